@@ -1,0 +1,50 @@
+# make run: install what is missing, build, run the bot with run/config.json.
+# make test: install, build, run every test, then the unit tests again under
+#            AddressSanitizer + UBSan and the concurrency tests under TSan.
+BUILD_DIR ?= build
+ASAN_DIR  ?= build-asan
+TSAN_DIR  ?= build-tsan
+JOBS      ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: all setup build test run unit e2e asan tsan clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory asan tsan
+
+asan: setup
+	@cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZV_UNIT_ONLY=ON \
+	  -DZV_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -L unit
+
+# Only the tests labelled "concurrency" run under ThreadSanitizer.
+tsan: setup
+	@cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZV_UNIT_ONLY=ON \
+	  -DZV_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -L concurrency --no-tests=ignore
+
+unit: build
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
+
+e2e: build
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -L e2e
+
+run: build
+	@mkdir -p run
+	@./$(BUILD_DIR)/zever-udizavaver -config run/config.json
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

@@ -1,0 +1,21 @@
+// The panic guard: every thread body, job and callback runs under RunGuarded,
+// so an exception is logged with the task's name and counted, never ends the
+// process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "base/log.h"
+
+namespace base {
+
+// Runs fn; an exception is caught, logged at error level as "后台任务异常"
+// with attributes "task" and "panic", and counted. Returns false when fn threw.
+bool RunGuarded(std::string_view name, const std::function<void()>& fn, Logger* log);
+
+// Number of exceptions caught by RunGuarded since start (for the dashboard).
+uint64_t GuardedPanicCount();
+
+}  // namespace base

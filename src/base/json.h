@@ -1,0 +1,71 @@
+// JSON reading and the byte-exact writer every owned file and outgoing frame
+// uses. The writer produces what Go's encoding/json produces: members in the
+// order written (free-form objects in byte order of their keys), "<" ">" "&"
+// as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD,
+// numbers in encoding/json form, and two-blank indentation when asked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+
+namespace base {
+
+// Parses text, replacing invalid UTF-8 with U+FFFD first (never fails for
+// that). Errors are Corrupt with nlohmann's position text.
+Result<nlohmann::json> ParseJSON(std::string_view text);
+
+// Streaming writer. Not thread-safe. Misuse (a value without a key inside an
+// object) is a programming error caught by assertions. A non-finite double
+// makes the writer fail: ok() turns false and Finish() returns the error.
+class JsonWriter {
+ public:
+  // indent 0: compact ("{"a":1}"); otherwise that many blanks per level and
+  // a blank after each colon, like json.MarshalIndent(v, "", "  ").
+  explicit JsonWriter(int indent = 0);
+
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view v);
+  JsonWriter& Int(int64_t v);
+  JsonWriter& Uint(uint64_t v);
+  JsonWriter& Double(double v);  // encoding/json float form
+  JsonWriter& Bool(bool v);
+  JsonWriter& Null();
+  // A free-form value; objects come out with keys in byte order.
+  JsonWriter& Value(const nlohmann::json& v);
+  // Text that is already valid JSON, copied as it stands (compact only).
+  JsonWriter& Raw(std::string_view json_text);
+
+  bool ok() const { return error_.empty(); }
+  // The text (plus "\n" when trailing_newline); fails after a non-finite number.
+  Result<std::string> Finish(bool trailing_newline = false);
+
+ private:
+  void beforeValue();
+  void newline();
+  std::string out_;
+  int indent_;
+  struct Level {
+    bool object;
+    bool empty;
+  };
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+  std::string error_;
+};
+
+// One-shot helpers over JsonWriter::Value.
+Result<std::string> WriteJSON(const nlohmann::json& v, int indent = 0, bool trailing_newline = false);
+// Appends the Go-escaped, quoted form of s.
+void AppendJSONString(std::string& out, std::string_view s);
+
+}  // namespace base

@@ -1,0 +1,65 @@
+// Small synchronisation types standing in for Go's channels.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/context.h"
+
+namespace base {
+
+// A level-triggered signal that can be raised and awaited; Reset lowers it.
+class Event {
+ public:
+  void Set();
+  void Reset();
+  bool IsSet() const;
+  // Waits until set or ctx ends; true when set.
+  bool Wait(const Context& ctx) const;
+  bool WaitFor(std::chrono::nanoseconds d) const;
+
+ private:
+  mutable std::mutex mu_;  // guards set_
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// A channel of one slot: Offer never blocks (false when full), Take waits.
+template <class T>
+class Slot {
+ public:
+  bool Offer(T v) {
+    std::lock_guard lk(mu_);
+    if (value_) return false;
+    value_ = std::move(v);
+    cv_.notify_all();
+    return true;
+  }
+  std::optional<T> TryTake() {
+    std::lock_guard lk(mu_);
+    auto v = std::move(value_);
+    value_.reset();
+    return v;
+  }
+  // Waits until a value arrives or ctx ends (nullopt).
+  std::optional<T> Take(const Context& ctx) {
+    std::unique_lock lk(mu_);
+    while (!value_) {
+      if (ctx.Done()) return std::nullopt;
+      cv_.wait_for(lk, std::chrono::milliseconds(20));
+    }
+    auto v = std::move(value_);
+    value_.reset();
+    return v;
+  }
+
+ private:
+  std::mutex mu_;  // guards value_
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+}  // namespace base

@@ -1,0 +1,67 @@
+// Time: the injected clock, RFC 3339 texts in local time and Go-style durations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+using SystemTime = std::chrono::system_clock::time_point;
+using Nanos = std::chrono::nanoseconds;
+
+// Every decision on the time of day goes through a Clock so that tests can
+// drive schedules, cool-downs and time-outs. Implementations are thread-safe.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SystemTime Now() const = 0;
+};
+
+class RealClock final : public Clock {
+ public:
+  SystemTime Now() const override { return std::chrono::system_clock::now(); }
+};
+
+// The process-wide real clock.
+const std::shared_ptr<const Clock>& DefaultClock();
+
+// A clock that moves only when told. Thread-safe.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(SystemTime start);
+  SystemTime Now() const override;
+  void Set(SystemTime t);
+  void Advance(Nanos d);
+
+ private:
+  mutable std::mutex mu_;  // guards now_
+  SystemTime now_;
+};
+
+// "2006-01-02T15:04:05+08:00" in the local zone (Go's time.RFC3339); with
+// millis, "2006-01-02T15:04:05.000+08:00"; UTC is written "Z" as Go does.
+std::string FormatRFC3339(SystemTime t, bool millis = false);
+// Go's RFC3339Nano: fraction with trailing zeros removed.
+std::string FormatRFC3339Nano(SystemTime t);
+// Accepts RFC 3339 with or without a fraction, "Z" or a numeric offset.
+Result<SystemTime> ParseRFC3339(std::string_view text);
+
+// Go's Duration.String: "0s", "1.5ms", "4.5s", "1m0s", "2h3m4.5s".
+std::string FormatDuration(Nanos d);
+// Go's time.ParseDuration ("1h30m", "250ms", "-1.5s").
+Result<Nanos> ParseDuration(std::string_view text);
+
+// Local calendar date "2006-01-02" of t.
+std::string FormatLocalDate(SystemTime t);
+
+int64_t UnixSeconds(SystemTime t);
+int64_t UnixNanos(SystemTime t);
+SystemTime FromUnixSeconds(int64_t s);
+
+}  // namespace base
