@@ -33,7 +33,7 @@ asan: setup
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZV_UNIT_ONLY=ON \
 	  -DZV_SANITIZE=thread >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrency_tests
 	@ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -L concurrency --no-tests=ignore
 
 unit: build
