@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,7 +41,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
    private:
     friend class Context;
-    std::weak_ptr<Context> ctx_;
+    std::weak_ptr<const Context> ctx_;
     uint64_t id_ = 0;
   };
 
@@ -52,14 +53,17 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Error> Err() const;
   std::optional<SteadyTime> Deadline() const;
 
-  // Blocks until the context ends. WaitFor returns true when it ended.
+  // Blocks until the context ends. WaitFor returns true when it ended. A
+  // waiter may wake before every OnDone callback has finished.
   void Wait() const;
   bool WaitFor(std::chrono::nanoseconds d) const;
   // Sleeps d; returns false when cut short by the end of the context.
   bool SleepFor(std::chrono::nanoseconds d) const { return !WaitFor(d); }
 
-  // Runs fn (on the cancelling thread, or at once when already ended).
-  [[nodiscard]] Registration OnDone(std::function<void()> fn);
+  // Runs fn (on the cancelling thread, or at once when already ended). fn
+  // runs under the panic guard and must be short. Observing a context does
+  // not change it, so this works on a const reference too.
+  [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
   // Implementation detail, public for make_shared.
   struct Private;
@@ -70,21 +74,28 @@ class Context : public std::enable_shared_from_this<Context> {
   friend std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
   friend std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, SteadyTime deadline);
   void cancel(const Error& err);
-  void unregister(uint64_t id);
+  void unregister(uint64_t id) const;
 
-  mutable std::mutex mu_;  // guards everything below
+  ContextPtr parent_;                   // set at creation, never changed
+  std::optional<SteadyTime> deadline_;  // set at creation, never changed
+  mutable std::mutex mu_;               // guards everything below
   mutable std::condition_variable cv_;
   std::optional<Error> err_;
-  std::optional<SteadyTime> deadline_;
-  std::list<std::pair<uint64_t, std::function<void()>>> callbacks_;
-  uint64_t next_id_ = 1;
-  uint64_t running_id_ = 0;
+  mutable std::list<std::pair<uint64_t, std::function<void()>>> callbacks_;
+  mutable uint64_t next_id_ = 1;
+  // The callback being run by the cancelling thread (0: none).
+  mutable uint64_t running_id_ = 0;
+  mutable std::thread::id running_thread_;
   Registration parent_reg_;
-  std::shared_ptr<void> timer_;  // deadline timer handle
+  std::shared_ptr<void> timer_;  // deadline timer handle; releasing it cancels the timer
 };
 
-// The root context: never ends.
+// The root context: never ends (OnDone on it registers nothing).
 ContextPtr Background();
+// A null parent means Background(). A child ends with its parent's error; once
+// ended (or destroyed) it leaves its parent's list and drops its deadline
+// timer, so a long-lived parent does not collect finished children. The
+// cancel function holds the context weakly.
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, SteadyTime deadline);
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds timeout);

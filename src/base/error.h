@@ -67,6 +67,12 @@ class [[nodiscard]] Error {
   std::shared_ptr<const ErrorDetail> detail_;
 };
 
+// Detail of a SystemError: the errno value (find it with As<SystemErrorDetail>()).
+struct SystemErrorDetail : ErrorDetail {
+  explicit SystemErrorDetail(int e) : errno_value(e) {}
+  int errno_value;
+};
+
 // Go's os errors: "<op> <path>: <strerror>", kind NotFound for ENOENT, else Io.
 Error SystemError(std::string_view op, std::string_view path, int errno_value);
 

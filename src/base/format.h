@@ -15,6 +15,8 @@ std::string FormatFloatV(double v);
 // encoding/json's number form: 'f' shortest, 'e' below 1e-6 or from 1e21 up,
 // with "e-07" cleaned to "e-7". Non-finite values are the caller's error.
 std::string FormatJSONNumber(double v);
+// FormatJSONNumber appended to out (the JSON writer's allocation-free path).
+void AppendJSONNumber(std::string& out, double v);
 // Design decision 1: an integral value below 2^53 in magnitude as plain
 // digits; anything else as FormatFloatV.
 std::string FormatLooseNumber(double v);

@@ -52,6 +52,7 @@ class JsonWriter {
  private:
   void beforeValue();
   void newline();
+  void writeTree(const nlohmann::json& v, size_t depth);
   std::string out_;
   int indent_;
   struct Level {

@@ -36,7 +36,9 @@ class DefaultRandom final : public Random {
 // n bytes from the operating system's cryptographic source (OpenSSL).
 Result<std::string> CryptoRandomBytes(size_t n);
 // 24 lower-case hexadecimal digits from 12 cryptographic random bytes: the id
-// of every stored row and audit entry.
+// of every stored row and audit entry. NewRandomID reports a failing source;
+// RandomID throws std::runtime_error then.
+Result<std::string> NewRandomID();
 std::string RandomID();
 
 }  // namespace base

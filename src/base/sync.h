@@ -12,6 +12,7 @@
 namespace base {
 
 // A level-triggered signal that can be raised and awaited; Reset lowers it.
+// Thread-safe.
 class Event {
  public:
   void Set();
@@ -28,6 +29,7 @@ class Event {
 };
 
 // A channel of one slot: Offer never blocks (false when full), Take waits.
+// Thread-safe; the Slot must outlive every waiting Take.
 template <class T>
 class Slot {
  public:
@@ -45,12 +47,15 @@ class Slot {
     return v;
   }
   // Waits until a value arrives or ctx ends (nullopt).
+  // A value already there is returned even when ctx has ended.
   std::optional<T> Take(const Context& ctx) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lk(mu_);
-    while (!value_) {
-      if (ctx.Done()) return std::nullopt;
-      cv_.wait_for(lk, std::chrono::milliseconds(20));
-    }
+    cv_.wait(lk, [&] { return value_.has_value() || ctx.Done(); });
+    if (!value_) return std::nullopt;
     auto v = std::move(value_);
     value_.reset();
     return v;

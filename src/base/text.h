@@ -10,7 +10,8 @@
 namespace base {
 
 bool IsValidUTF8(std::string_view s);
-// Invalid sequences replaced by U+FFFD, one per maximal bad subpart (Go's rule).
+// Each byte of an invalid sequence replaced by U+FFFD (Go's decoding rule,
+// the one encoding/json applies).
 std::string SanitizeUTF8(std::string_view s);
 
 // Trims Unicode White_Space at both ends (ASCII blanks, U+0085, U+00A0,

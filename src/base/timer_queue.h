@@ -37,10 +37,13 @@ class TimerQueue {
  private:
   void loop(std::stop_token st);
   Logger* log_;
-  mutable std::mutex mu_;  // guards entries_, next_id_
+  using Entries = std::multimap<std::chrono::steady_clock::time_point, std::pair<Id, std::function<void()>>>;
+  mutable std::mutex mu_;  // guards entries_, index_, next_id_, generation_
   std::condition_variable_any cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::pair<Id, std::function<void()>>> entries_;
+  Entries entries_;
+  std::map<Id, Entries::iterator> index_;  // pending entries by id, for Cancel
   Id next_id_ = 1;
+  uint64_t generation_ = 0;  // bumped when the earliest entry may have changed
   std::jthread thread_;
 };
 

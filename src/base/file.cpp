@@ -1,0 +1,366 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace base {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Wraps cause with text, or returns it unchanged when text is empty.
+tl::unexpected<Error> failWith(const std::string& text, const Error& cause) {
+  if (text.empty()) return Fail(cause);
+  return FailWrap(text, cause);
+}
+
+fs::path dirOf(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+std::string withSuffix(const fs::path& path, std::string_view suffix) {
+  std::string s = path.string();
+  s.append(suffix);
+  return s;
+}
+
+// Random decimal digits for temporary names; only uniqueness matters.
+std::string randomDigits() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return std::to_string(engine());
+}
+
+// A file descriptor closed on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes and reports the close's errno (0 on success).
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno;
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the named file on scope exit unless dismissed.
+class TempGuard {
+ public:
+  TempGuard() = default;
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  ~TempGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void set(std::string path) { path_ = std::move(path); }
+  void dismiss() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+Status writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("write", name, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Opens a new temporary file "<dir>/<prefix><digits>.tmp" exclusively.
+Result<int> createTemp(const fs::path& dir, std::string_view prefix, std::string& name) {
+  int err = 0;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    name = (dir / (std::string(prefix) + randomDigits() + ".tmp")).string();
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  return Fail(SystemError("createtemp", (dir / (std::string(prefix) + "*.tmp")).string(), err));
+}
+
+struct TempSteps {
+  const std::string* chmod;
+  const std::string* write;
+  const std::string* sync;
+  const std::string* close;
+};
+
+// chmod 0600, write, optional fsync, close; the first failure returned (the
+// file closed before returning).
+Status fillTemp(Fd& fd, const std::string& name, std::string_view data, bool sync,
+                const TempSteps& texts) {
+  static const std::string kNone;
+  auto text = [](const std::string* t) -> const std::string& { return t ? *t : kNone; };
+  if (::fchmod(fd.get(), 0600) != 0) {
+    Error e = SystemError("chmod", name, errno);
+    fd.close();
+    return failWith(text(texts.chmod), e);
+  }
+  if (auto st = writeAll(fd.get(), data, name); !st) {
+    fd.close();
+    return failWith(text(texts.write), st.error());
+  }
+  if (sync && ::fsync(fd.get()) != 0) {
+    Error e = SystemError("sync", name, errno);
+    fd.close();
+    return failWith(text(texts.sync), e);
+  }
+  if (int err = fd.close(); err != 0) {
+    return failWith(text(texts.close), SystemError("close", name, err));
+  }
+  return Ok();
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(SystemError("rename", from + " " + to, errno));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status EnsureDir(const fs::path& dir) {
+  if (dir.empty()) return Ok();
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(SystemError("mkdir", dir.string(), ENOTDIR));
+  }
+  // Create the parents first, then this one; a racing creator is fine.
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = EnsureDir(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(SystemError("mkdir", dir.string(), err));
+  }
+  return Ok();
+}
+
+Status SyncDir(const fs::path& dir) {
+  fs::path d = dir.empty() ? fs::path(".") : dir;
+  Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SystemError("open", d.string(), errno));
+  if (::fsync(fd.get()) != 0) return Fail(SystemError("sync", d.string(), errno));
+  return Ok();
+}
+
+Status ReplaceFileAtomic(const fs::path& path, std::string_view data,
+                         const AtomicReplaceOptions& options) {
+  const AtomicReplaceErrors& texts = options.errors;
+  const fs::path dir = dirOf(path);
+  if (auto st = EnsureDir(dir); !st) return failWith(texts.create_dir, st.error());
+
+  TempGuard guard;
+  std::string temp;
+  Fd fd;
+  if (!options.temp_name.empty()) {
+    temp = (dir / options.temp_name).string();
+    int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (raw < 0) return failWith(texts.create_temp, SystemError("open", temp, errno));
+    fd.reset(raw);
+  } else {
+    auto raw = createTemp(dir, options.temp_prefix, temp);
+    if (!raw) return failWith(texts.create_temp, raw.error());
+    fd.reset(*raw);
+  }
+  guard.set(temp);
+  if (auto st = fillTemp(fd, temp, data, options.sync_file,
+                         {&texts.chmod, &texts.write, &texts.sync, &texts.close});
+      !st) {
+    return st;
+  }
+
+  const std::string target = path.string();
+  const std::string bak = withSuffix(path, ".bak");
+  if (options.remove_backup_without_current) ::unlink(bak.c_str());
+  struct stat cur{};
+  bool had_current = false;
+  if (::stat(target.c_str(), &cur) == 0) {
+    had_current = true;
+  } else if (errno != ENOENT) {
+    return failWith(texts.check, SystemError("stat", target, errno));
+  }
+  if (had_current) {
+    if (!texts.not_regular.empty() && !S_ISREG(cur.st_mode)) return Fail(texts.not_regular);
+    ::unlink(bak.c_str());
+    if (auto st = renameFile(target, bak); !st) return failWith(texts.backup, st.error());
+  }
+  if (auto st = renameFile(temp, target); !st) {
+    if (had_current) ::rename(bak.c_str(), target.c_str());
+    (void)SyncDir(dir);
+    return failWith(texts.replace, st.error());
+  }
+  guard.dismiss();
+  // The data is in place; a failed directory sync cannot be undone here.
+  (void)SyncDir(dir);
+  return Ok();
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data) {
+  static const AtomicReplaceOptions kDefaults;
+  return ReplaceFileAtomic(path, data, kDefaults);
+}
+
+Status RestoreFromBytes(const fs::path& path, std::string_view data, std::string_view temp_prefix) {
+  const fs::path dir = dirOf(path);
+  if (auto st = EnsureDir(dir); !st) return st;
+  std::string temp;
+  auto raw = createTemp(dir, temp_prefix, temp);
+  if (!raw) return Fail(raw.error());
+  Fd fd(*raw);
+  TempGuard guard;
+  guard.set(temp);
+  if (auto st = fillTemp(fd, temp, data, true, {nullptr, nullptr, nullptr, nullptr}); !st) return st;
+
+  const std::string target = path.string();
+  const std::string corrupt = withSuffix(path, ".corrupt");
+  ::unlink(corrupt.c_str());
+  struct stat cur{};
+  bool had_current = false;
+  if (::stat(target.c_str(), &cur) == 0) {
+    had_current = true;
+  } else if (errno != ENOENT) {
+    return Fail(SystemError("stat", target, errno));
+  }
+  if (had_current) {
+    if (auto st = renameFile(target, corrupt); !st) return st;
+  }
+  if (auto st = renameFile(temp, target); !st) {
+    if (had_current) ::rename(corrupt.c_str(), target.c_str());
+    (void)SyncDir(dir);
+    return st;
+  }
+  guard.dismiss();
+  (void)SyncDir(dir);
+  return Ok();
+}
+
+Status MoveAside(const fs::path& path, std::string_view suffix) {
+  const std::string aside = withSuffix(path, suffix);
+  ::unlink(aside.c_str());
+  if (auto st = renameFile(path.string(), aside); !st) return st;
+  (void)SyncDir(dirOf(path));
+  return Ok();
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+  const std::string name = path.string();
+  Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SystemError("open", name, errno));
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("read", name, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<RecoveredText> ReadWithRecovery(const fs::path& path,
+                                       const std::function<Status(std::string_view)>& parse,
+                                       Logger* log) {
+  auto primary = ReadFile(path);
+  if (!primary && !primary.error().Is(ErrorKind::NotFound)) return Fail(primary.error());
+  std::optional<Error> primary_error;
+  if (primary) {
+    auto st = parse(*primary);
+    if (st) return RecoveredText{std::move(*primary), RecoverySource::Primary};
+    primary_error = st.error();
+  }
+
+  const std::string bak = withSuffix(path, ".bak");
+  auto backup = ReadFile(bak);
+  std::optional<Error> backup_error;
+  if (backup) {
+    auto st = parse(*backup);
+    if (st) {
+      if (auto r = RestoreFromBytes(path, *backup, ".recovery-"); !r) return Fail(r.error());
+      if (log) log->Warn("已从备份恢复文件", {{"path", path.string()}});
+      return RecoveredText{std::move(*backup), RecoverySource::Backup};
+    }
+    backup_error = st.error();
+  } else if (!backup.error().Is(ErrorKind::NotFound)) {
+    backup_error = backup.error();
+  }
+
+  if (!primary_error) {
+    // Missing file: a fresh start, but an unusable backup is left for the operator.
+    if (backup_error && log) {
+      log->Warn("备份文件不可用，已保留", {{"path", bak}, {"error", *backup_error}});
+    }
+    return RecoveredText{};
+  }
+  // Both unusable: keep the bad file as .corrupt and the backup as it is.
+  const std::string corrupt = withSuffix(path, ".corrupt");
+  if (auto r = MoveAside(path, ".corrupt"); !r) {
+    if (log) log->Error("无法移走损坏的文件", {{"path", path.string()}, {"error", r.error()}});
+  }
+  if (log) {
+    log->Error("文件及其备份都无法使用，已保留",
+               {{"path", corrupt}, {"error", *primary_error}});
+  }
+  return Fail(*primary_error);
+}
+
+Status CreateFileExclusive(const fs::path& path, std::string_view data) {
+  const fs::path dir = dirOf(path);
+  std::string temp;
+  auto raw = createTemp(dir, ".tmp-create-", temp);
+  if (!raw) return Fail(raw.error());
+  Fd fd(*raw);
+  TempGuard guard;
+  guard.set(temp);
+  if (auto st = fillTemp(fd, temp, data, true, {nullptr, nullptr, nullptr, nullptr}); !st) return st;
+  const std::string target = path.string();
+  // link() refuses an existing name, so exactly one creator wins and readers
+  // only ever see the complete file.
+  if (::link(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    Error e = SystemError("link", temp + " " + target, err);
+    if (err == EEXIST) return Fail(Error(e.message(), ErrorKind::AlreadyExists));
+    return Fail(e);
+  }
+  (void)SyncDir(dir);
+  return Ok();
+}
+
+}  // namespace base

@@ -1,0 +1,264 @@
+#include "base/file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/file_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void put(const fs::path& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  static std::string get(const fs::path& p) {
+    auto r = ReadFile(p);
+    return r ? *r : "<" + r.error().message() + ">";
+  }
+  static unsigned mode(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+  }
+  // Names in dir that end in ".tmp" (left-over temporaries).
+  std::set<std::string> temps(const fs::path& d) const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) {
+      std::string name = e.path().filename().string();
+      if (name.size() >= 4 && name.ends_with(".tmp")) out.insert(name);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileTest, ReplaceKeepsBackupAndModes) {
+  fs::path p = dir_ / "a" / "b" / "config.json";
+  AtomicReplaceOptions opts;
+  opts.temp_prefix = ".my-config-";
+  ASSERT_TRUE(ReplaceFileAtomic(p, "one", opts));
+  EXPECT_EQ(get(p), "one");
+  EXPECT_FALSE(fs::exists(p.string() + ".bak"));
+  EXPECT_EQ(mode(p), 0600u);
+  EXPECT_EQ(mode(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode(dir_ / "a" / "b"), 0700u);
+
+  ASSERT_TRUE(ReplaceFileAtomic(p, "two", opts));
+  ASSERT_TRUE(ReplaceFileAtomic(p, "three", opts));
+  EXPECT_EQ(get(p), "three");
+  EXPECT_EQ(get(p.string() + ".bak"), "two");
+  EXPECT_TRUE(temps(p.parent_path()).empty());
+
+  ASSERT_TRUE(WriteFileAtomic(p, ""));
+  EXPECT_EQ(get(p), "");
+  EXPECT_EQ(get(p.string() + ".bak"), "three");
+}
+
+TEST_F(FileTest, ReplaceOldBackupWithoutCurrent) {
+  fs::path p = dir_ / "data.json";
+  put(p.string() + ".bak", "old");
+  ASSERT_TRUE(WriteFileAtomic(p, "new"));
+  EXPECT_EQ(get(p.string() + ".bak"), "old");  // kept for the operator by default
+
+  fs::remove(p);
+  AtomicReplaceOptions opts;
+  opts.remove_backup_without_current = true;
+  ASSERT_TRUE(ReplaceFileAtomic(p, "newer", opts));
+  EXPECT_FALSE(fs::exists(p.string() + ".bak"));
+}
+
+TEST_F(FileTest, ReplaceWithFixedTempNameWithoutSync) {
+  fs::path p = dir_ / "spool.json";
+  put(dir_ / "spool.json.tmp", "stale left-over of a crash");
+  AtomicReplaceOptions opts;
+  opts.temp_name = "spool.json.tmp";
+  opts.sync_file = false;
+  ASSERT_TRUE(ReplaceFileAtomic(p, "[]", opts));
+  EXPECT_EQ(get(p), "[]");
+  EXPECT_EQ(mode(p), 0600u);
+  EXPECT_TRUE(temps(dir_).empty());
+}
+
+TEST_F(FileTest, ReplaceFailuresUseTheCallersTextsAndKeepTheFile) {
+  AtomicReplaceOptions opts;
+  opts.errors.create_dir = "创建目录";
+  opts.errors.create_temp = "创建临时文件";
+  opts.errors.backup = "备份旧文件";
+  opts.errors.not_regular = "路径不是普通文件";
+
+  // A parent that is a regular file: the directory cannot be made.
+  put(dir_ / "plain", "x");
+  auto r = ReplaceFileAtomic(dir_ / "plain" / "f.json", "data", opts);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("创建目录: ")) << r.error().message();
+
+  // A directory where the fixed temporary file should go.
+  fs::path p = dir_ / "f.json";
+  put(p, "current");
+  fs::create_directory(dir_ / "f.json.tmp");
+  AtomicReplaceOptions fixed = opts;
+  fixed.temp_name = "f.json.tmp";
+  r = ReplaceFileAtomic(p, "data", fixed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("创建临时文件: ")) << r.error().message();
+  EXPECT_EQ(get(p), "current");
+
+  // A .bak that cannot be replaced (a non-empty directory).
+  fs::create_directories(dir_ / "f.json.bak" / "inner");
+  r = ReplaceFileAtomic(p, "data", opts);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("备份旧文件: ")) << r.error().message();
+  EXPECT_EQ(get(p), "current");
+  EXPECT_EQ(temps(dir_), std::set<std::string>{"f.json.tmp"});  // only the directory above
+
+  // The path itself is a directory: refused before anything is renamed.
+  fs::path d = dir_ / "isdir";
+  fs::create_directories(d / "content");
+  r = ReplaceFileAtomic(d, "data", opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "路径不是普通文件");
+  EXPECT_TRUE(fs::is_directory(d / "content"));
+  EXPECT_FALSE(fs::exists(d.string() + ".bak"));
+
+  // Empty texts return the cause unwrapped, with its kind.
+  AtomicReplaceOptions bare;
+  r = ReplaceFileAtomic(dir_ / "plain" / "g.json", "data", bare);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("mkdir ")) << r.error().message();
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+}
+
+TEST_F(FileTest, RestoreMovesCurrentToCorrupt) {
+  fs::path p = dir_ / "suite.json";
+  put(p, "broken");
+  put(p.string() + ".bak", "good");
+  put(p.string() + ".corrupt", "older broken");
+  ASSERT_TRUE(RestoreFromBytes(p, "good", ".suite-recovery-"));
+  EXPECT_EQ(get(p), "good");
+  EXPECT_EQ(mode(p), 0600u);
+  EXPECT_EQ(get(p.string() + ".corrupt"), "broken");
+  EXPECT_EQ(get(p.string() + ".bak"), "good");
+  EXPECT_TRUE(temps(dir_).empty());
+
+  // Missing current file, missing directory.
+  fs::path q = dir_ / "new" / "x.json";
+  ASSERT_TRUE(RestoreFromBytes(q, "restored", ".r-"));
+  EXPECT_EQ(get(q), "restored");
+  EXPECT_FALSE(fs::exists(q.string() + ".corrupt"));
+
+  // Errors come back unwrapped.
+  put(dir_ / "plain", "x");
+  auto r = RestoreFromBytes(dir_ / "plain" / "y.json", "z", ".r-");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("mkdir ")) << r.error().message();
+}
+
+TEST_F(FileTest, ReadFileAndMoveAside) {
+  auto missing = ReadFile(dir_ / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  auto isdir = ReadFile(dir_);
+  ASSERT_FALSE(isdir);
+  EXPECT_FALSE(isdir.error().Is(ErrorKind::NotFound));
+
+  std::string big(300000, 'x');
+  big[123456] = '\0';
+  put(dir_ / "big", big);
+  EXPECT_EQ(get(dir_ / "big"), big);
+
+  put(dir_ / "spool.json", "bad");
+  put(dir_ / "spool.json.corrupt", "older");
+  ASSERT_TRUE(MoveAside(dir_ / "spool.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "spool.json"));
+  EXPECT_EQ(get(dir_ / "spool.json.corrupt"), "bad");
+  auto r = MoveAside(dir_ / "spool.json");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::NotFound));
+}
+
+TEST_F(FileTest, ReadWithRecoveryCases) {
+  auto parse = [](std::string_view text) -> Status {
+    if (text.starts_with("ok")) return Ok();
+    return Fail("bad document", ErrorKind::Corrupt);
+  };
+  struct Case {
+    const char* name;
+    const char* primary;  // nullptr: absent
+    const char* backup;
+    bool fails;
+    RecoverySource source;
+    const char* text;
+    const char* after_primary;  // nullptr: absent
+    const char* after_corrupt;
+    const char* after_backup;
+  };
+  const Case cases[] = {
+      {"primary good", "ok1", "ok0", false, RecoverySource::Primary, "ok1", "ok1", nullptr, "ok0"},
+      {"nothing", nullptr, nullptr, false, RecoverySource::Missing, "", nullptr, nullptr, nullptr},
+      {"missing, backup good", nullptr, "ok0", false, RecoverySource::Backup, "ok0", "ok0", nullptr,
+       "ok0"},
+      {"missing, backup bad", nullptr, "junk", false, RecoverySource::Missing, "", nullptr, nullptr,
+       "junk"},
+      {"broken, backup good", "junk1", "ok0", false, RecoverySource::Backup, "ok0", "ok0", "junk1",
+       "ok0"},
+      {"both broken", "junk1", "junk0", true, RecoverySource::Missing, "", nullptr, "junk1", "junk0"},
+      {"broken, no backup", "junk1", nullptr, true, RecoverySource::Missing, "", nullptr, "junk1",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path d = dir_ / c.name;
+    fs::create_directory(d);
+    fs::path p = d / "doc.json";
+    if (c.primary) put(p, c.primary);
+    if (c.backup) put(p.string() + ".bak", c.backup);
+    auto r = ReadWithRecovery(p, parse);
+    if (c.fails) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "bad document");
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->source, c.source);
+      EXPECT_EQ(r->text, c.text);
+    }
+    auto check = [&](const fs::path& f, const char* want) {
+      if (want) {
+        EXPECT_EQ(get(f), want) << f;
+      } else {
+        EXPECT_FALSE(fs::exists(f)) << f;
+      }
+    };
+    check(p, c.after_primary);
+    check(p.string() + ".corrupt", c.after_corrupt);
+    check(p.string() + ".bak", c.after_backup);
+    EXPECT_TRUE(temps(d).empty());
+  }
+}
+
+TEST_F(FileTest, CreateFileExclusive) {
+  fs::path p = dir_ / "token";
+  ASSERT_TRUE(CreateFileExclusive(p, "first"));
+  EXPECT_EQ(mode(p), 0600u);
+  auto r = CreateFileExclusive(p, "second");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(get(p), "first");
+  EXPECT_TRUE(temps(dir_).empty());
+}
+
+}  // namespace
+}  // namespace base

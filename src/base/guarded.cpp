@@ -1,0 +1,45 @@
+#include "base/guarded.h"
+
+#include <atomic>
+#include <exception>
+#include <string>
+
+namespace base {
+
+namespace {
+
+std::atomic<uint64_t> g_panics{0};
+
+// Where a task has no logger of its own the record still reaches standard
+// output in the process's line format. Never destroyed: timer and context
+// callbacks may still run while static objects go away at exit.
+Logger& fallbackLogger() {
+  static Logger* logger = new Logger(LogLevel::Info);
+  return *logger;
+}
+
+}  // namespace
+
+bool RunGuarded(std::string_view name, const std::function<void()>& fn, Logger* log) {
+  std::string what;
+  try {
+    if (fn) fn();
+    return true;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  g_panics.fetch_add(1, std::memory_order_relaxed);
+  try {
+    Logger& l = log != nullptr ? *log : fallbackLogger();
+    l.Error("后台任务异常", {LogAttr("task", name), LogAttr("panic", what)});
+  } catch (...) {
+    // Nothing left to report with; the count above still shows it.
+  }
+  return false;
+}
+
+uint64_t GuardedPanicCount() { return g_panics.load(std::memory_order_relaxed); }
+
+}  // namespace base

@@ -1,0 +1,184 @@
+#include "base/time.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+SystemTime at(int64_t unix_seconds, int64_t extra_ns = 0) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(unix_seconds) +
+                                                                     std::chrono::nanoseconds(extra_ns)));
+}
+
+// 2026-12-14T01:41:03Z
+constexpr int64_t kT = 1797212463;
+
+TEST(TimeTest, FormatRFC3339InLocalZone) {
+  {
+    ScopedTZ tz("Asia/Shanghai");
+    EXPECT_EQ(FormatRFC3339(at(kT)), "2026-12-14T09:41:03+08:00");
+    EXPECT_EQ(FormatRFC3339(at(kT, 120'999'999), true), "2026-12-14T09:41:03.120+08:00");  // truncated
+    EXPECT_EQ(FormatRFC3339(at(kT), true), "2026-12-14T09:41:03.000+08:00");
+    EXPECT_EQ(FormatRFC3339Nano(at(kT, 120'500'000)), "2026-12-14T09:41:03.1205+08:00");
+    EXPECT_EQ(FormatRFC3339Nano(at(kT)), "2026-12-14T09:41:03+08:00");
+    EXPECT_EQ(FormatLocalDate(at(kT)), "2026-12-14");
+    EXPECT_EQ(FormatLocalDate(at(kT - 10 * 3600)), "2026-12-13");
+  }
+  {
+    ScopedTZ tz("UTC0");
+    EXPECT_EQ(FormatRFC3339(at(kT, 5'000'000), true), "2026-12-14T01:41:03.005Z");
+  }
+  {
+    ScopedTZ tz("<-0530>5:30");
+    EXPECT_EQ(FormatRFC3339(at(kT)), "2026-12-13T20:11:03-05:30");
+  }
+  {
+    ScopedTZ tz("UTC0");
+    EXPECT_EQ(FormatRFC3339(at(-1, 500'000'000), true), "1969-12-31T23:59:59.500Z");
+  }
+}
+
+TEST(TimeTest, ParseRFC3339) {
+  struct Case {
+    const char* text;
+    int64_t secs;
+    int64_t ns;
+  } good[] = {
+      {"2026-12-14T09:41:03+08:00", kT, 0},
+      {"2026-12-14T01:41:03Z", kT, 0},
+      {"2026-12-14T01:41:03.5Z", kT, 500'000'000},
+      {"2026-12-13T20:11:03.123456789-05:30", kT, 123'456'789},
+      {"2024-02-29T00:00:00Z", 1709164800, 0},
+  };
+  for (const auto& c : good) {
+    auto r = ParseRFC3339(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text;
+    EXPECT_EQ(*r, at(c.secs, c.ns)) << c.text;
+  }
+  for (const char* bad : {"", "2026-12-14", "2026-12-14 09:41:03Z", "2026-12-14T09:41:03", "2026-13-01T00:00:00Z",
+                          "2025-02-29T00:00:00Z", "2026-12-14T24:00:00Z", "2026-12-14T09:41:03.Z",
+                          "2026-12-14T09:41:03+0800", "2026-12-14T09:41:03Zjunk", "2026-12-14T09:41:03+24:00"}) {
+    auto r = ParseRFC3339(bad);
+    EXPECT_FALSE(r.has_value()) << bad;
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(ErrorKind::InvalidArgument));
+    }
+  }
+  ScopedTZ tz("Asia/Shanghai");
+  auto t = at(kT, 120'000'000);
+  EXPECT_EQ(ParseRFC3339(FormatRFC3339(t, true)).value(), t);
+}
+
+TEST(TimeTest, FormatDurationLikeGo) {
+  struct Case {
+    Nanos d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {2us, "2\u00b5s"},
+      {1500ns, "1.5\u00b5s"},
+      {1500us, "1.5ms"},
+      {1ms, "1ms"},
+      {4500ms, "4.5s"},
+      {60s, "1m0s"},
+      {90s, "1m30s"},
+      {3600s, "1h0m0s"},
+      {2h + 3min + 4500ms, "2h3m4.5s"},
+      {-1500ms, "-1.5s"},
+      {Nanos(1'000'000'001), "1.000000001s"},
+      {Nanos(INT64_MAX), "2562047h47m16.854775807s"},
+      {Nanos(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(TimeTest, ParseDurationLikeGo) {
+  struct Case {
+    const char* text;
+    Nanos want;
+  } good[] = {
+      {"0", 0ns},
+      {"-0", 0ns},
+      {"5s", 5s},
+      {"+5s", 5s},
+      {"-1.5s", -1500ms},
+      {"1h30m", 90min},
+      {"250ms", 250ms},
+      {"1.5\u00b5s", 1500ns},
+      {"1.5\u03bcs", 1500ns},
+      {"3us", 3us},
+      {"10ns", 10ns},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"1h1m1s1ms1us1ns", 3661s + 1ms + 1us + 1ns},
+      {"9223372036854775807ns", Nanos(INT64_MAX)},
+      {"-9223372036854775808ns", Nanos(INT64_MIN)},
+  };
+  for (const auto& c : good) {
+    auto r = ParseDuration(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+  struct Bad {
+    const char* text;
+    const char* msg;
+  } bad[] = {
+      {"", "time: invalid duration \"\""},
+      {"3", "time: missing unit in duration \"3\""},
+      {"-", "time: invalid duration \"-\""},
+      {"s", "time: invalid duration \"s\""},
+      {".s", "time: invalid duration \".s\""},
+      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
+      {"1.5.s", "time: missing unit in duration \"1.5.s\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"3000000h", "time: invalid duration \"3000000h\""},
+      {" 1s", "time: invalid duration \" 1s\""},
+  };
+  for (const auto& c : bad) {
+    auto r = ParseDuration(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.msg);
+  }
+  // Round trip of every text FormatDuration writes.
+  for (Nanos d : {Nanos(1ns), Nanos(1500ns), Nanos(4500ms), Nanos(61s), Nanos(2h + 1ns), Nanos(-90s)}) EXPECT_EQ(ParseDuration(FormatDuration(d)).value(), d);
+}
+
+TEST(TimeTest, FakeClockAndUnix) {
+  FakeClock clock(at(kT));
+  clock.Advance(1500ms);
+  EXPECT_EQ(UnixNanos(clock.Now()), kT * 1'000'000'000 + 1'500'000'000);
+  EXPECT_EQ(UnixSeconds(clock.Now()), kT + 1);
+  clock.Set(FromUnixSeconds(-2) + 500ms);
+  EXPECT_EQ(UnixSeconds(clock.Now()), -2);  // floor, not toward zero
+}
+
+}  // namespace
+}  // namespace base
