@@ -1,0 +1,238 @@
+#include "app/endpoint.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "secretstore/store.h"
+#include "suite/store.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return {};
+  return std::string(base::TrimSpace(v));
+}
+
+namespace {
+
+// Go's filepath.Clean on an absolute path: no dot segments, no trailing
+// separator except for the root.
+fs::path cleanPath(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+// Parses a decimal integer the way strconv.Atoi does (optional sign, digits
+// only); nullopt on anything else.
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
+struct ParsedURL {
+  std::string scheme;  // lower case
+  std::string authority;
+  std::string path;
+  bool has_query = false;
+  std::string query;
+  bool has_fragment = false;
+  std::string fragment;
+  bool has_userinfo = false;
+  bool empty_host = true;
+
+  std::string Canonical(bool with_fragment) const {
+    std::string out;
+    out.append(scheme).append("://").append(authority).append(path);
+    if (has_query) out.append("?").append(query);
+    if (with_fragment && has_fragment) out.append("#").append(fragment);
+    return out;
+  }
+};
+
+std::optional<ParsedURL> parseURL(std::string_view text) {
+  auto r = boost::urls::parse_uri(text);
+  if (!r) return std::nullopt;
+  const boost::urls::url_view& u = *r;
+  ParsedURL p;
+  p.scheme = base::AsciiLower(std::string_view(u.scheme()));
+  p.authority = std::string(u.encoded_host_and_port());
+  p.path = std::string(u.encoded_path());
+  p.has_query = u.has_query();
+  p.query = std::string(u.encoded_query());
+  p.has_fragment = u.has_fragment();
+  p.fragment = std::string(u.encoded_fragment());
+  p.has_userinfo = u.has_userinfo();
+  p.empty_host = !u.has_authority() || u.encoded_host().empty();
+  return p;
+}
+
+bool isWebSocketScheme(std::string_view scheme) { return scheme == "ws" || scheme == "wss"; }
+
+std::string textValue(const nlohmann::json& values, const char* key) {
+  if (!values.is_object()) return {};
+  auto it = values.find(key);
+  if (it == values.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+base::Result<fs::path> resolveConfigPath(const std::string& value) {
+  if (base::TrimSpace(value).empty()) {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      return base::FailWrap("定位程序目录", base::SystemError("readlink", "/proc/self/exe", ec.value()));
+    }
+    return cleanPath(exe.parent_path() / "config.json");
+  }
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(value), ec);
+  if (ec) return base::FailWrap("解析配置路径", base::SystemError("getwd", "", ec.value()));
+  return cleanPath(abs);
+}
+
+base::Status applyManagedWebAdmin(config::Config& cfg) {
+  const std::string host = envValue("VELMORA_PLUGIN_ADMIN_HOST");
+  const std::string port = envValue("VELMORA_PLUGIN_ADMIN_PORT");
+  if (host.empty() && port.empty()) return base::Ok();
+  if (host.empty() || port.empty()) return base::Fail("Velmora托管后台地址不完整", base::ErrorKind::InvalidArgument);
+  auto normalized = config::NormalizeSDKHost(host);
+  if (!normalized) return base::FailWrap("Velmora托管后台地址", normalized.error());
+  auto number = parseDecimal(port);
+  if (!number || *number < 1 || *number > 65535) {
+    return base::Fail("Velmora托管后台端口无效", base::ErrorKind::InvalidArgument);
+  }
+  cfg.WebAdmin.Enabled = true;
+  cfg.WebAdmin.RequireLogin = true;
+  cfg.WebAdmin.Host = *normalized;
+  cfg.WebAdmin.Port = *number;
+  return base::Ok();
+}
+
+base::Result<std::string> managedSecret(const char* variable) {
+  const std::string file = envValue(variable);
+  if (file.empty()) return std::string();
+  auto data = base::ReadFile(file);
+  if (!data) return base::FailWrap("读取Velmora托管令牌文件", data.error());
+  return std::string(base::TrimSpace(*data));
+}
+
+base::Result<std::string> managedSDKURL(const std::string& address) {
+  const std::string raw = envValue("VELMORA_PLUGIN_WS_URL");
+  if (raw.empty()) return address;
+  auto u = parseURL(raw);
+  if (!u || !isWebSocketScheme(u->scheme) || u->empty_host || u->has_userinfo || u->has_fragment) {
+    return base::Fail("Velmora托管 WebSocket 地址无效", base::ErrorKind::InvalidArgument);
+  }
+  if (u->path.empty()) u->path.push_back('/');
+  return u->Canonical(false);
+}
+
+base::Result<std::string> managedRuntimeToken(const std::string& token) {
+  std::string direct = envValue("VELMORA_PLUGIN_TOKEN");
+  if (!direct.empty()) return direct;
+  auto from_file = managedSecret("VELMORA_PLUGIN_TOKEN_FILE");
+  if (!from_file) return base::Fail(from_file.error());
+  if (!from_file->empty()) return *from_file;
+  return token;
+}
+
+int64_t numberValue(const nlohmann::json& v) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775808.0) return kMax;
+    if (d <= -9223372036854775808.0) return kMin;
+    return static_cast<int64_t>(d);  // truncates toward zero
+  }
+  return 0;
+}
+
+base::Result<std::string> storedServiceURL(const nlohmann::json& values) {
+  auto host = config::NormalizeSDKHost(textValue(values, "host"));
+  if (host) {
+    int64_t port = 0;
+    if (values.is_object()) {
+      if (auto it = values.find("port"); it != values.end()) port = numberValue(*it);
+    }
+    if (port < 1 || port > 65535) return base::Fail("当前服务的框架端口无效", base::ErrorKind::InvalidArgument);
+    return config::SDKWebSocketURL(*host, port);
+  }
+  const std::string raw(base::TrimSpace(textValue(values, "ws_url")));
+  auto u = parseURL(raw);
+  if (!u || u->empty_host || u->has_userinfo || !isWebSocketScheme(u->scheme)) {
+    return base::Fail("当前服务的框架地址无效", base::ErrorKind::InvalidArgument);
+  }
+  return u->Canonical(true);
+}
+
+
+base::Result<Endpoint> resolveEndpoint(const config::Config& cfg, suite::Store* store,
+                                       secretstore::Store* secrets) {
+  Endpoint ep{cfg.SDKURL(), cfg.SDKToken()};
+  if (store != nullptr) {
+    if (auto row = store->CurrentService()) {
+      auto url = storedServiceURL(row->Values());
+      if (!url) {
+        (void)store->UpdateServiceStatus(row->id, "配置错误", url.error().message());
+      } else {
+        ep.url = *url;
+        auto stored = secrets != nullptr ? secrets->Get(row->id) : base::Result<std::string>(base::Fail("无令牌存储"));
+        if (stored) {
+          ep.token = *stored;
+        } else {
+          // Older data files name an environment variable instead; move its
+          // value into the secret store so later starts no longer need it.
+          const std::string variable(base::TrimSpace(textValue(row->Values(), "token_env")));
+          const std::string value = variable.empty() ? std::string() : envValue(variable.c_str());
+          if (!value.empty()) {
+            ep.token = value;
+            if (secrets != nullptr) (void)secrets->Set(row->id, value);
+          }
+        }
+      }
+    }
+  }
+  auto url = managedSDKURL(ep.url);
+  if (!url) return base::Fail(url.error());
+  auto token = managedRuntimeToken(ep.token);
+  if (!token) return base::Fail(token.error());
+  ep.url = *url;
+  ep.token = *token;
+  return ep;
+}
+
+}  // namespace app

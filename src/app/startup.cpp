@@ -1,0 +1,309 @@
+#include "app/startup.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/endpoint.h"
+#include "app/identity.h"
+#include "app/reconnect.h"
+#include "app/signals.h"
+#include "base/context.h"
+#include "base/flags.h"
+#include "base/guarded.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "base/text.h"
+#include "bootstrap/admin_token.h"
+#include "config/config.h"
+#include "plugin/manager.h"
+#include "sdk/client.h"
+#include "sdk/event.h"
+#include "secretstore/store.h"
+#include "suite/defaults_merge.h"
+#include "suite/normalize.h"
+#include "suite/store.h"
+#include "updater/updater.h"
+#include "webadmin/server.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kConsoleShutdownTimeout = std::chrono::seconds(5);
+// How long the way out waits for a helper thread that should already be ending.
+constexpr auto kThreadExitGrace = std::chrono::seconds(1);
+
+struct Options {
+  std::string config;
+  bool check_config = false;
+  bool version = false;
+  std::string apply_update;
+  std::string update_target;
+  std::string restart_config;
+  bool systemd_update = false;
+};
+
+[[noreturn]] void fatal(const base::Error& err) {
+  std::fflush(stdout);
+  std::cout.flush();
+  std::cerr << "启动失败：" << err.message() << "\n";
+  std::cerr.flush();
+  // Nothing on the way out runs: no destructors, no shutdown of half-built parts.
+  std::_Exit(1);
+}
+
+base::LoggerPtr newLogger(const std::string& level) {
+  return std::make_shared<base::Logger>(base::ParseLogLevel(level));
+}
+
+// A helper thread whose end the way out can wait for with a bound.
+class BackgroundTask {
+ public:
+  BackgroundTask(std::string name, base::LoggerPtr log, std::function<void()> fn)
+      : done_(std::make_shared<base::Event>()) {
+    thread_ = std::thread([name = std::move(name), log = std::move(log), fn = std::move(fn), done = done_] {
+      base::RunGuarded(name, fn, log.get());
+      done->Set();
+    });
+  }
+  ~BackgroundTask() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  // True when the thread ended within d (it is then joined).
+  bool JoinWithin(std::chrono::nanoseconds d) {
+    if (!thread_.joinable()) return true;
+    if (!done_->WaitFor(d)) return false;
+    thread_.join();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<base::Event> done_;
+  std::thread thread_;
+};
+
+// The console reaches the updater through its own interface.
+class ConsoleUpdater final : public webadmin::UpdateController {
+ public:
+  explicit ConsoleUpdater(std::shared_ptr<updater::Manager> m) : manager_(std::move(m)) {}
+
+ private:
+  std::shared_ptr<updater::Manager> manager_;
+};
+
+// Merges the built-in default menus, prompts and commands into the data store,
+// in that order, logging each positive count. Any failure ends the start.
+void mergeDefaults(suite::Store& store, base::Logger& log) {
+  struct Step {
+    std::pair<int, base::Status> (suite::Store::*merge)();
+    std::string_view message;
+  };
+  const Step steps[] = {
+      {&suite::Store::EnsureDefaultGlobalMenus, "已同步Lumatra群管全局菜单"},
+      {&suite::Store::EnsureDefaultGlobalPrompts, "已同步Lumatra群管全局提示"},
+      {&suite::Store::EnsureDefaultGlobalCommands, "已同步Lumatra群管全局指令"},
+  };
+  for (const Step& step : steps) {
+    auto [added, status] = (store.*step.merge)();
+    if (!status) fatal(status.error());
+    if (added > 0) log.Info(step.message, {{"added", added}});
+  }
+}
+
+struct ConsoleStack {
+  std::shared_ptr<suite::Store> store;
+  std::shared_ptr<secretstore::Store> secrets;
+  std::string admin_token;  // never logged
+  bool token_created = false;
+};
+
+ConsoleStack openConsoleStack(const fs::path& data_file, const fs::path& config_dir, const base::LoggerPtr& log) {
+  ConsoleStack stack;
+  suite::StoreOptions options;
+  options.log = log;
+  options.normalize = suite::ensureBuiltInSettingsLocked;
+  options.menu_customized = suite::applyMenuCustomizedRule;
+  auto store = suite::Store::Open(data_file, std::move(options));
+  if (!store) fatal(store.error());
+  stack.store = *store;
+
+  mergeDefaults(*stack.store, *log);
+
+  auto secrets = secretstore::Store::Open(data_file.parent_path() / "service-secrets.json");
+  if (!secrets) fatal(secrets.error());
+  stack.secrets = *secrets;
+
+  auto managed = managedSecret("VELMORA_PLUGIN_ADMIN_TOKEN_FILE");
+  if (!managed) fatal(managed.error());
+  if (!managed->empty()) {
+    stack.admin_token = *managed;
+  } else {
+    auto token = bootstrap::LoadOrCreateAdminToken(config_dir / "admin.token");
+    if (!token) fatal(token.error());
+    stack.admin_token = token->token;
+    stack.token_created = token->created;
+  }
+  return stack;
+}
+
+}  // namespace
+
+int runProgram(const std::string& program_name, const std::vector<std::string>& args) {
+  Options opt;
+  base::FlagSet flags(program_name);
+  flags.String("config", &opt.config, "配置文件路径（默认使用程序目录/config.json）");
+  flags.Bool("check-config", &opt.check_config, "检查配置文件和框架地址后退出");
+  flags.Bool("version", &opt.version, "显示版本后退出");
+  flags.String("apply-update", &opt.apply_update, "内部更新参数");
+  flags.String("update-target", &opt.update_target, "内部更新目标");
+  flags.String("restart-config", &opt.restart_config, "内部更新重启配置");
+  flags.Bool("systemd-update", &opt.systemd_update, "内部 systemd 更新参数");
+  switch (flags.Parse(args, std::cerr)) {
+    case base::FlagSet::Outcome::Ok:
+      break;
+    case base::FlagSet::Outcome::Help:
+      return 0;
+    case base::FlagSet::Outcome::Error:
+      return 2;
+  }
+
+  if (!base::TrimSpace(opt.apply_update).empty()) {
+    auto applied = updater::Apply(opt.apply_update, opt.update_target, opt.restart_config, opt.systemd_update);
+    if (!applied) fatal(applied.error());
+    return 0;
+  }
+  if (opt.version) {
+    std::cout << fmt::format("{} {} ({})\n", kProductName, kVersion, kAuthor);
+    std::cout.flush();
+    return 0;
+  }
+
+  auto config_path = resolveConfigPath(opt.config);
+  if (!config_path) fatal(config_path.error());
+  updater::CleanupHelpers(*config_path);
+  auto loaded = config::LoadOrCreate(*config_path);
+  if (!loaded) fatal(loaded.error());
+  config::Config cfg = loaded->config;
+  const bool config_created = loaded->created;
+  if (auto st = applyManagedWebAdmin(cfg); !st) fatal(st.error());
+  const base::LoggerPtr log = newLogger(cfg.LogLevel);
+
+  const fs::path config_dir = config_path->parent_path();
+  fs::path spool_file = config_dir / "data" / "sdk-event-spool.json";
+  fs::path metrics_file;
+  ConsoleStack stack;
+  if (cfg.WebAdmin.Enabled) {
+    const fs::path data_file = config::ResolvePath(config_dir, cfg.WebAdmin.DataFile);
+    metrics_file = data_file.parent_path() / "overview-metrics.json";
+    spool_file = data_file.parent_path() / "sdk-event-spool.json";
+    stack = openConsoleStack(data_file, config_dir, log);
+  }
+
+  auto endpoint = resolveEndpoint(cfg, stack.store.get(), stack.secrets.get());
+  if (!endpoint) fatal(endpoint.error());
+  if (opt.check_config) {
+    log->Info("配置检查通过", {{"sdk_configured", !endpoint->token.empty()}});
+    log->Flush();
+    return 0;
+  }
+
+  // The single shutdown switch: signals, the updater's restart hook and the
+  // console's failure handler all pull it; only the first pull counts.
+  base::ContextPtr ctx;
+  base::CancelFunc stop;
+  std::tie(ctx, stop) = base::WithCancel(base::Background());
+  SignalWatcher signal_watcher(stop);
+
+  auto update_manager =
+      updater::Manager::New(*config_path, std::string(kVersion), cfg.Updates.Enabled, cfg.Updates.ManifestURL,
+                            cfg.Updates.CheckIntervalMinutes, cfg.Updates.AutoInstall, log, stop);
+
+  sdk::ClientConfig client_config;
+  client_config.URL = endpoint->url;
+  client_config.Token = endpoint->token;
+  client_config.Name = std::string(kProductName);
+  client_config.Version = std::string(kVersion);
+  client_config.Author = std::string(kAuthor);
+  client_config.MetricsFile = metrics_file.string();
+  client_config.EventSpoolFile = spool_file.string();
+  std::shared_ptr<sdk::Client> client = sdk::Client::NewClient(log, client_config);
+
+  auto made = plugin::Manager::NewManager(client, log, cfg);
+  if (!made) fatal(made.error());
+  std::shared_ptr<plugin::Manager> manager = *made;
+
+  std::shared_ptr<webadmin::Server> console;
+  if (cfg.WebAdmin.Enabled) {
+    manager->AttachSuiteStore(stack.store);
+    manager->secrets = stack.secrets;
+    auto server = webadmin::Server::New(stack.store, stack.secrets, manager, log, stack.admin_token, cfg);
+    if (!server) fatal(server.error());
+    console = *server;
+    console->updater = std::make_shared<ConsoleUpdater>(update_manager);
+    console->failureHandler = [log, stop](const base::Error& err) {
+      log->Error("Web 控制台异常退出，程序将交由服务管理器重启", {{"error", err}});
+      stop();
+    };
+    if (auto st = console->Start(); !st) fatal(st.error());
+    if (config_created || stack.token_created) {
+      std::cout << fmt::format("{} 首次运行初始化\nWebUI：http://{}\n用户名：admin\n管理令牌：{}\n", kProductName,
+                               cfg.WebAddress(), stack.admin_token);
+      std::cout.flush();
+    }
+  }
+
+  BackgroundTask update_task("更新检查", log, [update_manager, ctx] { update_manager->Run(ctx); });
+
+  LoopDeps deps;
+  deps.configured = [client] { return client->Configured(); };
+  deps.wait_for_configuration = [client](const base::ContextPtr& c) { return client->WaitForConfiguration(c); };
+  deps.run_connection = [client, manager](const base::ContextPtr& c) {
+    return client->RunConnection(
+        c, [manager](const base::ContextPtr& conn_ctx) { return manager->Connected(conn_ctx); },
+        [manager](sdk::Event event) { manager->HandleEvent(std::move(event)); });
+  };
+  deps.mark_status = [manager](std::string_view status, std::string_view detail) {
+    manager->MarkServiceStatus(status, detail);
+  };
+  deps.steady_now = [] { return std::chrono::steady_clock::now(); };
+  deps.sleep = [](const base::ContextPtr& c, base::Nanos d) { c->WaitFor(d); };
+  deps.clock = base::DefaultClock();
+  deps.log = log.get();
+  deps.web_address = cfg.WebAddress();
+  runMainLoop(ctx, deps);
+
+  // Orderly shutdown.
+  bool threads_left = false;
+  if (console) {
+    if (auto st = console->Shutdown(kConsoleShutdownTimeout); !st) {
+      log->Warn("关闭 Web 控制台失败", {{"error", st.error()}});
+    }
+    threads_left = threads_left || !console->Stopped();
+  }
+  log->Info(fmt::format("{}已安全退出", kProductName));
+  manager->Close();
+  stop();
+  threads_left = !update_task.JoinWithin(kThreadExitGrace) || threads_left;
+  if (threads_left) {
+    // A thread that may not be waited for is still running: leave without
+    // running destructors under its feet.
+    log->Flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  log->Flush();
+  return 0;
+}
+
+}  // namespace app

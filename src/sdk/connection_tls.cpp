@@ -1,0 +1,54 @@
+// wss:// connections: TLS with the system's trusted roots, SNI and host name
+// verification.
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "sdk/connection_session.ipp"
+
+namespace sdk::internal {
+
+using SslStream = beast::ssl_stream<TcpStream>;
+
+template <>
+struct StreamTraits<SslStream> {
+  using TLSContext = net::ssl::context;
+
+  static std::unique_ptr<TLSContext> makeContext() {
+    auto ctx = std::make_unique<TLSContext>(TLSContext::tls_client);
+    beast::error_code ec;
+    // Honours SSL_CERT_FILE / SSL_CERT_DIR like every OpenSSL client.
+    ctx->set_default_verify_paths(ec);
+    ctx->set_verify_mode(net::ssl::verify_peer, ec);
+    return ctx;
+  }
+
+  static websocket::stream<SslStream> makeStream(Executor ex, TLSContext* ctx) {
+    return websocket::stream<SslStream>(ex, *ctx);
+  }
+
+  template <class Fn>
+  static void secure(websocket::stream<SslStream>& ws, const Endpoint& ep, Fn&& fn) {
+    auto& tls = ws.next_layer();
+    beast::error_code ec;
+    net::ip::make_address(ep.host, ec);
+    // Server name indication is for host names only, never for addresses.
+    if (ec && !SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str())) {
+      fn(beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()));
+      return;
+    }
+    tls.set_verify_callback(net::ssl::host_name_verification(ep.host), ec);
+    if (ec) {
+      fn(ec);
+      return;
+    }
+    tls.async_handshake(net::ssl::stream_base::client, std::forward<Fn>(fn));
+  }
+};
+
+base::Result<std::shared_ptr<Connection>> DialTLS(const base::ContextPtr& ctx, const Endpoint& ep,
+                                                  const DialOptions& options, int* http_status) {
+  return Session<SslStream>::dial(ctx, ep, options, http_status);
+}
+
+}  // namespace sdk::internal

@@ -1,0 +1,211 @@
+#include "sdk/event.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace sdk {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// SharedJson
+
+struct SharedJson::State {
+  std::string text;
+  bool has_text = false;
+  mutable std::once_flag parse_once;
+  mutable std::once_flag text_once;
+  mutable nlohmann::json value;
+  mutable std::string dumped;
+};
+
+SharedJson SharedJson::FromText(std::string text) {
+  SharedJson s;
+  s.state_ = std::make_shared<State>();
+  s.state_->text = std::move(text);
+  s.state_->has_text = true;
+  return s;
+}
+
+SharedJson SharedJson::FromValue(nlohmann::json value) {
+  SharedJson s;
+  s.state_ = std::make_shared<State>();
+  s.state_->value = std::move(value);
+  std::call_once(s.state_->parse_once, [] {});
+  return s;
+}
+
+namespace {
+
+const json& nullJson() {
+  static const json v;
+  return v;
+}
+
+const json& emptyObjectJson() {
+  static const json v = json::object();
+  return v;
+}
+
+}  // namespace
+
+const nlohmann::json& SharedJson::json() const {
+  if (!state_) return nullJson();
+  const State& st = *state_;
+  std::call_once(st.parse_once, [&st] {
+    // allow_exceptions=false: text that does not parse gives a discarded
+    // value, which reads as null.
+    auto v = nlohmann::json::parse(st.text, nullptr, false);
+    if (!v.is_discarded()) st.value = std::move(v);
+  });
+  return st.value;
+}
+
+std::string_view SharedJson::text() const {
+  if (!state_) return "null";
+  const State& st = *state_;
+  if (st.has_text) return st.text;
+  std::call_once(st.text_once, [&st] {
+    st.dumped = st.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  });
+  return st.dumped;
+}
+
+Segment::Segment(std::string type, json data)
+    : Type(std::move(type)), Data(SharedJson::FromValue(std::move(data))) {}
+
+// ---------------------------------------------------------------------------
+// Loose-value readers over decoded JSON
+
+bool ParseUint64(std::string_view text, uint64_t* out) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+namespace {
+
+std::string truncatedFloat(double d) {
+  if (!std::isfinite(d)) return "";
+  const double t = std::trunc(d);
+  if (t > -9.2e18 && t < 9.2e18) return std::to_string(static_cast<int64_t>(t));
+  return fmt::format("{:.0f}", t);
+}
+
+}  // namespace
+
+std::string scalar(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string:
+      return std::string(base::TrimSpace(value.get_ref<const std::string&>()));
+    case json::value_t::number_integer:
+      return std::to_string(value.get<int64_t>());
+    case json::value_t::number_unsigned:
+      return std::to_string(value.get<uint64_t>());
+    case json::value_t::number_float:
+      return truncatedFloat(value.get<double>());
+    default:
+      return "";
+  }
+}
+
+std::string firstScalar(const json& obj, std::initializer_list<std::string_view> keys) {
+  if (!obj.is_object()) return "";
+  for (std::string_view k : keys) {
+    auto it = obj.find(k);
+    if (it == obj.end()) continue;
+    std::string s = scalar(*it);
+    if (!s.empty()) return s;
+  }
+  return "";
+}
+
+uint64_t firstUint(const json& obj, std::initializer_list<std::string_view> keys) {
+  if (!obj.is_object()) return 0;
+  for (std::string_view k : keys) {
+    auto it = obj.find(k);
+    if (it == obj.end()) continue;
+    uint64_t v = 0;
+    if (ParseUint64(scalar(*it), &v) && v > 0) return v;
+  }
+  return 0;
+}
+
+const json* firstValue(const json& obj, std::initializer_list<std::string_view> keys) {
+  if (!obj.is_object()) return nullptr;
+  for (std::string_view k : keys) {
+    auto it = obj.find(k);
+    if (it != obj.end() && !it->is_null()) return &*it;
+  }
+  return nullptr;
+}
+
+const json& object(const json& value) { return value.is_object() ? value : emptyObjectJson(); }
+
+base::Result<uint64_t> NumericID(std::string_view text) {
+  const std::string_view t = base::TrimSpace(text);
+  uint64_t v = 0;
+  if (!ParseUint64(t, &v) || v == 0) {
+    return base::Fail(fmt::format("无效 QQ/群号: {}", t), base::ErrorKind::InvalidArgument);
+  }
+  return v;
+}
+
+bool IsManagerRole(std::string_view role) {
+  const std::string r = base::ToLower(base::TrimSpace(role));
+  return r == "admin" || r == "owner" || r == "administrator" || r == "1" || r == "2";
+}
+
+// ---------------------------------------------------------------------------
+// Event methods
+
+std::string Event::Text() const {
+  std::string out;
+  for (const Segment& seg : Message) {
+    if (seg.Type != "text") continue;
+    const json& data = seg.Data.json();
+    if (!data.is_object()) continue;
+    auto it = data.find("text");
+    if (it != data.end()) out += scalar(*it);
+  }
+  std::string_view t = base::TrimSpace(out);
+  if (t.empty()) return std::string(base::TrimSpace(AltMessage));
+  return std::string(t);
+}
+
+std::vector<std::string> Event::Mentions() const {
+  std::vector<std::string> out;
+  for (const Segment& seg : Message) {
+    if (seg.Type != "at" && seg.Type != "mention") continue;
+    std::string id = firstScalar(seg.Data.json(), {"user_id", "qq", "target_uin", "uin"});
+    if (id.empty() || id == "all") continue;
+    bool seen = false;
+    for (const auto& s : out) seen = seen || s == id;
+    if (!seen) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+bool Event::HasReply() const {
+  for (const Segment& seg : Message) {
+    if (seg.Type == "reply") return true;
+  }
+  return false;
+}
+
+}  // namespace sdk

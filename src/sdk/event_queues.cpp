@@ -1,0 +1,198 @@
+#include "sdk/event_queues.h"
+
+#include <thread>
+#include <utility>
+
+#include "base/guarded.h"
+
+namespace sdk {
+
+void EventQueueCounters::eventQueued() {
+  const int64_t depth_now = depth.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (depth_now <= 0) return;
+  const auto want = static_cast<uint64_t>(depth_now);
+  uint64_t seen = high_water.load(std::memory_order_relaxed);
+  while (seen < want && !high_water.compare_exchange_weak(seen, want, std::memory_order_relaxed)) {
+  }
+}
+
+void EventQueueCounters::eventDequeued() {
+  // Events left over from an earlier connection must not drive it negative.
+  int64_t seen = depth.load(std::memory_order_relaxed);
+  while (seen > 0 && !depth.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed)) {
+  }
+}
+
+bool IsCriticalEvent(const Event& event) {
+  return event.PostType == "bot_offline" || event.PostType == "group_notice" || event.PostType == "friend_notice";
+}
+
+int eventShard(const Event& event) {
+  uint32_t h = 2166136261u;
+  auto mix = [&h](std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 16777619u;
+    }
+  };
+  mix(event.SelfID);
+  mix("/");
+  mix(event.GroupID);
+  if (event.GroupID.empty()) {
+    mix("/");
+    mix(event.UserID);
+    mix("/");
+    mix(event.Sender.UserID);
+  }
+  return static_cast<int>(h % kEventShards);
+}
+
+void EventQueues::Ring::push(Item&& item) {
+  slots[(head + size) % slots.size()] = std::move(item);
+  ++size;
+}
+
+EventQueues::Item EventQueues::Ring::pop() {
+  Item item = std::move(slots[head]);
+  slots[head] = Item{};  // release the event's shared data now
+  head = (head + 1) % slots.size();
+  --size;
+  return item;
+}
+
+EventQueues::EventQueues(EventQueueEnv env) : env_(std::move(env)) {
+  if (!env_.log) env_.log = base::DiscardLogger();
+  if (!env_.spool) env_.spool = EventSpool::Disabled();
+  for (auto& s : shards_) s = std::make_unique<Shard>();
+}
+
+EventQueues::~EventQueues() { stop(); }
+
+void EventQueues::start(const base::ContextPtr& ctx) {
+  if (!threads_.empty()) return;
+  // Whatever an earlier connection had queued from the spool but not handled
+  // is replayed again.
+  env_.spool->releaseInFlight();
+  stop_reg_ = ctx->OnDone([this] { requestStop(); });
+  threads_.reserve(kEventShards + 1);
+  for (auto& shard : shards_) {
+    Shard* s = shard.get();
+    // A body that throws is logged and entered again; only a stop ends it.
+    threads_.emplace_back([this, s] {
+      while (!base::RunGuarded("sdk-event-worker", [this, s] { worker(*s); }, env_.log.get())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not a hot loop
+      }
+    });
+  }
+  threads_.emplace_back([this] {
+    while (!base::RunGuarded("sdk-event-replay", [this] { replay(); }, env_.log.get())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not a hot loop
+    }
+  });
+}
+
+void EventQueues::requestStop() {
+  stopping_.store(true);
+  for (auto& shard : shards_) {
+    { std::lock_guard lk(shard->mu); }
+    shard->cv.notify_all();
+  }
+  { std::lock_guard lk(replay_mu_); }
+  replay_cv_.notify_all();
+}
+
+void EventQueues::stop() {
+  requestStop();
+  stop_reg_.Reset();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  // Spooled events still in the memory queues were not handled: they stay in
+  // the spool for the next connection.
+  env_.spool->releaseInFlight();
+}
+
+bool EventQueues::enqueue(Event event) {
+  if (IsCriticalEvent(event)) {
+    // A critical event never overtakes an older spooled one.
+    if (env_.spool->len() == 0 && enqueueMemory(true, event)) return true;
+    return spoolEvent(event);
+  }
+  return enqueueMemory(false, event);
+}
+
+bool EventQueues::enqueueMemory(bool priority, Event& event, uint64_t spool_id) {
+  Shard& shard = *shards_[static_cast<size_t>(eventShard(event))];
+  bool wake = false;
+  {
+    std::lock_guard lk(shard.mu);
+    Ring* ring = nullptr;
+    if (priority && !shard.priority.full()) {
+      ring = &shard.priority;
+    } else if (!shard.regular.full()) {
+      ring = &shard.regular;
+    }
+    if (ring == nullptr) return false;
+    ring->push(Item{std::move(event), spool_id});
+    // Counted before the worker can see it, so its decrement cannot come
+    // first and be lost at zero.
+    env_.counters->eventQueued();
+    wake = shard.waiting;
+  }
+  if (wake) shard.cv.notify_one();
+  return true;
+}
+
+bool EventQueues::spoolEvent(const Event& event) {
+  const EventSpool::AppendResult res = env_.spool->append(event);
+  if (!res.added) return false;
+  env_.counters->spooled.fetch_add(1, std::memory_order_relaxed);
+  if (res.discarded > 0) env_.counters->spool_discarded.fetch_add(res.discarded, std::memory_order_relaxed);
+  return true;
+}
+
+void EventQueues::worker(Shard& shard) {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock lk(shard.mu);
+      while (shard.priority.size == 0 && shard.regular.size == 0 && !stopping_.load()) {
+        shard.waiting = true;
+        shard.cv.wait(lk);
+        shard.waiting = false;
+      }
+      if (stopping_.load()) return;
+      item = shard.priority.size > 0 ? shard.priority.pop() : shard.regular.pop();
+    }
+    env_.counters->eventDequeued();
+    handle(item);
+  }
+}
+
+void EventQueues::handle(Item& item) {
+  base::RunGuarded("sdk-event-worker", [&] { env_.dispatch(std::move(item.event)); }, env_.log.get());
+  // Handled, or its handler failed for good: either way it must not come back.
+  if (item.spool_id != 0) env_.spool->remove(item.spool_id);
+}
+
+void EventQueues::replay() {
+  std::unique_lock lk(replay_mu_);
+  while (!stopping_.load()) {
+    replay_cv_.wait_for(lk, env_.replay_period, [this] { return stopping_.load(); });
+    if (stopping_.load()) return;
+    lk.unlock();
+    // Oldest first; a full shard holds up everything behind it until the
+    // next tick.
+    while (!stopping_.load()) {
+      std::optional<SpooledEvent> next = env_.spool->peek();
+      if (!next) break;
+      if (!enqueueMemory(true, next->event, next->id)) break;
+      env_.spool->markInFlight(next->id);
+      env_.counters->replayed.fetch_add(1, std::memory_order_relaxed);
+    }
+    lk.lock();
+  }
+}
+
+}  // namespace sdk

@@ -1,0 +1,132 @@
+// The per-connection event queues: 8 shards chosen by a hash of bot and group,
+// each with a regular queue (128 events), a priority queue (32) and one worker
+// that hands events to the event callback, so the events of one group of one
+// bot are handled one at a time in arrival order and different groups in
+// parallel. Critical events ("bot_offline", "group_notice", "friend_notice")
+// take the priority queue and may overtake; when the memory queues cannot
+// take them, or older ones wait in the spool, they go to the spool, which a
+// replay task feeds back every 250 ms.
+//
+// Offers never block: the reading task calls enqueue() and goes on. Queues are
+// multi-producer (reading task, replay task), single-consumer (the worker).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "sdk/event.h"
+#include "sdk/event_spool.h"
+
+namespace sdk {
+
+inline constexpr int kEventShards = 8;
+inline constexpr size_t kRegularQueueCapacity = 128;
+inline constexpr size_t kPriorityQueueCapacity = 32;
+inline constexpr std::chrono::milliseconds kSpoolReplayPeriod{250};
+
+// Queue and spool counters owned by the client; they outlive connections.
+// Lock-free, readable from any thread.
+struct EventQueueCounters {
+  std::atomic<int64_t> depth{0};           // events in memory queues now
+  std::atomic<uint64_t> high_water{0};     // highest depth reached
+  std::atomic<uint64_t> spooled{0};        // events added to the spool
+  std::atomic<uint64_t> replayed{0};       // spooled events queued again
+  std::atomic<uint64_t> spool_discarded{0};  // oldest dropped at the limit
+
+  void eventQueued();    // depth +1, high water raised
+  void eventDequeued();  // depth -1, never below 0
+};
+
+// Whether a post type is critical (priority queue, spool).
+bool IsCriticalEvent(const Event& event);
+
+// Shard 0..7: 32-bit FNV-1a of "SelfID/GroupID", or of
+// "SelfID//UserID/Sender.UserID" for a private event, modulo 8.
+int eventShard(const Event& event);
+
+// What the queues need from the client.
+struct EventQueueEnv {
+  base::LoggerPtr log;                  // never null
+  std::shared_ptr<EventSpool> spool;    // null counts as disabled
+  EventQueueCounters* counters = nullptr;  // never null; outlives the queues
+  // The client's guarded dispatch: calls the event callback on the worker's
+  // thread and catches what it throws.
+  std::function<void(Event)> dispatch;
+  std::chrono::nanoseconds replay_period = kSpoolReplayPeriod;  // tests shrink it
+};
+
+class EventQueues {
+ public:
+  explicit EventQueues(EventQueueEnv env);
+  // Stops and joins the tasks: waits for dispatches in progress to end.
+  ~EventQueues();
+  EventQueues(const EventQueues&) = delete;
+  EventQueues& operator=(const EventQueues&) = delete;
+
+  // Starts the 8 workers and the replay task; they end with ctx (or stop()).
+  // Spooled events left in flight by an earlier connection are replayed again,
+  // so the queues of an earlier connection must have stopped by then. Once
+  // stopped, queues do not start again: each connection makes its own.
+  void start(const base::ContextPtr& ctx);
+  // Ends the tasks and waits for them (also done by the destructor). Events
+  // still queued are lost from memory; spooled ones stay in the spool.
+  void stop();
+
+  // The reading task's sink: true when the event was queued or spooled,
+  // false when it was dropped (the caller counts and logs the drop).
+  bool enqueue(Event event);
+  // Places the event in its shard without waiting: with priority, the
+  // priority queue, else the regular one; without, the regular one only.
+  bool enqueueMemory(bool priority, Event& event, uint64_t spool_id = 0);
+  // Appends a critical event to the spool; false when disabled.
+  bool spoolEvent(const Event& event);
+
+ private:
+  struct Item {
+    Event event;
+    uint64_t spool_id = 0;  // non-zero: remove from the spool once handled
+  };
+  // A bounded ring; guarded by its shard's mutex.
+  struct Ring {
+    explicit Ring(size_t capacity) : slots(capacity) {}
+    std::vector<Item> slots;
+    size_t head = 0;
+    size_t size = 0;
+    bool full() const { return size == slots.size(); }
+    void push(Item&& item);
+    Item pop();
+  };
+  struct Shard {
+    std::mutex mu;  // guards the two rings and waiting
+    std::condition_variable cv;
+    Ring priority{kPriorityQueueCapacity};
+    Ring regular{kRegularQueueCapacity};
+    bool waiting = false;  // the worker sleeps on cv
+  };
+
+  void requestStop();
+  void worker(Shard& shard);
+  void replay();
+  void handle(Item& item);
+
+  EventQueueEnv env_;
+  std::array<std::unique_ptr<Shard>, kEventShards> shards_;
+  std::atomic<bool> stopping_{false};
+  base::Context::Registration stop_reg_;
+  std::mutex replay_mu_;  // pairs with replay_cv_ for the replay's ticks
+  std::condition_variable replay_cv_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace sdk

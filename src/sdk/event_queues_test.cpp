@@ -1,0 +1,288 @@
+#include "sdk/event_queues.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace sdk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+Event make(std::string post, std::string self, std::string group, std::string user = "", std::string sender = "") {
+  Event e;
+  e.PostType = std::move(post);
+  e.SelfID = std::move(self);
+  e.GroupID = std::move(group);
+  e.UserID = std::move(user);
+  e.Sender.UserID = std::move(sender);
+  return e;
+}
+
+// Event in shard 0 (bot 123456789, group 987654321), tagged by MessageID.
+Event shard0(std::string post, std::string tag) {
+  Event e = make(std::move(post), "123456789", "987654321");
+  e.MessageID = std::move(tag);
+  return e;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A gate the handler can wait on.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [this] { return open; });
+  }
+};
+
+// Opens the gate on every way out of a test, so a failed assertion cannot
+// leave a worker blocked and the queues' destructor waiting for it.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.Open(); }
+};
+
+class QueuesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/queues-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    spool_path = dir / "sdk-event-spool.json";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Handled events' MessageIDs, in order.
+  std::vector<std::string> handled() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  EventQueueEnv env(std::shared_ptr<EventSpool> spool) {
+    EventQueueEnv e;
+    e.spool = std::move(spool);
+    e.counters = &counters;
+    e.replay_period = 5ms;
+    e.dispatch = [this](Event ev) {
+      if (hook) hook(ev);
+      std::lock_guard lk(mu);
+      seen.push_back(ev.MessageID);
+    };
+    return e;
+  }
+  std::shared_ptr<EventSpool> openSpool() {
+    auto opened = EventSpool::Open(spool_path, nullptr);
+    EXPECT_FALSE(opened.error.has_value());
+    return opened.spool;
+  }
+
+  fs::path dir;
+  fs::path spool_path;
+  EventQueueCounters counters;
+  std::function<void(const Event&)> hook;
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+TEST(EventShardTest, KeysOfGroupAndPrivateEvents) {
+  EXPECT_EQ(eventShard(make("group_message", "123456789", "987654321")), 0);
+  EXPECT_EQ(eventShard(make("group_message", "123456789", "987654322")), 1);
+  EXPECT_EQ(eventShard(make("group_message", "123456789", "987654323")), 6);
+  // 123456789//55555/55555
+  EXPECT_EQ(eventShard(make("friend_message", "123456789", "", "55555", "55555")), 1);
+}
+
+TEST_F(QueuesTest, FullRegularQueueDropsOrdinaryButNotCritical) {
+  EventQueues q(env(EventSpool::Disabled()));
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(q.enqueue(shard0("group_message", "m" + std::to_string(i))));
+  EXPECT_FALSE(q.enqueue(shard0("group_message", "dropped")));
+  EXPECT_TRUE(q.enqueue(shard0("group_notice", "n")));  // priority queue
+  // Another shard is unaffected.
+  EXPECT_TRUE(q.enqueue(make("group_message", "123456789", "987654322")));
+  EXPECT_EQ(counters.depth.load(), 130);
+  EXPECT_EQ(counters.high_water.load(), 130u);
+}
+
+TEST_F(QueuesTest, CriticalTakesRegularWhenPriorityFullThenSpoolThenDrop) {
+  EventQueues q(env(EventSpool::Disabled()));
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(q.enqueue(shard0("group_notice", "p" + std::to_string(i))));
+  ASSERT_TRUE(q.enqueue(shard0("friend_notice", "r0")));  // regular queue
+  for (int i = 1; i < 128; ++i) ASSERT_TRUE(q.enqueue(shard0("group_message", "r" + std::to_string(i))));
+  // Both queues full and no spool: dropped.
+  EXPECT_FALSE(q.enqueue(shard0("bot_offline", "x")));
+  EXPECT_EQ(counters.spooled.load(), 0u);
+
+  auto ctx = base::WithCancel(base::Background());
+  q.start(ctx.first);
+  ASSERT_TRUE(waitUntil([&] { return handled().size() == 160; }));
+  auto order = handled();
+  EXPECT_EQ(order[0], "p0");
+  EXPECT_EQ(order[31], "p31");
+  EXPECT_EQ(order[32], "r0");  // behind the priority events
+  EXPECT_EQ(counters.depth.load(), 0);
+  ctx.second();
+}
+
+TEST_F(QueuesTest, FullShardSpillsCriticalEventsToTheSpool) {
+  auto spool = openSpool();
+  EventQueues q(env(spool));
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(q.enqueue(shard0("group_notice", "p")));
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(q.enqueue(shard0("group_message", "r")));
+  EXPECT_TRUE(q.enqueue(shard0("bot_offline", "s1")));
+  EXPECT_EQ(counters.spooled.load(), 1u);
+  EXPECT_EQ(spool->len(), 1u);
+  // With the spool holding an event, a critical event of another (empty)
+  // shard goes behind it.
+  Event other = make("friend_notice", "123456789", "987654322");
+  other.MessageID = "s2";
+  EXPECT_TRUE(q.enqueue(other));
+  EXPECT_EQ(spool->len(), 2u);
+  ASSERT_TRUE(spool->Flush());
+  EXPECT_EQ(EventSpool::Decode(readAll(spool_path))->size(), 2u);
+
+  auto ctx = base::WithCancel(base::Background());
+  q.start(ctx.first);
+  ASSERT_TRUE(waitUntil([&] { return handled().size() == 162 && spool->len() == 0; }));
+  EXPECT_EQ(counters.replayed.load(), 2u);
+  ASSERT_TRUE(spool->Flush());
+  EXPECT_EQ(readAll(spool_path), "null");
+  ctx.second();
+}
+
+TEST_F(QueuesTest, SpooledEventsReplayInOrderBeforeNewOnes) {
+  auto spool = openSpool();
+  spool->append(shard0("bot_offline", "old"));
+  EventQueues q(env(spool));
+  EXPECT_TRUE(q.enqueue(shard0("bot_offline", "new")));  // queues are empty, yet it spools
+  EXPECT_EQ(spool->len(), 2u);
+  auto ctx = base::WithCancel(base::Background());
+  q.start(ctx.first);
+  ASSERT_TRUE(waitUntil([&] { return handled().size() == 2; }));
+  EXPECT_THAT(handled(), ElementsAre("old", "new"));
+  ASSERT_TRUE(waitUntil([&] { return spool->len() == 0; }));
+  ctx.second();
+}
+
+TEST_F(QueuesTest, CriticalEventOvertakesWaitingOrdinaryEvents) {
+  Gate gate;
+  EventQueues q(env(EventSpool::Disabled()));
+  OpenOnExit opener{gate};
+  hook = [&gate](const Event& ev) {
+    if (ev.MessageID == "first") gate.Wait();
+  };
+  auto ctx = base::WithCancel(base::Background());
+  q.start(ctx.first);
+  ASSERT_TRUE(q.enqueue(shard0("group_message", "first")));
+  ASSERT_TRUE(waitUntil([&] { return counters.depth.load() == 0; }));  // the worker holds it
+  ASSERT_TRUE(q.enqueue(shard0("group_message", "a")));
+  ASSERT_TRUE(q.enqueue(shard0("group_message", "b")));
+  ASSERT_TRUE(q.enqueue(shard0("group_notice", "notice")));
+  gate.Open();
+  ASSERT_TRUE(waitUntil([&] { return handled().size() == 4; }));
+  EXPECT_THAT(handled(), ElementsAre("first", "notice", "a", "b"));
+  ctx.second();
+}
+
+TEST_F(QueuesTest, ThrowingHandlerDoesNotStopTheShard) {
+  auto env_ = env(EventSpool::Disabled());
+  auto inner = env_.dispatch;
+  env_.dispatch = [inner](Event ev) {
+    if (ev.MessageID == "boom") throw std::runtime_error("boom");
+    inner(std::move(ev));
+  };
+  EventQueues q(env_);
+  auto ctx = base::WithCancel(base::Background());
+  q.start(ctx.first);
+  ASSERT_TRUE(q.enqueue(shard0("group_message", "boom")));
+  ASSERT_TRUE(q.enqueue(shard0("group_message", "after")));
+  ASSERT_TRUE(waitUntil([&] { return handled().size() == 1; }));
+  EXPECT_THAT(handled(), ElementsAre("after"));
+  ctx.second();
+}
+
+TEST_F(QueuesTest, SpooledEventLeavesTheSpoolOnlyOnceHandled) {
+  auto spool = openSpool();
+  spool->append(shard0("group_notice", "spooled"));
+  Gate gate;
+  hook = [&gate](const Event& ev) {
+    if (ev.MessageID == "busy") gate.Wait();
+  };
+  {
+    EventQueues first(env(spool));
+    OpenOnExit opener{gate};
+    auto ctx = base::WithCancel(base::Background());
+    // Keep the shard's worker busy so the replayed event waits in memory.
+    ASSERT_TRUE(first.enqueue(shard0("group_message", "busy")));
+    first.start(ctx.first);
+    ASSERT_TRUE(waitUntil([&] { return counters.replayed.load() == 1; }));
+    EXPECT_FALSE(spool->peek().has_value());  // in flight
+    ctx.second();  // the connection ends before the event is handled
+    gate.Open();
+    first.stop();
+  }
+  EXPECT_THAT(handled(), ElementsAre("busy"));
+  EXPECT_EQ(spool->len(), 1u);
+  ASSERT_TRUE(spool->peek().has_value());
+
+  // A restart reads it back from the file and the next connection handles it.
+  ASSERT_TRUE(spool->Flush());
+  spool.reset();
+  auto reopened = openSpool();
+  ASSERT_EQ(reopened->len(), 1u);
+  EventQueues second(env(reopened));
+  auto ctx = base::WithCancel(base::Background());
+  second.start(ctx.first);
+  ASSERT_TRUE(waitUntil([&] { return reopened->len() == 0; }));
+  EXPECT_THAT(handled(), ElementsAre("busy", "spooled"));
+  ctx.second();
+}
+
+TEST(EventQueueCountersTest, DepthNeverBelowZero) {
+  EventQueueCounters c;
+  c.eventDequeued();
+  EXPECT_EQ(c.depth.load(), 0);
+  c.eventQueued();
+  c.eventQueued();
+  c.eventDequeued();
+  c.depth.store(0);  // a new connection
+  c.eventDequeued();
+  EXPECT_EQ(c.depth.load(), 0);
+  EXPECT_EQ(c.high_water.load(), 2u);
+}
+
+}  // namespace
+}  // namespace sdk

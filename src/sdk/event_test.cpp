@@ -1,0 +1,433 @@
+#include "sdk/event.h"
+
+#include "base/text.h"
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace sdk {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+Event parse(std::string_view text) {
+  auto ev = ParseEvent(text);
+  EXPECT_TRUE(ev.has_value()) << text << ": " << (ev ? "" : ev.error().message());
+  return ev ? *ev : Event{};
+}
+
+TEST(ParseEventTest, EmptyPayloadGivesEmptyEvent) {
+  Event ev = parse("{}");
+  for (const std::string* s : {&ev.PostType, &ev.SelfID, &ev.GroupID, &ev.MessageID, &ev.AltMessage,
+                               &ev.Sender.UserID, &ev.Sender.Nickname, &ev.Sender.Card, &ev.Sender.Role,
+                               &ev.NoticeType, &ev.SubType, &ev.RequestID, &ev.RequestType, &ev.Comment,
+                               &ev.UserID, &ev.OperatorID}) {
+    EXPECT_EQ(*s, "");
+  }
+  EXPECT_EQ(ev.MsgSeq, 0u);
+  EXPECT_EQ(ev.MsgRandom, 0u);
+  EXPECT_EQ(ev.DurationSec, 0);
+  EXPECT_THAT(ev.Message, IsEmpty());
+  EXPECT_FALSE(ev.RequestExtra.present());
+  EXPECT_EQ(ev.Raw.json(), json::object());
+}
+
+// One row: a payload and the fields it must give (empty expectations are not
+// checked, "-" means must be empty).
+struct Row {
+  const char* name;
+  const char* payload;
+  const char* post_type;
+  const char* group_id = "";
+  const char* user_id = "";
+  const char* notice_type = "";
+  const char* self_id = "";
+};
+
+TEST(ParseEventTest, PayloadShapes) {
+  const std::vector<Row> rows = {
+      {"wrapped in data", R"({"post_type":"","data":{"post_type":"message","message_type":"group","group_id":10001}})",
+       "group_message", "10001"},
+      {"top-level post_type wins over data",
+       R"({"post_type":"notice","data":{"post_type":"message","message_type":"group","group_id":10001}})",
+       "friend_notice", "-"},
+      {"event wins over data",
+       R"({"event":{"post_type":"notice","notice_type":"group_ban"},"data":{"post_type":"message"}})",
+       "group_notice", "-", "", "group_ban"},
+      {"empty event passed over", R"({"event":{ },"data":{"post_type":"message","message_type":"group"}})",
+       "group_message"},
+      {"message type upper case", R"({"post_type":"Message","message_type":"GROUP"})", "group_message"},
+      {"message private", R"({"post_type":"message","message_type":"private"})", "friend_message"},
+      {"message without type", R"({"post_type":"message"})", "friend_message"},
+      {"notice group_ without group", R"({"post_type":"notice","notice_type":"group_recall"})", "group_notice"},
+      {"notice other without group", R"({"post_type":"notice","notice_type":"friend_add"})", "friend_notice"},
+      {"group_increase", R"({"post_type":"group_increase"})", "group_notice", "", "", "group_increase"},
+      {"group_decrease keeps notice type", R"({"post_type":"group_decrease","notice_type":"kick"})",
+       "group_notice", "", "", "kick"},
+      {"group_member_event", R"({"post_type":"group_member_event"})", "group_notice"},
+      {"no post type, notice type, no group", R"({"notice_type":"poke"})", "friend_notice"},
+      {"no post type, group only", R"({"group_id":"5"})", "group_message", "5"},
+      {"no post type, group and sub type", R"({"group_id":5,"sub_type":"Approve"})", "group_notice", "5"},
+      {"bot offline kept lower-cased", R"({"post_type":"BOT_OFFLINE","self_id":1})", "bot_offline", "", "", "",
+       "1"},
+      {"self id number", R"({"self_id":10001})", "-", "", "", "", "10001"},
+      {"self id text with blanks", R"({"self_id":"  10001 "})", "-", "", "", "", "10001"},
+      {"self id ideographic blank", "{\"self_id\":\"\xE3\x80\x80" "10001\"}", "-", "", "", "", "10001"},
+      {"self id bool", R"({"self_id":true,"bot_id":77})", "-", "", "", "", "77"},
+      {"self id float literal kept", R"({"self_id":1.5e3})", "-", "", "", "", "1.5e3"},
+      {"huge number literal kept", R"({"self_id":123456789012345678901234567890})", "-", "", "", "",
+       "123456789012345678901234567890"},
+      {"group object", R"({"group":{"id":42}})", "group_message", "42"},
+      {"group in body", R"({"body":{"group_uin":"43"}})", "group_message", "43"},
+      {"target object uin", R"({"post_type":"notice","target":{"uin":10002}})", "friend_notice", "", "10002"},
+      {"target as text is a user key", R"({"target":"10003","user_id":""})", "-", "", "10003"},
+      {"user in body", R"({"body":{"uin":10004}})", "-", "", "10004"},
+      {"user in body target", R"({"body":{"target":{"id":10005}}})", "-", "", "10005"},
+      {"duplicate key: last wins", R"({"group_id":1,"group_id":2})", "group_message", "2"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Event ev = parse(r.payload);
+    auto check = [](const std::string& got, const char* want) {
+      if (std::string(want) == "-") {
+        EXPECT_EQ(got, "");
+      } else if (*want != '\0') {
+        EXPECT_EQ(got, want);
+      }
+    };
+    check(ev.PostType, r.post_type);
+    check(ev.GroupID, r.group_id);
+    check(ev.UserID, r.user_id);
+    check(ev.NoticeType, r.notice_type);
+    check(ev.SelfID, r.self_id);
+  }
+}
+
+TEST(ParseEventTest, RawIsTheChosenObject) {
+  Event inner = parse(R"({"post_type":"","data":{"post_type":"message","group_id":10001}})");
+  EXPECT_EQ(inner.Raw.json(), json::parse(R"({"post_type":"message","group_id":10001})"));
+  Event outer = parse(R"({"post_type":"notice","data":{"x":1}})");
+  EXPECT_EQ(outer.Raw.json(), json::parse(R"({"post_type":"notice","data":{"x":1}})"));
+  // Copies share the raw object.
+  Event copy = outer;
+  EXPECT_EQ(&copy.Raw.json(), &outer.Raw.json());
+}
+
+TEST(ParseEventTest, NumbersAndSequences) {
+  EXPECT_EQ(parse(R"({"msg_seq":0,"seq":77})").MsgSeq, 77u);
+  EXPECT_EQ(parse(R"({"msg_seq":"x"})").MsgSeq, 0u);
+  EXPECT_EQ(parse(R"({"msg_seq":-3,"seq":1.5})").MsgSeq, 0u);
+  EXPECT_EQ(parse(R"({"msg":{"seq":" 9 "}})").MsgSeq, 9u);
+  EXPECT_EQ(parse(R"({"body":{"msgseq":8}})").MsgSeq, 8u);
+  EXPECT_EQ(parse(R"({"msg_seq":18446744073709551615})").MsgSeq, 18446744073709551615u);
+  EXPECT_EQ(parse(R"({"msg_seq":18446744073709551616})").MsgSeq, 0u);
+  EXPECT_EQ(parse(R"({"random":5,"msg":{"msg_random":6}})").MsgRandom, 5u);
+  EXPECT_EQ(parse(R"({"body":{"random":6}})").MsgRandom, 6u);
+  // The duration is read from the body object only.
+  EXPECT_EQ(parse(R"({"duration":600})").DurationSec, 0);
+  EXPECT_EQ(parse(R"({"body":{"duration":0,"duration_sec":600}})").DurationSec, 600);
+  EXPECT_EQ(parse(R"({"body":{"duration_seconds":18446744073709551615}})").DurationSec, INT64_MAX);
+}
+
+TEST(ParseEventTest, SenderAndPeople) {
+  Event ev = parse(R"({"post_type":"message","message_type":"group","group_id":1,
+    "sender":{"uin":"20001","name":"Nick","role":" Admin"},"group_card":"Card","user_id":30001,
+    "operator":{"id":40001}})");
+  EXPECT_EQ(ev.Sender.UserID, "20001");
+  EXPECT_EQ(ev.Sender.Nickname, "Nick");
+  EXPECT_EQ(ev.Sender.Card, "Card");
+  EXPECT_EQ(ev.Sender.Role, "admin");
+  EXPECT_EQ(ev.UserID, "30001");
+  EXPECT_EQ(ev.OperatorID, "40001");
+
+  // Sender id from the event object; names from the body when the event has none.
+  Event fallback = parse(R"({"sender_id":5,"body":{"member_name":"M","card_name":"C","operator_uin":6}})");
+  EXPECT_EQ(fallback.Sender.UserID, "5");
+  EXPECT_EQ(fallback.Sender.Nickname, "M");
+  EXPECT_EQ(fallback.Sender.Card, "C");
+  EXPECT_EQ(fallback.OperatorID, "6");
+  // No sender id: names are not looked up.
+  EXPECT_EQ(parse(R"({"nickname":"N"})").Sender.Nickname, "");
+}
+
+TEST(ParseEventTest, Requests) {
+  Event ev = parse(R"({"post_type":"request","request_extra":{"a":1},"body":{"extra":"  "},
+    "request_key":{"seq":"900","type":7,"extra":"tok"},"comment":"","body2":1,"reason":"let me in"})");
+  EXPECT_EQ(ev.RequestID, "900");
+  EXPECT_EQ(ev.RequestType, "7");
+  // An object does not stop the search; a text found later does.
+  EXPECT_EQ(ev.RequestExtra.json(), "tok");
+  EXPECT_EQ(ev.Comment, "let me in");
+
+  Event kept = parse(R"({"extra":"x1","request_key":{"extra":{"b":2}}})");
+  EXPECT_EQ(kept.RequestExtra.json(), "x1");
+  // Found nowhere as text: the key object's value stands, whatever its kind.
+  Event object_extra = parse(R"({"request_extra":{"a":1},"request_key":{"extra":{"b":2}}})");
+  EXPECT_EQ(object_extra.RequestExtra.json(), json::parse(R"({"b":2})"));
+  Event none = parse(R"({"request_extra":{"a":1}})");
+  EXPECT_FALSE(none.RequestExtra.present());
+  // An empty request_key object falls back to the body's.
+  Event body_key = parse(R"({"request_key":{},"body":{"request_key":{"request_seq":"31"}}})");
+  EXPECT_EQ(body_key.RequestID, "31");
+  Event body_key_extra = parse(R"({"body":{"request_key":{"extra":[1,2]}}})");
+  EXPECT_EQ(body_key_extra.RequestExtra.json(), json::parse("[1,2]"));
+}
+
+TEST(ParseEventTest, MessageShapes) {
+  Event text = parse(R"({"message":" hi "})");
+  ASSERT_EQ(text.Message.size(), 1u);
+  EXPECT_EQ(text.Message[0].Type, "text");
+  EXPECT_EQ(text.Message[0].Data.json(), json::parse(R"({"text":" hi "})"));
+  EXPECT_EQ(text.AltMessage, "hi");
+  EXPECT_EQ(text.Comment, "hi");
+
+  Event empty_text = parse(R"({"message":""})");
+  ASSERT_EQ(empty_text.Message.size(), 1u);
+
+  Event segs = parse(R"({"message":{"segments":[{"type":"Text","data":{"text":"x"}},{"data":{}},{"type":"at"}]}})");
+  ASSERT_EQ(segs.Message.size(), 2u);
+  EXPECT_EQ(segs.Message[0].Type, "text");
+  EXPECT_EQ(segs.Message[1].Type, "at");
+  EXPECT_EQ(segs.Message[1].Data.json(), json::object());
+
+  Event single = parse(R"({"message":{"type":"Image","data":{"url":"u"}}})");
+  ASSERT_EQ(single.Message.size(), 1u);
+  EXPECT_EQ(single.Message[0].Type, "image");
+  EXPECT_EQ(single.Message[0].Data.json()["url"], "u");
+
+  EXPECT_THAT(parse(R"({"message":{"data":{}}})").Message, IsEmpty());
+  EXPECT_THAT(parse(R"({"message":{"type":[1],"data":{}}})").Message, IsEmpty());
+  EXPECT_THAT(parse(R"({"message":5})").Message, IsEmpty());
+  Event from_msg = parse(R"({"message":[],"msg":{"message":[{"type":"face","data":[1]}],"uid":"m9"}})");
+  ASSERT_EQ(from_msg.Message.size(), 1u);
+  EXPECT_EQ(from_msg.Message[0].Type, "face");
+  EXPECT_EQ(from_msg.Message[0].Data.json(), json::object());
+  EXPECT_EQ(from_msg.MessageID, "m9");
+}
+
+TEST(ParseEventTest, TextMentionsReply) {
+  Event ev = parse(R"({"message":[{"type":"text","data":{"text":" a "}},{"type":"image","data":{}},
+    {"type":"text","data":{"text":"b "}}]})");
+  EXPECT_EQ(ev.Text(), "ab");
+  EXPECT_EQ(ev.AltMessage, "ab");
+  EXPECT_FALSE(ev.HasReply());
+
+  Event alt = parse(R"({"alt_message":"  hello  ","message":[{"type":"image","data":{}}]})");
+  EXPECT_EQ(alt.Text(), "hello");
+
+  Event at = parse(R"({"message":[{"type":"at","data":{"qq":10001}},{"type":"at","data":{"qq":"all"}},
+    {"type":"mention","data":{"user_id":"10002"}},{"type":"at","data":{"uin":10001}},
+    {"type":"reply","data":{"id":1}}]})");
+  EXPECT_THAT(at.Mentions(), ElementsAre("10001", "10002"));
+  EXPECT_TRUE(at.HasReply());
+  EXPECT_THAT(parse("{}").Mentions(), IsEmpty());
+}
+
+TEST(ParseEventTest, BadInputs) {
+  // Invalid UTF-8 is replaced, never a failure.
+  Event ev = parse("{\"post_type\":\"message\",\"message\":\"a\xff" "b\",\"self_id\":\"1\xc3\"}");
+  EXPECT_EQ(ev.AltMessage, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ev.SelfID, "1\xEF\xBF\xBD");
+  EXPECT_EQ(ev.Raw.json()["message"], "a\xEF\xBF\xBD" "b");
+
+  for (const char* bad : {"", "[]", "1", "null", "{", R"({"a":})", R"({"a":1} x)", R"({"a":[1,2})",
+                          R"({"self_id":12abc})"}) {
+    EXPECT_FALSE(ParseEvent(bad).has_value()) << bad;
+  }
+  // Deeply nested values do not crash.
+  std::string deep = R"({"post_type":"notice","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  (void)ParseEvent(deep);
+}
+
+TEST(ParseEventTest, PaddedInPlaceMatchesCopy) {
+  std::string buf = R"({"post_type":"message","message_type":"group","group_id":7,"message":"x"})";
+  const size_t n = buf.size();
+  buf.append(kJsonPadding, ' ');
+  auto in_place = ParseEvent(std::string_view(buf.data(), n), buf.size());
+  ASSERT_TRUE(in_place.has_value());
+  EXPECT_EQ(in_place->GroupID, "7");
+  EXPECT_EQ(in_place->Raw.text(), buf.substr(0, n));
+}
+
+TEST(ParseEventValueTest, DecodedPayload) {
+  Event ev = ParseEventValue(json{{"post_type", "notice"}, {"group_id", 10001}});
+  EXPECT_EQ(ev.PostType, "group_notice");
+  EXPECT_EQ(ev.GroupID, "10001");
+  EXPECT_EQ(ParseEventValue(json::array()).PostType, "");
+}
+
+TEST(ScalarTest, Kinds) {
+  EXPECT_EQ(scalar(json(" x ")), "x");
+  EXPECT_EQ(scalar(json(12.9)), "12");
+  EXPECT_EQ(scalar(json(-0.5)), "0");
+  EXPECT_EQ(scalar(json(-12.9)), "-12");
+  EXPECT_EQ(scalar(json(10001)), "10001");
+  EXPECT_EQ(scalar(json(-7)), "-7");
+  EXPECT_EQ(scalar(json(18446744073709551615u)), "18446744073709551615");
+  EXPECT_EQ(scalar(json(1e20)), "100000000000000000000");
+  EXPECT_EQ(scalar(json(true)), "");
+  EXPECT_EQ(scalar(json()), "");
+  EXPECT_EQ(scalar(json::array({1})), "");
+  EXPECT_EQ(scalar(json::object()), "");
+
+  const json obj = json::parse(R"({"a":"","b":0,"c":"5","d":null,"e":{}})");
+  EXPECT_EQ(firstScalar(obj, {"a", "b", "c"}), "0");
+  EXPECT_EQ(firstUint(obj, {"a", "b", "c"}), 5u);
+  EXPECT_EQ(firstValue(obj, {"d", "e"}), &obj["e"]);
+  EXPECT_EQ(firstValue(obj, {"d", "z"}), nullptr);
+  EXPECT_EQ(firstScalar(json(5), {"a"}), "");
+  EXPECT_TRUE(object(json(5)).is_object());
+}
+
+TEST(NumericIDTest, Table) {
+  struct Case {
+    const char* in;
+    uint64_t want;  // 0: must fail
+  };
+  for (const Case& c : std::vector<Case>{{" 0010001 ", 10001},
+                                         {"18446744073709551615", 18446744073709551615u},
+                                         {"\xE3\x80\x80" "42", 42},
+                                         {"0", 0},
+                                         {"", 0},
+                                         {"-5", 0},
+                                         {"+5", 0},
+                                         {"1e5", 0},
+                                         {"18446744073709551616", 0},
+                                         {"12 34", 0},
+                                         {"abc", 0}}) {
+    auto r = NumericID(c.in);
+    if (c.want == 0) {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().message(), "无效 QQ/群号: " + std::string(base::TrimSpace(c.in)));
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+TEST(IsManagerRoleTest, Table) {
+  for (const char* yes : {" Owner", "admin", "ADMINISTRATOR", "1", "2 "}) EXPECT_TRUE(IsManagerRole(yes)) << yes;
+  for (const char* no : {"member", "3", "", "owner2"}) EXPECT_FALSE(IsManagerRole(no)) << no;
+}
+
+// Random payloads built from the keys the parser looks for, then mutated
+// byte by byte: the parser must never crash, must accept every well-formed
+// object, and what it returns must be valid UTF-8.
+namespace property {
+
+class Gen {
+ public:
+  explicit Gen(uint32_t seed) : state_(seed) {}
+  uint32_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return state_;
+  }
+  size_t below(size_t n) { return next() % n; }
+
+  std::string value(int depth) {
+    switch (below(depth > 2 ? 6 : 8)) {
+      case 0: return "null";
+      case 1: return below(2) ? "true" : "false";
+      case 2: {
+        static const char* nums[] = {"0", "-5", "10001", "1.5e3", "12.9", "-0.5", "18446744073709551615",
+                                     "18446744073709551616", "123456789012345678901234567890", "1e400", "7"};
+        return nums[below(std::size(nums))];
+      }
+      case 3:
+      case 4:
+      case 5: return str();
+      case 6: return object(depth + 1);
+      default: {
+        std::string out = "[";
+        for (size_t i = 0, n = below(4); i < n; ++i) out += (i ? "," : "") + (below(2) ? object(depth + 1) : value(depth + 1));
+        return out + "]";
+      }
+    }
+  }
+  std::string str() {
+    static const char* pieces[] = {" ", "a", "Group", "group_", "message", "notice", "at", "text", "all", "\xE3\x80\x80",
+                                   "\\n", "\\u00e9", "\\\"", "10002", "\xff", "\xc3", "漢字", "\\ud83d\\ude00"};
+    std::string out = "\"";
+    for (size_t i = 0, n = below(5); i < n; ++i) out += pieces[below(std::size(pieces))];
+    return out + "\"";
+  }
+  std::string object(int depth) {
+    static const char* keys[] = {"post_type", "event", "data", "message_type", "self_id", "group_id", "group", "body",
+                                 "msg", "sender", "user_id", "target", "operator", "notice_type", "type", "sub_type",
+                                 "request_key", "request_extra", "extra", "message", "segments", "text", "qq", "seq",
+                                 "msg_seq", "random", "duration", "id", "uin", "role", "comment", "zzz"};
+    std::string out = "{";
+    for (size_t i = 0, n = below(7); i < n; ++i) {
+      out += i ? "," : "";
+      out += "\"" + std::string(keys[below(std::size(keys))]) + "\":" + value(depth);
+    }
+    return out + "}";
+  }
+
+ private:
+  uint32_t state_;
+};
+
+bool allValid(const Event& ev) {
+  for (const std::string* s : {&ev.PostType, &ev.SelfID, &ev.GroupID, &ev.MessageID, &ev.AltMessage,
+                               &ev.Sender.UserID, &ev.Sender.Nickname, &ev.Sender.Card, &ev.Sender.Role,
+                               &ev.NoticeType, &ev.SubType, &ev.RequestID, &ev.RequestType, &ev.Comment,
+                               &ev.UserID, &ev.OperatorID}) {
+    if (!base::IsValidUTF8(*s)) return false;
+  }
+  for (const Segment& seg : ev.Message) {
+    if (!base::IsValidUTF8(seg.Type) || seg.Type.empty()) return false;
+  }
+  return base::IsValidUTF8(ev.Raw.text());
+}
+
+TEST(ParseEventPropertyTest, RandomAndMutatedPayloads) {
+  Gen gen(20261214);
+  int accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string text = gen.object(0);
+    auto ev = ParseEvent(text);
+    ASSERT_TRUE(ev.has_value()) << text << ": " << ev.error().message();
+    ASSERT_TRUE(allValid(*ev)) << text;
+    // The derived views work on whatever came out.
+    (void)ev->Text();
+    (void)ev->Mentions();
+    (void)ev->HasReply();
+    (void)ev->RequestExtra.json();
+    EXPECT_TRUE(ev->Raw.json().is_object() || ev->Raw.json().is_null()) << text;
+
+    std::string mutated = text;
+    for (size_t m = 0, n = 1 + gen.below(4); m < n && !mutated.empty(); ++m) {
+      switch (gen.below(4)) {
+        case 0: mutated[gen.below(mutated.size())] = static_cast<char>(gen.next()); break;
+        case 1: mutated.erase(gen.below(mutated.size()), 1 + gen.below(3)); break;
+        case 2: mutated.insert(gen.below(mutated.size()), 1, "{}[]\",:\\\xff"[gen.below(10)]); break;
+        default: mutated.resize(gen.below(mutated.size())); break;
+      }
+    }
+    auto mev = ParseEvent(mutated);
+    if (mev) {
+      ++accepted;
+      ASSERT_TRUE(allValid(*mev)) << mutated;
+      (void)mev->Text();
+      (void)mev->Mentions();
+      (void)mev->Raw.json();
+    }
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+}  // namespace property
+
+}  // namespace
+}  // namespace sdk

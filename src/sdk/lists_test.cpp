@@ -1,0 +1,166 @@
+#include "sdk/lists.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace sdk {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(ParseBots, ListAndWrappedShapes) {
+  json list = json::array({json{{"bot_id", 10001}, {"nickname", "A"}}, json{{"nickname", "only"}}});
+  for (const json& data : {list, json{{"bots", list}}}) {
+    auto bots = ParseBots(data);
+    ASSERT_EQ(bots.size(), 1u) << data.dump();
+    Bot want;
+    want.SelfID = "10001";
+    want.Nickname = "A";
+    EXPECT_EQ(bots[0], want);
+  }
+  for (const json& data : {json::object(), json{{"bots", "x"}}, json("bots"), json(5), json(nullptr),
+                           json{{"members", list}}}) {
+    EXPECT_TRUE(ParseBots(data).empty()) << data.dump();
+  }
+}
+
+TEST(ParseBots, FieldsReadAsText) {
+  auto bots = ParseBots(json::array({json{{"self_id", " 10001 "},
+                                          {"bot_id", 99},
+                                          {"friend_count", 12},
+                                          {"level", json{{"v", 1}}},
+                                          {"status", "1"},
+                                          {"received", 3.9},
+                                          {"extra_info", true},
+                                          {"Nickname", "case matters"}},
+                                     "not an object", json{{"self_id", ""}, {"bot_id", 10003}}}));
+  ASSERT_EQ(bots.size(), 2u);
+  EXPECT_EQ(bots[0].SelfID, "10001");
+  EXPECT_EQ(bots[0].FriendCount, "12");
+  EXPECT_EQ(bots[0].Level, "");
+  EXPECT_EQ(bots[0].Status, "1");
+  EXPECT_EQ(bots[0].Received, "3");
+  EXPECT_EQ(bots[0].ExtraInfo, "");
+  EXPECT_EQ(bots[0].Nickname, "");
+  EXPECT_EQ(bots[1].SelfID, "10003");
+
+  json j = bots[0];
+  EXPECT_EQ(j.size(), 14u);
+  EXPECT_EQ(j["self_id"], "10001");
+  EXPECT_EQ(j["friend_count"], "12");
+  EXPECT_TRUE(j.contains("device_profile_id"));
+}
+
+TEST(ParseMembers, KeysAndTimes) {
+  auto members = ParseMembers(json{{"members", json::array({
+                                                   json{{"user_id", 10002},
+                                                        {"role", "OWNER"},
+                                                        {"join_time", 999},
+                                                        {"name", "N"},
+                                                        {"card", " C "},
+                                                        {"title", "T"},
+                                                        {"level", 3}},
+                                                   json{{"uin", "10003"}, {"id", 1}, {"last_speak_time", 0}},
+                                                   json{{"id", 10004}, {"last_speak_time", "abc"}},
+                                                   json{{"id", 10005}, {"last_speak_time", -5}},
+                                                   json{{"id", 10006}, {"last_speak_time", 1700000000123}},
+                                                   json{{"nickname", "no id"}},
+                                               })}});
+  ASSERT_EQ(members.size(), 5u);
+  EXPECT_EQ(members[0].UIN, "10002");
+  EXPECT_EQ(members[0].Role, "owner");
+  EXPECT_EQ(members[0].JoinTime, 999);
+  EXPECT_EQ(members[0].Nickname, "N");
+  EXPECT_EQ(members[0].Card, "C");
+  EXPECT_EQ(members[0].Level, "3");
+  EXPECT_EQ(members[0].Title, "T");
+  EXPECT_EQ(members[0].LastSpeakTime, 0);
+  EXPECT_EQ(members[1].UIN, "10003");
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(members[i].LastSpeakTime, 0) << i;
+  EXPECT_EQ(members[4].LastSpeakTime, 1700000000123);
+}
+
+TEST(ParseGroups, MemberCount) {
+  struct Case {
+    json count;
+    int64_t want;
+  };
+  std::vector<Case> cases = {
+      {35, 35},
+      {"35", 35},
+      {" -4 ", -4},
+      {"+7", 7},
+      {"3.5", 0},
+      {3.5, 0},
+      {35.0, 0},  // a decoded fraction was not written as a whole number
+      {"abc", 0},
+      {json(nullptr), 0},
+      {"99999999999999999999", std::numeric_limits<int64_t>::max()},
+      {"-99999999999999999999", std::numeric_limits<int64_t>::min()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {json::parse("99999999999999999999"), std::numeric_limits<int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    auto groups = ParseGroups(json::array({json{{"id", 10001}, {"name", "G"}, {"member_count", c.count}}}));
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].MemberCount, c.want) << c.count.dump();
+  }
+  auto groups = ParseGroups(json{{"groups", json::array({json{{"group_id", "20001"},
+                                                              {"id", 1},
+                                                              {"group_name", "A"},
+                                                              {"name", "B"}},
+                                                         json{{"name", "no id"}}})}});
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0], (Group{"20001", "A", 0}));
+  json j = groups[0];
+  EXPECT_EQ(j, (json{{"group_id", "20001"}, {"group_name", "A"}, {"member_count", 0}}));
+}
+
+TEST(ParseGroupNotifications, KeysAndFallbacks) {
+  json data = {{"notifications",
+                json::array({
+                    // ids in request_key, type at the top, subject from presentation.master
+                    json{{"request_key", {{"request_id", 300}, {"group_id", 20001}, {"extra", 77}}},
+                         {"request_type", 1},
+                         {"presentation",
+                          {{"master", {{"id", 10009}, {"nickname", "M"}}}, {"nav_title", "申请加群"}}},
+                         {"status", 2},
+                         {"comment", " hi "},
+                         {"group_name", "G"}},
+                    json{{"request_id", "301"},
+                         {"group_id", "20002"},
+                         {"type", 2},
+                         {"request_type", 9},
+                         {"subject_id", 10010},
+                         {"user_id", 1},
+                         {"subject_name", "S"},
+                         {"request_extra", "x"},
+                         {"request_key", {{"extra", "ignored"}}},
+                         {"presentation", {{"navTitle", "A"}, {"title", "B"}}}},
+                    json{{"request_id", 302}, {"type", 1}},                        // no group
+                    json{{"group_id", 20003}, {"type", 1}},                        // no request id
+                    json{{"request_id", 303}, {"group_id", 20003}},                // no type
+                    json{{"request_key", {{"request_id", 304}, {"group_id", 20004}, {"type", 3}}},
+                         {"presentation", {{"master", {{"uin", 10011}, {"user_id", 1}, {"name", "U"}}},
+                                           {"title", "T"}}}},
+                })}};
+  auto n = ParseGroupNotifications(data);
+  ASSERT_EQ(n.size(), 3u);
+  GroupNotification want0{"300", "1", "77", "2", "申请加群", "20001", "G", "10009", "M", "hi"};
+  EXPECT_EQ(n[0], want0);
+  GroupNotification want1{"301", "2", "x", "", "A", "20002", "", "10010", "S", ""};
+  EXPECT_EQ(n[1], want1);
+  EXPECT_EQ(n[2].RequestID, "304");
+  EXPECT_EQ(n[2].RequestType, "3");
+  EXPECT_EQ(n[2].SubjectID, "10011");
+  EXPECT_EQ(n[2].SubjectName, "U");
+  EXPECT_EQ(n[2].Title, "T");
+
+  EXPECT_TRUE(ParseGroupNotifications(json("x")).empty());
+  EXPECT_EQ(ParseGroupNotifications(data["notifications"]).size(), 3u);
+}
+
+}  // namespace
+}  // namespace sdk

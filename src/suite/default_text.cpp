@@ -1,0 +1,190 @@
+#include "suite/default_text.h"
+
+#include <cstdint>
+
+#include "base/text.h"
+
+namespace suite {
+namespace internal {
+// Defined in the table generated next to the embedded files.
+std::string_view embeddedDefaultText(std::string_view file_name);
+}  // namespace internal
+
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Code points 0x80-0x9F in a numeric reference mean Windows-1252, as browsers
+// (and HTML5) read them.
+constexpr char32_t kWindows1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+struct NamedEntity {
+  std::string_view name;
+  char32_t code;
+};
+
+// The named references that texts of this kind use; unknown names stay as
+// written.
+constexpr NamedEntity kNamedEntities[] = {
+    {"amp", '&'},      {"lt", '<'},        {"gt", '>'},        {"quot", '"'},      {"apos", '\''},
+    {"nbsp", 0xA0},    {"copy", 0xA9},     {"reg", 0xAE},      {"middot", 0xB7},   {"times", 0xD7},
+    {"divide", 0xF7},  {"yen", 0xA5},      {"deg", 0xB0},      {"plusmn", 0xB1},   {"laquo", 0xAB},
+    {"raquo", 0xBB},   {"ndash", 0x2013},  {"mdash", 0x2014},  {"lsquo", 0x2018},  {"rsquo", 0x2019},
+    {"ldquo", 0x201C}, {"rdquo", 0x201D},  {"bull", 0x2022},   {"hellip", 0x2026}, {"larr", 0x2190},
+    {"uarr", 0x2191},  {"rarr", 0x2192},   {"darr", 0x2193},   {"lbrack", '['},    {"rbrack", ']'},
+    {"lsqb", '['},     {"rsqb", ']'},      {"lcub", '{'},      {"rcub", '}'},      {"vert", '|'},
+    {"equals", '='},   {"bsol", '\\'},     {"num", '#'},       {"excl", '!'},      {"quest", '?'},
+    {"colon", ':'},    {"semi", ';'},      {"comma", ','},     {"period", '.'},    {"lpar", '('},
+    {"rpar", ')'},     {"plus", '+'},      {"ast", '*'},       {"commat", '@'},    {"dollar", '$'},
+    {"percnt", '%'},   {"sol", '/'},       {"lowbar", '_'},    {"Hat", '^'},       {"grave", '`'},
+    {"tilde", 0x2DC},  {"emsp", 0x2003},   {"ensp", 0x2002},   {"thinsp", 0x2009}, {"star", 0x2606},
+    {"starf", 0x2605}, {"hearts", 0x2665}, {"check", 0x2713},  {"cross", 0x2717},
+};
+
+// Decodes one reference starting at text[i] == '&'; returns the bytes used
+// (0 when the text there is no reference).
+size_t unescapeOne(std::string_view text, size_t i, std::string& out) {
+  size_t j = i + 1;
+  if (j < text.size() && text[j] == '#') {
+    ++j;
+    bool hex = false;
+    if (j < text.size() && (text[j] == 'x' || text[j] == 'X')) {
+      hex = true;
+      ++j;
+    }
+    const size_t digits_start = j;
+    uint32_t value = 0;
+    bool overflow = false;
+    while (j < text.size() && (hex ? isHex(text[j]) : (text[j] >= '0' && text[j] <= '9'))) {
+      if (!overflow) {
+        value = value * (hex ? 16 : 10) + static_cast<uint32_t>(hex ? hexValue(text[j]) : text[j] - '0');
+        overflow = value > 0x10FFFF;  // later digits cannot bring it back
+      }
+      ++j;
+    }
+    if (j == digits_start) return 0;
+    if (j < text.size() && text[j] == ';') ++j;
+    char32_t c = value;
+    if (overflow || c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      c = 0xFFFD;
+    } else if (c >= 0x80 && c <= 0x9F) {
+      c = kWindows1252[c - 0x80];
+    }
+    base::AppendUTF8(out, c);
+    return j - i;
+  }
+  size_t k = j;
+  while (k < text.size() && isAlnum(text[k])) ++k;
+  if (k == j || k >= text.size() || text[k] != ';') return 0;
+  const std::string_view name = text.substr(j, k - j);
+  for (const auto& e : kNamedEntities) {
+    if (e.name == name) {
+      base::AppendUTF8(out, e.code);
+      return k + 1 - i;
+    }
+  }
+  return 0;
+}
+
+std::string unescapeHTML(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '&') {
+      if (size_t used = unescapeOne(text, i, out); used > 0) {
+        i += used;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::string decodeUnicodeEscapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\\' && i + 6 <= text.size() && text[i + 1] == 'u' && isHex(text[i + 2]) && isHex(text[i + 3]) && isHex(text[i + 4]) &&
+        isHex(text[i + 5])) {
+      char32_t c = 0;
+      for (size_t k = 2; k < 6; ++k) c = c * 16 + static_cast<char32_t>(hexValue(text[i + k]));
+      if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+      base::AppendUTF8(out, c);
+      i += 6;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<DefaultTextLine> ParseDefaultText(std::string_view text) {
+  std::vector<DefaultTextLine> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view raw = text.substr(pos, end - pos);
+    if (raw.size() > kDefaultTextMaxLine) break;
+    pos = last ? text.size() : end + 1;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
+      lines.push_back({DefaultTextLine::Kind::Header,
+                       std::string(base::TrimSpace(line.substr(1, line.size() - 2))), {}});
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    lines.push_back({DefaultTextLine::Kind::Key, std::string(base::TrimSpace(line.substr(0, eq))),
+                     std::string(line.substr(eq + 1))});
+  }
+  return lines;
+}
+
+std::string decodeLegacyMenuResponse(std::string_view value) {
+  std::string s = base::ReplaceAll(value, "&#88;", "=");
+  s = base::ReplaceAll(s, "&#89;", "|");
+  s = base::ReplaceAll(s, "&#90;", "\\");
+  s = unescapeHTML(s);
+  s = base::ReplaceAll(s, "【换行】", "\n");
+  s = decodeUnicodeEscapes(s);
+
+  std::string joined;
+  joined.reserve(s.size());
+  size_t pos = 0;
+  while (true) {
+    size_t end = s.find('\n', pos);
+    std::string_view line = std::string_view(s).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    joined.append(line);
+    if (end == std::string::npos) break;
+    joined += '\n';
+    pos = end + 1;
+  }
+  return std::string(base::TrimSpace(joined));
+}
+
+std::string_view DefaultCommandsText() { return internal::embeddedDefaultText("commands.txt"); }
+std::string_view DefaultPromptsText() { return internal::embeddedDefaultText("prompts.txt"); }
+std::string_view DefaultMenusText() { return internal::embeddedDefaultText("menus.txt"); }
+
+}  // namespace suite

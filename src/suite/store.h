@@ -1,0 +1,410 @@
+// The data store: every group setting, collection and audit entry of the
+// program lives in one JSON document held in memory by one Store and written
+// back to one data file after every change.
+//
+// Ownership and sharing. Rows handed out by Items, Item, UpsertItem and
+// CurrentService, and entries handed out by Logs, share their `values` /
+// `detail` JSON with the store through std::shared_ptr<const nlohmann::json>.
+// Those values are immutable: no writer ever changes one in place, it builds
+// a new value and swaps the pointer. A reader therefore keeps a consistent
+// value for as long as it holds the pointer, even after later writes (saves
+// also reuse the encoded text of a value by its identity, so a value must
+// never change once it is in the document). Settings returns a deep copy the
+// caller owns.
+//
+// Locking. One std::shared_mutex (not reentrant): reads hold it shared,
+// changes hold it exclusively for their whole length, including the file
+// write and its fsync. Every public method is thread-safe and takes the lock
+// itself. Functions passed to UpdateItems, DeleteItems and DeleteTaskItems
+// run under the exclusive hold and must not call the store (a debug build
+// asserts on it; a release build would deadlock).
+//
+// Failed saves. Every mutating operation leaves the document exactly as it
+// was before the call when its save fails, and returns the save's error;
+// Revision does not move.
+//
+// Numbers. Every number read from the file and every value that passes
+// through cloneMap is held as a double; code that puts values into the
+// document under the lock may still use integers. Non-finite numbers are
+// refused with an error. Invalid UTF-8 in texts and keys is replaced by U+FFFD.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace suite {
+
+namespace internal {
+class EncodeCache;
+}  // namespace internal
+
+// Immutable shared JSON value (an object wherever the store keeps maps).
+using JsonPtr = std::shared_ptr<const nlohmann::json>;
+
+// The zero time, "0001-01-01T00:00:00Z": what an absent time member reads
+// as. It lies outside SystemTime's range, so the smallest SystemTime stands
+// for it (it sorts before every real time).
+inline constexpr base::SystemTime kZeroTime = base::SystemTime::min();
+
+// One row of a collection. Members in file order.
+struct Item {
+  std::string id;      // 24 lower-case hex digits
+  std::string module;  // the collection name under which it was created
+  JsonPtr values;      // an object, shared with the store; null only in an empty row
+  base::SystemTime created_at = kZeroTime;
+  base::SystemTime updated_at = kZeroTime;
+
+  // The values object (an empty object when values is null).
+  const nlohmann::json& Values() const;
+};
+
+// One audit-log entry. Members in file order.
+struct OperationLog {
+  std::string id;  // empty when the random source failed
+  std::string action;
+  std::string module;
+  JsonPtr detail;  // null or an object; left out of the file when null or empty
+  base::SystemTime created_at = kZeroTime;
+};
+
+// The whole document. Members in file order.
+struct State {
+  int64_t version = 1;
+  // Settings key -> object (never null).
+  std::map<std::string, JsonPtr> settings;
+  // Collection name -> rows in stored (insertion) order.
+  std::map<std::string, std::vector<Item>> items;
+  // Oldest first, at most kMaxLogs entries.
+  std::vector<OperationLog> logs;
+  // True while the document never had an entry: the file then says null.
+  bool logs_null = true;
+  // Left out of the file while empty.
+  std::map<std::string, bool> migrations;
+};
+
+inline constexpr size_t kMaxLogs = 2000;
+inline constexpr size_t kMaxTaskExecutions = 500;
+
+struct RecoveryInfo {
+  bool restored = false;                // Open put the .bak back in place
+  base::SystemTime at = kZeroTime;      // when (kZeroTime otherwise)
+};
+
+struct StoreCounts {
+  int64_t settings = 0;  // settings keys
+  int64_t items = 0;     // rows over all collections
+  int64_t logs = 0;      // audit entries
+};
+
+// The start-up normalisation run inside Open on the document (nothing else
+// can reach it yet); answers whether it changed anything.
+using NormalizeHook = std::function<bool(State& state)>;
+// The `customized` rule for edits of default menu rows: given the stored
+// row's values and the new values (a private copy), sets, clears or carries
+// over `customized` in the new values. Must be pure and must not call the
+// store.
+using MenuCustomizedRule =
+    std::function<void(const nlohmann::json& stored_values, nlohmann::json& new_values)>;
+// UpdateItems: receives a private copy of one row's values and answers
+// whether it changed them.
+using ItemMutator = std::function<bool(nlohmann::json& values)>;
+// DeleteItems / DeleteTaskItems: receives a copy of one row (values shared,
+// read only) and answers whether the row goes.
+using ItemMatcher = std::function<bool(const Item& row)>;
+
+struct StoreOptions {
+  std::shared_ptr<const base::Clock> clock;  // default: the real clock
+  base::LoggerPtr log;                       // default: discard
+  // Empty: the document is taken as it is (reports no change).
+  NormalizeHook normalize;
+  // Empty: a new `response` marks the row customized, otherwise the stored
+  // flag is carried over (the rule with no defaults known).
+  MenuCustomizedRule menu_customized;
+  // Run at the start of every save; its failure abandons the save.
+  std::function<base::Status()> before_save;
+  // Source of row and entry ids; default randomID. Tests inject failures.
+  std::function<base::Result<std::string>()> random_id;
+};
+
+// ---- ledgers: coin store, coin and points ledgers, runtime mutes ----
+
+// The result of a goods purchase. The rows share their values with the store
+// and are read only for the caller.
+struct CoinStoreRedemption {
+  suite::Item Item;       // the good after the purchase
+  suite::Item Order;      // the new "coin-store-orders" row
+  int64_t Balance = 0;    // the buyer's coins after the purchase
+  int64_t CardsLeft = 0;  // card codes left on the good
+};
+
+// One mute the bot keeps track of ("runtime-mutes").
+struct RuntimeMute {
+  std::string SelfID;
+  std::string GroupID;
+  std::string QQ;
+  std::string OperatorQQ;
+  std::string Source;
+  base::SystemTime MutedAt = kZeroTime;
+  base::SystemTime ExpiresAt = kZeroTime;
+  int64_t DurationSec = 0;
+};
+
+// A balance change. On a refusal or an error, balance is the balance the
+// member still holds (0 when the ledger could not be read).
+struct BalanceChange {
+  int64_t balance = 0;
+  bool applied = false;
+  base::Status status;
+};
+
+// A points transfer: both balances after the call (the old ones on failure).
+struct PointsTransfer {
+  int64_t sender_balance = 0;
+  int64_t receiver_balance = 0;
+  base::Status status;
+};
+
+// Card codes added to a good and the good's code count after the call.
+struct CardsAdded {
+  int64_t added = 0;
+  int64_t total = 0;
+  base::Status status;
+};
+
+// ---- end of ledgers ----
+
+class Store {
+ public:
+  // Opens (or, at first start, creates) the data file at path; recovers from
+  // "<path>.bak" when the file is missing or does not parse. Takes no lock.
+  // The error texts are the system's own ("读取群管数据: ...", ...).
+  static base::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& path,
+                                                   StoreOptions options = {});
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // The cleaned data file path. Immutable; no lock.
+  const std::filesystem::path& Path() const { return path_; }
+
+  // Whether Open restored the file from .bak, and when. Shared.
+  RecoveryInfo RecoveryStatus() const;
+
+  // Replaces the rule used by UpsertItem for default menu rows. Exclusive.
+  void SetMenuCustomizedRule(MenuCustomizedRule rule);
+
+  // ---- settings ----
+  // Deep copy of the document under key (an empty object when absent). Shared.
+  nlohmann::json Settings(std::string_view key) const;
+  // Replaces the document under the trimmed key with a deep copy of values
+  // (an object or null) and logs "更新配置". "module 不能为空".
+  base::Status UpdateSettings(std::string_view module, const nlohmann::json& values);
+  // Same without an audit entry. "key 不能为空".
+  base::Status UpdateRuntimeSettings(std::string_view key, const nlohmann::json& values);
+  // Deletes every key beginning with the trimmed prefix; returns the count
+  // (0: nothing saved). "prefix 不能为空".
+  base::Result<int> DeleteSettings(std::string_view prefix);
+  // Deletes exactly the trimmed key; returns 1 or 0 (0: nothing saved).
+  // "key 不能为空".
+  base::Result<int> DeleteSettingsExact(std::string_view key);
+  // Moves the legacy document to the scoped key unless one is there already
+  // (that one wins); the legacy key goes either way. False when there was no
+  // legacy key. "旧配置键和账号配置键无效".
+  base::Result<bool> ClaimLegacyRuntimeSettings(std::string_view legacy_key,
+                                                std::string_view scoped_key);
+
+  // ---- collections ----
+  // Copies of the rows (values shared): "menu-management" by integer `sort`
+  // (rows with one first, ascending) then created_at ascending; every other
+  // collection newest created_at first. Stable. Shared.
+  std::vector<suite::Item> Items(std::string_view collection) const;
+  // The first row with exactly this id. Shared.
+  std::optional<suite::Item> Item(std::string_view collection, std::string_view id) const;
+  // Empty id: appends a new row ("新增记录"). Otherwise replaces the values of
+  // the row with that id ("编辑记录"; "记录不存在" when there is none),
+  // carrying over `source` and `source_key`, applying the menu `customized`
+  // rule and the goods rules of "points-store". "module 不能为空".
+  base::Result<suite::Item> UpsertItem(std::string_view collection, std::string_view id,
+                                       const nlohmann::json& values);
+  // Removes the first row with exactly this id ("删除记录"). "记录不存在".
+  base::Status DeleteItem(std::string_view collection, std::string_view id);
+  // Calls mutate on a copy of every row's values; the rows it answers true
+  // for take the copy and a new updated_at ("批量更新记录"). Returns the
+  // count (0: nothing saved). "module 和 mutate 不能为空".
+  base::Result<int> UpdateItems(std::string_view collection, const ItemMutator& mutate);
+  // Removes the rows match answers true for ("批量删除记录"); returns the
+  // count (0: nothing saved). "module 和 match 不能为空".
+  base::Result<int> DeleteItems(std::string_view collection, const ItemMatcher& match);
+
+  // ---- audit log ----
+  // The newest entries, newest first; a limit outside 1..500 means 100. Shared.
+  std::vector<OperationLog> Logs(int limit) const;
+  // Appends an entry with a deep copy of detail (null: none) and saves.
+  base::Status AppendOperationLog(std::string_view action, std::string_view module,
+                                  const nlohmann::json& detail);
+  StoreCounts Counts() const;  // Shared.
+  // Successful saves since Open (Open's own included). Shared.
+  uint64_t Revision() const;
+
+  // ---- framework services ("services") ----
+  // The first row whose `current` is the boolean true. Shared.
+  std::optional<suite::Item> CurrentService() const;
+  // Makes the row current (every other row not current), status "连接中",
+  // empty last_error; logs "切换框架服务". "服务不存在".
+  base::Status SetCurrentService(std::string_view id);
+  // Sets status and last_error of the row (no audit entry). "服务不存在".
+  base::Status UpdateServiceStatus(std::string_view id, std::string_view status,
+                                   std::string_view last_error);
+
+  // ---- task rows ("scheduled", "interval", "task-executions") ----
+  // Appends one run record (the newest 500 are kept); no audit entry.
+  base::Status RecordTaskExecution(const nlohmann::json& values);
+  // Removes the rows of "scheduled" and "interval" that match answers true
+  // for ("清理定时任务"); returns the count (0: nothing saved).
+  // "match 不能为空".
+  base::Result<int> DeleteTaskItems(const ItemMatcher& match);
+  // Removes the task with this id when it belongs to the bot and group (a
+  // blank self_id or empty groups on the row admit any). Every refusal:
+  // "当前账号和群没有该任务".
+  base::Status DeleteTaskItemForScope(std::string_view id, std::string_view self_id,
+                                      std::string_view group_id);
+
+  // ---- default commands, prompts and menus (defined with the defaults) ----
+  // Each merges the built-in defaults into its collection under the write
+  // lock; returns the number of rows added and the save's status (nothing
+  // saved when nothing changed).
+  std::pair<int, base::Status> EnsureDefaultGlobalCommands();
+  std::pair<int, base::Status> EnsureDefaultGlobalPrompts();
+  std::pair<int, base::Status> EnsureDefaultGlobalMenus();
+  // The default a stored menu row stands for (a fresh copy). Shared.
+  std::optional<nlohmann::json> DefaultGlobalMenuForItem(std::string_view id) const;
+
+  // ---- ledgers (coin store, coin and points ledgers, runtime mutes) ----
+  // Every operation below trims its texts, checks them before the lock,
+  // holds the write lock to its end and, when its save fails, leaves the
+  // document exactly as it was. Balances and mute ends are exact: a result
+  // beyond +-(2^53-1) is refused with an error, never wrapped.
+
+  // Adds delta coins to the member's balance of this bot and group (an empty
+  // bot is the legacy, unscoped ledger). A debit beyond the balance is
+  // refused whole: applied false, no error, nothing written.
+  BalanceChange ChangeCoinsFor(std::string_view self_id, std::string_view group_id, std::string_view qq,
+                               int64_t delta);
+  // Claims the good for the bot and group and applies the edits' "name",
+  // "price", "enabled" and "description" (other keys are ignored).
+  base::Result<suite::Item> UpdateCoinStoreItemForScope(std::string_view id, std::string_view self_id,
+                                                        std::string_view group_id, const nlohmann::json& edits);
+  // Deletes a good of the bot and group (or an unclaimed one).
+  base::Status DeleteCoinStoreItemForScope(std::string_view id, std::string_view self_id,
+                                           std::string_view group_id);
+  // Appends the new, non-blank codes to the good's codes (oldest first).
+  CardsAdded AddCoinStoreCards(std::string_view id, std::string_view self_id, const std::vector<std::string>& codes);
+  // Sells the good: takes the price, hands out the oldest code, writes the
+  // order; all of it or nothing.
+  base::Result<CoinStoreRedemption> RedeemCoinStoreItem(std::string_view id, std::string_view self_id,
+                                                        std::string_view group_id, std::string_view qq);
+  // Points: as ChangeCoinsFor, on "points-ledger".
+  BalanceChange ChangePointsFor(std::string_view self_id, std::string_view group_id, std::string_view qq,
+                                int64_t delta);
+  // Moves amount points between two members of one bot and group in one save.
+  PointsTransfer TransferPointsFor(std::string_view self_id, std::string_view group_id, std::string_view from_qq,
+                                   std::string_view to_qq, int64_t amount);
+  // Records a mute (seconds > 0; a zero start means now) or forgets it
+  // (seconds <= 0). No audit entry.
+  base::Status SetRuntimeMute(std::string_view self_id, std::string_view group_id, std::string_view qq,
+                              std::string_view operator_qq, std::string_view source, int64_t seconds,
+                              base::SystemTime start);
+  // Drops expired and damaged mutes of every bot and group, then returns the
+  // active mutes of this bot and group, earliest expiry first (then QQ). A
+  // failed save of the pruning is logged; the list is still returned.
+  base::Result<std::vector<RuntimeMute>> RuntimeMutes(std::string_view self_id, std::string_view group_id,
+                                                      base::SystemTime now);
+  // ---- end of ledgers ----
+
+ private:
+  Store(std::filesystem::path path, StoreOptions options);
+
+  // Locked internals, reusable by further operations of the store. Names
+  // ending in Locked require the caller to hold mu_ exclusively.
+
+  // Encodes the document and replaces the data file atomically; raises
+  // revision_ on success. Leaves the document alone either way.
+  base::Status saveLocked();
+  // Appends an audit entry (detail not copied; null for none) and cuts the
+  // log to the newest kMaxLogs.
+  void appendLogLocked(std::string_view action, std::string_view module, JsonPtr detail);
+  // A new row / entry id from the injected source.
+  base::Result<std::string> newIDLocked();
+  base::SystemTime now() const;
+
+  mutable std::shared_mutex mu_;      // guards everything below
+  const std::filesystem::path path_;  // immutable after construction
+  State state_;
+  uint64_t revision_ = 0;
+  bool recovered_from_backup_ = false;
+  base::SystemTime recovered_at_ = kZeroTime;
+  StoreOptions options_;
+  // Encoded text of unchanged rows and settings documents, reused by saves.
+  std::unique_ptr<internal::EncodeCache> encode_cache_;
+  std::string save_buffer_;  // the last encoding; its capacity is reused
+};
+
+// Remembers the parts of the document an operation is about to change, so a
+// failed save can put exactly those parts back. Used under the exclusive hold.
+// Rows and documents are shared immutable values, so remembering costs
+// pointer copies, not deep copies. Restore undoes the records newest first.
+class StoreUndo {
+ public:
+  explicit StoreUndo(State& state) : state_(state) {}
+  StoreUndo(const StoreUndo&) = delete;
+  StoreUndo& operator=(const StoreUndo&) = delete;
+
+  void Setting(const std::string& key);      // the document under key, or its absence
+  void Collection(const std::string& name);  // all rows of the collection, or its absence
+  // Only rows appended at the end follow (cheaper than Collection).
+  void Appends(const std::string& name);
+  void Row(const std::string& name, size_t index);  // one row, changed in place
+  void Logs();                                      // the audit log
+  void Migrations();                                // the migration flags
+  void Everything();                                // the whole document (cloneState)
+  // Any other record: fn puts something back.
+  void OnRestore(std::function<void()> fn) { steps_.push_back(std::move(fn)); }
+
+  // Puts every remembered part back; the records are dropped.
+  void Restore();
+
+ private:
+  State& state_;
+  std::vector<std::function<void()>> steps_;
+};
+
+// A copy of the document sharing no container with it (the immutable values
+// are shared: nothing changes them in place). Pure; the caller holds the
+// write lock of the store that owns state.
+State cloneState(const State& state);
+
+// Deep copy of a map of free JSON values: numbers become doubles, invalid
+// UTF-8 becomes U+FFFD. Null gives an empty object. Fails for a value that
+// is not an object or null, and for a non-finite number. Pure.
+base::Result<nlohmann::json> cloneMap(const nlohmann::json& values);
+
+// 24 lower-case hex digits from 12 cryptographic random bytes.
+base::Result<std::string> randomID();
+
+}  // namespace suite

@@ -1,0 +1,89 @@
+// Crash safety: a child process saves in a loop and is killed at random
+// moments; every reopen must find the old or the new document.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "suite/store.h"
+#include "suite/store_testing.h"
+
+namespace suite {
+namespace {
+
+using namespace suite::testing;
+using nlohmann::json;
+
+// Runs in the child: saves generation after generation, reporting each
+// finished save on the pipe. Never returns.
+[[noreturn]] void saveForever(const fs::path& path, int report_fd) {
+  auto store = Store::Open(path);
+  if (!store) _exit(2);
+  auto current = (*store)->Settings("gen");
+  int64_t gen = current.contains("n") ? static_cast<int64_t>(current["n"].get<double>()) : 0;
+  const std::string pad(64 * 1024, 'x');
+  for (;;) {
+    ++gen;
+    if (!(*store)->UpdateRuntimeSettings("gen", json{{"n", gen}, {"pad", pad}})) _exit(3);
+    if (write(report_fd, &gen, sizeof gen) != sizeof gen) _exit(4);
+  }
+}
+
+TEST(StoreCrashTest, KilledSavesLeaveTheOldOrTheNewDocument) {
+  TempDir dir;
+  const fs::path path = dir.path() / "data" / "suite.json";
+  {
+    auto store = mustOpen(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->UpdateRuntimeSettings("gen", json{{"n", 0}}));
+  }
+  const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  int64_t acknowledged = 0;
+  int restored = 0;
+  for (int round = 0; round < 40; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      saveForever(path, fds[1]);
+    }
+    close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng)));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
+    int64_t gen;
+    while (read(fds[0], &gen, sizeof gen) == sizeof gen) acknowledged = gen;
+    close(fds[0]);
+
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store) << "round " << round << ": " << store.error().message();
+    if ((*store)->RecoveryStatus().restored) ++restored;
+    json doc = (*store)->Settings("gen");
+    ASSERT_TRUE(doc.contains("n")) << "round " << round << ": the document was lost";
+    const auto n = static_cast<int64_t>(doc["n"].get<double>());
+    // A finished save is on disk; the one in flight may or may not be.
+    EXPECT_TRUE(n == acknowledged || n == acknowledged + 1)
+        << "round " << round << ": found " << n << ", acknowledged " << acknowledged;
+    acknowledged = n;
+  }
+  // Not asserted (timing decides), but useful when the test is tuned.
+  RecordProperty("restored_from_backup", restored);
+  RecordProperty("generations", static_cast<int>(acknowledged));
+}
+
+}  // namespace
+}  // namespace suite

@@ -1,0 +1,89 @@
+// Internals shared by the store's source files. Not for use outside the
+// store: it pulls in <nlohmann/json.hpp>.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "suite/store.h"
+
+namespace suite::internal {
+
+using nlohmann::json;
+
+// Depth of store callbacks (mutate/match/rules) running on this thread. The
+// lock is not reentrant: a store call from inside one would deadlock.
+extern thread_local constinit int t_callback_depth;
+
+class CallbackScope {
+ public:
+  CallbackScope() { ++t_callback_depth; }
+  ~CallbackScope() { --t_callback_depth; }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+};
+
+// Every public operation starts with this.
+#define SUITE_STORE_ENTRY() \
+  assert(::suite::internal::t_callback_depth == 0 && "store called from inside a store callback")
+
+// The shared empty object that stands for absent values.
+const JsonPtr& emptyObject();
+
+inline JsonPtr share(json v) { return std::make_shared<const json>(std::move(v)); }
+
+// Encoded texts of rows and settings documents from earlier saves. Values
+// are immutable, so a text stays right for as long as the value it was made
+// from is alive and the row's other members are unchanged; both are checked
+// on every use. Not thread-safe: the store uses it under its write lock.
+class EncodeCache {
+ public:
+  // The row as it appears inside its collection's list.
+  base::Result<std::string_view> Row(const Item& item);
+  // A settings document as it appears after its key.
+  base::Result<std::string_view> Settings(const JsonPtr& doc);
+  // Ends one encoding pass: drops entries no longer used once they clearly
+  // outnumber the live ones.
+  void EndPass();
+
+ private:
+  struct Entry {
+    std::weak_ptr<const json> value;
+    std::string id;
+    std::string module;
+    base::SystemTime created_at;
+    base::SystemTime updated_at;
+    std::string text;
+    uint64_t pass = 0;
+  };
+  std::unordered_map<const json*, Entry> rows_;
+  std::unordered_map<const json*, Entry> docs_;
+  uint64_t pass_ = 1;
+  size_t used_ = 0;
+};
+
+// Encodes the document in the data file's form into out (its capacity is
+// kept for the next call); cache may be null.
+base::Status encodeState(const State& state, EncodeCache* cache, std::string& out);
+base::Result<std::string> encodeState(const State& state, EncodeCache* cache = nullptr);
+
+// Parses text into state, which holds the starting values (members absent
+// from the text keep them). The text's shape must match the document's; a
+// mismatch is a parse error. Numbers become doubles, invalid UTF-8 U+FFFD,
+// null values maps empty objects.
+base::Status decodeState(std::string_view text, State& state);
+
+// Text as the file will hold it: invalid UTF-8 replaced by U+FFFD.
+std::string clean(std::string_view s);
+// The same, trimmed of Unicode white space.
+std::string trimmed(std::string_view s);
+
+// The message for values that hold NaN or an infinity.
+inline constexpr const char* kNonFiniteMessage = "数值无效：不能保存 NaN 或无穷大";
+
+}  // namespace suite::internal

@@ -1,0 +1,182 @@
+#include "webadmin/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "base/sync.h"
+
+namespace webadmin {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+config::Config consoleConfig(int64_t port) {
+  config::Config cfg;
+  cfg.WebAdmin.Host = "127.0.0.1";
+  cfg.WebAdmin.Port = port;
+  return cfg;
+}
+
+const std::string kToken(24, 'a');
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string request(int port, const std::string& text) {
+  int fd = connectTo(port);
+  if (fd < 0) return "";
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(ConsoleServer, TokenLengthIsCheckedOnlyWithTheConsoleEnabled) {
+  struct Case {
+    std::string token;
+    bool enabled;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {std::string(23, 'x'), true, false},
+      {"  \n" + std::string(23, 'x') + " \t", true, false},
+      {std::string(24, 'x'), true, true},
+      {" " + std::string(24, 'x') + "\n", true, true},
+      {"", false, true},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg = consoleConfig(18082);
+    cfg.WebAdmin.Enabled = c.enabled;
+    auto s = Server::New(nullptr, nullptr, nullptr, nullptr, c.token, cfg);
+    EXPECT_EQ(bool(s), c.ok) << "[" << c.token << "]";
+    if (!s) {
+      EXPECT_EQ(s.error().message(), "WebUI 管理令牌至少需要 24 个字符");
+    }
+  }
+}
+
+TEST(ConsoleServer, AnswersEveryRequestWith503AndShutsDownQuickly) {
+  std::vector<std::string> lines;
+  auto log = std::make_shared<base::Logger>(base::LogLevel::Info,
+                                            [&](std::string_view l) { lines.emplace_back(l); });
+  auto s = Server::New(nullptr, nullptr, nullptr, log, kToken, consoleConfig(0));
+  ASSERT_TRUE(s);
+  bool failed = false;
+  (*s)->failureHandler = [&](const base::Error&) { failed = true; };
+  ASSERT_TRUE((*s)->Start());
+  const int port = (*s)->BoundPort();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("msg=\"群管 Web 控制台已启动\" address=http://127.0.0.1:0"), std::string::npos) << lines[0];
+
+  const std::string get = request(port, "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(get.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << get;
+  EXPECT_NE(get.find("群管 Web 控制台尚未就绪"), std::string::npos);
+  const std::string head = request(port, "HEAD / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 503", 0), 0u);
+  EXPECT_EQ(head.find("群管"), std::string::npos);
+
+  // A client that connects and says nothing does not hold the shutdown up.
+  int idle = connectTo(port);
+  ASSERT_GE(idle, 0);
+  std::this_thread::sleep_for(milliseconds(50));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*s)->Shutdown(seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(3));
+  EXPECT_TRUE((*s)->Stopped());
+  ::close(idle);
+  EXPECT_FALSE(failed);
+  EXPECT_LT(connectTo(port), 0);  // no longer listening
+}
+
+TEST(ConsoleServer, PortInUseFailsTheStart) {
+  auto first = Server::New(nullptr, nullptr, nullptr, nullptr, kToken, consoleConfig(0));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Start());
+  const int port = (*first)->BoundPort();
+  auto second = Server::New(nullptr, nullptr, nullptr, nullptr, kToken, consoleConfig(port));
+  ASSERT_TRUE(second);
+  auto st = (*second)->Start();
+  ASSERT_FALSE(st);
+  const std::string prefix = "监听群管 Web 控制台 127.0.0.1:" + std::to_string(port) + ": ";
+  EXPECT_EQ(st.error().message().rfind(prefix, 0), 0u) << st.error().message();
+  EXPECT_TRUE((*second)->Stopped());
+  EXPECT_TRUE((*second)->Shutdown(seconds(1)));
+}
+
+// The listening socket of this process bound to port, found through /proc.
+int findListener(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(ConsoleServer, ListenerFailureAfterStartCallsTheFailureHandler) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto log = std::make_shared<base::Logger>(base::LogLevel::Info, [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  auto s = Server::New(nullptr, nullptr, nullptr, log, kToken, consoleConfig(0));
+  ASSERT_TRUE(s);
+  base::Event called;
+  std::string reported;
+  (*s)->failureHandler = [&](const base::Error& err) {
+    reported = err.message();
+    called.Set();
+  };
+  ASSERT_TRUE((*s)->Start());
+  const int fd = findListener((*s)->BoundPort());
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);  // accept now fails for good
+  ASSERT_TRUE(called.WaitFor(seconds(5)));
+  EXPECT_FALSE(reported.empty());
+  EXPECT_TRUE((*s)->Shutdown(seconds(1)));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("level=ERROR msg=\"群管 Web 控制台停止\" error="), std::string::npos) << lines[1];
+}
+
+}  // namespace
+}  // namespace webadmin

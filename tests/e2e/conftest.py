@@ -1,0 +1,220 @@
+"""Shared fixtures of the end-to-end suites: a fresh directory per test, the
+binary under test ($ZV_BINARY) run with a clean environment and captured
+output, free ports, and config.json helpers. Every wait has a time-out, so a
+hanging program fails its test instead of the suite."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+# The environment variables that change what the program does; a test sets
+# the ones it wants on top of a clean environment.
+MANAGED_VARS = (
+    "VELMORA_PLUGIN_ADMIN_HOST",
+    "VELMORA_PLUGIN_ADMIN_PORT",
+    "VELMORA_PLUGIN_ADMIN_TOKEN_FILE",
+    "VELMORA_PLUGIN_WS_URL",
+    "VELMORA_PLUGIN_TOKEN",
+    "VELMORA_PLUGIN_TOKEN_FILE",
+    "ZEVER_UDIZAVAVER_ADMIN_USERNAME",
+    "ZEVER_UDIZAVAVER_ADMIN_PASSWORD",
+    "ZEVER_UDIZAVAVER_SECRET_KEY_FILE",
+)
+
+DEFAULT_TIMEOUT = 10.0
+
+
+def binary_path():
+    path = os.environ.get("ZV_BINARY")
+    if not path:
+        pytest.skip("ZV_BINARY is not set (run through ctest)")
+    return path
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def base_config(web_port, **sections):
+    """A config.json document: the console on web_port, no update checks, and
+    the given top-level keys laid over it (a dict value merges one level)."""
+    doc = {
+        "web_admin": {"enabled": True, "host": "127.0.0.1", "port": web_port},
+        "updates": {"enabled": False},
+        "log_level": "info",
+    }
+    for key, value in sections.items():
+        if isinstance(value, dict) and isinstance(doc.get(key), dict):
+            doc[key] = {**doc[key], **value}
+        else:
+            doc[key] = value
+    return doc
+
+
+def write_config(directory, doc):
+    path = Path(directory) / "config.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(doc, ensure_ascii=False, indent=2) + "\n", encoding="utf-8")
+    return path
+
+
+def http_get(port, path="/", timeout=3.0):
+    """Raw HTTP/1.1 GET against 127.0.0.1:port; returns (status, body text)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    return status, body.decode("utf-8", "replace")
+
+
+class Running:
+    """A started program whose standard output and error are collected line by
+    line on background threads."""
+
+    def __init__(self, args, env, cwd):
+        self.proc = subprocess.Popen(
+            [binary_path(), *args],
+            env=env,
+            cwd=cwd,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        self._lock = threading.Condition()
+        self.stdout_lines = []
+        self.stderr_lines = []
+        self._readers = [
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self.stdout_lines), daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True),
+        ]
+        for t in self._readers:
+            t.start()
+
+    def _pump(self, stream, sink):
+        for raw in iter(stream.readline, b""):
+            with self._lock:
+                sink.append(raw.decode("utf-8", "replace"))
+                self._lock.notify_all()
+        stream.close()
+
+    @property
+    def stdout(self):
+        with self._lock:
+            return "".join(self.stdout_lines)
+
+    @property
+    def stderr(self):
+        with self._lock:
+            return "".join(self.stderr_lines)
+
+    def wait_for_line(self, pattern, timeout=DEFAULT_TIMEOUT, stream="stdout"):
+        """Waits for a line matching the regular expression; returns it."""
+        rx = re.compile(pattern)
+        sink = self.stdout_lines if stream == "stdout" else self.stderr_lines
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self._lock:
+            while True:
+                for line in sink[seen:]:
+                    if rx.search(line):
+                        return line
+                seen = len(sink)
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not any(t.is_alive() for t in self._readers)):
+                    raise AssertionError(
+                        f"no line matching {pattern!r} within {timeout}s; exit={self.proc.poll()}\n"
+                        f"stdout:\n{''.join(self.stdout_lines)}\nstderr:\n{''.join(self.stderr_lines)}"
+                    )
+                self._lock.wait(min(left, 0.2))
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=DEFAULT_TIMEOUT):
+        """Waits for the exit and the end of the output; returns the exit code."""
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"program still running after {timeout}s\nstdout:\n{self.stdout}")
+        for t in self._readers:
+            t.join(timeout=2)
+        return code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Program:
+    """Runs the binary in a per-test directory with a clean environment."""
+
+    def __init__(self, workdir):
+        self.workdir = Path(workdir)
+        self.env = {k: v for k, v in os.environ.items() if k not in MANAGED_VARS}
+        # The secret store's key lives in the test's directory, never in $HOME.
+        self.env["ZEVER_UDIZAVAVER_SECRET_KEY_FILE"] = str(self.workdir / "keys" / "secret.key")
+        self._running = []
+
+    def _env(self, extra):
+        env = dict(self.env)
+        for k, v in (extra or {}).items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def run(self, *args, env=None, cwd=None, timeout=DEFAULT_TIMEOUT):
+        """Runs to the end; returns subprocess.CompletedProcess with text output."""
+        return subprocess.run(
+            [binary_path(), *args],
+            env=self._env(env),
+            cwd=cwd or self.workdir,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=timeout,
+            encoding="utf-8",
+            errors="replace",
+        )
+
+    def start(self, *args, env=None, cwd=None):
+        """Starts in the background; the fixture kills it if a test forgets."""
+        r = Running(list(args), self._env(env), cwd or self.workdir)
+        self._running.append(r)
+        return r
+
+    def cleanup(self):
+        for r in self._running:
+            r.stop()
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    return tmp_path
+
+
+@pytest.fixture
+def program(workdir):
+    p = Program(workdir)
+    yield p
+    p.cleanup()
