@@ -1,6 +1,8 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,8 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndFiresOnDone) {
   // Only the timer can end it: nothing here polls Done().
   ctx->Wait();
   EXPECT_GE(Steady::now() - start, 15ms);
+  // Waiters wake before the callbacks have finished running, as in Go.
+  for (int i = 0; i < 200 && fired.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(fired.load(), 1);
   ASSERT_TRUE(ctx->Err().has_value());
   EXPECT_EQ(ctx->Err()->message(), "context deadline exceeded");
