@@ -1,0 +1,183 @@
+// Runtime mutes ("runtime-mutes"): who is muted in which group, by whom and
+// until when, as far as the bot knows.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "suite/ledger_internal.h"
+#include "suite/store_internal.h"
+#include "suite/values.h"
+
+namespace suite {
+
+using internal::json;
+using internal::share;
+using internal::trimmed;
+
+namespace {
+
+constexpr const char* kMutes = "runtime-mutes";
+
+bool sameMember(const json& v, const std::string& self_id, const std::string& group_id, const std::string& qq) {
+  return storeString(storeField(v, "self_id")) == self_id && storeString(storeField(v, "group_id")) == group_id &&
+         storeString(storeField(v, "qq")) == qq;
+}
+
+// start + seconds, when the end stays an instant the clock can hold.
+std::optional<base::SystemTime> muteEnd(base::SystemTime start, int64_t seconds) {
+  if (seconds > internal::kMaxExactInteger) return std::nullopt;
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(seconds, int64_t{1000000000}, &ns)) return std::nullopt;
+  int64_t end = 0;
+  if (__builtin_add_overflow(start.time_since_epoch().count(), ns, &end)) return std::nullopt;
+  return base::SystemTime(base::SystemTime::duration(end));
+}
+
+}  // namespace
+
+namespace internal {
+
+std::optional<RuntimeMute> runtimeMuteFromItem(const Item& row) {
+  const json& v = row.Values();
+  RuntimeMute m;
+  m.SelfID = storeString(storeField(v, "self_id"));
+  m.GroupID = storeString(storeField(v, "group_id"));
+  m.QQ = storeString(storeField(v, "qq"));
+  m.OperatorQQ = storeString(storeField(v, "operator_qq"));
+  m.Source = storeString(storeField(v, "source"));
+  const StoreTime muted = storeTime(storeField(v, "muted_at"));
+  const StoreTime expires = storeTime(storeField(v, "expires_at"));
+  const StoreInteger duration = storeInteger(storeField(v, "duration_seconds"));
+  if (!muted.valid || !expires.valid || !duration.valid) return std::nullopt;
+  if (m.SelfID.empty() || m.GroupID.empty() || m.QQ.empty()) return std::nullopt;
+  m.MutedAt = muted.time;
+  m.ExpiresAt = expires.time;
+  m.DurationSec = duration.value;
+  return m;
+}
+
+}  // namespace internal
+
+base::Status Store::SetRuntimeMute(std::string_view self_in, std::string_view group_in, std::string_view qq_in,
+                                   std::string_view operator_in, std::string_view source_in, int64_t seconds,
+                                   base::SystemTime start) {
+  SUITE_STORE_ENTRY();
+  const std::string self_id = trimmed(self_in);
+  const std::string group_id = trimmed(group_in);
+  const std::string qq = trimmed(qq_in);
+  if (self_id.empty() || group_id.empty() || qq.empty()) {
+    return base::Fail("机器人 QQ、群号和成员 QQ 不能为空", base::ErrorKind::InvalidArgument);
+  }
+  if (start == kZeroTime) start = now();
+
+  if (seconds <= 0) {
+    std::unique_lock lock(mu_);
+    auto coll = state_.items.find(kMutes);
+    if (coll == state_.items.end()) return base::Ok();
+    std::vector<suite::Item> kept;
+    kept.reserve(coll->second.size());
+    for (const auto& row : coll->second) {
+      if (!sameMember(row.Values(), self_id, group_id, qq)) kept.push_back(row);
+    }
+    if (kept.size() == coll->second.size()) return base::Ok();
+    StoreUndo undo(state_);
+    undo.Collection(kMutes);
+    coll->second = std::move(kept);
+    if (auto st = saveLocked(); !st) {
+      undo.Restore();
+      return st;
+    }
+    return base::Ok();
+  }
+
+  const std::optional<base::SystemTime> end = muteEnd(start, seconds);
+  if (!end) return base::Fail("禁言时长超出可保存的范围", base::ErrorKind::InvalidArgument);
+  auto values = cloneMap(json{{"self_id", self_id},
+                              {"group_id", group_id},
+                              {"qq", qq},
+                              {"operator_qq", trimmed(operator_in)},
+                              {"source", trimmed(source_in)},
+                              {"duration_seconds", seconds},
+                              {"muted_at", formatStoreTime(start)},
+                              {"expires_at", formatStoreTime(*end)}});
+  if (!values) return base::Fail(values.error());
+
+  std::unique_lock lock(mu_);
+  std::vector<suite::Item>* rows = nullptr;
+  std::optional<size_t> index;
+  if (auto coll = state_.items.find(kMutes); coll != state_.items.end()) {
+    rows = &coll->second;
+    for (size_t i = 0; i < rows->size(); ++i) {
+      if (sameMember((*rows)[i].Values(), self_id, group_id, qq)) {
+        index = i;
+        break;
+      }
+    }
+  }
+  StoreUndo undo(state_);
+  if (index) {
+    undo.Row(kMutes, *index);
+    suite::Item& row = (*rows)[*index];
+    row.values = share(std::move(*values));
+    row.updated_at = start;
+  } else {
+    auto id = newIDLocked();
+    if (!id) return base::Fail(id.error());
+    undo.Appends(kMutes);
+    suite::Item row;
+    row.id = std::move(*id);
+    row.module = kMutes;
+    row.values = share(std::move(*values));
+    row.created_at = start;
+    row.updated_at = start;
+    state_.items[kMutes].push_back(std::move(row));
+  }
+  if (auto st = saveLocked(); !st) {
+    undo.Restore();
+    return st;
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<RuntimeMute>> Store::RuntimeMutes(std::string_view self_in, std::string_view group_in,
+                                                           base::SystemTime at) {
+  SUITE_STORE_ENTRY();
+  if (at == kZeroTime) at = now();
+  const std::string self_id = trimmed(self_in);
+  const std::string group_id = trimmed(group_in);
+
+  std::vector<RuntimeMute> active;
+  {
+    std::unique_lock lock(mu_);
+    auto coll = state_.items.find(kMutes);
+    if (coll != state_.items.end()) {
+      std::vector<suite::Item> kept;
+      kept.reserve(coll->second.size());
+      for (const auto& row : coll->second) {
+        auto mute = internal::runtimeMuteFromItem(row);
+        if (!mute || mute->ExpiresAt <= at) continue;
+        kept.push_back(row);
+        if (mute->SelfID == self_id && mute->GroupID == group_id) active.push_back(std::move(*mute));
+      }
+      if (kept.size() != coll->second.size()) {
+        StoreUndo undo(state_);
+        undo.Collection(kMutes);
+        const size_t dropped = coll->second.size() - kept.size();
+        coll->second = std::move(kept);
+        if (auto st = saveLocked(); !st) {
+          // The listing stays right; the expired rows go at the next listing.
+          undo.Restore();
+          options_.log->Warn("清理过期禁言记录失败",
+                             {{"dropped", static_cast<unsigned long>(dropped)}, {"error", st.error()}});
+        }
+      }
+    }
+  }
+  std::sort(active.begin(), active.end(), [](const RuntimeMute& a, const RuntimeMute& b) {
+    if (a.ExpiresAt != b.ExpiresAt) return a.ExpiresAt < b.ExpiresAt;
+    return a.QQ < b.QQ;
+  });
+  return active;
+}
+
+}  // namespace suite
