@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/test_support.h"
 #include "secretstore/store.h"
 #include "suite/store.h"
 
@@ -63,8 +64,6 @@ class EndpointTest : public ::testing::Test {
       saved_[v] = old ? std::optional<std::string>(old) : std::nullopt;
       ::unsetenv(v);
     }
-    char tmpl[] = "/tmp/app-endpoint-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
   }
   void TearDown() override {
     for (auto& [k, v] : saved_) {
@@ -74,15 +73,14 @@ class EndpointTest : public ::testing::Test {
         ::unsetenv(k.c_str());
       }
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   fs::path writeFile(const std::string& name, const std::string& data) {
     fs::path p = dir_ / name;
     std::ofstream(p) << data;
     return p;
   }
-  fs::path dir_;
+  base::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::map<std::string, std::optional<std::string>> saved_;
 };
 

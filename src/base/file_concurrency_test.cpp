@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/test_support.h"
 
 namespace base {
 namespace {
@@ -14,9 +15,8 @@ namespace fs = std::filesystem;
 // Several creators race for one name: exactly one wins, and a reader never
 // sees a partly written file.
 TEST(FileConcurrencyTest, CreateFileExclusiveHasOneWinnerAndNoPartialFile) {
-  char tmpl[] = "/tmp/file_race_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path();
   constexpr int kRounds = 20;
   constexpr int kWriters = 4;
   const size_t size = 256 * 1024;
@@ -59,7 +59,6 @@ TEST(FileConcurrencyTest, CreateFileExclusiveHasOneWinnerAndNoPartialFile) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, static_cast<size_t>(kRounds));  // no temporaries left
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,19 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 namespace base {
 namespace {
 namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/file_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static void put(const fs::path& p, const std::string& data) {
     std::ofstream(p, std::ios::binary) << data;
   }
@@ -43,7 +38,8 @@ class FileTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FileTest, ReplaceKeepsBackupAndModes) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "bootstrap/admin_token.h"
 
 namespace bootstrap {
@@ -16,8 +17,8 @@ namespace fs = std::filesystem;
 // reports it as created, and none sees a half-written file.
 TEST(AdminTokenConcurrency, RacingStartsAgreeOnOneToken) {
   for (int round = 0; round < 30; ++round) {
-    std::string tmpl = (fs::temp_directory_path() / "admintoken-race-XXXXXX").string();
-    const fs::path dir = mkdtemp(tmpl.data());
+    base::testing::TempDir tmp;
+    const fs::path dir = tmp.path();
     const fs::path path = dir / "admin.token";
     constexpr int kN = 6;
     std::vector<base::Result<AdminToken>> results(kN, base::Fail("not run"));
@@ -33,7 +34,6 @@ TEST(AdminTokenConcurrency, RacingStartsAgreeOnOneToken) {
       created += r->created ? 1 : 0;
     }
     EXPECT_EQ(created, 1);
-    fs::remove_all(dir);
   }
 }
 

@@ -8,31 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 namespace bootstrap {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "admintoken-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using base::testing::TempDir;
+using base::testing::readFile;
 
 TEST(AdminToken, FirstCallCreatesSecondReads) {
   TempDir dir;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_decode.h"
 #include "base/text.h"
 #include "config/config_internal.h"
 
@@ -101,24 +102,8 @@ std::vector<FieldRef> layout(Config& c) {
   };
 }
 
-// How the decoder names a JSON value in a type error.
-std::string describe(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::string: return "string";
-    case ojson::value_t::boolean: return "bool";
-    case ojson::value_t::array: return "array";
-    case ojson::value_t::object: return "object";
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned:
-    case ojson::value_t::number_float: return "number " + v.dump();
-    default: return "value";
-  }
-}
-
 base::Error typeError(const ojson& v, const std::string& where, std::string_view type) {
-  return base::Error("json: cannot unmarshal " + describe(v) + " into field " + where + " of type " +
-                         std::string(type),
-                     base::ErrorKind::Corrupt);
+  return base::UnmarshalTypeError(v, "field " + where + " of type " + std::string(type));
 }
 
 base::Status decodeInto(const ojson& obj, std::vector<FieldRef>& fields, const std::string& prefix);
@@ -158,13 +143,9 @@ base::Status decodeField(const ojson& v, FieldRef& f, const std::string& where) 
     *f.flag = v.get<bool>();
   } else if (f.integer != nullptr) {
     // Only an integral literal that fits: 1.0, 1e3 and fractions are refused.
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-      *f.integer = v.get<int64_t>();
-    } else if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) {
-      *f.integer = static_cast<int64_t>(v.get<uint64_t>());
-    } else {
-      return base::Fail(typeError(v, where, "int64"));
-    }
+    auto n = base::DecodeInt64(v);
+    if (!n) return base::Fail(typeError(v, where, "int64"));
+    *f.integer = *n;
   }
   return base::Ok();
 }
@@ -304,8 +285,7 @@ base::Result<Config> decodeConfig(std::string_view bytes) {
   }
   if (!doc.is_null()) {
     if (!doc.is_object()) {
-      return base::Fail("json: cannot unmarshal " + describe(doc) + " into value of type config.Config",
-                        base::ErrorKind::Corrupt);
+      return base::Fail(base::UnmarshalTypeError(doc, "value of type config.Config"));
     }
     auto fields = layout(cfg);
     if (auto st = decodeInto(doc, fields, ""); !st) return base::Fail(st.error());

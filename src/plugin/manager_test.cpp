@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/test_support.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 
@@ -20,21 +21,14 @@ using nlohmann::json;
 
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/plugin-manager-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::shared_ptr<Manager> newManager(base::LogLevel level = base::LogLevel::Info) {
     auto log = std::make_shared<base::Logger>(level, [this](std::string_view l) { lines_.emplace_back(l); });
     auto m = Manager::NewManager(nullptr, log, config::Config{});
     EXPECT_TRUE(m);
     return *m;
   }
-  fs::path dir_;
+  base::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::vector<std::string> lines_;
 };
 

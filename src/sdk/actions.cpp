@@ -1,5 +1,6 @@
 #include "sdk/actions.h"
 
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -45,6 +46,26 @@ std::string printed(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The framework numbers of the texts, checked in the order given; the first
+// one that is not a valid id fails the action before anything is sent.
+template <size_t N>
+Result<std::array<uint64_t, N>> numericIDs(const std::string_view (&texts)[N]) {
+  std::array<uint64_t, N> ids{};
+  for (size_t i = 0; i < N; ++i) {
+    auto id = NumericID(texts[i]);
+    if (!id) return tl::unexpected(id.error());
+    ids[i] = *id;
+  }
+  return ids;
+}
+
+// An action's answer converted by parse, or the action's error.
+template <class Parse>
+auto parsed(const Result<json>& r, Parse parse) -> Result<decltype(parse(*r))> {
+  if (!r) return tl::unexpected(r.error());
+  return parse(*r);
+}
+
 }  // namespace
 
 std::optional<json> groupApplyRequestExtra(const SharedJson& extra) {
@@ -85,10 +106,27 @@ std::optional<Segment> parseUploadedSegment(const json& data, std::string_view k
   return Segment(std::string(kind), *data_it);
 }
 
-Result<std::vector<Bot>> TypedActions::Bots(const ContextPtr& ctx) {
-  auto r = Call(ctx, "get_bot_list", json::object());
+namespace {
+
+// Sends an upload action with the trimmed path as file_path and returns the
+// segment of the given kind that the framework answers with.
+Result<Segment> uploadSegment(TypedActions& actions, const ContextPtr& ctx, std::string_view action,
+                              std::string_view kind, json params, std::string_view path,
+                              std::string blank_path_error, std::string missing_file_error) {
+  std::string_view trimmed = base::TrimSpace(path);
+  if (trimmed.empty()) return base::Fail(invalid(std::move(blank_path_error)));
+  params["file_path"] = std::string(trimmed);
+  auto r = actions.Call(ctx, action, params);
   if (!r) return tl::unexpected(r.error());
-  return ParseBots(*r);
+  auto seg = parseUploadedSegment(*r, kind);
+  if (!seg) return base::Fail(std::move(missing_file_error));
+  return std::move(*seg);
+}
+
+}  // namespace
+
+Result<std::vector<Bot>> TypedActions::Bots(const ContextPtr& ctx) {
+  return parsed(Call(ctx, "get_bot_list", json::object()), ParseBots);
 }
 
 Result<Bot> TypedActions::BotInfo(const ContextPtr& ctx, std::string_view self) {
@@ -120,40 +158,33 @@ Result<json> TypedActions::OfflineAccount(const ContextPtr& ctx, std::string_vie
 
 Result<std::vector<Member>> TypedActions::Members(const ContextPtr& ctx, std::string_view self,
                                                   std::string_view group) {
-  auto self_id = NumericID(self);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto group_id = NumericID(group);
-  if (!group_id) return tl::unexpected(group_id.error());
-  auto r = Call(ctx, "get_group_member_list", json{{"self_id", *self_id}, {"group_id", *group_id}});
-  if (!r) return tl::unexpected(r.error());
-  return ParseMembers(*r);
+  auto ids = numericIDs({self, group});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, group_id] = *ids;
+  return parsed(Call(ctx, "get_group_member_list", json{{"self_id", self_id}, {"group_id", group_id}}),
+                ParseMembers);
 }
 
 Result<std::vector<Group>> TypedActions::Groups(const ContextPtr& ctx, std::string_view self) {
   auto id = NumericID(self);
   if (!id) return tl::unexpected(id.error());
-  auto r = Call(ctx, "get_group_list", json{{"self_id", *id}});
-  if (!r) return tl::unexpected(r.error());
-  return ParseGroups(*r);
+  return parsed(Call(ctx, "get_group_list", json{{"self_id", *id}}), ParseGroups);
 }
 
 Result<std::vector<GroupNotification>> TypedActions::GroupNotifications(const ContextPtr& ctx,
                                                                         std::string_view self) {
   auto id = NumericID(self);
   if (!id) return tl::unexpected(id.error());
-  auto r = Call(ctx, "get_group_system_notifications", json{{"self_id", *id}});
-  if (!r) return tl::unexpected(r.error());
-  return ParseGroupNotifications(*r);
+  return parsed(Call(ctx, "get_group_system_notifications", json{{"self_id", *id}}), ParseGroupNotifications);
 }
 
 Result<MessageRef> TypedActions::sendGroupMessage(const ContextPtr& ctx, std::string_view self,
                                                   std::string_view group, json message) {
-  auto self_id = NumericID(self);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto group_id = NumericID(group);
-  if (!group_id) return tl::unexpected(group_id.error());
+  auto ids = numericIDs({self, group});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, group_id] = *ids;
   auto r = Call(ctx, "send_group_msg",
-                json{{"self_id", *self_id}, {"group_id", *group_id}, {"message", std::move(message)}});
+                json{{"self_id", self_id}, {"group_id", group_id}, {"message", std::move(message)}});
   if (!r) return tl::unexpected(r.error());
   MessageRef ref = parseMessageRef(*r);
   if (!ref.Recallable()) {
@@ -161,7 +192,7 @@ Result<MessageRef> TypedActions::sendGroupMessage(const ContextPtr& ctx, std::st
     // invite a second copy, so the send succeeds without a recall handle.
     if (base::Logger* log = actionsLogger()) {
       log->Warn("框架发送成功但未返回 msg_seq/msg_random",
-                {{"self_id", *self_id}, {"group_id", *group_id}});
+                {{"self_id", self_id}, {"group_id", group_id}});
     }
   }
   return ref;
@@ -180,18 +211,12 @@ Result<MessageRef> TypedActions::SendGroupSegmentsWithRef(const ContextPtr& ctx,
 
 Result<Segment> TypedActions::UploadGroupVoice(const ContextPtr& ctx, std::string_view self,
                                                std::string_view group, std::string_view path) {
-  auto self_id = NumericID(self);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto group_id = NumericID(group);
-  if (!group_id) return tl::unexpected(group_id.error());
-  std::string_view trimmed = base::TrimSpace(path);
-  if (trimmed.empty()) return base::Fail(invalid("语音资源路径不能为空"));
-  auto r = Call(ctx, "upload_group_voice",
-                json{{"self_id", *self_id}, {"group_id", *group_id}, {"file_path", std::string(trimmed)}});
-  if (!r) return tl::unexpected(r.error());
-  auto seg = parseUploadedSegment(*r, "voice");
-  if (!seg) return base::Fail("框架上传语音成功但未返回 voice/file_id");
-  return std::move(*seg);
+  auto ids = numericIDs({self, group});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, group_id] = *ids;
+  return uploadSegment(*this, ctx, "upload_group_voice", "voice",
+                       json{{"self_id", self_id}, {"group_id", group_id}}, path, "语音资源路径不能为空",
+                       "框架上传语音成功但未返回 voice/file_id");
 }
 
 Result<MessageRef> TypedActions::SendGroupVoice(const ContextPtr& ctx, std::string_view self,
@@ -204,18 +229,12 @@ Result<MessageRef> TypedActions::SendGroupVoice(const ContextPtr& ctx, std::stri
 Result<Segment> TypedActions::uploadGroupMedia(const ContextPtr& ctx, std::string_view action,
                                                std::string_view kind, std::string_view self,
                                                std::string_view group, std::string_view path) {
-  auto self_id = NumericID(self);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto group_id = NumericID(group);
-  if (!group_id) return tl::unexpected(group_id.error());
-  std::string_view trimmed = base::TrimSpace(path);
-  if (trimmed.empty()) return base::Fail(invalid(fmt::format("{}资源路径不能为空", kind)));
-  auto r = Call(ctx, action,
-                json{{"self_id", *self_id}, {"group_id", *group_id}, {"file_path", std::string(trimmed)}});
-  if (!r) return tl::unexpected(r.error());
-  auto seg = parseUploadedSegment(*r, kind);
-  if (!seg) return base::Fail(fmt::format("框架上传成功但未返回 {}/file_id", kind));
-  return std::move(*seg);
+  auto ids = numericIDs({self, group});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, group_id] = *ids;
+  return uploadSegment(*this, ctx, action, kind, json{{"self_id", self_id}, {"group_id", group_id}}, path,
+                       fmt::format("{}资源路径不能为空", kind),
+                       fmt::format("框架上传成功但未返回 {}/file_id", kind));
 }
 
 Result<Segment> TypedActions::UploadGroupImage(const ContextPtr& ctx, std::string_view self,
@@ -230,29 +249,22 @@ Status TypedActions::SendFriend(const ContextPtr& ctx, std::string_view self, st
 
 Status TypedActions::SendFriendSegments(const ContextPtr& ctx, std::string_view self,
                                         std::string_view user, const std::vector<Segment>& segments) {
-  auto self_id = NumericID(self);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto user_id = NumericID(user);
-  if (!user_id) return tl::unexpected(user_id.error());
+  auto ids = numericIDs({self, user});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, user_id] = *ids;
   if (segments.empty()) return base::Fail(invalid("好友消息段不能为空"));
   return discard(Call(ctx, "send_friend_msg",
-                      json{{"self_id", *self_id}, {"user_id", *user_id}, {"message", segmentsJSON(segments)}}));
+                      json{{"self_id", self_id}, {"user_id", user_id}, {"message", segmentsJSON(segments)}}));
 }
 
 Result<Segment> TypedActions::UploadFriendImage(const ContextPtr& ctx, std::string_view self,
                                                 std::string_view user, std::string_view path) {
-  auto self_id = NumericID(self);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto user_id = NumericID(user);
-  if (!user_id) return tl::unexpected(user_id.error());
-  std::string_view trimmed = base::TrimSpace(path);
-  if (trimmed.empty()) return base::Fail(invalid("图片资源路径不能为空"));
-  auto r = Call(ctx, "upload_friend_image",
-                json{{"self_id", *self_id}, {"user_id", *user_id}, {"file_path", std::string(trimmed)}});
-  if (!r) return tl::unexpected(r.error());
-  auto seg = parseUploadedSegment(*r, "image");
-  if (!seg) return base::Fail("框架上传成功但未返回 image/file_id");
-  return std::move(*seg);
+  auto ids = numericIDs({self, user});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, user_id] = *ids;
+  return uploadSegment(*this, ctx, "upload_friend_image", "image",
+                       json{{"self_id", self_id}, {"user_id", user_id}}, path, "图片资源路径不能为空",
+                       "框架上传成功但未返回 image/file_id");
 }
 
 Result<json> TypedActions::SummaryCard(const ContextPtr& ctx, std::string_view self,
@@ -273,119 +285,102 @@ Result<json> TypedActions::SummaryCard(const ContextPtr& ctx, std::string_view s
 
 Status TypedActions::LikeSummaryCard(const ContextPtr& ctx, std::string_view self,
                                      std::string_view target, int64_t count) {
-  auto self_id = NumericID(self);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto target_id = NumericID(target);
-  if (!target_id) return tl::unexpected(target_id.error());
+  auto ids = numericIDs({self, target});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, target_id] = *ids;
   if (count < 1 || count > 20) return base::Fail(invalid("名片点赞次数必须在 1 到 20 之间"));
   return discard(Call(ctx, "like_summary_card",
-                      json{{"self_id", *self_id}, {"target_uin", *target_id}, {"like_count", count}}));
+                      json{{"self_id", self_id}, {"target_uin", target_id}, {"like_count", count}}));
 }
 
 Status TypedActions::KickGroupMember(const ContextPtr& ctx, std::string_view self, std::string_view group,
                                      std::string_view user, bool reject_add_request) {
-  auto self_id = NumericID(self);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto group_id = NumericID(group);
-  if (!group_id) return tl::unexpected(group_id.error());
-  auto user_id = NumericID(user);
-  if (!user_id) return tl::unexpected(user_id.error());
+  auto ids = numericIDs({self, group, user});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, group_id, user_id] = *ids;
   return discard(Call(ctx, "kick_group_member",
-                      json{{"self_id", *self_id},
-                           {"group_id", *group_id},
-                           {"user_id", *user_id},
+                      json{{"self_id", self_id},
+                           {"group_id", group_id},
+                           {"user_id", user_id},
                            {"reject_add_request", reject_add_request}}));
 }
 
 Status TypedActions::SetGroupSpecialTitle(const ContextPtr& ctx, std::string_view self,
                                           std::string_view group, std::string_view user,
                                           std::string_view title) {
-  auto self_id = NumericID(self);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto group_id = NumericID(group);
-  if (!group_id) return tl::unexpected(group_id.error());
-  auto user_id = NumericID(user);
-  if (!user_id) return tl::unexpected(user_id.error());
+  auto ids = numericIDs({self, group, user});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, group_id, user_id] = *ids;
   return discard(Call(ctx, "set_group_special_title",
-                      json{{"self_id", *self_id},
-                           {"group_id", *group_id},
-                           {"user_id", *user_id},
+                      json{{"self_id", self_id},
+                           {"group_id", group_id},
+                           {"user_id", user_id},
                            {"title", std::string(title)}}));
 }
 
 Status TypedActions::SetGroupMute(const ContextPtr& ctx, std::string_view self, std::string_view group,
                                   std::string_view target, int64_t seconds) {
-  auto self_id = NumericID(self);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto group_id = NumericID(group);
-  if (!group_id) return tl::unexpected(group_id.error());
-  auto target_id = NumericID(target);
-  if (!target_id) return tl::unexpected(target_id.error());
+  auto ids = numericIDs({self, group, target});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, group_id, target_id] = *ids;
   return discard(Call(ctx, "set_group_mute",
-                      json{{"self_id", *self_id},
-                           {"group_id", *group_id},
-                           {"target_uin", *target_id},
+                      json{{"self_id", self_id},
+                           {"group_id", group_id},
+                           {"target_uin", target_id},
                            {"duration_sec", seconds}}));
 }
 
 Status TypedActions::SetGroupMuteAll(const ContextPtr& ctx, std::string_view self, std::string_view group,
                                      bool mute) {
-  auto self_id = NumericID(self);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto group_id = NumericID(group);
-  if (!group_id) return tl::unexpected(group_id.error());
+  auto ids = numericIDs({self, group});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, group_id] = *ids;
   return discard(
-      Call(ctx, "set_group_mute_all", json{{"self_id", *self_id}, {"group_id", *group_id}, {"mute", mute}}));
+      Call(ctx, "set_group_mute_all", json{{"self_id", self_id}, {"group_id", group_id}, {"mute", mute}}));
 }
 
 Status TypedActions::SetGroupAdmin(const ContextPtr& ctx, std::string_view self, std::string_view group,
                                    std::string_view target, bool set_admin) {
-  auto self_id = NumericID(self);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto group_id = NumericID(group);
-  if (!group_id) return tl::unexpected(group_id.error());
-  auto target_id = NumericID(target);
-  if (!target_id) return tl::unexpected(target_id.error());
+  auto ids = numericIDs({self, group, target});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, group_id, target_id] = *ids;
   return discard(Call(ctx, "set_group_admin",
-                      json{{"self_id", *self_id},
-                           {"group_id", *group_id},
-                           {"target_uin", *target_id},
+                      json{{"self_id", self_id},
+                           {"group_id", group_id},
+                           {"target_uin", target_id},
                            {"set_admin", set_admin}}));
 }
 
 Status TypedActions::RecallGroupMessage(const ContextPtr& ctx, std::string_view self,
                                         std::string_view group, uint64_t msg_seq, uint64_t msg_random) {
-  auto self_id = NumericID(self);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto group_id = NumericID(group);
-  if (!group_id) return tl::unexpected(group_id.error());
+  auto ids = numericIDs({self, group});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, group_id] = *ids;
   return discard(Call(ctx, "recall_group_msg",
-                      json{{"self_id", *self_id},
-                           {"group_id", *group_id},
+                      json{{"self_id", self_id},
+                           {"group_id", group_id},
                            {"msg_seq", msg_seq},
                            {"msg_random", msg_random}}));
 }
 
 Status TypedActions::GroupSign(const ContextPtr& ctx, std::string_view self, std::string_view group) {
-  auto self_id = NumericID(self);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto group_id = NumericID(group);
-  if (!group_id) return tl::unexpected(group_id.error());
-  return discard(Call(ctx, "group_sign", json{{"self_id", *self_id}, {"group_id", *group_id}}));
+  auto ids = numericIDs({self, group});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, group_id] = *ids;
+  return discard(Call(ctx, "group_sign", json{{"self_id", self_id}, {"group_id", group_id}}));
 }
 
 Status TypedActions::groupApply(const ContextPtr& ctx, std::string_view action, const Event& event,
                                 const std::string* reason) {
-  auto self_id = NumericID(event.SelfID);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto group_id = NumericID(event.GroupID);
-  if (!group_id) return tl::unexpected(group_id.error());
+  auto ids = numericIDs({event.SelfID, event.GroupID});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, group_id] = *ids;
   auto request_id = NumericID(event.RequestID);
   if (!request_id) return base::FailWrap("无效入群申请 request_id", request_id.error());
   auto request_type = NumericID(event.RequestType);
   if (!request_type) return base::FailWrap("无效入群申请 request_type", request_type.error());
-  json params{{"self_id", *self_id},
-              {"group_id", *group_id},
+  json params{{"self_id", self_id},
+              {"group_id", group_id},
               {"request_id", *request_id},
               {"request_type", *request_type}};
   if (auto extra = groupApplyRequestExtra(event.RequestExtra)) params["request_extra"] = std::move(*extra);
@@ -404,11 +399,10 @@ Status TypedActions::RejectGroupApply(const ContextPtr& ctx, std::string_view re
 
 Status TypedActions::ApproveGroupInvite(const ContextPtr& ctx, std::string_view self,
                                         std::string_view group, uint64_t msg_seq) {
-  auto self_id = NumericID(self);
-  if (!self_id) return tl::unexpected(self_id.error());
-  auto group_id = NumericID(group);
-  if (!group_id) return tl::unexpected(group_id.error());
-  json params{{"self_id", *self_id}, {"group_id", *group_id}};
+  auto ids = numericIDs({self, group});
+  if (!ids) return tl::unexpected(ids.error());
+  auto [self_id, group_id] = *ids;
+  json params{{"self_id", self_id}, {"group_id", group_id}};
   if (msg_seq != 0) params["msgseq"] = msg_seq;
   return discard(Call(ctx, "approve_group_invite", params));
 }

@@ -311,7 +311,11 @@ struct Client::Impl {
     } else if (type == "action_result") {
       handleActionResult(f);
     } else if (type == "ping") {
-      st.conn->WriteNoWait(EncodeTypeFrame("pong"));
+      std::string pong = EncodeTypeFrame("pong");
+      size_t n = pong.size();
+      st.conn->WriteNoWait(std::move(pong), [this, n](bool ok) {
+        if (ok) metrics->recordSentBytes(n);
+      });
     } else if (type == "pong") {
       // nothing: lastFrame is already refreshed
     } else if (type == "auth_ok") {
@@ -668,6 +672,8 @@ Client::~Client() {
   }
   if (c) c->Shutdown();
 }
+
+base::Logger* Client::actionsLogger() const { return impl_->log.get(); }
 
 std::shared_ptr<Client> Client::NewClient(base::LoggerPtr logger, ClientConfig config, ClientOptions options) {
   return std::shared_ptr<Client>(

@@ -124,8 +124,8 @@ class Client final : public TypedActions {
   bool Connected() const;
 
   // Runs one connection from dial to end on the calling thread and returns
-  // why it ended; never success. When ctx ends while connected, a close frame
-  // 1000 "shutdown" is sent and the context's error returned.
+  // why it ended; never success. When ctx ends once the WebSocket is open, a
+  // close frame 1000 "shutdown" is sent and the context's error returned.
   base::Error RunConnection(const base::ContextPtr& ctx, ConnectedCallback on_connected,
                             EventCallback on_event);
 
@@ -142,9 +142,12 @@ class Client final : public TypedActions {
   // The dashboard sample ("activity", "stability", "traffic", "runtime").
   nlohmann::json OverviewMetrics();
 
-  struct Impl;
+ protected:
+  // Typed actions log through the client's logger.
+  base::Logger* actionsLogger() const override;
 
  private:
+  struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

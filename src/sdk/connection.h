@@ -52,9 +52,9 @@ class Connection {
   // Writes one text message and waits for it (one writer at a time; queued
   // behind earlier writes). Must not be called on the I/O thread.
   virtual base::Status Write(std::string text) = 0;
-  // Queues one text message without waiting; its outcome is ignored. Safe on
-  // the I/O thread (answers to pings).
-  virtual void WriteNoWait(std::string text) = 0;
+  // Queues one text message without waiting. Safe on the I/O thread (answers
+  // to pings). done, when given, runs on the I/O thread with the outcome.
+  virtual void WriteNoWait(std::string text, std::function<void(bool ok)> done = nullptr) = 0;
   // Sends a close frame after the write in progress (never interleaved with
   // it) and waits for the closing handshake, at most timeout.
   virtual base::Status WriteClose(uint16_t code, std::string reason, std::chrono::nanoseconds timeout) = 0;

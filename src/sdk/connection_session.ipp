@@ -112,11 +112,12 @@ class Session final : public Connection {
     return waitWrite(fut);
   }
 
-  void WriteNoWait(std::string text) override {
+  void WriteNoWait(std::string text, std::function<void(bool ok)> done) override {
     auto op = std::make_shared<WriteOp>();
     op->text = std::move(text);
     op->timeout = options_.write_timeout;
     op->wanted = false;
+    op->on_done = std::move(done);
     if (ioc_.get_executor().running_in_this_thread()) {
       enqueue(op);
     } else {
@@ -177,6 +178,7 @@ class Session final : public Connection {
     bool close = false;
     uint16_t code = 0;
     bool wanted = true;  // someone waits for the outcome
+    std::function<void(bool ok)> on_done;  // or is told about it here
     std::chrono::nanoseconds timeout{};
     std::promise<std::optional<base::Error>> done;
   };
@@ -223,15 +225,15 @@ class Session final : public Connection {
     });
     resolver_.async_resolve(ep_.host, ep_.port, [this](beast::error_code ec, tcp::resolver::results_type results) {
       if (dial_done_) return;
-      if (ec) return finishDial(ec, "resolve " + ep_.host);
+      if (ec || aborted()) return finishDial(ec, "resolve " + ep_.host);
       beast::get_lowest_layer(ws_).async_connect(results, [this](beast::error_code ec2, const tcp::endpoint&) {
         if (dial_done_) return;
-        if (ec2) return finishDial(ec2, "dial tcp " + ep_.host + ":" + ep_.port);
+        if (ec2 || aborted()) return finishDial(ec2, "dial tcp " + ep_.host + ":" + ep_.port);
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
         Traits::secure(ws_, ep_, [this](beast::error_code ec3) {
           if (dial_done_) return;
-          if (ec3) return finishDial(ec3, "tls handshake");
+          if (ec3 || aborted()) return finishDial(ec3, "tls handshake");
           upgrade();
         });
       });
@@ -248,7 +250,7 @@ class Session final : public Connection {
     ws_.auto_fragment(false);
     ws_.async_handshake(response_, ep_.host_header, ep_.target, [this](beast::error_code ec) {
       if (dial_done_) return;
-      if (ec) {
+      if (ec || aborted()) {
         // Only a complete answer other than 101 carries a status worth reporting.
         if (ec == websocket::error::upgrade_declined) dial_outcome_.http_status = static_cast<int>(response_.result_int());
         return finishDial(ec, "websocket handshake");
@@ -260,6 +262,9 @@ class Session final : public Connection {
       dial_promise_.set_value();
     });
   }
+
+  // A time-out or cancel that came between two steps: start no further step.
+  bool aborted() const { return dial_outcome_.abort != DialAbort::None; }
 
   void abortDial(DialAbort why) {
     if (dial_done_) return;
@@ -376,6 +381,14 @@ class Session final : public Connection {
   }
 
   static void complete(WriteOp& op, std::optional<base::Error> err) {
+    if (op.on_done) {
+      auto fn = std::move(op.on_done);
+      op.on_done = nullptr;
+      try {
+        fn(!err.has_value());
+      } catch (...) {
+      }
+    }
     if (!op.wanted) return;
     op.wanted = false;
     op.done.set_value(std::move(err));

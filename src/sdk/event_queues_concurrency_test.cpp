@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "sdk/event_queues.h"
 
 namespace sdk {
@@ -21,9 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(EventQueuesConcurrencyTest, FloodKeepsOrderAndLosesNoCriticalEvent) {
-  char tmpl[] = "/tmp/queues-conc-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  base::testing::TempDir tmp;
+  const fs::path dir = tmp.path();
   auto opened = EventSpool::Open(dir / "sdk-event-spool.json", nullptr);
   ASSERT_FALSE(opened.error.has_value());
   auto spool = opened.spool;
@@ -115,13 +115,11 @@ TEST(EventQueuesConcurrencyTest, FloodKeepsOrderAndLosesNoCriticalEvent) {
   EXPECT_TRUE(spool->Flush());
   EXPECT_EQ(counters.replayed.load(), counters.spooled.load());
   spool.reset();
-  fs::remove_all(dir);
 }
 
 TEST(EventQueuesConcurrencyTest, StopWhileReplayingKeepsUnhandledEventsSpooled) {
-  char tmpl[] = "/tmp/queues-conc-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  base::testing::TempDir tmp;
+  const fs::path dir = tmp.path();
   auto spool = EventSpool::Open(dir / "sdk-event-spool.json", nullptr).spool;
   for (int i = 0; i < 200; ++i) {
     Event ev;
@@ -153,7 +151,6 @@ TEST(EventQueuesConcurrencyTest, StopWhileReplayingKeepsUnhandledEventsSpooled) 
   EXPECT_GE(handled.load(), 200);
   EXPECT_EQ(spool->len(), 0u) << "still spooled after 20 connections";
   spool.reset();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 namespace sdk {
 namespace {
 
@@ -80,12 +82,8 @@ struct OpenOnExit {
 class QueuesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/queues-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     spool_path = dir / "sdk-event-spool.json";
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // Handled events' MessageIDs, in order.
   std::vector<std::string> handled() {
@@ -110,7 +108,8 @@ class QueuesTest : public ::testing::Test {
     return opened.spool;
   }
 
-  fs::path dir;
+  base::testing::TempDir tmp;
+  fs::path dir = tmp.path();
   fs::path spool_path;
   EventQueueCounters counters;
   std::function<void(const Event&)> hook;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/test_support.h"
+
 namespace sdk {
 namespace {
 
@@ -39,16 +41,13 @@ Event notice(const std::string& user) {
 class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/spool-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     path = dir / "sub" / "sdk-event-spool.json";
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   EventSpool::OpenResult open() { return EventSpool::Open(path, nullptr); }
 
-  fs::path dir;
+  base::testing::TempDir tmp;
+  fs::path dir = tmp.path();
   fs::path path;
 };
 

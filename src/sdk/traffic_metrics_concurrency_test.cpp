@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/test_support.h"
 #include "sdk/traffic_metrics.h"
 
 namespace sdk {
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 // the dashboard samples: nothing is lost, and the file written at Close holds
 // every count.
 TEST(TrafficMetricsConcurrency, CountsWhileWritingAndSampling) {
-  fs::path dir = fs::temp_directory_path() / ("traffic-metrics-conc-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  base::testing::TempDir tmp;
+  fs::path dir = tmp.path() / "metrics";  // created by the metrics writer
   std::string path = (dir / kOverviewMetricsFileName).string();
   ClientMetricsOptions o;
   o.persist_interval = std::chrono::milliseconds(1);
@@ -61,7 +62,6 @@ TEST(TrafficMetricsConcurrency, CountsWhileWritingAndSampling) {
   }
   EXPECT_EQ(received, uint64_t{kThreads / 2} * kRounds);
   EXPECT_EQ(sent, uint64_t{kThreads / 2} * kRounds);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/test_support.h"
 
 namespace sdk {
 namespace {
@@ -58,15 +59,9 @@ class TrafficMetricsTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC0", 1);
     tzset();
-    dir_ = fs::temp_directory_path() /
-           ("traffic-metrics-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     path_ = (dir_ / kOverviewMetricsFileName).string();
   }
   void TearDown() override {
-    fs::remove_all(dir_);
     unsetenv("TZ");
     tzset();
   }
@@ -87,7 +82,8 @@ class TrafficMetricsTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  fs::path dir_;
+  base::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string path_;
   // 2026-01-02T10:00:00Z
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1767348000));

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,34 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "secretstore/store.h"
 
 namespace secretstore {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "keyfile-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using base::testing::TempDir;
+using base::testing::modeOf;
 
 TEST(KeyFileProtector, RoundTripCreatesPrivateKeyFileOnce) {
   TempDir dir;

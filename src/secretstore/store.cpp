@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_decode.h"
 #include "base/text.h"
 
 namespace secretstore {
@@ -81,19 +82,6 @@ std::optional<std::string> base64Decode(std::string_view in) {
 
 base::Error decodeError(const std::string& what) { return base::Error(what, base::ErrorKind::Corrupt); }
 
-std::string describe(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::string: return "string";
-    case ojson::value_t::boolean: return "bool";
-    case ojson::value_t::array: return "array";
-    case ojson::value_t::object: return "object";
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned:
-    case ojson::value_t::number_float: return "number " + v.dump();
-    default: return "value";
-  }
-}
-
 // Decodes over target: members matched without regard to case, unknown ones
 // ignored, null keeping a number and dropping the map.
 base::Status decodeSecretState(std::string_view bytes, State& target) {
@@ -104,24 +92,20 @@ base::Status decodeSecretState(std::string_view bytes, State& target) {
     return base::Fail(decodeError(e.what()));
   }
   if (!doc.is_null()) {
-    if (!doc.is_object()) return base::Fail(decodeError("json: cannot unmarshal " + describe(doc) + " into state"));
+    if (!doc.is_object()) return base::Fail(base::UnmarshalTypeError(doc, "state"));
     for (const auto& [key, v] : doc.items()) {
       if (base::EqualFold(key, "version")) {
         if (v.is_null()) continue;
-        if (v.is_number_integer() && !v.is_number_unsigned()) {
-          target.version = v.get<int64_t>();
-        } else if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) {
-          target.version = int64_t(v.get<uint64_t>());
-        } else {
-          return base::Fail(decodeError("json: cannot unmarshal " + describe(v) + " into field version of type int64"));
-        }
+        auto n = base::DecodeInt64(v);
+        if (!n) return base::Fail(base::UnmarshalTypeError(v, "field version of type int64"));
+        target.version = *n;
       } else if (base::EqualFold(key, "tokens")) {
         if (v.is_null()) {
           target.tokens.reset();
           continue;
         }
         if (!v.is_object()) {
-          return base::Fail(decodeError("json: cannot unmarshal " + describe(v) + " into field tokens"));
+          return base::Fail(base::UnmarshalTypeError(v, "field tokens"));
         }
         if (!target.tokens) target.tokens.emplace();
         for (const auto& [name, text] : v.items()) {
@@ -130,7 +114,7 @@ base::Status decodeSecretState(std::string_view bytes, State& target) {
           } else if (text.is_string()) {
             (*target.tokens)[name] = text.get<std::string>();
           } else {
-            return base::Fail(decodeError("json: cannot unmarshal " + describe(text) + " into field tokens of type string"));
+            return base::Fail(base::UnmarshalTypeError(text, "field tokens of type string"));
           }
         }
       }

@@ -5,28 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "secretstore/store.h"
 
 namespace secretstore {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "secretstore-conc-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using base::testing::TempDir;
 
 // Two processes starting together must not end up with two keys: whichever
 // loses the exclusive creation uses the winner's key.

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/test_support.h"
 #include "base/time.h"
 #include "suite/default_commands.h"
 #include "suite/default_menus.h"
@@ -363,24 +362,11 @@ TEST(DefaultsMerge, MenuCustomizedRule) {
   }
 }
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::readFile;
 
 class DefaultsMergeStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("defaults-merge-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = dir_ / "suite.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { path_ = dir_.path() / "suite.json"; }
 
   std::shared_ptr<Store> open(StoreOptions options = {}) {
     options.clock = clock_;
@@ -401,7 +387,8 @@ class DefaultsMergeStore : public ::testing::Test {
     return added;
   }
 
-  std::filesystem::path dir_, path_;
+  base::testing::TempDir dir_;
+  std::filesystem::path path_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
 };
 

@@ -35,10 +35,31 @@ json ledgerValues(const std::string& self_id, const std::string& group_id, const
   return json{{"self_id", self_id}, {"group_id", group_id}, {"qq", qq}, {"coins", coins}};
 }
 
-// Position of the first good whose stored id is exactly id.
-std::optional<size_t> findGood(const std::vector<Item>& rows, const std::string& id) {
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].id == id) return i;
+// Sets the member's coin row (an existing one at index, else a new one with
+// new_id), remembering in undo what it was.
+void putCoinRow(StoreUndo& undo, State& state, std::optional<size_t> index, std::string new_id, JsonPtr values,
+                base::SystemTime moment) {
+  if (index) {
+    undo.Row(kCoinLedger, *index);
+  } else {
+    undo.Appends(kCoinLedger);
+  }
+  internal::putLedgerRow(state.items[kCoinLedger], kCoinLedger, index, std::move(new_id), std::move(values), moment);
+}
+
+// A good's place in the goods list.
+struct GoodAt {
+  std::vector<Item>* rows;
+  size_t index;
+  Item& row() const { return (*rows)[index]; }
+};
+
+// The first good whose stored id is exactly id.
+std::optional<GoodAt> findGood(State& state, const std::string& id) {
+  auto coll = state.items.find(kGoods);
+  if (coll == state.items.end()) return std::nullopt;
+  for (size_t i = 0; i < coll->second.size(); ++i) {
+    if (coll->second[i].id == id) return GoodAt{&coll->second, i};
   }
   return std::nullopt;
 }
@@ -46,13 +67,10 @@ std::optional<size_t> findGood(const std::vector<Item>& rows, const std::string&
 // The bot and group checks of edits and deletes; a good without bot and
 // groups passes both.
 base::Status checkEditScope(const json& values, const std::string& self_id, const std::string& group_id) {
-  const std::string owner = storeString(storeField(values, "self_id"));
-  if (!owner.empty() && owner != self_id) return base::Fail(invalid(kOtherBot));
-  const std::vector<std::string> groups = storeStrings(storeField(values, "groups"));
-  if (!groups.empty()) {
-    bool listed = false;
-    for (const auto& g : groups) listed = listed || trimmed(g) == group_id;
-    if (!listed) return base::Fail(invalid(kOtherGroup));
+  switch (internal::rowScope(values, self_id, group_id)) {
+    case internal::RowScope::kOtherBot: return base::Fail(invalid(kOtherBot));
+    case internal::RowScope::kOtherGroup: return base::Fail(invalid(kOtherGroup));
+    case internal::RowScope::kInScope: break;
   }
   return base::Ok();
 }
@@ -157,22 +175,8 @@ BalanceChange Store::ChangeCoinsFor(std::string_view self_in, std::string_view g
   const base::SystemTime moment = now();
   StoreUndo undo(state_);
   undo.Logs();
-  JsonPtr values = share(ledgerValues(self_id, group_id, qq, next));
-  if (found->index) {
-    undo.Row(kCoinLedger, *found->index);
-    suite::Item& row = state_.items[kCoinLedger][*found->index];
-    row.values = std::move(values);
-    row.updated_at = moment;
-  } else {
-    undo.Appends(kCoinLedger);
-    suite::Item row;
-    row.id = std::move(new_id);
-    row.module = kCoinLedger;
-    row.values = std::move(values);
-    row.created_at = moment;
-    row.updated_at = moment;
-    state_.items[kCoinLedger].push_back(std::move(row));
-  }
+  putCoinRow(undo, state_, found->index, std::move(new_id), share(ledgerValues(self_id, group_id, qq, next)),
+             moment);
   appendLogLocked("变更金币", kCoinLedger,
                   share(json{{"self_id", self_id},
                              {"group_id", group_id},
@@ -206,11 +210,9 @@ base::Result<suite::Item> Store::UpdateCoinStoreItemForScope(std::string_view id
   if (!copied) return base::Fail(copied.error());
 
   std::unique_lock lock(mu_);
-  auto coll = state_.items.find(kGoods);
-  if (coll == state_.items.end()) return base::Fail(kNoGood, base::ErrorKind::NotFound);
-  auto index = findGood(coll->second, id);
-  if (!index) return base::Fail(kNoGood, base::ErrorKind::NotFound);
-  const json& stored = coll->second[*index].Values();
+  auto good = findGood(state_, id);
+  if (!good) return base::Fail(kNoGood, base::ErrorKind::NotFound);
+  const json& stored = good->row().Values();
   if (auto st = checkEditScope(stored, self_id, group_id); !st) return base::Fail(st.error());
 
   json next = stored;
@@ -225,8 +227,8 @@ base::Result<suite::Item> Store::UpdateCoinStoreItemForScope(std::string_view id
 
   StoreUndo undo(state_);
   undo.Logs();
-  undo.Row(kGoods, *index);
-  suite::Item& row = coll->second[*index];
+  undo.Row(kGoods, good->index);
+  suite::Item& row = good->row();
   row.values = share(std::move(next));
   row.updated_at = now();
   suite::Item result = row;
@@ -250,20 +252,13 @@ base::Status Store::DeleteCoinStoreItemForScope(std::string_view id_in, std::str
   }
 
   std::unique_lock lock(mu_);
-  auto coll = state_.items.find(kGoods);
-  if (coll == state_.items.end()) return base::Fail(kNoGood, base::ErrorKind::NotFound);
-  auto index = findGood(coll->second, id);
-  if (!index) return base::Fail(kNoGood, base::ErrorKind::NotFound);
-  if (auto st = checkEditScope(coll->second[*index].Values(), self_id, group_id); !st) return st;
+  auto good = findGood(state_, id);
+  if (!good) return base::Fail(kNoGood, base::ErrorKind::NotFound);
+  if (auto st = checkEditScope(good->row().Values(), self_id, group_id); !st) return st;
 
   StoreUndo undo(state_);
   undo.Logs();
-  auto& rows = coll->second;
-  undo.OnRestore([this, i = *index, old = rows[*index]] {
-    auto& list = state_.items[kGoods];
-    list.insert(list.begin() + static_cast<std::ptrdiff_t>(i), old);
-  });
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*index));
+  undo.EraseRow(kGoods, good->index);
   appendLogLocked("删除商品", kGoods, share(json{{"item_id", id}, {"self_id", self_id}, {"group_id", group_id}}));
   if (auto st = saveLocked(); !st) {
     undo.Restore();
@@ -280,11 +275,9 @@ CardsAdded Store::AddCoinStoreCards(std::string_view id_in, std::string_view sel
   if (id.empty() || self_id.empty()) return {0, 0, base::Fail(invalid("商品和机器人 QQ 不能为空"))};
 
   std::unique_lock lock(mu_);
-  auto coll = state_.items.find(kGoods);
-  if (coll == state_.items.end()) return {0, 0, base::Fail(kNoGood, base::ErrorKind::NotFound)};
-  auto index = findGood(coll->second, id);
-  if (!index) return {0, 0, base::Fail(kNoGood, base::ErrorKind::NotFound)};
-  const json& stored = coll->second[*index].Values();
+  auto good = findGood(state_, id);
+  if (!good) return {0, 0, base::Fail(kNoGood, base::ErrorKind::NotFound)};
+  const json& stored = good->row().Values();
   const std::string owner = storeString(storeField(stored, "self_id"));
   if (!owner.empty() && owner != self_id) return {0, 0, base::Fail(invalid(kOtherBot))};
   if (!singleGroup(stored)) return {0, 0, base::Fail(invalid(kUnclaimed))};
@@ -315,8 +308,8 @@ CardsAdded Store::AddCoinStoreCards(std::string_view id_in, std::string_view sel
 
   StoreUndo undo(state_);
   undo.Logs();
-  undo.Row(kGoods, *index);
-  suite::Item& row = coll->second[*index];
+  undo.Row(kGoods, good->index);
+  suite::Item& row = good->row();
   row.values = share(std::move(next));
   row.updated_at = now();
   appendLogLocked("添加商品卡密", kGoods, share(std::move(detail)));
@@ -339,11 +332,9 @@ base::Result<CoinStoreRedemption> Store::RedeemCoinStoreItem(std::string_view id
   }
 
   std::unique_lock lock(mu_);
-  auto goods = state_.items.find(kGoods);
-  if (goods == state_.items.end()) return base::Fail(kNoGood, base::ErrorKind::NotFound);
-  auto good_index = findGood(goods->second, id);
-  if (!good_index) return base::Fail(kNoGood, base::ErrorKind::NotFound);
-  const json& good = goods->second[*good_index].Values();
+  auto good_at = findGood(state_, id);
+  if (!good_at) return base::Fail(kNoGood, base::ErrorKind::NotFound);
+  const json& good = good_at->row().Values();
   const std::string owner = storeString(storeField(good, "self_id"));
   const std::optional<std::string> good_group = singleGroup(good);
   if (owner.empty() || !good_group) return base::Fail(invalid(kUnclaimed));
@@ -394,27 +385,13 @@ base::Result<CoinStoreRedemption> Store::RedeemCoinStoreItem(std::string_view id
 
   StoreUndo undo(state_);
   undo.Logs();
-  undo.Row(kGoods, *good_index);
-  suite::Item& good_row = goods->second[*good_index];
+  undo.Row(kGoods, good_at->index);
+  suite::Item& good_row = good_at->row();
   good_row.values = share(std::move(next_good));
   good_row.updated_at = moment;
 
-  JsonPtr ledger_values = share(ledgerValues(self_id, group_id, qq, *balance));
-  if (found->index) {
-    undo.Row(kCoinLedger, *found->index);
-    suite::Item& row = state_.items[kCoinLedger][*found->index];
-    row.values = std::move(ledger_values);
-    row.updated_at = moment;
-  } else {
-    undo.Appends(kCoinLedger);
-    suite::Item row;
-    row.id = std::move(ledger_id);
-    row.module = kCoinLedger;
-    row.values = std::move(ledger_values);
-    row.created_at = moment;
-    row.updated_at = moment;
-    state_.items[kCoinLedger].push_back(std::move(row));
-  }
+  putCoinRow(undo, state_, found->index, std::move(ledger_id),
+             share(ledgerValues(self_id, group_id, qq, *balance)), moment);
 
   undo.Appends(kOrders);
   suite::Item order_row;

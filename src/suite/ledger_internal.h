@@ -33,6 +33,11 @@ BalanceStep addToBalance(int64_t balance, int64_t delta);
 // The rows of a collection (an empty list when there is none).
 const std::vector<Item>& rowsOf(const State& state, std::string_view collection);
 
+// Sets the row at index to values, or appends a new row of module with
+// new_id when there is no index.
+void putLedgerRow(std::vector<Item>& rows, std::string_view module, std::optional<size_t> index,
+                  std::string new_id, JsonPtr values, base::SystemTime moment);
+
 // The member's coin row for the bot: the bot's own row, else the member's
 // legacy (unscoped) row, else none with balance 0.
 struct CoinLedgerRow {

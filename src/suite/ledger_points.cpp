@@ -27,9 +27,12 @@ json ledgerValues(const std::string& self_id, const std::string& group_id, const
   return json{{"self_id", self_id}, {"group_id", group_id}, {"qq", qq}, {"points", points}};
 }
 
-// Sets the row at index (or a new row appended with new_id) to values.
-void putRow(std::vector<Item>& rows, std::optional<size_t> index, std::string new_id, JsonPtr values,
-            base::SystemTime moment) {
+}  // namespace
+
+namespace internal {
+
+void putLedgerRow(std::vector<Item>& rows, std::string_view module, std::optional<size_t> index,
+                  std::string new_id, JsonPtr values, base::SystemTime moment) {
   if (index) {
     rows[*index].values = std::move(values);
     rows[*index].updated_at = moment;
@@ -37,16 +40,12 @@ void putRow(std::vector<Item>& rows, std::optional<size_t> index, std::string ne
   }
   Item row;
   row.id = std::move(new_id);
-  row.module = kPointsLedger;
+  row.module = std::string(module);
   row.values = std::move(values);
   row.created_at = moment;
   row.updated_at = moment;
   rows.push_back(std::move(row));
 }
-
-}  // namespace
-
-namespace internal {
 
 base::Result<PointsLedgerLocation> locatePointsLedger(const std::vector<Item>& rows, std::string_view self_id,
                                                       std::string_view group_id, std::string_view qq) {
@@ -141,7 +140,7 @@ BalanceChange Store::ChangePointsFor(std::string_view self_in, std::string_view 
   StoreUndo undo(state_);
   undo.Logs();
   undo.Collection(kPointsLedger);
-  putRow(adopted, index, std::move(new_id), share(ledgerValues(self_id, group_id, qq, next)), now());
+  internal::putLedgerRow(adopted, kPointsLedger, index, std::move(new_id), share(ledgerValues(self_id, group_id, qq, next)), now());
   state_.items[kPointsLedger] = std::move(adopted);
   appendLogLocked("变更积分", kPointsLedger,
                   share(json{{"self_id", self_id},
@@ -199,8 +198,8 @@ PointsTransfer Store::TransferPointsFor(std::string_view self_in, std::string_vi
   StoreUndo undo(state_);
   undo.Logs();
   undo.Collection(kPointsLedger);
-  putRow(adopted, from_index, "", share(ledgerValues(self_id, group_id, from, *from_next)), moment);
-  putRow(adopted, to_index, std::move(new_id), share(ledgerValues(self_id, group_id, to, *to_next)), moment);
+  internal::putLedgerRow(adopted, kPointsLedger, from_index, "", share(ledgerValues(self_id, group_id, from, *from_next)), moment);
+  internal::putLedgerRow(adopted, kPointsLedger, to_index, std::move(new_id), share(ledgerValues(self_id, group_id, to, *to_next)), moment);
   state_.items[kPointsLedger] = std::move(adopted);
   appendLogLocked("转移积分", kPointsLedger,
                   share(json{{"self_id", self_id},

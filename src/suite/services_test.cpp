@@ -13,15 +13,8 @@ namespace {
 using namespace suite::testing;
 using nlohmann::json;
 
-class ServicesTest : public ::testing::Test {
+class ServicesTest : public StoreFixture {
  protected:
-  void SetUp() override {
-    StoreOptions o = failingSaves(fail_);
-    o.clock = clock_;
-    store_ = mustOpen(dir_.path() / "suite.json", std::move(o));
-    ASSERT_TRUE(store_);
-  }
-
   Item add(json values) {
     auto row = store_->UpsertItem("services", "", values);
     EXPECT_TRUE(row);
@@ -35,11 +28,6 @@ class ServicesTest : public ::testing::Test {
     }
     return out;
   }
-
-  TempDir dir_;
-  std::shared_ptr<std::atomic<bool>> fail_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
-  std::shared_ptr<Store> store_;
 };
 
 TEST_F(ServicesTest, CurrentServiceIsTheFirstBooleanTrue) {

@@ -150,6 +150,15 @@ void StoreUndo::Row(const std::string& name, size_t index) {
   steps_.push_back([this, name, index, old = std::move(old)] { state_.items[name].at(index) = old; });
 }
 
+void StoreUndo::EraseRow(const std::string& name, size_t index) {
+  auto& rows = state_.items.at(name);
+  steps_.push_back([this, name, index, old = rows.at(index)] {
+    auto& list = state_.items[name];
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), old);
+  });
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
 void StoreUndo::Logs() {
   steps_.push_back([this, old = state_.logs, was_null = state_.logs_null] {
     state_.logs = old;

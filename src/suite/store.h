@@ -380,6 +380,8 @@ class StoreUndo {
   // Only rows appended at the end follow (cheaper than Collection).
   void Appends(const std::string& name);
   void Row(const std::string& name, size_t index);  // one row, changed in place
+  // Erases the row at index now; Restore puts it back in its place.
+  void EraseRow(const std::string& name, size_t index);
   void Logs();                                      // the audit log
   void Migrations();                                // the migration flags
   void Everything();                                // the whole document (cloneState)

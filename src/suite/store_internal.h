@@ -83,6 +83,11 @@ std::string clean(std::string_view s);
 // The same, trimmed of Unicode white space.
 std::string trimmed(std::string_view s);
 
+// Whether a row scoped by its "self_id" and "groups" may be changed from
+// this bot and group: an empty bot or group list admits any.
+enum class RowScope { kInScope, kOtherBot, kOtherGroup };
+RowScope rowScope(const json& values, std::string_view self_id, std::string_view group_id);
+
 // The message for values that hold NaN or an infinity.
 inline constexpr const char* kNonFiniteMessage = "数值无效：不能保存 NaN 或无穷大";
 

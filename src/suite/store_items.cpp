@@ -64,6 +64,21 @@ json countDetail(const char* key, int64_t n) { return json{{key, n}}; }
 
 }  // namespace
 
+namespace internal {
+
+RowScope rowScope(const json& values, std::string_view self_id, std::string_view group_id) {
+  const std::string owner = storeString(storeField(values, "self_id"));
+  if (!owner.empty() && owner != self_id) return RowScope::kOtherBot;
+  const std::vector<std::string> groups = storeStrings(storeField(values, "groups"));
+  if (groups.empty()) return RowScope::kInScope;
+  for (const auto& g : groups) {
+    if (trimmed(g) == group_id) return RowScope::kInScope;
+  }
+  return RowScope::kOtherGroup;
+}
+
+}  // namespace internal
+
 // ---- settings ----
 
 json Store::Settings(std::string_view key) const {
@@ -342,12 +357,7 @@ base::Status Store::DeleteItem(std::string_view collection, std::string_view id)
   if (pos == rows.end()) return base::Fail("记录不存在", base::ErrorKind::NotFound);
   StoreUndo undo(state_);
   undo.Logs();
-  const size_t index = static_cast<size_t>(pos - rows.begin());
-  undo.OnRestore([this, name, index, old = *pos] {
-    auto& list = state_.items[name];
-    list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), old);
-  });
-  rows.erase(pos);
+  undo.EraseRow(name, static_cast<size_t>(pos - rows.begin()));
   appendLogLocked("删除记录", name, share(json{{"id", std::string(id)}}));
   if (auto st = saveLocked(); !st) {
     undo.Restore();

@@ -16,15 +16,8 @@ namespace {
 using namespace suite::testing;
 using nlohmann::json;
 
-class StoreItemsTest : public ::testing::Test {
+class StoreItemsTest : public StoreFixture {
  protected:
-  void SetUp() override {
-    StoreOptions o = failingSaves(fail_);
-    o.clock = clock_;
-    store_ = mustOpen(dir_.path() / "suite.json", std::move(o));
-    ASSERT_TRUE(store_);
-  }
-
   // Creates a row, the clock one second later each time.
   Item add(const std::string& collection, json values) {
     clock_->Advance(std::chrono::seconds(1));
@@ -38,11 +31,6 @@ class StoreItemsTest : public ::testing::Test {
     for (const auto& r : rows) out.push_back(r.id);
     return out;
   }
-
-  TempDir dir_;
-  std::shared_ptr<std::atomic<bool>> fail_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
-  std::shared_ptr<Store> store_;
 };
 
 TEST_F(StoreItemsTest, SettingsAreDeepCopiesAndReplacedWhole) {

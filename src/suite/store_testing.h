@@ -2,18 +2,16 @@
 // helpers and a store whose saves can be made to fail.
 #pragma once
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/test_support.h"
+#include "base/time.h"
 #include "suite/store.h"
 
 namespace suite::testing {
@@ -21,36 +19,10 @@ namespace suite::testing {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-inline std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::TempDir;
 
-inline void writeText(const fs::path& p, std::string_view s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "store-test-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+inline std::string readText(const fs::path& p) { return base::testing::readFile(p); }
+inline void writeText(const fs::path& p, std::string_view s) { base::testing::writeFile(p, s); }
 
 // Options whose saves fail while *fail is true.
 inline StoreOptions failingSaves(std::shared_ptr<std::atomic<bool>> fail) {
@@ -70,6 +42,23 @@ inline std::shared_ptr<Store> mustOpen(const fs::path& path, StoreOptions option
   }
   return *s;
 }
+
+// A store in a fresh directory on a fake clock; its saves fail while *fail_
+// is true.
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StoreOptions o = failingSaves(fail_);
+    o.clock = clock_;
+    store_ = mustOpen(dir_.path() / "suite.json", std::move(o));
+    ASSERT_TRUE(store_);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<std::atomic<bool>> fail_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
+  std::shared_ptr<Store> store_;
+};
 
 // The data file parsed.
 inline json fileJSON(const fs::path& path) { return json::parse(readText(path)); }

@@ -112,23 +112,15 @@ base::Status Store::DeleteTaskItemForScope(std::string_view id_in, std::string_v
   if (collection == nullptr) return base::Fail(kNoSuchTask, base::ErrorKind::NotFound);
   auto& rows = state_.items[collection];
   const json& values = rows[index].Values();
-  const std::string owner = storeString(storeField(values, "self_id"));
-  if (!owner.empty() && owner != self_id) return base::Fail(kNoSuchTask, base::ErrorKind::NotFound);
-  const std::vector<std::string> groups = storeStrings(storeField(values, "groups"));
-  if (!groups.empty()) {
-    bool in_scope = false;
-    for (const auto& g : groups) in_scope = in_scope || trimmed(g) == group_id;
-    if (!in_scope) return base::Fail(kNoSuchTask, base::ErrorKind::NotFound);
+  // Another bot's or group's task is reported as missing.
+  if (internal::rowScope(values, self_id, group_id) != internal::RowScope::kInScope) {
+    return base::Fail(kNoSuchTask, base::ErrorKind::NotFound);
   }
 
   StoreUndo undo(state_);
   undo.Logs();
   const std::string name = collection;
-  undo.OnRestore([this, name, index, old = rows[index]] {
-    auto& list = state_.items[name];
-    list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), old);
-  });
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(index));
+  undo.EraseRow(name, index);
   appendLogLocked("删除定时任务", name,
                   share(json{{"id", id}, {"self_id", self_id}, {"group_id", group_id}}));
   if (auto st = saveLocked(); !st) {

@@ -14,15 +14,8 @@ namespace {
 using namespace suite::testing;
 using nlohmann::json;
 
-class TasksTest : public ::testing::Test {
+class TasksTest : public StoreFixture {
  protected:
-  void SetUp() override {
-    StoreOptions o = failingSaves(fail_);
-    o.clock = clock_;
-    store_ = mustOpen(dir_.path() / "suite.json", std::move(o));
-    ASSERT_TRUE(store_);
-  }
-
   Item add(const char* collection, json values) {
     auto row = store_->UpsertItem(collection, "", values);
     EXPECT_TRUE(row);
@@ -30,11 +23,6 @@ class TasksTest : public ::testing::Test {
   }
 
   bool exists(const char* collection, const std::string& id) { return store_->Item(collection, id).has_value(); }
-
-  TempDir dir_;
-  std::shared_ptr<std::atomic<bool>> fail_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
-  std::shared_ptr<Store> store_;
 };
 
 TEST_F(TasksTest, DeleteForScope) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "base/test_support.h"
+
 namespace updater {
 namespace {
 
@@ -26,14 +28,6 @@ std::string readAll(const fs::path& p) {
 
 class UpdaterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/updater-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   fs::path write(const std::string& name, const std::string& data, fs::perms mode = fs::perms::owner_read |
                                                                                      fs::perms::owner_write) {
     fs::path p = dir_ / name;
@@ -50,7 +44,8 @@ class UpdaterTest : public ::testing::Test {
     t.install_limit = milliseconds(50);
     return t;
   }
-  fs::path dir_;
+  base::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(UpdaterTest, RefusesBadTargetsAndDownloads) {

@@ -363,6 +363,12 @@ TEST(ClientTest, SendsTheAuthFrameFirstAndAuthenticates) {
   EXPECT_TRUE(logs.contains("Velmora NT SDK 认证成功"));
   EXPECT_FALSE(logs.contains("secret-token"));
   EXPECT_EQ(client->Counters().connections, 1u);
+  // Traffic counts every frame, both ways.
+  EXPECT_EQ(client->Counters().sent_bytes, got[0].size());
+  EXPECT_EQ(client->Counters().received_bytes, std::string(R"({"type":"auth_ok"})").size());
+  svc.lastPeer()->send(R"({"type":"ping"})");
+  ASSERT_TRUE(svc.waitUntil([&] { return svc.receivedOfType("pong").size() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return client->Counters().sent_bytes == got[0].size() + 15; }));
 }
 
 TEST(ClientTest, NotConfiguredFailsAtOnceWithoutDialling) {

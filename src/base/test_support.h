@@ -1,0 +1,62 @@
+// Helpers shared by the unit tests: a private temporary directory and small
+// file readers and writers. Header-only, so that no library links it; include
+// it from *_test.cpp files only (it pulls in gtest).
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace base::testing {
+
+// A fresh directory under the system's temporary directory, removed with all
+// its contents when the object goes. Owner permissions are restored first, so
+// a test may make it unwritable to provoke write errors.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "zv-test") {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Replaces the file's contents (not atomically: tests only).
+inline void writeFile(const std::filesystem::path& p, std::string_view s) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
+
+// The permission bits of a file or directory; 0 when it cannot be read.
+inline unsigned modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+}  // namespace base::testing
