@@ -29,8 +29,12 @@ std::shared_ptr<suite::Store> Manager::Store() const {
   return store_;
 }
 
-base::Status Manager::Connected(const base::ContextPtr& /*conn_ctx*/) {
+base::Status Manager::Connected(const base::ContextPtr& conn_ctx) {
   MarkServiceStatus("正常", "");
+  if (client_) {
+    auto bots = client_->Bots(conn_ctx);
+    if (!bots) logger_->Warn("框架已连接，但首次同步机器人失败；将自动重试", {{"error", bots.error()}});
+  }
   return base::Ok();
 }
 

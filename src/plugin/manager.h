@@ -44,7 +44,8 @@ class Manager {
   std::shared_ptr<secretstore::Store> secrets;
 
   // Called by the connection after authentication: marks the current
-  // service "正常". Always succeeds.
+  // service "正常" and reads the bot list once (a failure is only logged).
+  // Always succeeds.
   base::Status Connected(const base::ContextPtr& conn_ctx);
   // Handles one event (a copy) under the panic guard "群事件处理".
   void HandleEvent(sdk::Event event);

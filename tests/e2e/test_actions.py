@@ -1,0 +1,59 @@
+"""Typed actions as the running program sends them: right after authentication
+the program reads the bot list once; a refusal is only logged."""
+
+import json
+import signal
+
+from conftest import base_config, free_port, write_config
+from fake_framework import FakeFramework, Plan
+
+TOKEN = "e2e-actions-token"
+AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
+
+
+def run_against(program, workdir, plan):
+    fake = FakeFramework([plan])
+    try:
+        config = write_config(workdir, base_config(free_port(), log_level="info"))
+        run = program.start("-config", str(config),
+                            env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
+        conn = fake.wait_connections(1)
+        run.wait_for_line(AUTHENTICATED)
+        fake.wait_for(lambda: conn.of_type("action"), what="an action frame")
+        return fake, run, conn
+    except BaseException:
+        fake.stop()
+        raise
+
+
+def test_bot_list_is_read_after_auth(program, workdir):
+    bots = [{"self_id": 10001, "nickname": "小助手", "status": "online"}]
+    fake, run, conn = run_against(program, workdir,
+                                  Plan(actions={"get_bot_list": {"ok": True, "data": bots}}))
+    try:
+        action = conn.of_type("action")[0]
+        assert action["action"] == "get_bot_list"
+        assert action["params"] == {}
+        # Ids are decimal texts that never repeat; the frame is compact with
+        # keys in byte order.
+        assert isinstance(action["id"], str) and action["id"].isdigit()
+        raw = next(f for f in conn.frames if '"get_bot_list"' in f)
+        assert raw == json.dumps(action, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+        run.signal(signal.SIGTERM)
+        assert run.wait() == 0
+        assert "首次同步机器人失败" not in run.stdout
+    finally:
+        fake.stop()
+
+
+def test_refused_bot_list_is_logged_and_the_connection_stays(program, workdir):
+    refusal = {"ok": False, "error": "bot list unavailable"}
+    fake, run, conn = run_against(program, workdir, Plan(actions={"get_bot_list": refusal}))
+    try:
+        line = run.wait_for_line(r"msg=框架已连接，但首次同步机器人失败；将自动重试")
+        assert "level=WARN" in line and "bot list unavailable" in line
+        assert not conn.closed
+        run.signal(signal.SIGTERM)
+        assert run.wait() == 0
+    finally:
+        fake.stop()
