@@ -88,6 +88,10 @@ std::string trimmed(std::string_view s);
 enum class RowScope { kInScope, kOtherBot, kOtherGroup };
 RowScope rowScope(const json& values, std::string_view self_id, std::string_view group_id);
 
+// The rows that match does not pick, in order; *removed counts the others.
+// match runs under a CallbackScope.
+std::vector<Item> keepUnmatched(const std::vector<Item>& rows, const ItemMatcher& match, int* removed);
+
 // The message for values that hold NaN or an infinity.
 inline constexpr const char* kNonFiniteMessage = "数值无效：不能保存 NaN 或无穷大";
 

@@ -77,6 +77,24 @@ RowScope rowScope(const json& values, std::string_view self_id, std::string_view
   return RowScope::kOtherGroup;
 }
 
+std::vector<Item> keepUnmatched(const std::vector<Item>& rows, const ItemMatcher& match, int* removed) {
+  std::vector<Item> kept;
+  kept.reserve(rows.size());
+  for (const auto& row : rows) {
+    bool goes;
+    {
+      CallbackScope scope;
+      goes = match(row);
+    }
+    if (goes) {
+      ++*removed;
+    } else {
+      kept.push_back(row);
+    }
+  }
+  return kept;
+}
+
 }  // namespace internal
 
 // ---- settings ----
@@ -414,21 +432,8 @@ base::Result<int> Store::DeleteItems(std::string_view collection, const ItemMatc
   auto coll = state_.items.find(name);
   if (coll == state_.items.end()) return 0;
   auto& rows = coll->second;
-  std::vector<suite::Item> kept;
-  kept.reserve(rows.size());
   int removed = 0;
-  for (const auto& row : rows) {
-    bool goes;
-    {
-      internal::CallbackScope scope;
-      goes = match(row);
-    }
-    if (goes) {
-      ++removed;
-    } else {
-      kept.push_back(row);
-    }
-  }
+  std::vector<suite::Item> kept = internal::keepUnmatched(rows, match, &removed);
   if (removed == 0) return 0;
   StoreUndo undo(state_);
   undo.Logs();

@@ -54,20 +54,7 @@ base::Result<int> Store::DeleteTaskItems(const ItemMatcher& match) {
   for (const char* name : kTaskCollections) {
     auto it = state_.items.find(name);
     if (it == state_.items.end()) continue;
-    std::vector<suite::Item> kept;
-    kept.reserve(it->second.size());
-    for (const auto& row : it->second) {
-      bool goes;
-      {
-        internal::CallbackScope scope;
-        goes = match(row);
-      }
-      if (goes) {
-        ++removed;
-      } else {
-        kept.push_back(row);
-      }
-    }
+    std::vector<suite::Item> kept = internal::keepUnmatched(it->second, match, &removed);
     if (kept.size() != it->second.size()) kept_lists.emplace_back(name, std::move(kept));
   }
   if (removed == 0) return 0;
