@@ -17,7 +17,7 @@ std::string FormatFloatV(double v);
 std::string FormatJSONNumber(double v);
 // FormatJSONNumber appended to out (the JSON writer's allocation-free path).
 void AppendJSONNumber(std::string& out, double v);
-// Design decision 1: an integral value below 2^53 in magnitude as plain
+// Loose readers: an integral value below 2^53 in magnitude as plain
 // digits; anything else as FormatFloatV.
 std::string FormatLooseNumber(double v);
 
