@@ -6,7 +6,8 @@
 //
 // Reports, per round and as the median:
 //   - client: frames read, decoded, parsed into events, sharded and handed to
-//     a no-op handler on the shard workers: events/s, process CPU per event;
+//     a no-op handler on the shard workers: events/s, process CPU per event,
+//     and the CPU per event of the busiest thread (the reading task);
 //   - raw: the same frames through the WebSocket read loop alone (no
 //     decoding): events/s, and the client's rate as a ratio of it;
 //   - peak RSS;
@@ -22,6 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -80,6 +84,39 @@ double cpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds per thread of this process, by thread id.
+std::map<long, double> threadCPU() {
+  std::map<long, double> out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atof(field.c_str());
+      if (i == 15) stime = std::atof(field.c_str());
+    }
+    out[std::atol(entry.path().filename().c_str())] = (utime + stime) / tick;
+  }
+  return out;
+}
+
+// The largest CPU time any one thread spent between the two snapshots.
+double busiestThread(const std::map<long, double>& before, const std::map<long, double>& after) {
+  double best = 0;
+  for (const auto& [tid, secs] : after) {
+    auto it = before.find(tid);
+    best = std::max(best, secs - (it == before.end() ? 0.0 : it->second));
+  }
+  return best;
+}
+
 long peakRSSKiB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -89,6 +126,7 @@ long peakRSSKiB() {
 struct Rate {
   double per_second = 0;
   double cpu_us_per_event = 0;
+  double busiest_us_per_event = 0;
   uint64_t handled = 0;
   uint64_t dropped = 0;
 };
@@ -100,6 +138,7 @@ Rate clientRound(const Generator& gen, uint64_t n) {
   auto client = sdk::Client::NewClient(base::DiscardLogger(), cfg);
   std::atomic<uint64_t> handled{0};
   auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto threads0 = threadCPU();
   double cpu0 = cpuSeconds();
   auto t0 = Clock::now();
   auto run = std::async(std::launch::async, [&, ctx = ctx] {
@@ -116,9 +155,11 @@ Rate clientRound(const Generator& gen, uint64_t n) {
   }
   auto t1 = Clock::now();
   double cpu1 = cpuSeconds();
+  double busiest = busiestThread(threads0, threadCPU());  // before the threads end
   cancel();
   run.wait();
   double secs = std::chrono::duration<double>(t1 - t0).count();
+  r.busiest_us_per_event = busiest * 1e6 / static_cast<double>(n);
   r.handled = handled.load();
   r.dropped = client->Counters().events_dropped;
   r.per_second = static_cast<double>(n) / secs;
@@ -232,9 +273,10 @@ int main(int argc, char** argv) {
   std::vector<Rate> client_rates, raw_rates;
   for (int i = 0; want("client") && i < rounds; ++i) {
     auto c = clientRound(gen, n);
-    std::printf("client round %d: %.0f events/s, %.2f us CPU/event (all threads), handled %llu, dropped %llu\n", i + 1,
-                c.per_second, c.cpu_us_per_event, static_cast<unsigned long long>(c.handled),
-                static_cast<unsigned long long>(c.dropped));
+    std::printf("client round %d: %.0f events/s, %.2f us CPU/event (all threads), %.2f us (busiest thread), "
+                "handled %llu, dropped %llu\n",
+                i + 1, c.per_second, c.cpu_us_per_event, c.busiest_us_per_event,
+                static_cast<unsigned long long>(c.handled), static_cast<unsigned long long>(c.dropped));
     client_rates.push_back(c);
   }
   long rss_client = peakRSSKiB();
@@ -246,8 +288,10 @@ int main(int argc, char** argv) {
   if (only == "all") {
   double client_median = median(client_rates, [](const Rate& r) { return r.per_second; });
   double raw_median = median(raw_rates, [](const Rate& r) { return r.per_second; });
-  std::printf("median: client %.0f events/s (%.2f us CPU/event), raw read loop %.0f events/s, ratio %.2f\n",
-              client_median, median(client_rates, [](const Rate& r) { return r.cpu_us_per_event; }), raw_median,
+  std::printf("median: client %.0f events/s (%.2f us CPU/event, busiest thread %.2f us), raw read loop %.0f "
+              "events/s, ratio %.2f\n",
+              client_median, median(client_rates, [](const Rate& r) { return r.cpu_us_per_event; }),
+              median(client_rates, [](const Rate& r) { return r.busiest_us_per_event; }), raw_median,
               client_median / raw_median);
   std::printf("peak RSS after the client rounds: %.1f MiB\n", static_cast<double>(rss_client) / 1024.0);
   }

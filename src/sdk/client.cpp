@@ -103,11 +103,21 @@ class Slots {
   int free_;
 };
 
+// ToLower with a fast path for the ASCII text that event kinds nearly always are.
+std::string lowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return base::ToLower(s);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool containsDepartureIdentity(std::string_view text) {
   static constexpr std::string_view kWords[] = {"decrease", "leave",     "quit",      "exit", "kick",
                                                 "remove",   "removed",   "expel",     "member_out",
                                                 "group_out", "退群",     "离群",      "踢",   "移出"};
-  std::string lower = base::ToLower(text);
+  std::string lower = lowerText(text);
   for (auto w : kWords) {
     if (lower.find(w) != std::string::npos) return true;
   }
@@ -356,11 +366,16 @@ struct Client::Impl {
     std::string_view payload = f.data_is_object ? f.data : std::string_view(kEmpty, 2);
     size_t readable = f.data_is_object ? f.data_readable : sizeof(kEmpty);
     auto parsed = ParseEvent(payload, readable);
-    Event ev = parsed ? std::move(*parsed) : ParseEvent(std::string_view(kEmpty, 2), sizeof(kEmpty)).value_or(Event{});
+    if (!parsed) parsed = ParseEvent(std::string_view(kEmpty, 2), sizeof(kEmpty));
+    if (!parsed) parsed = Event{};
+    Event& ev = *parsed;
     const std::string& raw_post_type = f.data_is_object ? f.data_post_type : std::string();
 
     if (ev.PostType == "group_notice") logGroupNotice(ev, payload);
-    std::string classification = base::ToLower(ev.NoticeType + " " + ev.SubType + " " + raw_post_type);
+    std::string classification;
+    classification.reserve(ev.NoticeType.size() + ev.SubType.size() + raw_post_type.size() + 2);
+    classification.append(ev.NoticeType).append(" ").append(ev.SubType).append(" ").append(raw_post_type);
+    classification = lowerText(classification);
     bool join = classification.find("increase") != std::string::npos || classification.find("join") != std::string::npos;
     if (join) logMemberEvent("收到群成员入群事件", ev, raw_post_type);
     if (containsDepartureIdentity(classification)) logMemberEvent("收到群成员离群事件", ev, raw_post_type);

@@ -1,6 +1,7 @@
 #include "sdk/event.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -19,7 +20,8 @@ using nlohmann::json;
 // SharedJson
 
 struct SharedJson::State {
-  std::string text;
+  std::string own;        // the text, when this value holds its own copy
+  std::string_view text;  // own, or a view into the block it lives in
   bool has_text = false;
   mutable std::once_flag parse_once;
   mutable std::once_flag text_once;
@@ -30,7 +32,8 @@ struct SharedJson::State {
 SharedJson SharedJson::FromText(std::string text) {
   SharedJson s;
   s.state_ = std::make_shared<State>();
-  s.state_->text = std::move(text);
+  s.state_->own = std::move(text);
+  s.state_->text = s.state_->own;
   s.state_->has_text = true;
   return s;
 }
@@ -41,6 +44,67 @@ SharedJson SharedJson::FromValue(nlohmann::json value) {
   s.state_->value = std::move(value);
   std::call_once(s.state_->parse_once, [] {});
   return s;
+}
+
+// Events carry Raw, perhaps RequestExtra, and a few segments: their states
+// sit inline; longer messages take one more allocation for the rest. The
+// text lives right behind the block, in the same allocation.
+struct SharedJsonBlock::Impl {
+  static constexpr size_t kInline = 6;
+  explicit Impl(size_t slots) {
+    if (slots > kInline) more = std::make_unique<SharedJson::State[]>(slots - kInline);
+  }
+  std::string_view text;
+  SharedJson::State inline_slots[kInline];
+  std::unique_ptr<SharedJson::State[]> more;
+  SharedJson::State& slot(size_t i) { return i < kInline ? inline_slots[i] : more[i - kInline]; }
+};
+
+namespace {
+
+// Hands out room for tail bytes behind the object it allocates, and tells
+// where they start.
+template <class T>
+struct TailAllocator {
+  using value_type = T;
+  size_t tail;
+  char** tail_at;
+  TailAllocator(size_t t, char** at) : tail(t), tail_at(at) {}
+  template <class U>
+  TailAllocator(const TailAllocator<U>& other) : tail(other.tail), tail_at(other.tail_at) {}
+  T* allocate(size_t n) {
+    const size_t head = n * sizeof(T);
+    char* p = static_cast<char*>(::operator new(head + tail));
+    *tail_at = p + head;
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  template <class U>
+  bool operator==(const TailAllocator<U>& other) const {
+    return tail == other.tail && tail_at == other.tail_at;
+  }
+};
+
+}  // namespace
+
+SharedJsonBlock::SharedJsonBlock(std::string_view text, size_t slots) : source_(text), slots_(slots) {
+  char* tail = nullptr;
+  impl_ = std::allocate_shared<Impl>(TailAllocator<Impl>(text.size(), &tail), slots);
+  if (!text.empty()) std::memcpy(tail, text.data(), text.size());
+  impl_->text = std::string_view(tail, text.size());
+}
+
+SharedJson SharedJsonBlock::slice(std::string_view part) {
+  const auto* begin = source_.data();
+  if (next_ >= slots_ || part.data() < begin || part.data() + part.size() > begin + source_.size()) {
+    return SharedJson::FromText(std::string(part));
+  }
+  SharedJson::State& st = impl_->slot(next_++);
+  st.text = impl_->text.substr(static_cast<size_t>(part.data() - begin), part.size());
+  st.has_text = true;
+  SharedJson out;
+  out.state_ = std::shared_ptr<SharedJson::State>(impl_, &st);
+  return out;
 }
 
 namespace {

@@ -47,7 +47,30 @@ class SharedJson {
   struct State;  // implementation detail
 
  private:
+  friend class SharedJsonBlock;
   std::shared_ptr<State> state_;
+};
+
+// The JSON values of one parsed event (Raw, RequestExtra, the segments' Data)
+// over one copy of the event's text: the copy and every value's state share
+// one allocation instead of one text and one state per value. Not
+// thread-safe while building; the values it hands out are.
+class SharedJsonBlock {
+ public:
+  // Copies text; slots is the number of values slice() will hand out.
+  SharedJsonBlock(std::string_view text, size_t slots);
+  // The value whose JSON text part lies inside the text given to the
+  // constructor; a value of its own when part lies elsewhere or the slots
+  // are used up.
+  SharedJson slice(std::string_view part);
+
+  struct Impl;  // implementation detail
+
+ private:
+  std::string_view source_;
+  size_t slots_;
+  size_t next_ = 0;
+  std::shared_ptr<Impl> impl_;
 };
 
 // One part of a message; also the element of every outgoing message, written

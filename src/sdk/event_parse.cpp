@@ -251,14 +251,18 @@ struct Rec {
   }
 };
 
-// A segment as read off the wire, with its text where it is a text segment.
+// A segment as read off the wire: views into the input (or, for a message
+// given as a string, the parser's string buffer), made into a Segment only
+// once the event is built.
+struct WireSeg {
+  std::string type;
+  std::string_view data;  // JSON text of an object "data"; empty when none
+  bool plain = false;     // a message given as a string: text is that string
+  std::string_view text;
+};
 struct WireSegments {
-  std::vector<Segment> segs;
-  std::vector<std::string> texts;  // scalar of data.text, per text segment
-  void clear() {
-    segs.clear();
-    texts.clear();
-  }
+  std::vector<WireSeg> segs;
+  void clear() { segs.clear(); }
 };
 
 // One parser per nesting level: the event object, a wrapped event object
@@ -285,7 +289,8 @@ simdjson::error_code keyOf(od::field& field, std::string_view* key) {
 
 class Scanner {
  public:
-  Scanner(const char* padded_end, int level) : padded_end_(padded_end), level_(level) {}
+  explicit Scanner(int level) : level_(level) {}
+  void reset(const char* padded_end) { padded_end_ = padded_end; }
 
   // Reads the event object at json_text (inside the padded buffer).
   simdjson::error_code scanEvent(std::string_view json_text, bool top) {
@@ -439,10 +444,7 @@ class Scanner {
   }
 
   static void textSegment(std::string_view text, WireSegments& out) {
-    json data = json::object();
-    data["text"] = std::string(text);
-    out.segs.emplace_back("text", std::move(data));
-    out.texts.emplace_back(trim(text));
+    out.segs.push_back(WireSeg{"text", {}, true, text});
   }
 
   // A message given as an object: its "segments" member when present, else
@@ -534,12 +536,11 @@ class Scanner {
     return simdjson::SUCCESS;
   }
 
-  void addSegment(std::string type, std::string_view data_raw, WireSegments& out) {
-    SharedJson data = data_raw.empty() ? emptyObjectShared() : SharedJson::FromText(std::string(data_raw));
-    if (type == "text") out.texts.push_back(textOf(data_raw));
-    out.segs.emplace_back(std::move(type), std::move(data));
+  static void addSegment(std::string type, std::string_view data_raw, WireSegments& out) {
+    out.segs.push_back(WireSeg{std::move(type), data_raw, false, {}});
   }
 
+ public:
   // scalar of data.text, read with the next level's parser.
   std::string textOf(std::string_view data_raw) const {
     if (data_raw.empty() || level_ + 1 >= kParserLevels) return "";
@@ -558,10 +559,19 @@ class Scanner {
     return text;
   }
 
-  const char* padded_end_;
+  const char* padded_end_ = nullptr;
   int level_;
   bool top_ = true;
 };
+
+// Reused per thread: a scanner's records and segment lists keep their memory
+// from one event to the next.
+Scanner& scannerAt(int level, const char* padded_end) {
+  thread_local Scanner scanners[kParserLevels - 1] = {Scanner(0), Scanner(1)};
+  Scanner& sc = scanners[level];
+  sc.reset(padded_end);
+  return sc;
+}
 
 bool isEmptyObjectText(std::string_view raw) {
   // raw is "{...}"; empty when only white space lies between the braces.
@@ -572,7 +582,9 @@ bool isEmptyObjectText(std::string_view raw) {
 }
 
 
-Event buildEvent(const Scanner& sc, std::string_view raw_text) {
+// Fills ev, a default Event (built in place in the result: an Event is a
+// few dozen strings, and moving it costs as much as parts of the parse).
+void buildEvent(const Scanner& sc, std::string_view raw_text, Event& ev) {
   const Rec& R = sc.recs_[kR];
   const Rec& G = sc.recs_[kG];
   const Rec& B = sc.recs_[kB];
@@ -599,8 +611,6 @@ Event buildEvent(const Scanner& sc, std::string_view raw_text) {
   const Rec& rk = objectAt(R, k_request_key) ? sc.recs_[kK] : kEmpty;
   const Rec& bk = objectAt(b, k_request_key) ? sc.recs_[kBK] : kEmpty;
   const Rec& k = rk.fields > 0 ? rk : bk;
-
-  Event ev;
   // 1-2
   ev.PostType = lower(R.scalarOf(k_post_type));
   if (ev.PostType == "message") {
@@ -695,17 +705,36 @@ Event buildEvent(const Scanner& sc, std::string_view raw_text) {
     extra = b.firstValue({k_request_extra, k_extra});
     if (slotScalar(extra).empty()) extra = k.firstValue({k_request_extra, k_extra});
   }
-  if (extra != nullptr && !extra->raw.empty()) ev.RequestExtra = SharedJson::FromText(std::string(extra->raw.v()));
+  const WireSegments* segs = &sc.seg_r_;
+  if (segs->segs.empty() && objectAt(R, k_msg)) segs = &sc.seg_m_;
+  const bool has_extra = extra != nullptr && !extra->raw.empty();
+  // Raw, RequestExtra and the segments' data share one copy of the text.
+  SharedJsonBlock block(raw_text, 1 + (has_extra ? 1 : 0) + segs->segs.size());
+  if (has_extra) ev.RequestExtra = block.slice(extra->raw.v());
   // 29
   ev.Comment = R.first({k_comment, k_message, k_reason, k_apply_message});
   if (ev.Comment.empty()) ev.Comment = b.first({k_comment, k_message, k_reason, k_apply_message});
   // 30-31
-  const WireSegments* segs = &sc.seg_r_;
-  if (segs->segs.empty() && objectAt(R, k_msg)) segs = &sc.seg_m_;
-  ev.Message = segs->segs;
+  ev.Message.reserve(segs->segs.size());
+  for (const WireSeg& w : segs->segs) {
+    if (w.plain) {
+      json data = json::object();
+      data["text"] = std::string(w.text);
+      ev.Message.emplace_back(w.type, std::move(data));
+    } else {
+      ev.Message.emplace_back(w.type, w.data.empty() ? emptyObjectShared() : block.slice(w.data));
+    }
+  }
   if (ev.AltMessage.empty()) {
     std::string joined;
-    for (const auto& piece : segs->texts) joined += piece;
+    for (const WireSeg& w : segs->segs) {
+      if (w.type != "text") continue;
+      if (w.plain) {
+        joined += trim(w.text);
+      } else {
+        joined += sc.textOf(w.data);
+      }
+    }
     ev.AltMessage = std::string(trim(joined));
   }
   // 32
@@ -716,8 +745,7 @@ Event buildEvent(const Scanner& sc, std::string_view raw_text) {
       ev.PostType = "group_message";
     }
   }
-  ev.Raw = SharedJson::FromText(std::string(raw_text));
-  return ev;
+  ev.Raw = block.slice(raw_text);
 }
 
 base::Error parseError(simdjson::error_code err) {
@@ -725,7 +753,7 @@ base::Error parseError(simdjson::error_code err) {
 }
 
 base::Result<Event> parsePaddedUnguarded(std::string_view text, const char* padded_end) {
-  Scanner top(padded_end, 0);
+  Scanner& top = scannerAt(0, padded_end);
   auto err = top.scanEvent(text, true);
   if (err) return base::Fail(parseError(err));
   const Rec& R = top.recs_[kR];
@@ -736,13 +764,17 @@ base::Result<Event> parsePaddedUnguarded(std::string_view text, const char* padd
     for (Key wrapper : {k_event, k_data}) {
       const Slot* s = R.get(wrapper);
       if (s == nullptr || s->kind != VKind::Object || s->raw.empty() || isEmptyObjectText(s->raw.v())) continue;
-      Scanner inner(padded_end, 1);
+      Scanner& inner = scannerAt(1, padded_end);
       const std::string_view inner_text = s->raw.v();
       if ((err = inner.scanEvent(inner_text, false))) return base::Fail(parseError(err));
-      return buildEvent(inner, inner_text);
+      base::Result<Event> out(tl::in_place);
+      buildEvent(inner, inner_text, *out);
+      return out;
     }
   }
-  return buildEvent(top, raw);
+  base::Result<Event> out(tl::in_place);
+  buildEvent(top, raw, *out);
+  return out;
 }
 
 // Every simdjson call above checks its error code; should one still throw,

@@ -7,6 +7,20 @@
 
 namespace sdk {
 
+namespace {
+
+constexpr std::chrono::microseconds kWakerLinger{50};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 void EventQueueCounters::eventQueued() {
   const int64_t depth_now = depth.fetch_add(1, std::memory_order_relaxed) + 1;
   if (depth_now <= 0) return;
@@ -47,14 +61,15 @@ int eventShard(const Event& event) {
   return static_cast<int>(h % kEventShards);
 }
 
-void EventQueues::Ring::push(Item&& item) {
-  slots[(head + size) % slots.size()] = std::move(item);
+void EventQueues::Ring::push(Event&& event, uint64_t spool_id) {
+  slots[(head + size) % slots.size()].emplace(std::move(event), spool_id);
   ++size;
 }
 
 EventQueues::Item EventQueues::Ring::pop() {
-  Item item = std::move(slots[head]);
-  slots[head] = Item{};  // release the event's shared data now
+  std::optional<Item>& slot = slots[head];
+  Item item = std::move(*slot);
+  slot.reset();
   head = (head + 1) % slots.size();
   --size;
   return item;
@@ -74,7 +89,7 @@ void EventQueues::start(const base::ContextPtr& ctx) {
   // is replayed again.
   env_.spool->releaseInFlight();
   stop_reg_ = ctx->OnDone([this] { requestStop(); });
-  threads_.reserve(kEventShards + 1);
+  threads_.reserve(kEventShards + 2);
   for (auto& shard : shards_) {
     Shard* s = shard.get();
     // A body that throws is logged and entered again; only a stop ends it.
@@ -89,6 +104,11 @@ void EventQueues::start(const base::ContextPtr& ctx) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not a hot loop
     }
   });
+  threads_.emplace_back([this] {
+    while (!base::RunGuarded("sdk-event-waker", [this] { waker(); }, env_.log.get())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not a hot loop
+    }
+  });
 }
 
 void EventQueues::requestStop() {
@@ -99,6 +119,8 @@ void EventQueues::requestStop() {
   }
   { std::lock_guard lk(replay_mu_); }
   replay_cv_.notify_all();
+  { std::lock_guard lk(waker_mu_); }
+  waker_cv_.notify_all();
 }
 
 void EventQueues::stop() {
@@ -113,7 +135,7 @@ void EventQueues::stop() {
   env_.spool->releaseInFlight();
 }
 
-bool EventQueues::enqueue(Event event) {
+bool EventQueues::enqueue(Event&& event) {
   if (IsCriticalEvent(event)) {
     // A critical event never overtakes an older spooled one.
     if (env_.spool->len() == 0 && enqueueMemory(true, event)) return true;
@@ -123,8 +145,10 @@ bool EventQueues::enqueue(Event event) {
 }
 
 bool EventQueues::enqueueMemory(bool priority, Event& event, uint64_t spool_id) {
-  Shard& shard = *shards_[static_cast<size_t>(eventShard(event))];
+  const auto index = static_cast<size_t>(eventShard(event));
+  Shard& shard = *shards_[index];
   bool wake = false;
+  bool direct = false;
   {
     std::lock_guard lk(shard.mu);
     Ring* ring = nullptr;
@@ -134,14 +158,64 @@ bool EventQueues::enqueueMemory(bool priority, Event& event, uint64_t spool_id) 
       ring = &shard.regular;
     }
     if (ring == nullptr) return false;
-    ring->push(Item{std::move(event), spool_id});
+    ring->push(std::move(event), spool_id);
     // Counted before the worker can see it, so its decrement cannot come
     // first and be lost at zero.
     env_.counters->eventQueued();
-    wake = shard.waiting;
+    if (shard.waiting) {
+      if (!shard.wake_asked) {
+        shard.wake_asked = true;
+        wake = true;
+      } else if (!shard.woken && shard.priority.size + shard.regular.size >= kDirectWakeDepth) {
+        shard.woken = true;
+        direct = true;
+      }
+    }
   }
-  if (wake) shard.cv.notify_one();
+  if (wake) askWake(index);
+  if (direct) shard.cv.notify_one();
   return true;
+}
+
+void EventQueues::askWake(size_t shard_index) {
+  const uint32_t bit = uint32_t{1} << shard_index;
+  // Only the first shard since the waker last looked rings it; the others
+  // ride along.
+  if (wake_mask_.fetch_or(bit, std::memory_order_acq_rel) != 0) return;
+  bool notify = false;
+  {
+    std::lock_guard lk(waker_mu_);
+    waker_rung_ = true;
+    notify = waker_sleeping_;
+  }
+  if (notify) waker_cv_.notify_one();
+}
+
+void EventQueues::waker() {
+  for (;;) {
+    {
+      std::unique_lock lk(waker_mu_);
+      while (!waker_rung_ && !stopping_.load()) {
+        waker_sleeping_ = true;
+        waker_cv_.wait(lk);
+        waker_sleeping_ = false;
+      }
+      if (stopping_.load()) return;
+      waker_rung_ = false;
+    }
+    uint32_t mask = wake_mask_.exchange(0, std::memory_order_acq_rel);
+    for (size_t i = 0; mask != 0; ++i, mask >>= 1) {
+      if (mask & 1u) shards_[i]->cv.notify_one();
+    }
+    // Under a stream of events the next ask comes within microseconds; a
+    // short look before sleeping spares the producer the futex call that
+    // would wake us. Bounded: an idle connection's waker sleeps.
+    const auto until = std::chrono::steady_clock::now() + kWakerLinger;
+    while (wake_mask_.load(std::memory_order_relaxed) == 0 && !stopping_.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < 64; ++i) cpuRelax();
+      if (std::chrono::steady_clock::now() >= until) break;
+    }
+  }
 }
 
 bool EventQueues::spoolEvent(const Event& event) {
@@ -154,19 +228,21 @@ bool EventQueues::spoolEvent(const Event& event) {
 
 void EventQueues::worker(Shard& shard) {
   for (;;) {
-    Item item;
+    std::optional<Item> item;
     {
       std::unique_lock lk(shard.mu);
       while (shard.priority.size == 0 && shard.regular.size == 0 && !stopping_.load()) {
         shard.waiting = true;
+        shard.wake_asked = false;
+        shard.woken = false;
         shard.cv.wait(lk);
         shard.waiting = false;
       }
       if (stopping_.load()) return;
-      item = shard.priority.size > 0 ? shard.priority.pop() : shard.regular.pop();
+      item.emplace(shard.priority.size > 0 ? shard.priority.pop() : shard.regular.pop());
     }
     env_.counters->eventDequeued();
-    handle(item);
+    handle(*item);
   }
 }
 

@@ -9,6 +9,15 @@
 //
 // Offers never block: the reading task calls enqueue() and goes on. Queues are
 // multi-producer (reading task, replay task), single-consumer (the worker).
+// Producers leave the wake-up call to a waker task: a futex wake costs more
+// than reading and parsing an event, so a producer that finds the worker
+// asleep only marks its shard and rings the waker, which wakes the marked
+// workers. One ring covers every shard marked while the waker is busy or
+// lingering, so a burst costs the reading task a few rings instead of one
+// wake per event, and a lone event still reaches its worker after two thread
+// hand-offs, without timers. Should the waker lag (a busy host), a producer
+// that finds kDirectWakeDepth events queued for a still sleeping worker
+// wakes it itself, once.
 #pragma once
 
 #include <array>
@@ -20,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,6 +44,7 @@ inline constexpr int kEventShards = 8;
 inline constexpr size_t kRegularQueueCapacity = 128;
 inline constexpr size_t kPriorityQueueCapacity = 32;
 inline constexpr std::chrono::milliseconds kSpoolReplayPeriod{250};
+inline constexpr size_t kDirectWakeDepth = 16;
 
 // Queue and spool counters owned by the client; they outlive connections.
 // Lock-free, readable from any thread.
@@ -85,7 +96,8 @@ class EventQueues {
 
   // The reading task's sink: true when the event was queued or spooled,
   // false when it was dropped (the caller counts and logs the drop).
-  bool enqueue(Event event);
+  bool enqueue(Event&& event);
+  bool enqueue(const Event& event) { return enqueue(Event(event)); }
   // Places the event in its shard without waiting: with priority, the
   // priority queue, else the regular one; without, the regular one only.
   bool enqueueMemory(bool priority, Event& event, uint64_t spool_id = 0);
@@ -100,24 +112,30 @@ class EventQueues {
   // A bounded ring; guarded by its shard's mutex.
   struct Ring {
     explicit Ring(size_t capacity) : slots(capacity) {}
-    std::vector<Item> slots;
+    // Empty slots hold nothing, so a push constructs in place and a pop
+    // releases the event's shared data at once.
+    std::vector<std::optional<Item>> slots;
     size_t head = 0;
     size_t size = 0;
     bool full() const { return size == slots.size(); }
-    void push(Item&& item);
+    void push(Event&& event, uint64_t spool_id);
     Item pop();
   };
   struct Shard {
-    std::mutex mu;  // guards the two rings and waiting
+    std::mutex mu;  // guards the two rings, waiting, wake_asked and woken
     std::condition_variable cv;
     Ring priority{kPriorityQueueCapacity};
     Ring regular{kRegularQueueCapacity};
-    bool waiting = false;  // the worker sleeps on cv
+    bool waiting = false;     // the worker sleeps on cv
+    bool wake_asked = false;  // the waker was asked to wake it since it slept
+    bool woken = false;       // a producer woke it itself since it slept
   };
 
   void requestStop();
   void worker(Shard& shard);
   void replay();
+  void waker();
+  void askWake(size_t shard_index);
   void handle(Item& item);
 
   EventQueueEnv env_;
@@ -126,6 +144,12 @@ class EventQueues {
   base::Context::Registration stop_reg_;
   std::mutex replay_mu_;  // pairs with replay_cv_ for the replay's ticks
   std::condition_variable replay_cv_;
+  // Shards whose sleeping worker waits for the waker, one bit each.
+  std::atomic<uint32_t> wake_mask_{0};
+  std::mutex waker_mu_;  // guards waker_rung_ and waker_sleeping_
+  std::condition_variable waker_cv_;
+  bool waker_rung_ = false;
+  bool waker_sleeping_ = false;
   std::vector<std::thread> threads_;
 };
 

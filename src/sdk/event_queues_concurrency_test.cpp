@@ -117,6 +117,53 @@ TEST(EventQueuesConcurrencyTest, FloodKeepsOrderAndLosesNoCriticalEvent) {
   spool.reset();
 }
 
+// Workers sleep between events and are woken through the waker: a lone
+// event, a burst to one shard and events from two producers at once must
+// each reach a worker, whether the waker is awake, lingering or asleep.
+TEST(EventQueuesConcurrencyTest, EveryEventReachesASleepingWorker) {
+  std::atomic<long> handled{0};
+  EventQueueCounters counters;
+  EventQueueEnv env;
+  env.counters = &counters;
+  env.dispatch = [&](Event) { handled.fetch_add(1); };
+  EventQueues q(env);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  q.start(ctx);
+
+  auto waitFor = [&](long want) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (handled.load() < want && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return handled.load() >= want;
+  };
+  auto event = [](int group) {
+    Event ev;
+    ev.PostType = "group_message";
+    ev.SelfID = "10001";
+    ev.GroupID = std::to_string(600000 + group);
+    return ev;
+  };
+  long sent = 0;
+  for (int i = 0; i < 300; ++i) {
+    const int burst = i % 10 == 0 ? 40 : 1;  // 40 passes the direct-wake depth
+    for (int k = 0; k < burst; ++k) ASSERT_TRUE(q.enqueue(event(i)));
+    sent += burst;
+    ASSERT_TRUE(waitFor(sent)) << "event " << i << " stranded";
+    // Now and then long enough for the waker to fall asleep.
+    if (i % 3 == 0) std::this_thread::sleep_for(200us);
+  }
+  std::atomic<long> accepted{0};
+  std::thread second([&] {
+    for (int i = 0; i < 100; ++i) accepted.fetch_add(q.enqueue(event(i)) ? 1 : 0);
+  });
+  for (int i = 0; i < 100; ++i) accepted.fetch_add(q.enqueue(event(i + 7)) ? 1 : 0);
+  second.join();
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_TRUE(waitFor(sent + accepted.load()));
+  cancel();
+  q.stop();
+  EXPECT_EQ(handled.load(), sent + accepted.load());
+}
+
 TEST(EventQueuesConcurrencyTest, StopWhileReplayingKeepsUnhandledEventsSpooled) {
   base::testing::TempDir tmp;
   const fs::path dir = tmp.path();

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -254,6 +255,40 @@ TEST(ParseEventTest, PaddedInPlaceMatchesCopy) {
   ASSERT_TRUE(in_place.has_value());
   EXPECT_EQ(in_place->GroupID, "7");
   EXPECT_EQ(in_place->Raw.text(), buf.substr(0, n));
+}
+
+// Raw, RequestExtra and the segments' data share one copy of the payload;
+// they must stay whole after the input is gone and the parser has moved on,
+// also past the states kept inline, in a wrapped event and for an extra
+// whose text is no slice of the payload (a boolean from the request key).
+TEST(ParseEventTest, SharedValuesOutliveInputAndLaterParses) {
+  std::string segments;
+  for (int i = 0; i < 9; ++i) {
+    if (i > 0) segments += ",";
+    segments += R"({"type":"text","data":{"text":"s)" + std::to_string(i) + R"("}})";
+  }
+  std::string text =
+      R"({"data":{"post_type":"request","request_key":{"extra":true},"message":[)" + segments + "]}}";
+  std::string padded = text + std::string(kJsonPadding, ' ');
+  auto first = ParseEvent(std::string_view(padded.data(), text.size()), padded.size());
+  ASSERT_TRUE(first.has_value());
+  const std::string inner = text.substr(8, text.size() - 9);
+  std::fill(padded.begin(), padded.end(), 'x');
+  Event other = parse(R"({"post_type":"message","request_extra":{"k":1},"body":{"extra":"e"},
+    "message":[{"type":"at","data":{"qq":"1"}}]})");
+  EXPECT_EQ(other.RequestExtra.json(), "e");
+
+  EXPECT_EQ(first->Raw.text(), inner);
+  EXPECT_EQ(first->Raw.json()["post_type"], "request");
+  EXPECT_EQ(first->RequestExtra.json(), true);
+  ASSERT_EQ(first->Message.size(), 9u);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(first->Message[i].Data.json(), json({{"text", "s" + std::to_string(i)}})) << i;
+  }
+  EXPECT_EQ(first->Text(), "s0s1s2s3s4s5s6s7s8");
+  Event copy = *first;
+  first = Event{};
+  EXPECT_EQ(copy.Message[8].Data.text(), R"({"text":"s8"})");
 }
 
 TEST(ParseEventValueTest, DecodedPayload) {
