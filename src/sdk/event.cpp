@@ -1,9 +1,12 @@
 #include "sdk/event.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -46,18 +49,20 @@ SharedJson SharedJson::FromValue(nlohmann::json value) {
   return s;
 }
 
-// Events carry Raw, perhaps RequestExtra, and a few segments: their states
-// sit inline; longer messages take one more allocation for the rest. The
-// text lives right behind the block, in the same allocation.
+// The block's value states and its copy of the text sit right behind it, in
+// one allocation sized to what the event needs: unused states would push a
+// typical event's block onto malloc's much slower large-chunk path.
 struct SharedJsonBlock::Impl {
-  static constexpr size_t kInline = 6;
-  explicit Impl(size_t slots) {
-    if (slots > kInline) more = std::make_unique<SharedJson::State[]>(slots - kInline);
-  }
   std::string_view text;
-  SharedJson::State inline_slots[kInline];
-  std::unique_ptr<SharedJson::State[]> more;
-  SharedJson::State& slot(size_t i) { return i < kInline ? inline_slots[i] : more[i - kInline]; }
+  SharedJson::State* slots = nullptr;
+  size_t count = 0;
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    for (size_t i = 0; i < count; ++i) slots[i].~State();
+  }
+  SharedJson::State& slot(size_t i) { return slots[i]; }
 };
 
 namespace {
@@ -88,10 +93,21 @@ struct TailAllocator {
 }  // namespace
 
 SharedJsonBlock::SharedJsonBlock(std::string_view text, size_t slots) : source_(text), slots_(slots) {
+  static_assert(alignof(SharedJson::State) <= alignof(std::max_align_t));
+  constexpr size_t kAlign = alignof(SharedJson::State);
+  const size_t states = slots * sizeof(SharedJson::State);
   char* tail = nullptr;
-  impl_ = std::allocate_shared<Impl>(TailAllocator<Impl>(text.size(), &tail), slots);
-  if (!text.empty()) std::memcpy(tail, text.data(), text.size());
-  impl_->text = std::string_view(tail, text.size());
+  impl_ = std::allocate_shared<Impl>(TailAllocator<Impl>(kAlign - 1 + states + text.size(), &tail));
+  auto room = reinterpret_cast<uintptr_t>(tail);
+  char* at = tail + ((kAlign - room % kAlign) % kAlign);
+  impl_->slots = reinterpret_cast<SharedJson::State*>(at);
+  for (size_t i = 0; i < slots; ++i) {
+    new (impl_->slots + i) SharedJson::State();
+    impl_->count = i + 1;
+  }
+  char* text_at = at + states;
+  if (!text.empty()) std::memcpy(text_at, text.data(), text.size());
+  impl_->text = std::string_view(text_at, text.size());
 }
 
 SharedJson SharedJsonBlock::slice(std::string_view part) {

@@ -259,7 +259,7 @@ TEST(ParseEventTest, PaddedInPlaceMatchesCopy) {
 
 // Raw, RequestExtra and the segments' data share one copy of the payload;
 // they must stay whole after the input is gone and the parser has moved on,
-// also past the states kept inline, in a wrapped event and for an extra
+// also with many segments, in a wrapped event and for an extra
 // whose text is no slice of the payload (a boolean from the request key).
 TEST(ParseEventTest, SharedValuesOutliveInputAndLaterParses) {
   std::string segments;

@@ -1,6 +1,7 @@
 #include "sdk/traffic_metrics.h"
 
 #include <cmath>
+#include <ctime>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -120,10 +121,35 @@ void ClientMetrics::load() {
   last_sent_ = written_sent_ = p->sent_bytes;
 }
 
+ClientMetrics::Daily& ClientMetrics::today(base::SystemTime now) {
+  if (day_ != nullptr && now >= day_from_ && now < day_until_) return *day_;
+  day_ = &activity_[base::FormatLocalDate(now)];
+  // Local midnights around now; a clock that jumps either way recomputes.
+  time_t t = std::chrono::system_clock::to_time_t(now);
+  struct tm tm {};
+  day_from_ = day_until_ = now;  // no caching unless the bounds make sense
+  if (localtime_r(&t, &tm) == nullptr) return *day_;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  time_t from = mktime(&tm);
+  tm.tm_mday += 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  time_t until = mktime(&tm);
+  if (from == -1 || until == -1) return *day_;
+  auto f = std::chrono::system_clock::from_time_t(from);
+  auto u = std::chrono::system_clock::from_time_t(until);
+  if (f <= now && now < u) {
+    day_from_ = f;
+    day_until_ = u;
+  }
+  return *day_;
+}
+
 void ClientMetrics::recordActivity(bool received) {
-  std::string today = base::FormatLocalDate(clock_->Now());
+  base::SystemTime now = clock_->Now();
   std::lock_guard lk(mu_);
-  Daily& d = activity_[today];
+  Daily& d = today(now);
   if (received) {
     ++d.received;
   } else {

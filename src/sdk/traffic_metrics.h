@@ -95,6 +95,7 @@ class ClientMetrics {
   void writerLoop();
   bool dirty() const;
   void persist();
+  Daily& today(base::SystemTime now);
 
   const std::string path_;
   const std::shared_ptr<const base::Clock> clock_;
@@ -109,6 +110,11 @@ class ClientMetrics {
   mutable std::mutex mu_;  // guards the fields down to cpu_history_
   std::map<std::string, Daily> activity_;  // local date -> counts; never shrinks
   uint64_t activity_version_ = 0;           // raised by every counted message
+  // The current local day's entry, valid for [day_from_, day_until_): saves
+  // formatting the date and a map look-up per message.
+  Daily* day_ = nullptr;
+  base::SystemTime day_from_;
+  base::SystemTime day_until_;
   base::SystemTime last_sample_at_;
   uint64_t last_received_ = 0;
   uint64_t last_sent_ = 0;

@@ -148,6 +148,34 @@ TEST_F(TrafficMetricsTest, DailyCountsInFileAndDashboard) {
                                          json{{"date", "2026-01-03"}, {"received", 2u}, {"sent", 1u}}})));
 }
 
+// The day is cached between local midnights: each step below must still land
+// on the right date, including a clock that steps back.
+TEST_F(TrafficMetricsTest, DailyCountsFollowLocalMidnight) {
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  const auto midnight = base::FromUnixSeconds(1767369600);  // 2026-01-03T00:00:00+08:00
+  auto m = open("");
+  struct Step {
+    base::SystemTime at;
+    bool received;
+  };
+  const Step steps[] = {
+      {midnight - std::chrono::milliseconds(1), true},  // 01-02
+      {midnight, true},                                 // 01-03
+      {midnight + std::chrono::hours(23), false},       // 01-03
+      {midnight - std::chrono::seconds(1), false},      // back to 01-02
+      {midnight + std::chrono::hours(24), true},        // 01-04
+  };
+  for (const auto& s : steps) {
+    clock_->Set(s.at);
+    m->recordActivity(s.received);
+  }
+  json o = m->OverviewMetrics(json::object());
+  EXPECT_EQ(o["activity"], (json::array({json{{"date", "2026-01-02"}, {"received", 1u}, {"sent", 1u}},
+                                         json{{"date", "2026-01-03"}, {"received", 1u}, {"sent", 1u}},
+                                         json{{"date", "2026-01-04"}, {"received", 1u}, {"sent", 0u}}})));
+}
+
 TEST_F(TrafficMetricsTest, NothingChangedWritesNothing) {
   auto m = open(path_);
   (void)m->OverviewMetrics(json::object());
