@@ -3,18 +3,11 @@
 #include <string>
 
 #include "base/file.h"
+#include "base/owned_files.h"
 #include "config/config.h"
 #include "config/config_internal.h"
 
 namespace config {
-
-namespace internal {
-
-base::Status restoreConfigFile(const std::filesystem::path& path, std::string_view bytes) {
-  return base::RestoreFromBytes(path, bytes, ".zever-udizavaver-recovery-");
-}
-
-}  // namespace internal
 
 namespace {
 
@@ -23,32 +16,26 @@ namespace {
 // test would also match a restore that failed with "no such file".)
 base::Result<Config> load(const std::filesystem::path& path, bool& missing) {
   missing = false;
-  auto data = base::ReadFile(path);
-  if (!data && !data.error().Is(base::ErrorKind::NotFound)) {
-    return base::FailWrap("读取配置文件", data.error());
-  }
-  std::optional<base::Error> decode_error;
-  if (data) {
-    auto cfg = internal::decodeConfig(*data);
-    if (cfg) return cfg;
-    decode_error = cfg.error();
-  }
-
-  std::filesystem::path bak = path;
-  bak += ".bak";
-  if (auto backup = base::ReadFile(bak)) {
-    if (auto cfg = internal::decodeConfig(*backup)) {
-      if (auto st = internal::restoreConfigFile(path, *backup); !st) {
-        return base::FailWrap("恢复配置文件备份", st.error());
-      }
-      return cfg;
-    }
-  }
-
+  std::optional<Config> cfg;
+  base::RecoveryOptions opts = base::ConfigFile().read;
   // A broken file and its backup stay as they are for the operator to fix.
-  if (decode_error) return base::FailWrap("解析配置文件", *decode_error);
-  missing = true;
-  return base::FailWrap("配置文件不存在 " + path.string(), data.error());
+  opts.move_unusable_aside = false;
+  opts.keep_bad_backup_aside = false;
+  auto read = base::ReadWithRecovery(
+      path,
+      [&cfg](std::string_view text) -> base::Status {
+        auto decoded = internal::decodeConfig(text);
+        if (!decoded) return base::Fail(decoded.error());
+        cfg = std::move(*decoded);
+        return base::Ok();
+      },
+      opts);
+  if (!read) return base::Fail(read.error());
+  if (read->source == base::RecoverySource::Missing) {
+    missing = true;
+    return base::FailWrap("配置文件不存在 " + path.string(), *read->file_error);
+  }
+  return std::move(*cfg);
 }
 
 }  // namespace
@@ -77,18 +64,7 @@ base::Status Save(const std::filesystem::path& path, const Config& cfg) {
   auto text = internal::encodeConfig(copy);
   if (!text) return base::FailWrap("编码配置文件", text.error());
 
-  base::AtomicReplaceOptions opts;
-  opts.temp_prefix = ".zever-udizavaver-config-";
-  opts.errors.create_dir = "创建配置目录";
-  opts.errors.create_temp = "创建临时配置文件";
-  opts.errors.chmod = "设置配置文件权限";
-  opts.errors.write = "写入配置文件";
-  opts.errors.sync = "同步配置文件";
-  opts.errors.close = "关闭配置文件";
-  opts.errors.check = "检查旧配置文件";
-  opts.errors.backup = "备份旧配置文件";
-  opts.errors.replace = "替换配置文件";
-  return base::ReplaceFileAtomic(path, *text, opts);
+  return base::ReplaceFileAtomic(path, *text, base::ConfigFile().save);
 }
 
 }  // namespace config

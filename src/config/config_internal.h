@@ -17,8 +17,6 @@ namespace config::internal {
 base::Result<Config> decodeConfig(std::string_view bytes);
 // The exact text Save writes: two-blank indent, field order, trailing newline.
 base::Result<std::string> encodeConfig(const Config& cfg);
-// Puts the backup's bytes in place of path; a current file becomes .corrupt.
-base::Status restoreConfigFile(const std::filesystem::path& path, std::string_view bytes);
 
 std::vector<std::string> normalizeIDs(const std::vector<std::string>& list);
 std::vector<std::string> normalizeWords(const std::vector<std::string>& list);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/owned_files.h"
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "base/text.h"
@@ -129,45 +130,34 @@ base::Status decodeSecretState(std::string_view bytes, State& target) {
 Store::Store(std::filesystem::path path, std::shared_ptr<Protector> protector)
     : path_(std::move(path)), protector_(std::move(protector)) {}
 
-base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& path) {
+base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& path, base::Logger* log) {
   auto key_path = KeyFileProtector::DefaultKeyPath();
   if (!key_path) return base::FailWrap("框架令牌加密器不可用", key_path.error());
-  return OpenWithProtector(path, std::make_shared<KeyFileProtector>(*key_path));
+  return OpenWithProtector(path, std::make_shared<KeyFileProtector>(*key_path), log);
 }
 
 base::Result<std::shared_ptr<Store>> Store::OpenWithProtector(const std::filesystem::path& path,
-                                                              std::shared_ptr<Protector> protector) {
+                                                              std::shared_ptr<Protector> protector,
+                                                              base::Logger* log) {
   if (!protector) return base::Fail("框架令牌加密器不可用", base::ErrorKind::InvalidArgument);
   std::shared_ptr<Store> store(new Store(cleanPath(path), std::move(protector)));
-  const auto& p = store->path_;
 
-  auto data = base::ReadFile(p);
-  if (!data && !data.error().Is(base::ErrorKind::NotFound)) return base::FailWrap("读取框架令牌存储", data.error());
-  std::optional<base::Error> decode_error;
-  if (data) {
-    State state{1, std::map<std::string, std::string>{}};
-    auto st = decodeSecretState(*data, state);
-    if (st) {
-      store->tokens_ = std::move(*state.tokens);
-      return store;
-    }
-    decode_error = st.error();
-  }
-
-  std::filesystem::path bak = p;
-  bak += ".bak";
-  if (auto backup = base::ReadFile(bak)) {
-    State state;  // a backup must carry version and tokens itself
-    if (decodeSecretState(*backup, state)) {
-      if (auto st = base::RestoreFromBytes(p, *backup, ".service-secrets-recovery-"); !st) {
-        return base::FailWrap("恢复框架令牌存储备份", st.error());
-      }
-      store->tokens_ = std::move(*state.tokens);
-      return store;
-    }
-  }
-  // A broken file and its backup stay on disk untouched.
-  if (decode_error) return base::FailWrap("解析框架令牌存储", *decode_error);
+  std::map<std::string, std::string> tokens;
+  auto keep = [&tokens](std::string_view text, State state) -> base::Status {
+    if (auto st = decodeSecretState(text, state); !st) return st;
+    tokens = std::move(*state.tokens);
+    return base::Ok();
+  };
+  base::RecoveryOptions opts = base::SecretStoreFile().read;
+  // A broken file stays where it is for the operator; the store does not open.
+  opts.move_unusable_aside = false;
+  // The file may leave out version and tokens; a backup must carry both.
+  opts.parse_backup = [&](std::string_view text) { return keep(text, State{}); };
+  auto read = base::ReadWithRecovery(
+      store->path_, [&](std::string_view text) { return keep(text, State{1, std::map<std::string, std::string>{}}); },
+      opts, log);
+  if (!read) return base::Fail(read.error());
+  store->tokens_ = std::move(tokens);  // empty when the file is missing
   return store;
 }
 
@@ -234,13 +224,7 @@ base::Status Store::saveLocked() {
   auto text = w.Finish(true);
   if (!text) return base::Fail(text.error());
 
-  base::AtomicReplaceOptions opts;
-  opts.temp_prefix = ".service-secrets-";
-  opts.errors.create_dir = "创建框架令牌目录";
-  opts.errors.create_temp = "创建框架令牌临时文件";
-  opts.errors.backup = "备份旧框架令牌存储";
-  opts.errors.replace = "替换框架令牌存储";
-  return base::ReplaceFileAtomic(path_, *text, opts);
+  return base::ReplaceFileAtomic(path_, *text, base::SecretStoreFile().save);
 }
 
 }  // namespace secretstore

@@ -16,6 +16,10 @@
 
 #include "base/error.h"
 
+namespace base {
+class Logger;
+}
+
 namespace secretstore {
 
 // Encrypts and decrypts secrets. Implementations must be thread-safe: Set
@@ -55,13 +59,16 @@ class KeyFileProtector final : public Protector {
 class Store {
  public:
   // Cleans the path and opens it with a KeyFileProtector at DefaultKeyPath.
-  static base::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& path);
+  static base::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& path, base::Logger* log = nullptr);
   // A missing file gives an empty store (nothing is written until the first
   // change); a missing or broken file is replaced by a good ".bak" (a broken
-  // one kept as ".corrupt"). Errors: "框架令牌加密器不可用",
-  // "读取框架令牌存储: …", "解析框架令牌存储: …", "恢复框架令牌存储备份: …".
+  // one kept as ".corrupt"). A missing file whose ".bak" cannot be used keeps
+  // that backup as ".bak.corrupt" and logs it (on log, when given) before the
+  // empty start. Errors: "框架令牌加密器不可用", "读取框架令牌存储: …",
+  // "解析框架令牌存储: …", "恢复框架令牌存储备份: …", "保留损坏的框架令牌存储备份: …".
   static base::Result<std::shared_ptr<Store>> OpenWithProtector(const std::filesystem::path& path,
-                                                                std::shared_ptr<Protector> protector);
+                                                                std::shared_ptr<Protector> protector,
+                                                                base::Logger* log = nullptr);
 
   // Whether a secret is stored under exactly that key (no trimming).
   bool Has(std::string_view key) const;

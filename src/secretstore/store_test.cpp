@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/test_support.h"
 
 namespace secretstore {
@@ -191,14 +192,37 @@ TEST_F(SecretStoreTest, OpenRecovery) {
   }
 }
 
-TEST_F(SecretStoreTest, BrokenBackupOfMissingFileSurvivesFirstSet) {
+// A missing file with an unreadable backup: the backup is kept aside (later
+// saves would replace a .bak), a line says so, and the store starts empty.
+TEST_F(SecretStoreTest, BrokenBackupOfMissingFileIsKeptAsideAndLogged) {
   fs::create_directories(path().parent_path());
   writeFile(bak(), "{broken");
-  auto store = open();
+  std::string lines;
+  base::Logger log(base::LogLevel::Info, [&](std::string_view line) { lines.append(line); });
+  auto s = Store::OpenWithProtector(path(), protector_, &log);
+  ASSERT_TRUE(s) << s.error().message();
+  auto store = *s;
+  EXPECT_FALSE(store->Has("k"));
+  EXPECT_FALSE(fs::exists(bak()));
+  EXPECT_EQ(readFile(bak() + ".corrupt"), "{broken");
+  EXPECT_NE(lines.find("level=ERROR msg=框架令牌存储缺失且备份无法读取，已保留损坏的备份并新建存储"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("backup=" + bak() + ".corrupt"), std::string::npos) << lines;
+
   ASSERT_TRUE(store->Set("k", "v"));
+  ASSERT_TRUE(store->Set("k", "w"));  // a real previous version becomes .bak
+  EXPECT_EQ(readFile(bak() + ".corrupt"), "{broken");
+  EXPECT_EQ(lines.find("P:"), std::string::npos);  // no secret in the log
+
+  // A backup that cannot be moved aside stops the opening instead of being lost.
+  fs::remove(path());
+  fs::remove(bak() + ".corrupt");
+  fs::create_directories(bak() + ".corrupt/keep");  // rename onto a non-empty directory fails
+  writeFile(bak(), "{broken");
+  auto blocked = Store::OpenWithProtector(path(), protector_, &log);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().message().starts_with("保留损坏的框架令牌存储备份: ")) << blocked.error().message();
   EXPECT_EQ(readFile(bak()), "{broken");
-  ASSERT_TRUE(store->Set("k", "w"));  // now a real previous version replaces it
-  EXPECT_NE(readFile(bak()), "{broken");
 }
 
 TEST(SecretStore, NeedsAProtector) {
