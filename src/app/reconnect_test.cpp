@@ -88,6 +88,14 @@ struct FakeWorld {
 
   FakeWorld() { std::tie(ctx, cancel) = base::WithCancel(base::Background()); }
 
+  // Whether one log line holds both texts.
+  bool logged(std::string_view a, std::string_view b) const {
+    for (const auto& l : log_lines) {
+      if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   LoopDeps deps() {
     LoopDeps d;
     d.configured = [this] { return configured; };
@@ -147,14 +155,7 @@ TEST(MainLoop, FailedConnectionsBackOffAndALongOneResetsTheCount) {
   EXPECT_EQ(w.marks[0], (std::pair<std::string, std::string>{"异常", "连接Velmora NT SDK: refused"}));
   EXPECT_EQ(w.marks.back(), (std::pair<std::string, std::string>{"异常", "context canceled"}));
   EXPECT_EQ(w.waits, 0);
-  bool logged = false;
-  for (const auto& l : w.log_lines) {
-    if (l.find("level=WARN msg=\"SDK 连接结束，准备重连\"") != std::string::npos &&
-        l.find("retry_in=2s") != std::string::npos) {
-      logged = true;
-    }
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(w.logged("level=WARN msg=\"SDK 连接结束，准备重连\"", "retry_in=2s"));
 }
 
 TEST(MainLoop, ClearedEndpointGoesStraightToWaitingWithoutDelay) {
@@ -165,14 +166,7 @@ TEST(MainLoop, ClearedEndpointGoesStraightToWaitingWithoutDelay) {
   EXPECT_EQ(w.sleeps, secs({2}));
   EXPECT_EQ(w.events, (std::vector<std::string>{"run", "mark 异常", "sleep", "run", "mark 等待配置", "wait"}));
   EXPECT_EQ(w.marks.back().second, std::string(kWaitingForConfigHint));
-  bool logged = false;
-  for (const auto& l : w.log_lines) {
-    if (l.find("等待 WebUI 配置Velmora NT WebSocket 服务") != std::string::npos &&
-        l.find("webui=http://127.0.0.1:18082") != std::string::npos) {
-      logged = true;
-    }
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(w.logged("等待 WebUI 配置Velmora NT WebSocket 服务", "webui=http://127.0.0.1:18082"));
 }
 
 TEST(MainLoop, InterruptWhileConnectedMarksTheErrorAndLeavesWithoutDelay) {

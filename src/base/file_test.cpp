@@ -28,6 +28,20 @@ class FileTest : public ::testing::Test {
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
   }
+  // The contents of p, "<p>.corrupt", "<p>.bak" and "<p>.bak.corrupt" (as
+  // many as given); nullptr means the file must not exist.
+  static void expectFiles(const fs::path& p, std::initializer_list<const char*> want) {
+    const char* suffixes[] = {"", ".corrupt", ".bak", ".bak.corrupt"};
+    size_t i = 0;
+    for (const char* w : want) {
+      const fs::path f = p.string() + suffixes[i++];
+      if (w) {
+        EXPECT_EQ(get(f), w) << f;
+      } else {
+        EXPECT_FALSE(fs::exists(f)) << f;
+      }
+    }
+  }
   // Names in dir that end in ".tmp" (left-over temporaries).
   std::set<std::string> temps(const fs::path& d) const {
     std::set<std::string> out;
@@ -231,16 +245,7 @@ TEST_F(FileTest, ReadWithRecoveryCases) {
       EXPECT_EQ(r->source, c.source);
       EXPECT_EQ(r->text, c.text);
     }
-    auto check = [&](const fs::path& f, const char* want) {
-      if (want) {
-        EXPECT_EQ(get(f), want) << f;
-      } else {
-        EXPECT_FALSE(fs::exists(f)) << f;
-      }
-    };
-    check(p, c.after_primary);
-    check(p.string() + ".corrupt", c.after_corrupt);
-    check(p.string() + ".bak", c.after_backup);
+    expectFiles(p, {c.after_primary, c.after_corrupt, c.after_backup});
     EXPECT_TRUE(temps(d).empty());
   }
 }
@@ -332,17 +337,7 @@ TEST_F(FileTest, ReadWithRecoveryOptions) {
         EXPECT_EQ(r->file_error->message(), "bad document");
       }
     }
-    auto check = [&](const fs::path& f, const char* want) {
-      if (want) {
-        EXPECT_EQ(get(f), want) << f;
-      } else {
-        EXPECT_FALSE(fs::exists(f)) << f;
-      }
-    };
-    check(p, c.after_primary);
-    check(p.string() + ".corrupt", c.after_corrupt);
-    check(p.string() + ".bak", c.after_backup);
-    check(p.string() + ".bak.corrupt", c.after_backup_corrupt);
+    expectFiles(p, {c.after_primary, c.after_corrupt, c.after_backup, c.after_backup_corrupt});
     if (c.logged) {
       std::string want = c.logged;
       for (size_t at; (at = want.find("PATH")) != std::string::npos;) want.replace(at, 4, p.string());

@@ -279,35 +279,37 @@ void JsonWriter::beforeValue() {
   if (indent_ > 0) newline();
 }
 
-JsonWriter& JsonWriter::BeginObject() {
+void JsonWriter::open(char bracket, bool object) {
   beforeValue();
-  out_.push_back('{');
-  stack_.push_back({true, true});
+  out_.push_back(bracket);
+  stack_.push_back({object, true});
+}
+
+void JsonWriter::close(char bracket, [[maybe_unused]] bool object) {
+  assert(!stack_.empty() && stack_.back().object == object && !after_key_);
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty && indent_ > 0) newline();
+  out_.push_back(bracket);
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  open('{', true);
   return *this;
 }
 
 JsonWriter& JsonWriter::EndObject() {
-  assert(!stack_.empty() && stack_.back().object && !after_key_);
-  bool empty = stack_.back().empty;
-  stack_.pop_back();
-  if (!empty && indent_ > 0) newline();
-  out_.push_back('}');
+  close('}', true);
   return *this;
 }
 
 JsonWriter& JsonWriter::BeginArray() {
-  beforeValue();
-  out_.push_back('[');
-  stack_.push_back({false, true});
+  open('[', false);
   return *this;
 }
 
 JsonWriter& JsonWriter::EndArray() {
-  assert(!stack_.empty() && !stack_.back().object);
-  bool empty = stack_.back().empty;
-  stack_.pop_back();
-  if (!empty && indent_ > 0) newline();
-  out_.push_back(']');
+  close(']', false);
   return *this;
 }
 

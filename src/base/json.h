@@ -51,6 +51,8 @@ class JsonWriter {
 
  private:
   void beforeValue();
+  void open(char bracket, bool object);
+  void close(char bracket, bool object);
   void newline();
   void writeTree(const nlohmann::json& v, size_t depth);
   std::string out_;
