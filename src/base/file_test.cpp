@@ -28,6 +28,11 @@ class FileTest : public ::testing::Test {
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
   }
+  // The document check of the recovery tests: usable when it starts "ok".
+  static Status parse(std::string_view text) {
+    if (text.starts_with("ok")) return Ok();
+    return Fail("bad document", ErrorKind::Corrupt);
+  }
   // The contents of p, "<p>.corrupt", "<p>.bak" and "<p>.bak.corrupt" (as
   // many as given); nullptr means the file must not exist.
   static void expectFiles(const fs::path& p, std::initializer_list<const char*> want) {
@@ -201,10 +206,6 @@ TEST_F(FileTest, ReadFileAndMoveAside) {
 }
 
 TEST_F(FileTest, ReadWithRecoveryCases) {
-  auto parse = [](std::string_view text) -> Status {
-    if (text.starts_with("ok")) return Ok();
-    return Fail("bad document", ErrorKind::Corrupt);
-  };
   struct Case {
     const char* name;
     const char* primary;  // nullptr: absent
@@ -252,10 +253,6 @@ TEST_F(FileTest, ReadWithRecoveryCases) {
 
 // The policies the owners of files choose, each against the same files.
 TEST_F(FileTest, ReadWithRecoveryOptions) {
-  auto parse = [](std::string_view text) -> Status {
-    if (text.starts_with("ok")) return Ok();
-    return Fail("bad document", ErrorKind::Corrupt);
-  };
   struct Case {
     const char* name;
     const char* primary;  // nullptr: absent
