@@ -82,7 +82,8 @@ class InstallTest : public testing::UpdateServerTest {
     env.restart_delay = 0s;
     config::Updates s;
     s.ManifestURL = manifest_url;
-    return Manager::New(config_, "1.01", s, nullptr, [this] { ++restarts_; }, env);
+    // The restart runs on a detached task that may outlive the test.
+    return Manager::New(config_, "1.01", s, nullptr, [r = restarts_] { ++*r; }, env);
   }
 
   // Files whose name starts with prefix anywhere under the configuration directory.
@@ -104,7 +105,7 @@ class InstallTest : public testing::UpdateServerTest {
   int64_t max_package_ = 256LL << 20;
   std::chrono::nanoseconds request_timeout_ = 45s;
   std::vector<Command> commands_;
-  std::atomic<int> restarts_{0};
+  std::shared_ptr<std::atomic<int>> restarts_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(InstallTest, GoodInstallVerifiesAndLaunchesTheHelper) {
@@ -131,8 +132,8 @@ TEST_F(InstallTest, GoodInstallVerifiesAndLaunchesTheHelper) {
   EXPECT_EQ(cmd.args, (std::vector<std::string>{"-apply-update", package.string(), "-update-target", exe_.string(),
                                                 "-restart-config", config_.string()}));
   EXPECT_EQ(cmd.dir, exe_.parent_path());
-  for (int i = 0; i < 500 && restarts_ == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(restarts_, 1);
+  for (int i = 0; i < 500 && *restarts_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*restarts_, 1);
 
   // Installing stays set: a check or a second install is refused.
   auto [again, busy] = mgr->Install(base::Background());
@@ -274,7 +275,7 @@ TEST_F(InstallTest, FailureTable) {
     }
   }
   EXPECT_TRUE(commands_.empty());
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(*restarts_, 0);
 }
 
 TEST_F(InstallTest, LastErrorKeepsInstallFailuresButNotRefusals) {
@@ -328,7 +329,7 @@ TEST_F(InstallTest, AFailedHelperStartRemovesTheCopyAndKeepsThePackage) {
   EXPECT_EQ(status.last_error, "启动更新助手: exec format error");
   EXPECT_TRUE(filesStarting("update-helper-").empty());
   EXPECT_TRUE(fs::exists(config_.parent_path() / "updates" / "v1.02" / kPackage));
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(*restarts_, 0);
 }
 
 TEST_F(InstallTest, APackageOnAnotherFilesystemIsRefusedBeforeAnythingStops) {
@@ -350,7 +351,7 @@ TEST_F(InstallTest, APackageOnAnotherFilesystemIsRefusedBeforeAnythingStops) {
   EXPECT_TRUE(commands_.empty());
   EXPECT_TRUE(filesStarting("update-helper-").empty());
   EXPECT_EQ(exe_after, "old");
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(*restarts_, 0);
 }
 
 }  // namespace
