@@ -57,6 +57,8 @@ std::shared_ptr<Manager> Manager::New(fs::path config_path, std::string current_
   m->restart_ = std::move(restart);
   if (!env.clock) env.clock = base::DefaultClock();
   if (!env.startCommand) env.startCommand = StartProcess;
+  if (env.os.empty()) env.os = std::string(BuildOS());
+  if (env.arch.empty()) env.arch = std::string(BuildArch());
   m->env_ = std::move(env);
   return m;
 }

@@ -91,8 +91,8 @@ struct Environment {
   std::function<base::Result<std::filesystem::path>()> executable;
   // Starts the hand-over copy; null: StartProcess.
   std::function<base::Status(const Command&)> startCommand;
-  std::string os = "linux";  // the platform this program was built for
-  std::string arch = "amd64";
+  std::string os;    // empty: BuildOS(), the platform this program was built for
+  std::string arch;  // empty: BuildArch()
   int64_t max_package_bytes = 256LL << 20;
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(45);
   std::chrono::nanoseconds restart_delay = std::chrono::seconds(1);

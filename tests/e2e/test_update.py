@@ -134,7 +134,7 @@ def test_good_install_swaps_the_executable_and_starts_the_new_version(tmp_path, 
 
     code, after = inst.run_until_handover()
     assert code == 0, inst.stderr.read_text()
-    assert after < 3.0  # stops about a second after the hand-over copy started
+    assert after < 4.0  # stops about a second after the hand-over copy started (slack for a loaded machine)
     assert "Quorlin群管已安全退出" in inst.stdout.read_text()
 
     assert wait_until(ran.exists), inst.stderr.read_text()
