@@ -1,46 +1,25 @@
-#include "updater/updater.h"
-
+// The hand-over mode and the clean-up of hand-over copies.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/text.h"
+#include "updater/updater.h"
 
 extern char** environ;
 
 namespace updater {
 
 namespace fs = std::filesystem;
-
-std::shared_ptr<Manager> Manager::New(fs::path config_path, std::string current_version, bool enabled,
-                                      std::string manifest_url, int64_t check_interval_minutes, bool auto_install,
-                                      base::LoggerPtr logger, RestartHook restart_hook) {
-  std::shared_ptr<Manager> m(new Manager());
-  m->config_path_ = std::move(config_path);
-  m->current_version_ = std::string(base::TrimSpace(current_version));
-  m->enabled_ = enabled;
-  m->manifest_url_ = std::move(manifest_url);
-  m->check_interval_minutes_ = check_interval_minutes;
-  m->auto_install_ = auto_install;
-  m->logger_ = logger ? std::move(logger) : base::DiscardLogger();
-  m->restart_hook_ = std::move(restart_hook);
-  return m;
-}
-
-void Manager::Run(const base::ContextPtr& ctx) {
-  if (!enabled_ || !ctx) return;
-  // The manifest check is not wired in yet; the task only lives as long as
-  // the program so that its place in the start-up and shutdown stays right.
-  ctx->Wait();
-}
 
 namespace {
 
@@ -65,49 +44,79 @@ base::Status renameOnce(const fs::path& from, const fs::path& to) {
   return base::Ok();
 }
 
-// Retries the rename every timing.retry_every until limit has passed.
-base::Status renameRetrying(const fs::path& from, const fs::path& to, std::chrono::milliseconds limit,
-                            const ApplyTiming& timing) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto st = renameOnce(from, to);
-    if (st) return st;
-    if (std::chrono::steady_clock::now() + timing.retry_every > deadline) return st;
-    std::this_thread::sleep_for(timing.retry_every);
+base::Status exchangeOnce(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    return base::Fail(renameError(a, b, errno));
   }
-}
-
-// Starts the program without waiting for it: stdin from /dev/null, standard
-// output and error inherited, working directory dir.
-base::Status startProcess(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir) {
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-    return base::Fail(base::SystemError("fork/exec", program.string(), rc));
-  }
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> storage;
-  storage.push_back(program.string());
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // This process blocks its stop signals; the new program starts with none blocked.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Fail(base::SystemError("fork/exec", program.string(), rc));
   return base::Ok();
 }
 
+// The filesystem (or kernel) has no atomic exchange: use two renames.
+bool exchangeUnsupported(const base::Error& e) {
+  auto* d = e.As<base::SystemErrorDetail>();
+  return d != nullptr && (d->errno_value == EINVAL || d->errno_value == ENOSYS || d->errno_value == ENOTSUP ||
+                          d->errno_value == EXDEV);
+}
+
+struct Waits {
+  const ApplyTiming& timing;
+  std::shared_ptr<const base::Clock> clock;
+  void sleep(std::chrono::milliseconds d) const {
+    if (timing.sleep) {
+      timing.sleep(d);
+    } else {
+      std::this_thread::sleep_for(d);
+    }
+  }
+};
+
+// Tries op until it succeeds or the limit has passed (at least once), waiting
+// retry_every between attempts; returns the last failure.
+template <class Op>
+base::Status retryRename(const Op& op, std::chrono::milliseconds limit, const Waits& w) {
+  const base::SystemTime deadline = w.clock->Now() + limit;
+  for (;;) {
+    auto st = op();
+    if (st) return st;
+    if (w.clock->Now() > deadline) return st;
+    w.sleep(w.timing.retry_every);
+  }
+}
+
+void syncParent(const fs::path& p) { (void)base::SyncDir(p.parent_path()); }
+
 }  // namespace
+
+base::Status StartProcess(const Command& cmd) {
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+    return base::Fail(base::SystemError("fork/exec", cmd.program.string(), rc));
+  }
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> storage;
+  storage.push_back(cmd.program.string());
+  storage.insert(storage.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // This process blocks its stop signals; the new program starts with none
+  // blocked and the default actions.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::Fail(base::SystemError("fork/exec", cmd.program.string(), rc));
+  return base::Ok();
+}
 
 base::Status Apply(const std::string& downloaded_file, const std::string& target_executable,
                    const std::string& restart_config, bool systemd_update) {
@@ -128,18 +137,37 @@ base::Status ApplyWithTiming(const std::string& downloaded_file, const std::stri
   if (::stat(source.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size == 0) {
     return base::Fail("已下载的更新包无效", base::ErrorKind::InvalidArgument);
   }
+  const Waits waits{timing, timing.clock ? timing.clock : base::DefaultClock()};
 
-  std::this_thread::sleep_for(timing.initial_wait);
+  waits.sleep(timing.initial_wait);
 
   const fs::path previous = fs::path(target.string() + ".previous");
   ::unlink(previous.c_str());
-  if (auto r = renameRetrying(target, previous, timing.backup_limit, timing); !r) {
-    return base::FailWrap("备份当前程序", r.error());
+
+  // Preferred: swap package and target in one step, so the target path is
+  // never empty, then move the old program (now at the package's path) aside.
+  bool swapped = false;
+  auto exchanged = retryRename([&] { return exchangeOnce(source, target); }, timing.backup_limit, waits);
+  if (exchanged) {
+    if (auto moved = renameOnce(source, previous); !moved) {
+      (void)exchangeOnce(source, target);  // put everything back as it was
+      return base::FailWrap("备份当前程序", moved.error());
+    }
+    swapped = true;
+  } else if (!exchangeUnsupported(exchanged.error())) {
+    return base::FailWrap("备份当前程序", exchanged.error());
   }
-  if (auto r = renameRetrying(source, target, timing.install_limit, timing); !r) {
-    (void)renameOnce(previous, target);
-    return base::FailWrap("安装新版本", r.error());
+  if (!swapped) {
+    if (auto r = retryRename([&] { return renameOnce(target, previous); }, timing.backup_limit, waits); !r) {
+      return base::FailWrap("备份当前程序", r.error());
+    }
+    if (auto r = retryRename([&] { return renameOnce(source, target); }, timing.install_limit, waits); !r) {
+      (void)renameOnce(previous, target);
+      syncParent(target);
+      return base::FailWrap("安装新版本", r.error());
+    }
   }
+  syncParent(target);
   if (systemd_update) return base::Ok();
 
   std::vector<std::string> args;
@@ -147,9 +175,10 @@ base::Status ApplyWithTiming(const std::string& downloaded_file, const std::stri
     args.push_back("-config");
     args.push_back(restart_config);
   }
-  if (auto r = startProcess(target, args, target.parent_path()); !r) {
-    ::unlink(target.c_str());
+  if (auto r = StartProcess(Command{target, args, target.parent_path()}); !r) {
+    // One rename puts the old program back over the new one.
     (void)renameOnce(previous, target);
+    syncParent(target);
     return base::FailWrap("启动新版本并回滚", r.error());
   }
   return base::Ok();
