@@ -287,7 +287,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_await closeGently(s);
         co_return;
       }
-      if (stopping.load()) co_return;
+      // A request whose headers arrived is answered, also during the stop.
       s.reading = false;
       const auto header_end = SteadyClock::now();
       if (!too_large && parser.content_length() && *parser.content_length() > limits.max_body_bytes) too_large = true;

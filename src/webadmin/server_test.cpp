@@ -189,3 +189,70 @@ TEST(ConsoleServer, ListenerFailureAfterStartCallsTheFailureHandler) {
 
 }  // namespace
 }  // namespace webadmin
+
+namespace webadmin {
+namespace {
+
+// Milliseconds until the server closes a connection that got partial.
+long closedAfterMs(int fd) {
+  const auto t0 = std::chrono::steady_clock::now();
+  char buf[4096];
+  std::string got;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+TEST(ConsoleServer, TimeLimitsCutSlowAndIdleClients) {
+  auto s = Server::New(nullptr, nullptr, nullptr, nullptr, kToken, consoleConfig(0));
+  ASSERT_TRUE(s);
+  (*s)->timeouts.header = milliseconds(300);
+  (*s)->timeouts.request = milliseconds(600);
+  (*s)->timeouts.idle = milliseconds(400);
+  ASSERT_TRUE((*s)->Start());
+  const int port = (*s)->BoundPort();
+
+  // Headers that never end.
+  int slow = connectTo(port);
+  ::send(slow, "GET / HTTP/1.1\r\nX: ", 19, MSG_NOSIGNAL);
+  long ms = closedAfterMs(slow);
+  EXPECT_GE(ms, 200);
+  EXPECT_LT(ms, 2000);
+  ::close(slow);
+
+  // A body that trickles: the request limit ends it.
+  int body = connectTo(port);
+  const std::string head = "POST /api/admin/login HTTP/1.1\r\nContent-Length: 100\r\n\r\n{";
+  ::send(body, head.data(), head.size(), MSG_NOSIGNAL);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    if (::send(body, " ", 1, MSG_NOSIGNAL) != 1) break;
+  }
+  closedAfterMs(body);
+  const auto total = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(total, 2000);
+  ::close(body);
+
+  // A kept-alive connection without a next request.
+  int idle = connectTo(port);
+  const std::string get = "GET /api/health HTTP/1.1\r\n\r\n";
+  ::send(idle, get.data(), get.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);
+  ms = closedAfterMs(idle);
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 2000);
+  ::close(idle);
+
+  // Still serving.
+  EXPECT_EQ(request(port, "GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE((*s)->Shutdown(seconds(5)));
+}
+
+}  // namespace
+}  // namespace webadmin
