@@ -289,6 +289,11 @@ TEST_F(Console, LoginTokensAndAuthorize) {
   EXPECT_EQ(all.find("long-enough-password"), std::string::npos);
 }
 
+TEST_F(Console, ModulesHoldTheCatalog) {
+  auto s = make();
+  EXPECT_EQ(s->Modules().size(), suite::Catalog().size());
+}
+
 TEST_F(Console, ShortOrEqualPasswordNeverLogsIn) {
   for (const std::string& pw : std::vector<std::string>{"123456789", kToken}) {
     Env env("ZEVER_UDIZAVAVER_ADMIN_PASSWORD", pw.c_str());

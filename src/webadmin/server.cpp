@@ -149,6 +149,10 @@ base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<suite::Store> 
   const char* base_path = std::getenv("VELMORA_PLUGIN_ADMIN_BASE_PATH");
   s->admin_base_path_ = NormalizeAdminBasePath(base_path ? base_path : "");
   s->limiter_ = std::make_unique<LoginLimiter>(base::DefaultClock());
+  for (auto& m : suite::Catalog()) {
+    std::string id = m.ID;
+    s->modules_.emplace(std::move(id), std::move(m));
+  }
   s->started_at_ = std::chrono::steady_clock::now();
   s->buildRoutes();
   return s;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "suite/catalog.h"
 #include "webadmin/capabilities.h"
 #include "webadmin/http.h"
 #include "webadmin/limiter.h"
@@ -94,6 +96,8 @@ class Server {
   const std::string& AdminBasePath() const { return admin_base_path_; }
   const std::string& PersistentToken() const { return persistent_token_; }
   uint64_t WebPanics() const { return web_panics_.load(); }
+  // Every catalog page under its id, built once at construction.
+  const std::map<std::string, suite::Module, std::less<>>& Modules() const { return modules_; }
 
   // Lexical cleaning of the base path: "" or "/a/b".
   static std::string NormalizeAdminBasePath(std::string_view value);
@@ -133,6 +137,7 @@ class Server {
   std::string persistent_token_;                              // never logged
   std::string admin_base_path_;
   std::unique_ptr<LoginLimiter> limiter_;
+  std::map<std::string, suite::Module, std::less<>> modules_;
   std::chrono::steady_clock::time_point started_at_;
   std::atomic<uint64_t> web_panics_{0};
   Router router_;
