@@ -416,7 +416,7 @@ base::Status HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
     // Requests still running past the grace period are cut.
     impl->cancel();
     impl->ioc.stop();
-    if (!impl->done.WaitFor(std::chrono::seconds(1))) return base::Fail(base::DeadlineExceededError());
+    (void)impl->done.WaitFor(std::chrono::seconds(1));
     return base::Fail(base::DeadlineExceededError());
   }
   impl->cancel();
