@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/endpoint.h"
 #include "app/identity.h"
@@ -32,6 +33,7 @@
 #include "suite/normalize.h"
 #include "suite/store.h"
 #include "updater/updater.h"
+#include "webadmin/content.h"
 #include "webadmin/server.h"
 
 namespace app {
@@ -93,13 +95,39 @@ class BackgroundTask {
   std::thread thread_;
 };
 
-// The console reaches the updater through its own interface.
-class ConsoleUpdater final : public webadmin::UpdateController {
+// The console reaches the updater through its own interfaces. Until the
+// updater offers checks and installs, those answer with an error; the release
+// files are served from "releases" beside config.json.
+class ConsoleUpdater final : public webadmin::UpdateController, public webadmin::PublicUpdateController {
  public:
   explicit ConsoleUpdater(std::shared_ptr<updater::Manager> m) : manager_(std::move(m)) {}
+  base::Result<nlohmann::json> Check(const base::ContextPtr&) override { return base::Fail("在线更新服务未启用"); }
+  base::Result<nlohmann::json> Install(const base::ContextPtr&) override { return base::Fail("在线更新服务未启用"); }
+  nlohmann::json Status() override {
+    return {{"enabled", manager_->Enabled()}, {"current_version", manager_->CurrentVersion()}};
+  }
+  base::Result<nlohmann::json> UpdateSettings(const webadmin::UpdateSettingsInput&) override {
+    return base::Fail("在线更新服务未启用");
+  }
+  void ServePublicUpdate(const webadmin::Request& req, webadmin::Response& resp) override {
+    webadmin::ServeReleaseFile(manager_->ConfigPath().parent_path() / "releases", req, resp);
+  }
 
  private:
   std::shared_ptr<updater::Manager> manager_;
+};
+
+// The console's view of the plugin manager.
+class ConsoleStatus final : public webadmin::StatusProvider {
+ public:
+  explicit ConsoleStatus(std::shared_ptr<plugin::Manager> m) : manager_(std::move(m)) {}
+  nlohmann::json WebStatus() override {
+    const auto& client = manager_->Client();
+    return {{"sdk_connected", client && client->Connected()}, {"version", std::string(kVersion)}};
+  }
+
+ private:
+  std::shared_ptr<plugin::Manager> manager_;
 };
 
 // Merges the built-in default menus, prompts and commands into the data store,
@@ -247,7 +275,7 @@ int runProgram(const std::string& program_name, const std::vector<std::string>& 
   if (cfg.WebAdmin.Enabled) {
     manager->AttachSuiteStore(stack.store);
     manager->secrets = stack.secrets;
-    auto server = webadmin::Server::New(stack.store, stack.secrets, manager, log, stack.admin_token, cfg);
+    auto server = webadmin::Server::New(stack.store, stack.secrets, std::make_shared<ConsoleStatus>(manager), log, stack.admin_token, cfg);
     if (!server) fatal(server.error());
     console = *server;
     console->updater = std::make_shared<ConsoleUpdater>(update_manager);

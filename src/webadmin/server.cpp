@@ -2,159 +2,54 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
-#include <optional>
-#include <string_view>
-#include <thread>
+#include <cstdlib>
+#include <execinfo.h>
+#include <typeinfo>
 
-#include "base/guarded.h"
-#include "base/sync.h"
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
 #include "base/text.h"
+#include "staticFile.h"
+#include "webadmin/api.h"
+#include "webadmin/content.h"
+#include "webadmin/http_server.h"
+#include "webadmin/target.h"
 
 namespace webadmin {
 
 namespace {
 
-constexpr auto kHeaderTimeout = std::chrono::seconds(5);
-constexpr auto kWriteTimeout = std::chrono::seconds(90);
-constexpr size_t kMaxHeaderBytes = 64 * 1024;
-constexpr std::string_view kNotReadyBody = "群管 Web 控制台尚未就绪，请稍后再试。\n";
+// Fixed label of the bearer token's derivation; changing it logs every
+// browser out.
+constexpr std::string_view kTokenLabel = "zever-udizavaver/console-token/v01";
+static_assert(kTokenLabel.size() == 34);
 
-using Clock = std::chrono::steady_clock;
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data: https://q1.qlogo.cn; style-src 'self' 'unsafe-inline'; "
+    "script-src 'self'; connect-src 'self'";
 
-}  // namespace
-
-struct Server::State {
-  int listen_fd = -1;
-  int wake_fd = -1;
-  std::atomic<bool> stopping{false};
-  base::Event done;  // raised when the serving thread has ended
-  std::mutex mu;     // guards thread
-  std::thread thread;
-  int port = 0;
-
-  ~State() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
-  // Waits until fd is ready for events; false when the deadline passes or,
-  // with watch_stop, when the server is told to stop.
-  bool waitReady(int fd, short events, Clock::time_point deadline, bool watch_stop) const {
-    for (;;) {
-      if (watch_stop && stopping.load()) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-      int rc = ::poll(fds, watch_stop ? 2 : 1, static_cast<int>(std::min<long long>(left, 1000)));
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (fds[0].revents != 0) return true;
-    }
-  }
-
-  void serveConnection(int fd) const {
-    std::string head;
-    char buf[4096];
-    const auto header_deadline = Clock::now() + kHeaderTimeout;
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHeaderBytes) {
-      if (!waitReady(fd, POLLIN, header_deadline, true)) return;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    const bool head_only = base::StartsWith(head, "HEAD ");
-    std::string reply =
-        "HTTP/1.1 503 Service Unavailable\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\n"
-        "Cache-Control: no-store\r\n"
-        "Connection: close\r\n"
-        "Content-Length: " +
-        std::to_string(kNotReadyBody.size()) + "\r\n\r\n";
-    if (!head_only) reply.append(kNotReadyBody);
-    size_t sent = 0;
-    const auto write_deadline = Clock::now() + kWriteTimeout;
-    while (sent < reply.size()) {
-      // A response already begun is finished, also during the shutdown.
-      if (!waitReady(fd, POLLOUT, write_deadline, false)) return;
-      ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-  }
-
-  // Serves until stopped; an error return means serving broke down.
-  std::optional<base::Error> serve() const {
-    int backoff_ms = 5;
-    while (!stopping.load()) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      int rc = ::poll(fds, 2, 1000);
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        return base::SystemError("poll", "", errno);
-      }
-      if (stopping.load()) break;
-      if (fds[0].revents == 0) continue;
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        int err = errno;
-        if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-          // Out of descriptors or memory for now: wait a little and try again.
-          std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
-          backoff_ms = std::min(backoff_ms * 2, 1000);
-          continue;
-        }
-        return base::SystemError("accept", "", err);
-      }
-      backoff_ms = 5;
-      serveConnection(fd);
-      ::close(fd);
-    }
-    return std::nullopt;
-  }
-};
-
-base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<suite::Store> store,
-                                                  std::shared_ptr<secretstore::Store> secrets,
-                                                  std::shared_ptr<plugin::Manager> status, base::LoggerPtr logger,
-                                                  std::string admin_token, config::Config cfg) {
-  if (cfg.WebAdmin.Enabled && base::TrimSpace(admin_token).size() < 24) {
-    return base::Fail("WebUI 管理令牌至少需要 24 个字符", base::ErrorKind::InvalidArgument);
-  }
-  std::shared_ptr<Server> s(new Server());
-  s->store_ = std::move(store);
-  s->secrets_ = std::move(secrets);
-  s->status_ = std::move(status);
-  s->logger_ = logger ? std::move(logger) : base::DiscardLogger();
-  s->admin_token_ = std::move(admin_token);
-  s->cfg_ = std::move(cfg);
-  return s;
+std::array<unsigned char, 32> sha256(std::string_view data) {
+  std::array<unsigned char, 32> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
 }
 
-Server::~Server() {
-  if (!state_) return;
-  (void)Shutdown(std::chrono::seconds(5));
-  std::lock_guard lk(state_->mu);
-  // A thread that is still busy keeps the state alive through its own pointer.
-  if (state_->thread.joinable()) state_->thread.detach();
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  // Lengths are not secret (the token's length is fixed); the content is.
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-namespace {
+bool digestEqual(const std::array<unsigned char, 32>& a, const std::array<unsigned char, 32>& b) {
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 base::Result<int> listenOn(const std::string& host, int64_t port, const std::string& address) {
   addrinfo hints{};
@@ -168,8 +63,7 @@ base::Result<int> listenOn(const std::string& host, int64_t port, const std::str
   }
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) {
-    return base::Fail("listen tcp " + address + ": lookup " + host + ": " + ::gai_strerror(rc),
-                      base::ErrorKind::Io);
+    return base::Fail("listen tcp " + address + ": lookup " + host + ": " + ::gai_strerror(rc), base::ErrorKind::Io);
   }
   base::Error last("listen tcp " + address + ": no usable address", base::ErrorKind::Io);
   int fd = -1;
@@ -187,7 +81,7 @@ base::Result<int> listenOn(const std::string& host, int64_t port, const std::str
       fd = -1;
       continue;
     }
-    if (::listen(fd, 128) != 0) {
+    if (::listen(fd, 512) != 0) {
       last = base::SystemError("listen tcp", address + ": listen", errno);
       ::close(fd);
       fd = -1;
@@ -209,66 +103,296 @@ int boundPort(int fd) {
   return 0;
 }
 
+std::string stackText() {
+  void* frames[32];
+  int n = ::backtrace(frames, 32);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  if (names == nullptr) return out;
+  for (int i = 0; i < n; ++i) {
+    out += names[i];
+    out += '\n';
+  }
+  std::free(names);
+  return out;
+}
+
 }  // namespace
+
+std::string Server::NormalizeAdminBasePath(std::string_view value) {
+  std::string cleaned = CleanPath("/" + std::string(base::TrimSpace(value)));
+  return cleaned == "/" ? std::string() : cleaned;
+}
+
+base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<suite::Store> store,
+                                                  std::shared_ptr<secretstore::Store> secrets,
+                                                  std::shared_ptr<StatusProvider> status, base::LoggerPtr logger,
+                                                  std::string admin_token, config::Config cfg) {
+  const std::string token(base::TrimSpace(admin_token));
+  if (cfg.WebAdmin.Enabled && token.size() < 24) {
+    return base::Fail("WebUI 管理令牌至少需要 24 个字符", base::ErrorKind::InvalidArgument);
+  }
+  std::shared_ptr<Server> s(new Server());
+  const config::AdminLogin creds = cfg.AdminCredentials();
+  s->cfg_ = std::move(cfg);
+  s->store_ = std::move(store);
+  s->secrets_ = std::move(secrets);
+  s->status_ = std::move(status);
+  s->logger_ = logger ? std::move(logger) : base::DiscardLogger();
+  s->username_ = creds.username;
+  s->password_hash_.push_back(sha256(token));
+  if (creds.password.size() >= 10 && creds.password != token) s->password_hash_.push_back(sha256(creds.password));
+  std::string seed(kTokenLabel);
+  seed.append(reinterpret_cast<const char*>(s->password_hash_[0].data()), 32);
+  const auto digest = sha256(seed);
+  s->persistent_token_ = base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 32));
+  const char* base_path = std::getenv("VELMORA_PLUGIN_ADMIN_BASE_PATH");
+  s->admin_base_path_ = NormalizeAdminBasePath(base_path ? base_path : "");
+  s->limiter_ = std::make_unique<LoginLimiter>(base::DefaultClock());
+  for (auto& m : suite::Catalog()) {
+    std::string id = m.ID;
+    s->modules_.emplace(std::move(id), std::move(m));
+  }
+  s->started_at_ = std::chrono::steady_clock::now();
+  s->buildRoutes();
+  return s;
+}
+
+Server::~Server() {
+  if (http_) (void)http_->Shutdown(std::chrono::seconds(5));
+}
+
+void Server::route(std::string method, std::string_view pattern, bool login, Handler h) {
+  if (login) {
+    router_.Handle(std::move(method), pattern, [this, h = std::move(h)](Request& req, Response& resp) {
+      if (authorized(req, resp)) h(req, resp);
+    });
+  } else {
+    router_.Handle(std::move(method), pattern, std::move(h));
+  }
+}
+
+void Server::buildRoutes() {
+  auto bind = [this](void (Server::*fn)(Request&, Response&)) {
+    return [this, fn](Request& req, Response& resp) { (this->*fn)(req, resp); };
+  };
+  route("POST", "/api/admin/login", false, bind(&Server::login));
+  route("GET", "/api/admin/profile", true, bind(&Server::profile));
+  route("POST", "/api/admin/logout", true, bind(&Server::logout));
+  route("GET", "/updates/{file}", false, bind(&Server::publicUpdate));
+  route("HEAD", "/updates/{file}", false, bind(&Server::publicUpdate));
+  route("GET", "/api/health", false, bind(&Server::health));
+  route("GET", "/api/ready", false, bind(&Server::ready));
+  route("GET", "/api/public/hourly-voice/{file}", false, bind(&Server::hourlyVoiceClip));
+  route("GET", "/runtime-config.js", false, bind(&Server::runtimeConfig));
+  route("", "/", false, bind(&Server::staticUI));
+}
+
+void Server::Handle(Request& req, Response& resp) {
+  // securityHeaders: before anything else, on every answer.
+  resp.Set("X-Content-Type-Options", "nosniff");
+  resp.Set("X-Frame-Options", "DENY");
+  resp.Set("Referrer-Policy", "no-referrer");
+  resp.Set("Content-Security-Policy", kContentSecurityPolicy);
+  const Headers security = resp.headers;
+  // recoverRequests: a failing handler costs its own request only.
+  try {
+    Target t = ParseTarget(req.target);
+    if (t.verdict == Target::Verdict::BadRequest) {
+      PlainError(resp, 400, "400 Bad Request");
+      return;
+    }
+    if (t.verdict == Target::Verdict::NotFound) {
+      NotFound(resp);
+      return;
+    }
+    req.path = std::move(t.path);
+    req.query = std::move(t.query);
+    const Handler* h = router_.Match(req.method, t.segments, req.params);
+    if (h == nullptr) {
+      NotFound(resp);
+      return;
+    }
+    (*h)(req, resp);
+  } catch (...) {
+    web_panics_.fetch_add(1);
+    std::string what = "unknown";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = std::string(typeid(e).name()) + ": " + e.what();
+    } catch (...) {
+    }
+    logger_->Error("Web 请求异常，已隔离",
+                   {{"method", req.method}, {"path", req.path}, {"panic", what}, {"stack", stackText()}});
+    resp.Reset();
+    resp.headers = security;
+    WriteError(resp, 500, "控制台请求发生异常，请稍后重试");
+  }
+}
+
+bool Server::managedAdminRequest(const Request& req) const {
+  auto h = req.Header("X-Velmora-Admin-Token");
+  if (!h) return false;
+  std::string_view v = base::TrimSpace(*h);
+  if (v.empty()) return false;
+  return digestEqual(sha256(v), password_hash_[0]);
+}
+
+bool Server::authorized(const Request& req, Response& resp) const {
+  if (!cfg_.WebAdmin.RequireLogin) return true;
+  if (managedAdminRequest(req)) return true;
+  std::string_view v = req.Header("Authorization").value_or("");
+  if (base::StartsWith(v, "Bearer ")) v.remove_prefix(7);
+  v = base::TrimSpace(v);
+  if (v.empty()) {
+    WriteError(resp, 401, "需要登录");
+    return false;
+  }
+  if (constantTimeEqual(v, persistent_token_)) return true;
+  WriteError(resp, 401, "会话已失效");
+  return false;
+}
+
+void Server::login(Request& req, Response& resp) {
+  const std::string& ip = req.remote_ip;
+  if (!limiter_->Allowed(ip)) return WriteError(resp, 429, "尝试次数过多，请稍后重试");
+  nlohmann::json in;
+  if (!Decode(req, resp, {{"username", FieldKind::String}, {"password", FieldKind::String}}, in)) return;
+  const std::string name = in.value("username", "");
+  const std::string password = in.value("password", "");
+  bool name_ok = constantTimeEqual(name, username_);
+  const auto digest = sha256(password);
+  bool password_ok = false;
+  for (const auto& h : password_hash_) password_ok = digestEqual(digest, h) || password_ok;
+  if (!name_ok || !password_ok) {
+    limiter_->RecordFailure(ip);
+    resp.delay = std::chrono::milliseconds(250);
+    return WriteError(resp, 401, "用户名或密码错误");
+  }
+  limiter_->Forget(ip);
+  WriteJSON(resp, 200, {{"token", persistent_token_}, {"expires_in", 0}, {"persistent", true}});
+}
+
+void Server::profile(Request& req, Response& resp) {
+  WriteJSON(resp, 200,
+            {{"username", username_},
+             {"display_name", "Quorlin群管"},
+             {"auth_required", cfg_.WebAdmin.RequireLogin && !managedAdminRequest(req)}});
+}
+
+void Server::logout(Request&, Response& resp) { WriteJSON(resp, 200, true); }
+
+bool Server::sdkConnected() const {
+  if (!status_) return false;
+  nlohmann::json st = status_->WebStatus();
+  if (!st.is_object()) return false;
+  auto it = st.find("sdk_connected");
+  return it != st.end() && it->is_boolean() && it->get<bool>();
+}
+
+void Server::health(Request&, Response& resp) {
+  const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at_);
+  WriteJSON(resp, 200,
+            {{"status", "ok"},
+             {"sdk_connected", sdkConnected()},
+             {"uptime_seconds", static_cast<int64_t>(up.count())},
+             {"web_panics", web_panics_.load()}});
+}
+
+void Server::ready(Request&, Response& resp) {
+  if (!sdkConnected()) return WriteError(resp, 503, "框架尚未连接");
+  WriteJSON(resp, 200, {{"status", "ready"}});
+}
+
+void Server::staticUI(Request& req, Response& resp) {
+  if (req.method != "GET" && req.method != "HEAD") return NotFound(resp);
+  resp.Set("Cache-Control", "no-store");
+  std::string name = CleanPath(req.path).substr(1);
+  if (name.empty() || name == "." || ui::staticFile(name).empty()) name = "index.html";
+  if (name != "index.html") {
+    Content c;
+    c.text = std::string(ui::staticFile(name));
+    c.size = c.text.size();
+    c.content_type = std::string(ContentTypeByName(name));
+    if (c.content_type.empty()) c.content_type = "application/octet-stream";
+    ServeContent(req, resp, c);
+    return;
+  }
+  std::string_view page = ui::staticFile("index.html");
+  if (page.empty()) return PlainError(resp, 500, "web console unavailable");
+  std::string out(page);
+  if (!admin_base_path_.empty()) {
+    out = base::ReplaceAll(out, "href=\"/", "href=\"" + admin_base_path_ + "/");
+    out = base::ReplaceAll(out, "src=\"/", "src=\"" + admin_base_path_ + "/");
+  }
+  resp.status = 200;
+  resp.Set("Content-Type", "text/html; charset=utf-8");
+  resp.body = std::move(out);
+}
+
+void Server::runtimeConfig(Request&, Response& resp) {
+  std::string body = "window.__VELMORA_ADMIN_BASE_PATH__=";
+  base::AppendJSONString(body, admin_base_path_);
+  body += ";\n";
+  resp.Set("Content-Type", "application/javascript; charset=utf-8");
+  resp.Set("Cache-Control", "no-store");
+  resp.body = std::move(body);
+}
+
+void Server::publicUpdate(Request& req, Response& resp) {
+  auto pub = std::dynamic_pointer_cast<PublicUpdateController>(updater);
+  if (!pub) return NotFound(resp);
+  pub->ServePublicUpdate(req, resp);
+}
+
+void Server::hourlyVoiceClip(Request& req, Response& resp) {
+  std::string_view file = req.Param("file");
+  if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  if (base::EndsWith(file, ".mp3")) file.remove_suffix(4);
+  if (file.size() != 2 || file[0] < '0' || file[0] > '9' || file[1] < '0' || file[1] > '9') return NotFound(resp);
+  const int hour = (file[0] - '0') * 10 + (file[1] - '0');
+  if (hour > 23) return NotFound(resp);
+  std::string_view audio = hourlyVoice ? hourlyVoice(hour) : std::string_view();
+  if (audio.empty()) return NotFound(resp);
+  resp.Set("Content-Type", "audio/mpeg");
+  resp.Set("Cache-Control", "public, max-age=31536000, immutable");
+  resp.body.assign(audio);
+}
 
 base::Status Server::Start() {
   const std::string address = cfg_.WebAddress();
-  if (state_) return base::Fail("监听群管 Web 控制台 " + address + ": 已启动", base::ErrorKind::AlreadyExists);
+  if (http_) return base::Fail("监听群管 Web 控制台 " + address + ": 已启动", base::ErrorKind::AlreadyExists);
+  if (clock) limiter_ = std::make_unique<LoginLimiter>(clock);
   auto fd = listenOn(cfg_.WebAdmin.Host, cfg_.WebAdmin.Port, address);
   if (!fd) return base::FailWrap("监听群管 Web 控制台 " + address, fd.error());
-  auto state = std::make_shared<State>();
-  state->listen_fd = *fd;
-  state->port = boundPort(*fd);
-  state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->wake_fd < 0) {
-    return base::FailWrap("监听群管 Web 控制台 " + address, base::SystemError("eventfd", "", errno));
-  }
-  state_ = state;
+  port_ = boundPort(*fd);
   logger_->Info("群管 Web 控制台已启动", {{"address", "http://" + address}});
-
+  internal::HttpLimits limits;
+  limits.header = timeouts.header;
+  limits.request = timeouts.request;
+  limits.reply = timeouts.reply;
+  limits.idle = timeouts.idle;
+  limits.max_body_bytes = kMaxBodyBytes;
   base::LoggerPtr log = logger_;
   FailureHandler on_failure = failureHandler;
-  std::lock_guard lk(state->mu);
-  state->thread = std::thread([state, log, on_failure] {
-    base::RunGuarded(
-        "群管 Web 控制台",
-        [&] {
-          auto err = state->serve();
-          if (err && !state->stopping.load()) {
-            log->Error("群管 Web 控制台停止", {{"error", *err}});
-            if (on_failure) on_failure(*err);
-          }
-        },
-        log.get());
-    // Stop accepting at once; nothing else uses the listening socket.
-    ::close(state->listen_fd);
-    state->listen_fd = -1;
-    state->done.Set();
-  });
+  http_ = internal::HttpServer::Start(
+      *fd, [this](Request& req, Response& resp) { Handle(req, resp); },
+      [log, on_failure](const base::Error& err) {
+        log->Error("群管 Web 控制台停止", {{"error", err}});
+        if (on_failure) on_failure(err);
+      },
+      limits);
   return base::Ok();
 }
 
 base::Status Server::Shutdown(std::chrono::nanoseconds timeout) {
-  auto state = state_;
-  if (!state) return base::Ok();
-  if (!state->stopping.exchange(true)) {
-    uint64_t one = 1;
-    (void)!::write(state->wake_fd, &one, sizeof one);
-  }
-  if (!state->done.WaitFor(timeout)) return base::Fail(base::DeadlineExceededError());
-  std::lock_guard lk(state->mu);
-  if (state->thread.joinable()) state->thread.join();
-  return base::Ok();
+  if (!http_) return base::Ok();
+  return http_->Shutdown(timeout);
 }
 
-bool Server::Stopped() const {
-  auto state = state_;
-  return !state || state->done.IsSet();
-}
+bool Server::Stopped() const { return !http_ || http_->Stopped(); }
 
-int Server::BoundPort() const {
-  auto state = state_;
-  return state ? state->port : 0;
-}
+int Server::BoundPort() const { return port_; }
 
 }  // namespace webadmin

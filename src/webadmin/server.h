@@ -1,17 +1,28 @@
-// The web console's HTTP server. For now it only listens on the configured
-// address and answers every request with 503 and a short notice that the
-// console is not available yet; the start-up wiring (token check, failure
-// handler, graceful shutdown) is the real one.
+// The operator's web console: one HTTP/1.1 listener serving the JSON API
+// under /api/admin/ (behind the login), the public probes and files, and the
+// embedded single-page UI on every other path.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "config/config.h"
+#include "suite/catalog.h"
+#include "webadmin/capabilities.h"
+#include "webadmin/http.h"
+#include "webadmin/limiter.h"
+#include "webadmin/router.h"
 
 namespace suite {
 class Store;
@@ -19,33 +30,40 @@ class Store;
 namespace secretstore {
 class Store;
 }
-namespace plugin {
-class Manager;
-}
 
 namespace webadmin {
 
-// What the console needs of the updater (its update pages talk through it).
-class UpdateController {
- public:
-  virtual ~UpdateController() = default;
-};
+namespace internal {
+class HttpServer;
+}
 
-// Called on the serving task when serving ends with an error other than the
-// shutdown. Must be safe to call from that task.
+// Called on a serving thread when serving ends with an error other than the
+// shutdown. Must be safe to call from that thread.
 using FailureHandler = std::function<void(const base::Error&)>;
 
+// The bytes of the hourly chime clip of that hour; empty when there is none.
+using HourlyVoiceReader = std::function<std::string_view(int hour)>;
+
+// The time limits of the listener.
+struct Timeouts {
+  std::chrono::milliseconds header{5000};
+  std::chrono::milliseconds request{15000};
+  std::chrono::milliseconds reply{90000};
+  std::chrono::milliseconds idle{60000};
+};
+
 // Start, Shutdown and the accessors are called from one thread (the
-// start-up's); set updater and failureHandler before Start. Serving runs on a
-// thread of its own.
+// start-up's); set updater, failureHandler (and hourlyVoice, timeouts, clock)
+// before Start. Requests are served concurrently on threads of the server.
 class Server {
  public:
   // Builds the console without listening. Fails with "WebUI 管理令牌至少需要
   // 24 个字符" when the console is enabled and the trimmed token is shorter.
-  // store, secrets and status may be null (tests).
+  // store, secrets and status may be null. Reads AdminCredentials and
+  // VELMORA_PLUGIN_ADMIN_BASE_PATH once, here.
   static base::Result<std::shared_ptr<Server>> New(std::shared_ptr<suite::Store> store,
                                                    std::shared_ptr<secretstore::Store> secrets,
-                                                   std::shared_ptr<plugin::Manager> status, base::LoggerPtr logger,
+                                                   std::shared_ptr<StatusProvider> status, base::LoggerPtr logger,
                                                    std::string admin_token, config::Config cfg);
   ~Server();
   Server(const Server&) = delete;
@@ -53,30 +71,78 @@ class Server {
 
   std::shared_ptr<UpdateController> updater;
   FailureHandler failureHandler;
+  HourlyVoiceReader hourlyVoice;
+  Timeouts timeouts;
+  // The limiter's clock.
+  std::shared_ptr<const base::Clock> clock;
 
-  // Listens on WebAddress() of the configuration and serves on a thread of its
+  // Listens on WebAddress() of the configuration and serves on threads of its
   // own. Error: "监听群管 Web 控制台 <address>: <cause>". Call once.
   base::Status Start();
-  // Stops accepting, lets the request in progress finish and waits for the
-  // serving thread up to timeout ("context deadline exceeded" when it is
-  // still busy then; it goes on in the background until it ends).
+  // Stops accepting, drops idle connections, lets requests in progress
+  // finish and waits up to timeout ("context deadline exceeded" when some
+  // were still running; they are cut then).
   base::Status Shutdown(std::chrono::nanoseconds timeout);
   // True when no serving thread is alive (never started, or ended).
   bool Stopped() const;
   // The port bound by Start (useful when the configuration asks for port 0).
   int BoundPort() const;
 
-  struct State;  // shared with the serving thread
+  // The whole console for one request: security headers, panic guard,
+  // router. Used by the listener; tests may call it directly.
+  void Handle(Request& req, Response& resp);
+
+  // The base path ("" or "/x/y") and the bearer token handed out by login.
+  const std::string& AdminBasePath() const { return admin_base_path_; }
+  const std::string& PersistentToken() const { return persistent_token_; }
+  uint64_t WebPanics() const { return web_panics_.load(); }
+  // Every catalog page under its id, built once at construction.
+  const std::map<std::string, suite::Module, std::less<>>& Modules() const { return modules_; }
+
+  // Lexical cleaning of the base path: "" or "/a/b".
+  static std::string NormalizeAdminBasePath(std::string_view value);
+
+  // The optional manager capabilities, asked of status at each request.
+  template <class C>
+  std::shared_ptr<C> Capability() const {
+    return std::dynamic_pointer_cast<C>(status_);
+  }
 
  private:
   Server() = default;
+  void buildRoutes();
+  // Adds a route; login wraps it in authorize.
+  void route(std::string method, std::string_view pattern, bool login, Handler h);
+  bool authorized(const Request& req, Response& resp) const;
+  bool managedAdminRequest(const Request& req) const;
+  bool sdkConnected() const;
+
+  void login(Request& req, Response& resp);
+  void profile(Request& req, Response& resp);
+  void logout(Request& req, Response& resp);
+  void health(Request& req, Response& resp);
+  void ready(Request& req, Response& resp);
+  void staticUI(Request& req, Response& resp);
+  void runtimeConfig(Request& req, Response& resp);
+  void publicUpdate(Request& req, Response& resp);
+  void hourlyVoiceClip(Request& req, Response& resp);
+
+  config::Config cfg_;
   std::shared_ptr<suite::Store> store_;
   std::shared_ptr<secretstore::Store> secrets_;
-  std::shared_ptr<plugin::Manager> status_;
+  std::shared_ptr<StatusProvider> status_;
   base::LoggerPtr logger_;
-  std::string admin_token_;  // never logged
-  config::Config cfg_;
-  std::shared_ptr<State> state_;
+  std::string username_;
+  std::vector<std::array<unsigned char, 32>> password_hash_;  // admin token's first, then the password's
+  std::string persistent_token_;                              // never logged
+  std::string admin_base_path_;
+  std::unique_ptr<LoginLimiter> limiter_;
+  std::map<std::string, suite::Module, std::less<>> modules_;
+  std::chrono::steady_clock::time_point started_at_;
+  std::atomic<uint64_t> web_panics_{0};
+  Router router_;
+  int port_ = 0;
+  std::shared_ptr<internal::HttpServer> http_;
 };
 
 }  // namespace webadmin

@@ -85,10 +85,13 @@ TEST(ConsoleServer, TokenLengthIsCheckedOnlyWithTheConsoleEnabled) {
   }
 }
 
-TEST(ConsoleServer, AnswersEveryRequestWith503AndShutsDownQuickly) {
+TEST(ConsoleServer, ServesOverTheNetworkAndShutsDownQuickly) {
   std::vector<std::string> lines;
-  auto log = std::make_shared<base::Logger>(base::LogLevel::Info,
-                                            [&](std::string_view l) { lines.emplace_back(l); });
+  std::mutex mu;
+  auto log = std::make_shared<base::Logger>(base::LogLevel::Info, [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
   auto s = Server::New(nullptr, nullptr, nullptr, log, kToken, consoleConfig(0));
   ASSERT_TRUE(s);
   bool failed = false;
@@ -96,15 +99,21 @@ TEST(ConsoleServer, AnswersEveryRequestWith503AndShutsDownQuickly) {
   ASSERT_TRUE((*s)->Start());
   const int port = (*s)->BoundPort();
   ASSERT_GT(port, 0);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("msg=\"群管 Web 控制台已启动\" address=http://127.0.0.1:0"), std::string::npos) << lines[0];
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("msg=\"群管 Web 控制台已启动\" address=http://127.0.0.1:0"), std::string::npos) << lines[0];
+  }
 
-  const std::string get = request(port, "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(get.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << get;
-  EXPECT_NE(get.find("群管 Web 控制台尚未就绪"), std::string::npos);
-  const std::string head = request(port, "HEAD / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(head.rfind("HTTP/1.1 503", 0), 0u);
-  EXPECT_EQ(head.find("群管"), std::string::npos);
+  const std::string get = request(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(get.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << get;
+  EXPECT_NE(get.find("\"status\":\"ok\""), std::string::npos) << get;
+  EXPECT_NE(get.find("X-Frame-Options: DENY\r\n"), std::string::npos) << get;
+  const std::string head = request(port, "HEAD /api/health HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(head.find("\"status\""), std::string::npos);
+  const std::string bad = request(port, "GET /updates/%2e%2e/config.json HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(bad.rfind("HTTP/1.1 404", 0), 0u) << bad;
 
   // A client that connects and says nothing does not hold the shutdown up.
   int idle = connectTo(port);
@@ -174,8 +183,75 @@ TEST(ConsoleServer, ListenerFailureAfterStartCallsTheFailureHandler) {
   EXPECT_FALSE(reported.empty());
   EXPECT_TRUE((*s)->Shutdown(seconds(1)));
   std::lock_guard lk(mu);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[1].find("level=ERROR msg=\"群管 Web 控制台停止\" error="), std::string::npos) << lines[1];
+}
+
+}  // namespace
+}  // namespace webadmin
+
+namespace webadmin {
+namespace {
+
+// Milliseconds until the server closes a connection that got partial.
+long closedAfterMs(int fd) {
+  const auto t0 = std::chrono::steady_clock::now();
+  char buf[4096];
+  std::string got;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+TEST(ConsoleServer, TimeLimitsCutSlowAndIdleClients) {
+  auto s = Server::New(nullptr, nullptr, nullptr, nullptr, kToken, consoleConfig(0));
+  ASSERT_TRUE(s);
+  (*s)->timeouts.header = milliseconds(300);
+  (*s)->timeouts.request = milliseconds(600);
+  (*s)->timeouts.idle = milliseconds(400);
+  ASSERT_TRUE((*s)->Start());
+  const int port = (*s)->BoundPort();
+
+  // Headers that never end.
+  int slow = connectTo(port);
+  ::send(slow, "GET / HTTP/1.1\r\nX: ", 19, MSG_NOSIGNAL);
+  long ms = closedAfterMs(slow);
+  EXPECT_GE(ms, 200);
+  EXPECT_LT(ms, 2000);
+  ::close(slow);
+
+  // A body that trickles: the request limit ends it.
+  int body = connectTo(port);
+  const std::string head = "POST /api/admin/login HTTP/1.1\r\nContent-Length: 100\r\n\r\n{";
+  ::send(body, head.data(), head.size(), MSG_NOSIGNAL);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    if (::send(body, " ", 1, MSG_NOSIGNAL) != 1) break;
+  }
+  closedAfterMs(body);
+  const auto total = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(total, 2000);
+  ::close(body);
+
+  // A kept-alive connection without a next request.
+  int idle = connectTo(port);
+  const std::string get = "GET /api/health HTTP/1.1\r\n\r\n";
+  ::send(idle, get.data(), get.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);
+  ms = closedAfterMs(idle);
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 2000);
+  ::close(idle);
+
+  // Still serving.
+  EXPECT_EQ(request(port, "GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE((*s)->Shutdown(seconds(5)));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ def test_first_run_writes_files_and_banner_then_second_run_does_not(program, wor
     assert not (workdir / "conf" / "data" / "service-secrets.json").exists()
 
     status, body = http_get(port)
-    assert status == 503 and "控制台" in body
+    assert status == 200 and "控制台" in body
 
     run.signal(signal.SIGINT)
     assert run.wait() == 0
@@ -167,7 +167,7 @@ def test_managed_console_overrides_disabled_console(program, workdir):
     port = free_port()
     run = program.start("-config", str(cfg), env=managed_console(port))
     run.wait_for_line(r"msg=\"群管 Web 控制台已启动\" address=http://127.0.0.1:%d" % port)
-    assert http_get(port)[0] == 503
+    assert http_get(port)[0] == 200
     run.signal(signal.SIGTERM)
     assert run.wait() == 0
     assert cfg.read_bytes() == before

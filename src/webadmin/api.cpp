@@ -1,0 +1,111 @@
+#include "webadmin/api.h"
+
+#include <cmath>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace webadmin {
+
+namespace {
+
+void writeEnvelope(Response& resp, int status, std::string text) {
+  resp.status = status;
+  resp.parts.clear();
+  resp.Set("Content-Type", "application/json; charset=utf-8");
+  resp.body = std::move(text);
+}
+
+}  // namespace
+
+void WriteJSON(Response& resp, int status, const nlohmann::json& value) {
+  base::JsonWriter w;
+  w.BeginObject().Key("code").Int(0).Key("data").Value(value).Key("message").String("ok").EndObject();
+  auto text = w.Finish(true);
+  if (!text) {
+    // A value that cannot be written (a non-finite number) is the
+    // handler's fault.
+    WriteError(resp, 500, "控制台请求发生异常，请稍后重试");
+    return;
+  }
+  writeEnvelope(resp, status, std::move(*text));
+}
+
+void WriteError(Response& resp, int status, std::string_view message) {
+  std::string text = "{\"code\":" + std::to_string(status) + ",\"message\":";
+  base::AppendJSONString(text, message);
+  text += "}\n";
+  writeEnvelope(resp, status, std::move(text));
+}
+
+namespace {
+
+bool kindMatches(const nlohmann::json& v, FieldKind kind) {
+  switch (kind) {
+    case FieldKind::String:
+      return v.is_string();
+    case FieldKind::Bool:
+      return v.is_boolean();
+    case FieldKind::Int:
+      if (v.is_number_integer()) return true;
+      // 3.0 is no integer for the decoder; only integral literals are.
+      return false;
+    case FieldKind::Number:
+      return v.is_number();
+    case FieldKind::Object:
+      return v.is_object();
+    case FieldKind::Array:
+      return v.is_array();
+    case FieldKind::Any:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Decode(const Request& req, Response& resp, std::initializer_list<Field> fields, nlohmann::json& out) {
+  auto fail = [&] {
+    WriteError(resp, 400, kBadRequestText);
+    return false;
+  };
+  if (req.body_too_large || req.body.size() > kMaxBodyBytes) return fail();
+  const std::string text = base::SanitizeUTF8(req.body);
+  nlohmann::json value;
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(value, false);
+  bool ok = false;
+  try {
+    // strict=false: only the first value is read, like a stream decoder.
+    ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok || sax.is_errored()) return fail();
+  out = nlohmann::json::object();
+  if (value.is_null()) return true;
+  if (!value.is_object()) return fail();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const Field* field = nullptr;
+    for (const auto& f : fields) {
+      if (f.name == it.key()) {
+        field = &f;
+        break;
+      }
+    }
+    if (field == nullptr) {
+      for (const auto& f : fields) {
+        if (base::EqualFold(f.name, it.key())) {
+          field = &f;
+          break;
+        }
+      }
+    }
+    if (field == nullptr) return fail();
+    if (it.value().is_null()) continue;
+    if (!kindMatches(it.value(), field->kind)) return fail();
+    out[std::string(field->name)] = it.value();
+  }
+  return true;
+}
+
+}  // namespace webadmin

@@ -1,0 +1,36 @@
+// The JSON envelope and body decoding every console handler uses.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "webadmin/http.h"
+
+namespace webadmin {
+
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
+inline constexpr std::string_view kBadRequestText = "请求格式无效";
+
+// 200 {"code":0,"data":value,"message":"ok"}.
+void WriteJSON(Response& resp, int status, const nlohmann::json& value);
+// {"code":status,"message":message}.
+void WriteError(Response& resp, int status, std::string_view message);
+
+// The JSON kinds a declared field accepts. Null is accepted for every kind
+// (the field keeps its zero value) and is left out of the result.
+enum class FieldKind { String, Bool, Int, Number, Object, Array, Any };
+
+struct Field {
+  std::string_view name;
+  FieldKind kind;
+};
+
+// Decodes the body (at most kMaxBodyBytes, only the first JSON value) as an
+// object with only the declared fields; keys match a field name ignoring ASCII
+// case and come out under the declared name. Null for the whole body gives an
+// empty object. On any failure writes 400 "请求格式无效" and returns false.
+bool Decode(const Request& req, Response& resp, std::initializer_list<Field> fields, nlohmann::json& out);
+
+}  // namespace webadmin

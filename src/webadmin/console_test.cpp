@@ -1,0 +1,354 @@
+// The console's routes, middleware and login, called without a network.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "webadmin/api.h"
+#include "webadmin/limiter.h"
+#include "webadmin/server.h"
+
+namespace webadmin {
+namespace {
+
+const std::string kToken = "tok-" + std::string(24, 'a');
+
+class FakeStatus : public StatusProvider {
+ public:
+  nlohmann::json value = nlohmann::json::object();
+  bool fail = false;
+  nlohmann::json WebStatus() override {
+    if (fail) throw std::runtime_error("boom");
+    return value;
+  }
+};
+
+struct Env {
+  Env(const char* name, const char* value) : name_(name) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~Env() { ::unsetenv(name_); }
+  const char* name_;
+};
+
+class Console : public ::testing::Test {
+ protected:
+  std::shared_ptr<Server> make(bool require_login = true) {
+    config::Config cfg;
+    cfg.WebAdmin.Host = "127.0.0.1";
+    cfg.WebAdmin.Port = 0;
+    cfg.WebAdmin.RequireLogin = require_login;
+    log_ = std::make_shared<base::Logger>(base::LogLevel::Info, [this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l);
+    });
+    auto s = Server::New(nullptr, nullptr, status_, log_, "  " + kToken + "\n", cfg);
+    EXPECT_TRUE(s);
+    return *s;
+  }
+  Response call(Server& s, std::string method, std::string target, std::string body = "",
+                Headers headers = {}) {
+    Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    req.remote_ip = "10.0.0.1";
+    Response resp;
+    s.Handle(req, resp);
+    return resp;
+  }
+  static nlohmann::json json(const Response& r) { return nlohmann::json::parse(r.body); }
+  std::string logText() {
+    std::lock_guard lk(mu_);
+    std::string all;
+    for (auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+  std::shared_ptr<FakeStatus> status_ = std::make_shared<FakeStatus>();
+  base::LoggerPtr log_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(Console, EveryAnswerCarriesTheSecurityHeaders) {
+  auto s = make();
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/"}, {"GET", "/api/health"}, {"GET", "/api/admin/profile"}, {"DELETE", "/api/admin/login"},
+           {"GET", "/updates/%2e%2e/x"}, {"GET", "/a%zz"}, {"GET", "/api/public/hourly-voice/07.mp3"}}) {
+    Response r = call(*s, method, target);
+    EXPECT_EQ(r.Get("X-Content-Type-Options"), "nosniff") << target;
+    EXPECT_EQ(r.Get("X-Frame-Options"), "DENY") << target;
+    EXPECT_EQ(r.Get("Referrer-Policy"), "no-referrer") << target;
+    EXPECT_EQ(r.Get("Content-Security-Policy"),
+              "default-src 'self'; img-src 'self' data: https://q1.qlogo.cn; style-src 'self' 'unsafe-inline'; "
+              "script-src 'self'; connect-src 'self'")
+        << target;
+  }
+}
+
+TEST_F(Console, RoutingOfUnknownPathsAndMethods) {
+  auto s = make();
+  for (std::string target : {"/api/admin/nonexistent", "/api/admin/profile/", "/", "/some/page"}) {
+    Response r = call(*s, "GET", target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.Get("Content-Type"), "text/html; charset=utf-8") << target;
+    EXPECT_EQ(r.Get("Cache-Control"), "no-store");
+    EXPECT_NE(r.body.find("<!doctype html>"), std::string::npos);
+  }
+  Response r = call(*s, "DELETE", "/api/admin/login");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_EQ(r.Get("Content-Type"), "text/plain; charset=utf-8");
+  r = call(*s, "GET", "/assets/console.css");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Get("Content-Type"), "text/css; charset=utf-8");
+  r = call(*s, "GET", "/updates/SHA256SUMS");  // no updater
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+}
+
+TEST_F(Console, BasePathRewritesThePageAndTheScript) {
+  EXPECT_EQ(Server::NormalizeAdminBasePath("admin"), "/admin");
+  EXPECT_EQ(Server::NormalizeAdminBasePath("/a//b/"), "/a/b");
+  EXPECT_EQ(Server::NormalizeAdminBasePath("../x"), "/x");
+  EXPECT_EQ(Server::NormalizeAdminBasePath("  "), "");
+  EXPECT_EQ(Server::NormalizeAdminBasePath("/"), "");
+  {
+    Env env("VELMORA_PLUGIN_ADMIN_BASE_PATH", "console/");
+    auto s = make();
+    Response page = call(*s, "GET", "/");
+    EXPECT_NE(page.body.find("href=\"/console/assets/console.css\""), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("src=\"/console/runtime-config.js\""), std::string::npos) << page.body;
+    Response js = call(*s, "GET", "/runtime-config.js");
+    EXPECT_EQ(js.body, "window.__VELMORA_ADMIN_BASE_PATH__=\"/console\";\n");
+    EXPECT_EQ(js.Get("Content-Type"), "application/javascript; charset=utf-8");
+    EXPECT_EQ(js.Get("Cache-Control"), "no-store");
+  }
+  Env env("VELMORA_PLUGIN_ADMIN_BASE_PATH", "/");
+  auto s = make();
+  EXPECT_NE(call(*s, "GET", "/").body.find("href=\"/assets/console.css\""), std::string::npos);
+  EXPECT_EQ(call(*s, "GET", "/runtime-config.js").body, "window.__VELMORA_ADMIN_BASE_PATH__=\"\";\n");
+}
+
+TEST_F(Console, HealthReadyAndThePanicGuard) {
+  auto s = make();
+  auto h = json(call(*s, "GET", "/api/health"));
+  EXPECT_EQ(h["code"], 0);
+  EXPECT_EQ(h["message"], "ok");
+  EXPECT_EQ(h["data"]["sdk_connected"], false);
+  EXPECT_EQ(h["data"]["web_panics"], 0);
+  Response r = call(*s, "GET", "/api/ready");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"code\":503,\"message\":\"框架尚未连接\"}\n");
+
+  status_->value = {{"sdk_connected", "yes"}};
+  EXPECT_EQ(json(call(*s, "GET", "/api/health"))["data"]["sdk_connected"], false);
+  status_->value = {{"sdk_connected", true}};
+  EXPECT_EQ(json(call(*s, "GET", "/api/health"))["data"]["sdk_connected"], true);
+  r = call(*s, "GET", "/api/ready");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"code\":0,\"data\":{\"status\":\"ready\"},\"message\":\"ok\"}\n");
+
+  status_->fail = true;
+  r = call(*s, "GET", "/api/health");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json(r)["message"], "控制台请求发生异常，请稍后重试");
+  EXPECT_EQ(r.Get("X-Frame-Options"), "DENY");
+  EXPECT_NE(logText().find("msg=\"Web 请求异常，已隔离\" method=GET path=/api/health panic="), std::string::npos)
+      << logText();
+  status_->fail = false;
+  EXPECT_EQ(json(call(*s, "GET", "/api/health"))["data"]["web_panics"], 1);
+}
+
+TEST_F(Console, HourlyVoiceNames) {
+  auto s = make();
+  s->hourlyVoice = [](int hour) { return hour == 23 ? std::string_view("ID3-23") : std::string_view(); };
+  for (std::string name : {"23.mp3", "23"}) {
+    Response r = call(*s, "GET", "/api/public/hourly-voice/" + name);
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.body, "ID3-23");
+    EXPECT_EQ(r.Get("Content-Type"), "audio/mpeg");
+    EXPECT_EQ(r.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  }
+  for (std::string name : {"24.mp3", "7.mp3", "007", "+7", "abc", "22.mp3", "23.mp3.mp3"}) {
+    Response r = call(*s, "GET", "/api/public/hourly-voice/" + name);
+    EXPECT_EQ(r.status, 404) << name;
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+}
+
+TEST_F(Console, BodyDecoding) {
+  auto s = make();
+  const std::string good = "{\"username\":\"admin\",\"password\":\"" + kToken + "\"}";
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {good, 200},
+      {good + " trailing garbage", 200},  // only the first value counts
+      {"{\"USERNAME\":\"admin\",\"password\":\"" + kToken + "\"}", 200},
+      {"", 400},
+      {"{", 400},
+      {"[]", 400},
+      {"{\"username\":\"admin\",\"password\":\"" + kToken + "\",\"extra\":1}", 400},
+      {"{\"username\":1,\"password\":\"" + kToken + "\"}", 400},
+      {"{\"username\":\"admin\",\"password\":\"" + kToken + "\"" + std::string(1 << 20, ' ') + "}", 400},
+  };
+  for (const auto& c : cases) {
+    Response r = call(*s, "POST", "/api/admin/login", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "{\"code\":400,\"message\":\"请求格式无效\"}\n");
+    }
+  }
+  Request req;
+  req.body_too_large = true;
+  Response resp;
+  nlohmann::json out;
+  EXPECT_FALSE(Decode(req, resp, {{"a", FieldKind::String}}, out));
+  EXPECT_EQ(resp.status, 400);
+  req.body_too_large = false;
+  req.body = "{\"a\":null,\"n\":3}";
+  EXPECT_TRUE(Decode(req, resp, {{"a", FieldKind::String}, {"n", FieldKind::Int}}, out));
+  EXPECT_EQ(out, (nlohmann::json{{"n", 3}}));
+  req.body = "{\"n\":3.5}";
+  EXPECT_FALSE(Decode(req, resp, {{"n", FieldKind::Int}}, out));
+}
+
+TEST_F(Console, LoginTokensAndAuthorize) {
+  Env pw("ZEVER_UDIZAVAVER_ADMIN_PASSWORD", "long-enough-password");
+  auto s = make();
+  const std::string token = s->PersistentToken();
+  ASSERT_EQ(token.size(), 64u);
+  auto login = [&](const std::string& user, const std::string& password) {
+    return call(*s, "POST", "/api/admin/login",
+                nlohmann::json{{"username", user}, {"password", password}}.dump());
+  };
+  Response r = login("admin", kToken);  // the trimmed token logs in
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"code\":0,\"data\":{\"expires_in\":0,\"persistent\":true,\"token\":\"" + token +
+                        "\"},\"message\":\"ok\"}\n");
+  EXPECT_EQ(json(login("admin", "long-enough-password"))["data"]["token"], token);
+  r = login("admin", "wrong");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(json(r)["message"], "用户名或密码错误");
+  EXPECT_EQ(r.delay, std::chrono::milliseconds(250));
+  EXPECT_EQ(login("Admin", kToken).status, 401);
+  EXPECT_EQ(login("admin", " " + kToken).status, 401);  // the given password is not trimmed
+
+  struct Case {
+    Headers headers;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, 401, "需要登录"},
+      {{{"Authorization", "Bearer "}}, 401, "需要登录"},
+      {{{"Authorization", "Bearer " + token + "  "}}, 200, ""},
+      {{{"Authorization", token}}, 200, ""},
+      {{{"Authorization", "bearer " + token}}, 401, "会话已失效"},
+      {{{"Authorization", "Bearer " + kToken}}, 401, "会话已失效"},
+      {{{"X-Velmora-Admin-Token", " " + kToken + " "}}, 200, ""},
+      {{{"X-Velmora-Admin-Token", "long-enough-password"}}, 401, "需要登录"},
+  };
+  for (const auto& c : cases) {
+    Response p = call(*s, "GET", "/api/admin/profile", "", c.headers);
+    EXPECT_EQ(p.status, c.status) << (c.headers.empty() ? "" : c.headers[0].second);
+    if (c.status != 200) {
+      EXPECT_EQ(json(p)["message"], c.message);
+    }
+  }
+  auto prof = json(call(*s, "GET", "/api/admin/profile", "", {{"Authorization", "Bearer " + token}}));
+  EXPECT_EQ(prof["data"], (nlohmann::json{{"username", "admin"}, {"display_name", "Quorlin群管"}, {"auth_required", true}}));
+  prof = json(call(*s, "GET", "/api/admin/profile", "", {{"X-Velmora-Admin-Token", kToken}}));
+  EXPECT_EQ(prof["data"]["auth_required"], false);
+  // Logout changes nothing on the server: the token keeps working.
+  EXPECT_EQ(call(*s, "POST", "/api/admin/logout", "", {{"Authorization", "Bearer " + token}}).body,
+            "{\"code\":0,\"data\":true,\"message\":\"ok\"}\n");
+  EXPECT_EQ(call(*s, "GET", "/api/admin/profile", "", {{"Authorization", "Bearer " + token}}).status, 200);
+
+  // The token depends on the admin token only; a new admin token ends it.
+  config::Config cfg;
+  auto other = Server::New(nullptr, nullptr, nullptr, nullptr, std::string(30, 'z'), cfg);
+  ASSERT_TRUE(other);
+  EXPECT_NE((*other)->PersistentToken(), token);
+  EXPECT_EQ(call(**other, "GET", "/api/admin/profile", "", {{"Authorization", "Bearer " + token}}).status, 401);
+  auto same = Server::New(nullptr, nullptr, nullptr, nullptr, kToken, cfg);
+  EXPECT_EQ((*same)->PersistentToken(), token);
+
+  // No secret reaches the log.
+  const std::string all = logText();
+  EXPECT_EQ(all.find(kToken), std::string::npos);
+  EXPECT_EQ(all.find(token), std::string::npos);
+  EXPECT_EQ(all.find("long-enough-password"), std::string::npos);
+}
+
+TEST_F(Console, ModulesHoldTheCatalog) {
+  auto s = make();
+  EXPECT_EQ(s->Modules().size(), suite::Catalog().size());
+}
+
+TEST_F(Console, ShortOrEqualPasswordNeverLogsIn) {
+  for (const std::string& pw : std::vector<std::string>{"123456789", kToken}) {
+    Env env("ZEVER_UDIZAVAVER_ADMIN_PASSWORD", pw.c_str());
+    auto s = make();
+    Response r = call(*s, "POST", "/api/admin/login", nlohmann::json{{"username", "admin"}, {"password", pw}}.dump());
+    EXPECT_EQ(r.status, pw == kToken ? 200 : 401) << pw;
+  }
+}
+
+TEST_F(Console, RequireLoginOff) {
+  auto s = make(false);
+  auto prof = json(call(*s, "GET", "/api/admin/profile"));
+  EXPECT_EQ(prof["data"]["auth_required"], false);
+  EXPECT_EQ(call(*s, "POST", "/api/admin/login", "{\"username\":\"admin\",\"password\":\"x\"}").status, 401);
+}
+
+TEST(LoginLimiter, LockoutAndItsEnd) {
+  auto clock = std::make_shared<base::FakeClock>(base::SystemTime(std::chrono::hours(1000)));
+  LoginLimiter l(clock);
+  for (int i = 0; i < 7; ++i) l.RecordFailure("a");
+  EXPECT_TRUE(l.Allowed("a"));
+  l.RecordFailure("a");  // eighth
+  EXPECT_FALSE(l.Allowed("a"));
+  EXPECT_TRUE(l.Allowed("b"));
+  clock->Advance(std::chrono::minutes(10));  // the window ends strictly after
+  EXPECT_FALSE(l.Allowed("a"));
+  clock->Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(l.Allowed("a"));
+  EXPECT_EQ(l.Size(), 0u);  // the ended record went
+
+  // A fixed window: failures later in it do not extend it.
+  for (int i = 0; i < 7; ++i) l.RecordFailure("c");
+  clock->Advance(std::chrono::minutes(9));
+  l.RecordFailure("c");
+  EXPECT_FALSE(l.Allowed("c"));
+  clock->Advance(std::chrono::minutes(1) + std::chrono::seconds(1));
+  EXPECT_TRUE(l.Allowed("c"));
+
+  // Seven failures, then a success: the count starts again.
+  for (int i = 0; i < 7; ++i) l.RecordFailure("d");
+  l.Forget("d");
+  for (int i = 0; i < 7; ++i) l.RecordFailure("d");
+  EXPECT_TRUE(l.Allowed("d"));
+}
+
+TEST(LoginLimiter, TableIsBounded) {
+  auto clock = std::make_shared<base::FakeClock>(base::SystemTime(std::chrono::hours(1000)));
+  LoginLimiter l(clock, 100);
+  for (int i = 0; i < 8; ++i) l.RecordFailure("victim");
+  for (int i = 0; i < 10000; ++i) {
+    clock->Advance(std::chrono::milliseconds(1));
+    l.RecordFailure("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  }
+  EXPECT_LE(l.Size(), 100u);
+}
+
+}  // namespace
+}  // namespace webadmin

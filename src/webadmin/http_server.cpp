@@ -1,0 +1,428 @@
+#include "webadmin/http_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/sync.h"
+#include "base/text.h"
+
+namespace webadmin::internal {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using beast::error_code;
+
+namespace {
+
+constexpr auto kTok = net::as_tuple(net::use_awaitable);
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string httpDateNow() {
+  time_t t = ::time(nullptr);
+  tm g{};
+  gmtime_r(&t, &g);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
+  return std::string(buf, n);
+}
+
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// The status line and headers of resp; the body length goes into
+// Content-Length (for HEAD the handler's value, when it set one, holds).
+std::string renderHead(const Response& resp, bool head_request, bool close) {
+  std::string out;
+  out.reserve(512);
+  out += "HTTP/1.1 ";
+  out += std::to_string(resp.status);
+  out += ' ';
+  out += reasonPhrase(resp.status);
+  out += "\r\n";
+  bool has_length = false;
+  for (const auto& [k, v] : resp.headers) {
+    if (base::EqualFold(k, "Content-Length")) {
+      if (!head_request || !bodyAllowed(resp.status)) continue;
+      has_length = true;
+    }
+    if (base::EqualFold(k, "Connection") || base::EqualFold(k, "Date") || base::EqualFold(k, "Transfer-Encoding")) {
+      continue;
+    }
+    out += k;
+    out += ": ";
+    // Header values never carry line breaks onto the wire.
+    for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    out += "\r\n";
+  }
+  if (bodyAllowed(resp.status) && !has_length) {
+    out += "Content-Length: ";
+    out += std::to_string(resp.BodySize());
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += httpDateNow();
+  out += "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
+struct Session {
+  explicit Session(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  // Waiting for or reading a request: the shutdown may drop the connection.
+  bool reading = true;  // touched on the session's strand only
+};
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  explicit Impl(HttpLimits l) : limits(l), acceptor(ioc), pool(static_cast<size_t>(std::max(1, l.handler_threads))) {}
+
+  HttpLimits limits;
+  Serve serve;
+  OnFailure on_failure;
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  net::thread_pool pool;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> running{0};
+  base::Event done;
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  std::mutex mu;  // guards sessions
+  std::set<std::shared_ptr<Session>> sessions;
+
+  net::awaitable<void> acceptLoop() {
+    int backoff_ms = 5;
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(net::make_strand(ioc), kTok);
+      if (stopping.load()) co_return;
+      if (ec) {
+        const int err = ec.value();
+        if (ec.category() == net::error::get_system_category() &&
+            (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO)) {
+          continue;
+        }
+        if (ec.category() == net::error::get_system_category() &&
+            (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)) {
+          // Out of descriptors or memory for now: wait a little and try again.
+          net::steady_timer t(ioc, std::chrono::milliseconds(backoff_ms));
+          co_await t.async_wait(kTok);
+          backoff_ms = std::min(backoff_ms * 2, 1000);
+          continue;
+        }
+        if (on_failure) on_failure(base::SystemError("accept", "", err));
+        error_code ignore;
+        acceptor.close(ignore);
+        co_return;
+      }
+      backoff_ms = 5;
+      auto s = std::make_shared<Session>(std::move(sock));
+      {
+        std::lock_guard lk(mu);
+        sessions.insert(s);
+      }
+      auto self = shared_from_this();
+      net::co_spawn(s->stream.get_executor(), self->session(s), [self, s](std::exception_ptr) {
+        std::lock_guard lk(self->mu);
+        self->sessions.erase(s);
+      });
+    }
+  }
+
+  // Reads what the client still sends for a moment before the close, so
+  // that the reply is not lost to a reset.
+  net::awaitable<void> closeGently(Session& s) {
+    error_code ec;
+    s.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    s.stream.expires_after(std::chrono::seconds(1));
+    char sink[16384];
+    size_t drained = 0;
+    while (drained < (1u << 20)) {
+      auto [rec, n] = co_await s.stream.async_read_some(net::buffer(sink), kTok);
+      if (rec) break;
+      drained += n;
+    }
+    s.stream.socket().close(ec);
+  }
+
+  net::awaitable<void> writeReply(Session& s, Response& resp, bool head_request, bool close) {
+    const std::string head = renderHead(resp, head_request, close);
+    const bool body = bodyAllowed(resp.status) && !head_request;
+    std::vector<net::const_buffer> bufs{net::buffer(head)};
+    if (body && !resp.body.empty()) bufs.push_back(net::buffer(resp.body));
+    auto [ec, n] = co_await net::async_write(s.stream, bufs, kTok);
+    if (ec) throw beast::system_error(ec);
+    if (!body) co_return;
+    std::vector<char> chunk;
+    for (const auto& part : resp.parts) {
+      if (!part.file) {
+        if (part.text.empty()) continue;
+        auto [wec, wn] = co_await net::async_write(s.stream, net::buffer(part.text), kTok);
+        if (wec) throw beast::system_error(wec);
+        continue;
+      }
+      chunk.resize(64 * 1024);
+      uint64_t off = part.offset, left = part.length;
+      while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        ssize_t got = ::pread(part.file->fd(), chunk.data(), want, static_cast<off_t>(off));
+        if (got < 0 && errno == EINTR) continue;
+        // A file that shrank under us: the length is promised, so cut the
+        // connection rather than send short.
+        if (got <= 0) throw beast::system_error(net::error::eof);
+        auto [fec, fn] = co_await net::async_write(s.stream, net::buffer(chunk.data(), static_cast<size_t>(got)), kTok);
+        if (fec) throw beast::system_error(fec);
+        off += static_cast<uint64_t>(got);
+        left -= static_cast<uint64_t>(got);
+      }
+    }
+  }
+
+  net::awaitable<void> plainReply(Session& s, int status, std::string_view text) {
+    Response r;
+    r.status = status;
+    r.Set("Content-Type", "text/plain; charset=utf-8");
+    r.Set("X-Content-Type-Options", "nosniff");
+    r.body = std::string(text) + "\n";
+    s.stream.expires_after(std::chrono::seconds(5));
+    co_await writeReply(s, r, false, true);
+  }
+
+  net::awaitable<void> session(std::shared_ptr<Session> sp) {
+    Session& s = *sp;
+    try {
+      co_await serveConnection(s);
+    } catch (const std::exception&) {
+      // A broken connection or a reply that could not be written: drop it.
+    }
+    error_code ec;
+    s.stream.socket().close(ec);
+  }
+
+  net::awaitable<void> serveConnection(Session& s) {
+    error_code ec;
+    std::string remote_ip;
+    {
+      auto ep = s.stream.socket().remote_endpoint(ec);
+      if (!ec) {
+        auto addr = ep.address();
+        if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+          addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+        }
+        remote_ip = addr.to_string();
+      }
+    }
+    beast::flat_buffer buf;
+    bool first = true;
+    for (;;) {
+      s.reading = true;
+      if (stopping.load()) co_return;
+      if (!first && buf.size() == 0) {
+        // Kept alive: wait for the next request's first bytes.
+        s.stream.expires_after(limits.idle);
+        auto [rec, n] = co_await s.stream.async_read_some(buf.prepare(4096), kTok);
+        if (rec) co_return;
+        buf.commit(n);
+      }
+      first = false;
+      const auto started = SteadyClock::now();
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<uint32_t>(limits.max_header_bytes));
+      parser.body_limit(limits.max_body_bytes);
+      s.stream.expires_at(started + limits.header);
+      auto [hec, hn] = co_await http::async_read_header(s.stream, buf, parser, kTok);
+      bool too_large = false;
+      if (hec == http::error::body_limit) {
+        too_large = true;
+      } else if (hec == http::error::header_limit) {
+        co_await plainReply(s, 431, "431 Request Header Fields Too Large");
+        co_await closeGently(s);
+        co_return;
+      } else if (hec == beast::error::timeout || hec == net::error::operation_aborted || hec == http::error::end_of_stream ||
+                 hec == net::error::eof || hec == net::error::connection_reset) {
+        co_return;
+      } else if (hec) {
+        co_await plainReply(s, 400, "400 Bad Request");
+        co_await closeGently(s);
+        co_return;
+      }
+      // A request whose headers arrived is answered, also during the stop.
+      s.reading = false;
+      const auto header_end = SteadyClock::now();
+      if (!too_large && parser.content_length() && *parser.content_length() > limits.max_body_bytes) too_large = true;
+      const auto& msg = parser.get();
+      if (!too_large && !parser.is_done()) {
+        auto expect = msg[http::field::expect];
+        if (base::EqualFold(expect, "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          s.stream.expires_at(started + limits.request);
+          auto [cec, cn] = co_await net::async_write(s.stream, net::buffer(kContinue), kTok);
+          if (cec) co_return;
+        }
+        s.stream.expires_at(started + limits.request);
+        auto [bec, bn] = co_await http::async_read(s.stream, buf, parser, kTok);
+        if (bec == http::error::body_limit) {
+          too_large = true;
+        } else if (bec) {
+          co_return;
+        }
+      }
+
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      if (!too_large) req.body = std::move(parser.get().body());
+      req.body_too_large = too_large;
+      req.remote_ip = remote_ip;
+      req.ctx = ctx;
+      const bool keep_alive = msg.keep_alive() && !too_large;
+      const bool head_request = req.method == "HEAD";
+
+      Response resp;
+      auto [serr] = co_await net::co_spawn(
+          pool.get_executor(),
+          [this, &req, &resp]() -> net::awaitable<void> {
+            serve(req, resp);
+            co_return;
+          },
+          kTok);
+      if (serr) {
+        resp = Response();
+        resp.status = 500;
+        resp.Set("Content-Type", "text/plain; charset=utf-8");
+        resp.body = "500 Internal Server Error\n";
+      }
+      if (resp.delay.count() > 0) {
+        net::steady_timer t(s.stream.get_executor(), resp.delay);
+        co_await t.async_wait(kTok);
+      }
+      const bool close = !keep_alive || stopping.load();
+      s.stream.expires_at(header_end + limits.reply);
+      co_await writeReply(s, resp, head_request, close);
+      if (close) {
+        co_await closeGently(s);
+        co_return;
+      }
+    }
+  }
+
+  void cutIdle() {
+    std::vector<std::shared_ptr<Session>> list;
+    {
+      std::lock_guard lk(mu);
+      list.assign(sessions.begin(), sessions.end());
+    }
+    for (auto& s : list) {
+      net::post(s->stream.get_executor(), [s] {
+        if (s->reading) s->stream.cancel();
+      });
+    }
+  }
+};
+
+std::shared_ptr<HttpServer> HttpServer::Start(int listen_fd, Serve serve, OnFailure on_failure, HttpLimits limits) {
+  std::shared_ptr<HttpServer> out(new HttpServer());
+  auto impl = std::make_shared<Impl>(limits);
+  impl->serve = std::move(serve);
+  impl->on_failure = std::move(on_failure);
+  std::tie(impl->ctx, impl->cancel) = base::WithCancel(base::Background());
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  impl->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd);
+  net::co_spawn(impl->ioc, impl->acceptLoop(), net::detached);
+  const int n = std::max(1, limits.io_threads);
+  impl->running = n;
+  for (int i = 0; i < n; ++i) {
+    impl->threads.emplace_back([impl] {
+      for (;;) {
+        try {
+          impl->ioc.run();
+          break;
+        } catch (const std::exception&) {
+          // A completion handler threw; keep serving.
+        }
+      }
+      if (impl->running.fetch_sub(1) == 1) impl->done.Set();
+    });
+  }
+  out->impl_ = impl;
+  return out;
+}
+
+HttpServer::~HttpServer() {
+  if (!impl_) return;
+  (void)Shutdown(std::chrono::seconds(5));
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+  impl_->pool.stop();
+  impl_->pool.join();
+}
+
+base::Status HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
+  auto impl = impl_;
+  if (!impl->stopping.exchange(true)) {
+    net::post(impl->ioc, [impl] {
+      error_code ec;
+      impl->acceptor.close(ec);
+    });
+    impl->cutIdle();
+  }
+  if (!impl->done.WaitFor(timeout)) {
+    // Requests still running past the grace period are cut.
+    impl->cancel();
+    impl->ioc.stop();
+    (void)impl->done.WaitFor(std::chrono::seconds(1));
+    return base::Fail(base::DeadlineExceededError());
+  }
+  impl->cancel();
+  return base::Ok();
+}
+
+bool HttpServer::Stopped() const { return !impl_ || impl_->done.IsSet(); }
+
+}  // namespace webadmin::internal

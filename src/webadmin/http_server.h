@@ -1,0 +1,50 @@
+// The console's HTTP/1.1 transport (Boost.Beast lives only in
+// http_server.cpp). It reads requests with the console's time limits, hands
+// each to one serve function and writes the Response out.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "webadmin/http.h"
+
+namespace webadmin::internal {
+
+struct HttpLimits {
+  std::chrono::milliseconds header{5000};   // request headers, from the first byte
+  std::chrono::milliseconds request{15000}; // the whole request
+  std::chrono::milliseconds reply{90000};   // writing the reply, from the end of the headers
+  std::chrono::milliseconds idle{60000};    // a kept-alive connection without a request
+  size_t max_header_bytes = 64 * 1024;
+  size_t max_body_bytes = 1 << 20;
+  int io_threads = 2;
+  int handler_threads = 8;
+};
+
+class HttpServer {
+ public:
+  using Serve = std::function<void(Request&, Response&)>;
+  using OnFailure = std::function<void(const base::Error&)>;
+
+  // Serves on listen_fd (bound and listening; the server owns it from now on).
+  // on_failure runs on a serving thread when accepting fails for good.
+  static std::shared_ptr<HttpServer> Start(int listen_fd, Serve serve, OnFailure on_failure, HttpLimits limits);
+  ~HttpServer();
+
+  // Stops accepting, drops connections that wait for a request, lets
+  // requests in progress finish; after timeout everything is cut and
+  // "context deadline exceeded" returned.
+  base::Status Shutdown(std::chrono::nanoseconds timeout);
+  bool Stopped() const;
+
+  struct Impl;
+
+ private:
+  HttpServer() = default;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace webadmin::internal
