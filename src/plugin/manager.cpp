@@ -94,7 +94,8 @@ void Manager::SetSecrets(std::shared_ptr<secretstore::Store> secrets) { secrets_
 base::Status Manager::Connected(const base::ContextPtr& conn_ctx) {
   const base::ContextPtr ctx = conn_ctx ? conn_ctx : base::Background();
   MarkServiceStatus("正常", "");
-  if (auto st = syncBots(ctx); !st) {
+  // A connection that is already ending is no failure worth a warning.
+  if (auto st = syncBots(ctx); !st && !ctx->Done()) {
     logger_->Warn("框架已连接，但首次同步机器人失败；将自动重试", {{"error", st.error()}});
   }
   goSafe("机器人状态同步", [this, ctx] { botSyncLoop(ctx); });
