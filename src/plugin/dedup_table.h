@@ -4,16 +4,20 @@
 // window, so the oldest expire first. A hard cap bounds the table even under
 // a flood of distinct events (the oldest entries go first).
 //
-// Thread-safe; one lock (dedupMu) held across pruning, lookup and insert, so
-// two copies of one event offered at once are told apart.
+// Thread-safe. The table is split by key into shards with a lock each
+// (together they are dedupMu); a key's shard lock is held across pruning,
+// lookup and insert, so two copies of one event offered at once are told
+// apart, while events of different keys rarely wait for each other.
 #pragma once
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/time.h"
 
@@ -21,7 +25,8 @@ namespace plugin {
 
 class DedupTable {
  public:
-  explicit DedupTable(base::Nanos window, size_t max_entries);
+  // max_entries is shared out evenly between the shards.
+  DedupTable(base::Nanos window, size_t max_entries, size_t shards = 1);
 
   // True when key was stored and now is before its expiry (the expiry is not
   // extended). Otherwise stores key with expiry now + window and returns
@@ -35,15 +40,18 @@ class DedupTable {
     base::SystemTime expiry;
   };
   using Order = std::list<Record>;
-  void pruneLocked(base::SystemTime now);
+  struct Shard {
+    std::mutex mu;  // guards order and index
+    // One record per key, oldest first; a key stored again moves to the back.
+    Order order;
+    // The keys point into order's records, which never move.
+    std::unordered_map<std::string_view, Order::iterator> index;
+  };
+  void pruneLocked(Shard& s, base::SystemTime now);
 
   const base::Nanos window_;
-  const size_t max_entries_;
-  mutable std::mutex mu_;  // dedupMu: guards order_ and index_
-  // One record per key, oldest first; a key stored again moves to the back.
-  Order order_;
-  // The keys point into order_'s records, which never move.
-  std::unordered_map<std::string_view, Order::iterator> index_;
+  const size_t max_per_shard_;
+  std::vector<std::unique_ptr<Shard>> shards_;
 };
 
 }  // namespace plugin

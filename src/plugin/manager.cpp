@@ -35,7 +35,7 @@ Manager::Manager(std::shared_ptr<Framework> framework, base::LoggerPtr logger, c
       clock_(options.clock ? std::move(options.clock) : base::DefaultClock()),
       timers_(options.timers ? std::move(options.timers) : makeTimerQueue(clock_, logger_.get())),
       version_(std::move(options.version)),
-      dedup_(kDedupWindow, kDedupMaxEntries),
+      dedup_(kDedupWindow, kDedupMaxEntries, kDedupShards),
       dispatch_(std::make_unique<dispatch::State>()),
       rules_(std::make_unique<rules::State>()),
       commands_(std::make_unique<commands::State>()),

@@ -83,6 +83,7 @@ inline constexpr size_t kRuntimeTaskQueueSize = 512;
 inline constexpr std::chrono::seconds kDedupWindow{180};
 // Distinct events remembered at most (about a minute at 10,000 events/s).
 inline constexpr size_t kDedupMaxEntries = size_t{1} << 20;
+inline constexpr size_t kDedupShards = 16;
 inline constexpr std::chrono::seconds kCloseWait{3};
 inline constexpr std::chrono::seconds kFirstBotSyncDelay{5};
 inline constexpr std::chrono::seconds kBotSyncInterval{15};
@@ -274,7 +275,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   mutable std::shared_mutex mu_;  // guards bots_
   std::unordered_set<std::string> bots_;
 
-  DedupTable dedup_;  // its own lock (dedupMu)
+  DedupTable dedup_;  // its own locks (dedupMu, one per shard)
 
   std::shared_ptr<suite::Store> suiteStore_;  // set once before any event
 
