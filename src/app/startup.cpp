@@ -168,7 +168,7 @@ ConsoleStack openConsoleStack(const fs::path& data_file, const fs::path& config_
 
   mergeDefaults(*stack.store, *log);
 
-  auto secrets = secretstore::Store::Open(data_file.parent_path() / "service-secrets.json");
+  auto secrets = secretstore::Store::Open(data_file.parent_path() / "service-secrets.json", log.get());
   if (!secrets) fatal(secrets.error());
   stack.secrets = *secrets;
 
@@ -238,7 +238,7 @@ int runProgram(const std::string& program_name, const std::vector<std::string>& 
     stack = openConsoleStack(data_file, config_dir, log);
   }
 
-  auto endpoint = resolveEndpoint(cfg, stack.store.get(), stack.secrets.get());
+  auto endpoint = resolveEndpoint(cfg, stack.store.get(), stack.secrets.get(), log.get());
   if (!endpoint) fatal(endpoint.error());
   if (opt.check_config) {
     log->Info("配置检查通过", {{"sdk_configured", !endpoint->token.empty()}});
