@@ -174,8 +174,11 @@ Status SyncDir(const fs::path& dir) {
   return Ok();
 }
 
-Status ReplaceFileAtomic(const fs::path& path, std::string_view data,
-                         const AtomicReplaceOptions& options) {
+namespace {
+
+// ReplaceFileAtomic, keeping the current file as "<path><aside>".
+Status replaceKeeping(const fs::path& path, std::string_view data, const AtomicReplaceOptions& options,
+                      std::string_view aside) {
   const AtomicReplaceErrors& texts = options.errors;
   const fs::path dir = dirOf(path);
   if (auto st = EnsureDir(dir); !st) return failWith(texts.create_dir, st.error());
@@ -201,8 +204,8 @@ Status ReplaceFileAtomic(const fs::path& path, std::string_view data,
   }
 
   const std::string target = path.string();
-  const std::string bak = withSuffix(path, ".bak");
-  if (options.remove_backup_without_current) ::unlink(bak.c_str());
+  const std::string kept = withSuffix(path, aside);
+  if (options.remove_backup_without_current) ::unlink(kept.c_str());
   struct stat cur{};
   bool had_current = false;
   if (::stat(target.c_str(), &cur) == 0) {
@@ -212,11 +215,11 @@ Status ReplaceFileAtomic(const fs::path& path, std::string_view data,
   }
   if (had_current) {
     if (!texts.not_regular.empty() && !S_ISREG(cur.st_mode)) return Fail(texts.not_regular);
-    ::unlink(bak.c_str());
-    if (auto st = renameFile(target, bak); !st) return failWith(texts.backup, st.error());
+    ::unlink(kept.c_str());
+    if (auto st = renameFile(target, kept); !st) return failWith(texts.backup, st.error());
   }
   if (auto st = renameFile(temp, target); !st) {
-    if (had_current) ::rename(bak.c_str(), target.c_str());
+    if (had_current) ::rename(kept.c_str(), target.c_str());
     (void)SyncDir(dir);
     return failWith(texts.replace, st.error());
   }
@@ -226,43 +229,22 @@ Status ReplaceFileAtomic(const fs::path& path, std::string_view data,
   return Ok();
 }
 
+}  // namespace
+
+Status ReplaceFileAtomic(const fs::path& path, std::string_view data, const AtomicReplaceOptions& options) {
+  return replaceKeeping(path, data, options, ".bak");
+}
+
 Status WriteFileAtomic(const fs::path& path, std::string_view data) {
   static const AtomicReplaceOptions kDefaults;
   return ReplaceFileAtomic(path, data, kDefaults);
 }
 
 Status RestoreFromBytes(const fs::path& path, std::string_view data, std::string_view temp_prefix) {
-  const fs::path dir = dirOf(path);
-  if (auto st = EnsureDir(dir); !st) return st;
-  std::string temp;
-  auto raw = createTemp(dir, temp_prefix, temp);
-  if (!raw) return Fail(raw.error());
-  Fd fd(*raw);
-  TempGuard guard;
-  guard.set(temp);
-  if (auto st = fillTemp(fd, temp, data, true, {nullptr, nullptr, nullptr, nullptr}); !st) return st;
-
-  const std::string target = path.string();
-  const std::string corrupt = withSuffix(path, ".corrupt");
-  ::unlink(corrupt.c_str());
-  struct stat cur{};
-  bool had_current = false;
-  if (::stat(target.c_str(), &cur) == 0) {
-    had_current = true;
-  } else if (errno != ENOENT) {
-    return Fail(SystemError("stat", target, errno));
-  }
-  if (had_current) {
-    if (auto st = renameFile(target, corrupt); !st) return st;
-  }
-  if (auto st = renameFile(temp, target); !st) {
-    if (had_current) ::rename(corrupt.c_str(), target.c_str());
-    (void)SyncDir(dir);
-    return st;
-  }
-  guard.dismiss();
-  (void)SyncDir(dir);
-  return Ok();
+  AtomicReplaceOptions options;  // every error unwrapped
+  options.temp_prefix = std::string(temp_prefix);
+  options.remove_backup_without_current = true;  // an older .corrupt goes in any case
+  return replaceKeeping(path, data, options, ".corrupt");
 }
 
 Status MoveAside(const fs::path& path, std::string_view suffix) {
