@@ -16,7 +16,7 @@ using internal::trimmed;
 
 namespace {
 
-constexpr const char* kGoods = "points-store";
+const std::string kGoods = "points-store";
 constexpr const char* kOrders = "coin-store-orders";
 
 constexpr const char* kNoGood = "商品不存在";
@@ -200,15 +200,8 @@ base::Result<suite::Item> Store::UpdateCoinStoreItemForScope(std::string_view id
   next["cards"] = codeList(cards);
   next["card_count"] = static_cast<int64_t>(cards.size());
 
-  State after = committedLocked();
-  suite::Item& row = after.items[kGoods][*good];
-  row.values = share(std::move(next));
-  row.updated_at = now();
-  suite::Item result = row;
-  appendLogLocked(after, "认领并编辑商品", kGoods,
-                  share(json{{"item_id", id}, {"self_id", self_id}, {"group_id", group_id}}));
-  if (auto st = commitLocked(std::move(after)); !st) return base::Fail(st.error());
-  return result;
+  return replaceRowLocked(kGoods, *good, share(std::move(next)), now(), "认领并编辑商品",
+                          share(json{{"item_id", id}, {"self_id", self_id}, {"group_id", group_id}}));
 }
 
 base::Status Store::DeleteCoinStoreItemForScope(std::string_view id_in, std::string_view self_in,
@@ -228,11 +221,8 @@ base::Status Store::DeleteCoinStoreItemForScope(std::string_view id_in, std::str
     return st;
   }
 
-  State next = committedLocked();
-  auto& rows = next.items[kGoods];
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*good));
-  appendLogLocked(next, "删除商品", kGoods, share(json{{"item_id", id}, {"self_id", self_id}, {"group_id", group_id}}));
-  return commitLocked(std::move(next));
+  return eraseRowLocked(kGoods, *good, "删除商品",
+                        share(json{{"item_id", id}, {"self_id", self_id}, {"group_id", group_id}}));
 }
 
 CardsAdded Store::AddCoinStoreCards(std::string_view id_in, std::string_view self_in,
@@ -274,12 +264,8 @@ CardsAdded Store::AddCoinStoreCards(std::string_view id_in, std::string_view sel
               {"added", added},
               {"total", total}};
 
-  State after = committedLocked();
-  suite::Item& row = after.items[kGoods][*good];
-  row.values = share(std::move(next));
-  row.updated_at = now();
-  appendLogLocked(after, "添加商品卡密", kGoods, share(std::move(detail)));
-  if (auto st = commitLocked(std::move(after)); !st) return {0, 0, base::Fail(st.error())};
+  auto saved = replaceRowLocked(kGoods, *good, share(std::move(next)), now(), "添加商品卡密", share(std::move(detail)));
+  if (!saved) return {0, 0, base::Fail(saved.error())};
   return {added, total, base::Ok()};
 }
 

@@ -11,7 +11,7 @@ using internal::json;
 using internal::share;
 
 namespace {
-constexpr const char* kServices = "services";
+const std::string kServices = "services";
 }  // namespace
 
 std::optional<Item> Store::CurrentService() const {
@@ -54,14 +54,12 @@ base::Status Store::UpdateServiceStatus(std::string_view id, std::string_view st
   std::lock_guard lock(write_mu_);
   const auto index = internal::rowIndex(internal::rowsOf(committedLocked(), kServices), id);
   if (!index) return base::Fail("服务不存在", base::ErrorKind::NotFound);
-  State next = committedLocked();
-  suite::Item& row = next.items[kServices][*index];
-  json values = row.Values();
+  json values = internal::rowsOf(committedLocked(), kServices)[*index].Values();
   values["status"] = internal::clean(status);
   values["last_error"] = internal::clean(last_error);
-  row.values = share(std::move(values));
-  row.updated_at = now();
-  return commitLocked(std::move(next));
+  auto saved = replaceRowLocked(kServices, *index, share(std::move(values)), now(), "", nullptr);
+  if (!saved) return base::Fail(saved.error());
+  return base::Ok();
 }
 
 }  // namespace suite

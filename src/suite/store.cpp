@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/file.h"
+#include "base/owned_files.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "suite/store_internal.h"
@@ -25,12 +26,6 @@ fs::path cleanPath(const fs::path& p) {
   if (out.empty()) return ".";
   std::string s = out.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-fs::path withSuffix(const fs::path& p, std::string_view suffix) {
-  std::string s = p.string();
-  s.append(suffix);
   return s;
 }
 
@@ -152,77 +147,56 @@ base::Result<std::string> Store::newIDLocked() { return options_.random_id(); }
 base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& path, StoreOptions options) {
   std::shared_ptr<Store> store(new Store(cleanPath(path), std::move(options)));
   const fs::path& file = store->path_;
-  const fs::path bak = withSuffix(file, ".bak");
-  base::Logger& log = *store->options_.log;
-
-  auto markRecovered = [&] {
-    store->recovered_from_backup_ = true;
-    store->recovered_at_ = store->now();
-  };
   // Nobody else can reach the store yet; the lock is for the Locked helpers.
   std::lock_guard lock(store->write_mu_);
-  State state;
 
-  const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  auto data = base::ReadFile(file);
-  if (!data) {
-    if (!data.error().Is(base::ErrorKind::NotFound)) return base::FailWrap("读取群管数据", data.error());
-    auto backup = base::ReadFile(bak);
-    State from_backup = state;
-    base::Status parsed =
-        backup ? internal::decodeState(*backup, from_backup) : base::Status(base::Fail(backup.error()));
-    if (!parsed) {
-      const bool backup_exists = backup.has_value() || !backup.error().Is(base::ErrorKind::NotFound);
-      if (backup_exists) {
-        // The next saves would replace the unusable .bak: keep it aside
-        // before a fresh document starts.
-        if (auto st = base::MoveAside(bak, ".corrupt"); !st) {
-          return base::FailWrap("保留损坏的群管数据备份", st.error());
-        }
-        (void)base::SyncDir(dir);
-        log.Error("群管数据缺失且备份无法读取，已保留损坏的备份并新建数据",
-                  {{"path", file.string()},
-                   {"backup", withSuffix(bak, ".corrupt").string()},
-                   {"error", parsed.error()}});
-      }
-      if (auto st = base::EnsureDir(dir); !st) return base::FailWrap("创建群管数据目录", st.error());
-      if (store->options_.normalize) store->options_.normalize(state);
-      if (auto st = store->commitLocked(std::move(state)); !st) return base::Fail(st.error());
-      return store;
-    }
-    if (auto st = base::RestoreFromBytes(file, *backup, ".suite-recovery-"); !st) {
-      return base::FailWrap("恢复群管数据备份", st.error());
-    }
-    state = std::move(from_backup);
-    markRecovered();
-  } else {
-    State loaded = state;
-    if (auto st = internal::decodeState(*data, loaded); st) {
-      state = std::move(loaded);
-    } else {
-      auto backup = base::ReadFile(bak);
-      if (!backup) return base::FailWrap("解析群管数据", st.error());
-      State from_backup;
-      from_backup.version = 0;  // a fresh, empty document
-      if (auto bst = internal::decodeState(*backup, from_backup); !bst) {
-        log.Error("群管数据和备份都无法解析", {{"path", file.string()}});
-        return base::Fail(base::Error("解析群管数据失败且备份也已损坏: 当前=" + st.error().message() +
-                                          "，备份=" + bst.error().message(),
-                                      base::ErrorKind::Corrupt));
-      }
-      if (auto rst = base::RestoreFromBytes(file, *backup, ".suite-recovery-"); !rst) {
-        return base::FailWrap("恢复群管数据备份", rst.error());
-      }
-      state = std::move(from_backup);
-      markRecovered();
-    }
-  }
+  // The document the last successful parse gave. A .bak read in place of a
+  // damaged file starts from version 0 (what an empty document holds), one
+  // read in place of a missing file from the defaults.
+  State parsed;
+  bool file_present = false;
+  auto parseFile = [&](std::string_view text) -> base::Status {
+    file_present = true;
+    State s;
+    if (auto st = internal::decodeState(text, s); !st) return st;
+    parsed = std::move(s);
+    return base::Ok();
+  };
+  base::RecoveryOptions read = base::SuiteDataFile().read;
+  read.move_unusable_aside = false;  // a damaged file stays where the operator left it
+  read.texts.log_both_unusable = "群管数据和备份都无法解析";
+  read.parse_backup = [&](std::string_view text) -> base::Status {
+    State s;
+    if (file_present) s.version = 0;
+    if (auto st = internal::decodeState(text, s); !st) return st;
+    parsed = std::move(s);
+    return base::Ok();
+  };
+  read.both_unusable = [](const base::Error& file_error, const base::Error& backup_error) {
+    return base::Error("解析群管数据失败且备份也已损坏: 当前=" + file_error.message() + "，备份=" +
+                           backup_error.message(),
+                       base::ErrorKind::Corrupt);
+  };
+  auto recovered = base::ReadWithRecovery(file, parseFile, read, store->options_.log.get());
+  if (!recovered) return base::Fail(recovered.error());
 
-  if (store->options_.normalize && store->options_.normalize(state)) {
-    if (auto st = store->commitLocked(std::move(state)); !st) return base::Fail(st.error());
+  if (recovered->source == base::RecoverySource::Missing) {
+    const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    if (auto st = base::EnsureDir(dir); !st) return base::FailWrap("创建群管数据目录", st.error());
+    State fresh;
+    if (store->options_.normalize) store->options_.normalize(fresh);
+    if (auto st = store->commitLocked(std::move(fresh)); !st) return base::Fail(st.error());
     return store;
   }
-  store->publishLocked(std::make_shared<const Committed>(Committed{std::move(state), 0}));
+  if (recovered->source == base::RecoverySource::Backup) {
+    store->recovered_from_backup_ = true;
+    store->recovered_at_ = store->now();
+  }
+  if (store->options_.normalize && store->options_.normalize(parsed)) {
+    if (auto st = store->commitLocked(std::move(parsed)); !st) return base::Fail(st.error());
+    return store;
+  }
+  store->publishLocked(std::make_shared<const Committed>(Committed{std::move(parsed), 0}));
   return store;
 }
 
@@ -255,13 +229,7 @@ base::Status Store::saveLocked(const State& state) {
     if (auto st = options_.before_save(); !st) return st;
   }
   if (auto st = internal::encodeState(state, encode_cache_.get(), save_buffer_); !st) return st;
-  base::AtomicReplaceOptions o;
-  o.temp_prefix = ".suite-";
-  o.errors.check = "检查旧群管数据";
-  o.errors.not_regular = "群管数据路径不是普通文件";
-  o.errors.backup = "备份旧群管数据";
-  o.errors.replace = "原子保存群管数据";
-  return base::ReplaceFileAtomic(path_, save_buffer_, o);
+  return base::ReplaceFileAtomic(path_, save_buffer_, base::SuiteDataFile().save);
 }
 
 void Store::appendLogLocked(State& state, std::string_view action, std::string_view module, JsonPtr detail) {

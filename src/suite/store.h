@@ -407,9 +407,14 @@ class Store {
   // Makes c the document readers see.
   void publishLocked(std::shared_ptr<const Committed> c);
   // Gives the row at index of the committed collection new values and
-  // updated_at, logs "编辑记录" and commits; the row as committed.
+  // updated_at moment, appends the audit entry action with detail (none when
+  // action is empty) and commits; answers the row as committed.
   base::Result<suite::Item> replaceRowLocked(const std::string& collection, size_t index, JsonPtr values,
-                                             base::SystemTime moment);
+                                             base::SystemTime moment, std::string_view action, JsonPtr detail);
+  // Removes the row at index of the committed collection, appends the audit
+  // entry action with detail and commits.
+  base::Status eraseRowLocked(const std::string& collection, size_t index, std::string_view action,
+                              JsonPtr detail);
   // Appends an audit entry to state (detail not copied; null for none) and
   // cuts the log to the newest kMaxLogs.
   void appendLogLocked(State& state, std::string_view action, std::string_view module, JsonPtr detail);

@@ -331,7 +331,7 @@ base::Result<Item> Store::UpsertItem(std::string_view collection, std::string_vi
       }
     }
   }
-  return replaceRowLocked(name, *index, share(std::move(next_values)), moment);
+  return replaceRowLocked(name, *index, share(std::move(next_values)), moment, "编辑记录", share(json{{"id", id}}));
 }
 
 base::Result<Item> Store::UpdateItem(std::string_view collection, std::string_view id, const ValueUpdate& update) {
@@ -351,19 +351,29 @@ base::Result<Item> Store::UpdateItem(std::string_view collection, std::string_vi
   if (!*answer) return rows[*index];
   auto values = sharedCopy(**answer);
   if (!values) return base::Fail(values.error());
-  return replaceRowLocked(name, *index, std::move(*values), now());
+  return replaceRowLocked(name, *index, std::move(*values), now(), "编辑记录",
+                          share(json{{"id", std::string(id)}}));
 }
 
 base::Result<Item> Store::replaceRowLocked(const std::string& collection, size_t index, JsonPtr values,
-                                           base::SystemTime moment) {
+                                           base::SystemTime moment, std::string_view action, JsonPtr detail) {
   State next = committedLocked();
   suite::Item& row = next.items[collection][index];
   row.values = std::move(values);
   row.updated_at = moment;
   suite::Item result = row;
-  appendLogLocked(next, "编辑记录", collection, share(json{{"id", result.id}}));
+  if (!action.empty()) appendLogLocked(next, action, collection, std::move(detail));
   if (auto st = commitLocked(std::move(next)); !st) return base::Fail(st.error());
   return result;
+}
+
+base::Status Store::eraseRowLocked(const std::string& collection, size_t index, std::string_view action,
+                                   JsonPtr detail) {
+  State next = committedLocked();
+  auto& rows = next.items[collection];
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(index));
+  appendLogLocked(next, action, collection, std::move(detail));
+  return commitLocked(std::move(next));
 }
 
 base::Status Store::DeleteItem(std::string_view collection, std::string_view id) {
@@ -372,11 +382,7 @@ base::Status Store::DeleteItem(std::string_view collection, std::string_view id)
   std::lock_guard lock(write_mu_);
   const std::optional<size_t> index = internal::rowIndex(internal::rowsOf(committedLocked(), name), id);
   if (!index) return base::Fail("记录不存在", base::ErrorKind::NotFound);
-  State next = committedLocked();
-  auto& rows = next.items[name];
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*index));
-  appendLogLocked(next, "删除记录", name, share(json{{"id", std::string(id)}}));
-  return commitLocked(std::move(next));
+  return eraseRowLocked(name, *index, "删除记录", share(json{{"id", std::string(id)}}));
 }
 
 base::Result<int> Store::UpdateItems(std::string_view collection, const ItemMutator& mutate) {

@@ -80,12 +80,8 @@ base::Status Store::DeleteTaskItemForScope(std::string_view id_in, std::string_v
     return base::Fail(kNoSuchTask, base::ErrorKind::NotFound);
   }
 
-  State next = committedLocked();
-  auto& rows = next.items[collection];
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*index));
-  appendLogLocked(next, "删除定时任务", collection,
-                  share(json{{"id", id}, {"self_id", self_id}, {"group_id", group_id}}));
-  return commitLocked(std::move(next));
+  return eraseRowLocked(collection, *index, "删除定时任务",
+                        share(json{{"id", id}, {"self_id", self_id}, {"group_id", group_id}}));
 }
 
 }  // namespace suite
