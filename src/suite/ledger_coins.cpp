@@ -45,6 +45,32 @@ base::Status checkEditScope(const json& values, const std::string& self_id, cons
   return base::Ok();
 }
 
+// The good, bot and group of an edit or a delete, trimmed.
+struct ScopedGood {
+  std::string id;
+  std::string self_id;
+  std::string group_id;
+  json Detail() const { return json{{"item_id", id}, {"self_id", self_id}, {"group_id", group_id}}; }
+};
+
+base::Result<ScopedGood> scopedGood(std::string_view id, std::string_view self_id, std::string_view group_id) {
+  ScopedGood g{trimmed(id), trimmed(self_id), trimmed(group_id)};
+  if (g.id.empty() || g.self_id.empty() || g.group_id.empty()) {
+    return base::Fail(invalid("商品、机器人和群号不能为空"));
+  }
+  return g;
+}
+
+// The position of the good when it exists and the bot and group may change it.
+base::Result<size_t> goodInScope(const State& state, const ScopedGood& scope) {
+  auto good = findGood(state, scope.id);
+  if (!good) return base::Fail(kNoGood, base::ErrorKind::NotFound);
+  if (auto st = checkEditScope(internal::rowsOf(state, kGoods)[*good].Values(), scope.self_id, scope.group_id); !st) {
+    return base::Fail(st.error());
+  }
+  return *good;
+}
+
 // The good's one group when it holds exactly one non-blank group.
 std::optional<std::string> singleGroup(const json& values) {
   std::optional<std::string> found;
@@ -168,12 +194,8 @@ BalanceChange Store::ChangeCoinsFor(std::string_view self_id, std::string_view g
 base::Result<suite::Item> Store::UpdateCoinStoreItemForScope(std::string_view id_in, std::string_view self_in,
                                                              std::string_view group_in, const json& edits) {
   SUITE_STORE_ENTRY();
-  const std::string id = trimmed(id_in);
-  const std::string self_id = trimmed(self_in);
-  const std::string group_id = trimmed(group_in);
-  if (id.empty() || self_id.empty() || group_id.empty()) {
-    return base::Fail(invalid("商品、机器人和群号不能为空"));
-  }
+  auto scope = scopedGood(id_in, self_in, group_in);
+  if (!scope) return base::Fail(scope.error());
   // Only the editable keys are taken over, copied (and checked) before the lock.
   json picked = json::object();
   if (edits.is_object()) {
@@ -185,44 +207,32 @@ base::Result<suite::Item> Store::UpdateCoinStoreItemForScope(std::string_view id
   if (!copied) return base::Fail(copied.error());
 
   std::lock_guard lock(write_mu_);
-  auto good = findGood(committedLocked(), id);
-  if (!good) return base::Fail(kNoGood, base::ErrorKind::NotFound);
+  auto good = goodInScope(committedLocked(), *scope);
+  if (!good) return base::Fail(good.error());
   const json& stored = internal::rowsOf(committedLocked(), kGoods)[*good].Values();
-  if (auto st = checkEditScope(stored, self_id, group_id); !st) return base::Fail(st.error());
 
   json next = stored;
   for (auto& [key, value] : copied->items()) next[key] = value;
-  next["self_id"] = self_id;
-  next["groups"] = json::array({group_id});
+  next["self_id"] = scope->self_id;
+  next["groups"] = json::array({scope->group_id});
   next.erase("scope_status");
   next.erase("scope_error");
   const std::vector<std::string> cards = storeStrings(storeField(stored, "cards"));
   next["cards"] = codeList(cards);
   next["card_count"] = static_cast<int64_t>(cards.size());
 
-  return replaceRowLocked(kGoods, *good, share(std::move(next)), now(), "认领并编辑商品",
-                          share(json{{"item_id", id}, {"self_id", self_id}, {"group_id", group_id}}));
+  return replaceRowLocked(kGoods, *good, share(std::move(next)), now(), "认领并编辑商品", share(scope->Detail()));
 }
 
 base::Status Store::DeleteCoinStoreItemForScope(std::string_view id_in, std::string_view self_in,
                                                 std::string_view group_in) {
   SUITE_STORE_ENTRY();
-  const std::string id = trimmed(id_in);
-  const std::string self_id = trimmed(self_in);
-  const std::string group_id = trimmed(group_in);
-  if (id.empty() || self_id.empty() || group_id.empty()) {
-    return base::Fail(invalid("商品、机器人和群号不能为空"));
-  }
-
+  auto scope = scopedGood(id_in, self_in, group_in);
+  if (!scope) return base::Fail(scope.error());
   std::lock_guard lock(write_mu_);
-  auto good = findGood(committedLocked(), id);
-  if (!good) return base::Fail(kNoGood, base::ErrorKind::NotFound);
-  if (auto st = checkEditScope(internal::rowsOf(committedLocked(), kGoods)[*good].Values(), self_id, group_id); !st) {
-    return st;
-  }
-
-  return eraseRowLocked(kGoods, *good, "删除商品",
-                        share(json{{"item_id", id}, {"self_id", self_id}, {"group_id", group_id}}));
+  auto good = goodInScope(committedLocked(), *scope);
+  if (!good) return base::Fail(good.error());
+  return eraseRowLocked(kGoods, *good, "删除商品", share(scope->Detail()));
 }
 
 CardsAdded Store::AddCoinStoreCards(std::string_view id_in, std::string_view self_in,
