@@ -1,0 +1,213 @@
+// From bytes to a verdict: size checks, the diagnostic copy, image decoding
+// and the scan of every variant with both decoders.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <stb_image.h>
+
+#include "base/text.h"
+#include "plugin/moderation/qr_detect.h"
+#include "plugin/moderation/qr_internal.h"
+
+namespace plugin {
+namespace qrinternal {
+
+namespace {
+
+std::mutex g_slot_mu;  // guards g_slots_free
+std::condition_variable g_slot_cv;
+int g_slots_free = kScanSlots;
+
+base::Error contextError(const base::Context& ctx) {
+  auto err = ctx.Err();
+  return err ? *err : base::CanceledError();
+}
+
+// Joined texts of the remembered failures, one per line.
+base::Error joinFailures(const std::vector<base::Error>& failures) {
+  std::string text;
+  for (const base::Error& e : failures) {
+    if (!text.empty()) text += '\n';
+    text += e.message();
+  }
+  return base::Error(std::move(text));
+}
+
+}  // namespace
+
+base::Result<ScanSlot> ScanSlot::Acquire(const base::Context& ctx) {
+  auto reg = ctx.OnDone([] {
+    std::lock_guard lk(g_slot_mu);
+    g_slot_cv.notify_all();
+  });
+  std::unique_lock lk(g_slot_mu);
+  g_slot_cv.wait(lk, [&] { return g_slots_free > 0 || ctx.Done(); });
+  if (ctx.Done()) return base::Fail(contextError(ctx));
+  --g_slots_free;
+  ScanSlot slot;
+  slot.held_ = true;
+  return slot;
+}
+
+ScanSlot::~ScanSlot() {
+  if (!held_) return;
+  std::lock_guard lk(g_slot_mu);
+  ++g_slots_free;
+  g_slot_cv.notify_all();
+}
+
+base::Result<bool> ScanSource(const base::ContextPtr& ctx_ptr, const Source& src) {
+  const base::ContextPtr ctx = ctx_ptr ? ctx_ptr : base::Background();
+  std::vector<base::Error> failures;
+  for (const VariantPlan& plan : VariantPlans(src.gray)) {
+    if (ctx->Done()) return base::Fail(contextError(*ctx));
+    Gray made;
+    const Gray* variant = &src.gray;
+    if (plan.kind != VariantPlan::Self) {
+      made = MakeVariant(src, plan);
+      variant = &made;
+    }
+    // Attempts within a variant may come in any order: any hit is the
+    // answer. The bitmap decoder goes first because it is the faster one.
+    const Gray inverted = Inverted(*variant);
+    for (const Gray* luminance : {variant, &inverted}) {
+      for (ZXingBinarizer binarizer : {ZXingBinarizer::LocalAverage, ZXingBinarizer::GlobalHistogram}) {
+        if (ctx->Done()) return base::Fail(contextError(*ctx));
+        auto bits = binarizer == ZXingBinarizer::LocalAverage ? BinarizeHybrid(*luminance)
+                                                              : BinarizeGlobalHistogram(*luminance);
+        if (!bits) {
+          failures.push_back(bits.error());
+          continue;
+        }
+        auto decoded = ZXingDecode(*luminance, binarizer);
+        if (!decoded) {
+          failures.push_back(decoded.error());
+        } else if (*decoded) {
+          return true;
+        }
+        if (FindFinderPatterns(*bits)) return true;
+      }
+    }
+    if (ctx->Done()) return base::Fail(contextError(*ctx));
+    auto direct = ZBarDecode(*variant);
+    if (!direct) {
+      failures.push_back(direct.error());
+    } else if (*direct) {
+      return true;
+    }
+  }
+  if (!failures.empty()) return base::Fail(joinFailures(failures));
+  return false;
+}
+
+base::Status WriteDiagnosticFile(const std::string& path, std::string_view bytes) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  // mkstemp creates the file exclusively with mode 0600.
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return base::Fail(base::SystemError("create", tmpl, errno));
+  size_t off = 0;
+  int err = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  // rename replaces whatever sits at the path, a link included, and never
+  // writes through it.
+  if (err == 0 && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmpl.c_str());
+    return base::Fail(base::SystemError("write", path, err));
+  }
+  return base::Ok();
+}
+
+}  // namespace qrinternal
+
+namespace {
+
+using qrinternal::Source;
+
+// PNG, JPEG and GIF only: the image library knows more formats, some of
+// them without a signature, and nothing else should reach it.
+bool knownSignature(std::string_view b) {
+  return b.starts_with("\x89PNG\r\n\x1a\n") || b.starts_with("\xFF\xD8\xFF") || b.starts_with("GIF87a") ||
+         b.starts_with("GIF89a");
+}
+
+std::string stbReason() {
+  const char* r = stbi_failure_reason();
+  return r != nullptr && *r != '\0' ? r : "unknown error";
+}
+
+}  // namespace
+
+bool qrDiagnosticEnabled() {
+  const char* v = std::getenv("ZEVER_UDIZAVAVER_QR_DIAGNOSTIC");
+  return v != nullptr && base::TrimSpace(v) == "1";
+}
+
+base::Result<bool> detectQRCodeBytes(const base::ContextPtr& ctx_ptr, std::string_view bytes) {
+  const base::ContextPtr ctx = ctx_ptr ? ctx_ptr : base::Background();
+  if (static_cast<int64_t>(bytes.size()) > kQRMaxImageBytes) return base::Fail("图片超过 8MB 限制");
+  if (qrDiagnosticEnabled()) (void)qrinternal::WriteDiagnosticFile(kQRDiagnosticPath, bytes);
+
+  if (!knownSignature(bytes)) return base::Fail("解析图片尺寸: 未知的图片格式");
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  const int len = static_cast<int>(bytes.size());
+  int w = 0, h = 0, comp = 0;
+  if (stbi_info_from_memory(data, len, &w, &h, &comp) == 0) {
+    return base::Fail("解析图片尺寸: " + stbReason());
+  }
+  if (w <= 0 || h <= 0 || int64_t{w} * int64_t{h} > kQRMaxImagePixels) return base::Fail("图片像素尺寸超出限制");
+
+  // Decoding is what needs the memory, so the slot is taken before it.
+  auto slot = qrinternal::ScanSlot::Acquire(*ctx);
+  if (!slot) return base::FailWrap("识别二维码", slot.error());
+
+  Source src;
+  {
+    int dw = 0, dh = 0, channels = 0;
+    std::unique_ptr<stbi_uc, void (*)(void*)> px(stbi_load_from_memory(data, len, &dw, &dh, &channels, 0),
+                                                 &stbi_image_free);
+    if (!px) return base::Fail("解析图片: " + stbReason());
+    if (dw != w || dh != h || channels < 1 || channels > 4) return base::Fail("解析图片: 图像尺寸与文件头不符");
+    src = qrinternal::SourceFromPixels(px.get(), dw, dh, channels);
+  }
+  auto found = qrinternal::ScanSource(ctx, src);
+  if (!found) return base::FailWrap("识别二维码", found.error());
+  return *found;
+}
+
+base::Result<bool> detectQRCodeImage(const base::ContextPtr& ctx_ptr, const QRImage& image) {
+  const base::ContextPtr ctx = ctx_ptr ? ctx_ptr : base::Background();
+  if (image.width <= 0 || image.height <= 0 ||
+      int64_t{image.width} * int64_t{image.height} > kQRMaxImagePixels ||
+      image.rgba.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4) {
+    return base::Fail("图片像素尺寸超出限制");
+  }
+  auto slot = qrinternal::ScanSlot::Acquire(*ctx);
+  if (!slot) return base::Fail(slot.error());
+  return qrinternal::ScanSource(ctx, qrinternal::SourceFromPixels(image.rgba.data(), image.width, image.height, 4));
+}
+
+}  // namespace plugin
