@@ -1,0 +1,278 @@
+#include "httpclient/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/text.h"
+
+namespace httpclient {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const Request* req = nullptr;
+  const BodySink* sink = nullptr;
+  Response* resp = nullptr;
+  int64_t received = 0;
+  bool head_done = false;
+  bool truncated = false;
+  std::optional<base::Error> failure;  // from a callback or the size limit
+
+  void fillHead() {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    resp->status = code;
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+      resp->effective_url = url;
+    }
+    curl_off_t len = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK) {
+      resp->content_length = len;
+    }
+  }
+
+  // False when the head callback refused the response.
+  bool finishHead() {
+    if (head_done) return true;
+    head_done = true;
+    fillHead();
+    if (req->on_head) {
+      if (auto st = req->on_head(*resp); !st) {
+        failure = st.error();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool deliver(std::string_view chunk) {
+    if (chunk.empty()) return true;
+    if (sink != nullptr && *sink) {
+      if (auto st = (*sink)(chunk); !st) {
+        failure = st.error();
+        return false;
+      }
+      return true;
+    }
+    resp->body.append(chunk);
+    return true;
+  }
+};
+
+base::Error tooLarge() {
+  return base::Error(std::string(kBodyTooLargeMessage), base::ErrorKind::Full, std::make_shared<BodyTooLarge>());
+}
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  if (n == 0) return 0;
+  if (!t->finishHead()) return 0;
+  std::string_view chunk(data, n);
+  const int64_t limit = t->req->max_body_bytes;
+  if (limit >= 0 && t->received + static_cast<int64_t>(n) > limit) {
+    if (!t->req->truncate_body) {
+      t->failure = tooLarge();
+      return 0;
+    }
+    // Keep what fits, then stop the transfer as a success.
+    chunk = chunk.substr(0, static_cast<size_t>(limit - t->received));
+    t->received = limit;
+    if (t->deliver(chunk)) t->truncated = true;
+    return 0;
+  }
+  t->received += static_cast<int64_t>(n);
+  return t->deliver(chunk) ? n : 0;
+}
+
+size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->resp->headers.clear();  // a new response (redirect or 1xx) begins
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view name = base::TrimSpace(line.substr(0, colon));
+  std::string_view value = base::TrimSpace(line.substr(colon + 1));
+  if (!name.empty()) t->resp->headers.emplace_back(std::string(name), std::string(value));
+  return n;
+}
+
+base::Error transportError(const Request& req, CURLcode code, const char* errbuf) {
+  std::string detail = (errbuf != nullptr && errbuf[0] != '\0') ? std::string(errbuf) : curl_easy_strerror(code);
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  std::string msg = req.method + " \"" + req.url + "\": " + detail;
+  const base::ErrorKind kind =
+      code == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::DeadlineExceeded : base::ErrorKind::Unavailable;
+  return base::Error(std::move(msg), kind, std::make_shared<TransportDetail>(static_cast<int>(code)));
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+long timeoutMillis(std::chrono::nanoseconds d) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  if (ms < 1) ms = 1;
+  if (ms > 0x7fffffffLL) ms = 0x7fffffffLL;
+  return static_cast<long>(ms);
+}
+
+base::Result<Response> perform(const base::ContextPtr& ctx_in, const Request& req, const BodySink* sink) {
+  globalInit();
+  const base::ContextPtr ctx = ctx_in ? ctx_in : base::Background();
+  if (auto err = ctx->Err()) return base::Fail(*err);
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return base::Fail("libcurl 初始化失败", base::ErrorKind::Unavailable);
+  CURL* e = easy.get();
+
+  Response resp;
+  Transfer t;
+  t.easy = e;
+  t.req = &req;
+  t.sink = sink;
+  t.resp = &resp;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMillis(req.timeout));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, req.redirect_protocols.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, req.max_redirects);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  // A declared length over the limit fails before any body byte; bodies
+  // without one are counted in onBody.
+  if (req.max_body_bytes >= 0 && !req.truncate_body) {
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body_bytes));
+  }
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && ca[0] != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+  }
+
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  for (const auto& [name, value] : req.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) return base::Fail("libcurl 初始化失败", base::ErrorKind::Unavailable);
+    (void)header_list.release();
+    header_list.reset(next);
+  }
+  if (header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    return base::Fail("libcurl 初始化失败", base::ErrorKind::Unavailable);
+  }
+  std::optional<base::Error> ctx_err;
+  {
+    // The context's end wakes the poll at once; the registration goes before
+    // the multi handle does.
+    CURLM* m = multi.get();
+    auto reg = ctx->OnDone([m] { curl_multi_wakeup(m); });
+    int running = 1;
+    for (;;) {
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(m, e);
+        return base::Fail(std::string("libcurl: ") + curl_multi_strerror(mc), base::ErrorKind::Unavailable);
+      }
+      if (running == 0) break;
+      if ((ctx_err = ctx->Err())) break;
+      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(m, e);
+        return base::Fail(std::string("libcurl: ") + curl_multi_strerror(mc), base::ErrorKind::Unavailable);
+      }
+      if ((ctx_err = ctx->Err())) break;
+    }
+  }
+  if (ctx_err) {
+    curl_multi_remove_handle(multi.get(), e);
+    return base::Fail(*ctx_err);
+  }
+  CURLcode code = CURLE_OK;
+  bool got = false;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+      code = msg->data.result;
+      got = true;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), e);
+  if (!got) return base::Fail("libcurl: 传输未完成", base::ErrorKind::Unavailable);
+
+  if (t.failure) return base::Fail(*t.failure);
+  if (code == CURLE_WRITE_ERROR && t.truncated) code = CURLE_OK;
+  if (code == CURLE_FILESIZE_EXCEEDED) return base::Fail(tooLarge());
+  if (code != CURLE_OK) return base::Fail(transportError(req, code, errbuf));
+  if (!t.finishHead()) return base::Fail(*t.failure);
+  t.fillHead();
+  return resp;
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFoldASCII(k, name)) return v;
+  }
+  return {};
+}
+
+base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) { return perform(ctx, req, nullptr); }
+
+base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req, const BodySink& sink) {
+  return perform(ctx, req, &sink);
+}
+
+}  // namespace httpclient
