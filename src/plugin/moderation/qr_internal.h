@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -88,6 +89,12 @@ Gray Inverted(const Gray& gray);
 enum class ZXingBinarizer { LocalAverage, GlobalHistogram };
 base::Result<bool> ZXingDecode(const Gray& gray, ZXingBinarizer binarizer);
 base::Result<bool> ZBarDecode(const Gray& gray);
+
+// The header checks of a downloaded body: a known signature (PNG, JPEG,
+// GIF), a readable size, at most kQRMaxImagePixels. Cheap; decodes nothing.
+base::Status CheckHeader(std::string_view bytes);
+// CheckHeader, then the decoded picture (a GIF's first frame).
+base::Result<Source> DecodeSource(std::string_view bytes);
 
 // The scan of a prepared picture (no slot taken).
 base::Result<bool> ScanSource(const base::ContextPtr& ctx, const Source& src);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,18 @@ bool knownSignature(std::string_view b) {
          b.starts_with("GIF89a");
 }
 
+// A PNG's header may claim up to 2^31-1 pixels a side, more than the image
+// library reads; such a claim is a size refusal, not a broken header.
+bool pngClaimsTooMuch(std::string_view b) {
+  if (!b.starts_with("\x89PNG\r\n\x1a\n") || b.size() < 24 || b.substr(12, 4) != "IHDR") return false;
+  auto be32 = [&](size_t at) {
+    return (uint32_t{static_cast<uint8_t>(b[at])} << 24) | (uint32_t{static_cast<uint8_t>(b[at + 1])} << 16) |
+           (uint32_t{static_cast<uint8_t>(b[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(b[at + 3])};
+  };
+  const uint64_t w = be32(16), h = be32(20);
+  return w == 0 || h == 0 || w * h > static_cast<uint64_t>(kQRMaxImagePixels);
+}
+
 std::string stbReason() {
   const char* r = stbi_failure_reason();
   return r != nullptr && *r != '\0' ? r : "unknown error";
@@ -166,34 +179,48 @@ bool qrDiagnosticEnabled() {
   return v != nullptr && base::TrimSpace(v) == "1";
 }
 
+namespace qrinternal {
+
+base::Status CheckHeader(std::string_view bytes) {
+  if (!knownSignature(bytes)) return base::Fail("解析图片尺寸: 未知的图片格式");
+  if (pngClaimsTooMuch(bytes)) return base::Fail("图片像素尺寸超出限制");
+  int w = 0, h = 0, comp = 0;
+  if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h,
+                            &comp) == 0) {
+    return base::Fail("解析图片尺寸: " + stbReason());
+  }
+  if (w <= 0 || h <= 0 || int64_t{w} * int64_t{h} > kQRMaxImagePixels) return base::Fail("图片像素尺寸超出限制");
+  return base::Ok();
+}
+
+base::Result<Source> DecodeSource(std::string_view bytes) {
+  if (auto st = CheckHeader(bytes); !st) return base::Fail(st.error());
+  int w = 0, h = 0, channels = 0;
+  std::unique_ptr<stbi_uc, void (*)(void*)> px(
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h,
+                            &channels, 0),
+      &stbi_image_free);
+  if (!px) return base::Fail("解析图片: " + stbReason());
+  // The header was checked, but the decoder answers for what it produced.
+  if (w <= 0 || h <= 0 || int64_t{w} * int64_t{h} > kQRMaxImagePixels || channels < 1 || channels > 4) {
+    return base::Fail("解析图片: 图像尺寸与文件头不符");
+  }
+  return SourceFromPixels(px.get(), w, h, channels);
+}
+
+}  // namespace qrinternal
+
 base::Result<bool> detectQRCodeBytes(const base::ContextPtr& ctx_ptr, std::string_view bytes) {
   const base::ContextPtr ctx = ctx_ptr ? ctx_ptr : base::Background();
   if (static_cast<int64_t>(bytes.size()) > kQRMaxImageBytes) return base::Fail("图片超过 8MB 限制");
   if (qrDiagnosticEnabled()) (void)qrinternal::WriteDiagnosticFile(kQRDiagnosticPath, bytes);
-
-  if (!knownSignature(bytes)) return base::Fail("解析图片尺寸: 未知的图片格式");
-  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-  const int len = static_cast<int>(bytes.size());
-  int w = 0, h = 0, comp = 0;
-  if (stbi_info_from_memory(data, len, &w, &h, &comp) == 0) {
-    return base::Fail("解析图片尺寸: " + stbReason());
-  }
-  if (w <= 0 || h <= 0 || int64_t{w} * int64_t{h} > kQRMaxImagePixels) return base::Fail("图片像素尺寸超出限制");
-
+  if (auto st = qrinternal::CheckHeader(bytes); !st) return base::Fail(st.error());
   // Decoding is what needs the memory, so the slot is taken before it.
   auto slot = qrinternal::ScanSlot::Acquire(*ctx);
   if (!slot) return base::FailWrap("识别二维码", slot.error());
-
-  Source src;
-  {
-    int dw = 0, dh = 0, channels = 0;
-    std::unique_ptr<stbi_uc, void (*)(void*)> px(stbi_load_from_memory(data, len, &dw, &dh, &channels, 0),
-                                                 &stbi_image_free);
-    if (!px) return base::Fail("解析图片: " + stbReason());
-    if (dw != w || dh != h || channels < 1 || channels > 4) return base::Fail("解析图片: 图像尺寸与文件头不符");
-    src = qrinternal::SourceFromPixels(px.get(), dw, dh, channels);
-  }
-  auto found = qrinternal::ScanSource(ctx, src);
+  auto src = qrinternal::DecodeSource(bytes);
+  if (!src) return base::Fail(src.error());
+  auto found = qrinternal::ScanSource(ctx, *src);
   if (!found) return base::FailWrap("识别二维码", found.error());
   return *found;
 }
