@@ -2,8 +2,57 @@
 # Regenerates the pictures of tests/fixtures/qr and the seed corpus of
 # tests/fuzz/qr from Debian's qrencode and python3-pil (scripts/setup.sh
 # installs both). The output is committed; run this only to change it.
+#
+# With --bench DIR it writes the larger pictures of bench/qr_scan.cpp into
+# DIR instead (not committed): 1920x1080 screen shots with and without a code
+# and a 20-megapixel picture.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+if [ "${1:-}" = "--bench" ]; then
+  dir="$2"
+  mkdir -p "$dir"
+  qrencode -l M -s 6 -m 4 -o "$dir/.code.png" "https://example.com/join?group=123456"
+  /usr/bin/python3 - "$dir" <<'PY'
+import random, sys
+from PIL import Image, ImageDraw, ImageFont
+d = sys.argv[1]
+rnd = random.Random(1080)
+def screen(with_code):
+    img = Image.new("RGB", (1920, 1080), (240, 242, 245))
+    g = ImageDraw.Draw(img)
+    font = ImageFont.load_default()
+    g.rectangle([0, 0, 1920, 48], fill=(38, 50, 70))
+    g.rectangle([0, 48, 300, 1080], fill=(250, 250, 250))
+    for i in range(18):
+        g.ellipse([16, 64 + i * 56, 56, 104 + i * 56], fill=(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256)))
+        g.text((70, 78 + i * 56), "group %d  last message preview" % (100000 + i), fill=(30, 30, 30), font=font)
+    y = 70
+    while y < 1040:
+        w = rnd.randrange(300, 1200)
+        g.rounded_rectangle([340, y, 340 + w, y + 44], 10, fill=(255, 255, 255))
+        words = " ".join("".join(chr(rnd.randrange(97, 123)) for _ in range(rnd.randrange(2, 9))) for _ in range(40))
+        g.text((356, y + 16), words[: w // 7], fill=(20, 20, 20), font=font)
+        y += 60
+    photo = Image.effect_noise((640, 400), 60).convert("RGB")
+    img.paste(photo, (360, 600))
+    if with_code:
+        code = Image.open(d + "/.code.png").convert("RGB")
+        img.paste(code, (1200, 300))
+    return img
+screen(True).save(d + "/screen_code.png")
+screen(False).save(d + "/screen_nocode.png")
+big = Image.new("RGB", (5000, 4000), (180, 200, 220))
+g = ImageDraw.Draw(big)
+for _ in range(400):
+    x, y = rnd.randrange(5000), rnd.randrange(4000)
+    g.rectangle([x, y, x + rnd.randrange(20, 600), y + rnd.randrange(20, 400)],
+                fill=(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256)))
+big.save(d + "/big_20mp.png", optimize=True)
+PY
+  rm -f "$dir/.code.png"
+  ls -l "$dir"
+  exit 0
+fi
 out="$root/tests/fixtures/qr"
 fuzz="$root/tests/fuzz/qr"
 mkdir -p "$out" "$fuzz"

@@ -328,14 +328,18 @@ class Finder {
     return deviation <= 0.05f * total;
   }
 
-  // Three centres that lie like a code's corners: similar module sizes, an
-  // almost isosceles right triangle, and sides of at least seven modules
-  // (the smallest code has its centres fourteen apart). Finder-like squares
-  // alone in a photo or on a screen shot rarely line up like that.
+  // Three centres that lie like a code's corners: each seen on two scan
+  // lines at least, similar module sizes, an almost isosceles right
+  // triangle, and legs of 7 to 180 modules (centres of the smallest code are
+  // 14 modules apart, of the largest 170). Finder-like specks in photo grain
+  // or on a screen shot rarely pass all of that.
   bool selectBest() const {
-    const size_t n = centers_.size();
+    std::vector<Center> cs;
+    for (const Center& c : centers_) {
+      if (c.count >= 2) cs.push_back(c);
+    }
+    const size_t n = cs.size();
     if (n < 3) return false;
-    std::vector<Center> cs(centers_);
     std::sort(cs.begin(), cs.end(), [](const Center& a, const Center& b) { return a.module < b.module; });
     auto sq = [](const Center& a, const Center& b) {
       const double dx = a.x - b.x, dy = a.y - b.y;
@@ -348,7 +352,7 @@ class Finder {
           std::array<double, 3> s{sq(cs[i], cs[j]), sq(cs[j], cs[k]), sq(cs[i], cs[k])};
           std::sort(s.begin(), s.end());
           const double module = (cs[i].module + cs[j].module + cs[k].module) / 3.0;
-          if (s[0] < 49.0 * module * module) continue;
+          if (s[0] < 49.0 * module * module || s[1] > 180.0 * 180.0 * module * module) continue;
           const double distortion = std::abs(s[2] - 2 * s[1]) + std::abs(s[2] - 2 * s[0]);
           if (distortion <= 0.3 * s[2]) return true;
         }

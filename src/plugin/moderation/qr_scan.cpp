@@ -79,18 +79,21 @@ base::Result<bool> ScanSource(const base::ContextPtr& ctx_ptr, const Source& src
       variant = &made;
     }
     // Attempts within a variant may come in any order: any hit is the
-    // answer. The bitmap decoder goes first because it is the faster one.
-    const Gray inverted = Inverted(*variant);
-    for (const Gray* luminance : {variant, &inverted}) {
+    // answer. The bitmap decoder goes first because it is the faster one,
+    // and the inverted copy is made only when the picture itself gave none.
+    Gray inverted;
+    for (const bool invert : {false, true}) {
+      if (invert) inverted = Inverted(*variant);
+      const Gray& luminance = invert ? inverted : *variant;
       for (ZXingBinarizer binarizer : {ZXingBinarizer::LocalAverage, ZXingBinarizer::GlobalHistogram}) {
         if (ctx->Done()) return base::Fail(contextError(*ctx));
-        auto bits = binarizer == ZXingBinarizer::LocalAverage ? BinarizeHybrid(*luminance)
-                                                              : BinarizeGlobalHistogram(*luminance);
+        auto bits = binarizer == ZXingBinarizer::LocalAverage ? BinarizeHybrid(luminance)
+                                                              : BinarizeGlobalHistogram(luminance);
         if (!bits) {
           failures.push_back(bits.error());
           continue;
         }
-        auto decoded = ZXingDecode(*luminance, binarizer);
+        auto decoded = ZXingDecode(luminance, binarizer);
         if (!decoded) {
           failures.push_back(decoded.error());
         } else if (*decoded) {

@@ -2,7 +2,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -86,6 +88,22 @@ TEST(QRScan, FinderPatternsAloneAreFoundByOurSearchOnly) {
   const auto flat = detectQRCodeImage(base::Background(), QRImage::Filled(150, 150, 255, 255, 255));
   ASSERT_FALSE(flat);
   EXPECT_NE(flat.error().message().find("灰度直方图"), std::string::npos);
+}
+
+TEST(QRScan, GrainIsNoCode) {
+  // Photo grain holds many specks of finder proportions; they must not add
+  // up to a code.
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 rnd(seed);
+    std::normal_distribution<double> noise(128.0, 60.0);
+    QRImage img = QRImage::Filled(640, 400, 0, 0, 0);
+    for (size_t i = 0; i < img.rgba.size(); i += 4) {
+      const auto v = static_cast<uint8_t>(std::clamp(noise(rnd), 0.0, 255.0));
+      img.rgba[i] = img.rgba[i + 1] = img.rgba[i + 2] = v;
+    }
+    const auto r = detectQRCodeImage(base::Background(), img);
+    EXPECT_FALSE(r && *r) << seed;
+  }
 }
 
 TEST(QRScan, SizeLimits) {
