@@ -159,15 +159,27 @@ bool knownSignature(std::string_view b) {
 }
 
 // A PNG's header may claim up to 2^31-1 pixels a side, more than the image
-// library reads; such a claim is a size refusal, not a broken header.
+// library reads; such a claim is a size refusal, not a broken header. PNGs of
+// 16 bits per channel are decoded at that depth first (an RGBA one needs
+// twice the memory of an 8-bit picture of twice its pixels), so they are held
+// to the memory of 20 megapixels of 8-bit RGBA.
 bool pngClaimsTooMuch(std::string_view b) {
-  if (!b.starts_with("\x89PNG\r\n\x1a\n") || b.size() < 24 || b.substr(12, 4) != "IHDR") return false;
+  if (!b.starts_with("\x89PNG\r\n\x1a\n") || b.size() < 26 || b.substr(12, 4) != "IHDR") return false;
   auto be32 = [&](size_t at) {
     return (uint32_t{static_cast<uint8_t>(b[at])} << 24) | (uint32_t{static_cast<uint8_t>(b[at + 1])} << 16) |
            (uint32_t{static_cast<uint8_t>(b[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(b[at + 3])};
   };
   const uint64_t w = be32(16), h = be32(20);
-  return w == 0 || h == 0 || w * h > static_cast<uint64_t>(kQRMaxImagePixels);
+  if (w == 0 || h == 0 || w * h > static_cast<uint64_t>(kQRMaxImagePixels)) return true;
+  if (static_cast<uint8_t>(b[24]) != 16) return false;
+  uint64_t channels = 1;
+  switch (static_cast<uint8_t>(b[25])) {
+    case 2: channels = 3; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: break;
+  }
+  return w * h * channels * 2 > static_cast<uint64_t>(kQRMaxImagePixels) * 4;
 }
 
 std::string stbReason() {

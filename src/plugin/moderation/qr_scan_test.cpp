@@ -126,6 +126,13 @@ TEST(QRScan, SizeLimits) {
               "图片像素尺寸超出限制")
         << w << "x" << h;
   }
+  // 16 bits per channel: RGBA is held to 10 megapixels, gray to 20.
+  auto claim = [](uint32_t w, uint32_t h, char colour) {
+    return detectQRCodeBytes(base::Background(), qrtesting::pngClaiming(w, h, 16, colour)).error().message();
+  };
+  EXPECT_EQ(claim(5000, 2001, 6), "图片像素尺寸超出限制");
+  EXPECT_TRUE(claim(5000, 2000, 6).starts_with("解析图片: "));
+  EXPECT_TRUE(claim(5000, 4000, 0).starts_with("解析图片: "));
 }
 
 TEST(QRScan, MalformedInput) {

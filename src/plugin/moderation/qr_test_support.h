@@ -46,10 +46,11 @@ inline std::string pngChunk(const std::string& type, const std::string& data) {
   return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc32(type + data));
 }
 
-// A PNG signature and header claiming width x height (8-bit gray) followed
+// A PNG signature and header claiming width x height (8-bit gray unless
+// told otherwise; colour 6 is RGBA) followed
 // by a tiny image data chunk: the header reads, decoding fails or is cut.
-inline std::string pngClaiming(uint32_t width, uint32_t height) {
-  std::string ihdr = be32(width) + be32(height) + std::string("\x08\x00\x00\x00\x00", 5);
+inline std::string pngClaiming(uint32_t width, uint32_t height, char depth = 8, char colour = 0) {
+  std::string ihdr = be32(width) + be32(height) + std::string{depth, colour, 0, 0, 0};
   return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) +
          pngChunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + pngChunk("IEND", "");
 }
