@@ -41,7 +41,8 @@ TEST(QRScan, Corpus) {
     if (c.found) {
       EXPECT_TRUE(r && *r) << c.file << ": " << describe(r);
     } else {
-      // No hit; a binarisation that finds nothing to separate may be reported.
+      // No hit. A binarisation that finds no dark peak may be reported
+      // (the text screen shot: its sampled rows are all light).
       EXPECT_FALSE(r && *r) << c.file;
     }
   }
