@@ -8,6 +8,7 @@
 // Without a directory the pictures are made with
 // scripts/make-qr-fixtures.sh --bench (run from the source tree).
 #include <sched.h>
+#include <time.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,15 +34,28 @@ namespace qi = plugin::qrinternal;
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-// Median of n runs, in milliseconds.
+double threadCPUms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Median CPU time of this thread over n runs, in milliseconds: the cost on
+// one core, which a busy machine does not inflate the way it does wall time
+// (the last wall time is kept in g_wall_ms).
+double g_wall_ms = 0;
 double timed(int n, const std::function<void()>& fn) {
-  std::vector<double> v;
+  std::vector<double> v, w;
   for (int i = 0; i < n; ++i) {
     const auto t = Clock::now();
+    const double c = threadCPUms();
     fn();
-    v.push_back(msSince(t));
+    v.push_back(threadCPUms() - c);
+    w.push_back(msSince(t));
   }
   std::sort(v.begin(), v.end());
+  std::sort(w.begin(), w.end());
+  g_wall_ms = w[w.size() / 2];
   return v[v.size() / 2];
 }
 
@@ -158,7 +172,8 @@ void stages(const std::string& name, const std::string& url, int runs) {
   }
   bool found = false;
   const double whole = timed(runs, [&] { found = *plugin::detectQRCodeURL(base::Background(), url); });
-  std::printf("  WHOLE SCAN (download to verdict): %.1f ms, %s\n", whole, found ? "code found" : "no code");
+  std::printf("  WHOLE SCAN (download to verdict): %.1f ms CPU (%.1f ms wall), %s\n", whole, g_wall_ms,
+              found ? "code found" : "no code");
   std::printf("  peak extra memory of one scan: %.1f MB\n",
               peakExtraMB([&] { (void)plugin::detectQRCodeURL(base::Background(), url); }));
 }
@@ -187,7 +202,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the picture server\n");
     return 1;
   }
-  std::printf("QR scan on one core (median of runs)\n");
+  std::printf("QR scan on one core (median CPU time of this thread over the runs)\n");
   stages("1920x1080 screen shot with a code", server.base + "/screen_code.png", 5);
   stages("1920x1080 screen shot without a code", server.base + "/screen_nocode.png", 5);
   stages("5000x4000 picture (20 megapixels)", server.base + "/big_20mp.png", 1);

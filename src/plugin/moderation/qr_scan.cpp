@@ -70,8 +70,16 @@ ScanSlot::~ScanSlot() {
 base::Result<bool> ScanSource(const base::ContextPtr& ctx_ptr, const Source& src) {
   const base::ContextPtr ctx = ctx_ptr ? ctx_ptr : base::Background();
   std::vector<base::Error> failures;
-  for (const VariantPlan& plan : VariantPlans(src.gray)) {
+  // The picture itself goes first; the rest of the list (which needs the
+  // dense-region profiles) is worked out only when it gave no hit.
+  std::vector<VariantPlan> plans(1);
+  plans[0].width = src.gray.width;
+  plans[0].height = src.gray.height;
+  for (size_t index = 0;; ++index) {
+    if (index == 1) plans = VariantPlans(src.gray);
+    if (index >= plans.size()) break;
     if (ctx->Done()) return base::Fail(contextError(*ctx));
+    const VariantPlan plan = plans[index];
     Gray made;
     const Gray* variant = &src.gray;
     if (plan.kind != VariantPlan::Self) {
@@ -87,17 +95,19 @@ base::Result<bool> ScanSource(const base::ContextPtr& ctx_ptr, const Source& src
       const Gray& luminance = invert ? inverted : *variant;
       for (ZXingBinarizer binarizer : {ZXingBinarizer::LocalAverage, ZXingBinarizer::GlobalHistogram}) {
         if (ctx->Done()) return base::Fail(contextError(*ctx));
-        auto bits = binarizer == ZXingBinarizer::LocalAverage ? BinarizeHybrid(luminance)
-                                                              : BinarizeGlobalHistogram(luminance);
-        if (!bits) {
-          failures.push_back(bits.error());
-          continue;
-        }
+        // The library binarises by itself; where our binariser of the same
+        // kind fails, the library's finds nothing either.
         auto decoded = ZXingDecode(luminance, binarizer);
         if (!decoded) {
           failures.push_back(decoded.error());
         } else if (*decoded) {
           return true;
+        }
+        auto bits = binarizer == ZXingBinarizer::LocalAverage ? BinarizeHybrid(luminance)
+                                                              : BinarizeGlobalHistogram(luminance);
+        if (!bits) {
+          failures.push_back(bits.error());
+          continue;
         }
         if (FindFinderPatterns(*bits)) return true;
       }
