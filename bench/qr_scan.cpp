@@ -131,6 +131,9 @@ std::string download(const std::string& url) {
 
 void stages(const std::string& name, const std::string& url, int runs) {
   std::printf("\n== %s\n", name.c_str());
+  // One scan first, as a running program has done before: the allocator
+  // then serves the large buffers without fresh page faults.
+  (void)plugin::detectQRCodeURL(base::Background(), url);
   std::string body;
   const double fetch = timed(runs, [&] { body = download(url); });
   std::printf("  download            %8.2f ms (%zu bytes)\n", fetch, body.size());
