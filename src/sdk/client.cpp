@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/sync.h"
 #include "base/text.h"
+#include "base/timer_queue.h"
 #include "sdk/breaker.h"
 #include "sdk/connection.h"
 #include "sdk/event.h"
@@ -40,32 +42,8 @@ struct ActionResult {
   bool transport_error = false;
 };
 
-// One waiting request: a slot that receives exactly one result.
-class PendingCall {
- public:
-  void deliver(ActionResult r) {
-    std::lock_guard lk(mu_);
-    if (result_) return;
-    result_ = std::move(r);
-    cv_.notify_all();
-  }
-  // The result, or nullopt when ctx ends first.
-  std::optional<ActionResult> wait(base::Context& ctx) {
-    auto reg = ctx.OnDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return result_.has_value() || ctx.Done(); });
-    if (result_) return std::move(result_);
-    return std::nullopt;
-  }
-
- private:
-  std::mutex mu_;  // guards result_
-  std::condition_variable cv_;
-  std::optional<ActionResult> result_;
-};
+// One waiting request: receives exactly one result (a later one is dropped).
+using PendingCall = base::Slot<ActionResult>;
 
 // A counting semaphore whose wait ends with a context.
 class Slots {
@@ -140,6 +118,10 @@ struct ConnState {
   std::condition_variable cv;
   std::optional<std::optional<base::Error>> auth;  // first authentication result
   std::optional<base::Error> conn_err;             // first connection error
+  bool auth_expired = false;                       // the auth_ok wait timed out
+  bool tick = false;                               // a heartbeat is due
+  bool ticking = false;                            // the heartbeat timer runs
+  base::TimerQueue::Id tick_timer = 0;
   // Reading has ended and the waiting requests were failed.
   std::atomic<bool> read_ended{false};
 
@@ -164,6 +146,11 @@ struct ConnState {
     std::lock_guard lk(mu);
     cv.notify_all();
   }
+  void expireAuth() {
+    std::lock_guard lk(mu);
+    auth_expired = true;
+    cv.notify_all();
+  }
 };
 
 }  // namespace
@@ -179,7 +166,7 @@ struct Client::Impl {
     mo.clock = clock;
     mo.log = log;
     metrics = newClientMetrics(config.MetricsFile, std::move(mo));
-    auto opened = EventSpool::Open(config.EventSpoolFile, log);
+    auto opened = EventSpool::Open(config.EventSpoolFile, log, clock);
     spool = opened.spool ? opened.spool : EventSpool::Disabled();
     if (opened.error) log->Warn("SDK 关键事件本地缓冲初始化失败", {{"error", *opened.error}});
   }
@@ -216,6 +203,9 @@ struct Client::Impl {
   CircuitBreaker breaker;
   std::shared_ptr<EventSpool> spool;
   std::unique_ptr<ClientMetrics> metrics;
+  // The auth_ok wait and the heartbeat, due by the injected clock. Last, so
+  // that it stops before anything its entries reach goes.
+  base::TimerQueue timers{clock, log.get()};
 
   int64_t nowNanos() const { return base::UnixNanos(clock->Now()); }
 
@@ -257,7 +247,7 @@ struct Client::Impl {
       ActionResult r;
       r.transport_error = true;
       r.error = err.message();
-      call->deliver(std::move(r));
+      (void)call->Offer(std::move(r));
     }
   }
 
@@ -357,7 +347,7 @@ struct Client::Impl {
     }
     r.ok = f.ok;
     r.error = f.error;
-    call->deliver(std::move(r));
+    (void)call->Offer(std::move(r));
   }
 
   void handleEventFrame(ConnState& st, const IncomingFrame& f) {
@@ -419,12 +409,40 @@ struct Client::Impl {
                     {"operator_id", ev.OperatorID}});
   }
 
+  // Raises st->tick every ping interval until stopTicking; the next tick is
+  // due one interval after this one was, however late the heartbeat wakes.
+  void startTicking(const std::shared_ptr<ConnState>& st) {
+    std::lock_guard lk(st->mu);
+    st->ticking = true;
+    scheduleTickLocked(st);
+  }
+  void scheduleTickLocked(const std::shared_ptr<ConnState>& st) {
+    st->tick_timer = timers.After(opts.ping_interval, [this, weak = std::weak_ptr<ConnState>(st)] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lk(s->mu);
+      if (!s->ticking) return;
+      s->tick = true;
+      scheduleTickLocked(s);
+      s->cv.notify_all();
+    });
+  }
+  void stopTicking(ConnState& st) {
+    base::TimerQueue::Id id;
+    {
+      std::lock_guard lk(st.mu);
+      st.ticking = false;
+      id = st.tick_timer;
+    }
+    timers.Cancel(id);
+  }
+
   // A stop of the program closes the link politely, whatever phase it is in.
   void closeForShutdown(Connection& c) { (void)c.WriteClose(1000, "shutdown", opts.close_timeout); }
 
   base::Error runConnection(const base::ContextPtr& ctx, const ConnectedCallback& on_connected,
                             const EventCallback& on_event);
-  base::Error heartbeat(const base::ContextPtr& ctx, Connection& c, ConnState& st);
+  base::Error heartbeat(const base::ContextPtr& ctx, Connection& c, const std::shared_ptr<ConnState>& st);
   base::Result<nlohmann::json> call(const base::ContextPtr& ctx, std::string_view action,
                                     const nlohmann::json& params);
 };
@@ -506,13 +524,20 @@ base::Error Client::Impl::runConnection(const base::ContextPtr& ctx, const Conne
   c->StartReading([this, st](std::string_view text) { return readLoopGuarded(*st, text); },
                   [this, st](const base::Error& err) { readEnded(*st, err); });
 
+  // The auth_ok wait is timed from just before the frame goes out.
+  struct CancelTimer {
+    base::TimerQueue& q;
+    base::TimerQueue::Id id;
+    ~CancelTimer() { q.Cancel(id); }
+  } auth_timer{timers, timers.After(opts.auth_timeout, [weak = std::weak_ptr<ConnState>(st)] {
+                 if (auto s = weak.lock()) s->expireAuth();
+               })};
   auto auth = EncodeAuthFrame({cfg.Token, cfg.Name, cfg.Version, cfg.Author});
   if (!auth) return base::Error::Wrap("发送 SDK 认证", auth.error());
   if (auto w = writeText(*c, std::move(*auth)); !w) return base::Error::Wrap("发送 SDK 认证", w.error());
 
   {
     auto reg = ctx->OnDone([st] { st->wake(); });
-    auto deadline = std::chrono::steady_clock::now() + opts.auth_timeout;
     std::unique_lock lk(st->mu);
     for (;;) {
       if (st->auth) {
@@ -525,14 +550,22 @@ base::Error Client::Impl::runConnection(const base::ContextPtr& ctx, const Conne
         closeForShutdown(*c);
         return *err;
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (st->auth_expired) {
         return base::Error("SDK 已连接，但没有及时返回 auth_ok", base::ErrorKind::DeadlineExceeded);
       }
-      st->cv.wait_until(lk, deadline);
+      st->cv.wait(lk);
     }
   }
 
   log->Info("Velmora NT SDK 认证成功");
+  // Ticking starts before the connection shows as connected, so that a
+  // test moving a fake clock after Connected() reaches the first tick.
+  startTicking(st);
+  struct StopTicking {
+    Impl* self;
+    ConnState& st;
+    ~StopTicking() { self->stopTicking(st); }
+  } stop_ticking{this, *st};
   connected.store(true);
   breaker.success();
   connections.fetch_add(1);
@@ -551,26 +584,23 @@ base::Error Client::Impl::runConnection(const base::ContextPtr& ctx, const Conne
     return *err;
   }
 
-  return heartbeat(ctx, *c, *st);
+  return heartbeat(ctx, *c, st);
 }
 
-base::Error Client::Impl::heartbeat(const base::ContextPtr& ctx, Connection& c, ConnState& st) {
+base::Error Client::Impl::heartbeat(const base::ContextPtr& ctx, Connection& c, const std::shared_ptr<ConnState>& state) {
+  ConnState& st = *state;
   auto reg = ctx->OnDone([&st] { st.wake(); });
-  auto next_tick = std::chrono::steady_clock::now() + opts.ping_interval;
   for (;;) {
     {
       std::unique_lock lk(st.mu);
-      st.cv.wait_until(lk, next_tick, [&] { return st.conn_err.has_value() || ctx->Done(); });
+      st.cv.wait(lk, [&] { return st.conn_err.has_value() || ctx->Done() || st.tick; });
       if (st.conn_err) return *st.conn_err;
+      st.tick = false;  // ticks missed while busy count as one
     }
     if (auto err = ctx->Err()) {
       closeForShutdown(c);
       return *err;
     }
-    auto now = std::chrono::steady_clock::now();
-    if (now < next_tick) continue;
-    next_tick += opts.ping_interval;
-    if (next_tick <= now) next_tick = now + opts.ping_interval;
 
     int64_t lf = last_frame.load();
     if (lf > 0 && nowNanos() - lf > opts.silence_limit.count()) {
@@ -650,7 +680,7 @@ base::Result<nlohmann::json> Client::Impl::call(const base::ContextPtr& parent, 
     return base::FailWrap(prefix, w.error());
   }
 
-  auto result = waiter->wait(*ctx);
+  auto result = waiter->Take(*ctx);
   if (!result) {
     removePending(id);
     base::Error err = ctx->Err().value_or(base::CanceledError());

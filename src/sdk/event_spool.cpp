@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/timer_queue.h"
 
 namespace sdk {
 
@@ -227,21 +228,24 @@ base::Result<std::vector<Event>> EventSpool::Decode(std::string_view text) {
   return events;
 }
 
-EventSpool::EventSpool(fs::path path, base::LoggerPtr log)
-    : path_(std::move(path)), log_(log ? std::move(log) : base::DiscardLogger()) {}
+EventSpool::EventSpool(fs::path path, base::LoggerPtr log, std::shared_ptr<const base::Clock> clock)
+    : path_(std::move(path)),
+      log_(log ? std::move(log) : base::DiscardLogger()),
+      clock_(clock ? std::move(clock) : base::DefaultClock()) {}
 
 std::shared_ptr<EventSpool> EventSpool::Disabled() {
-  return std::shared_ptr<EventSpool>(new EventSpool(fs::path(), nullptr));
+  return std::shared_ptr<EventSpool>(new EventSpool(fs::path(), nullptr, nullptr));
 }
 
-EventSpool::OpenResult EventSpool::Open(const fs::path& raw_path, base::LoggerPtr log) {
+EventSpool::OpenResult EventSpool::Open(const fs::path& raw_path, base::LoggerPtr log,
+                                       std::shared_ptr<const base::Clock> clock) {
   OpenResult res;
   if (raw_path.empty()) {
     res.spool = Disabled();
     return res;
   }
   const fs::path path = raw_path.lexically_normal();
-  std::shared_ptr<EventSpool> spool(new EventSpool(path, log));
+  std::shared_ptr<EventSpool> spool(new EventSpool(path, log, std::move(clock)));
 
   std::vector<Event> events;
   auto text = base::ReadFile(path);
@@ -313,7 +317,7 @@ base::Status EventSpool::saveEvents(const std::vector<Event>& events) {
 }
 
 void EventSpool::writerLoop() {
-  auto retry_delay = std::chrono::steady_clock::duration(kFirstRetry);
+  base::Nanos retry_delay = kFirstRetry;
   std::unique_lock lk(mu_);
   for (;;) {
     cv_.wait(lk, [this] { return stopping_ || version_ != written_version_; });
@@ -332,8 +336,7 @@ void EventSpool::writerLoop() {
     if (st) {
       lk.lock();
       written_version_ = std::max(written_version_, version);
-      last_write_failed_ = false;
-      ++attempts_;
+      pausing_ = false;
       retry_delay = kFirstRetry;
       cv_.notify_all();
       continue;
@@ -347,12 +350,19 @@ void EventSpool::writerLoop() {
     }
     lk.lock();
     pending_append_ = pending_append_ || had_append;
-    last_write_failed_ = true;
-    ++attempts_;
+    pausing_ = true;
+    failed_version_ = std::max(failed_version_, version);
     cv_.notify_all();
     if (stopping_) break;  // the final attempt failed; the log says so
-    cv_.wait_for(lk, retry_delay, [this] { return stopping_; });
-    retry_delay = std::min<std::chrono::steady_clock::duration>(retry_delay * 2, kMaxRetry);
+    // The pause before the next attempt is due by the injected clock.
+    if (!retry_timer_) retry_timer_ = std::make_unique<base::TimerQueue>(clock_, log_.get());
+    retry_timer_->After(retry_delay, [this] {
+      std::lock_guard relk(mu_);
+      pausing_ = false;
+      cv_.notify_all();
+    });
+    cv_.wait(lk, [this] { return stopping_ || !pausing_; });
+    retry_delay = std::min<base::Nanos>(retry_delay * 2, kMaxRetry);
   }
 }
 
@@ -360,8 +370,7 @@ bool EventSpool::Flush() {
   if (!enabled()) return true;
   std::unique_lock lk(mu_);
   const uint64_t target = version_;
-  const uint64_t attempts = attempts_;
-  cv_.wait(lk, [&] { return written_version_ >= target || (attempts_ != attempts && last_write_failed_); });
+  cv_.wait(lk, [&] { return written_version_ >= target || (pausing_ && failed_version_ >= target); });
   return written_version_ >= target;
 }
 
