@@ -269,11 +269,16 @@ struct Client::Impl {
     try {
       on_event(std::move(ev));
     } catch (...) {
+      // Counted here only: nothing escapes to the shard's guard.
       event_panics.fetch_add(1, std::memory_order_relaxed);
-      log->Error("SDK 事件处理异常，已隔离并继续运行", {{"panic", exceptionText(std::current_exception())},
-                                                        {"post_type", post_type},
-                                                        {"self_id", self_id},
-                                                        {"group_id", group_id}});
+      try {
+        log->Error("SDK 事件处理异常，已隔离并继续运行", {{"panic", exceptionText(std::current_exception())},
+                                                          {"post_type", post_type},
+                                                          {"self_id", self_id},
+                                                          {"group_id", group_id}});
+      } catch (...) {
+        // Nothing left to report with; the count still shows it.
+      }
     }
   }
 
@@ -493,6 +498,7 @@ base::Error Client::Impl::runConnection(const base::ContextPtr& ctx, const Conne
   dial.handshake_timeout = opts.handshake_timeout;
   dial.read_limit = opts.read_limit;
   dial.write_timeout = opts.write_timeout;
+  dial.log = log;
   int http_status = 0;
   auto dialed = Connection::Dial(ctx, cfg.URL, dial, &http_status);
   if (!dialed) {

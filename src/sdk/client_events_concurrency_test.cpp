@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/guarded.h"
 #include "sdk/testing/client_harness.h"
 #include "sdk/testing/fake_service.h"
 
@@ -98,13 +99,16 @@ TEST(ClientEventTest, EventCallbackExceptionsAreIsolated) {
     });
   });
   ASSERT_TRUE(WaitUntil([&] { return client->Connected(); }));
+  uint64_t guarded_before = base::GuardedPanicCount();
   svc.lastPeer()->send(EventFrame("40004", 1));
   svc.lastPeer()->send(EventFrame("40004", 2));
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lk(mu);
     return seen.size() == 1;
   }));
+  // Counted once, as an event panic, not again by the shard's guard.
   EXPECT_EQ(client->Counters().event_panics, 1u);
+  EXPECT_EQ(base::GuardedPanicCount() - guarded_before, 0u);
   EXPECT_THAT(logs.find("SDK 事件处理异常，已隔离并继续运行"), HasSubstr("panic=\"handler bug\""));
   cancel();
   result.wait();

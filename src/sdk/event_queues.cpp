@@ -247,6 +247,9 @@ void EventQueues::worker(Shard& shard) {
 }
 
 void EventQueues::handle(Item& item) {
+  // The client's dispatch guards itself and lets nothing escape, so a panic
+  // in the event callback is counted once, as an event panic; this guard is
+  // for a dispatch that does not.
   base::RunGuarded("sdk-event-worker", [&] { env_.dispatch(std::move(item.event)); }, env_.log.get());
   // Handled, or its handler failed for good: either way it must not come back.
   if (item.spool_id != 0) env_.spool->remove(item.spool_id);
