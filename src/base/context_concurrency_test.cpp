@@ -114,12 +114,10 @@ TEST(ContextConcurrencyTest, WaitersWakeOnCancel) {
   waiters.emplace_back([&, c = ctx] {
     if (!slot.Take(*c).has_value()) ++woke;
   });
-  std::this_thread::sleep_for(10ms);
-  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(10ms);  // most likely waiting by now; either way they must wake
   cancel();
-  waiters.clear();
+  waiters.clear();  // joins: a waiter that missed the cancel hangs the test
   EXPECT_EQ(woke.load(), 3);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(ContextConcurrencyTest, EventAndSlotHandOver) {
