@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/owned_files.h"
 #include "base/timer_queue.h"
 
 namespace sdk {
@@ -183,17 +184,17 @@ struct Reader {
 };
 
 base::AtomicReplaceOptions saveOptions(const fs::path& path) {
-  base::AtomicReplaceOptions o;
+  base::AtomicReplaceOptions o = base::EventSpoolFile().save;
   o.temp_name = path.filename().string() + ".tmp";
-  o.errors.create_dir = "创建 SDK 事件缓冲目录";
-  o.errors.create_temp = "写入 SDK 事件缓冲";
-  o.errors.chmod = "写入 SDK 事件缓冲";
-  o.errors.write = "写入 SDK 事件缓冲";
-  o.errors.sync = "写入 SDK 事件缓冲";
-  o.errors.close = "写入 SDK 事件缓冲";
-  o.errors.check = "备份 SDK 事件缓冲";
-  o.errors.backup = "备份 SDK 事件缓冲";
-  o.errors.replace = "替换 SDK 事件缓冲";
+  return o;
+}
+
+// A missing file is an empty spool (its .bak is not consulted); an
+// undecodable one is kept as .corrupt, and its .bak used when it decodes.
+base::RecoveryOptions readOptions() {
+  base::RecoveryOptions o = base::EventSpoolFile().read;
+  o.missing_tries_backup = false;
+  o.fresh_when_unusable = true;
   return o;
 }
 
@@ -248,33 +249,35 @@ EventSpool::OpenResult EventSpool::Open(const fs::path& raw_path, base::LoggerPt
   std::shared_ptr<EventSpool> spool(new EventSpool(path, log, std::move(clock)));
 
   std::vector<Event> events;
-  auto text = base::ReadFile(path);
-  if (!text) {
-    if (!text.error().Is(base::ErrorKind::NotFound)) {
-      res.spool = Disabled();
-      res.error = base::Error::Wrap("读取 SDK 事件缓冲", text.error());
-      return res;
-    }
-  } else if (auto decoded = Decode(*text)) {
-    events = std::move(*decoded);
-  } else {
-    const std::string corrupt = path.string() + ".corrupt";
-    (void)base::MoveAside(path, ".corrupt");
-    bool recovered = false;
-    if (auto bak = base::ReadFile(path.string() + ".bak")) {
-      if (auto from_bak = Decode(*bak)) {
-        if (spool->saveEvents(*from_bak)) {
-          events = std::move(*from_bak);
-          recovered = true;
+  std::optional<base::Error> decode_error;  // the file's own, once it was read
+  bool file_read = false;
+  auto recovered = base::ReadWithRecovery(
+      path,
+      [&](std::string_view text) -> base::Status {
+        auto decoded = Decode(text);
+        if (!file_read) {
+          file_read = true;
+          if (!decoded) decode_error = decoded.error();
         }
-      }
-    }
-    if (recovered) {
-      res.error = base::Error(fmt::format("SDK 事件缓冲损坏，已从上一份恢复并保留为 {}", corrupt),
-                              base::ErrorKind::Corrupt);
-    } else {
-      res.error = base::Error::Wrap(fmt::format("SDK 事件缓冲损坏，已保留为 {}", corrupt), decoded.error());
-    }
+        if (!decoded) return base::Fail(decoded.error());
+        events = std::move(*decoded);
+        return base::Ok();
+      },
+      readOptions(), log.get());
+  const std::string corrupt = path.string() + ".corrupt";
+  if (!recovered && !file_read) {
+    res.spool = Disabled();
+    res.error = recovered.error();
+    return res;
+  }
+  if (!recovered || recovered->source == base::RecoverySource::Unusable) {
+    // Also when the backup could not be put in place: an empty spool.
+    events.clear();
+    res.error = base::Error::Wrap(fmt::format("SDK 事件缓冲损坏，已保留为 {}", corrupt),
+                                  decode_error.value_or(recovered ? *recovered->file_error : recovered.error()));
+  } else if (recovered->source == base::RecoverySource::Backup) {
+    res.error = base::Error(fmt::format("SDK 事件缓冲损坏，已从上一份恢复并保留为 {}", corrupt),
+                            base::ErrorKind::Corrupt);
   }
 
   if (events.size() > kSpoolLimit) {
