@@ -63,7 +63,10 @@ TEST(ConnectionTest, ThrowingHandlersAreCountedAndLogged) {
           ++ends;
           if (!c.message_throws) throw std::runtime_error("handler bug");
         });
-    ASSERT_TRUE(WaitUntil([&] { return svc.lastPeer() != nullptr; }));
+    // Once the service has read a message, its side of the upgrade is done
+    // and what it sends goes out.
+    ASSERT_TRUE((*conn)->Write("hi"));
+    ASSERT_TRUE(WaitUntil([&] { return !svc.received().empty(); }));
     svc.lastPeer()->send("hello");
     if (!c.message_throws) svc.lastPeer()->drop();
     ASSERT_TRUE(WaitUntil([&] { return base::GuardedPanicCount() - before == 1; })) << c.name;

@@ -30,7 +30,7 @@ class FakeService::Impl {
     void send(std::string text, bool binary) override {
       net::post(svc_->ioc_, [self = shared_from_this(), t = std::move(text), binary]() mutable {
         self->out_.emplace_back(std::move(t), binary);
-        if (self->out_.size() == 1) self->write();
+        if (self->open_ && self->out_.size() == 1) self->write();
       });
     }
     void drop() override {
@@ -43,7 +43,11 @@ class FakeService::Impl {
     void start() {
       ws_.read_message_max(64 << 20);
       ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
-        if (!ec) self->read();
+        if (ec) return;
+        // What was sent before the upgrade finished goes out now.
+        self->open_ = true;
+        if (!self->out_.empty()) self->write();
+        self->read();
       });
     }
 
@@ -76,6 +80,7 @@ class FakeService::Impl {
     Impl* svc_;  // outlives the I/O thread and its handlers
     beast::flat_buffer buf_;
     std::deque<std::pair<std::string, bool>> out_;  // message, binary; I/O thread only
+    bool open_ = false;  // the upgrade is done; I/O thread only
   };
 
   Impl(Handler h, Mode mode)
