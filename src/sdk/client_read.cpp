@@ -27,13 +27,13 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-bool containsDepartureIdentity(std::string_view text) {
+// lower: text already lower-cased.
+bool containsDepartureIdentity(std::string_view lower) {
   static constexpr std::string_view kWords[] = {"decrease", "leave",     "quit",      "exit", "kick",
                                                 "remove",   "removed",   "expel",     "member_out",
                                                 "group_out", "退群",     "离群",      "踢",   "移出"};
-  std::string lower = lowerText(text);
   for (auto w : kWords) {
-    if (lower.find(w) != std::string::npos) return true;
+    if (lower.find(w) != std::string_view::npos) return true;
   }
   return false;
 }
