@@ -109,6 +109,17 @@ std::map<long, double> threadCPU() {
 
 // The largest CPU time any one thread spent between the two snapshots.
 double busiestThread(const std::map<long, double>& before, const std::map<long, double>& after) {
+  if (std::getenv("BENCH_THREADS") != nullptr) {
+    std::vector<double> all;
+    for (const auto& [tid, secs] : after) {
+      auto it = before.find(tid);
+      all.push_back(secs - (it == before.end() ? 0.0 : it->second));
+    }
+    std::sort(all.rbegin(), all.rend());
+    std::fprintf(stderr, "threads (CPU s):");
+    for (double d : all) if (d > 0) std::fprintf(stderr, " %.2f", d);
+    std::fprintf(stderr, "\n");
+  }
   double best = 0;
   for (const auto& [tid, secs] : after) {
     auto it = before.find(tid);
@@ -148,7 +159,7 @@ Rate clientRound(const Generator& gen, uint64_t n) {
   for (;;) {
     auto c = client->Counters();
     if (handled.load() + c.events_dropped >= n) break;
-    if (run.wait_for(std::chrono::microseconds(200)) == std::future_status::ready) {
+    if (run.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) {
       std::fprintf(stderr, "connection ended early: %s\n", run.get().message().c_str());
       return r;
     }

@@ -114,10 +114,10 @@ TEST(ContextConcurrencyTest, WaitersWakeOnCancel) {
   waiters.emplace_back([&, c = ctx] {
     if (!slot.Take(*c).has_value()) ++woke;
   });
-  std::this_thread::sleep_for(10ms);  // most likely all blocked by now; correct either way
+  std::this_thread::sleep_for(10ms);  // most likely waiting by now; either way they must wake
   cancel();
-  waiters.clear();
-  EXPECT_EQ(woke.load(), 3);  // each wait reports that it was cut short
+  waiters.clear();  // joins: a waiter that missed the cancel hangs the test
+  EXPECT_EQ(woke.load(), 3);
 }
 
 TEST(ContextConcurrencyTest, EventAndSlotHandOver) {

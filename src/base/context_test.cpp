@@ -55,14 +55,16 @@ TEST(ContextTest, CancelPropagatesDownNotUp) {
 }
 
 TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndFiresOnDone) {
+  auto before = Steady::now();
   auto [ctx, cancel] = WithTimeout(Background(), 20ms);
   ASSERT_TRUE(ctx->Deadline().has_value());
+  EXPECT_GE(*ctx->Deadline(), before + 20ms);
   std::atomic<int> fired{0};
   auto reg = ctx->OnDone([&] { ++fired; });
-  auto start = Steady::now();
-  // Only the timer can end it: nothing here polls Done().
+  // Only the timer can end it: nothing here polls Done(). It never ends
+  // before its deadline, however late it may end on a busy machine.
   ctx->Wait();
-  EXPECT_GE(Steady::now() - start, 15ms);
+  EXPECT_GE(Steady::now(), *ctx->Deadline());
   // Waiters wake before the callbacks have finished running, as in Go.
   for (int i = 0; i < 200 && fired.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(fired.load(), 1);

@@ -1,8 +1,9 @@
+// The client: connections from dial to end, the heartbeat, requests and the
+// counters. The reading task is in client_read.cpp.
 #include "sdk/client.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -11,423 +12,14 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
-#include "sdk/breaker.h"
-#include "sdk/connection.h"
-#include "sdk/event.h"
-#include "sdk/event_queues.h"
-#include "sdk/event_spool.h"
-#include "sdk/frame.h"
+#include "sdk/client_internal.h"
 #include "sdk/stability_metrics.h"
-#include "sdk/traffic_metrics.h"
 
 namespace sdk {
-
-namespace {
-
-constexpr int kActionSlots = 32;
-constexpr size_t kNoticeLogLimit = 4096;
-
-// The framework's answer to one request, as the reading task hands it over.
-struct ActionResult {
-  bool ok = false;
-  nlohmann::json data;
-  std::string error;
-  bool transport_error = false;
-};
-
-// One waiting request: a slot that receives exactly one result.
-class PendingCall {
- public:
-  void deliver(ActionResult r) {
-    std::lock_guard lk(mu_);
-    if (result_) return;
-    result_ = std::move(r);
-    cv_.notify_all();
-  }
-  // The result, or nullopt when ctx ends first.
-  std::optional<ActionResult> wait(base::Context& ctx) {
-    auto reg = ctx.OnDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return result_.has_value() || ctx.Done(); });
-    if (result_) return std::move(result_);
-    return std::nullopt;
-  }
-
- private:
-  std::mutex mu_;  // guards result_
-  std::condition_variable cv_;
-  std::optional<ActionResult> result_;
-};
-
-// A counting semaphore whose wait ends with a context.
-class Slots {
- public:
-  explicit Slots(int n) : free_(n) {}
-  bool acquire(base::Context& ctx) {
-    {
-      std::lock_guard lk(mu_);
-      if (free_ > 0) {
-        --free_;
-        return true;
-      }
-    }
-    auto reg = ctx.OnDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return free_ > 0 || ctx.Done(); });
-    if (free_ > 0) {
-      --free_;
-      return true;
-    }
-    return false;
-  }
-  void release() {
-    std::lock_guard lk(mu_);
-    ++free_;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;  // guards free_
-  std::condition_variable cv_;
-  int free_;
-};
-
-// ToLower with a fast path for the ASCII text that event kinds nearly always are.
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80) return base::ToLower(s);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool containsDepartureIdentity(std::string_view text) {
-  static constexpr std::string_view kWords[] = {"decrease", "leave",     "quit",      "exit", "kick",
-                                                "remove",   "removed",   "expel",     "member_out",
-                                                "group_out", "退群",     "离群",      "踢",   "移出"};
-  std::string lower = lowerText(text);
-  for (auto w : kWords) {
-    if (lower.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string exceptionText(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// Per-connection state shared by RunConnection and the reading task.
-struct ConnState {
-  std::mutex mu;  // guards auth and conn_err
-  std::condition_variable cv;
-  std::optional<std::optional<base::Error>> auth;  // first authentication result
-  std::optional<base::Error> conn_err;             // first connection error
-  // Reading has ended and the waiting requests were failed.
-  std::atomic<bool> read_ended{false};
-
-  Connection* conn = nullptr;  // outlives every reading callback
-  std::shared_ptr<EventQueues> queues;
-
-  // Reading task only.
-  FrameDecoder decoder;
-  IncomingFrame frame;
-
-  void offerAuth(std::optional<base::Error> r) {
-    std::lock_guard lk(mu);
-    if (!auth) auth = std::move(r);
-    cv.notify_all();
-  }
-  void offerConnErr(base::Error e) {
-    std::lock_guard lk(mu);
-    if (!conn_err) conn_err = std::move(e);
-    cv.notify_all();
-  }
-  void wake() {
-    std::lock_guard lk(mu);
-    cv.notify_all();
-  }
-};
-
-}  // namespace
-
-struct Client::Impl {
-  Impl(base::LoggerPtr logger, ClientConfig cfg, ClientOptions options)
-      : opts(std::move(options)),
-        clock(opts.clock ? opts.clock : base::DefaultClock()),
-        log(logger ? std::move(logger) : std::make_shared<base::Logger>(base::LogLevel::Info)),
-        config(std::move(cfg)),
-        action_slots(kActionSlots) {
-    ClientMetricsOptions mo;
-    mo.clock = clock;
-    mo.log = log;
-    metrics = newClientMetrics(config.MetricsFile, std::move(mo));
-    auto opened = EventSpool::Open(config.EventSpoolFile, log);
-    spool = opened.spool ? opened.spool : EventSpool::Disabled();
-    if (opened.error) log->Warn("SDK 关键事件本地缓冲初始化失败", {{"error", *opened.error}});
-  }
-
-  const ClientOptions opts;
-  const std::shared_ptr<const base::Clock> clock;
-  const base::LoggerPtr log;
-
-  mutable std::shared_mutex config_mu;  // guards config
-  ClientConfig config;
-
-  mutable std::shared_mutex conn_mu;  // guards conn and conn_state
-  std::shared_ptr<Connection> conn;
-  std::shared_ptr<ConnState> conn_state;
-
-  std::mutex pending_mu;  // guards pending; never held while a result is handed over
-  std::unordered_map<std::string, std::shared_ptr<PendingCall>> pending;
-
-  std::atomic<uint64_t> next_id{0};
-  std::atomic<bool> connected{false};
-
-  std::mutex configured_mu;  // guards configured_signal
-  std::condition_variable configured_cv;
-  bool configured_signal = false;
-
-  std::atomic<int64_t> last_frame{0};
-  std::atomic<uint64_t> connections{0};
-  std::atomic<uint64_t> events_received{0};
-  std::atomic<uint64_t> events_dropped{0};
-  std::atomic<uint64_t> event_panics{0};
-  EventQueueCounters queue_counters;
-  std::atomic<int64_t> action_inflight{0};
-  Slots action_slots;
-  CircuitBreaker breaker;
-  std::shared_ptr<EventSpool> spool;
-  std::unique_ptr<ClientMetrics> metrics;
-
-  int64_t nowNanos() const { return base::UnixNanos(clock->Now()); }
-
-  bool configured() const {
-    std::shared_lock lk(config_mu);
-    return !base::TrimSpace(config.URL).empty() && !base::TrimSpace(config.Token).empty();
-  }
-
-  void closeCurrentSocket() {
-    std::shared_lock lk(conn_mu);
-    if (conn) conn->Close();
-  }
-
-  void raiseConfigured() {
-    std::lock_guard lk(configured_mu);
-    configured_signal = true;
-    configured_cv.notify_all();
-  }
-
-  base::Status writeText(Connection& c, std::string text) {
-    size_t n = text.size();
-    auto st = c.Write(std::move(text));
-    if (st && n > 0) metrics->recordSentBytes(n);
-    return st;
-  }
-
-  void removePending(const std::string& id) {
-    std::lock_guard lk(pending_mu);
-    pending.erase(id);
-  }
-
-  void failPending(const base::Error& err) {
-    std::unordered_map<std::string, std::shared_ptr<PendingCall>> old;
-    {
-      std::lock_guard lk(pending_mu);
-      old.swap(pending);
-    }
-    for (auto& [id, call] : old) {
-      ActionResult r;
-      r.transport_error = true;
-      r.error = err.message();
-      call->deliver(std::move(r));
-    }
-  }
-
-  void clearConnection(const std::shared_ptr<Connection>& c) {
-    {
-      std::unique_lock lk(conn_mu);
-      if (conn == c) {
-        conn.reset();
-        conn_state.reset();
-      }
-    }
-    c->Close();
-  }
-
-  void dispatchEvent(const EventCallback& on_event, Event ev) {
-    if (!on_event) return;
-    // Kept for the log line: the event itself moves into the callback.
-    std::string post_type = ev.PostType, self_id = ev.SelfID, group_id = ev.GroupID;
-    try {
-      on_event(std::move(ev));
-    } catch (...) {
-      event_panics.fetch_add(1, std::memory_order_relaxed);
-      log->Error("SDK 事件处理异常，已隔离并继续运行", {{"panic", exceptionText(std::current_exception())},
-                                                        {"post_type", post_type},
-                                                        {"self_id", self_id},
-                                                        {"group_id", group_id}});
-    }
-  }
-
-  // ---- reading task ----
-
-  bool readLoopGuarded(ConnState& st, std::string_view text) {
-    try {
-      readFrame(st, text);
-      return true;
-    } catch (...) {
-      std::string what = exceptionText(std::current_exception());
-      log->Error("SDK 读取协程异常，连接将自动重建", {{"panic", what}});
-      st.offerConnErr(base::Error(fmt::format("SDK 读取协程异常: {}", what), base::ErrorKind::Unavailable));
-      return false;
-    }
-  }
-
-  void readEnded(ConnState& st, const base::Error& err) {
-    st.read_ended.store(true);
-    failPending(err);
-    st.offerConnErr(base::Error::Wrap("SDK 连接中断", err));
-  }
-
-  void readFrame(ConnState& st, std::string_view text) {
-    last_frame.store(nowNanos(), std::memory_order_relaxed);
-    if (!text.empty()) metrics->recordReceivedBytes(text.size());
-    IncomingFrame& f = st.frame;
-    if (auto d = st.decoder.Decode(text, /*padded=*/true, f); !d) {
-      log->Warn("忽略无法解析的 SDK 消息", {{"error", d.error()}});
-      return;
-    }
-    const std::string& type = f.type;
-    if (type == "event") {
-      handleEventFrame(st, f);
-    } else if (type == "action_result") {
-      handleActionResult(f);
-    } else if (type == "ping") {
-      std::string pong = EncodeTypeFrame("pong");
-      size_t n = pong.size();
-      st.conn->WriteNoWait(std::move(pong), [this, n](bool ok) {
-        if (ok) metrics->recordSentBytes(n);
-      });
-    } else if (type == "pong") {
-      // nothing: lastFrame is already refreshed
-    } else if (type == "auth_ok") {
-      st.offerAuth(std::nullopt);
-    } else if (type == "auth_failed") {
-      st.offerAuth(base::Error(fmt::format("SDK 认证失败: {}", f.message), base::ErrorKind::Unavailable));
-    } else {
-      log->Debug("收到未知 SDK 消息", {{"type", type}});
-    }
-  }
-
-  void handleActionResult(const IncomingFrame& f) {
-    ActionResult r;
-    if (f.has_data) {
-      auto data = base::ParseJSON(f.data);
-      if (!data) {
-        log->Warn("忽略无法解析的 SDK 消息", {{"error", data.error()}});
-        return;
-      }
-      r.data = std::move(*data);
-    }
-    std::shared_ptr<PendingCall> call;
-    {
-      std::lock_guard lk(pending_mu);
-      auto it = pending.find(f.id);
-      if (it == pending.end()) return;  // nobody waits for this id any more
-      call = std::move(it->second);
-      pending.erase(it);
-    }
-    r.ok = f.ok;
-    r.error = f.error;
-    call->deliver(std::move(r));
-  }
-
-  void handleEventFrame(ConnState& st, const IncomingFrame& f) {
-    events_received.fetch_add(1, std::memory_order_relaxed);
-    static constexpr char kEmpty[kFramePadding + 3] = "{}";
-    std::string_view payload = f.data_is_object ? f.data : std::string_view(kEmpty, 2);
-    size_t readable = f.data_is_object ? f.data_readable : sizeof(kEmpty);
-    auto parsed = ParseEvent(payload, readable);
-    if (!parsed) parsed = ParseEvent(std::string_view(kEmpty, 2), sizeof(kEmpty));
-    if (!parsed) parsed = Event{};
-    Event& ev = *parsed;
-    const std::string& raw_post_type = f.data_is_object ? f.data_post_type : std::string();
-
-    if (ev.PostType == "group_notice") logGroupNotice(ev, payload);
-    std::string classification;
-    classification.reserve(ev.NoticeType.size() + ev.SubType.size() + raw_post_type.size() + 2);
-    classification.append(ev.NoticeType).append(" ").append(ev.SubType).append(" ").append(raw_post_type);
-    classification = lowerText(classification);
-    bool join = classification.find("increase") != std::string::npos || classification.find("join") != std::string::npos;
-    if (join) logMemberEvent("收到群成员入群事件", ev, raw_post_type);
-    if (containsDepartureIdentity(classification)) logMemberEvent("收到群成员离群事件", ev, raw_post_type);
-    if (ev.PostType == "group_message" || ev.PostType == "friend_message") metrics->recordActivity(true);
-
-    if (!st.queues) return;
-    std::string post_type = ev.PostType;
-    if (!st.queues->enqueue(std::move(ev))) {
-      events_dropped.fetch_add(1, std::memory_order_relaxed);
-      log->Warn("事件队列已满，丢弃一条 SDK 事件", {{"post_type", post_type}});
-    }
-  }
-
-  void logGroupNotice(const Event& ev, std::string_view payload) {
-    if (!log->Enabled(base::LogLevel::Info)) return;
-    std::string raw;
-    if (auto doc = base::ParseJSON(payload)) {
-      if (auto text = base::WriteJSON(*doc)) raw = std::move(*text);
-    }
-    if (raw.size() > kNoticeLogLimit) {
-      raw.resize(kNoticeLogLimit);
-      raw += "...[truncated]";
-    }
-    log->Info("收到群通知事件", {{"notice_type", ev.NoticeType},
-                                 {"sub_type", ev.SubType},
-                                 {"self_id", ev.SelfID},
-                                 {"group_id", ev.GroupID},
-                                 {"user_id", ev.UserID},
-                                 {"operator_id", ev.OperatorID},
-                                 {"raw", raw}});
-  }
-
-  void logMemberEvent(std::string_view msg, const Event& ev, const std::string& raw_post_type) {
-    log->Info(msg, {{"raw_post_type", raw_post_type},
-                    {"post_type", ev.PostType},
-                    {"notice_type", ev.NoticeType},
-                    {"sub_type", ev.SubType},
-                    {"self_id", ev.SelfID},
-                    {"group_id", ev.GroupID},
-                    {"user_id", ev.UserID},
-                    {"operator_id", ev.OperatorID}});
-  }
-
-  // A stop of the program closes the link politely, whatever phase it is in.
-  void closeForShutdown(Connection& c) { (void)c.WriteClose(1000, "shutdown", opts.close_timeout); }
-
-  base::Error runConnection(const base::ContextPtr& ctx, const ConnectedCallback& on_connected,
-                            const EventCallback& on_event);
-  base::Error heartbeat(const base::ContextPtr& ctx, Connection& c, ConnState& st);
-  base::Result<nlohmann::json> call(const base::ContextPtr& ctx, std::string_view action,
-                                    const nlohmann::json& params);
-};
 
 std::string ActionError::Text() const { return fmt::format("SDK action {} 失败: {}", action_, message_); }
 
@@ -475,6 +67,7 @@ base::Error Client::Impl::runConnection(const base::ContextPtr& ctx, const Conne
   dial.handshake_timeout = opts.handshake_timeout;
   dial.read_limit = opts.read_limit;
   dial.write_timeout = opts.write_timeout;
+  dial.log = log;
   int http_status = 0;
   auto dialed = Connection::Dial(ctx, cfg.URL, dial, &http_status);
   if (!dialed) {
@@ -506,13 +99,20 @@ base::Error Client::Impl::runConnection(const base::ContextPtr& ctx, const Conne
   c->StartReading([this, st](std::string_view text) { return readLoopGuarded(*st, text); },
                   [this, st](const base::Error& err) { readEnded(*st, err); });
 
+  // The auth_ok wait is timed from just before the frame goes out.
+  struct CancelTimer {
+    base::TimerQueue& q;
+    base::TimerQueue::Id id;
+    ~CancelTimer() { q.Cancel(id); }
+  } auth_timer{timers, timers.After(opts.auth_timeout, [weak = std::weak_ptr<ConnState>(st)] {
+                 if (auto s = weak.lock()) s->expireAuth();
+               })};
   auto auth = EncodeAuthFrame({cfg.Token, cfg.Name, cfg.Version, cfg.Author});
   if (!auth) return base::Error::Wrap("发送 SDK 认证", auth.error());
   if (auto w = writeText(*c, std::move(*auth)); !w) return base::Error::Wrap("发送 SDK 认证", w.error());
 
   {
     auto reg = ctx->OnDone([st] { st->wake(); });
-    auto deadline = std::chrono::steady_clock::now() + opts.auth_timeout;
     std::unique_lock lk(st->mu);
     for (;;) {
       if (st->auth) {
@@ -525,14 +125,22 @@ base::Error Client::Impl::runConnection(const base::ContextPtr& ctx, const Conne
         closeForShutdown(*c);
         return *err;
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (st->auth_expired) {
         return base::Error("SDK 已连接，但没有及时返回 auth_ok", base::ErrorKind::DeadlineExceeded);
       }
-      st->cv.wait_until(lk, deadline);
+      st->cv.wait(lk);
     }
   }
 
   log->Info("Velmora NT SDK 认证成功");
+  // Ticking starts before the connection shows as connected, so that a
+  // test moving a fake clock after Connected() reaches the first tick.
+  startTicking(st);
+  struct StopTicking {
+    Impl* self;
+    ConnState& st;
+    ~StopTicking() { self->stopTicking(st); }
+  } stop_ticking{this, *st};
   connected.store(true);
   breaker.success();
   connections.fetch_add(1);
@@ -551,26 +159,23 @@ base::Error Client::Impl::runConnection(const base::ContextPtr& ctx, const Conne
     return *err;
   }
 
-  return heartbeat(ctx, *c, *st);
+  return heartbeat(ctx, *c, st);
 }
 
-base::Error Client::Impl::heartbeat(const base::ContextPtr& ctx, Connection& c, ConnState& st) {
+base::Error Client::Impl::heartbeat(const base::ContextPtr& ctx, Connection& c, const std::shared_ptr<ConnState>& state) {
+  ConnState& st = *state;
   auto reg = ctx->OnDone([&st] { st.wake(); });
-  auto next_tick = std::chrono::steady_clock::now() + opts.ping_interval;
   for (;;) {
     {
       std::unique_lock lk(st.mu);
-      st.cv.wait_until(lk, next_tick, [&] { return st.conn_err.has_value() || ctx->Done(); });
+      st.cv.wait(lk, [&] { return st.conn_err.has_value() || ctx->Done() || st.tick; });
       if (st.conn_err) return *st.conn_err;
+      st.tick = false;  // ticks missed while busy count as one
     }
     if (auto err = ctx->Err()) {
       closeForShutdown(c);
       return *err;
     }
-    auto now = std::chrono::steady_clock::now();
-    if (now < next_tick) continue;
-    next_tick += opts.ping_interval;
-    if (next_tick <= now) next_tick = now + opts.ping_interval;
 
     int64_t lf = last_frame.load();
     if (lf > 0 && nowNanos() - lf > opts.silence_limit.count()) {
@@ -650,7 +255,7 @@ base::Result<nlohmann::json> Client::Impl::call(const base::ContextPtr& parent, 
     return base::FailWrap(prefix, w.error());
   }
 
-  auto result = waiter->wait(*ctx);
+  auto result = waiter->Take(*ctx);
   if (!result) {
     removePending(id);
     base::Error err = ctx->Err().value_or(base::CanceledError());

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace sdk {
 
@@ -24,6 +25,9 @@ struct DialOptions {
   size_t read_limit = 4 * 1024 * 1024;
   // Each text message must be written within this, else the socket is closed.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
+  // Where an exception caught on the I/O thread is logged (standard output
+  // when null).
+  base::LoggerPtr log;
 };
 
 class Connection {

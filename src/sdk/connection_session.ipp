@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/guarded.h"
 #include "sdk/connection.h"
 #include "sdk/frame.h"
 
@@ -183,6 +185,12 @@ class Session final : public Connection {
     std::promise<std::optional<base::Error>> done;
   };
 
+  // Counts and logs an exception caught on the I/O thread as every guarded
+  // task does; the handlers stay free of the guard's cost until one throws.
+  void reportPanic(std::string_view task, std::exception_ptr ep) {
+    base::RunGuarded(task, [ep] { std::rethrow_exception(ep); }, options_.log.get());
+  }
+
   // Posts fn to the I/O thread unless the session is shutting down.
   template <class Fn>
   bool post(Fn&& fn) {
@@ -199,6 +207,7 @@ class Session final : public Connection {
         break;
       } catch (...) {
         // A handler threw; the session keeps serving its remaining work.
+        reportPanic("sdk-connection-io", std::current_exception());
       }
     }
     std::lock_guard lk(mu_);
@@ -302,6 +311,7 @@ class Session final : public Connection {
     try {
       go = on_message_ && on_message_(std::string_view(static_cast<const char*>(data.data()), data.size()));
     } catch (...) {
+      reportPanic("sdk-connection-read", std::current_exception());
       go = false;
     }
     rbuf_.consume(rbuf_.size());
@@ -327,6 +337,7 @@ class Session final : public Connection {
     try {
       fn(base::Error(text, base::ErrorKind::Unavailable));
     } catch (...) {
+      reportPanic("sdk-connection-end", std::current_exception());
     }
   }
 
@@ -380,13 +391,14 @@ class Session final : public Connection {
     }
   }
 
-  static void complete(WriteOp& op, std::optional<base::Error> err) {
+  void complete(WriteOp& op, std::optional<base::Error> err) {
     if (op.on_done) {
       auto fn = std::move(op.on_done);
       op.on_done = nullptr;
       try {
         fn(!err.has_value());
       } catch (...) {
+        reportPanic("sdk-connection-write-done", std::current_exception());
       }
     }
     if (!op.wanted) return;

@@ -32,77 +32,6 @@ const SharedJson& emptyObjectShared() {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Wire-side reading
-
-namespace {
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trimJsonSpaceRight(std::string_view s) {
-  while (!s.empty() && isJsonSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// TrimSpace with a fast exit for the usual text that starts and ends with a
-// printable ASCII byte.
-std::string_view trim(std::string_view s) {
-  if (s.empty()) return s;
-  const auto f = static_cast<unsigned char>(s.front());
-  const auto b = static_cast<unsigned char>(s.back());
-  if (f > 0x20 && f < 0x80 && b > 0x20 && b < 0x80) return s;
-  return base::TrimSpace(s);
-}
-
-// The JSON number grammar; the on-demand parser only classifies a token by its
-// first byte.
-bool isJsonNumber(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  if (i < n && s[i] == '-') ++i;
-  if (i >= n) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else if (s[i] >= '1' && s[i] <= '9') {
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-  } else {
-    return false;
-  }
-  if (i < n && s[i] == '.') {
-    ++i;
-    const size_t start = i;
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == start) return false;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    const size_t start = i;
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == start) return false;
-  }
-  return i == n;
-}
-
-}  // namespace
-
-std::string_view numberLiteral(od::value& value) {
-  std::string_view tok = trimJsonSpaceRight(value.raw_json_token());
-  return isJsonNumber(tok) ? tok : std::string_view();
-}
-
-std::string wireScalar(od::value value) {
-  od::json_type t;
-  if (value.type().get(t)) return "";
-  if (t == od::json_type::string) {
-    std::string_view s;
-    if (value.get_string().get(s)) return "";
-    return std::string(trim(s));
-  }
-  if (t == od::json_type::number) return std::string(numberLiteral(value));
-  return "";
-}
-
-// ---------------------------------------------------------------------------
 // ParseEvent
 
 namespace {
@@ -611,17 +540,18 @@ void buildEvent(const Scanner& sc, std::string_view raw_text, Event& ev) {
   const Rec& rk = objectAt(R, k_request_key) ? sc.recs_[kK] : kEmpty;
   const Rec& bk = objectAt(b, k_request_key) ? sc.recs_[kBK] : kEmpty;
   const Rec& k = rk.fields > 0 ? rk : bk;
-  // 1-2
+  // Post type; a message is a group or friend message by its message type.
   ev.PostType = lower(R.scalarOf(k_post_type));
   if (ev.PostType == "message") {
     ev.PostType = lower(R.scalarOf(k_message_type)) == "group" ? "group_message" : "friend_message";
   }
-  // 3-5
+  // Bot and group: the top level, then the group object, then the body.
   ev.SelfID = R.first({k_self_id, k_bot_id});
   ev.GroupID = R.first({k_group_id, k_group_uin});
   if (ev.GroupID.empty()) ev.GroupID = g.first({k_id, k_group_id});
   if (ev.GroupID.empty()) ev.GroupID = b.first({k_group_id, k_group_uin});
-  // 6-8
+  // Message id, sequence and random: the top level, then the message object,
+  // then the body.
   ev.MessageID = R.first({k_message_id});
   if (ev.MessageID.empty()) ev.MessageID = m.first({k_uid, k_message_id});
   ev.MsgSeq = R.firstUint({k_msg_seq, k_seq});
@@ -630,7 +560,8 @@ void buildEvent(const Scanner& sc, std::string_view raw_text, Event& ev) {
   ev.MsgRandom = R.firstUint({k_msg_random, k_random});
   if (ev.MsgRandom == 0) ev.MsgRandom = m.firstUint({k_msg_random, k_random});
   if (ev.MsgRandom == 0) ev.MsgRandom = b.firstUint({k_msg_random, k_random});
-  // 9-13
+  // Alternative text and the sender: the sender object, then the top level and
+  // the body for the name and card of a sender known by id.
   ev.AltMessage = R.first({k_alt_message, k_raw_message});
   ev.Sender.UserID = s.first({k_user_id, k_id, k_uin});
   ev.Sender.Nickname = s.first({k_nickname, k_name});
@@ -645,7 +576,8 @@ void buildEvent(const Scanner& sc, std::string_view raw_text, Event& ev) {
     ev.Sender.Card = R.first({k_card, k_group_card, k_card_name});
     if (ev.Sender.Card.empty()) ev.Sender.Card = b.first({k_card, k_group_card, k_card_name});
   }
-  // 14-21
+  // Target user and operator: the top level, the target and operator objects,
+  // then the body and its own target and operator objects.
   const std::initializer_list<Key> user_keys = {k_user_id,   k_user_uin,  k_target_uin, k_target_uid,
                                                 k_target_user_id, k_member_uin, k_member_uid, k_target_id,
                                                 k_member_id, k_peer_uin,  k_target};
@@ -663,17 +595,17 @@ void buildEvent(const Scanner& sc, std::string_view raw_text, Event& ev) {
   if (ev.UserID.empty()) ev.UserID = bt.first({k_user_id, k_id, k_uin});
   if (ev.OperatorID.empty()) ev.OperatorID = b.first(operator_keys);
   if (ev.OperatorID.empty()) ev.OperatorID = bo.first({k_user_id, k_id, k_uin});
-  // 22: the body object only
+  // Duration (a mute): the body object only.
   const uint64_t duration = b.firstUint({k_duration, k_duration_sec, k_duration_seconds});
   ev.DurationSec = duration > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                        ? std::numeric_limits<int64_t>::max()
                        : static_cast<int64_t>(duration);
-  // 23
+  // Notice type and sub-type: the top level, then the body.
   ev.NoticeType = lower(R.first({k_notice_type, k_event_type, k_type}));
   ev.SubType = lower(R.first({k_sub_type, k_subtype}));
   if (ev.NoticeType.empty()) ev.NoticeType = lower(b.first({k_notice_type, k_event_type, k_type}));
   if (ev.SubType.empty()) ev.SubType = lower(b.first({k_sub_type, k_subtype}));
-  // 24
+  // Notice post types fold into group or friend notices.
   const auto groupish = [&ev] { return !ev.GroupID.empty() || base::StartsWith(ev.NoticeType, "group_"); };
   if (ev.PostType == "notice") {
     ev.PostType = groupish() ? "group_notice" : "friend_notice";
@@ -686,14 +618,14 @@ void buildEvent(const Scanner& sc, std::string_view raw_text, Event& ev) {
   } else if (ev.PostType.empty() && !ev.GroupID.empty() && !ev.SubType.empty()) {
     ev.PostType = "group_notice";
   }
-  // 25-27
+  // Request id and type: the top level, the body, then the request key object.
   ev.RequestID = R.first({k_request_id, k_seq, k_request_seq});
   if (ev.RequestID.empty()) ev.RequestID = b.first({k_request_id, k_seq, k_request_seq});
   if (ev.RequestID.empty()) ev.RequestID = k.first({k_request_id, k_seq, k_request_seq});
   ev.RequestType = R.first({k_request_type, k_type});
   if (ev.RequestType.empty()) ev.RequestType = b.first({k_request_type, k_type});
   if (ev.RequestType.empty()) ev.RequestType = k.first({k_request_type, k_type});
-  // 28: only a value that reads as non-empty text stops the search
+  // Request extra: only a value that reads as non-empty text stops the search.
   auto slotScalar = [](const Slot* sl) -> std::string_view {
     if (sl == nullptr) return {};
     if (sl->kind == VKind::String) return trim(sl->str.v());
@@ -711,10 +643,11 @@ void buildEvent(const Scanner& sc, std::string_view raw_text, Event& ev) {
   // Raw, RequestExtra and the segments' data share one copy of the text.
   SharedJsonBlock block(raw_text, 1 + (has_extra ? 1 : 0) + segs->segs.size());
   if (has_extra) ev.RequestExtra = block.slice(extra->raw.v());
-  // 29
+  // Comment (a join request's message): the top level, then the body.
   ev.Comment = R.first({k_comment, k_message, k_reason, k_apply_message});
   if (ev.Comment.empty()) ev.Comment = b.first({k_comment, k_message, k_reason, k_apply_message});
-  // 30-31
+  // Message segments, and the alternative text from the text segments when
+  // the event gave none.
   ev.Message.reserve(segs->segs.size());
   for (const WireSeg& w : segs->segs) {
     if (w.plain) {
@@ -737,7 +670,7 @@ void buildEvent(const Scanner& sc, std::string_view raw_text, Event& ev) {
     }
     ev.AltMessage = std::string(trim(joined));
   }
-  // 32
+  // A post type still missing comes from the notice type or the group.
   if (ev.PostType.empty()) {
     if (!ev.NoticeType.empty()) {
       ev.PostType = groupish() ? "group_notice" : "friend_notice";

@@ -9,15 +9,8 @@ namespace sdk {
 
 namespace {
 
-constexpr std::chrono::microseconds kWakerLinger{50};
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+// The longest an event waits for its sleeping worker beyond the hand-offs.
+constexpr std::chrono::microseconds kWakePause{1000};
 
 }  // namespace
 
@@ -207,14 +200,11 @@ void EventQueues::waker() {
     for (size_t i = 0; mask != 0; ++i, mask >>= 1) {
       if (mask & 1u) shards_[i]->cv.notify_one();
     }
-    // Under a stream of events the next ask comes within microseconds; a
-    // short look before sleeping spares the producer the futex call that
-    // would wake us. Bounded: an idle connection's waker sleeps.
-    const auto until = std::chrono::steady_clock::now() + kWakerLinger;
-    while (wake_mask_.load(std::memory_order_relaxed) == 0 && !stopping_.load(std::memory_order_relaxed)) {
-      for (int i = 0; i < 64; ++i) cpuRelax();
-      if (std::chrono::steady_clock::now() >= until) break;
-    }
+    // Asks that come in the next moments wait for one round of wake-ups
+    // together, so that a steady stream costs each worker a wake-up per
+    // pause rather than one per event. Sleeping, not spinning.
+    std::unique_lock lk(waker_mu_);
+    waker_cv_.wait_for(lk, kWakePause, [this] { return stopping_.load(); });
   }
 }
 
@@ -247,6 +237,9 @@ void EventQueues::worker(Shard& shard) {
 }
 
 void EventQueues::handle(Item& item) {
+  // The client's dispatch guards itself and lets nothing escape, so a panic
+  // in the event callback is counted once, as an event panic; this guard is
+  // for a dispatch that does not.
   base::RunGuarded("sdk-event-worker", [&] { env_.dispatch(std::move(item.event)); }, env_.log.get());
   // Handled, or its handler failed for good: either way it must not come back.
   if (item.spool_id != 0) env_.spool->remove(item.spool_id);

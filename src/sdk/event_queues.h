@@ -12,12 +12,13 @@
 // Producers leave the wake-up call to a waker task: a futex wake costs more
 // than reading and parsing an event, so a producer that finds the worker
 // asleep only marks its shard and rings the waker, which wakes the marked
-// workers. One ring covers every shard marked while the waker is busy or
-// lingering, so a burst costs the reading task a few rings instead of one
-// wake per event, and a lone event still reaches its worker after two thread
-// hand-offs, without timers. Should the waker lag (a busy host), a producer
-// that finds kDirectWakeDepth events queued for a still sleeping worker
-// wakes it itself, once.
+// workers. A lone event reaches its worker after two thread hand-offs. After
+// each round of wake-ups the waker pauses (1 ms, sleeping): the shards
+// marked meanwhile are woken together at its end, so a steady stream costs
+// each worker one wake-up per pause instead of one per event, and the
+// reading task a ring per pause at most. Should a shard fill meanwhile, a
+// producer that finds kDirectWakeDepth events queued for a still sleeping
+// worker wakes it itself, once.
 #pragma once
 
 #include <array>

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,35 +169,50 @@ TEST(EventQueuesConcurrencyTest, StopWhileReplayingKeepsUnhandledEventsSpooled) 
   base::testing::TempDir tmp;
   const fs::path dir = tmp.path();
   auto spool = EventSpool::Open(dir / "sdk-event-spool.json", nullptr).spool;
-  for (int i = 0; i < 200; ++i) {
+  constexpr size_t kEvents = 200;
+  for (size_t i = 0; i < kEvents; ++i) {
     Event ev;
     ev.PostType = "bot_offline";
     ev.SelfID = std::to_string(i);
     ev.MessageID = std::to_string(i);
     spool->append(ev);
   }
+  std::mutex mu;
+  std::set<std::string> seen;  // guarded by mu
   std::atomic<long> handled{0};
   EventQueueCounters counters;
-  // Connections that come and go while the spool drains.
-  for (int round = 0; round < 20 && spool->len() > 0; ++round) {
+  // Connections that come and go while the spool drains: each stops as soon
+  // as it has handled one event, with more queued from the spool behind it.
+  // Every round handles at least one, so at most kEvents rounds run.
+  for (size_t round = 0; round < kEvents && spool->len() > 0; ++round) {
     EventQueueEnv env;
     env.spool = spool;
     env.counters = &counters;
     env.replay_period = 1ms;
-    env.dispatch = [&](Event) {
+    env.dispatch = [&](Event ev) {
+      {
+        std::lock_guard lk(mu);
+        seen.insert(ev.MessageID);
+      }
       handled.fetch_add(1);
       std::this_thread::sleep_for(200us);
     };
     EventQueues q(env);
     auto [ctx, cancel] = base::WithCancel(base::Background());
+    const long before = handled.load();
     q.start(ctx);
-    std::this_thread::sleep_for(5ms);
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (handled.load() == before && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100us);
+    ASSERT_GT(handled.load(), before) << "round " << round << " handled nothing";
     cancel();
     q.stop();
+    // Nothing lost at any stop: each event was handled or is still spooled.
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size() + spool->len(), kEvents) << "round " << round;
   }
-  // Nothing lost: every event was handled at least once before leaving.
-  EXPECT_GE(handled.load(), 200);
-  EXPECT_EQ(spool->len(), 0u) << "still spooled after 20 connections";
+  EXPECT_EQ(spool->len(), 0u);
+  EXPECT_EQ(seen.size(), kEvents);
+  EXPECT_GE(handled.load(), static_cast<long>(kEvents));
   spool.reset();
 }
 

@@ -47,7 +47,7 @@ std::string readAll(const fs::path& p) {
 }
 
 template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = 20000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -11,6 +11,8 @@
 #include "base/file.h"
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/owned_files.h"
+#include "base/timer_queue.h"
 
 namespace sdk {
 
@@ -182,17 +184,17 @@ struct Reader {
 };
 
 base::AtomicReplaceOptions saveOptions(const fs::path& path) {
-  base::AtomicReplaceOptions o;
+  base::AtomicReplaceOptions o = base::EventSpoolFile().save;
   o.temp_name = path.filename().string() + ".tmp";
-  o.errors.create_dir = "创建 SDK 事件缓冲目录";
-  o.errors.create_temp = "写入 SDK 事件缓冲";
-  o.errors.chmod = "写入 SDK 事件缓冲";
-  o.errors.write = "写入 SDK 事件缓冲";
-  o.errors.sync = "写入 SDK 事件缓冲";
-  o.errors.close = "写入 SDK 事件缓冲";
-  o.errors.check = "备份 SDK 事件缓冲";
-  o.errors.backup = "备份 SDK 事件缓冲";
-  o.errors.replace = "替换 SDK 事件缓冲";
+  return o;
+}
+
+// A missing file is an empty spool (its .bak is not consulted); an
+// undecodable one is kept as .corrupt, and its .bak used when it decodes.
+base::RecoveryOptions readOptions() {
+  base::RecoveryOptions o = base::EventSpoolFile().read;
+  o.missing_tries_backup = false;
+  o.fresh_when_unusable = true;
   return o;
 }
 
@@ -227,50 +229,55 @@ base::Result<std::vector<Event>> EventSpool::Decode(std::string_view text) {
   return events;
 }
 
-EventSpool::EventSpool(fs::path path, base::LoggerPtr log)
-    : path_(std::move(path)), log_(log ? std::move(log) : base::DiscardLogger()) {}
+EventSpool::EventSpool(fs::path path, base::LoggerPtr log, std::shared_ptr<const base::Clock> clock)
+    : path_(std::move(path)),
+      log_(log ? std::move(log) : base::DiscardLogger()),
+      clock_(clock ? std::move(clock) : base::DefaultClock()) {}
 
 std::shared_ptr<EventSpool> EventSpool::Disabled() {
-  return std::shared_ptr<EventSpool>(new EventSpool(fs::path(), nullptr));
+  return std::shared_ptr<EventSpool>(new EventSpool(fs::path(), nullptr, nullptr));
 }
 
-EventSpool::OpenResult EventSpool::Open(const fs::path& raw_path, base::LoggerPtr log) {
+EventSpool::OpenResult EventSpool::Open(const fs::path& raw_path, base::LoggerPtr log,
+                                       std::shared_ptr<const base::Clock> clock) {
   OpenResult res;
   if (raw_path.empty()) {
     res.spool = Disabled();
     return res;
   }
   const fs::path path = raw_path.lexically_normal();
-  std::shared_ptr<EventSpool> spool(new EventSpool(path, log));
+  std::shared_ptr<EventSpool> spool(new EventSpool(path, log, std::move(clock)));
 
   std::vector<Event> events;
-  auto text = base::ReadFile(path);
-  if (!text) {
-    if (!text.error().Is(base::ErrorKind::NotFound)) {
-      res.spool = Disabled();
-      res.error = base::Error::Wrap("读取 SDK 事件缓冲", text.error());
-      return res;
-    }
-  } else if (auto decoded = Decode(*text)) {
-    events = std::move(*decoded);
-  } else {
-    const std::string corrupt = path.string() + ".corrupt";
-    (void)base::MoveAside(path, ".corrupt");
-    bool recovered = false;
-    if (auto bak = base::ReadFile(path.string() + ".bak")) {
-      if (auto from_bak = Decode(*bak)) {
-        if (spool->saveEvents(*from_bak)) {
-          events = std::move(*from_bak);
-          recovered = true;
+  std::optional<base::Error> decode_error;  // the file's own, once it was read
+  bool file_read = false;
+  auto recovered = base::ReadWithRecovery(
+      path,
+      [&](std::string_view text) -> base::Status {
+        auto decoded = Decode(text);
+        if (!file_read) {
+          file_read = true;
+          if (!decoded) decode_error = decoded.error();
         }
-      }
-    }
-    if (recovered) {
-      res.error = base::Error(fmt::format("SDK 事件缓冲损坏，已从上一份恢复并保留为 {}", corrupt),
-                              base::ErrorKind::Corrupt);
-    } else {
-      res.error = base::Error::Wrap(fmt::format("SDK 事件缓冲损坏，已保留为 {}", corrupt), decoded.error());
-    }
+        if (!decoded) return base::Fail(decoded.error());
+        events = std::move(*decoded);
+        return base::Ok();
+      },
+      readOptions(), log.get());
+  const std::string corrupt = path.string() + ".corrupt";
+  if (!recovered && !file_read) {
+    res.spool = Disabled();
+    res.error = recovered.error();
+    return res;
+  }
+  if (!recovered || recovered->source == base::RecoverySource::Unusable) {
+    // Also when the backup could not be put in place: an empty spool.
+    events.clear();
+    res.error = base::Error::Wrap(fmt::format("SDK 事件缓冲损坏，已保留为 {}", corrupt),
+                                  decode_error.value_or(recovered ? *recovered->file_error : recovered.error()));
+  } else if (recovered->source == base::RecoverySource::Backup) {
+    res.error = base::Error(fmt::format("SDK 事件缓冲损坏，已从上一份恢复并保留为 {}", corrupt),
+                            base::ErrorKind::Corrupt);
   }
 
   if (events.size() > kSpoolLimit) {
@@ -313,7 +320,7 @@ base::Status EventSpool::saveEvents(const std::vector<Event>& events) {
 }
 
 void EventSpool::writerLoop() {
-  auto retry_delay = std::chrono::steady_clock::duration(kFirstRetry);
+  base::Nanos retry_delay = kFirstRetry;
   std::unique_lock lk(mu_);
   for (;;) {
     cv_.wait(lk, [this] { return stopping_ || version_ != written_version_; });
@@ -332,8 +339,7 @@ void EventSpool::writerLoop() {
     if (st) {
       lk.lock();
       written_version_ = std::max(written_version_, version);
-      last_write_failed_ = false;
-      ++attempts_;
+      pausing_ = false;
       retry_delay = kFirstRetry;
       cv_.notify_all();
       continue;
@@ -347,12 +353,19 @@ void EventSpool::writerLoop() {
     }
     lk.lock();
     pending_append_ = pending_append_ || had_append;
-    last_write_failed_ = true;
-    ++attempts_;
+    pausing_ = true;
+    failed_version_ = std::max(failed_version_, version);
     cv_.notify_all();
     if (stopping_) break;  // the final attempt failed; the log says so
-    cv_.wait_for(lk, retry_delay, [this] { return stopping_; });
-    retry_delay = std::min<std::chrono::steady_clock::duration>(retry_delay * 2, kMaxRetry);
+    // The pause before the next attempt is due by the injected clock.
+    if (!retry_timer_) retry_timer_ = std::make_unique<base::TimerQueue>(clock_, log_.get());
+    retry_timer_->After(retry_delay, [this] {
+      std::lock_guard relk(mu_);
+      pausing_ = false;
+      cv_.notify_all();
+    });
+    cv_.wait(lk, [this] { return stopping_ || !pausing_; });
+    retry_delay = std::min<base::Nanos>(retry_delay * 2, kMaxRetry);
   }
 }
 
@@ -360,8 +373,7 @@ bool EventSpool::Flush() {
   if (!enabled()) return true;
   std::unique_lock lk(mu_);
   const uint64_t target = version_;
-  const uint64_t attempts = attempts_;
-  cv_.wait(lk, [&] { return written_version_ >= target || (attempts_ != attempts && last_write_failed_); });
+  cv_.wait(lk, [&] { return written_version_ >= target || (pausing_ && failed_version_ >= target); });
   return written_version_ >= target;
 }
 

@@ -33,6 +33,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/time.h"
+#include "base/timer_queue.h"
 #include "sdk/event.h"
 
 namespace sdk {
@@ -62,8 +64,10 @@ class EventSpool {
   //  - more than 1000 events: the newest 1000 kept and written back; when that
   //    write fails, a disabled spool and the write error.
   // Opening reads and writes synchronously (start-up); later writes go to the
-  // writer thread.
-  static OpenResult Open(const std::filesystem::path& path, base::LoggerPtr log);
+  // writer thread, which retries a failed write after 1 s, doubling up to
+  // 30 s, by clock (the real clock when null).
+  static OpenResult Open(const std::filesystem::path& path, base::LoggerPtr log,
+                         std::shared_ptr<const base::Clock> clock = nullptr);
   // A spool that never holds an event and writes nothing.
   static std::shared_ptr<EventSpool> Disabled();
 
@@ -96,9 +100,9 @@ class EventSpool {
   // Number of events held, in flight ones included (0 when disabled).
   size_t len() const;
 
-  // Blocks until the file reflects every change made so far or the writer
-  // has given up on it; false when the last write failed. For shutdown and
-  // tests.
+  // Blocks until the file reflects every change made so far or a write of
+  // them failed and the writer pauses before its retry; false then.
+  // For shutdown and tests.
   bool Flush();
 
   // The spool file's text for events (compact; "null" when empty), and its
@@ -107,7 +111,7 @@ class EventSpool {
   static base::Result<std::vector<Event>> Decode(std::string_view text);
 
  private:
-  EventSpool(std::filesystem::path path, base::LoggerPtr log);
+  EventSpool(std::filesystem::path path, base::LoggerPtr log, std::shared_ptr<const base::Clock> clock);
   struct Entry {
     uint64_t id;
     std::shared_ptr<const Event> event;  // shared with the writer's snapshot
@@ -119,6 +123,7 @@ class EventSpool {
 
   const std::filesystem::path path_;
   const base::LoggerPtr log_;
+  const std::shared_ptr<const base::Clock> clock_;
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;  // wakes the writer and Flush()
@@ -126,11 +131,14 @@ class EventSpool {
   uint64_t next_id_ = 1;
   uint64_t version_ = 0;          // raised by every change of entries_
   uint64_t written_version_ = 0;  // the version the file holds
-  bool last_write_failed_ = false;
-  uint64_t attempts_ = 0;  // writes tried
+  bool pausing_ = false;  // the last write failed; the next waits for the retry timer
+  uint64_t failed_version_ = 0;   // the newest version whose write failed
   bool pending_append_ = false;  // a change not yet written includes an append
   bool stopping_ = false;
   std::thread writer_;
+  // Made by the writer at its first failed write; last, so that it stops
+  // before mu_ goes.
+  std::unique_ptr<base::TimerQueue> retry_timer_;
 };
 
 }  // namespace sdk

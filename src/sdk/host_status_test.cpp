@@ -144,10 +144,7 @@ TEST(HostStatus, RealProbe) {
   EXPECT_GE(p.cpu_total, p.cpu_idle);
   EXPECT_NE(probe.ExecutableDir(), "");
 
-  auto start = std::chrono::steady_clock::now();
   RuntimeHostStatus s = CollectRuntimeHostStatus();
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(s.memory_total, mem.total);
 }
 

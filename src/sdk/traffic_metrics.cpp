@@ -82,7 +82,10 @@ const char* loadState(double average_load) {
 std::unique_ptr<ClientMetrics> newClientMetrics(std::string path, ClientMetricsOptions options) {
   std::unique_ptr<ClientMetrics> m(new ClientMetrics(std::move(path), std::move(options)));
   m->load();
-  if (!m->path_.empty()) m->writer_ = std::thread([raw = m.get()] { raw->writerLoop(); });
+  if (!m->path_.empty()) {
+    m->timers_ = std::make_unique<base::TimerQueue>(m->clock_, m->log_.get());
+    m->scheduleWrite(m->timers_.get());
+  }
   return m;
 }
 
@@ -184,10 +187,10 @@ void ClientMetrics::persist() {
     w.EndObject().EndObject();
   }
   auto text = w.Finish();
-  if (!text) return;
+  if (!text) return writeFailed(text.error());
   base::AtomicReplaceOptions opts;
   opts.temp_prefix = ".overview-metrics-";
-  if (!base::ReplaceFileAtomic(path_, *text, opts)) return;  // retried at the next interval
+  if (auto st = base::ReplaceFileAtomic(path_, *text, opts); !st) return writeFailed(st.error());
   std::lock_guard lk(mu_);
   written_version_ = version;
   written_received_ = received;
@@ -196,24 +199,33 @@ void ClientMetrics::persist() {
 
 void ClientMetrics::Flush() { persist(); }
 
-void ClientMetrics::writerLoop() {
-  std::unique_lock lk(writer_mu_);
-  while (!stopping_) {
-    writer_cv_.wait_for(lk, persist_interval_, [this] { return stopping_; });
-    if (stopping_) break;
-    lk.unlock();
+// Called with persist_mu_ held. The write is retried at the next interval;
+// a disk that stays full or read-only must not flood the log.
+void ClientMetrics::writeFailed(const base::Error& err) {
+  const base::SystemTime now = clock_->Now();
+  if (failure_logged_ && now - last_failure_log_ < kFailureLogInterval) return;
+  failure_logged_ = true;
+  last_failure_log_ = now;
+  if (log_) log_->Warn("写入概览统计失败", {base::LogAttr("error", err)});
+}
+
+// The queue outlives every entry it runs, so the entry holds it directly.
+void ClientMetrics::scheduleWrite(base::TimerQueue* q) {
+  q->After(persist_interval_, [this, q] {
     base::RunGuarded("overview-metrics", [this] { persist(); }, log_.get());
-    lk.lock();
-  }
+    scheduleWrite(q);
+  });
 }
 
 void ClientMetrics::Close() {
+  // Stops the periodic writes (waiting for one in progress), then writes
+  // what is still pending.
+  std::unique_ptr<base::TimerQueue> timers;
   {
-    std::lock_guard lk(writer_mu_);
-    stopping_ = true;
+    std::lock_guard lk(timers_mu_);
+    timers = std::move(timers_);
   }
-  writer_cv_.notify_all();
-  if (writer_.joinable()) writer_.join();
+  timers.reset();
   persist();
 }
 

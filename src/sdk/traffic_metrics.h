@@ -8,11 +8,11 @@
 // indented with two blanks, dates ascending, no line break at the end.
 //
 // Counting never touches the disk: the byte totals are atomics and the daily
-// counts a map under a short lock. A writer thread of the object's own
-// replaces the file atomically (temporary file, .bak, rename) at most once per
-// persist interval (10 s) and only when something changed; Close (or the
-// destructor) writes what is still pending. A write failure is ignored and
-// retried at the next interval.
+// counts a map under a short lock. A timer queue of the object's own (on the
+// injected clock) replaces the file atomically (temporary file, .bak, rename)
+// every persist interval (10 s) when something changed; Close (or the
+// destructor) writes what is still pending. A failed write is retried at the
+// next interval; the first failure is logged, then at most one a minute.
 //
 // Thread-safe: every method may be called from any thread. mu_ guards the
 // sample and activity fields; persist_mu_ serialises file writes and is never
@@ -21,24 +21,24 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/log.h"
 #include "base/time.h"
+#include "base/timer_queue.h"
 #include "sdk/host_status.h"
 
 namespace sdk {
 
 inline constexpr char kOverviewMetricsFileName[] = "overview-metrics.json";
+inline constexpr std::chrono::minutes kFailureLogInterval{1};
 
 struct ClientMetricsOptions {
   // Wall clock for dates, rates and uptime; the real clock when null.
@@ -47,7 +47,8 @@ struct ClientMetricsOptions {
   std::shared_ptr<const HostProbe> probe;
   // Shortest time between two writes of the file.
   std::chrono::nanoseconds persist_interval = std::chrono::seconds(10);
-  // Logs the recovery of a damaged file; nothing is logged when null.
+  // Logs the recovery of a damaged file and failed writes; nothing is logged
+  // when null.
   base::LoggerPtr log;
 };
 
@@ -92,9 +93,10 @@ class ClientMetrics {
   };
   ClientMetrics(std::string path, ClientMetricsOptions options);
   void load();
-  void writerLoop();
   bool dirty() const;
   void persist();
+  void writeFailed(const base::Error& err);
+  void scheduleWrite(base::TimerQueue* q);
   Daily& today(base::SystemTime now);
 
   const std::string path_;
@@ -126,12 +128,12 @@ class ClientMetrics {
   uint64_t written_received_ = 0;
   uint64_t written_sent_ = 0;
 
-  std::mutex persist_mu_;  // one file write at a time
+  std::mutex persist_mu_;  // one file write at a time; guards the two below
+  bool failure_logged_ = false;
+  base::SystemTime last_failure_log_;
 
-  std::mutex writer_mu_;  // guards stopping_
-  std::condition_variable writer_cv_;
-  bool stopping_ = false;
-  std::thread writer_;
+  std::mutex timers_mu_;  // guards timers_
+  std::unique_ptr<base::TimerQueue> timers_;  // the periodic writes; null without a path or once closed
 };
 
 // 0 for NaN, infinities and negatives; 100 above 100.

@@ -66,12 +66,13 @@ class TrafficMetricsTest : public ::testing::Test {
     tzset();
   }
 
-  std::unique_ptr<ClientMetrics> open(std::string path, milliseconds interval = milliseconds(3'600'000)) {
+  std::unique_ptr<ClientMetrics> open(std::string path, milliseconds interval = milliseconds(3'600'000),
+                                      base::LoggerPtr log = base::DiscardLogger()) {
     ClientMetricsOptions o;
     o.clock = clock_;
     o.probe = probe_;
     o.persist_interval = interval;
-    o.log = base::DiscardLogger();
+    o.log = std::move(log);
     return newClientMetrics(std::move(path), o);
   }
   std::string fileText() {
@@ -184,16 +185,17 @@ TEST_F(TrafficMetricsTest, NothingChangedWritesNothing) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
-TEST_F(TrafficMetricsTest, WriterPersistsChangesInTheBackground) {
-  auto m = open(path_, milliseconds(20));
+TEST_F(TrafficMetricsTest, ChangesAreWrittenEveryPersistInterval) {
+  auto m = open(path_, milliseconds(10'000));
   m->recordActivity(true);
   m->recordSentBytes(9);
-  bool written = false;
-  for (int i = 0; i < 200 && !written; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-    written = fileText().find("\"sent_bytes\": 9") != std::string::npos;
-  }
-  EXPECT_TRUE(written) << fileText();
+  clock_->Advance(milliseconds(9'999));
+  EXPECT_FALSE(fs::exists(path_));
+  clock_->Advance(milliseconds(1));
+  EXPECT_NE(fileText().find("\"sent_bytes\": 9"), std::string::npos) << fileText();
+  m->recordSentBytes(1);
+  clock_->Advance(milliseconds(10'000));
+  EXPECT_NE(fileText().find("\"sent_bytes\": 10"), std::string::npos) << fileText();
   m->Close();
 }
 
@@ -218,13 +220,32 @@ TEST_F(TrafficMetricsTest, DamagedFile) {
   }
 }
 
-TEST_F(TrafficMetricsTest, WriteFailureIsIgnored) {
+TEST_F(TrafficMetricsTest, FailedWritesAreLoggedAtMostOnceAMinuteAndRetried) {
+  std::vector<std::string> lines;
+  auto log = std::make_shared<base::Logger>(base::LogLevel::Info,
+                                            [&lines](std::string_view l) { lines.emplace_back(l); });
+  // A file where the directory should be makes every write fail.
   writeFile((dir_ / "blocker").string(), "x");
-  auto m = open((dir_ / "blocker" / kOverviewMetricsFileName).string());
+  auto m = open((dir_ / "blocker" / kOverviewMetricsFileName).string(), milliseconds(10'000), log);
   m->recordActivity(true);
   m->Flush();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("写入概览统计失败"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("error="), std::string::npos) << lines[0];
+  // Retried every 10 s; within the minute nothing more is logged.
+  clock_->Advance(seconds(59));
+  m->Flush();
+  EXPECT_EQ(lines.size(), 1u);
+  clock_->Advance(seconds(1));
+  EXPECT_EQ(lines.size(), 2u);
+  // Once the way is clear, the counts kept in memory reach the file.
+  fs::remove(dir_ / "blocker");
+  clock_->Advance(seconds(10));
+  auto text = base::ReadFile((dir_ / "blocker" / kOverviewMetricsFileName).string());
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"Received\": 1"), std::string::npos) << *text;
   m->Close();
-  SUCCEED();
+  EXPECT_EQ(lines.size(), 2u);
 }
 
 TEST_F(TrafficMetricsTest, RatesAndUptime) {

@@ -1,0 +1,146 @@
+// Events through the client against the fake SDK service: order, odd frames,
+// a throwing handler and the notice logs.
+#include "sdk/client.h"
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/guarded.h"
+#include "sdk/testing/client_harness.h"
+#include "sdk/testing/fake_service.h"
+
+namespace sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace sdk::testing;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+
+TEST(ClientEventTest, EventsBeforeAuthOkAreDeliveredInOrder) {
+  // The service pushes events first and answers auth only afterwards.
+  FakeService svc([](FakeService::Peer& p, const std::string& msg) {
+    if (msg.find("\"type\":\"auth\"") == std::string::npos) return;
+    for (int i = 1; i <= 50; ++i) p.send(EventFrame("20002", i));
+    p.send(R"({"type":"auth_ok"})");
+  });
+  Events events;
+  auto client = NewTestClient(svc);
+  Runner run(*client, &events);
+  ASSERT_TRUE(WaitUntil([&] { return events.size() == 50; }));
+  auto ids = events.messageIDs();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(ids[i], std::to_string(i + 1));
+  EXPECT_EQ(client->Counters().events_received, 50u);
+}
+
+TEST(ClientEventTest, OddFramesNeverStopTheConnection) {
+  const std::string odd[] = {
+      "",
+      "not json",
+      "[1,2,3]",
+      R"({"type":"action_result","id":"999","ok":true})",  // nobody waits for it
+      R"({"type":"action_result","id":{"x":1},"ok":true})",
+      R"({"type":"action_result","id":"1","ok":true,"data":{"a":}})",
+      R"({"type":"mystery","data":1})",
+      R"({"no_type":true})",
+      R"({"type":"auth_ok"})",  // a second auth_ok changes nothing
+      R"({"type":"event","data":"not an object"})",
+      R"({"type":"event"})",
+      R"({"type":"event","data":{"post_type":"message","self_id":1e400,"group_id":-5,"message_id":[],"sender":"x"}})",
+      R"({"type":"event","data":{"post_type":"message","message_type":"group","group_id":184467440737095516160000}})",
+      std::string(100, '{'),
+  };
+  FakeService svc(StandardHandler);
+  Events events;
+  LogCapture logs;
+  auto client = NewTestClient(svc, logs.logger());
+  Runner run(*client, &events);
+  ASSERT_TRUE(WaitUntil([&] { return client->Connected(); }));
+  auto peer = svc.lastPeer();
+  for (const auto& f : odd) peer->send(f);
+  // Invalid UTF-8 inside a binary message reaches the decoder, which replaces it.
+  peer->send("{\"type\":\"event\",\"data\":{\"post_type\":\"message\",\"message\":\"\xff\xfe bad\",\"group_id\":1}}",
+             /*binary=*/true);
+
+  peer->send(EventFrame("30003", 77));
+  // The events with odd payloads are delivered too, parsed as far as possible
+  // (in any order: they belong to different groups).
+  ASSERT_TRUE(WaitUntil([&] { return events.size() == 6; })) << events.size();
+  auto ids = events.messageIDs();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "77"), ids.end());
+  EXPECT_FALSE(run.done(0ms));
+  EXPECT_TRUE(client->Connected());
+  auto ok = client->Call(Timeout(5s), "still_alive", json::object());
+  EXPECT_TRUE(ok.has_value());
+}
+
+TEST(ClientEventTest, EventCallbackExceptionsAreIsolated) {
+  FakeService svc(StandardHandler);
+  LogCapture logs;
+  auto client = NewTestClient(svc, logs.logger());
+  std::mutex mu;
+  std::vector<std::string> seen;
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  std::tie(ctx, cancel) = base::WithCancel(base::Background());
+  auto result = std::async(std::launch::async, [&] {
+    return client->RunConnection(ctx, nullptr, [&](Event e) {
+      if (e.MessageID == "1") throw std::runtime_error("handler bug");
+      std::lock_guard lk(mu);
+      seen.push_back(e.MessageID);
+    });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return client->Connected(); }));
+  uint64_t guarded_before = base::GuardedPanicCount();
+  svc.lastPeer()->send(EventFrame("40004", 1));
+  svc.lastPeer()->send(EventFrame("40004", 2));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return seen.size() == 1;
+  }));
+  // Counted once, as an event panic, not again by the shard's guard.
+  EXPECT_EQ(client->Counters().event_panics, 1u);
+  EXPECT_EQ(base::GuardedPanicCount() - guarded_before, 0u);
+  EXPECT_THAT(logs.find("SDK 事件处理异常，已隔离并继续运行"), HasSubstr("panic=\"handler bug\""));
+  cancel();
+  result.wait();
+}
+
+TEST(ClientEventTest, NoticeLogsForJoinsDeparturesAndLongPayloads) {
+  FakeService svc(StandardHandler);
+  LogCapture logs;
+  Events events;
+  auto client = NewTestClient(svc, logs.logger());
+  Runner run(*client, &events);
+  ASSERT_TRUE(WaitUntil([&] { return client->Connected(); }));
+  auto peer = svc.lastPeer();
+  peer->send(R"({"type":"event","data":{"post_type":"notice","notice_type":"group_member","sub_type":"kick","self_id":1,"group_id":2,"user_id":3,"operator_id":4}})");
+  peer->send(R"({"type":"event","data":{"post_type":"notice","notice_type":"group_increase","self_id":1,"group_id":2,"user_id":5}})");
+  json big = {{"post_type", "notice"}, {"notice_type", "group_x"}, {"group_id", 2}, {"pad", std::string(5000, 'p')}};
+  peer->send(json{{"type", "event"}, {"data", big}}.dump());
+  ASSERT_TRUE(WaitUntil([&] { return events.size() == 3; }));
+  std::string departure = logs.find("收到群成员离群事件");
+  EXPECT_THAT(departure, HasSubstr("sub_type=kick"));
+  EXPECT_THAT(departure, HasSubstr("raw_post_type=notice"));
+  EXPECT_THAT(departure, HasSubstr("operator_id=4"));
+  EXPECT_THAT(logs.find("收到群成员入群事件"), HasSubstr("user_id=5"));
+  std::string notice = logs.find("notice_type=group_x");
+  ASSERT_FALSE(notice.empty());
+  // 4096 bytes of the compact payload (keys in byte order), then the marker.
+  std::string prefix = R"({"group_id":2,"notice_type":"group_x","pad":")";
+  size_t pads = 4096 - prefix.size();
+  EXPECT_THAT(notice, HasSubstr("raw=\"{\\\"group_id\\\":2,"));
+  EXPECT_THAT(notice, HasSubstr(std::string(pads, 'p') + "...[truncated]\""));
+  EXPECT_THAT(notice, ::testing::Not(HasSubstr(std::string(pads + 1, 'p'))));
+}
+
+}  // namespace
+}  // namespace sdk
