@@ -2,7 +2,7 @@
 # make test: install, build, run every test, then the unit tests again under
 #            AddressSanitizer + UBSan and the concurrency tests under TSan.
 # make measure-build: a clean `make test` on 2 cores with ccache off, timed
-#            per phase (scripts/measure-build.sh).
+#            per phase, with the slowest steps (scripts/measure-build.sh).
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 TSAN_DIR  ?= build-tsan
@@ -59,8 +59,9 @@ run: build
 	@mkdir -p run
 	@./$(BUILD_DIR)/zever-udizavaver -config run/config.json
 
+# e.g. make measure-build MEASURE_ARGS="-c 2,3 -p build,tests"
 measure-build:
-	@bash scripts/measure-build.sh
+	@bash scripts/measure-build.sh $(MEASURE_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

@@ -4,27 +4,35 @@
 # CPU time per phase (CPU time depends less on what else runs on the machine)
 # and the slowest compile and link steps from ninja's logs.
 #
-#   scripts/measure-build.sh [-c CPULIST] [-d DIR] [-n TOP] [-k]
+#   scripts/measure-build.sh [-c CPULIST] [-d DIR] [-n TOP] [-p PHASES] [-k]
 #     -c CPULIST  cores to pin to, as for taskset (default 0,1)
 #     -d DIR      where the build directories go (default build-measure)
 #     -n TOP      how many of the slowest steps to list (default 15)
+#     -p PHASES   only these phases, comma-separated (default: all of
+#                 build,tests,asan-build,asan-tests,tsan-build,tsan-tests)
 #     -k          keep going after a failing phase
 #
 # The summary is printed and also written to DIR/summary.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Everything runs from main, so bash has read the whole file before the first
+# build starts: editing or checking out this script during a run is harmless.
+main() {
+
 cpus=0,1
 root=build-measure
 top=15
 keep_going=0
-while getopts "c:d:n:k" opt; do
+phases=build,tests,asan-build,asan-tests,tsan-build,tsan-tests
+while getopts "c:d:n:p:k" opt; do
   case $opt in
     c) cpus=$OPTARG ;;
     d) root=$OPTARG ;;
     n) top=$OPTARG ;;
+    p) phases=$OPTARG ;;
     k) keep_going=1 ;;
-    *) sed -n '2,14p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -131,10 +139,15 @@ PY
   exit "$failed"
 }
 
-run_phase build build
-run_phase tests check
-run_phase asan-build asan-build
-run_phase asan-tests asan
-run_phase tsan-build tsan-build
-run_phase tsan-tests tsan
+# phase name and the make target it runs; `make test` is these in order.
+local -A targets=([build]=build [tests]=check [asan-build]=asan-build [asan-tests]=asan
+                  [tsan-build]=tsan-build [tsan-tests]=tsan)
+local p
+for p in build tests asan-build asan-tests tsan-build tsan-tests; do
+  [[ ",$phases," == *",$p,"* ]] && run_phase "$p" "${targets[$p]}"
+done
 report
+}
+
+main "$@"
+exit
