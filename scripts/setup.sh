@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev   # never libboost-dev: 1.74 conflicts
   libssl-dev nlohmann-json3-dev libsimdjson-dev libfmt-dev libexpected-dev
   libre2-dev libcurl4-openssl-dev
+  libzxing-dev libzbar-dev libstb-dev qrencode python3-pil
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-websockets
 )

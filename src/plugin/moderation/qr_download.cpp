@@ -1,0 +1,67 @@
+// Downloads of message pictures for the QR scan.
+#include <chrono>
+#include <string>
+
+#include "httpclient/httpclient.h"
+#include "plugin/moderation/qr_detect.h"
+
+namespace plugin {
+
+namespace {
+
+constexpr std::chrono::seconds kDownloadTimeout{12};
+constexpr long kMaxRedirects = 10;
+
+}  // namespace
+
+base::Result<bool> detectQRCodeURL(const base::ContextPtr& ctx_ptr, const std::string& address) {
+  const base::ContextPtr ctx = ctx_ptr ? ctx_ptr : base::Background();
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = address;
+  req.timeout = kDownloadTimeout;
+  // The limit also holds in the body callback: a body without a declared
+  // length stops at the first byte too many.
+  req.max_body_bytes = kQRMaxImageBytes;
+  req.protocols = "http,https";
+  req.redirect_protocols = "http,https";
+  req.follow_redirects = true;
+  req.max_redirects = kMaxRedirects;
+  // Refuse before the body arrives: a failed status, or a declared length
+  // over the limit.
+  req.on_head = [](const httpclient::Response& head) -> base::Status {
+    if (head.status < 200 || head.status > 299) {
+      return base::Fail("图片下载返回 HTTP " + std::to_string(head.status));
+    }
+    if (head.content_length > kQRMaxImageBytes) return base::Fail("图片超过 8MB 限制");
+    return base::Ok();
+  };
+  auto resp = httpclient::Do(ctx, req);
+  if (!resp) {
+    if (resp.error().As<httpclient::BodyTooLarge>() != nullptr) return base::Fail("图片超过 8MB 限制");
+    return base::Fail(resp.error());
+  }
+  if (resp->status < 200 || resp->status > 299) {
+    return base::Fail("图片下载返回 HTTP " + std::to_string(resp->status));
+  }
+  return detectQRCodeBytes(ctx, resp->body);
+}
+
+base::Result<bool> detectQRCodeURLs(const base::ContextPtr& ctx, const std::vector<std::string>& addresses) {
+  std::string failures;
+  size_t failed = 0;
+  for (const std::string& address : addresses) {
+    auto found = detectQRCodeURL(ctx, address);
+    if (!found) {
+      ++failed;
+      if (!failures.empty()) failures += '\n';
+      failures += found.error().message();
+      continue;
+    }
+    if (*found) return true;
+  }
+  if (failed > 0 && failed == addresses.size()) return base::Fail(failures);
+  return false;
+}
+
+}  // namespace plugin

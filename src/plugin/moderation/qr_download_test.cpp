@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/test_support.h"
+#include "httpclient/test_server.h"
+#include "plugin/moderation/qr_detect.h"
+#include "plugin/moderation/qr_test_support.h"
+
+namespace plugin {
+namespace {
+
+using namespace std::chrono_literals;
+
+class QRDownload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    log_dir_ = new base::testing::TempDir("zv-qr-download");
+    server_ = new httpclient::testing::TestServer(
+        {.root = qrtesting::fixtureDir(), .tls = nullptr, .log = log_dir_->path() / "requests.log"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete log_dir_;
+  }
+  static std::string url(const std::string& path) { return server_->base() + path; }
+  static std::string requests() { return base::testing::readFile(log_dir_->path() / "requests.log"); }
+
+  static base::testing::TempDir* log_dir_;
+  static httpclient::testing::TestServer* server_;
+};
+base::testing::TempDir* QRDownload::log_dir_ = nullptr;
+httpclient::testing::TestServer* QRDownload::server_ = nullptr;
+
+std::string describe(const base::Result<bool>& r) { return r ? (*r ? "found" : "not found") : r.error().message(); }
+
+TEST_F(QRDownload, Answers) {
+  struct Case {
+    std::string path;
+    std::string want;  // "found", "not found", or the error's start
+  };
+  const std::string limit = std::to_string(kQRMaxImageBytes);
+  const std::string over = std::to_string(kQRMaxImageBytes + 1);
+  const Case cases[] = {
+      {"/code.png", "found"},
+      {"/code_noisy.jpg", "found"},
+      {"/nocode_photo.jpg", "not found"},
+      {"/missing.png", "图片下载返回 HTTP 404"},
+      {"/__status/500", "图片下载返回 HTTP 500"},
+      {"/__status/304", "图片下载返回 HTTP 304"},
+      // Declared, chunked and close-delimited bodies over the limit.
+      {"/__len/" + over, "图片超过 8MB 限制"},
+      {"/__chunked/" + over, "图片超过 8MB 限制"},
+      {"/__close/" + over, "图片超过 8MB 限制"},
+      {"/__close/20000000", "图片超过 8MB 限制"},
+      // Exactly at the limit: read whole, then refused as no picture.
+      {"/__len/" + limit, "解析图片尺寸: "},
+      {"/__close/" + limit, "解析图片尺寸: "},
+      {"/__redirect?to=/code.png", "found"},
+      {"/__redirect?code=301&to=/__redirect%3Fto%3D/code.png", "found"},
+      {"/__redirect?to=ftp://127.0.0.1/code.png", "GET"},
+      {"/__redirect?to=file:///etc/passwd", "GET"},
+      {"/__loop", "GET"},
+      {"/__cut/100000", "GET"},
+  };
+  for (const Case& c : cases) {
+    const auto r = detectQRCodeURL(base::Background(), url(c.path));
+    EXPECT_TRUE(describe(r).starts_with(c.want)) << c.path << " -> " << describe(r);
+  }
+  for (const char* bad : {"ftp://127.0.0.1/code.png", "file:///etc/passwd", "http://", "not an address"}) {
+    EXPECT_FALSE(detectQRCodeURL(base::Background(), bad)) << bad;
+  }
+}
+
+TEST_F(QRDownload, ContextEndsSlowAnswersAtOnce) {
+  for (const char* path : {"/__hang", "/__stall/4000000"}) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = detectQRCodeURL(ctx, url(path));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(r.error().Is(base::ErrorKind::DeadlineExceeded)) << r.error().message();
+    EXPECT_LT(took, 3s) << path;
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  const auto r = detectQRCodeURL(ctx, url("/__stall/4000000"));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::Canceled)) << r.error().message();
+}
+
+TEST_F(QRDownload, SeveralAddresses) {
+  // The first hit ends the call: the address after it is never fetched.
+  const std::string after = "/never-" + std::to_string(::getpid()) + ".png";
+  auto r = detectQRCodeURLs(base::Background(), {url("/nocode_text.png"), url("/code.gif"), url(after)});
+  EXPECT_EQ(describe(r), "found");
+  EXPECT_EQ(requests().find(after), std::string::npos);
+
+  // One failure and one clean scan: not found, no error.
+  r = detectQRCodeURLs(base::Background(), {url("/missing.png"), url("/nocode_photo.jpg")});
+  EXPECT_EQ(describe(r), "not found");
+
+  // Every address failed: all failures, one per line.
+  r = detectQRCodeURLs(base::Background(), {url("/missing.png"), url("/__status/503")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "图片下载返回 HTTP 404\n图片下载返回 HTTP 503");
+
+  EXPECT_EQ(describe(detectQRCodeURLs(base::Background(), {})), "not found");
+}
+
+}  // namespace
+}  // namespace plugin

@@ -1,0 +1,175 @@
+#include "plugin/moderation/qr_urls.h"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace plugin {
+
+namespace {
+
+bool isImage(const sdk::Segment& s) {
+  if (s.Type.size() != 5) return false;
+  std::string t = s.Type;
+  for (char& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t == "image";
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// HTML character references: numeric ones and the named ones an address
+// can carry. Anything else stays as written.
+std::string unescapeHTML(std::string_view s) {
+  static const std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\xC2\xA0"},
+  };
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '&') {
+      out += s[i++];
+      continue;
+    }
+    const size_t semi = s.find(';', i + 1);
+    if (semi != std::string_view::npos && semi - i <= 10) {
+      const std::string_view name = s.substr(i + 1, semi - i - 1);
+      if (name.size() >= 2 && name[0] == '#') {
+        const bool hex = name[1] == 'x' || name[1] == 'X';
+        const std::string_view digits = name.substr(hex ? 2 : 1);
+        uint32_t cp = 0;
+        bool ok = !digits.empty();
+        for (char c : digits) {
+          int d = -1;
+          if (c >= '0' && c <= '9') d = c - '0';
+          else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+          else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+          if (d < 0) {
+            ok = false;
+            break;
+          }
+          cp = std::min<uint32_t>(cp * (hex ? 16 : 10) + static_cast<uint32_t>(d), 0x110000);
+        }
+        if (ok) {
+          appendUTF8(out, cp);
+          i = semi + 1;
+          continue;
+        }
+      } else {
+        bool done = false;
+        for (const auto& [n, v] : kNamed) {
+          if (name == n) {
+            out += v;
+            i = semi + 1;
+            done = true;
+            break;
+          }
+        }
+        if (done) continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+// "http" or "https" (any case), "://", and a non-empty host; no control
+// characters or blanks in the authority.
+bool httpAddress(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  const size_t colon = s.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(s.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view authority = s.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (authority.find(' ') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
+  } else if (const size_t port = host.rfind(':'); port != std::string_view::npos) {
+    host = host.substr(0, port);
+  }
+  return !host.empty();
+}
+
+}  // namespace
+
+std::string qrImageStringValue(const nlohmann::json& value) {
+  if (value.is_string()) return std::string(base::TrimSpace(value.get_ref<const std::string&>()));
+  if (!value.is_object()) return "";
+  for (const char* key : {"url", "image_url", "download_url", "origin_url", "src", "path"}) {
+    const auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) continue;
+    const std::string_view text = base::TrimSpace(it->get_ref<const std::string&>());
+    if (!text.empty()) return std::string(text);
+  }
+  return "";
+}
+
+std::vector<std::string> qrImageURLs(const sdk::Event& ev) {
+  std::vector<std::string> out;
+  for (const sdk::Segment& seg : ev.Message) {
+    if (out.size() >= kQRMaxImageURLs) break;
+    if (!isImage(seg)) continue;
+    const nlohmann::json& data = seg.Data.json();
+    if (!data.is_object()) continue;
+    std::string candidate;
+    for (const char* key :
+         {"url", "image_url", "download_url", "origin_url", "src", "file", "file_path", "path"}) {
+      const auto it = data.find(key);
+      if (it == data.end()) continue;
+      candidate = qrImageStringValue(*it);
+      if (!candidate.empty()) break;
+    }
+    if (candidate.empty()) continue;
+    std::string address = unescapeHTML(candidate);
+    if (!httpAddress(address)) continue;
+    if (std::find(out.begin(), out.end(), address) != out.end()) continue;
+    out.push_back(std::move(address));
+  }
+  return out;
+}
+
+QRImageSegmentInfo qrImageSegmentInfo(const sdk::Event& ev) {
+  QRImageSegmentInfo info;
+  std::set<std::string> keys;
+  for (const sdk::Segment& seg : ev.Message) {
+    if (!isImage(seg)) continue;
+    ++info.count;
+    const nlohmann::json& data = seg.Data.json();
+    if (!data.is_object()) continue;
+    for (const auto& item : data.items()) keys.insert(item.key());
+  }
+  info.keys.assign(keys.begin(), keys.end());
+  return info;
+}
+
+}  // namespace plugin
