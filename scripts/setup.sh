@@ -10,7 +10,7 @@ packages=(
   libre2-dev libcurl4-openssl-dev
   libzxing-dev libzbar-dev libstb-dev qrencode python3-pil
   libgtest-dev libgmock-dev
-  python3 python3-pytest python3-websockets
+  python3 python3-pytest python3-websockets python3-aiosmtpd
 )
 
 missing=()

@@ -45,9 +45,15 @@ struct State {
   std::unordered_map<std::string, ConfiguredPrompt> promptConfig;  // built on first use
   uint64_t promptConfigRevision = 0;
 
-  std::shared_mutex speechMu;  // guards speech and speechDirty
-  std::unordered_map<std::string, int64_t> speech;  // bot|group|member|date
-  int64_t speechDirty = 0;
+  // Speech counters, indexed by "bot|group" and then "member|date" so that a
+  // ranking reads only its own group; stored flat as "bot|group|member|date".
+  std::shared_mutex speechMu;  // guards the three fields below
+  std::unordered_map<std::string, std::unordered_map<std::string, int64_t>> speech;
+  int64_t speechDirty = 0;         // changes not yet written
+  bool speechFlushPending = false;  // a delayed write is scheduled
+  // One writer at a time, taken before speechMu, so that a later snapshot is
+  // never overwritten by an earlier one.
+  std::mutex speechFlushMu;
 };
 
 }  // namespace plugin::commands

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/test_support.h"
+#include "base/timer_queue.h"
+#include "plugin/commands/speech_stats.h"
+#include "plugin/manager.h"
+#include "plugin/testing_framework.h"
+#include "suite/store.h"
+
+namespace plugin::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Eight threads count while the clock keeps firing the delayed writes and a
+// ninth thread reads rankings; every count ends up in memory and, after
+// Close, in the store.
+TEST(SpeechStatsConcurrencyTest, CountingWritingAndRanking) {
+  base::testing::TempDir tmp;
+  auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1'800'000'000));
+  auto timers = std::make_shared<base::TimerQueue>(clock);
+  ManagerOptions mo;
+  mo.clock = clock;
+  mo.timers = timers;
+  auto log = std::make_shared<base::Logger>(base::LogLevel::Error, [](std::string_view) {});
+  auto fw = std::make_shared<testing::ScriptedFramework>();
+  auto m = *Manager::NewManager(std::static_pointer_cast<Framework>(fw), log, config::Config{}, mo);
+  auto store = *suite::Store::Open(tmp.path() / "suite.json");
+  m->AttachSuiteStore(store);
+
+  constexpr int kThreads = 8, kPerThread = 5000;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) recordSpeechFor(*m, "1", "2", std::to_string(t * 10 + i % 3));
+    });
+  }
+  std::thread ticker([&] {
+    while (!done) {
+      clock->Advance(5s);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::thread reader([&] {
+    while (!done) {
+      auto period = speechPeriodOf(SpeechPeriodKind::ThisYear, m->now());
+      auto [total, ranks] = speechRanks(*m, "1", "2", period);
+      EXPECT_LE(total, kThreads * kPerThread);
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  ticker.join();
+  reader.join();
+  m->Close();
+
+  auto period = speechPeriodOf(SpeechPeriodKind::ThisYear, m->now());
+  EXPECT_EQ(speechCount(*m, "1", "2", "", period), kThreads * kPerThread);
+  int64_t stored = 0;
+  nlohmann::json doc = store->Settings(kSpeechSettingsKey);
+  for (const auto& [key, value] : doc["counts"].items()) stored += value.get<int64_t>();
+  EXPECT_EQ(stored, kThreads * kPerThread);
+}
+
+}  // namespace
+}  // namespace plugin::commands
