@@ -76,9 +76,19 @@ struct SystemErrorDetail : ErrorDetail {
 // Go's os errors: "<op> <path>: <strerror>", kind NotFound for ENOENT, else Io.
 Error SystemError(std::string_view op, std::string_view path, int errno_value);
 
+// A result that cannot be dropped silently: tl::expected with [[nodiscard]].
+// It converts to and from tl::expected, so the monadic helpers still work.
 template <class T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline tl::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Generic) {
   return tl::unexpected<Error>(Error(std::move(message), kind));
