@@ -128,7 +128,7 @@ def test_group_records_settings_and_audit(api):
     assert body["data"]["settings"]["max_messages"] == 9 and body["data"]["settings"]["action"] == "kick"
     doc = api.document()
     override = record_of(doc, GROUP)["account_group_settings"][BOT]["modules"]["anti-spam"]
-    assert override == {"max_messages": 9, "action": "kick"}
+    assert override["max_messages"] == 9 and override["action"] == "kick" and override["window_seconds"] == 5
     assert doc["logs"][-1]["action"] == "编辑记录" and doc["logs"][-1]["module"] == "group-authorizations"
 
     # A global save: defaults plus the body, validated as a whole.
