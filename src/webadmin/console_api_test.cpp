@@ -17,8 +17,16 @@ namespace {
 using nlohmann::json;
 const std::string kToken = "tok-" + std::string(24, 'a');
 
-class FakeRuntime : public StatusProvider, public AccountController {
+class FakeRuntime : public StatusProvider, public AccountController, public InactiveMemberController {
  public:
+  json lastAction;
+  base::Result<json> ExecuteInactiveMemberAction(const base::ContextPtr&, const std::string& bot,
+                                                 const std::string& group, const std::string& action, int64_t days,
+                                                 int64_t limit, bool confirmed) override {
+    lastAction = json{{"bot", bot}, {"group", group}, {"action", action}, {"days", days}, {"limit", limit},
+                      {"confirmed", confirmed}};
+    return json{{"done", true}};
+  }
   std::vector<json> accounts;
   std::map<std::string, std::vector<json>> groups;
   json WebStatus() override { return json{{"sdk_connected", true}}; }
@@ -269,6 +277,41 @@ TEST_F(ConsoleAPI, ScopedRowsAndAdvertisingMuteSeconds) {
   EXPECT_TRUE(body["data"]["items"].empty());  // the global row belongs to 10002
   std::tie(status, body) = call("GET", "/api/admin/modules/points-store?self_id=10001&group_id=__global__");
   EXPECT_TRUE(body["data"]["items"].empty());
+}
+
+TEST_F(ConsoleAPI, InactiveMemberActionChecksFiguresScopeAndSwitch) {
+  const std::string path = "/api/admin/modules/inactive-members/execute?self_id=10001&group_id=20002";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"action":"query","days":0,"limit":5})", "查未发言格式：天数 1-3650，人数 1-50"},
+      {R"({"action":"query","days":3651,"limit":5})", "查未发言格式：天数 1-3650，人数 1-50"},
+      {R"({"action":"query","days":30,"limit":51})", "查未发言格式：天数 1-3650，人数 1-50"},
+      {R"({"action":"notify","limit":0})", "通知或清理未发言的人数范围为 1-50"},
+      {R"({"action":"dance"})", "不支持的潜水管理操作"},
+      {R"({"action":"abnormal"})", "当前群尚未初始化，请先到授权系统配置该群"},
+  };
+  for (const auto& [payload, message] : refused) {
+    auto [status, body] = call("POST", path, payload);
+    EXPECT_EQ(status, 400) << payload;
+    EXPECT_EQ(body["message"], message) << payload;
+  }
+  auto [status, body] = call("POST", "/api/admin/modules/inactive-members/execute?group_id=__global__",
+                             R"({"action":"abnormal"})");
+  EXPECT_EQ(body["message"], "全局配置只能编辑通知内容，请选择具体群号后执行潜水管理操作");
+
+  initialise("10001", "20002");
+  std::tie(status, body) = call("POST", path, R"({"action":"abnormal","days":9,"limit":9,"confirmed":true})");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["data"], (json{{"done", true}}));
+  EXPECT_EQ(runtime_->lastAction,
+            (json{{"bot", "10001"}, {"group", "20002"}, {"action", "abnormal"}, {"days", 0}, {"limit", 0},
+                  {"confirmed", false}}));
+
+  // Switched off for this bot: refused.
+  std::tie(status, body) = call("PUT", "/api/admin/group-authorizations/20002?self_id=10001",
+                                R"({"owner_qq":"30003","enabled":false})");
+  ASSERT_EQ(status, 200);
+  std::tie(status, body) = call("POST", path, R"({"action":"cleanup","limit":3})");
+  EXPECT_EQ(body["message"], "当前群的群管功能尚未启用");
 }
 
 }  // namespace

@@ -191,6 +191,7 @@ void Server::buildRoutes() {
   route("GET", "/api/admin/dashboard", true, bind(&Server::dashboard));
   route("GET", "/api/admin/modules/{module}", true, bind(&Server::getModule));
   route("PUT", "/api/admin/modules/{module}/settings", true, bind(&Server::putSettings));
+  route("POST", "/api/admin/modules/inactive-members/execute", true, bind(&Server::executeInactiveMemberAction));
   route("", "/", false, bind(&Server::staticUI));
 }
 

@@ -139,6 +139,7 @@ class Server {
   nlohmann::json groupMenuBindings(const std::vector<std::string>& names) const;
   // Settings save.
   void putSettings(Request& req, Response& resp);
+  void executeInactiveMemberAction(Request& req, Response& resp);
 
   config::Config cfg_;
   std::shared_ptr<suite::Store> store_;

@@ -172,4 +172,56 @@ void Server::putSettings(Request& req, Response& resp) {
   WriteJSON(resp, 200, true);
 }
 
+void Server::executeInactiveMemberAction(Request& req, Response& resp) {
+  auto controller = Capability<InactiveMemberController>();
+  if (!controller) return WriteError(resp, 501, "运行时不支持潜水管理操作");
+  json body;
+  if (!Decode(req, resp,
+              {{"action", FieldKind::String},
+               {"days", FieldKind::Int},
+               {"limit", FieldKind::Int},
+               {"confirmed", FieldKind::Bool}},
+              body))
+    return;
+  std::string action = trim(body.value("action", ""));
+  int64_t days = body.value("days", int64_t{0});
+  int64_t limit = body.value("limit", int64_t{0});
+  bool confirmed = body.value("confirmed", false);
+  if (action == "query") {
+    if (days < 1 || days > 3650 || limit < 1 || limit > 50)
+      return WriteError(resp, 400, "查未发言格式：天数 1-3650，人数 1-50");
+  } else if (action == "notify" || action == "cleanup") {
+    if (limit < 1 || limit > 50) return WriteError(resp, 400, "通知或清理未发言的人数范围为 1-50");
+  } else if (action == "abnormal") {
+    days = 0;
+    limit = 0;
+    confirmed = false;
+  } else {
+    return WriteError(resp, 400, "不支持的潜水管理操作");
+  }
+  if (!store_) return WriteError(resp, 500, "数据存储不可用");
+  std::string want_bot = trim(QueryValue(req.query, "self_id"));
+  std::string want_group = trim(QueryValue(req.query, "group_id"));
+  // The deadline also bounds the action itself.
+  auto [ctx, cancel] = base::WithTimeout(req.ctx, std::chrono::seconds(60));
+  struct Release {
+    base::CancelFunc& f;
+    ~Release() { f(); }
+  } release{cancel};
+  auto fc = resolveFeatureContext(ctx, Capability<AccountController>().get(), *store_, want_bot, want_group);
+  if (!fc) return WriteError(resp, 503, fc.error().message());
+  std::string group = fc->Group(), bot = fc->Bot();
+  if (!want_bot.empty() && want_bot != bot) return WriteError(resp, 400, "当前 QQ 不在框架账号列表中");
+  if (!want_group.empty() && want_group != group) return WriteError(resp, 400, "当前 QQ 的框架群列表中不存在该群");
+  if (group == kGlobalScope)
+    return WriteError(resp, 400, "全局配置只能编辑通知内容，请选择具体群号后执行潜水管理操作");
+  if (bot.empty() || group.empty()) return WriteError(resp, 400, "请先选择当前 QQ 和当前群号");
+  if (!fc->found || !initialized(fc->record.Values()))
+    return WriteError(resp, 400, "当前群尚未初始化，请先到授权系统配置该群");
+  if (!accountGroupEnabled(fc->record.Values(), bot)) return WriteError(resp, 400, "当前群的群管功能尚未启用");
+  auto result = controller->ExecuteInactiveMemberAction(ctx, bot, group, action, days, limit, confirmed);
+  if (!result) return WriteError(resp, 502, result.error().message());
+  WriteJSON(resp, 200, *result);
+}
+
 }  // namespace webadmin
