@@ -104,7 +104,7 @@ class ConsoleUpdater final : public webadmin::UpdateController, public webadmin:
   base::Result<nlohmann::json> Check(const base::ContextPtr&) override { return base::Fail("在线更新服务未启用"); }
   base::Result<nlohmann::json> Install(const base::ContextPtr&) override { return base::Fail("在线更新服务未启用"); }
   nlohmann::json Status() override {
-    return {{"enabled", manager_->Enabled()}, {"current_version", manager_->CurrentVersion()}};
+    return nlohmann::json::parse(updater::StatusJSON(manager_->Status()));
   }
   base::Result<nlohmann::json> UpdateSettings(const webadmin::UpdateSettingsInput&) override {
     return base::Fail("在线更新服务未启用");
@@ -117,14 +117,31 @@ class ConsoleUpdater final : public webadmin::UpdateController, public webadmin:
   std::shared_ptr<updater::Manager> manager_;
 };
 
-// The console's view of the plugin manager.
-class ConsoleStatus final : public webadmin::StatusProvider {
+// The console's view of the plugin manager: its status, its framework
+// accounts and its service switch, all forwarded as they are.
+class ConsoleManager final : public webadmin::StatusProvider,
+                             public webadmin::AccountController,
+                             public webadmin::ServiceConnector {
  public:
-  explicit ConsoleStatus(std::shared_ptr<plugin::Manager> m) : manager_(std::move(m)) {}
-  nlohmann::json WebStatus() override {
-    const auto& client = manager_->Client();
-    return {{"sdk_connected", client && client->Connected()}, {"version", std::string(kVersion)}};
+  explicit ConsoleManager(std::shared_ptr<plugin::Manager> m) : manager_(std::move(m)) {}
+  nlohmann::json WebStatus() override { return manager_->WebStatus(); }
+  base::Result<std::vector<nlohmann::json>> FrameworkAccounts(const base::ContextPtr& ctx) override {
+    return manager_->FrameworkAccounts(ctx);
   }
+  base::Result<std::vector<nlohmann::json>> FrameworkGroups(const base::ContextPtr& ctx,
+                                                            const std::string& bot) override {
+    return manager_->FrameworkGroups(ctx, bot);
+  }
+  base::Result<nlohmann::json> OfflineFrameworkAccount(const base::ContextPtr& ctx, const std::string& bot) override {
+    return manager_->OfflineFrameworkAccount(ctx, bot);
+  }
+  base::Result<nlohmann::json> ReloginFrameworkAccount(const base::ContextPtr& ctx, const std::string& bot) override {
+    return manager_->ReloginFrameworkAccount(ctx, bot);
+  }
+  base::Status ActivateService(const std::string& websocket_url, const std::string& token) override {
+    return manager_->ActivateService(websocket_url, token);
+  }
+  base::Status PauseService() override { return manager_->PauseService(); }
 
  private:
   std::shared_ptr<plugin::Manager> manager_;
@@ -277,7 +294,7 @@ int runProgram(const std::string& program_name, const std::vector<std::string>& 
   if (cfg.WebAdmin.Enabled) {
     manager->AttachSuiteStore(stack.store);
     manager->SetSecrets(stack.secrets);
-    auto server = webadmin::Server::New(stack.store, stack.secrets, std::make_shared<ConsoleStatus>(manager), log, stack.admin_token, cfg);
+    auto server = webadmin::Server::New(stack.store, stack.secrets, std::make_shared<ConsoleManager>(manager), log, stack.admin_token, cfg);
     if (!server) fatal(server.error());
     console = *server;
     console->updater = std::make_shared<ConsoleUpdater>(update_manager);

@@ -1,6 +1,7 @@
 #include "webadmin/api.h"
 
 #include <cmath>
+#include <optional>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -63,6 +64,47 @@ bool kindMatches(const nlohmann::json& v, FieldKind kind) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first JSON value of the body; nothing when it does not parse or is
+// over the limit.
+std::optional<nlohmann::json> parseBody(const Request& req) {
+  if (req.body_too_large || req.body.size() > kMaxBodyBytes) return std::nullopt;
+  const std::string text = base::SanitizeUTF8(req.body);
+  nlohmann::json value;
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(value, false);
+  bool ok = false;
+  try {
+    // strict=false: only the first value is read, like a stream decoder.
+    ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok || sax.is_errored()) return std::nullopt;
+  return value;
+}
+
+void numbersToDouble(nlohmann::json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& e : v) numbersToDouble(e);
+  }
+}
+
+}  // namespace
+
+bool DecodeObject(const Request& req, Response& resp, nlohmann::json& out) {
+  auto value = parseBody(req);
+  if (!value || !(value->is_null() || value->is_object())) {
+    WriteError(resp, 400, kBadRequestText);
+    return false;
+  }
+  out = value->is_null() ? nlohmann::json::object() : std::move(*value);
+  numbersToDouble(out);
+  return true;
+}
 
 bool Decode(const Request& req, Response& resp, std::initializer_list<Field> fields, nlohmann::json& out) {
   auto fail = [&] {

@@ -33,4 +33,9 @@ struct Field {
 // empty object. On any failure writes 400 "请求格式无效" and returns false.
 bool Decode(const Request& req, Response& resp, std::initializer_list<Field> fields, nlohmann::json& out);
 
+// Decodes the body as one free JSON object (null gives an empty object),
+// under the same limits; numbers come out as doubles. On any failure writes
+// 400 "请求格式无效" and returns false.
+bool DecodeObject(const Request& req, Response& resp, nlohmann::json& out);
+
 }  // namespace webadmin

@@ -185,6 +185,13 @@ void Server::buildRoutes() {
   route("GET", "/api/ready", false, bind(&Server::ready));
   route("GET", "/api/public/hourly-voice/{file}", false, bind(&Server::hourlyVoiceClip));
   route("GET", "/runtime-config.js", false, bind(&Server::runtimeConfig));
+  route("GET", "/api/admin/group-authorizations", true, bind(&Server::listGroupAuthorizations));
+  route("PUT", "/api/admin/group-authorizations/{group_id}", true, bind(&Server::putGroupAuthorization));
+  route("GET", "/api/admin/catalog", true, bind(&Server::catalog));
+  route("GET", "/api/admin/dashboard", true, bind(&Server::dashboard));
+  route("GET", "/api/admin/modules/{module}", true, bind(&Server::getModule));
+  route("PUT", "/api/admin/modules/{module}/settings", true, bind(&Server::putSettings));
+  route("POST", "/api/admin/modules/inactive-members/execute", true, bind(&Server::executeInactiveMemberAction));
   route("", "/", false, bind(&Server::staticUI));
 }
 

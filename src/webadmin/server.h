@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -126,6 +128,18 @@ class Server {
   void runtimeConfig(Request& req, Response& resp);
   void publicUpdate(Request& req, Response& resp);
   void hourlyVoiceClip(Request& req, Response& resp);
+  // Group records page.
+  void listGroupAuthorizations(Request& req, Response& resp);
+  void putGroupAuthorization(Request& req, Response& resp);
+  // Catalog, dashboard and one page's content.
+  void catalog(Request& req, Response& resp);
+  void dashboard(Request& req, Response& resp);
+  void getModule(Request& req, Response& resp);
+  nlohmann::json templateVariableItems() const;
+  nlohmann::json groupMenuBindings(const std::vector<std::string>& names) const;
+  // Settings save.
+  void putSettings(Request& req, Response& resp);
+  void executeInactiveMemberAction(Request& req, Response& resp);
 
   config::Config cfg_;
   std::shared_ptr<suite::Store> store_;

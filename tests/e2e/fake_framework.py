@@ -210,6 +210,21 @@ class FakeFramework:
                 self._cond.notify_all()
 
 
+def accounts_and_groups(bots: Dict[str, List[tuple]]) -> Dict[str, Any]:
+    """Actions answering get_bot_list and get_group_list for the given bots:
+    {self_id: [(group_id, group_name, member_count), ...]} (online bots)."""
+
+    def bot_list(_frame):
+        return {"ok": True, "data": [{"self_id": int(b), "nickname": "bot" + b, "status": "1"} for b in bots]}
+
+    def group_list(frame):
+        self_id = str((frame.get("params") or frame.get("data") or {}).get("self_id", ""))
+        groups = bots.get(self_id, [])
+        return {"ok": True, "data": [{"group_id": int(g), "group_name": n, "member_count": c} for g, n, c in groups]}
+
+    return {"get_bot_list": bot_list, "get_group_list": group_list}
+
+
 def main():
     import argparse
 

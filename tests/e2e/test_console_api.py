@@ -1,0 +1,191 @@
+"""The console's group records, page reads and settings saves, end to end:
+the real program against the fake framework, driven with http.client."""
+
+import http.client
+import json
+import signal
+
+import pytest
+
+from conftest import base_config, free_port, write_config
+from fake_framework import FakeFramework, Plan, accounts_and_groups
+
+TOKEN = "e2e-console-api-token"
+AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
+STARTED = r'msg="群管 Web 控制台已启动"'
+PASSWORD = "mailbox-secret-7f3a9c"
+
+BOT = "10001"
+GROUP = "20002"
+UNINITIALISED = "20003"
+
+
+class Api:
+    def __init__(self, program, workdir):
+        self.workdir = workdir
+        self.fake = FakeFramework([Plan(actions=accounts_and_groups({
+            BOT: [(GROUP, "测试群", 12), (UNINITIALISED, "新群", 3)],
+        }))])
+        self.port = free_port()
+        cfg = write_config(workdir, base_config(self.port, log_level="debug"))
+        self.run = program.start("-config", str(cfg),
+                                 env={"VELMORA_PLUGIN_WS_URL": self.fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
+        self.run.wait_for_line(STARTED)
+        self.run.wait_for_line(AUTHENTICATED)
+        self.auth = {}
+        status, body = self.call("POST", "/api/admin/login",
+                                 {"username": "admin", "password": (workdir / "admin.token").read_text().strip()})
+        assert status == 200, body
+        self.auth = {"Authorization": "Bearer " + body["data"]["token"]}
+
+    @property
+    def data_file(self):
+        return self.workdir / "data" / "suite.json"
+
+    def raw(self, method, path, body=b""):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        c.request(method, path, body=body, headers={**self.auth, "Content-Type": "application/json"})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, json.loads(data.decode("utf-8"))
+
+    def call(self, method, path, body=None):
+        return self.raw(method, path, b"" if body is None else json.dumps(body, ensure_ascii=False).encode())
+
+    def document(self):
+        return json.loads(self.data_file.read_text(encoding="utf-8"))
+
+    def close(self):
+        self.run.signal(signal.SIGTERM)
+        assert self.run.wait() == 0
+        self.fake.stop()
+
+
+@pytest.fixture
+def api(program, workdir):
+    a = Api(program, workdir)
+    yield a
+    a.close()
+
+
+def record_of(doc, group):
+    rows = [r for r in doc["items"].get("group-authorizations", []) if r["values"].get("group_id") == group]
+    assert len(rows) == 1
+    return rows[0]["values"]
+
+
+def test_group_records_settings_and_audit(api):
+    # The listing: both framework groups, neither has a record yet.
+    status, body = api.call("GET", f"/api/admin/group-authorizations?self_id={BOT}")
+    assert status == 200, body
+    data = body["data"]
+    assert data["selected_self_id"] == BOT
+    assert [i["values"]["group_id"] for i in data["items"]] == [GROUP, UNINITIALISED]
+    assert all(i["id"] == "" and i["values"]["enabled"] is False for i in data["items"])
+
+    # Writes aimed at a bot or group the framework does not list are refused
+    # and change nothing.
+    before = api.data_file.read_bytes()
+    refused = [
+        (f"/api/admin/group-authorizations/{GROUP}?self_id=10009", "当前 QQ 不在框架账号列表中"),
+        (f"/api/admin/group-authorizations/29999?self_id={BOT}", "当前 QQ 的框架群列表中不存在该群"),
+        (f"/api/admin/modules/anti-spam/settings?self_id=10009&group_id={GROUP}", "当前 QQ 不在框架账号列表中"),
+        (f"/api/admin/modules/anti-spam/settings?self_id={BOT}&group_id=29999", "当前 QQ 的框架群列表中不存在该群"),
+        (f"/api/admin/modules/anti-spam/settings?self_id={BOT}&group_id={UNINITIALISED}",
+         "当前群尚未初始化，请先到授权系统配置该群"),
+    ]
+    for path, message in refused:
+        body = {"owner_qq": "30003"} if "group-authorizations" in path else {"max_messages": 4}
+        status, reply = api.call("PUT", path, body)
+        assert (status, reply["message"]) == (400, message), path
+    assert api.data_file.read_bytes() == before
+
+    # Save the group's record: the deputies normalised, the bot switched on.
+    status, body = api.call("PUT", f"/api/admin/group-authorizations/{GROUP}?self_id={BOT}",
+                            {"owner_qq": "30003", "deputy_owner_qq": "30004,30004; 30003 30005",
+                             "enabled": True, "silent": True})
+    assert status == 200, body
+    values = body["data"]["values"]
+    assert values["deputy_owner_qq"] == ["30004", "30005"] and values["initialized"] is True
+    assert values["account_group_settings"][BOT]["enabled"] is True
+    assert values["account_group_settings"][BOT]["modules"]["behavior"]["silent"] is True
+
+    # Read a feature page for that group.
+    status, body = api.call("GET", f"/api/admin/modules/anti-spam?self_id={BOT}&group_id={GROUP}")
+    assert status == 200, body
+    ctx = body["data"]["feature_context"]
+    assert ctx["selected_self_id"] == BOT and ctx["selected_group_id"] == GROUP
+    assert [g["group_id"] for g in ctx["groups"]] == [GROUP, UNINITIALISED]
+    assert ctx["groups"][0]["initialized"] is True and ctx["groups"][0]["enabled"] is True
+
+    # A per-group save, read back through the console and found in the
+    # record where the bot's handlers read their per-group settings.
+    status, body = api.call("PUT", f"/api/admin/modules/anti-spam/settings?self_id={BOT}&group_id={GROUP}",
+                            {"max_messages": 9, "action": "kick"})
+    assert (status, body["data"]) == (200, True), body
+    status, body = api.call("GET", f"/api/admin/modules/anti-spam?self_id={BOT}&group_id={GROUP}")
+    assert body["data"]["settings"]["max_messages"] == 9 and body["data"]["settings"]["action"] == "kick"
+    doc = api.document()
+    override = record_of(doc, GROUP)["account_group_settings"][BOT]["modules"]["anti-spam"]
+    assert override["max_messages"] == 9 and override["action"] == "kick" and override["window_seconds"] == 5
+    assert doc["logs"][-1]["action"] == "编辑记录" and doc["logs"][-1]["module"] == "group-authorizations"
+
+    # A global save: defaults plus the body, validated as a whole.
+    status, body = api.call("PUT", f"/api/admin/modules/anti-spam/settings?self_id={BOT}&group_id=__global__",
+                            {"window_seconds": 7})
+    assert (status, body["data"]) == (200, True), body
+    status, body = api.call("GET", "/api/admin/modules/anti-spam?group_id=__global__")
+    settings = body["data"]["settings"]
+    assert settings["window_seconds"] == 7 and settings["action"] in ("warn", "mute", "kick")
+    doc = api.document()
+    assert doc["settings"]["anti-spam"]["window_seconds"] == 7
+    assert doc["logs"][-1]["action"] == "更新配置" and doc["logs"][-1]["module"] == "anti-spam"
+
+    # The dashboard counts what is stored.
+    status, body = api.call("GET", "/api/admin/dashboard")
+    assert status == 200 and body["data"]["configured_modules"] >= 1 and body["data"]["operation_logs"] >= 2
+    status, body = api.call("GET", "/api/admin/catalog")
+    assert status == 200 and any(p["id"] == "anti-spam" for p in body["data"])
+
+
+def test_bad_bodies_are_refused_and_nothing_is_written(api):
+    path = "/api/admin/modules/anti-spam/settings?group_id=__global__"
+    before = api.data_file.read_bytes()
+    cases = [
+        (b"{not json", "请求格式无效"),
+        (b"[1, 2]", "请求格式无效"),
+        (b'{"window_seconds": "5"}', "检测时间（秒）必须是整数"),
+        (b'{"window_seconds": 5.5}', "检测时间（秒）必须是整数"),
+        (b'{"enabled": "yes"}', "启用刷屏监控必须是开关值"),
+        (b'{"no_such_key": 1}', '配置项 "no_such_key" 不属于刷屏检测'),
+        (b'{"window_seconds": 0}', "检测时间必须大于 0"),
+        (b'{"window_seconds": 5' + b" " * (1 << 20) + b"}", "请求格式无效"),
+    ]
+    for raw, message in cases:
+        status, reply = api.raw("PUT", path, raw)
+        assert status == 400 and reply["message"] == message, (raw[:40], reply)
+    status, reply = api.call("PUT", "/api/admin/modules/nope/settings", {})
+    assert (status, reply["message"]) == (404, "模块不存在")
+    status, reply = api.call("PUT", "/api/admin/modules/variables/settings", {})
+    assert (status, reply["message"]) == (405, "变量列表由插件统一维护，不支持手动修改")
+    assert api.data_file.read_bytes() == before
+
+
+def test_join_email_password_stays_secret(api):
+    status, body = api.call("PUT", "/api/admin/modules/join-email/settings",
+                            {"smtp_host": "smtp.example.com", "smtp_port": 465,
+                             "sender": "Bot <bot@example.com>", "password": PASSWORD})
+    assert (status, body.get("data")) == (200, True), body
+    status, body = api.call("GET", "/api/admin/modules/join-email")
+    settings = body["data"]["settings"]
+    assert settings["password_configured"] is True and settings["sender"] == "bot@example.com"
+    assert "password" not in settings
+    assert PASSWORD.encode() not in api.data_file.read_bytes()
+    assert PASSWORD not in api.run.stdout and PASSWORD not in json.dumps(body)
+
+    # An empty form switches mail off and forgets the password.
+    status, body = api.call("PUT", "/api/admin/modules/join-email/settings", {})
+    assert (status, body.get("data")) == (200, True), body
+    status, body = api.call("GET", "/api/admin/modules/join-email")
+    assert body["data"]["settings"] == {"password_configured": False}
