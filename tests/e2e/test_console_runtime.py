@@ -64,6 +64,8 @@ class Console:
             headers["Authorization"] = "Bearer " + self.bearer
         if body is not None and not isinstance(body, (bytes, str)):
             body = json.dumps(body, ensure_ascii=False)
+        if isinstance(body, str):
+            body = body.encode("utf-8")
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         try:
             c.request(method, path, body=body, headers=headers)
