@@ -95,25 +95,37 @@ class BackgroundTask {
   std::thread thread_;
 };
 
-// The console reaches the updater through its own interfaces. Until the
-// updater offers checks and installs, those answer with an error; the release
+// The console reaches the updater through its own interfaces; the release
 // files are served from "releases" beside config.json.
 class ConsoleUpdater final : public webadmin::UpdateController, public webadmin::PublicUpdateController {
  public:
   explicit ConsoleUpdater(std::shared_ptr<updater::Manager> m) : manager_(std::move(m)) {}
-  base::Result<nlohmann::json> Check(const base::ContextPtr&) override { return base::Fail("在线更新服务未启用"); }
-  base::Result<nlohmann::json> Install(const base::ContextPtr&) override { return base::Fail("在线更新服务未启用"); }
-  nlohmann::json Status() override {
-    return nlohmann::json::parse(updater::StatusJSON(manager_->Status()));
+  base::Result<nlohmann::json> Check(const base::ContextPtr& ctx) override { return answer(manager_->Check(ctx)); }
+  base::Result<nlohmann::json> Install(const base::ContextPtr& ctx) override {
+    return answer(manager_->Install(ctx));
   }
-  base::Result<nlohmann::json> UpdateSettings(const webadmin::UpdateSettingsInput&) override {
-    return base::Fail("在线更新服务未启用");
+  nlohmann::json Status() override { return toJSON(manager_->Status()); }
+  base::Result<nlohmann::json> UpdateSettings(const webadmin::UpdateSettingsInput& in) override {
+    config::Updates settings;
+    settings.Enabled = in.enabled;
+    settings.ManifestURL = in.manifest_url;
+    settings.CheckIntervalMinutes = in.check_interval_minutes;
+    settings.AutoInstall = in.auto_install;
+    return answer(manager_->UpdateSettings(settings));
   }
   void ServePublicUpdate(const webadmin::Request& req, webadmin::Response& resp) override {
     webadmin::ServeReleaseFile(manager_->ConfigPath().parent_path() / "releases", req, resp);
   }
 
  private:
+  static nlohmann::json toJSON(const updater::Status& st) { return nlohmann::json::parse(updater::StatusJSON(st)); }
+  // A failed operation answers with its error only; the state that came with
+  // it stays in the updater (last_error).
+  static base::Result<nlohmann::json> answer(const std::pair<updater::Status, base::Status>& r) {
+    if (!r.second) return base::Fail(r.second.error());
+    return toJSON(r.first);
+  }
+
   std::shared_ptr<updater::Manager> manager_;
 };
 

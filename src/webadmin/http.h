@@ -70,6 +70,10 @@ struct Response {
   std::vector<BodyPart> parts;   // then these
   // The reply waits this long before it is written (without holding a thread).
   std::chrono::milliseconds delay{0};
+  // The reply time limit counts from when the reply is ready rather than
+  // from the end of the request's headers: for a handler allowed to run
+  // longer than that limit.
+  bool late_reply = false;
 
   // Replaces every earlier value of the header.
   void Set(std::string_view name, std::string_view value);

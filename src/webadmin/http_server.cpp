@@ -339,7 +339,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_await t.async_wait(kTok);
       }
       const bool close = !keep_alive || stopping.load();
-      s.stream.expires_at(header_end + limits.reply);
+      s.stream.expires_at((resp.late_reply ? SteadyClock::now() : header_end) + limits.reply);
       co_await writeReply(s, resp, head_request, close);
       if (close) {
         co_await closeGently(s);

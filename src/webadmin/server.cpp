@@ -192,6 +192,21 @@ void Server::buildRoutes() {
   route("GET", "/api/admin/modules/{module}", true, bind(&Server::getModule));
   route("PUT", "/api/admin/modules/{module}/settings", true, bind(&Server::putSettings));
   route("POST", "/api/admin/modules/inactive-members/execute", true, bind(&Server::executeInactiveMemberAction));
+  route("POST", "/api/admin/services/{id}/connect", true, bind(&Server::connectService));
+  route("POST", "/api/admin/services/pause", true, bind(&Server::pauseService));
+  route("POST", "/api/admin/modules/services/items", true, bind(&Server::createService));
+  route("PUT", "/api/admin/modules/services/items/{id}", true, bind(&Server::editService));
+  route("GET", "/api/admin/accounts", true, bind(&Server::accounts));
+  route("POST", "/api/admin/accounts/{self_id}/relogin", true, bind(&Server::reloginAccount));
+  route("POST", "/api/admin/accounts/{self_id}/offline", true, bind(&Server::offlineAccount));
+  route("GET", "/api/admin/modules/menu-management/items/{id}/default", true, bind(&Server::defaultMenuItem));
+  route("GET", "/api/admin/plugin-home", true, bind(&Server::pluginHome));
+  route("PUT", "/api/admin/plugin-home/{self_id}", true, bind(&Server::putPluginHome));
+  route("GET", "/api/admin/logs", true, bind(&Server::logs));
+  route("GET", "/api/admin/update", true, bind(&Server::updateStatus));
+  route("POST", "/api/admin/update/check", true, bind(&Server::checkUpdate));
+  route("POST", "/api/admin/update/install", true, bind(&Server::installUpdate));
+  route("PUT", "/api/admin/update/settings", true, bind(&Server::updateSettings));
   route("", "/", false, bind(&Server::staticUI));
 }
 

@@ -141,6 +141,28 @@ class Server {
   void putSettings(Request& req, Response& resp);
   void executeInactiveMemberAction(Request& req, Response& resp);
 
+  // Framework services, accounts and the default menu (routes_runtime.cpp).
+  void connectService(Request& req, Response& resp);
+  void pauseService(Request& req, Response& resp);
+  void accounts(Request& req, Response& resp);
+  void reloginAccount(Request& req, Response& resp);
+  void offlineAccount(Request& req, Response& resp);
+  void accountAction(Request& req, Response& resp, const std::string& action);
+  void defaultMenuItem(Request& req, Response& resp);
+  // Framework service rows (routes_services.cpp).
+  void createService(Request& req, Response& resp);
+  void editService(Request& req, Response& resp);
+  void upsertService(Request& req, Response& resp, const std::string& id);
+  // Plugin home profiles (routes_plugin_home.cpp).
+  void pluginHome(Request& req, Response& resp);
+  void putPluginHome(Request& req, Response& resp);
+  // Audit log and updater (routes_update.cpp).
+  void logs(Request& req, Response& resp);
+  void updateStatus(Request& req, Response& resp);
+  void checkUpdate(Request& req, Response& resp);
+  void installUpdate(Request& req, Response& resp);
+  void updateSettings(Request& req, Response& resp);
+
   config::Config cfg_;
   std::shared_ptr<suite::Store> store_;
   std::shared_ptr<secretstore::Store> secrets_;
