@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "secretstore/store.h"
 #include "suite/store.h"
@@ -163,30 +165,15 @@ base::Result<std::string> managedRuntimeToken(const std::string& token) {
   return token;
 }
 
-int64_t numberValue(const nlohmann::json& v) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isnan(d)) return 0;
-    if (d >= 9223372036854775808.0) return kMax;
-    if (d <= -9223372036854775808.0) return kMin;
-    return static_cast<int64_t>(d);  // truncates toward zero
-  }
-  return 0;
-}
-
 base::Result<std::string> storedServiceURL(const nlohmann::json& values) {
   auto host = config::NormalizeSDKHost(textValue(values, "host"));
   if (host) {
     int64_t port = 0;
     if (values.is_object()) {
-      if (auto it = values.find("port"); it != values.end()) port = numberValue(*it);
+      if (auto it = values.find("port"); it != values.end()) {
+        const base::LooseInteger n = base::ReadLooseInteger(*it);
+        if (n.valid) port = n.value;
+      }
     }
     if (port < 1 || port > 65535) return base::Fail("当前服务的框架端口无效", base::ErrorKind::InvalidArgument);
     return config::SDKWebSocketURL(*host, port);
@@ -200,32 +187,11 @@ base::Result<std::string> storedServiceURL(const nlohmann::json& values) {
 }
 
 
-base::Result<Endpoint> resolveEndpoint(const config::Config& cfg, suite::Store* store,
-                                       secretstore::Store* secrets) {
-  Endpoint ep{cfg.SDKURL(), cfg.SDKToken()};
-  if (store != nullptr) {
-    if (auto row = store->CurrentService()) {
-      auto url = storedServiceURL(row->Values());
-      if (!url) {
-        (void)store->UpdateServiceStatus(row->id, "配置错误", url.error().message());
-      } else {
-        ep.url = *url;
-        auto stored = secrets != nullptr ? secrets->Get(row->id) : base::Result<std::string>(base::Fail("无令牌存储"));
-        if (stored) {
-          ep.token = *stored;
-        } else {
-          // Older data files name an environment variable instead; move its
-          // value into the secret store so later starts no longer need it.
-          const std::string variable(base::TrimSpace(textValue(row->Values(), "token_env")));
-          const std::string value = variable.empty() ? std::string() : envValue(variable.c_str());
-          if (!value.empty()) {
-            ep.token = value;
-            if (secrets != nullptr) (void)secrets->Set(row->id, value);
-          }
-        }
-      }
-    }
-  }
+namespace {
+
+// The host framework's environment overrides what config.json and the data
+// file chose.
+base::Result<Endpoint> managedEndpoint(Endpoint ep) {
   auto url = managedSDKURL(ep.url);
   if (!url) return base::Fail(url.error());
   auto token = managedRuntimeToken(ep.token);
@@ -234,5 +200,46 @@ base::Result<Endpoint> resolveEndpoint(const config::Config& cfg, suite::Store* 
   ep.token = *token;
   return ep;
 }
+
+}  // namespace
+
+base::Result<Endpoint> resolveEndpoint(const config::Config& cfg, suite::Store* store,
+                                       secretstore::Store* secrets, base::Logger* log) {
+  if (log == nullptr) log = base::DiscardLogger().get();
+  Endpoint ep{cfg.SDKURL(), cfg.SDKToken()};
+  auto row = store != nullptr ? store->CurrentService() : std::nullopt;
+  if (!row) return managedEndpoint(std::move(ep));
+  auto url = storedServiceURL(row->Values());
+  if (!url) {
+    if (auto st = store->UpdateServiceStatus(row->id, "配置错误", url.error().message()); !st) {
+      log->Error("保存当前服务状态失败", {{"service", row->id}, {"error", st.error()}});
+    }
+    return managedEndpoint(std::move(ep));
+  }
+  ep.url = *url;
+  auto stored = secrets != nullptr ? secrets->Get(row->id) : base::Result<std::string>(base::Fail("无令牌存储"));
+  if (stored) {
+    ep.token = *stored;
+    return managedEndpoint(std::move(ep));
+  }
+  // A token that is stored but cannot be read (damaged entry, another key)
+  // is not "no token": say so, and never overwrite it with the older value.
+  const bool unreadable = secrets != nullptr && !stored.error().Is(base::ErrorKind::NotFound);
+  if (unreadable) log->Error("读取当前服务的框架令牌失败", {{"service", row->id}, {"error", stored.error()}});
+  // Older data files name an environment variable instead; move its value
+  // into the secret store so later starts no longer need it.
+  const std::string variable(base::TrimSpace(textValue(row->Values(), "token_env")));
+  const std::string value = variable.empty() ? std::string() : envValue(variable.c_str());
+  if (!value.empty()) {
+    ep.token = value;
+    if (secrets != nullptr && !unreadable) {
+      if (auto st = secrets->Set(row->id, value); !st) {
+        log->Error("保存当前服务的框架令牌失败", {{"service", row->id}, {"error", st.error()}});
+      }
+    }
+  }
+  return managedEndpoint(std::move(ep));
+}
+
 
 }  // namespace app

@@ -14,6 +14,9 @@
 #include "base/error.h"
 #include "config/config.h"
 
+namespace base {
+class Logger;
+}
 namespace suite {
 class Store;
 }
@@ -42,10 +45,9 @@ base::Result<std::string> managedSDKURL(const std::string& address);
 // token unchanged.
 base::Result<std::string> managedRuntimeToken(const std::string& token);
 
-// The WebSocket address of a stored service record's values.
+// The WebSocket address of a stored service record's values; the port is a
+// whole number or its text (base::ReadLooseInteger) from 1 to 65535.
 base::Result<std::string> storedServiceURL(const nlohmann::json& values);
-// A loosely typed number as a signed 64-bit integer (0 for anything else).
-int64_t numberValue(const nlohmann::json& v);
 
 struct Endpoint {
   std::string url;
@@ -54,8 +56,10 @@ struct Endpoint {
 
 // The whole choice. store and secrets are null without the console. Marks an
 // unusable current service record "配置错误" and moves a token named by the
-// record's token_env into the secret store.
+// record's token_env into the secret store. A stored token that cannot be
+// read (other than "not configured") is logged and left as it is: the
+// token_env value then serves this run only. Failed saves are logged.
 base::Result<Endpoint> resolveEndpoint(const config::Config& cfg, suite::Store* store,
-                                       secretstore::Store* secrets);
+                                       secretstore::Store* secrets, base::Logger* log = nullptr);
 
 }  // namespace app

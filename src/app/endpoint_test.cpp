@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/test_support.h"
 #include "secretstore/store.h"
 #include "suite/store.h"
@@ -180,20 +181,6 @@ TEST_F(EndpointTest, ManagedWebAdmin) {
   }
 }
 
-TEST(NumberValue, LooseNumbers) {
-  EXPECT_EQ(numberValue(json(3001)), 3001);
-  EXPECT_EQ(numberValue(json(-7)), -7);
-  EXPECT_EQ(numberValue(json(3001.9)), 3001);
-  EXPECT_EQ(numberValue(json(-2.7)), -2);
-  EXPECT_EQ(numberValue(json(1e300)), INT64_MAX);
-  EXPECT_EQ(numberValue(json(-1e300)), INT64_MIN);
-  EXPECT_EQ(numberValue(json(18446744073709551615ull)), INT64_MAX);
-  EXPECT_EQ(numberValue(json("3001")), 0);
-  EXPECT_EQ(numberValue(json(true)), 0);
-  EXPECT_EQ(numberValue(json()), 0);
-  EXPECT_EQ(numberValue(json::array({1})), 0);
-}
-
 TEST(StoredServiceURL, HostPortOrOlderURL) {
   struct Case {
     json values;
@@ -204,7 +191,11 @@ TEST(StoredServiceURL, HostPortOrOlderURL) {
       {{{"host", " [::1] "}, {"port", 3002}}, "ws://[::1]:3002/"},
       {{{"host", "10.0.0.2"}, {"port", 0}}, "!当前服务的框架端口无效"},
       {{{"host", "10.0.0.2"}, {"port", 65536}}, "!当前服务的框架端口无效"},
-      {{{"host", "10.0.0.2"}, {"port", "3001"}}, "!当前服务的框架端口无效"},
+      {{{"host", "10.0.0.2"}, {"port", " 3001 "}}, "ws://10.0.0.2:3001/"},  // a port kept as text
+      {{{"host", "10.0.0.2"}, {"port", "3001x"}}, "!当前服务的框架端口无效"},
+      {{{"host", "10.0.0.2"}, {"port", 3001.5}}, "!当前服务的框架端口无效"},
+      {{{"host", "10.0.0.2"}, {"port", "65536"}}, "!当前服务的框架端口无效"},
+      {{{"host", "10.0.0.2"}, {"port", 1e300}}, "!当前服务的框架端口无效"},
       {{{"host", "10.0.0.2"}}, "!当前服务的框架端口无效"},
       // Unusable host: the older ws_url decides, fragment and path kept as given.
       {{{"host", 12}, {"port", 3001}, {"ws_url", " ws://fw.example:3001/sdk#x "}}, "ws://fw.example:3001/sdk#x"},
@@ -336,6 +327,44 @@ TEST_F(ResolveEndpointTest, LegacyTokenVariableMovesIntoTheSecretStore) {
   auto ep = resolveEndpoint(cfg, store_.get(), reopened->get());
   ASSERT_TRUE(ep);
   EXPECT_EQ(ep->token, "legacy-token");
+}
+
+// A stored token that cannot be read is reported, and the older variable
+// serves this run without overwriting it; a failed save is reported too.
+TEST_F(ResolveEndpointTest, UnreadableStoredTokenIsLoggedAndKept) {
+  const std::string id =
+      addService({{"host", "10.0.0.9"}, {"port", 3009}, {"current", true}, {"token_env", "APP_TEST_LEGACY_TOKEN"}});
+  const fs::path file = dir_ / "data" / "service-secrets.json";
+  const std::string damaged = R"({"version": 1, "tokens": {")" + id + R"(": "not base64!"}})";
+  base::testing::writeFile(file, damaged);
+  auto secrets = secretstore::Store::Open(file);
+  ASSERT_TRUE(secrets) << secrets.error().message();
+  std::string lines;
+  base::Logger log(base::LogLevel::Info, [&](std::string_view line) { lines.append(line); });
+  config::Config cfg;
+  {
+    EnvGuard env({{"APP_TEST_LEGACY_TOKEN", "legacy-token"}});
+    auto ep = resolveEndpoint(cfg, store_.get(), secrets->get(), &log);
+    ASSERT_TRUE(ep) << ep.error().message();
+    EXPECT_EQ(ep->token, "legacy-token");
+  }
+  EXPECT_NE(lines.find("msg=读取当前服务的框架令牌失败 service=" + id + " error=框架令牌存储内容损坏"), std::string::npos)
+      << lines;
+  EXPECT_EQ(base::testing::readFile(file), damaged);
+  EXPECT_EQ(lines.find("legacy-token"), std::string::npos);
+
+  // Not configured at all: the variable moves in; a save that fails is said.
+  ASSERT_TRUE((*secrets)->Delete(id));
+  lines.clear();
+  {
+    EnvGuard env({{"APP_TEST_LEGACY_TOKEN", std::string(5000, 't')}});  // over the store's limit
+    auto ep = resolveEndpoint(cfg, store_.get(), secrets->get(), &log);
+    ASSERT_TRUE(ep) << ep.error().message();
+  }
+  EXPECT_NE(lines.find("msg=保存当前服务的框架令牌失败 service=" + id + " error=框架令牌参数无效"), std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("读取当前服务的框架令牌失败"), std::string::npos);
+  EXPECT_EQ(lines.find("ttttt"), std::string::npos);
 }
 
 }  // namespace

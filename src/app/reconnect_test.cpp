@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <deque>
-#include <thread>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -19,24 +18,41 @@ using std::chrono::seconds;
 base::SystemTime atUnixNanos(int64_t ns) { return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(base::Nanos(ns))); }
 
 TEST(ReconnectDelay, StaysWithinBaseAndAFifthMore) {
-  struct Case {
-    int64_t attempt;
-    base::Nanos base;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<std::pair<int64_t, base::Nanos>> bases = {
       {-3, seconds(2)}, {0, seconds(2)},  {1, seconds(2)},  {2, seconds(4)},  {3, seconds(8)},
       {4, seconds(16)}, {5, seconds(32)}, {6, seconds(60)}, {7, seconds(60)}, {1000000, seconds(60)},
   };
-  // Nanosecond readings that hit the lowest and the highest jitter, and a few between.
-  for (const auto& c : cases) {
-    const int64_t span = c.base.count() / 5 + 1;
+  for (const auto& [attempt, base_delay] : bases) {
+    const int64_t span = base_delay.count() / 5 + 1;
     for (int64_t ns : {int64_t{0}, span - 1, span, int64_t{1765700000123456789}, int64_t{987654321}}) {
       base::FakeClock clock(atUnixNanos(ns));
-      const base::Nanos d = reconnectDelay(c.attempt, clock);
-      EXPECT_GE(d, c.base) << "attempt " << c.attempt << " ns " << ns;
-      EXPECT_LE(d, c.base + c.base / 5) << "attempt " << c.attempt << " ns " << ns;
-      EXPECT_EQ(d, c.base + base::Nanos(ns % span)) << "attempt " << c.attempt;
+      const base::Nanos d = reconnectDelay(attempt, clock);
+      EXPECT_GE(d, base_delay) << "attempt " << attempt << " ns " << ns;
+      EXPECT_LE(d, base_delay + base_delay / 5) << "attempt " << attempt << " ns " << ns;
     }
+  }
+}
+
+// The jitter comes from the injected clock: the same reading gives the same
+// wait, and readings spread the waits over the range.
+TEST(ReconnectDelay, JitterFollowsTheClock) {
+  const struct {
+    int64_t attempt;
+    int64_t clock_ns;
+    int64_t want_ns;
+  } cases[] = {
+      {1, 0, 2000000000},
+      {1, 1765700000123456789, 2109206800},
+      {1, 987654321, 2187654319},
+      {3, 1765700000123456789, 8619894290},
+      {3, 987654321, 8987654321},
+      {6, 1765700000123456789, 67976315123},
+      {1000000, 987654321, 60987654321},
+  };
+  for (const auto& c : cases) {
+    base::FakeClock clock(atUnixNanos(c.clock_ns));
+    EXPECT_EQ(reconnectDelay(c.attempt, clock).count(), c.want_ns) << c.attempt << " " << c.clock_ns;
+    EXPECT_EQ(reconnectDelay(c.attempt, clock), reconnectDelay(c.attempt, clock));
   }
 }
 
@@ -175,25 +191,22 @@ TEST(MainLoop, UnconfiguredClientWaitsAndCancellationEndsTheLoop) {
   EXPECT_EQ(w.events, (std::vector<std::string>{"mark 等待配置", "wait"}));
 }
 
-TEST(MainLoop, RealWaitIsCutShortByCancellation) {
-  // The production sleep: a back-off of a minute ends as soon as the context does.
+TEST(MainLoop, CancellationDuringTheBackOffEndsTheLoop) {
+  // The context ends while the loop waits out a back-off of a minute: the
+  // wait ends at once and no further connection is tried.
   FakeWorld w;
   w.script.push_back({seconds(1)});
   w.script.push_back({seconds(1)});
   auto deps = w.deps();
-  std::thread canceller;
+  bool ended_by_cancel = false;
   deps.sleep = [&](const base::ContextPtr& c, base::Nanos) {
-    canceller = std::thread([&] {
-      std::this_thread::sleep_for(milliseconds(50));
-      w.cancel();
-    });
-    c->WaitFor(seconds(60));
+    w.cancel();
+    ended_by_cancel = c->WaitFor(seconds(60));
   };
-  const auto started = std::chrono::steady_clock::now();
   runMainLoop(w.ctx, deps);
-  canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(5));
+  EXPECT_TRUE(ended_by_cancel);
   EXPECT_EQ(w.script.size(), 1u);  // the second connection never ran
+  EXPECT_EQ(w.events, (std::vector<std::string>{"run", "mark 异常"}));
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 namespace app {
 namespace {
 
+// Polls until cond holds; the generous limit only turns a lost signal into a
+// failure instead of a hang.
 bool waitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

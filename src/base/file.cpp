@@ -174,8 +174,11 @@ Status SyncDir(const fs::path& dir) {
   return Ok();
 }
 
-Status ReplaceFileAtomic(const fs::path& path, std::string_view data,
-                         const AtomicReplaceOptions& options) {
+namespace {
+
+// ReplaceFileAtomic, keeping the current file as "<path><aside>".
+Status replaceKeeping(const fs::path& path, std::string_view data, const AtomicReplaceOptions& options,
+                      std::string_view aside) {
   const AtomicReplaceErrors& texts = options.errors;
   const fs::path dir = dirOf(path);
   if (auto st = EnsureDir(dir); !st) return failWith(texts.create_dir, st.error());
@@ -201,8 +204,8 @@ Status ReplaceFileAtomic(const fs::path& path, std::string_view data,
   }
 
   const std::string target = path.string();
-  const std::string bak = withSuffix(path, ".bak");
-  if (options.remove_backup_without_current) ::unlink(bak.c_str());
+  const std::string kept = withSuffix(path, aside);
+  if (options.remove_backup_without_current) ::unlink(kept.c_str());
   struct stat cur{};
   bool had_current = false;
   if (::stat(target.c_str(), &cur) == 0) {
@@ -212,11 +215,11 @@ Status ReplaceFileAtomic(const fs::path& path, std::string_view data,
   }
   if (had_current) {
     if (!texts.not_regular.empty() && !S_ISREG(cur.st_mode)) return Fail(texts.not_regular);
-    ::unlink(bak.c_str());
-    if (auto st = renameFile(target, bak); !st) return failWith(texts.backup, st.error());
+    ::unlink(kept.c_str());
+    if (auto st = renameFile(target, kept); !st) return failWith(texts.backup, st.error());
   }
   if (auto st = renameFile(temp, target); !st) {
-    if (had_current) ::rename(bak.c_str(), target.c_str());
+    if (had_current) ::rename(kept.c_str(), target.c_str());
     (void)SyncDir(dir);
     return failWith(texts.replace, st.error());
   }
@@ -226,43 +229,22 @@ Status ReplaceFileAtomic(const fs::path& path, std::string_view data,
   return Ok();
 }
 
+}  // namespace
+
+Status ReplaceFileAtomic(const fs::path& path, std::string_view data, const AtomicReplaceOptions& options) {
+  return replaceKeeping(path, data, options, ".bak");
+}
+
 Status WriteFileAtomic(const fs::path& path, std::string_view data) {
   static const AtomicReplaceOptions kDefaults;
   return ReplaceFileAtomic(path, data, kDefaults);
 }
 
 Status RestoreFromBytes(const fs::path& path, std::string_view data, std::string_view temp_prefix) {
-  const fs::path dir = dirOf(path);
-  if (auto st = EnsureDir(dir); !st) return st;
-  std::string temp;
-  auto raw = createTemp(dir, temp_prefix, temp);
-  if (!raw) return Fail(raw.error());
-  Fd fd(*raw);
-  TempGuard guard;
-  guard.set(temp);
-  if (auto st = fillTemp(fd, temp, data, true, {nullptr, nullptr, nullptr, nullptr}); !st) return st;
-
-  const std::string target = path.string();
-  const std::string corrupt = withSuffix(path, ".corrupt");
-  ::unlink(corrupt.c_str());
-  struct stat cur{};
-  bool had_current = false;
-  if (::stat(target.c_str(), &cur) == 0) {
-    had_current = true;
-  } else if (errno != ENOENT) {
-    return Fail(SystemError("stat", target, errno));
-  }
-  if (had_current) {
-    if (auto st = renameFile(target, corrupt); !st) return st;
-  }
-  if (auto st = renameFile(temp, target); !st) {
-    if (had_current) ::rename(corrupt.c_str(), target.c_str());
-    (void)SyncDir(dir);
-    return st;
-  }
-  guard.dismiss();
-  (void)SyncDir(dir);
-  return Ok();
+  AtomicReplaceOptions options;  // every error unwrapped
+  options.temp_prefix = std::string(temp_prefix);
+  options.remove_backup_without_current = true;  // an older .corrupt goes in any case
+  return replaceKeeping(path, data, options, ".corrupt");
 }
 
 Status MoveAside(const fs::path& path, std::string_view suffix) {
@@ -297,48 +279,101 @@ Result<std::string> ReadFile(const fs::path& path) {
 
 Result<RecoveredText> ReadWithRecovery(const fs::path& path,
                                        const std::function<Status(std::string_view)>& parse,
-                                       Logger* log) {
+                                       const RecoveryOptions& options, Logger* log) {
+  const RecoveryTexts& texts = options.texts;
+  RecoveredText out;
   auto primary = ReadFile(path);
-  if (!primary && !primary.error().Is(ErrorKind::NotFound)) return Fail(primary.error());
-  std::optional<Error> primary_error;
-  if (primary) {
+  if (!primary && !primary.error().Is(ErrorKind::NotFound)) return failWith(texts.read, primary.error());
+  const bool missing = !primary.has_value();
+  if (missing) {
+    out.file_error = primary.error();
+  } else {
     auto st = parse(*primary);
-    if (st) return RecoveredText{std::move(*primary), RecoverySource::Primary};
-    primary_error = st.error();
+    if (st) {
+      out.text = std::move(*primary);
+      out.source = RecoverySource::Primary;
+      return out;
+    }
+    out.file_error = st.error();
   }
 
   const std::string bak = withSuffix(path, ".bak");
-  auto backup = ReadFile(bak);
-  std::optional<Error> backup_error;
-  if (backup) {
-    auto st = parse(*backup);
-    if (st) {
-      if (auto r = RestoreFromBytes(path, *backup, ".recovery-"); !r) return Fail(r.error());
-      if (log) log->Warn("已从备份恢复文件", {{"path", path.string()}});
-      return RecoveredText{std::move(*backup), RecoverySource::Backup};
+  bool backup_parsed = false;  // read, then refused by the parser
+  if (!missing || options.missing_tries_backup) {
+    auto backup = ReadFile(bak);
+    if (backup) {
+      const auto& check = options.parse_backup ? options.parse_backup : parse;
+      auto st = check(*backup);
+      if (st) {
+        if (auto r = RestoreFromBytes(path, *backup, options.restore_temp_prefix); !r) {
+          return failWith(texts.restore, r.error());
+        }
+        if (log && !texts.log_restored.empty()) log->Warn(texts.log_restored, {{"path", path.string()}});
+        out.text = std::move(*backup);
+        out.source = RecoverySource::Backup;
+        return out;
+      }
+      out.backup_error = st.error();
+      backup_parsed = true;
+    } else if (!backup.error().Is(ErrorKind::NotFound)) {
+      out.backup_error = backup.error();
     }
-    backup_error = st.error();
-  } else if (!backup.error().Is(ErrorKind::NotFound)) {
-    backup_error = backup.error();
   }
 
-  if (!primary_error) {
-    // Missing file: a fresh start, but an unusable backup is left for the operator.
-    if (backup_error && log) {
-      log->Warn("备份文件不可用，已保留", {{"path", bak}, {"error", *backup_error}});
+  if (missing) {
+    // An empty start; an unusable backup is the operator's, so it stays.
+    if (out.backup_error) {
+      if (options.keep_bad_backup_aside) {
+        if (auto st = MoveAside(bak, ".corrupt"); !st) return failWith(texts.keep_aside, st.error());
+        if (log && !texts.log_backup_kept.empty()) {
+          log->Error(texts.log_backup_kept, {{"path", path.string()},
+                                             {"backup", withSuffix(bak, ".corrupt")},
+                                             {"error", *out.backup_error}});
+        }
+      } else if (log && !texts.log_backup_kept.empty()) {
+        log->Warn(texts.log_backup_kept, {{"path", bak}, {"error", *out.backup_error}});
+      }
     }
-    return RecoveredText{};
+    out.source = RecoverySource::Missing;
+    return out;
   }
-  // Both unusable: keep the bad file as .corrupt and the backup as it is.
-  const std::string corrupt = withSuffix(path, ".corrupt");
-  if (auto r = MoveAside(path, ".corrupt"); !r) {
-    if (log) log->Error("无法移走损坏的文件", {{"path", path.string()}, {"error", r.error()}});
+
+  // Both unusable: nothing is deleted.
+  std::string kept = path.string();
+  if (options.move_unusable_aside || options.fresh_when_unusable) {
+    if (auto r = MoveAside(path, ".corrupt"); !r) {
+      if (log && !texts.log_move_failed.empty()) {
+        log->Error(texts.log_move_failed, {{"path", path.string()}, {"error", r.error()}});
+      }
+      if (options.fresh_when_unusable) return failWith(texts.unusable, *out.file_error);
+    } else {
+      kept = withSuffix(path, ".corrupt");
+    }
   }
-  if (log) {
-    log->Error("文件及其备份都无法使用，已保留",
-               {{"path", corrupt}, {"error", *primary_error}});
+  if (log && !texts.log_both_unusable.empty()) {
+    log->Error(texts.log_both_unusable, {{"path", kept}, {"error", *out.file_error}});
   }
-  return Fail(*primary_error);
+  if (options.fresh_when_unusable) {
+    out.source = RecoverySource::Unusable;
+    return out;
+  }
+  if (backup_parsed && options.both_unusable) return Fail(options.both_unusable(*out.file_error, *out.backup_error));
+  return failWith(texts.unusable, *out.file_error);
+}
+
+Result<RecoveredText> ReadWithRecovery(const fs::path& path,
+                                       const std::function<Status(std::string_view)>& parse,
+                                       Logger* log) {
+  static const RecoveryOptions kFirstPolicy = [] {
+    RecoveryOptions o;
+    o.keep_bad_backup_aside = false;
+    o.texts.log_restored = "已从备份恢复文件";
+    o.texts.log_backup_kept = "备份文件不可用，已保留";
+    o.texts.log_both_unusable = "文件及其备份都无法使用，已保留";
+    o.texts.log_move_failed = "无法移走损坏的文件";
+    return o;
+  }();
+  return ReadWithRecovery(path, parse, kFirstPolicy, log);
 }
 
 Status CreateFileExclusive(const fs::path& path, std::string_view data) {

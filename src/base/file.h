@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -91,18 +92,87 @@ Status MoveAside(const std::filesystem::path& path, std::string_view suffix = ".
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
 // Outcome of reading an owned document.
-enum class RecoverySource { Primary, Backup, Missing };
+enum class RecoverySource {
+  Primary,   // the file itself
+  Backup,    // "<path>.bak", now also put back in place as the file
+  Missing,   // no file and no usable .bak: an empty start
+  Unusable,  // file and .bak unusable, kept aside; a fresh start (fresh_when_unusable)
+};
 struct RecoveredText {
   std::string text;
   RecoverySource source = RecoverySource::Missing;
+  // Why the file itself was not used: its open error (kind NotFound) when it
+  // is missing, else what parse answered.
+  std::optional<Error> file_error;
+  // Why an existing "<path>.bak" was not used (read or parse error).
+  std::optional<Error> backup_error;
+};
+
+// The owner's words for the failures and log lines of ReadWithRecovery. An
+// empty wrapping text returns the cause unwrapped; an empty log text writes
+// no line.
+struct RecoveryTexts {
+  std::string read;        // reading the file failed other than NotFound
+  std::string restore;     // putting the .bak's bytes in place failed
+  std::string keep_aside;  // moving an unusable .bak aside failed
+  std::string unusable;    // the file is unusable and no usable .bak exists
+  // Warn {path}: the file was restored from its .bak.
+  std::string log_restored;
+  // Missing file with an unusable .bak. With keep_bad_backup_aside:
+  // Error {path, backup (its new name), error}; without: Warn {path (.bak), error}.
+  std::string log_backup_kept;
+  // Error {path (where the bad file now is), error}: both unusable.
+  std::string log_both_unusable;
+  // Error {path, error}: the bad file could not be moved aside.
+  std::string log_move_failed;
+};
+
+// What the owners of files differ in when reading them back.
+struct RecoveryOptions {
+  // A missing file falls back to the .bak (true), or means an empty start
+  // without looking at the .bak (false).
+  bool missing_tries_backup = true;
+  // A missing file whose .bak exists but is unusable: move the .bak aside as
+  // "<path>.bak.corrupt" before the empty start, so that later saves cannot
+  // replace it (true), or leave it where it is (false).
+  bool keep_bad_backup_aside = true;
+  // The file is unusable and no usable .bak exists: move it aside as
+  // "<path>.corrupt" (true) or leave it where it is (false).
+  bool move_unusable_aside = true;
+  // ...and then answer source Unusable with file_error set, so that a fresh
+  // document may start (true), or fail (false). Implies move_unusable_aside.
+  bool fresh_when_unusable = false;
+  // Temporary-name prefix for putting the .bak's bytes in place.
+  std::string restore_temp_prefix = ".recovery-";
+  // Checks the .bak when set (a backup may have to meet stricter rules than
+  // the file); otherwise parse checks both.
+  std::function<Status(std::string_view)> parse_backup;
+  // The error when the file is unusable and its .bak was read but is unusable
+  // too; by default the file's error wrapped with texts.unusable.
+  std::function<Error(const Error& file_error, const Error& backup_error)> both_unusable;
+  RecoveryTexts texts;
 };
 
 // Reads path and checks it with parse (which answers whether the text is
-// usable). A missing file falls back to the .bak when one exists. An unusable
-// file is moved aside as "<path>.corrupt" and the .bak copied into its place.
-// When both are unusable nothing is deleted (the bad file is kept as
-// .corrupt, the bad .bak stays), a line is logged, and the error returned.
-// Missing with no .bak gives source Missing and no error.
+// usable):
+//  - a usable file is returned (source Primary);
+//  - otherwise (missing with missing_tries_backup, or unusable) a usable .bak
+//    is put in place with RestoreFromBytes (the bad file kept as .corrupt)
+//    and returned (source Backup);
+//  - a missing file without a usable .bak is an empty start (source
+//    Missing), the unusable .bak kept per keep_bad_backup_aside;
+//  - an unusable file without a usable .bak fails (or, with
+//    fresh_when_unusable, answers source Unusable); a .bak is never deleted.
+// A read error of the file other than NotFound fails wrapped with texts.read.
+// Callers that need the parsed value keep it from parse (the last successful
+// call is for the text returned).
+Result<RecoveredText> ReadWithRecovery(const std::filesystem::path& path,
+                                       const std::function<Status(std::string_view)>& parse,
+                                       const RecoveryOptions& options, Logger* log = nullptr);
+
+// The reader with its first policy: an unusable .bak of a missing file left in
+// place (logged), an unusable file moved to .corrupt and its parse error
+// returned unwrapped.
 Result<RecoveredText> ReadWithRecovery(const std::filesystem::path& path,
                                        const std::function<Status(std::string_view)>& parse,
                                        Logger* log = nullptr);

@@ -245,6 +245,126 @@ TEST_F(FileTest, ReadWithRecoveryCases) {
   }
 }
 
+// The policies the owners of files choose, each against the same files.
+TEST_F(FileTest, ReadWithRecoveryOptions) {
+  auto parse = [](std::string_view text) -> Status {
+    if (text.starts_with("ok")) return Ok();
+    return Fail("bad document", ErrorKind::Corrupt);
+  };
+  struct Case {
+    const char* name;
+    const char* primary;  // nullptr: absent
+    const char* backup;
+    std::function<void(RecoveryOptions&)> set;
+    const char* error;  // nullptr: succeeds
+    RecoverySource source;
+    const char* text;
+    const char* after_primary;  // nullptr: absent
+    const char* after_corrupt;
+    const char* after_backup;
+    const char* after_backup_corrupt;
+    const char* logged;  // a line that must be logged, or nullptr for none
+  };
+  const auto none = [](RecoveryOptions&) {};
+  const Case cases[] = {
+      {"missing, bad backup kept aside", nullptr, "junk", none, nullptr, RecoverySource::Missing, "", nullptr,
+       nullptr, nullptr, "junk",
+       "level=ERROR msg=缺失且备份坏 path=PATH backup=PATH.bak.corrupt error=\"bad document\""},
+      {"missing, bad backup left", nullptr, "junk", [](RecoveryOptions& o) { o.keep_bad_backup_aside = false; },
+       nullptr, RecoverySource::Missing, "", nullptr, nullptr, "junk", nullptr,
+       "level=WARN msg=缺失且备份坏 path=PATH.bak error=\"bad document\""},
+      {"missing, backup not looked at", nullptr, "ok0",
+       [](RecoveryOptions& o) { o.missing_tries_backup = false; }, nullptr, RecoverySource::Missing, "", nullptr,
+       nullptr, "ok0", nullptr, nullptr},
+      {"backup must pass its own check", nullptr, "ok0",
+       [](RecoveryOptions& o) {
+         o.parse_backup = [](std::string_view t) -> Status {
+           return t.ends_with("!") ? Ok() : Fail("backup incomplete", ErrorKind::Corrupt);
+         };
+       },
+       nullptr, RecoverySource::Missing, "", nullptr, nullptr, nullptr, "ok0", "缺失且备份坏"},
+      {"restored", "junk1", "ok0", none, nullptr, RecoverySource::Backup, "ok0", "ok0", "junk1", "ok0", nullptr,
+       "level=WARN msg=已恢复 path=PATH"},
+      {"both bad, file left in place", "junk1", "junk0", [](RecoveryOptions& o) { o.move_unusable_aside = false; },
+       "解析: bad document", RecoverySource::Missing, "", "junk1", nullptr, "junk0", nullptr,
+       "msg=都坏了 path=PATH error="},
+      {"both bad, moved aside", "junk1", "junk0", none, "解析: bad document", RecoverySource::Missing, "", nullptr,
+       "junk1", "junk0", nullptr, "msg=都坏了 path=PATH.corrupt error="},
+      {"both bad, own error", "junk1", "junk0",
+       [](RecoveryOptions& o) {
+         o.both_unusable = [](const Error& f, const Error& b) {
+           return Error("当前=" + f.message() + " 备份=" + b.message(), ErrorKind::Corrupt);
+         };
+       },
+       "当前=bad document 备份=bad document", RecoverySource::Missing, "", nullptr, "junk1", "junk0", nullptr,
+       "msg=都坏了"},
+      {"bad, no backup: own error not used", "junk1", nullptr,
+       [](RecoveryOptions& o) { o.both_unusable = [](const Error&, const Error&) { return Error("x"); }; },
+       "解析: bad document", RecoverySource::Missing, "", nullptr, "junk1", nullptr, nullptr, "msg=都坏了"},
+      {"both bad, fresh start", "junk1", "junk0", [](RecoveryOptions& o) { o.fresh_when_unusable = true; },
+       nullptr, RecoverySource::Unusable, "", nullptr, "junk1", "junk0", nullptr, "msg=都坏了 path=PATH.corrupt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path d = dir_ / ("case" + std::to_string(&c - cases));  // no blanks: paths logged unquoted
+    fs::create_directory(d);
+    fs::path p = d / "doc.json";
+    if (c.primary) put(p, c.primary);
+    if (c.backup) put(p.string() + ".bak", c.backup);
+    RecoveryOptions o;
+    o.texts.unusable = "解析";
+    o.texts.log_restored = "已恢复";
+    o.texts.log_backup_kept = "缺失且备份坏";
+    o.texts.log_both_unusable = "都坏了";
+    c.set(o);
+    std::string lines;
+    Logger log(LogLevel::Debug, [&](std::string_view line) { lines.append(line); });
+    auto r = ReadWithRecovery(p, parse, o, &log);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->source, c.source);
+      EXPECT_EQ(r->text, c.text);
+      if (c.source == RecoverySource::Unusable) {
+        ASSERT_TRUE(r->file_error);
+        EXPECT_EQ(r->file_error->message(), "bad document");
+      }
+    }
+    auto check = [&](const fs::path& f, const char* want) {
+      if (want) {
+        EXPECT_EQ(get(f), want) << f;
+      } else {
+        EXPECT_FALSE(fs::exists(f)) << f;
+      }
+    };
+    check(p, c.after_primary);
+    check(p.string() + ".corrupt", c.after_corrupt);
+    check(p.string() + ".bak", c.after_backup);
+    check(p.string() + ".bak.corrupt", c.after_backup_corrupt);
+    if (c.logged) {
+      std::string want = c.logged;
+      for (size_t at; (at = want.find("PATH")) != std::string::npos;) want.replace(at, 4, p.string());
+      EXPECT_NE(lines.find(want), std::string::npos) << lines;
+    } else {
+      EXPECT_EQ(lines, "");
+    }
+    EXPECT_TRUE(temps(d).empty());
+  }
+}
+
+TEST_F(FileTest, ReadWithRecoveryWrapsReadErrors) {
+  fs::path p = dir_ / "doc.json";
+  fs::create_directory(p);  // opens, but reading fails with EISDIR
+  RecoveryOptions o;
+  o.texts.read = "读取文档";
+  auto r = ReadWithRecovery(p, [](std::string_view) { return Ok(); }, o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("读取文档: read " + p.string() + ": ")) << r.error().message();
+  EXPECT_TRUE(r.error().Is(ErrorKind::Io));
+}
+
 TEST_F(FileTest, CreateFileExclusive) {
   fs::path p = dir_ / "token";
   ASSERT_TRUE(CreateFileExclusive(p, "first"));

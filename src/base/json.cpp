@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -461,6 +462,47 @@ Result<std::string> WriteJSON(const nlohmann::json& v, int indent, bool trailing
   JsonWriter w(indent);
   w.Value(v);
   return w.Finish(trailing_newline);
+}
+
+LooseInteger ReadLooseInteger(const nlohmann::json& v) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(kMax)) return {kMax, false};
+    return {static_cast<int64_t>(u), true};
+  }
+  if (v.is_number_integer()) return {v.get<int64_t>(), true};
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return {0, false};
+    const double t = std::trunc(d);
+    // 2^63 is the first double out of range.
+    if (t >= 9223372036854775808.0) return {kMax, false};
+    if (t < -9223372036854775808.0) return {kMin, false};
+    return {static_cast<int64_t>(t), t == d};
+  }
+  if (!v.is_string()) return {0, false};
+  std::string_view s = TrimSpace(v.get_ref<const std::string&>());
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return {0, false};
+  for (char c : s) {
+    if (c < '0' || c > '9') return {0, false};
+  }
+  // Accumulate negatively so that the minimum fits.
+  int64_t acc = 0;
+  for (char c : s) {
+    const int digit = c - '0';
+    if (acc < (kMin + digit) / 10) return {neg ? kMin : kMax, false};
+    acc = acc * 10 - digit;
+  }
+  if (neg) return {acc, true};
+  if (acc == kMin) return {kMax, false};
+  return {-acc, true};
 }
 
 }  // namespace base

@@ -69,4 +69,17 @@ Result<std::string> WriteJSON(const nlohmann::json& v, int indent = 0, bool trai
 // Appends the Go-escaped, quoted form of s.
 void AppendJSONString(std::string& out, std::string_view s);
 
+// A whole number read from a loose stored value (a setting or row field that
+// may hold a number or its text), the one rule for every such reader:
+//  - an integer as it is (unsigned above the int64 range: the maximum, invalid);
+//  - a double truncated toward zero, valid when it had no fraction and fits;
+//  - a text trimmed of Unicode White_Space, an optional sign and base-10
+//    digits ("3001", " -5 "), out of range: the nearest limit, invalid;
+//  - anything else (null, bool, other text, object, array) 0, invalid.
+struct LooseInteger {
+  int64_t value = 0;
+  bool valid = false;
+};
+LooseInteger ReadLooseInteger(const nlohmann::json& v);
+
 }  // namespace base

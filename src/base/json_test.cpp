@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -132,6 +133,52 @@ TEST(ParseJSONTest, RoundTripsThroughTheWriter) {
   auto out = WriteJSON(*v);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, text);
+}
+
+// Stored ports, counts and sort keys come as numbers or as their text.
+TEST(ReadLooseIntegerTest, Forms) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    json v;
+    int64_t value;
+    bool valid;
+  } cases[] = {
+      {json("3001"), 3001, true},
+      {json(" 42 "), 42, true},
+      {json("\u3000" "42\n"), 42, true},  // ideographic space trimmed
+      {json("+7"), 7, true},
+      {json("-7"), -7, true},
+      {json("4.0"), 0, false},
+      {json("0x10"), 0, false},
+      {json("1_000"), 0, false},
+      {json("1 0"), 0, false},
+      {json("+"), 0, false},
+      {json(""), 0, false},
+      {json("9223372036854775807"), kMax, true},
+      {json("-9223372036854775808"), kMin, true},
+      {json("9223372036854775808"), kMax, false},
+      {json("-99999999999999999999"), kMin, false},
+      {json(3001.0), 3001, true},
+      {json(4.5), 4, false},
+      {json(-4.5), -4, false},
+      {json(1e300), kMax, false},
+      {json(-1e300), kMin, false},
+      {json(std::nan("")), 0, false},
+      {json(std::numeric_limits<double>::infinity()), 0, false},
+      {json(int64_t{-3}), -3, true},
+      {json(uint64_t{3001}), 3001, true},
+      {json(uint64_t{18446744073709551615u}), kMax, false},
+      {json(true), 0, false},
+      {json(), 0, false},
+      {json::array({1}), 0, false},
+      {json::object({{"a", 1}}), 0, false},
+  };
+  for (const auto& c : cases) {
+    const LooseInteger got = ReadLooseInteger(c.v);
+    EXPECT_EQ(got.valid, c.valid) << c.v.dump();
+    EXPECT_EQ(got.value, c.value) << c.v.dump();
+  }
 }
 
 }  // namespace

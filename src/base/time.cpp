@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "base/log.h"
 
@@ -147,7 +148,7 @@ Error badTime(std::string_view text) {
 
 }  // namespace
 
-Result<SystemTime> ParseRFC3339(std::string_view s) {
+Result<SystemTime> ParseRFC3339(std::string_view s, TimeRange out_of_range) {
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
       !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' ||
@@ -189,6 +190,14 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return Fail(badTime(s));
   int64_t secs = static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 + hour * 3600 +
                  minute * 60 + second - offset;
+  // Whole seconds whose nanoseconds, fraction included, fit in 64 bits.
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / kNsPerSec - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) {
+    if (out_of_range == TimeRange::Refuse) {
+      return Fail("parsing time " + GoQuote(s) + ": out of range", ErrorKind::InvalidArgument);
+    }
+    return secs > 0 ? SystemTime::max() : SystemTime::min();
+  }
   return SystemTime(duration_cast<SystemTime::duration>(nanoseconds(secs * kNsPerSec + frac_ns)));
 }
 

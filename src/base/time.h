@@ -69,8 +69,14 @@ class FakeClock final : public Clock {
 std::string FormatRFC3339(SystemTime t, bool millis = false);
 // Go's RFC3339Nano: fraction with trailing zeros removed.
 std::string FormatRFC3339Nano(SystemTime t);
+// What ParseRFC3339 does with a valid text outside what SystemTime holds
+// (64-bit nanoseconds: about the years 1678 to 2261).
+enum class TimeRange {
+  Refuse,  // InvalidArgument: "parsing time \"<text>\": out of range"
+  Clamp,   // SystemTime::min() or max() (Go's zero time "0001-01-01T00:00:00Z" is min())
+};
 // Accepts RFC 3339 with or without a fraction, "Z" or a numeric offset.
-Result<SystemTime> ParseRFC3339(std::string_view text);
+Result<SystemTime> ParseRFC3339(std::string_view text, TimeRange out_of_range = TimeRange::Refuse);
 
 // Go's Duration.String: "0s", "1.5ms", "4.5s", "1m0s", "2h3m4.5s".
 std::string FormatDuration(Nanos d);

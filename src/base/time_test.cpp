@@ -95,6 +95,41 @@ TEST(TimeTest, ParseRFC3339) {
   EXPECT_EQ(ParseRFC3339(FormatRFC3339(t, true)).value(), t);
 }
 
+// Valid texts past what 64-bit nanoseconds hold are refused (or clamped when
+// asked), never wrapped into another time.
+TEST(TimeTest, ParseRFC3339OutOfRange) {
+  const struct {
+    const char* text;
+    SystemTime clamped;
+  } cases[] = {
+      {"2300-01-01T00:00:00Z", SystemTime::max()},
+      {"9999-12-31T23:59:59.999999999+00:00", SystemTime::max()},
+      {"2262-04-12T00:00:00Z", SystemTime::max()},
+      {"1600-01-01T00:00:00Z", SystemTime::min()},
+      {"0001-01-01T00:00:00Z", SystemTime::min()},  // Go's zero time
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRFC3339(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), std::string("parsing time \"") + c.text + "\": out of range");
+    EXPECT_TRUE(r.error().Is(ErrorKind::InvalidArgument));
+    auto clamped = ParseRFC3339(c.text, TimeRange::Clamp);
+    ASSERT_TRUE(clamped) << c.text;
+    EXPECT_EQ(*clamped, c.clamped) << c.text;
+  }
+  // The last whole seconds inside the range still read exactly.
+  const struct {
+    const char* text;
+    int64_t secs;
+  } edges[] = {{"2262-04-11T23:47:15.5Z", 9223372035}, {"1677-09-21T00:12:45Z", -9223372035}};
+  for (const auto& e : edges) {
+    auto r = ParseRFC3339(e.text);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(UnixSeconds(*r), e.secs) << e.text;
+    EXPECT_EQ(ParseRFC3339(e.text, TimeRange::Clamp).value(), *r);
+  }
+}
+
 TEST(TimeTest, FormatDurationLikeGo) {
   struct Case {
     Nanos d;

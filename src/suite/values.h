@@ -44,6 +44,9 @@ StoreInteger storeInteger(const nlohmann::json& v);
 
 // Switch: a boolean as it is; a number when not zero; a text, trimmed and
 // lower-cased, when it is "1", "是", "true", "开启" or "enabled"; else false.
+// Wider than the handlers' switch test (SwitchValueOn): the store's
+// migrations read data older versions and operators wrote by hand, so they
+// take "是", blanks and any letter case as the store always has.
 bool storeBool(const nlohmann::json& v);
 
 struct StoreTime {
