@@ -168,6 +168,8 @@ void answerToggle(Manager& m, EventContext& ctx, const sdk::Event& ev, std::stri
 // the message is neither switch command.
 std::optional<ToggleCommand> resolveToggle(Manager& m, const sdk::Event& ev) {
   std::string text = ev.Text();
+  // Nearly every message is neither command: skip the settings read.
+  if (text.find("开启群管") == std::string::npos && text.find("关闭群管") == std::string::npos) return std::nullopt;
   std::string prefix;
   if (m.suiteStore()) prefix = str(m.suiteStore()->Settings("command-runtime"), "prefix");
   if (prefix.empty()) prefix = std::string(base::TrimSpace(m.config().CommandPrefix));
