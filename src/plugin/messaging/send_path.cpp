@@ -96,8 +96,11 @@ void scheduleGroupMessageRecall(Manager& m, std::string_view self_id, std::strin
           [weak, self = std::string(self_id), group = std::string(group_id), msg_seq, msg_random] {
             auto mm = weak.lock();
             if (!mm) return;
-            mm->goSafe("机器人消息自动撤回", [raw = mm.get(), self, group, msg_seq, msg_random] {
-              recallNow(*raw, self, group, msg_seq, msg_random);
+            // The reference moves into the task, so the manager is never
+            // released (and destroyed) on the timer thread.
+            Manager* raw = mm.get();
+            raw->goSafe("机器人消息自动撤回", [keep = std::move(mm), self, group, msg_seq, msg_random] {
+              recallNow(*keep, self, group, msg_seq, msg_random);
             });
           });
 }
