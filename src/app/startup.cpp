@@ -239,14 +239,16 @@ int runProgram(const std::string& program_name, const std::vector<std::string>& 
   client_config.EventSpoolFile = spool_file.string();
   std::shared_ptr<sdk::Client> client = sdk::Client::NewClient(log, client_config);
 
-  auto made = plugin::Manager::NewManager(client, log, cfg);
+  plugin::ManagerOptions manager_options;
+  manager_options.version = std::string(kVersion);
+  auto made = plugin::Manager::NewManager(client, log, cfg, std::move(manager_options));
   if (!made) fatal(made.error());
   std::shared_ptr<plugin::Manager> manager = *made;
 
   std::shared_ptr<webadmin::Server> console;
   if (cfg.WebAdmin.Enabled) {
     manager->AttachSuiteStore(stack.store);
-    manager->secrets = stack.secrets;
+    manager->SetSecrets(stack.secrets);
     auto server = webadmin::Server::New(stack.store, stack.secrets, manager, log, stack.admin_token, cfg);
     if (!server) fatal(server.error());
     console = *server;
@@ -292,8 +294,10 @@ int runProgram(const std::string& program_name, const std::vector<std::string>& 
     threads_left = threads_left || !console->Stopped();
   }
   log->Info(fmt::format("{}已安全退出", kProductName));
-  manager->Close();
+  // A background job still running after the bounded wait keeps its thread.
+  threads_left = !manager->Close() || threads_left;
   stop();
+  threads_left = !manager->WaitBackgroundTasks(kThreadExitGrace) || threads_left;
   threads_left = !update_task.JoinWithin(kThreadExitGrace) || threads_left;
   if (threads_left) {
     // A thread that may not be waited for is still running: leave without

@@ -65,14 +65,49 @@ SystemTime FakeClock::Now() const {
   return now_;
 }
 
-void FakeClock::Set(SystemTime t) {
+void FakeClock::Set(SystemTime t) { moveTo(t, false, Nanos::zero()); }
+
+void FakeClock::Advance(Nanos d) { moveTo(SystemTime{}, true, d); }
+
+void FakeClock::Subscribe(std::weak_ptr<Subscriber> s) const {
   std::lock_guard lk(mu_);
-  now_ = t;
+  subscribers_.push_back(std::move(s));
 }
 
-void FakeClock::Advance(Nanos d) {
-  std::lock_guard lk(mu_);
-  now_ += std::chrono::duration_cast<SystemTime::duration>(d);
+// Steps the time to each due entry in turn, so that a callback sees its own
+// due time and what it schedules within the span also runs.
+void FakeClock::moveTo(SystemTime target, bool relative, Nanos d) {
+  std::lock_guard moving(moving_);
+  std::unique_lock lk(mu_);
+  if (relative) target = now_ + std::chrono::duration_cast<SystemTime::duration>(d);
+  if (target < now_) now_ = target;
+  for (;;) {
+    std::vector<std::shared_ptr<Subscriber>> live;
+    std::erase_if(subscribers_, [&](const std::weak_ptr<Subscriber>& w) {
+      auto s = w.lock();
+      if (!s) return true;
+      live.push_back(std::move(s));
+      return false;
+    });
+    lk.unlock();
+    std::shared_ptr<Subscriber> first;
+    SystemTime first_due{};
+    for (auto& s : live) {
+      auto due = s->NextDue();
+      if (due && *due <= target && (!first || *due < first_due)) {
+        first = s;
+        first_due = *due;
+      }
+    }
+    lk.lock();
+    if (!first) break;
+    if (first_due > now_) now_ = first_due;
+    lk.unlock();
+    bool ran = first->RunDue();
+    lk.lock();
+    if (!ran) break;  // the callback that moved the clock goes on with its queue
+  }
+  if (now_ < target || !relative) now_ = target;
 }
 
 std::string FormatRFC3339(SystemTime t, bool millis) {

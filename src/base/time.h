@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -31,17 +33,35 @@ class RealClock final : public Clock {
 // The process-wide real clock.
 const std::shared_ptr<const Clock>& DefaultClock();
 
-// A clock that moves only when told. Thread-safe.
+// A clock that moves only when told. Thread-safe. Set and Advance run every
+// timer entry (see TimerQueue) that became due, in due order, on the calling
+// thread before they return; while an entry runs, Now() is its due time.
 class FakeClock final : public Clock {
  public:
+  // What a timer queue on this clock exposes to it.
+  class Subscriber {
+   public:
+    virtual ~Subscriber() = default;
+    // The earliest pending due time, if any.
+    virtual std::optional<SystemTime> NextDue() = 0;
+    // Runs the entries due by Now(); false when nothing could run because
+    // this thread is already running them (a callback moved the clock).
+    virtual bool RunDue() = 0;
+  };
+
   explicit FakeClock(SystemTime start);
   SystemTime Now() const override;
   void Set(SystemTime t);
   void Advance(Nanos d);
+  // Held weakly: a subscriber that is gone is dropped.
+  void Subscribe(std::weak_ptr<Subscriber> s) const;
 
  private:
-  mutable std::mutex mu_;  // guards now_
+  void moveTo(SystemTime target, bool relative, Nanos d);
+  mutable std::mutex mu_;  // guards now_, subscribers_
   SystemTime now_;
+  mutable std::vector<std::weak_ptr<Subscriber>> subscribers_;
+  std::recursive_mutex moving_;  // one Set/Advance at a time; a callback may move the clock again
 };
 
 // "2006-01-02T15:04:05+08:00" in the local zone (Go's time.RFC3339); with

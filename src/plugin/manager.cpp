@@ -1,65 +1,191 @@
 #include "plugin/manager.h"
 
-#include "base/guarded.h"
-#include "sdk/client.h"
-#include "sdk/event.h"
+#include <nlohmann/json.hpp>
+
+#include "base/sync.h"
+#include "base/timer_queue.h"
+#include "plugin/commands/links.h"
+#include "plugin/commands/state.h"
+#include "plugin/dispatch/links.h"
+#include "plugin/dispatch/state.h"
+#include "plugin/framework.h"
+#include "plugin/moderation/links.h"
+#include "plugin/moderation/state.h"
+#include "plugin/rules/links.h"
+#include "plugin/rules/state.h"
+#include "sdk/lists.h"
 #include "suite/store.h"
 
 namespace plugin {
 
+namespace {
+
+std::shared_ptr<base::TimerQueue> makeTimerQueue(const std::shared_ptr<const base::Clock>& clock,
+                                                 base::Logger* log) {
+  return std::make_shared<base::TimerQueue>(clock, log);
+}
+
+}  // namespace
+
+Manager::Manager(std::shared_ptr<Framework> framework, base::LoggerPtr logger, config::Config cfg,
+                 ManagerOptions options)
+    : config_(std::move(cfg)),
+      sdk_(std::move(framework)),
+      logger_(logger ? std::move(logger) : std::make_shared<base::Logger>(base::LogLevel::Info)),
+      clock_(options.clock ? std::move(options.clock) : base::DefaultClock()),
+      timers_(options.timers ? std::move(options.timers) : makeTimerQueue(clock_, logger_.get())),
+      version_(std::move(options.version)),
+      dedup_(kDedupWindow, kDedupMaxEntries, kDedupShards),
+      dispatch_(std::make_unique<dispatch::State>()),
+      rules_(std::make_unique<rules::State>()),
+      commands_(std::make_unique<commands::State>()),
+      moderation_(std::make_unique<moderation::State>()) {
+  std::tie(runtimeCtx_, runtimeCancel_) = base::WithCancel(base::Background());
+  runtimeDone_ = runtimeCtx_->OnDone([this] {
+    std::lock_guard lk(runtimeQueueMu_);
+    runtimeQueueCv_.notify_all();
+  });
+}
+
+Manager::~Manager() {
+  runtimeDone_.Reset();
+  if (runtimeCancel_) runtimeCancel_();
+}
+
 base::Result<std::shared_ptr<Manager>> Manager::NewManager(std::shared_ptr<sdk::Client> client,
-                                                          base::LoggerPtr logger, config::Config cfg) {
-  std::shared_ptr<Manager> m(new Manager());
-  m->client_ = std::move(client);
-  m->logger_ = logger ? std::move(logger) : base::DiscardLogger();
-  m->cfg_ = std::move(cfg);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  m->runtime_ctx_ = std::move(ctx);
-  m->cancel_runtime_ = std::move(cancel);
-  return m;
+                                                          base::LoggerPtr logger, config::Config cfg,
+                                                          ManagerOptions options) {
+  auto framework = ClientFramework(std::move(client), logger);
+  return NewManager(std::move(framework), std::move(logger), std::move(cfg), std::move(options));
+}
+
+base::Result<std::shared_ptr<Manager>> Manager::NewManager(std::shared_ptr<Framework> framework,
+                                                          base::LoggerPtr logger, config::Config cfg,
+                                                          ManagerOptions options) {
+  return std::shared_ptr<Manager>(
+      new Manager(std::move(framework), std::move(logger), std::move(cfg), std::move(options)));
 }
 
 void Manager::AttachSuiteStore(std::shared_ptr<suite::Store> store) {
-  std::lock_guard lk(mu_);
-  store_ = std::move(store);
+  suiteStore_ = std::move(store);
+  commands::loadSpeechStats(*this);
+  startRuntimeTaskWorkers();
+  std::call_once(runtimeSchedulerOnce_, [this] {
+    {
+      std::lock_guard lk(workerWgMu_);
+      ++workerWg_;
+    }
+    goSafe("任务调度器", [this] {
+      struct Done {
+        Manager* m;
+        ~Done() {
+          std::lock_guard lk(m->workerWgMu_);
+          --m->workerWg_;
+          m->workerWgCv_.notify_all();
+        }
+      } done{this};
+      rules::suiteTaskLoop(*this, runtimeContext());
+    });
+  });
 }
 
-std::shared_ptr<suite::Store> Manager::Store() const {
-  std::lock_guard lk(mu_);
-  return store_;
-}
+void Manager::SetSecrets(std::shared_ptr<secretstore::Store> secrets) { secrets_ = std::move(secrets); }
 
 base::Status Manager::Connected(const base::ContextPtr& conn_ctx) {
+  const base::ContextPtr ctx = conn_ctx ? conn_ctx : base::Background();
   MarkServiceStatus("正常", "");
-  if (client_) {
-    auto bots = client_->Bots(conn_ctx);
-    if (!bots) logger_->Warn("框架已连接，但首次同步机器人失败；将自动重试", {{"error", bots.error()}});
+  // A connection that is already ending is no failure worth a warning.
+  if (auto st = syncBots(ctx); !st && !ctx->Done()) {
+    logger_->Warn("框架已连接，但首次同步机器人失败；将自动重试", {{"error", st.error()}});
   }
+  goSafe("机器人状态同步", [this, ctx] { botSyncLoop(ctx); });
+  goSafe("入群事件补偿检测", [this, ctx] { moderation::joinMemberPollLoop(*this, ctx); });
   return base::Ok();
 }
 
-void Manager::HandleEvent(sdk::Event event) {
-  base::RunGuarded(
-      "群事件处理",
-      [&] {
-        logger_->Debug("收到事件", {{"post_type", event.PostType},
-                                    {"self_id", event.SelfID},
-                                    {"group_id", event.GroupID},
-                                    {"message_id", event.MessageID}});
-      },
-      logger_.get());
+void Manager::botSyncLoop(const base::ContextPtr& ctx) {
+  // The timer only wakes this loop; the synchronisation itself runs here, so
+  // it never overlaps itself and the next wait counts from its end.
+  auto wake = std::make_shared<base::Event>();
+  auto arm = [&](base::Nanos d) {
+    wake->Reset();
+    return after(d, [wake] { wake->Set(); });
+  };
+  uint64_t timer = arm(kFirstBotSyncDelay);
+  while (wake->Wait(*ctx)) {
+    if (auto st = syncBots(ctx); !st && !ctx->Done()) {
+      logger_->Warn("同步机器人失败，保留已有运行状态", {{"error", st.error()}});
+    }
+    timer = arm(kBotSyncInterval);
+  }
+  cancelAfter(timer);
 }
 
-void Manager::MarkServiceStatus(std::string_view status, std::string_view detail) {
-  auto store = Store();
-  if (!store) return;
-  auto row = store->CurrentService();
-  if (!row) return;
-  (void)store->UpdateServiceStatus(row->id, status, detail);
+base::Status Manager::syncBots(const base::ContextPtr& ctx) {
+  auto [call_ctx, cancel] = base::WithTimeout(ctx ? ctx : base::Background(), kBotSyncTimeout);
+  auto bots = sdk_ ? sdk_->Bots(call_ctx) : base::Result<std::vector<sdk::Bot>>(base::Fail("框架客户端未配置"));
+  cancel();
+  if (!bots) return base::FailWrap("枚举节点 Bot", bots.error());
+  return reconcileBots(ctx, *bots);
 }
 
-void Manager::Close() {
-  if (cancel_runtime_) cancel_runtime_();
+base::Status Manager::reconcileBots(const base::ContextPtr& ctx, const std::vector<sdk::Bot>& bots) {
+  if (ctx) {
+    if (auto err = ctx->Err()) return base::Fail(*err);
+  }
+  std::unordered_set<std::string> next;
+  for (const sdk::Bot& bot : bots) {
+    if (!config_.BotEnabled(bot.SelfID)) continue;
+    dispatch::rememberBotName(*this, bot.SelfID, bot.Nickname);
+    next.insert(bot.SelfID);
+  }
+  std::unique_lock lk(mu_);
+  bots_.swap(next);
+  return base::Ok();
+}
+
+bool Manager::Close() {
+  if (runtimeCancel_) runtimeCancel_();
+  bool all_stopped;
+  {
+    std::unique_lock lk(workerWgMu_);
+    all_stopped = workerWgCv_.wait_for(lk, kCloseWait, [&] { return workerWg_ == 0; });
+  }
+  if (!all_stopped) logger_->Warn("后台任务未在 3 秒内全部退出，继续执行安全关闭");
+  commands::flushSpeechStats(*this);
+  {
+    std::unique_lock lk(mu_);
+    bots_ = {};
+  }
+  return all_stopped;
+}
+
+base::ContextPtr Manager::runtimeContext() const { return runtimeCtx_ ? runtimeCtx_ : base::Background(); }
+
+base::SystemTime Manager::now() const { return clock_->Now(); }
+
+bool Manager::botOnline(std::string_view self_id) const {
+  std::shared_lock lk(mu_);
+  return bots_.count(std::string(self_id)) > 0;
+}
+
+std::vector<std::string> Manager::onlineBots() const {
+  std::shared_lock lk(mu_);
+  return {bots_.begin(), bots_.end()};
+}
+
+size_t Manager::onlineBotCount() const {
+  std::shared_lock lk(mu_);
+  return bots_.size();
+}
+
+void Manager::addOnlineBot(const std::string& self_id) {
+  {
+    std::shared_lock lk(mu_);
+    if (bots_.count(self_id) > 0) return;
+  }
+  std::unique_lock lk(mu_);
+  bots_.insert(self_id);
 }
 
 }  // namespace plugin

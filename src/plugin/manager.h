@@ -1,21 +1,57 @@
-// The plugin manager: the receiver of every framework event and the owner of
-// the background work that outlives connections. This is its start-up surface:
-// it keeps what it is given, marks the current framework service's status and
-// takes the events of the connection.
+// The plugin manager: the one runtime object of the event-handling side. It
+// receives every framework event, drops foreign, repeated and unmanaged ones
+// and hands the rest to the handler chains in a fixed order; it keeps the
+// online-bot set in step with the framework, runs the keyed background jobs
+// and the delayed work, and answers the console's status and framework
+// controls.
+//
+// Lifecycle: NewManager once at start-up (starts nothing); AttachSuiteStore
+// once when the console is enabled (starts the eight task workers and the
+// scheduler); Connected per framework connection; Close once on the way out.
+// The manager is not reused after Close.
+//
+// Ownership: the manager is always held by shared_ptr. Its worker threads and
+// guarded background tasks keep it alive while they run, so no job ever runs
+// on a destroyed manager; the timer queue's entries hold it weakly.
+//
+// Thread safety: every public method may be called from any thread, except
+// that AttachSuiteStore and SetSecrets belong to start-up (before the first
+// connection) and Close is called once. The handler families reach the
+// manager through the accessors below and keep their caches in their own
+// state (rules(), commands(), ...), each cache with its own lock. The only
+// lock nesting allowed is a manager lock taken before the data store's lock;
+// no manager lock is held across a framework call.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "config/config.h"
+#include "plugin/dedup_table.h"
 
+namespace base {
+class TimerQueue;
+}
 namespace sdk {
 class Client;
 struct Event;
+struct Bot;
 }  // namespace sdk
 namespace suite {
 class Store;
@@ -26,50 +62,260 @@ class Store;
 
 namespace plugin {
 
-// One per process. Connected, HandleEvent and MarkServiceStatus are safe from
-// any thread; AttachSuiteStore and the secrets field are set once at start-up
-// before any connection runs; Close is called once, on the way out.
-class Manager {
+class Framework;
+class EventContext;
+namespace dispatch {
+struct State;
+}
+namespace rules {
+struct State;
+}
+namespace commands {
+struct State;
+}
+namespace moderation {
+struct State;
+}
+
+// Fixed sizes of the background work.
+inline constexpr int kRuntimeTaskWorkers = 8;
+inline constexpr size_t kRuntimeTaskQueueSize = 512;
+inline constexpr std::chrono::seconds kDedupWindow{180};
+// Distinct events remembered at most (about a minute at 10,000 events/s).
+inline constexpr size_t kDedupMaxEntries = size_t{1} << 20;
+inline constexpr size_t kDedupShards = 16;
+inline constexpr std::chrono::seconds kCloseWait{3};
+inline constexpr std::chrono::seconds kFirstBotSyncDelay{5};
+inline constexpr std::chrono::seconds kBotSyncInterval{15};
+inline constexpr std::chrono::seconds kBotSyncTimeout{15};
+
+// What start-up (or a test) may set beyond the specified arguments.
+struct ManagerOptions {
+  // The program version shown by WebStatus.
+  std::string version;
+  // Time of every decision (dedup expiry, last failure, online durations);
+  // the real clock when null.
+  std::shared_ptr<const base::Clock> clock;
+  // Delayed work (bot synchronisation, recalls, time-outs). When null the
+  // manager makes its own queue on clock.
+  std::shared_ptr<base::TimerQueue> timers;
+};
+
+// A keyed background job's body.
+using RuntimeTask = std::function<void()>;
+// Test probe: called with a handler link's name each time an event is handed
+// to that link; it may throw to act as a failing handler.
+using EventProbe = std::function<void(std::string_view link, const sdk::Event& ev)>;
+
+class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  // Copies the configuration; starts no task and touches no file.
+  // Copies cfg, creates every table and the runtime context; starts nothing
+  // and never fails.
   static base::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<sdk::Client> client,
-                                                           base::LoggerPtr logger, config::Config cfg);
+                                                           base::LoggerPtr logger, config::Config cfg,
+                                                           ManagerOptions options = {});
+  // The same over any framework (tests).
+  static base::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<Framework> framework,
+                                                           base::LoggerPtr logger, config::Config cfg,
+                                                           ManagerOptions options = {});
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Attaches the data store. Called once, before the console is created.
+  // ---- lifecycle (start-up) ----
+
+  // Sets the data store, loads the speech counters, starts the task workers
+  // and the task scheduler (each at most once per manager).
   void AttachSuiteStore(std::shared_ptr<suite::Store> store);
-
-  // The secret store, or null without the console.
-  std::shared_ptr<secretstore::Store> secrets;
-
-  // Called by the connection after authentication: marks the current
-  // service "正常" and reads the bot list once (a failure is only logged).
-  // Always succeeds.
+  void SetSecrets(std::shared_ptr<secretstore::Store> secrets);
+  // The framework client's callback after each authentication: marks the
+  // service "正常", synchronises the bots at once, then 5 s later and 15 s
+  // after each synchronisation until conn_ctx ends, and starts the
+  // connection's member polling. Always succeeds.
   base::Status Connected(const base::ContextPtr& conn_ctx);
-  // Handles one event (a copy) under the panic guard "群事件处理".
-  void HandleEvent(sdk::Event event);
-  // Writes status and detail into the current framework service record;
-  // nothing without a data store or a current service. Failures are ignored.
-  void MarkServiceStatus(std::string_view status, std::string_view detail);
-  // Ends the manager's runtime context; later jobs are refused.
-  void Close();
+  // The framework client's event callback (up to eight shard workers at once).
+  void HandleEvent(sdk::Event ev);
+  // Ends the runtime context, waits at most 3 s for the workers and the
+  // scheduler, writes the speech counters and empties the online-bot set.
+  // Returns false when some worker was still running after the wait.
+  bool Close();
+  // Waits up to d until no guarded background task (workers, scheduler,
+  // per-connection loops, one-shot tasks) runs any more; true when none does.
+  // For the way out, after Close and after the last connection ended.
+  bool WaitBackgroundTasks(base::Nanos d);
 
-  const config::Config& Config() const { return cfg_; }
-  const std::shared_ptr<sdk::Client>& Client() const { return client_; }
-  std::shared_ptr<suite::Store> Store() const;
-  // The runtime context (ends with Close).
-  const base::ContextPtr& RuntimeContext() const { return runtime_ctx_; }
+  // ---- console: status provider ----
+
+  // {"online_bots", "sdk_connected", "version", "overview"} with the task
+  // pool, panic and data-recovery figures under overview.stability. Never
+  // fails.
+  nlohmann::json WebStatus();
+
+  // ---- console: account controller (the console bounds each call) ----
+
+  // One map per framework bot that bot_uins allows: self_id, nickname,
+  // status, framework_status ("在线"/"等待"/"离线"), protocol_id,
+  // device_profile_id, login_time, online_time, online_duration_seconds
+  // (integer), level, friend_count, group_count, received, sent, extra_info.
+  // Also refreshes the online-bot set.
+  base::Result<std::vector<nlohmann::json>> FrameworkAccounts(const base::ContextPtr& ctx);
+  // {group_id, group_name, member_count} per group of the bot, in the
+  // framework's order. "当前租户无权访问该机器人账号" outside bot_uins.
+  base::Result<std::vector<nlohmann::json>> FrameworkGroups(const base::ContextPtr& ctx,
+                                                            std::string_view self_id);
+  // The framework's reply data. "当前租户无权控制该机器人账号" outside bot_uins.
+  base::Result<nlohmann::json> OfflineFrameworkAccount(const base::ContextPtr& ctx, std::string_view self_id);
+  // Logs the account out (unless its status is "0") and in again.
+  // "框架节点中不存在账号 <id>" when the framework does not list it.
+  base::Result<nlohmann::json> ReloginFrameworkAccount(const base::ContextPtr& ctx, std::string_view self_id);
+
+  // ---- console: service connector ----
+
+  // Points the client at another service: "WebSocket 地址无效",
+  // "框架令牌无效".
+  base::Status ActivateService(std::string_view ws_url, std::string_view token);
+  // Clears the client's token and marks the current service "已暂停". Never
+  // fails.
+  base::Status PauseService();
+  // Writes status and detail into the current service row; nothing without a
+  // data store or a current row; a failed write is ignored.
+  void MarkServiceStatus(std::string_view status, std::string_view detail);
+
+  // ---- background work ----
+
+  // Offers a keyed job to the task workers; never blocks. False when the key
+  // is blank, run is empty, the manager is closed, the key is queued or
+  // running, or the 512 slots are full (logged "后台任务队列已满，本轮稍后重试").
+  bool queueRuntimeTask(const std::string& key, std::string name, RuntimeTask run);
+  // Starts fn as a new guarded background task and returns at once. fn must
+  // derive its contexts from runtimeContext(); the task keeps the manager
+  // alive while it runs.
+  void goSafe(std::string name, std::function<void()> fn);
+  // Runs fn under the panic guard named name on the calling thread.
+  void runGuarded(std::string_view name, const std::function<void()>& fn);
+  // Runs fn after delay on the timer queue, unless the manager has been
+  // closed or destroyed by then (0 and nothing scheduled when it is closed
+  // already). fn runs on the queue's thread and must be short: hand real work
+  // to goSafe or queueRuntimeTask. fn must not own the manager: capture a
+  // weak_ptr (weak_from_this) when it needs it.
+  uint64_t after(base::Nanos delay, std::function<void()> fn);
+  bool cancelAfter(uint64_t id);
+  // The manager's runtime context; ends with Close.
+  base::ContextPtr runtimeContext() const;
+
+  // ---- what the handler families use ----
+
+  const config::Config& config() const { return config_; }
+  Framework& sdk() const { return *sdk_; }
+  base::Logger& logger() const { return *logger_; }
+  const base::LoggerPtr& loggerPtr() const { return logger_; }
+  // Null without the console. Set once before any event.
+  const std::shared_ptr<suite::Store>& suiteStore() const { return suiteStore_; }
+  const std::shared_ptr<secretstore::Store>& secrets() const { return secrets_; }
+  const base::Clock& clock() const { return *clock_; }
+  base::SystemTime now() const;
+
+  dispatch::State& dispatchState() const { return *dispatch_; }
+  rules::State& rulesState() const { return *rules_; }
+  commands::State& commandsState() const { return *commands_; }
+  moderation::State& moderationState() const { return *moderation_; }
+
+  // The online-bot set.
+  bool botOnline(std::string_view self_id) const;
+  std::vector<std::string> onlineBots() const;
+  size_t onlineBotCount() const;
+
+  // Panics caught by the guard since start.
+  uint64_t backgroundPanics() const { return backgroundPanics_.load(std::memory_order_relaxed); }
+
+  // ---- bot synchronisation ----
+
+  // Lists the framework's bots (15 s time-out from ctx) and reconciles.
+  // Error "枚举节点 Bot: <cause>"; the set is then unchanged.
+  base::Status syncBots(const base::ContextPtr& ctx);
+  // Replaces the online-bot set by the listed bots that bot_uins allows and
+  // remembers their nicknames; ctx's error (and no change) when it ended.
+  base::Status reconcileBots(const base::ContextPtr& ctx, const std::vector<sdk::Bot>& bots);
+
+  // ---- intake (exposed for tests and benchmarks) ----
+
+  bool duplicate(const sdk::Event& ev);
+  size_t dedupEntries() const { return dedup_.Size(); }
+  // Set before the first event (tests).
+  void SetEventProbe(EventProbe probe) { probe_ = std::move(probe); }
 
  private:
-  Manager() = default;
-  std::shared_ptr<sdk::Client> client_;
+  Manager(std::shared_ptr<Framework> framework, base::LoggerPtr logger, config::Config cfg,
+          ManagerOptions options);
+
+  void handleEvent(const sdk::Event& ev);
+  // Called when an event is handed to a handler link.
+  void reach(std::string_view link, const sdk::Event& ev);
+  void addOnlineBot(const std::string& self_id);
+  void recordPanic(std::string_view name, const std::string& what);
+  void botSyncLoop(const base::ContextPtr& ctx);
+  void startRuntimeTaskWorkers();
+  void runtimeTaskWorker();
+  void finishRuntimeTask(const std::string& key);
+
+  struct RuntimeTaskJob {
+    std::string key;
+    std::string name;
+    RuntimeTask run;
+  };
+
+  const config::Config config_;
+  std::shared_ptr<Framework> sdk_;
   base::LoggerPtr logger_;
-  config::Config cfg_;
-  base::ContextPtr runtime_ctx_;
-  base::CancelFunc cancel_runtime_;
-  mutable std::mutex mu_;               // guards store_
-  std::shared_ptr<suite::Store> store_;
+  std::shared_ptr<secretstore::Store> secrets_;  // set once at start-up
+  std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<base::TimerQueue> timers_;
+  const std::string version_;
+
+  mutable std::shared_mutex mu_;  // guards bots_
+  std::unordered_set<std::string> bots_;
+
+  DedupTable dedup_;  // its own locks (dedupMu, one per shard)
+
+  std::shared_ptr<suite::Store> suiteStore_;  // set once before any event
+
+  // The handler families' caches, each with its own locks.
+  std::unique_ptr<dispatch::State> dispatch_;
+  std::unique_ptr<rules::State> rules_;
+  std::unique_ptr<commands::State> commands_;
+  std::unique_ptr<moderation::State> moderation_;
+
+  std::atomic<uint64_t> backgroundPanics_{0};
+  mutable std::shared_mutex stabilityMu_;  // guards the two fields below
+  std::string lastStabilityFailure_;
+  base::SystemTime lastStabilityFailureAt_{};
+
+  base::ContextPtr runtimeCtx_;
+  base::CancelFunc runtimeCancel_;
+  base::Context::Registration runtimeDone_;  // wakes the workers at Close
+  std::once_flag runtimeTaskOnce_;
+  std::once_flag runtimeSchedulerOnce_;
+
+  // runtimeTasks: the queue of waiting jobs (at most 512).
+  std::mutex runtimeQueueMu_;  // guards runtimeTasks_
+  std::condition_variable runtimeQueueCv_;
+  std::deque<RuntimeTaskJob> runtimeTasks_;
+  std::atomic<size_t> runtimeQueueDepth_{0};
+
+  mutable std::mutex runtimeTaskMu_;  // guards runtimeTaskRunning_
+  std::unordered_set<std::string> runtimeTaskRunning_;
+
+  // runtimeWorkerWG: running workers and scheduler.
+  std::mutex workerWgMu_;  // guards workerWg_
+  std::condition_variable workerWgCv_;
+  int workerWg_ = 0;
+
+  // Guarded background tasks alive (goSafe).
+  std::mutex tasksMu_;  // guards tasksAlive_
+  std::condition_variable tasksCv_;
+  int tasksAlive_ = 0;
+
+  EventProbe probe_;
 };
 
 }  // namespace plugin

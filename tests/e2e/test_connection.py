@@ -48,7 +48,7 @@ def group_message(n, group=20002):
 
 
 def handled_ids(run):
-    return re.findall(r'msg=收到事件 .*message_id=(\S+)', run.stdout)
+    return re.findall(r'msg=事件进入处理链 .*message_id=(\S+)', run.stdout)
 
 
 def test_auth_frame_and_events_in_order(program, workdir, fake_factory):
@@ -61,10 +61,10 @@ def test_auth_frame_and_events_in_order(program, workdir, fake_factory):
     assert conn.frames[0] == AUTH_FRAME
     for n in range(4, 31):
         fake.push(group_message(n))
-    run.wait_for_line(r"msg=收到事件 .*message_id=30\b")
+    run.wait_for_line(r"msg=事件进入处理链 .*message_id=30\b")
     # Events sent before auth_ok are delivered like the rest, all in order.
     assert handled_ids(run) == [str(n) for n in range(1, 31)]
-    line = run.wait_for_line(r"msg=收到事件 .*message_id=1\b")
+    line = run.wait_for_line(r"msg=事件进入处理链 .*message_id=1\b")
     assert "post_type=group_message" in line and "self_id=10001" in line and "group_id=20002" in line
     # The service token never reaches the log.
     assert TOKEN not in run.stdout
@@ -128,7 +128,7 @@ def test_actions_and_odd_frames_do_not_break_the_connection(program, workdir, fa
                 '{"type":"event","data":"x"}', '{"type":"auth_ok"}', '{"type":"ping"}']:
         fake.send(odd)
     fake.push(group_message(42))
-    run.wait_for_line(r"msg=收到事件 .*message_id=42\b")
+    run.wait_for_line(r"msg=事件进入处理链 .*message_id=42\b")
     run.wait_for_line(r'msg="忽略无法解析的 SDK 消息"')
     fake.wait_for(lambda: len(conn.of_type("pong")) == 1, what="pong")
     assert len(fake.connections) == 1

@@ -1,0 +1,22 @@
+// The pure parts of event de-duplication. Thread-safe.
+#pragma once
+
+#include <string>
+
+namespace sdk {
+struct Event;
+}
+
+namespace plugin {
+
+// The normalised notice kind that goes into the de-duplication key: notice
+// type and sub type (trimmed, joined by a blank, lower-cased) classified as
+// "admin_set", "admin_unset", "join", "leave", "apply", "recall" or
+// "invite", else the text itself (empty for messages).
+std::string eventDedupKind(const sdk::Event& ev);
+// post type, bot, group, sender, member, kind and identity joined with "/";
+// empty when the event has no identity (message id, "seq/random" or
+// "request/" + request id) and is never a duplicate.
+std::string eventDedupKey(const sdk::Event& ev);
+
+}  // namespace plugin

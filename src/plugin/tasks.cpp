@@ -1,0 +1,115 @@
+// Background work: the keyed job pool, guarded one-shot tasks and delayed
+// work on the timer queue.
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/timer_queue.h"
+#include "plugin/manager.h"
+
+namespace plugin {
+
+void Manager::startRuntimeTaskWorkers() {
+  std::call_once(runtimeTaskOnce_, [this] {
+    for (int i = 1; i <= kRuntimeTaskWorkers; ++i) {
+      {
+        std::lock_guard lk(workerWgMu_);
+        ++workerWg_;
+      }
+      goSafe(fmt::format("后台任务工作者 {}", i), [this] {
+        struct Done {
+          Manager* m;
+          ~Done() {
+            std::lock_guard lk(m->workerWgMu_);
+            --m->workerWg_;
+            m->workerWgCv_.notify_all();
+          }
+        } done{this};
+        runtimeTaskWorker();
+      });
+    }
+  });
+}
+
+void Manager::runtimeTaskWorker() {
+  for (;;) {
+    RuntimeTaskJob job;
+    {
+      std::unique_lock lk(runtimeQueueMu_);
+      runtimeQueueCv_.wait(lk, [&] { return !runtimeTasks_.empty() || runtimeCtx_->Done(); });
+      if (runtimeCtx_->Done()) return;
+      job = std::move(runtimeTasks_.front());
+      runtimeTasks_.pop_front();
+      runtimeQueueDepth_.store(runtimeTasks_.size(), std::memory_order_relaxed);
+    }
+    runGuarded(job.name, job.run);
+    finishRuntimeTask(job.key);
+  }
+}
+
+bool Manager::queueRuntimeTask(const std::string& key, std::string name, RuntimeTask run) {
+  if (base::TrimSpace(key).empty() || !run) return false;
+  if (runtimeCtx_->Done()) return false;
+  {
+    std::lock_guard lk(runtimeTaskMu_);
+    if (!runtimeTaskRunning_.insert(key).second) return false;
+  }
+  bool queued = false;
+  {
+    std::lock_guard lk(runtimeQueueMu_);
+    if (runtimeTasks_.size() < kRuntimeTaskQueueSize) {
+      runtimeTasks_.push_back(RuntimeTaskJob{key, name, std::move(run)});
+      runtimeQueueDepth_.store(runtimeTasks_.size(), std::memory_order_relaxed);
+      queued = true;
+    }
+  }
+  if (queued) {
+    runtimeQueueCv_.notify_one();
+    return true;
+  }
+  finishRuntimeTask(key);
+  logger_->Warn("后台任务队列已满，本轮稍后重试",
+                {{"task", name}, {"capacity", static_cast<unsigned long>(kRuntimeTaskQueueSize)}});
+  return false;
+}
+
+void Manager::finishRuntimeTask(const std::string& key) {
+  std::lock_guard lk(runtimeTaskMu_);
+  runtimeTaskRunning_.erase(key);
+}
+
+void Manager::goSafe(std::string name, std::function<void()> fn) {
+  // The task owns a reference, so the manager outlives it even when Close
+  // gave up waiting.
+  {
+    std::lock_guard lk(tasksMu_);
+    ++tasksAlive_;
+  }
+  std::thread([self = shared_from_this(), name = std::move(name), fn = std::move(fn)]() mutable {
+    self->runGuarded(name, fn);
+    fn = nullptr;  // whatever it captured goes before the manager does
+    std::lock_guard lk(self->tasksMu_);
+    --self->tasksAlive_;
+    self->tasksCv_.notify_all();
+  }).detach();
+}
+
+bool Manager::WaitBackgroundTasks(base::Nanos d) {
+  std::unique_lock lk(tasksMu_);
+  return tasksCv_.wait_for(lk, d, [&] { return tasksAlive_ == 0; });
+}
+
+uint64_t Manager::after(base::Nanos delay, std::function<void()> fn) {
+  if (runtimeCtx_->Done() || !fn) return 0;
+  // The entry holds the runtime context, not the manager: the queue's thread
+  // must never end up destroying the manager (and perhaps the queue it runs
+  // on). The context ends with Close and with the manager.
+  return timers_->After(delay, [ctx = runtimeCtx_, fn = std::move(fn)] {
+    if (!ctx->Done()) fn();
+  });
+}
+
+bool Manager::cancelAfter(uint64_t id) { return id != 0 && timers_->Cancel(id); }
+
+}  // namespace plugin

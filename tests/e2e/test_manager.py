@@ -1,0 +1,77 @@
+"""The plugin manager in the running program: bot synchronisation after each
+authentication, and the filters that keep foreign, repeated and unmanaged
+events away from the handler chains (visible as the debug line of an event
+that entered a chain)."""
+
+import re
+import signal
+import time
+
+from conftest import base_config, free_port, write_config
+from fake_framework import FakeFramework, Plan
+
+TOKEN = "e2e-manager-token"
+AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
+CHAIN = r"msg=事件进入处理链 .*message_id=(\S+)"
+
+
+def start(program, workdir, fake, **sections):
+    config = write_config(workdir, base_config(free_port(), **sections))
+    return program.start("-config", str(config),
+                         env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
+
+
+def message(msg_id, self_id=10001, group=20002, user=30003):
+    return {"post_type": "message", "message_type": "group", "self_id": self_id, "group_id": group,
+            "message_id": msg_id, "user_id": user, "message": f"hello {msg_id}"}
+
+
+def test_bots_are_synchronised_at_once_and_five_seconds_later(program, workdir):
+    stamps = []
+
+    def bot_list(_frame):
+        stamps.append(time.monotonic())
+        return {"ok": True, "data": [{"self_id": 10001, "nickname": "甲", "status": "1"}]}
+
+    fake = FakeFramework([Plan(actions={"get_bot_list": bot_list})])
+    try:
+        run = start(program, workdir, fake, log_level="info")
+        conn = fake.wait_connections(1)
+        run.wait_for_line(AUTHENTICATED)
+        fake.wait_for(lambda: len(stamps) >= 1, what="the first bot list")
+        fake.wait_for(lambda: len(stamps) >= 2, timeout=10, what="the second bot list")
+        gap = stamps[1] - stamps[0]
+        assert 4.5 <= gap <= 6.5, gap
+        assert [a["action"] for a in conn.of_type("action")].count("get_bot_list") == 2
+        run.signal(signal.SIGTERM)
+        assert run.wait() == 0
+        assert "同步机器人失败" not in run.stdout
+    finally:
+        fake.stop()
+
+
+def test_foreign_repeated_and_unmanaged_events_reach_no_handler(program, workdir):
+    fake = FakeFramework([Plan()])
+    try:
+        run = start(program, workdir, fake, log_level="debug", bot_uins=["10001"], enabled_groups=["20002"])
+        fake.wait_connections(1)
+        run.wait_for_line(AUTHENTICATED)
+        fake.push(message("foreign", self_id=10009))
+        fake.push(message("m1"))
+        fake.push(message("m1"))  # the framework delivers it twice
+        fake.push(message("elsewhere", group=29999))
+        fake.push({"post_type": "notice", "notice_type": "group_increase", "self_id": 10001, "group_id": 29999,
+                   "user_id": 30004, "message_id": "join-elsewhere"})
+        fake.push({"post_type": "bot_offline", "self_id": 10001, "message_id": "off-1"})
+        fake.push(message("m2"))
+        run.wait_for_line(r"msg=事件进入处理链 .*message_id=m2\b")
+        warn = run.wait_for_line(r"msg=机器人离线")
+        assert "level=WARN" in warn and "self_id=10001" in warn
+        # Events of other shards may still be on their way: give them a moment.
+        time.sleep(1.0)
+        assert re.findall(CHAIN, run.stdout) == ["m1", "m2"]
+        run.signal(signal.SIGTERM)
+        assert run.wait() == 0
+        assert "插件运行异常" not in run.stdout
+    finally:
+        fake.stop()
