@@ -4,7 +4,7 @@
 //     encoding alone timed apart;
 //  2. Items and Settings on a collection of 100,000 rows, alone and while
 //     another thread saves in a loop: read latency (reads copy rows, never
-//     their values).
+//     their values), and Settings alone back to back for its tail.
 // Usage: bench_store_bench [directory]  (default: a new directory in /tmp)
 #include <stdlib.h>
 
@@ -34,13 +34,13 @@ double msSince(Clock::time_point start) {
 }
 
 struct Stats {
-  double p50, p95, max;
+  double p50, p95, p99, max;
 };
 
 Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
-  return {at(0.5), at(0.95), v.back()};
+  return {at(0.5), at(0.95), at(0.99), v.back()};
 }
 
 std::string hexID(int i) {
@@ -166,13 +166,24 @@ int readBenchmark(const fs::path& dir) {
       auto s = store->Settings("s");
       sets.push_back(msSince(start));
     }
+    // Settings alone, back to back: enough reads for a tail figure.
+    std::vector<double> sets_only;
+    const auto settings_until = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < settings_until) {
+      auto start = Clock::now();
+      auto s = store->Settings("s");
+      sets_only.push_back(msSince(start));
+      if (s.size() != 50) std::abort();
+    }
     done = true;
     if (writer.joinable()) writer.join();
-    Stats i = stats(items), s = stats(sets);
-    std::printf("  %s: Items p50 %.2f ms, p95 %.2f ms, max %.2f ms (%zu reads); Settings p50 %.3f ms, p95 %.2f ms, "
+    Stats i = stats(items), s = stats(sets), so = stats(sets_only);
+    std::printf("  %s: Items p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu reads); Settings p50 %.3f ms, p99 %.3f ms, "
                 "max %.2f ms%s\n",
-                with_saves ? "while saving" : "alone       ", i.p50, i.p95, i.max, items.size(), s.p50, s.p95, s.max,
+                with_saves ? "while saving" : "alone       ", i.p50, i.p99, i.max, items.size(), s.p50, s.p99, s.max,
                 with_saves ? (", " + std::to_string(saves.load()) + " saves").c_str() : "");
+    std::printf("                Settings back to back: p50 %.3f ms, p99 %.3f ms, max %.2f ms (%zu reads)\n", so.p50,
+                so.p99, so.max, sets_only.size());
   };
   std::printf("reads on a collection of 100,000 rows (file %.1f MB):\n", mb);
   measure(false);

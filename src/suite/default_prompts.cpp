@@ -26,8 +26,10 @@ struct PromptSection {
   bool enabled = true;
 };
 
-// "假", "false" in any case and "0" switch a prompt off; anything else is on.
-bool promptEnabled(std::string_view value) {
+// The "状态" flag of the built-in prompts text: "假", "false" in any case and
+// "0" switch a prompt off; anything else is on. It reads the text's own
+// true/false words ("真"/"假"), which no switch test of stored values knows.
+bool promptStatusOn(std::string_view value) {
   const std::string_view v = base::TrimSpace(value);
   return !(v == "假" || v == "0" || base::EqualFold(v, "false"));
 }
@@ -56,7 +58,7 @@ std::vector<nlohmann::json> parseDefaultPrompts(std::string_view text) {
     if (line.name == "提示") {
       current.prompt = DisplayTemplateVariables(decodeLegacyMenuResponse(line.value));
     } else if (line.name == "状态") {
-      current.enabled = promptEnabled(line.value);
+      current.enabled = promptStatusOn(line.value);
     }
   }
   if (!current.command.empty()) kept.push_back(current);

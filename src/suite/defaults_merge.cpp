@@ -375,74 +375,43 @@ void applyMenuCustomizedRule(const json& stored_values, json& new_values) {
 // ---- Store methods ----
 
 namespace suite {
-namespace {
-
-using MergeCore = DefaultsMerge (*)(const std::vector<Item>&, const std::vector<nlohmann::json>&, base::SystemTime,
-                                    const RowIdSource&);
-
-// What a merge needs of the store while the caller holds its write lock.
-struct LockedStore {
-  State& state;
-  base::SystemTime now;
-  RowIdSource new_id;
-  std::function<void(std::string_view action, std::string_view module, JsonPtr detail)> append_log;
-  std::function<base::Status()> save;
-};
 
 // The frame shared by the three merges: merge the collection, and only when
-// something changed install the rows, append one audit entry and save once.
-// A failed save puts the collection and the audit log back as they were.
-std::pair<int, base::Status> mergeLocked(const LockedStore& store, std::string_view collection,
-                                         std::string_view action, const std::vector<nlohmann::json>& defaults,
-                                         MergeCore core) {
+// something changed install the rows, append one audit entry and commit once.
+template <class MergeCore>
+std::pair<int, base::Status> Store::mergeDefaultsLocked(std::string_view collection, std::string_view action,
+                                                        const std::vector<nlohmann::json>& defaults,
+                                                        MergeCore core) {
   const std::string name(collection);
-  static const std::vector<Item> kNoRows;
-  auto it = store.state.items.find(name);
-  DefaultsMerge merged = core(it == store.state.items.end() ? kNoRows : it->second, defaults, store.now, store.new_id);
+  DefaultsMerge merged = core(internal::rowsOf(committedLocked(), name), defaults, now(),
+                              [this] { return newIDLocked(); });
   if (merged.error) return {merged.added, base::Fail(*merged.error)};
   if (!merged.Changed()) return {0, base::Ok()};
-  StoreUndo undo(store.state);
-  undo.Collection(name);
-  undo.Logs();
-  store.state.items[name] = std::move(merged.rows);
-  store.append_log(action, name, std::make_shared<const nlohmann::json>(merged.Detail()));
-  if (auto st = store.save(); !st) {
-    undo.Restore();
-    return {merged.added, st};
-  }
-  return {merged.added, base::Ok()};
+  State next = committedLocked();
+  next.items[name] = std::move(merged.rows);
+  appendLogLocked(next, action, name, std::make_shared<const nlohmann::json>(merged.Detail()));
+  return {merged.added, commitLocked(std::move(next))};
 }
-
-}  // namespace
 
 std::pair<int, base::Status> Store::EnsureDefaultGlobalCommands() {
   SUITE_STORE_ENTRY();
   const auto defaults = DefaultGlobalCommands();  // parsed before the lock
-  std::unique_lock lock(mu_);
-  return mergeLocked({state_, now(), [this] { return newIDLocked(); },
-                      [this](std::string_view a, std::string_view m, JsonPtr d) { appendLogLocked(a, m, std::move(d)); },
-                      [this] { return saveLocked(); }},
-                     kCommandCollection, "同步全局指令", defaults, mergeDefaultCommandRows);
+  std::lock_guard lock(write_mu_);
+  return mergeDefaultsLocked(kCommandCollection, "同步全局指令", defaults, mergeDefaultCommandRows);
 }
 
 std::pair<int, base::Status> Store::EnsureDefaultGlobalPrompts() {
   SUITE_STORE_ENTRY();
   const auto defaults = DefaultGlobalPrompts();
-  std::unique_lock lock(mu_);
-  return mergeLocked({state_, now(), [this] { return newIDLocked(); },
-                      [this](std::string_view a, std::string_view m, JsonPtr d) { appendLogLocked(a, m, std::move(d)); },
-                      [this] { return saveLocked(); }},
-                     kPromptCollection, "同步全局提示", defaults, mergeDefaultPromptRows);
+  std::lock_guard lock(write_mu_);
+  return mergeDefaultsLocked(kPromptCollection, "同步全局提示", defaults, mergeDefaultPromptRows);
 }
 
 std::pair<int, base::Status> Store::EnsureDefaultGlobalMenus() {
   SUITE_STORE_ENTRY();
   const auto defaults = DefaultGlobalMenus();
-  std::unique_lock lock(mu_);
-  return mergeLocked({state_, now(), [this] { return newIDLocked(); },
-                      [this](std::string_view a, std::string_view m, JsonPtr d) { appendLogLocked(a, m, std::move(d)); },
-                      [this] { return saveLocked(); }},
-                     kMenuCollection, "同步全局菜单", defaults, mergeDefaultMenuRows);
+  std::lock_guard lock(write_mu_);
+  return mergeDefaultsLocked(kMenuCollection, "同步全局菜单", defaults, mergeDefaultMenuRows);
 }
 
 std::optional<nlohmann::json> Store::DefaultGlobalMenuForItem(std::string_view id) const {

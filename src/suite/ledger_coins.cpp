@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/format.h"
 #include "suite/ledger_internal.h"
 #include "suite/store_internal.h"
 #include "suite/values.h"
@@ -15,12 +16,9 @@ using internal::trimmed;
 
 namespace {
 
-constexpr const char* kCoinLedger = "coin-ledger";
-constexpr const char* kGoods = "points-store";
+const std::string kGoods = "points-store";
 constexpr const char* kOrders = "coin-store-orders";
 
-constexpr const char* kCoinConflict = "检测到重复或混合范围的旧金币账本，已安全停止，请先清理账本";
-constexpr const char* kCoinsOutOfRange = "金币数额超出可保存的范围";
 constexpr const char* kNoGood = "商品不存在";
 constexpr const char* kOtherBot = "商品不属于当前机器人";
 constexpr const char* kOtherGroup = "商品不属于当前群";
@@ -31,37 +29,9 @@ constexpr const char* kEditableKeys[] = {"name", "price", "enabled", "descriptio
 
 base::Error invalid(const char* message) { return base::Error(message, base::ErrorKind::InvalidArgument); }
 
-json ledgerValues(const std::string& self_id, const std::string& group_id, const std::string& qq, int64_t coins) {
-  return json{{"self_id", self_id}, {"group_id", group_id}, {"qq", qq}, {"coins", coins}};
-}
-
-// Sets the member's coin row (an existing one at index, else a new one with
-// new_id), remembering in undo what it was.
-void putCoinRow(StoreUndo& undo, State& state, std::optional<size_t> index, std::string new_id, JsonPtr values,
-                base::SystemTime moment) {
-  if (index) {
-    undo.Row(kCoinLedger, *index);
-  } else {
-    undo.Appends(kCoinLedger);
-  }
-  internal::putLedgerRow(state.items[kCoinLedger], kCoinLedger, index, std::move(new_id), std::move(values), moment);
-}
-
-// A good's place in the goods list.
-struct GoodAt {
-  std::vector<Item>* rows;
-  size_t index;
-  Item& row() const { return (*rows)[index]; }
-};
-
-// The first good whose stored id is exactly id.
-std::optional<GoodAt> findGood(State& state, const std::string& id) {
-  auto coll = state.items.find(kGoods);
-  if (coll == state.items.end()) return std::nullopt;
-  for (size_t i = 0; i < coll->second.size(); ++i) {
-    if (coll->second[i].id == id) return GoodAt{&coll->second, i};
-  }
-  return std::nullopt;
+// The good with this id: its place in the committed goods list.
+std::optional<size_t> findGood(const State& state, const std::string& id) {
+  return internal::rowIndex(internal::rowsOf(state, kGoods), id);
 }
 
 // The bot and group checks of edits and deletes; a good without bot and
@@ -73,6 +43,32 @@ base::Status checkEditScope(const json& values, const std::string& self_id, cons
     case internal::RowScope::kInScope: break;
   }
   return base::Ok();
+}
+
+// The good, bot and group of an edit or a delete, trimmed.
+struct ScopedGood {
+  std::string id;
+  std::string self_id;
+  std::string group_id;
+  json Detail() const { return json{{"item_id", id}, {"self_id", self_id}, {"group_id", group_id}}; }
+};
+
+base::Result<ScopedGood> scopedGood(std::string_view id, std::string_view self_id, std::string_view group_id) {
+  ScopedGood g{trimmed(id), trimmed(self_id), trimmed(group_id)};
+  if (g.id.empty() || g.self_id.empty() || g.group_id.empty()) {
+    return base::Fail(invalid("商品、机器人和群号不能为空"));
+  }
+  return g;
+}
+
+// The position of the good when it exists and the bot and group may change it.
+base::Result<size_t> goodInScope(const State& state, const ScopedGood& scope) {
+  auto good = findGood(state, scope.id);
+  if (!good) return base::Fail(kNoGood, base::ErrorKind::NotFound);
+  if (auto st = checkEditScope(internal::rowsOf(state, kGoods)[*good].Values(), scope.self_id, scope.group_id); !st) {
+    return base::Fail(st.error());
+  }
+  return *good;
 }
 
 // The good's one group when it holds exactly one non-blank group.
@@ -97,18 +93,12 @@ json codeList(const std::vector<std::string>& codes) {
 
 namespace internal {
 
-const std::vector<Item>& rowsOf(const State& state, std::string_view collection) {
-  static const std::vector<Item> kNoRows;
-  auto it = state.items.find(std::string(collection));
-  return it == state.items.end() ? kNoRows : it->second;
-}
-
-std::optional<int64_t> exactSum(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
-  if (sum > kMaxExactInteger || sum < -kMaxExactInteger) return std::nullopt;
-  return sum;
-}
+const LedgerKind kCoinLedger{"coin-ledger", "coins", "金币账本数据无效",
+                             "检测到重复或混合范围的旧金币账本，已安全停止，请先清理账本", "金币数额超出可保存的范围",
+                             "变更金币"};
+const LedgerKind kPointsLedger{"points-ledger", "points", "积分账本数据无效",
+                               "检测到重复或混合范围的积分账本，已安全停止，请先清理账本", "积分数额超出可保存的范围",
+                               "变更积分"};
 
 BalanceStep addToBalance(int64_t balance, int64_t delta) {
   int64_t sum = 0;
@@ -118,87 +108,94 @@ BalanceStep addToBalance(int64_t balance, int64_t delta) {
   return {BalanceStep::kOk, sum};
 }
 
-base::Result<CoinLedgerRow> coinLedgerMutationRowLocked(const std::vector<Item>& rows, std::string_view self_id,
-                                                        std::string_view group_id, std::string_view qq) {
-  std::optional<CoinLedgerRow> exact;
-  std::optional<CoinLedgerRow> legacy;
+base::Result<LedgerRow> locateLedgerRow(const LedgerKind& kind, const std::vector<Item>& rows,
+                                        std::string_view self_id, std::string_view group_id, std::string_view qq) {
+  LedgerRow out;
   bool scoped = false;
   for (size_t i = 0; i < rows.size(); ++i) {
     const json& v = rows[i].Values();
     if (storeString(storeField(v, "group_id")) != group_id || storeString(storeField(v, "qq")) != qq) continue;
     const std::string owner = storeString(storeField(v, "self_id"));
-    const StoreInteger coins = storeInteger(storeField(v, "coins"));
-    if (!coins.valid) return base::Fail("金币账本数据无效", base::ErrorKind::Corrupt);
+    const StoreInteger balance = storeInteger(storeField(v, kind.field));
+    if (!balance.valid) return base::Fail(kind.invalid, base::ErrorKind::Corrupt);
     if (!owner.empty()) {
       scoped = true;
       if (owner != self_id) continue;
-      if (exact) return base::Fail(kCoinConflict, base::ErrorKind::Corrupt);
-      exact = CoinLedgerRow{i, coins.value};
+      if (out.exact) return base::Fail(kind.conflict, base::ErrorKind::Corrupt);
+      out.exact = i;
     } else {
-      if (legacy) return base::Fail(kCoinConflict, base::ErrorKind::Corrupt);
-      legacy = CoinLedgerRow{i, coins.value};
+      if (out.legacy) return base::Fail(kind.conflict, base::ErrorKind::Corrupt);
+      out.legacy = i;
     }
+    out.balance = balance.value;
   }
-  if ((legacy && scoped) || (self_id.empty() && scoped)) return base::Fail(kCoinConflict, base::ErrorKind::Corrupt);
-  if (exact) return *exact;
-  if (legacy) return *legacy;
-  return CoinLedgerRow{};
+  if ((out.legacy && scoped) || (self_id.empty() && scoped)) return base::Fail(kind.conflict, base::ErrorKind::Corrupt);
+  return out;
+}
+
+json ledgerValues(const LedgerKind& kind, std::string_view self_id, std::string_view group_id, std::string_view qq,
+                  int64_t balance) {
+  return json{{"self_id", self_id}, {"group_id", group_id}, {"qq", qq}, {kind.field, balance}};
+}
+
+base::Result<CoinLedgerRow> coinLedgerMutationRowLocked(const std::vector<Item>& rows, std::string_view self_id,
+                                                        std::string_view group_id, std::string_view qq) {
+  auto found = locateLedgerRow(kCoinLedger, rows, self_id, group_id, qq);
+  if (!found) return base::Fail(found.error());
+  return CoinLedgerRow{found->index(), found->balance};
 }
 
 }  // namespace internal
 
-BalanceChange Store::ChangeCoinsFor(std::string_view self_in, std::string_view group_in, std::string_view qq_in,
-                                    int64_t delta) {
-  SUITE_STORE_ENTRY();
+BalanceChange Store::changeBalance(const internal::LedgerKind& kind, std::string_view self_in,
+                                   std::string_view group_in, std::string_view qq_in, int64_t delta) {
   const std::string self_id = trimmed(self_in);
   const std::string group_id = trimmed(group_in);
   const std::string qq = trimmed(qq_in);
   if (group_id.empty() || qq.empty()) return {0, false, base::Fail(invalid("群号和 QQ 不能为空"))};
 
-  std::unique_lock lock(mu_);
-  const std::vector<suite::Item>& rows = internal::rowsOf(state_, kCoinLedger);
-  auto found = internal::coinLedgerMutationRowLocked(rows, self_id, group_id, qq);
+  std::lock_guard lock(write_mu_);
+  auto found = internal::locateLedgerRow(kind, internal::rowsOf(committedLocked(), kind.collection), self_id,
+                                         group_id, qq);
   if (!found) return {0, false, base::Fail(found.error())};
   const int64_t balance = found->balance;
   const internal::BalanceStep step = internal::addToBalance(balance, delta);
   if (step.kind == internal::BalanceStep::kBelowZero) return {balance, false, base::Ok()};
-  if (step.kind == internal::BalanceStep::kOutOfRange) return {balance, false, base::Fail(invalid(kCoinsOutOfRange))};
-  const int64_t next = step.value;
+  if (step.kind == internal::BalanceStep::kOutOfRange) return {balance, false, base::Fail(invalid(kind.out_of_range))};
+  const int64_t next_balance = step.value;
 
   std::string new_id;
-  if (!found->index) {
+  if (!found->index()) {
     auto id = newIDLocked();
     if (!id) return {balance, false, base::Fail(id.error())};
     new_id = std::move(*id);
   }
 
-  const base::SystemTime moment = now();
-  StoreUndo undo(state_);
-  undo.Logs();
-  putCoinRow(undo, state_, found->index, std::move(new_id), share(ledgerValues(self_id, group_id, qq, next)),
-             moment);
-  appendLogLocked("变更金币", kCoinLedger,
+  // A legacy row becomes the bot's row in its place.
+  State next = committedLocked();
+  internal::putRow(next.items[kind.collection], kind.collection, found->index(), std::move(new_id),
+                   share(internal::ledgerValues(kind, self_id, group_id, qq, next_balance)), now());
+  appendLogLocked(next, kind.change_action, kind.collection,
                   share(json{{"self_id", self_id},
                              {"group_id", group_id},
                              {"qq", qq},
                              {"delta", delta},
-                             {"balance", next}}));
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return {balance, false, base::Fail(st.error())};
-  }
-  return {next, true, base::Ok()};
+                             {"balance", next_balance}}));
+  if (auto st = commitLocked(std::move(next)); !st) return {balance, false, base::Fail(st.error())};
+  return {next_balance, true, base::Ok()};
+}
+
+BalanceChange Store::ChangeCoinsFor(std::string_view self_id, std::string_view group_id, std::string_view qq,
+                                    int64_t delta) {
+  SUITE_STORE_ENTRY();
+  return changeBalance(internal::kCoinLedger, self_id, group_id, qq, delta);
 }
 
 base::Result<suite::Item> Store::UpdateCoinStoreItemForScope(std::string_view id_in, std::string_view self_in,
                                                              std::string_view group_in, const json& edits) {
   SUITE_STORE_ENTRY();
-  const std::string id = trimmed(id_in);
-  const std::string self_id = trimmed(self_in);
-  const std::string group_id = trimmed(group_in);
-  if (id.empty() || self_id.empty() || group_id.empty()) {
-    return base::Fail(invalid("商品、机器人和群号不能为空"));
-  }
+  auto scope = scopedGood(id_in, self_in, group_in);
+  if (!scope) return base::Fail(scope.error());
   // Only the editable keys are taken over, copied (and checked) before the lock.
   json picked = json::object();
   if (edits.is_object()) {
@@ -209,62 +206,33 @@ base::Result<suite::Item> Store::UpdateCoinStoreItemForScope(std::string_view id
   auto copied = cloneMap(picked);
   if (!copied) return base::Fail(copied.error());
 
-  std::unique_lock lock(mu_);
-  auto good = findGood(state_, id);
-  if (!good) return base::Fail(kNoGood, base::ErrorKind::NotFound);
-  const json& stored = good->row().Values();
-  if (auto st = checkEditScope(stored, self_id, group_id); !st) return base::Fail(st.error());
+  std::lock_guard lock(write_mu_);
+  auto good = goodInScope(committedLocked(), *scope);
+  if (!good) return base::Fail(good.error());
+  const json& stored = internal::rowsOf(committedLocked(), kGoods)[*good].Values();
 
   json next = stored;
   for (auto& [key, value] : copied->items()) next[key] = value;
-  next["self_id"] = self_id;
-  next["groups"] = json::array({group_id});
+  next["self_id"] = scope->self_id;
+  next["groups"] = json::array({scope->group_id});
   next.erase("scope_status");
   next.erase("scope_error");
   const std::vector<std::string> cards = storeStrings(storeField(stored, "cards"));
   next["cards"] = codeList(cards);
   next["card_count"] = static_cast<int64_t>(cards.size());
 
-  StoreUndo undo(state_);
-  undo.Logs();
-  undo.Row(kGoods, good->index);
-  suite::Item& row = good->row();
-  row.values = share(std::move(next));
-  row.updated_at = now();
-  suite::Item result = row;
-  appendLogLocked("认领并编辑商品", kGoods,
-                  share(json{{"item_id", id}, {"self_id", self_id}, {"group_id", group_id}}));
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return base::Fail(st.error());
-  }
-  return result;
+  return replaceRowLocked(kGoods, *good, share(std::move(next)), now(), "认领并编辑商品", share(scope->Detail()));
 }
 
 base::Status Store::DeleteCoinStoreItemForScope(std::string_view id_in, std::string_view self_in,
                                                 std::string_view group_in) {
   SUITE_STORE_ENTRY();
-  const std::string id = trimmed(id_in);
-  const std::string self_id = trimmed(self_in);
-  const std::string group_id = trimmed(group_in);
-  if (id.empty() || self_id.empty() || group_id.empty()) {
-    return base::Fail(invalid("商品、机器人和群号不能为空"));
-  }
-
-  std::unique_lock lock(mu_);
-  auto good = findGood(state_, id);
-  if (!good) return base::Fail(kNoGood, base::ErrorKind::NotFound);
-  if (auto st = checkEditScope(good->row().Values(), self_id, group_id); !st) return st;
-
-  StoreUndo undo(state_);
-  undo.Logs();
-  undo.EraseRow(kGoods, good->index);
-  appendLogLocked("删除商品", kGoods, share(json{{"item_id", id}, {"self_id", self_id}, {"group_id", group_id}}));
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return st;
-  }
-  return base::Ok();
+  auto scope = scopedGood(id_in, self_in, group_in);
+  if (!scope) return base::Fail(scope.error());
+  std::lock_guard lock(write_mu_);
+  auto good = goodInScope(committedLocked(), *scope);
+  if (!good) return base::Fail(good.error());
+  return eraseRowLocked(kGoods, *good, "删除商品", share(scope->Detail()));
 }
 
 CardsAdded Store::AddCoinStoreCards(std::string_view id_in, std::string_view self_in,
@@ -274,10 +242,10 @@ CardsAdded Store::AddCoinStoreCards(std::string_view id_in, std::string_view sel
   const std::string self_id = trimmed(self_in);
   if (id.empty() || self_id.empty()) return {0, 0, base::Fail(invalid("商品和机器人 QQ 不能为空"))};
 
-  std::unique_lock lock(mu_);
-  auto good = findGood(state_, id);
+  std::lock_guard lock(write_mu_);
+  auto good = findGood(committedLocked(), id);
   if (!good) return {0, 0, base::Fail(kNoGood, base::ErrorKind::NotFound)};
-  const json& stored = good->row().Values();
+  const json& stored = internal::rowsOf(committedLocked(), kGoods)[*good].Values();
   const std::string owner = storeString(storeField(stored, "self_id"));
   if (!owner.empty() && owner != self_id) return {0, 0, base::Fail(invalid(kOtherBot))};
   if (!singleGroup(stored)) return {0, 0, base::Fail(invalid(kUnclaimed))};
@@ -306,17 +274,8 @@ CardsAdded Store::AddCoinStoreCards(std::string_view id_in, std::string_view sel
               {"added", added},
               {"total", total}};
 
-  StoreUndo undo(state_);
-  undo.Logs();
-  undo.Row(kGoods, good->index);
-  suite::Item& row = good->row();
-  row.values = share(std::move(next));
-  row.updated_at = now();
-  appendLogLocked("添加商品卡密", kGoods, share(std::move(detail)));
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return {0, 0, base::Fail(st.error())};
-  }
+  auto saved = replaceRowLocked(kGoods, *good, share(std::move(next)), now(), "添加商品卡密", share(std::move(detail)));
+  if (!saved) return {0, 0, base::Fail(saved.error())};
   return {added, total, base::Ok()};
 }
 
@@ -331,10 +290,11 @@ base::Result<CoinStoreRedemption> Store::RedeemCoinStoreItem(std::string_view id
     return base::Fail(invalid("商品、机器人、群号和 QQ 不能为空"));
   }
 
-  std::unique_lock lock(mu_);
-  auto good_at = findGood(state_, id);
+  std::lock_guard lock(write_mu_);
+  const State& current = committedLocked();
+  auto good_at = findGood(current, id);
   if (!good_at) return base::Fail(kNoGood, base::ErrorKind::NotFound);
-  const json& good = good_at->row().Values();
+  const json& good = internal::rowsOf(current, kGoods)[*good_at].Values();
   const std::string owner = storeString(storeField(good, "self_id"));
   const std::optional<std::string> good_group = singleGroup(good);
   if (owner.empty() || !good_group) return base::Fail(invalid(kUnclaimed));
@@ -346,15 +306,14 @@ base::Result<CoinStoreRedemption> Store::RedeemCoinStoreItem(std::string_view id
   std::vector<std::string> cards = storeStrings(storeField(good, "cards"));
   if (cards.empty()) return base::Fail("商品卡密库存不足", base::ErrorKind::Full);
 
-  const std::vector<suite::Item>& ledger_rows = internal::rowsOf(state_, kCoinLedger);
-  auto found = internal::coinLedgerMutationRowLocked(ledger_rows, self_id, group_id, qq);
+  const internal::LedgerKind& ledger = internal::kCoinLedger;
+  auto found = internal::coinLedgerMutationRowLocked(internal::rowsOf(current, ledger.collection), self_id, group_id, qq);
   if (!found) return base::Fail(found.error());
   if (found->balance < price.value) return base::Fail(invalid("金币余额不足"));
-  auto balance = internal::exactSum(found->balance, -price.value);
-  if (!balance) return base::Fail(invalid(kCoinsOutOfRange));
+  auto balance = base::CheckedAdd(found->balance, -price.value);
+  if (!balance) return base::Fail(invalid(ledger.out_of_range));
 
-  // Both ids are drawn before anything changes, so a failed draw leaves
-  // nothing to undo.
+  // Both ids are drawn before anything changes.
   auto order_id = newIDLocked();
   if (!order_id) return base::Fail(order_id.error());
   std::string ledger_id;
@@ -383,32 +342,18 @@ base::Result<CoinStoreRedemption> Store::RedeemCoinStoreItem(std::string_view id
              {"balance_after", *balance},
              {"created_at", base::FormatRFC3339(moment)}};
 
-  StoreUndo undo(state_);
-  undo.Logs();
-  undo.Row(kGoods, good_at->index);
-  suite::Item& good_row = good_at->row();
+  State next = committedLocked();
+  suite::Item& good_row = next.items[kGoods][*good_at];
   good_row.values = share(std::move(next_good));
   good_row.updated_at = moment;
-
-  putCoinRow(undo, state_, found->index, std::move(ledger_id),
-             share(ledgerValues(self_id, group_id, qq, *balance)), moment);
-
-  undo.Appends(kOrders);
-  suite::Item order_row;
-  order_row.id = std::move(*order_id);
-  order_row.module = kOrders;
-  order_row.values = share(std::move(order));
-  order_row.created_at = moment;
-  order_row.updated_at = moment;
-  state_.items[kOrders].push_back(order_row);
-
-  appendLogLocked("兑换金币商品", kGoods,
+  internal::putRow(next.items[ledger.collection], ledger.collection, found->index, std::move(ledger_id),
+                   share(internal::ledgerValues(ledger, self_id, group_id, qq, *balance)), moment);
+  suite::Item order_row = internal::newRow(std::move(*order_id), kOrders, share(std::move(order)), moment);
+  next.items[kOrders].push_back(order_row);
+  appendLogLocked(next, "兑换金币商品", kGoods,
                   share(json{{"item_id", id}, {"group_id", group_id}, {"qq", qq}, {"price", price.value}}));
   CoinStoreRedemption result{good_row, std::move(order_row), *balance, left};
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return base::Fail(st.error());
-  }
+  if (auto st = commitLocked(std::move(next)); !st) return base::Fail(st.error());
   return result;
 }
 

@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
+#include "base/format.h"
 #include "suite/store.h"
 
 namespace suite::internal {
@@ -17,10 +20,7 @@ namespace suite::internal {
 // Largest magnitude a balance, an amount or a mute end may take: every number
 // goes through a double on its way back from the file, and beyond this it
 // would no longer read back exactly.
-inline constexpr int64_t kMaxExactInteger = (int64_t{1} << 53) - 1;
-
-// a + b when the sum stays within +-kMaxExactInteger.
-std::optional<int64_t> exactSum(int64_t a, int64_t b);
+inline constexpr int64_t kMaxExactInteger = base::kMaxSafeInteger;
 
 // A balance plus a signed change: below zero (a debit beyond the balance,
 // refused whole), beyond the exact range, or the new balance.
@@ -30,13 +30,35 @@ struct BalanceStep {
 };
 BalanceStep addToBalance(int64_t balance, int64_t delta);
 
-// The rows of a collection (an empty list when there is none).
-const std::vector<Item>& rowsOf(const State& state, std::string_view collection);
+// What tells the coin and the points ledger apart; their steps are the same.
+struct LedgerKind {
+  const char* collection;    // the rows
+  const char* field;         // the balance member of a row
+  const char* invalid;       // a balance that is no whole number
+  const char* conflict;      // rows of one member that contradict each other
+  const char* out_of_range;  // a balance beyond the exact range
+  const char* change_action; // the audit entry of a change
+};
+extern const LedgerKind kCoinLedger;
+extern const LedgerKind kPointsLedger;
 
-// Sets the row at index to values, or appends a new row of module with
-// new_id when there is no index.
-void putLedgerRow(std::vector<Item>& rows, std::string_view module, std::optional<size_t> index,
-                  std::string new_id, JsonPtr values, base::SystemTime moment);
+// The member's row for the bot: the bot's own row (exact), else the
+// member's legacy (unscoped) row, and its balance (0 without a row).
+struct LedgerRow {
+  std::optional<size_t> exact;
+  std::optional<size_t> legacy;
+  int64_t balance = 0;
+  std::optional<size_t> index() const { return exact ? exact : legacy; }
+};
+// Fails with kind.invalid for a balance that is no whole number, and with
+// kind.conflict for duplicate rows of one bot, two legacy rows, a legacy row
+// beside scoped ones, or an empty bot while scoped rows exist.
+base::Result<LedgerRow> locateLedgerRow(const LedgerKind& kind, const std::vector<Item>& rows,
+                                        std::string_view self_id, std::string_view group_id, std::string_view qq);
+
+// The values of the member's row holding balance.
+nlohmann::json ledgerValues(const LedgerKind& kind, std::string_view self_id, std::string_view group_id,
+                            std::string_view qq, int64_t balance);
 
 // The member's coin row for the bot: the bot's own row, else the member's
 // legacy (unscoped) row, else none with balance 0.

@@ -71,23 +71,17 @@ base::Status Store::SetRuntimeMute(std::string_view self_in, std::string_view gr
   if (start == kZeroTime) start = now();
 
   if (seconds <= 0) {
-    std::unique_lock lock(mu_);
-    auto coll = state_.items.find(kMutes);
-    if (coll == state_.items.end()) return base::Ok();
+    std::lock_guard lock(write_mu_);
+    const auto& rows = internal::rowsOf(committedLocked(), kMutes);
     std::vector<suite::Item> kept;
-    kept.reserve(coll->second.size());
-    for (const auto& row : coll->second) {
+    kept.reserve(rows.size());
+    for (const auto& row : rows) {
       if (!sameMember(row.Values(), self_id, group_id, qq)) kept.push_back(row);
     }
-    if (kept.size() == coll->second.size()) return base::Ok();
-    StoreUndo undo(state_);
-    undo.Collection(kMutes);
-    coll->second = std::move(kept);
-    if (auto st = saveLocked(); !st) {
-      undo.Restore();
-      return st;
-    }
-    return base::Ok();
+    if (kept.size() == rows.size()) return base::Ok();
+    State next = committedLocked();
+    next.items[kMutes] = std::move(kept);
+    return commitLocked(std::move(next));
   }
 
   const std::optional<base::SystemTime> end = muteEnd(start, seconds);
@@ -102,41 +96,24 @@ base::Status Store::SetRuntimeMute(std::string_view self_in, std::string_view gr
                               {"expires_at", formatStoreTime(*end)}});
   if (!values) return base::Fail(values.error());
 
-  std::unique_lock lock(mu_);
-  std::vector<suite::Item>* rows = nullptr;
+  std::lock_guard lock(write_mu_);
+  const auto& rows = internal::rowsOf(committedLocked(), kMutes);
   std::optional<size_t> index;
-  if (auto coll = state_.items.find(kMutes); coll != state_.items.end()) {
-    rows = &coll->second;
-    for (size_t i = 0; i < rows->size(); ++i) {
-      if (sameMember((*rows)[i].Values(), self_id, group_id, qq)) {
-        index = i;
-        break;
-      }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (sameMember(rows[i].Values(), self_id, group_id, qq)) {
+      index = i;
+      break;
     }
   }
-  StoreUndo undo(state_);
-  if (index) {
-    undo.Row(kMutes, *index);
-    suite::Item& row = (*rows)[*index];
-    row.values = share(std::move(*values));
-    row.updated_at = start;
-  } else {
+  std::string new_id;
+  if (!index) {
     auto id = newIDLocked();
     if (!id) return base::Fail(id.error());
-    undo.Appends(kMutes);
-    suite::Item row;
-    row.id = std::move(*id);
-    row.module = kMutes;
-    row.values = share(std::move(*values));
-    row.created_at = start;
-    row.updated_at = start;
-    state_.items[kMutes].push_back(std::move(row));
+    new_id = std::move(*id);
   }
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return st;
-  }
-  return base::Ok();
+  State next = committedLocked();
+  internal::putRow(next.items[kMutes], kMutes, index, std::move(new_id), share(std::move(*values)), start);
+  return commitLocked(std::move(next));
 }
 
 base::Result<std::vector<RuntimeMute>> Store::RuntimeMutes(std::string_view self_in, std::string_view group_in,
@@ -146,33 +123,46 @@ base::Result<std::vector<RuntimeMute>> Store::RuntimeMutes(std::string_view self
   const std::string self_id = trimmed(self_in);
   const std::string group_id = trimmed(group_in);
 
-  std::vector<RuntimeMute> active;
-  {
-    std::unique_lock lock(mu_);
-    auto coll = state_.items.find(kMutes);
-    if (coll != state_.items.end()) {
-      std::vector<suite::Item> kept;
-      kept.reserve(coll->second.size());
-      for (const auto& row : coll->second) {
-        auto mute = internal::runtimeMuteFromItem(row);
-        if (!mute || mute->ExpiresAt <= at) continue;
-        kept.push_back(row);
-        if (mute->SelfID == self_id && mute->GroupID == group_id) active.push_back(std::move(*mute));
+  // One pass over the mutes: the active ones of this bot and group, and the
+  // rows that stay (expired and damaged ones go).
+  struct Listing {
+    std::vector<RuntimeMute> active;
+    std::vector<suite::Item> kept;
+    size_t dropped = 0;
+  };
+  auto list = [&](const State& state) {
+    Listing out;
+    const auto& rows = internal::rowsOf(state, kMutes);
+    out.kept.reserve(rows.size());
+    for (const auto& row : rows) {
+      auto mute = internal::runtimeMuteFromItem(row);
+      if (!mute || mute->ExpiresAt <= at) {
+        ++out.dropped;
+        continue;
       }
-      if (kept.size() != coll->second.size()) {
-        StoreUndo undo(state_);
-        undo.Collection(kMutes);
-        const size_t dropped = coll->second.size() - kept.size();
-        coll->second = std::move(kept);
-        if (auto st = saveLocked(); !st) {
-          // The listing stays right; the expired rows go at the next listing.
-          undo.Restore();
-          options_.log->Warn("清理过期禁言记录失败",
-                             {{"dropped", static_cast<unsigned long>(dropped)}, {"error", st.error()}});
-        }
+      out.kept.push_back(row);
+      if (mute->SelfID == self_id && mute->GroupID == group_id) out.active.push_back(std::move(*mute));
+    }
+    return out;
+  };
+
+  // Usually nothing has expired: then the committed document answers
+  // without waiting for a save in flight.
+  Listing listing = list(snapshot()->state);
+  if (listing.dropped != 0) {
+    std::lock_guard lock(write_mu_);
+    listing = list(committedLocked());
+    if (listing.dropped != 0) {
+      State next = committedLocked();
+      next.items[kMutes] = std::move(listing.kept);
+      if (auto st = commitLocked(std::move(next)); !st) {
+        // The listing stays right; the expired rows go at the next listing.
+        options_.log->Warn("清理过期禁言记录失败",
+                           {{"dropped", static_cast<unsigned long>(listing.dropped)}, {"error", st.error()}});
       }
     }
   }
+  std::vector<RuntimeMute> active = std::move(listing.active);
   std::sort(active.begin(), active.end(), [](const RuntimeMute& a, const RuntimeMute& b) {
     if (a.ExpiresAt != b.ExpiresAt) return a.ExpiresAt < b.ExpiresAt;
     return a.QQ < b.QQ;

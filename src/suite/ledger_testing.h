@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/random.h"
 #include "suite/store.h"
 #include "suite/store_testing.h"
 
@@ -23,7 +24,7 @@ class LedgerTest : public ::testing::Test {
     auto fail_ids = fail_ids_;
     o.random_id = [fail_ids]() -> base::Result<std::string> {
       if (*fail_ids) return base::Fail("随机数不可用");
-      return randomID();
+      return base::NewRandomID();
     };
     store_ = mustOpen(path(), std::move(o));
     ASSERT_TRUE(store_);

@@ -83,7 +83,11 @@ bool quarantineLegacyTaskScopesLocked(State& state);
 // dropped, `scope` "全局"/"global" rows move to "global-qa", old fields go.
 bool migrateQuestionAnswerRowsLocked(State& state);
 
-// Whether a question-and-answer row was switched off by its old `enabled`.
+// Whether a question-and-answer row was switched off by its old `enabled`:
+// only an explicit off value (false, 0, or "false", "0", "disabled", "关闭"
+// trimmed in any case) counts. It asks the opposite question of the switch
+// tests, so that a value none of them knows keeps the row instead of
+// dropping it.
 bool qaRowWasDisabled(const nlohmann::json& values);
 
 // Whether a join e-mail settings object has any of its server or recipient

@@ -11,15 +11,13 @@ using internal::json;
 using internal::share;
 
 namespace {
-constexpr const char* kServices = "services";
+const std::string kServices = "services";
 }  // namespace
 
 std::optional<Item> Store::CurrentService() const {
   SUITE_STORE_ENTRY();
-  std::shared_lock lock(mu_);
-  auto it = state_.items.find(kServices);
-  if (it == state_.items.end()) return std::nullopt;
-  for (const auto& row : it->second) {
+  const auto snap = snapshot();
+  for (const auto& row : internal::rowsOf(snap->state, kServices)) {
     const json& current = storeField(row.Values(), "current");
     // Only the boolean true counts; "true" or 1 do not.
     if (current.is_boolean() && current.get<bool>()) return row;
@@ -29,20 +27,14 @@ std::optional<Item> Store::CurrentService() const {
 
 base::Status Store::SetCurrentService(std::string_view id) {
   SUITE_STORE_ENTRY();
-  std::unique_lock lock(mu_);
-  auto it = state_.items.find(kServices);
-  if (it == state_.items.end()) return base::Fail("服务不存在", base::ErrorKind::NotFound);
-  auto& rows = it->second;
-  bool found = false;
-  for (const auto& row : rows) found = found || row.id == id;
-  if (!found) return base::Fail("服务不存在", base::ErrorKind::NotFound);
-
+  std::lock_guard lock(write_mu_);
+  if (!internal::rowIndex(internal::rowsOf(committedLocked(), kServices), id)) {
+    return base::Fail("服务不存在", base::ErrorKind::NotFound);
+  }
   const base::SystemTime moment = now();
-  StoreUndo undo(state_);
-  undo.Collection(kServices);
-  undo.Logs();
+  State next = committedLocked();
   // Handed-out rows share their values: every row gets a new map.
-  for (auto& row : rows) {
+  for (auto& row : next.items[kServices]) {
     json values = row.Values();
     const bool chosen = row.id == id;
     values["current"] = chosen;
@@ -53,36 +45,21 @@ base::Status Store::SetCurrentService(std::string_view id) {
     }
     row.values = share(std::move(values));
   }
-  appendLogLocked("切换框架服务", kServices, share(json{{"id", std::string(id)}}));
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return st;
-  }
-  return base::Ok();
+  appendLogLocked(next, "切换框架服务", kServices, share(json{{"id", std::string(id)}}));
+  return commitLocked(std::move(next));
 }
 
 base::Status Store::UpdateServiceStatus(std::string_view id, std::string_view status, std::string_view last_error) {
   SUITE_STORE_ENTRY();
-  std::unique_lock lock(mu_);
-  auto it = state_.items.find(kServices);
-  if (it == state_.items.end()) return base::Fail("服务不存在", base::ErrorKind::NotFound);
-  auto& rows = it->second;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].id != id) continue;
-    StoreUndo undo(state_);
-    undo.Row(kServices, i);
-    json values = rows[i].Values();
-    values["status"] = internal::clean(status);
-    values["last_error"] = internal::clean(last_error);
-    rows[i].values = share(std::move(values));
-    rows[i].updated_at = now();
-    if (auto st = saveLocked(); !st) {
-      undo.Restore();
-      return st;
-    }
-    return base::Ok();
-  }
-  return base::Fail("服务不存在", base::ErrorKind::NotFound);
+  std::lock_guard lock(write_mu_);
+  const auto index = internal::rowIndex(internal::rowsOf(committedLocked(), kServices), id);
+  if (!index) return base::Fail("服务不存在", base::ErrorKind::NotFound);
+  json values = internal::rowsOf(committedLocked(), kServices)[*index].Values();
+  values["status"] = internal::clean(status);
+  values["last_error"] = internal::clean(last_error);
+  auto saved = replaceRowLocked(kServices, *index, share(std::move(values)), now(), "", nullptr);
+  if (!saved) return base::Fail(saved.error());
+  return base::Ok();
 }
 
 }  // namespace suite

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/file.h"
+#include "base/owned_files.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "suite/store_internal.h"
@@ -25,12 +26,6 @@ fs::path cleanPath(const fs::path& p) {
   if (out.empty()) return ".";
   std::string s = out.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-fs::path withSuffix(const fs::path& p, std::string_view suffix) {
-  std::string s = p.string();
-  s.append(suffix);
   return s;
 }
 
@@ -97,87 +92,42 @@ base::Result<json> cloneMap(const json& values) {
   return out;
 }
 
-State cloneState(const State& state) { return state; }
+namespace internal {
 
-base::Result<std::string> randomID() {
-  auto bytes = base::CryptoRandomBytes(12);
-  if (!bytes) return base::Fail(bytes.error());
-  return base::HexEncode(*bytes);
+Item newRow(std::string id, std::string_view module, JsonPtr values, base::SystemTime moment) {
+  Item row;
+  row.id = std::move(id);
+  row.module = std::string(module);
+  row.values = std::move(values);
+  row.created_at = moment;
+  row.updated_at = moment;
+  return row;
 }
 
-// ---- undo records ----
-
-void StoreUndo::Setting(const std::string& key) {
-  std::optional<JsonPtr> old;
-  if (auto it = state_.settings.find(key); it != state_.settings.end()) old = it->second;
-  steps_.push_back([this, key, old = std::move(old)] {
-    if (old) {
-      state_.settings[key] = *old;
-    } else {
-      state_.settings.erase(key);
-    }
-  });
+void putRow(std::vector<Item>& rows, std::string_view module, std::optional<size_t> index, std::string new_id,
+            JsonPtr values, base::SystemTime moment) {
+  if (index) {
+    rows[*index].values = std::move(values);
+    rows[*index].updated_at = moment;
+    return;
+  }
+  rows.push_back(newRow(std::move(new_id), module, std::move(values), moment));
 }
 
-void StoreUndo::Collection(const std::string& name) {
-  std::optional<std::vector<Item>> old;
-  if (auto it = state_.items.find(name); it != state_.items.end()) old = it->second;
-  steps_.push_back([this, name, old = std::move(old)] {
-    if (old) {
-      state_.items[name] = *old;
-    } else {
-      state_.items.erase(name);
-    }
-  });
+const std::vector<Item>& rowsOf(const State& state, std::string_view collection) {
+  static const std::vector<Item> kNoRows;
+  auto it = state.items.find(std::string(collection));
+  return it == state.items.end() ? kNoRows : it->second;
 }
 
-void StoreUndo::Appends(const std::string& name) {
-  auto it = state_.items.find(name);
-  const bool existed = it != state_.items.end();
-  const size_t size = existed ? it->second.size() : 0;
-  steps_.push_back([this, name, existed, size] {
-    if (!existed) {
-      state_.items.erase(name);
-      return;
-    }
-    auto& rows = state_.items[name];
-    if (rows.size() > size) rows.resize(size);
-  });
+std::optional<size_t> rowIndex(const std::vector<Item>& rows, std::string_view id) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].id == id) return i;
+  }
+  return std::nullopt;
 }
 
-void StoreUndo::Row(const std::string& name, size_t index) {
-  Item old = state_.items.at(name).at(index);
-  steps_.push_back([this, name, index, old = std::move(old)] { state_.items[name].at(index) = old; });
-}
-
-void StoreUndo::EraseRow(const std::string& name, size_t index) {
-  auto& rows = state_.items.at(name);
-  steps_.push_back([this, name, index, old = rows.at(index)] {
-    auto& list = state_.items[name];
-    list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), old);
-  });
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(index));
-}
-
-void StoreUndo::Logs() {
-  steps_.push_back([this, old = state_.logs, was_null = state_.logs_null] {
-    state_.logs = old;
-    state_.logs_null = was_null;
-  });
-}
-
-void StoreUndo::Migrations() {
-  steps_.push_back([this, old = state_.migrations] { state_.migrations = old; });
-}
-
-void StoreUndo::Everything() {
-  steps_.push_back([this, old = cloneState(state_)] { state_ = old; });
-}
-
-void StoreUndo::Restore() {
-  for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  steps_.clear();
-}
+}  // namespace internal
 
 // ---- the store ----
 
@@ -185,7 +135,7 @@ Store::Store(std::filesystem::path path, StoreOptions options)
     : path_(std::move(path)), options_(std::move(options)), encode_cache_(std::make_unique<internal::EncodeCache>()) {
   if (!options_.clock) options_.clock = base::DefaultClock();
   if (!options_.log) options_.log = base::DiscardLogger();
-  if (!options_.random_id) options_.random_id = randomID;
+  if (!options_.random_id) options_.random_id = base::NewRandomID;
 }
 
 Store::~Store() = default;
@@ -197,132 +147,130 @@ base::Result<std::string> Store::newIDLocked() { return options_.random_id(); }
 base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& path, StoreOptions options) {
   std::shared_ptr<Store> store(new Store(cleanPath(path), std::move(options)));
   const fs::path& file = store->path_;
-  const fs::path bak = withSuffix(file, ".bak");
-  base::Logger& log = *store->options_.log;
+  // Nobody else can reach the store yet; the lock is for the Locked helpers.
+  std::lock_guard lock(store->write_mu_);
 
-  auto markRecovered = [&] {
+  // The document the last successful parse gave. A .bak read in place of a
+  // damaged file starts from version 0 (what an empty document holds), one
+  // read in place of a missing file from the defaults.
+  State parsed;
+  bool file_present = false;
+  auto parseFile = [&](std::string_view text) -> base::Status {
+    file_present = true;
+    State s;
+    if (auto st = internal::decodeState(text, s); !st) return st;
+    parsed = std::move(s);
+    return base::Ok();
+  };
+  base::RecoveryOptions read = base::SuiteDataFile().read;
+  read.move_unusable_aside = false;  // a damaged file stays where the operator left it
+  read.texts.log_both_unusable = "群管数据和备份都无法解析";
+  read.parse_backup = [&](std::string_view text) -> base::Status {
+    State s;
+    if (file_present) s.version = 0;
+    if (auto st = internal::decodeState(text, s); !st) return st;
+    parsed = std::move(s);
+    return base::Ok();
+  };
+  read.both_unusable = [](const base::Error& file_error, const base::Error& backup_error) {
+    return base::Error("解析群管数据失败且备份也已损坏: 当前=" + file_error.message() + "，备份=" +
+                           backup_error.message(),
+                       base::ErrorKind::Corrupt);
+  };
+  auto recovered = base::ReadWithRecovery(file, parseFile, read, store->options_.log.get());
+  if (!recovered) return base::Fail(recovered.error());
+
+  if (recovered->source == base::RecoverySource::Missing) {
+    const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    if (auto st = base::EnsureDir(dir); !st) return base::FailWrap("创建群管数据目录", st.error());
+    State fresh;
+    if (store->options_.normalize) store->options_.normalize(fresh);
+    if (auto st = store->commitLocked(std::move(fresh)); !st) return base::Fail(st.error());
+    return store;
+  }
+  if (recovered->source == base::RecoverySource::Backup) {
     store->recovered_from_backup_ = true;
     store->recovered_at_ = store->now();
-  };
-
-  const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  auto data = base::ReadFile(file);
-  if (!data) {
-    if (!data.error().Is(base::ErrorKind::NotFound)) return base::FailWrap("读取群管数据", data.error());
-    auto backup = base::ReadFile(bak);
-    State from_backup = store->state_;
-    base::Status parsed =
-        backup ? internal::decodeState(*backup, from_backup) : base::Status(base::Fail(backup.error()));
-    if (!parsed) {
-      const bool backup_exists = backup.has_value() || !backup.error().Is(base::ErrorKind::NotFound);
-      if (backup_exists) {
-        // The next saves would replace the unusable .bak: keep it aside
-        // before a fresh document starts.
-        if (auto st = base::MoveAside(bak, ".corrupt"); !st) {
-          return base::FailWrap("保留损坏的群管数据备份", st.error());
-        }
-        (void)base::SyncDir(dir);
-        log.Error("群管数据缺失且备份无法读取，已保留损坏的备份并新建数据",
-                  {{"path", file.string()},
-                   {"backup", withSuffix(bak, ".corrupt").string()},
-                   {"error", parsed.error()}});
-      }
-      if (auto st = base::EnsureDir(dir); !st) return base::FailWrap("创建群管数据目录", st.error());
-      if (store->options_.normalize) store->options_.normalize(store->state_);
-      if (auto st = store->saveLocked(); !st) return base::Fail(st.error());
-      return store;
-    }
-    if (auto st = base::RestoreFromBytes(file, *backup, ".suite-recovery-"); !st) {
-      return base::FailWrap("恢复群管数据备份", st.error());
-    }
-    store->state_ = std::move(from_backup);
-    markRecovered();
-  } else {
-    State loaded = store->state_;
-    if (auto st = internal::decodeState(*data, loaded); st) {
-      store->state_ = std::move(loaded);
-    } else {
-      auto backup = base::ReadFile(bak);
-      if (!backup) return base::FailWrap("解析群管数据", st.error());
-      State from_backup;
-      from_backup.version = 0;  // a fresh, empty document
-      if (auto bst = internal::decodeState(*backup, from_backup); !bst) {
-        log.Error("群管数据和备份都无法解析", {{"path", file.string()}});
-        return base::Fail(base::Error("解析群管数据失败且备份也已损坏: 当前=" + st.error().message() +
-                                          "，备份=" + bst.error().message(),
-                                      base::ErrorKind::Corrupt));
-      }
-      if (auto rst = base::RestoreFromBytes(file, *backup, ".suite-recovery-"); !rst) {
-        return base::FailWrap("恢复群管数据备份", rst.error());
-      }
-      store->state_ = std::move(from_backup);
-      markRecovered();
-    }
   }
-
-  if (store->options_.normalize && store->options_.normalize(store->state_)) {
-    if (auto st = store->saveLocked(); !st) return base::Fail(st.error());
+  if (store->options_.normalize && store->options_.normalize(parsed)) {
+    if (auto st = store->commitLocked(std::move(parsed)); !st) return base::Fail(st.error());
+    return store;
   }
+  store->publishLocked(std::make_shared<const Committed>(Committed{std::move(parsed), 0}));
   return store;
 }
 
-base::Status Store::saveLocked() {
+std::shared_ptr<const Store::Committed> Store::snapshot() const {
+  std::lock_guard lock(snapshot_mu_);
+  return committed_;
+}
+
+base::Status Store::commitLocked(State next) {
+  auto c = std::make_shared<const Committed>(Committed{std::move(next), committed_ ? committed_->revision + 1 : 1});
+  if (auto st = saveLocked(c->state); !st) return st;
+  publishLocked(std::move(c));
+  return base::Ok();
+}
+
+void Store::publishLocked(std::shared_ptr<const Committed> c) {
+  {
+    std::lock_guard lock(snapshot_mu_);
+    c.swap(committed_);
+  }
+  // c now holds the replaced document. A reader holding one of these drops
+  // its reference but never the last: that stays here until it is alone.
+  if (c) retired_.push_back(std::move(c));
+  std::erase_if(retired_, [](const std::shared_ptr<const Committed>& old) { return old.use_count() == 1; });
+}
+
+base::Status Store::saveLocked(const State& state) {
   if (options_.before_save) {
     internal::CallbackScope scope;
     if (auto st = options_.before_save(); !st) return st;
   }
-  if (auto st = internal::encodeState(state_, encode_cache_.get(), save_buffer_); !st) return st;
-  base::AtomicReplaceOptions o;
-  o.temp_prefix = ".suite-";
-  o.errors.check = "检查旧群管数据";
-  o.errors.not_regular = "群管数据路径不是普通文件";
-  o.errors.backup = "备份旧群管数据";
-  o.errors.replace = "原子保存群管数据";
-  if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, o); !st) return st;
-  ++revision_;
-  return base::Ok();
+  if (auto st = internal::encodeState(state, encode_cache_.get(), save_buffer_); !st) return st;
+  return base::ReplaceFileAtomic(path_, save_buffer_, base::SuiteDataFile().save);
 }
 
-void Store::appendLogLocked(std::string_view action, std::string_view module, JsonPtr detail) {
+void Store::appendLogLocked(State& state, std::string_view action, std::string_view module, JsonPtr detail) {
   OperationLog entry;
   if (auto id = newIDLocked()) entry.id = std::move(*id);
   entry.action = internal::clean(action);
   entry.module = internal::clean(module);
   entry.detail = std::move(detail);
   entry.created_at = now();
-  state_.logs.push_back(std::move(entry));
-  state_.logs_null = false;
-  if (state_.logs.size() > kMaxLogs) {
-    state_.logs.erase(state_.logs.begin(),
-                      state_.logs.begin() + static_cast<std::ptrdiff_t>(state_.logs.size() - kMaxLogs));
+  state.logs.push_back(std::move(entry));
+  state.logs_null = false;
+  if (state.logs.size() > kMaxLogs) {
+    state.logs.erase(state.logs.begin(),
+                     state.logs.begin() + static_cast<std::ptrdiff_t>(state.logs.size() - kMaxLogs));
   }
 }
 
 RecoveryInfo Store::RecoveryStatus() const {
   SUITE_STORE_ENTRY();
-  std::shared_lock lock(mu_);
   return {recovered_from_backup_, recovered_at_};
 }
 
 void Store::SetMenuCustomizedRule(MenuCustomizedRule rule) {
   SUITE_STORE_ENTRY();
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(write_mu_);
   options_.menu_customized = std::move(rule);
 }
 
 uint64_t Store::Revision() const {
   SUITE_STORE_ENTRY();
-  std::shared_lock lock(mu_);
-  return revision_;
+  return snapshot()->revision;
 }
 
 StoreCounts Store::Counts() const {
   SUITE_STORE_ENTRY();
-  std::shared_lock lock(mu_);
+  const auto snap = snapshot();
+  const State& state = snap->state;
   StoreCounts c;
-  c.settings = static_cast<int64_t>(state_.settings.size());
-  for (const auto& [name, rows] : state_.items) c.items += static_cast<int64_t>(rows.size());
-  c.logs = static_cast<int64_t>(state_.logs.size());
+  c.settings = static_cast<int64_t>(state.settings.size());
+  for (const auto& [name, rows] : state.items) c.items += static_cast<int64_t>(rows.size());
+  c.logs = static_cast<int64_t>(state.logs.size());
   return c;
 }
 

@@ -12,16 +12,22 @@
 // never change once it is in the document). Settings returns a deep copy the
 // caller owns.
 //
-// Locking. One std::shared_mutex (not reentrant): reads hold it shared,
-// changes hold it exclusively for their whole length, including the file
-// write and its fsync. Every public method is thread-safe and takes the lock
-// itself. Functions passed to UpdateItems, DeleteItems and DeleteTaskItems
-// run under the exclusive hold and must not call the store (a debug build
-// asserts on it; a release build would deadlock).
+// Snapshots and locking. Readers take the last committed document: an
+// immutable State behind a pointer that is swapped, never changed, so a read
+// never waits for a save in flight and always sees one whole committed
+// document. Writers serialise on one mutex (not reentrant) held for their
+// whole length, including the file write and its fsync; each builds the next
+// document from the committed one and publishes it only after its save
+// succeeded. Every public method is thread-safe and takes what it needs
+// itself. Functions passed to UpdateItems, UpdateItem, UpdateSettingsWith,
+// DeleteItems and DeleteTaskItems run under the writers' mutex and must not
+// call the store (a debug build asserts on it; a release build could
+// deadlock).
 //
-// Failed saves. Every mutating operation leaves the document exactly as it
-// was before the call when its save fails, and returns the save's error;
-// Revision does not move.
+// Failed saves. A change is published only once saved: when the save fails,
+// the document stays exactly as it was before the call, the call returns
+// the save's error, and Revision does not move. No reader ever sees a change
+// that did not reach the file.
 //
 // Numbers. Every number read from the file and every value that passes
 // through cloneMap is held as a double; code that puts values into the
@@ -35,7 +41,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +57,7 @@ namespace suite {
 
 namespace internal {
 class EncodeCache;
+struct LedgerKind;
 }  // namespace internal
 
 // Immutable shared JSON value (an object wherever the store keeps maps).
@@ -126,6 +133,13 @@ using ItemMutator = std::function<bool(nlohmann::json& values)>;
 // DeleteItems / DeleteTaskItems: receives a copy of one row (values shared,
 // read only) and answers whether the row goes.
 using ItemMatcher = std::function<bool(const Item& row)>;
+// UpdateItem / UpdateSettingsWith: receives the current value (read only)
+// and answers the new value (an object, or null for an empty one),
+// std::nullopt for "no change", or an error that abandons the update.
+using ValueUpdate =
+    std::function<base::Result<std::optional<nlohmann::json>>(const nlohmann::json& current)>;
+// Whether UpdateSettingsWith writes an audit entry ("更新配置").
+enum class SettingsAudit { kLogged, kSilent };
 
 struct StoreOptions {
   std::shared_ptr<const base::Clock> clock;  // default: the real clock
@@ -137,7 +151,8 @@ struct StoreOptions {
   MenuCustomizedRule menu_customized;
   // Run at the start of every save; its failure abandons the save.
   std::function<base::Status()> before_save;
-  // Source of row and entry ids; default randomID. Tests inject failures.
+  // Source of row and entry ids; default base::NewRandomID. Tests inject
+  // failures.
   std::function<base::Result<std::string>()> random_id;
 };
 
@@ -203,20 +218,32 @@ class Store {
   // The cleaned data file path. Immutable; no lock.
   const std::filesystem::path& Path() const { return path_; }
 
-  // Whether Open restored the file from .bak, and when. Shared.
+  // Whether Open restored the file from .bak, and when.
   RecoveryInfo RecoveryStatus() const;
 
-  // Replaces the rule used by UpsertItem for default menu rows. Exclusive.
+  // Replaces the rule used by UpsertItem for default menu rows. Taken with
+  // the writers' mutex.
   void SetMenuCustomizedRule(MenuCustomizedRule rule);
 
   // ---- settings ----
-  // Deep copy of the document under key (an empty object when absent). Shared.
+  // Deep copy of the document under key (an empty object when absent).
   nlohmann::json Settings(std::string_view key) const;
   // Replaces the document under the trimmed key with a deep copy of values
   // (an object or null) and logs "更新配置". "module 不能为空".
   base::Status UpdateSettings(std::string_view module, const nlohmann::json& values);
   // Same without an audit entry. "key 不能为空".
   base::Status UpdateRuntimeSettings(std::string_view key, const nlohmann::json& values);
+  // The atomic read-modify-write of one settings document: update runs under
+  // the writers' mutex on the document under the trimmed key as committed
+  // (an empty object when absent), so no other change can come between its
+  // read and its write. A new value is copied and checked like
+  // UpdateSettings' values, saved once (with the audit entry "更新配置"
+  // unless audit is kSilent) and published only when saved. Returns the
+  // document after the call: the new one, or the current one when update
+  // answered "no change" (nothing saved). update's error is returned as it
+  // is. "key 不能为空".
+  base::Result<nlohmann::json> UpdateSettingsWith(std::string_view key, const ValueUpdate& update,
+                                                  SettingsAudit audit = SettingsAudit::kLogged);
   // Deletes every key beginning with the trimmed prefix; returns the count
   // (0: nothing saved). "prefix 不能为空".
   base::Result<int> DeleteSettings(std::string_view prefix);
@@ -232,9 +259,9 @@ class Store {
   // ---- collections ----
   // Copies of the rows (values shared): "menu-management" by integer `sort`
   // (rows with one first, ascending) then created_at ascending; every other
-  // collection newest created_at first. Stable. Shared.
+  // collection newest created_at first. Stable.
   std::vector<suite::Item> Items(std::string_view collection) const;
-  // The first row with exactly this id. Shared.
+  // The first row with exactly this id.
   std::optional<suite::Item> Item(std::string_view collection, std::string_view id) const;
   // Empty id: appends a new row ("新增记录"). Otherwise replaces the values of
   // the row with that id ("编辑记录"; "记录不存在" when there is none),
@@ -242,6 +269,17 @@ class Store {
   // rule and the goods rules of "points-store". "module 不能为空".
   base::Result<suite::Item> UpsertItem(std::string_view collection, std::string_view id,
                                        const nlohmann::json& values);
+  // The atomic read-modify-write of one row: update runs under the writers'
+  // mutex on the values of the first row with exactly this id as committed,
+  // so no other change can come between its read and its write. New values
+  // are copied and checked like UpsertItem's and replace the row's values
+  // as they are (nothing carried over), with a new updated_at and the audit
+  // entry "编辑记录"; saved once and published only when saved. Returns the
+  // row after the call (the stored row when update answered "no change":
+  // nothing saved). update's error is returned as it is. "module 不能为空",
+  // "记录不存在".
+  base::Result<suite::Item> UpdateItem(std::string_view collection, std::string_view id,
+                                       const ValueUpdate& update);
   // Removes the first row with exactly this id ("删除记录"). "记录不存在".
   base::Status DeleteItem(std::string_view collection, std::string_view id);
   // Calls mutate on a copy of every row's values; the rows it answers true
@@ -253,17 +291,17 @@ class Store {
   base::Result<int> DeleteItems(std::string_view collection, const ItemMatcher& match);
 
   // ---- audit log ----
-  // The newest entries, newest first; a limit outside 1..500 means 100. Shared.
+  // The newest entries, newest first; a limit outside 1..500 means 100.
   std::vector<OperationLog> Logs(int limit) const;
   // Appends an entry with a deep copy of detail (null: none) and saves.
   base::Status AppendOperationLog(std::string_view action, std::string_view module,
                                   const nlohmann::json& detail);
-  StoreCounts Counts() const;  // Shared.
-  // Successful saves since Open (Open's own included). Shared.
+  StoreCounts Counts() const;
+  // Successful saves since Open (Open's own included).
   uint64_t Revision() const;
 
   // ---- framework services ("services") ----
-  // The first row whose `current` is the boolean true. Shared.
+  // The first row whose `current` is the boolean true.
   std::optional<suite::Item> CurrentService() const;
   // Makes the row current (every other row not current), status "连接中",
   // empty last_error; logs "切换框架服务". "服务不存在".
@@ -292,7 +330,7 @@ class Store {
   std::pair<int, base::Status> EnsureDefaultGlobalCommands();
   std::pair<int, base::Status> EnsureDefaultGlobalPrompts();
   std::pair<int, base::Status> EnsureDefaultGlobalMenus();
-  // The default a stored menu row stands for (a fresh copy). Shared.
+  // The default a stored menu row stands for (a fresh copy).
   std::optional<nlohmann::json> DefaultGlobalMenuForItem(std::string_view id) const;
 
   // ---- ledgers (coin store, coin and points ledgers, runtime mutes) ----
@@ -338,75 +376,75 @@ class Store {
   // ---- end of ledgers ----
 
  private:
+  // A document as saved, with the number of saves it took to reach it.
+  struct Committed {
+    State state;
+    uint64_t revision = 0;
+  };
+
   Store(std::filesystem::path path, StoreOptions options);
 
-  // Locked internals, reusable by further operations of the store. Names
-  // ending in Locked require the caller to hold mu_ exclusively.
+  // The last committed document; readers hold it as long as they need it.
+  std::shared_ptr<const Committed> snapshot() const;
 
-  // Encodes the document and replaces the data file atomically; raises
-  // revision_ on success. Leaves the document alone either way.
-  base::Status saveLocked();
-  // Appends an audit entry (detail not copied; null for none) and cuts the
-  // log to the newest kMaxLogs.
-  void appendLogLocked(std::string_view action, std::string_view module, JsonPtr detail);
+  // Names ending in Locked require the caller to hold write_mu_.
+
+  // The committed document, for a writer building the next one from it.
+  const State& committedLocked() const { return committed_->state; }
+  // Saves next and, only when the save succeeded, publishes it as the
+  // committed document with the next revision. On failure nothing changes.
+  base::Status commitLocked(State next);
+  // Encodes state and replaces the data file atomically.
+  base::Status saveLocked(const State& state);
+  // ChangeCoinsFor and ChangePointsFor on the ledger of kind.
+  BalanceChange changeBalance(const internal::LedgerKind& kind, std::string_view self_id,
+                              std::string_view group_id, std::string_view qq, int64_t delta);
+  // Runs core (a merge of built-in defaults) on the committed collection;
+  // when it changed something, installs the rows, logs action and commits.
+  template <class MergeCore>
+  std::pair<int, base::Status> mergeDefaultsLocked(std::string_view collection, std::string_view action,
+                                                   const std::vector<nlohmann::json>& defaults, MergeCore core);
+  // Makes c the document readers see.
+  void publishLocked(std::shared_ptr<const Committed> c);
+  // Gives the row at index of the committed collection new values and
+  // updated_at moment, appends the audit entry action with detail (none when
+  // action is empty) and commits; answers the row as committed.
+  base::Result<suite::Item> replaceRowLocked(const std::string& collection, size_t index, JsonPtr values,
+                                             base::SystemTime moment, std::string_view action, JsonPtr detail);
+  // Removes the row at index of the committed collection, appends the audit
+  // entry action with detail and commits.
+  base::Status eraseRowLocked(const std::string& collection, size_t index, std::string_view action,
+                              JsonPtr detail);
+  // Appends an audit entry to state (detail not copied; null for none) and
+  // cuts the log to the newest kMaxLogs.
+  void appendLogLocked(State& state, std::string_view action, std::string_view module, JsonPtr detail);
   // A new row / entry id from the injected source.
   base::Result<std::string> newIDLocked();
   base::SystemTime now() const;
 
-  mutable std::shared_mutex mu_;      // guards everything below
   const std::filesystem::path path_;  // immutable after construction
-  State state_;
-  uint64_t revision_ = 0;
-  bool recovered_from_backup_ = false;
+  bool recovered_from_backup_ = false;  // set by Open, then immutable
   base::SystemTime recovered_at_ = kZeroTime;
+
+  mutable std::mutex write_mu_;  // serialises writers; guards everything below but committed_'s reads
   StoreOptions options_;
+  // Written under write_mu_ and snapshot_mu_; readers copy it under
+  // snapshot_mu_ (held for a pointer copy only), writers read it under
+  // write_mu_ alone.
+  std::shared_ptr<const Committed> committed_;
+  mutable std::mutex snapshot_mu_;
+  // Replaced documents some reader may still hold: the writer lets them go
+  // once it holds the last reference, so a reader never pays for freeing a
+  // whole document.
+  std::vector<std::shared_ptr<const Committed>> retired_;
   // Encoded text of unchanged rows and settings documents, reused by saves.
   std::unique_ptr<internal::EncodeCache> encode_cache_;
   std::string save_buffer_;  // the last encoding; its capacity is reused
 };
 
-// Remembers the parts of the document an operation is about to change, so a
-// failed save can put exactly those parts back. Used under the exclusive hold.
-// Rows and documents are shared immutable values, so remembering costs
-// pointer copies, not deep copies. Restore undoes the records newest first.
-class StoreUndo {
- public:
-  explicit StoreUndo(State& state) : state_(state) {}
-  StoreUndo(const StoreUndo&) = delete;
-  StoreUndo& operator=(const StoreUndo&) = delete;
-
-  void Setting(const std::string& key);      // the document under key, or its absence
-  void Collection(const std::string& name);  // all rows of the collection, or its absence
-  // Only rows appended at the end follow (cheaper than Collection).
-  void Appends(const std::string& name);
-  void Row(const std::string& name, size_t index);  // one row, changed in place
-  // Erases the row at index now; Restore puts it back in its place.
-  void EraseRow(const std::string& name, size_t index);
-  void Logs();                                      // the audit log
-  void Migrations();                                // the migration flags
-  void Everything();                                // the whole document (cloneState)
-  // Any other record: fn puts something back.
-  void OnRestore(std::function<void()> fn) { steps_.push_back(std::move(fn)); }
-
-  // Puts every remembered part back; the records are dropped.
-  void Restore();
-
- private:
-  State& state_;
-  std::vector<std::function<void()>> steps_;
-};
-
-// A copy of the document sharing no container with it (the immutable values
-// are shared: nothing changes them in place). Pure; the caller holds the
-// write lock of the store that owns state.
-State cloneState(const State& state);
-
 // Deep copy of a map of free JSON values: numbers become doubles, invalid
 // UTF-8 becomes U+FFFD. Null gives an empty object. Fails for a value that
 // is not an object or null, and for a non-finite number. Pure.
 base::Result<nlohmann::json> cloneMap(const nlohmann::json& values);
-
-// 24 lower-case hex digits from 12 cryptographic random bytes.
-base::Result<std::string> randomID();
 
 }  // namespace suite

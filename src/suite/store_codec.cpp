@@ -100,12 +100,16 @@ bool readTime(const json& obj, const char* key, base::SystemTime& out, const std
     st = base::Fail(shapeError(where + "." + key, "时间文本", *it));
     return false;
   }
-  if (!parseStoreTime(it->get_ref<const std::string&>(), out)) {
+  // Instants beyond what SystemTime holds clamp: the zero time
+  // "0001-01-01T00:00:00Z" reads as SystemTime::min().
+  auto parsed = base::ParseRFC3339(it->get_ref<const std::string&>(), base::TimeRange::Clamp);
+  if (!parsed) {
     st = base::Fail(base::Error("数据结构错误: " + where + "." + key + " 不是 RFC 3339 时间: " +
                                     it->get<std::string>(),
                                 base::ErrorKind::Corrupt));
     return false;
   }
+  out = *parsed;
   return true;
 }
 

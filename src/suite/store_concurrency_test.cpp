@@ -1,6 +1,11 @@
 // Readers on several threads while writers save: every read is a consistent
-// snapshot, and values handed out never change under the reader.
+// committed snapshot, values handed out never change under the reader, a
+// read never waits for a save in flight, a failed save is never seen, and
+// read-modify-writes of one record from several threads all survive.
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -90,6 +95,157 @@ TEST(StoreConcurrencyTest, ReadersSeeConsistentSnapshotsWhileWritersSave) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(store->Items("x")[0].Values()["a"], 20);
+}
+
+// A save held inside the before-save seam: reads on another thread still
+// answer at once, with the document as it was before the change.
+TEST(StoreConcurrencyTest, ReadersDoNotWaitForASaveInFlight) {
+  TempDir dir;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hold{false};
+  StoreOptions o;
+  o.before_save = [&]() -> base::Status {
+    if (hold.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return base::Ok();
+  };
+  auto store = mustOpen(dir.path() / "suite.json", std::move(o));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->UpdateSettings("s", json{{"n", 1}}));
+  auto row = store->UpsertItem("x", "", json{{"n", 1}});
+  ASSERT_TRUE(row);
+  const uint64_t rev = store->Revision();
+
+  hold = true;
+  std::thread writer([&] {
+    EXPECT_TRUE(store->UpdateSettings("s", json{{"n", 2}}));
+  });
+  entered.get_future().wait();
+  // The reads run on their own thread so that a read that waited would
+  // fail the test instead of hanging it.
+  auto reads = std::async(std::launch::async, [&] {
+    return std::make_tuple(store->Settings("s"), store->Items("x").size(), store->Item("x", row->id).has_value(),
+                           store->Revision(), store->Logs(1).size());
+  });
+  const bool answered = reads.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(answered) << "a read waited for the save in flight";
+  auto [settings, items, found, revision, logs] = reads.get();
+  EXPECT_EQ(settings, (json{{"n", 1}}));  // not the change being saved
+  EXPECT_EQ(items, 1u);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(revision, rev);
+  EXPECT_EQ(logs, 1u);
+  EXPECT_EQ(store->Settings("s"), (json{{"n", 2}}));
+  EXPECT_EQ(store->Revision(), rev + 1);
+}
+
+// Saves that fail (the before-save seam) alternate with saves that succeed
+// while readers poll: no reader ever sees a value of a failed save, and
+// Revision only moves with the saves that succeeded.
+TEST(StoreConcurrencyTest, ReadersNeverSeeAFailedSave) {
+  TempDir dir;
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  auto store = mustOpen(dir.path() / "suite.json", failingSaves(fail));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->UpdateSettings("s", json{{"n", 0}, {"poison", false}}));
+  auto row = store->UpsertItem("x", "", json{{"n", 0}, {"poison", false}});
+  ASSERT_TRUE(row);
+  const std::string id = row->id;
+
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> good_saves{0};
+  const uint64_t first_revision = store->Revision();
+  auto check = [&](bool ok) {
+    if (!ok) failures.fetch_add(1);
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const int saved_before = good_saves.load();
+        json s = store->Settings("s");
+        check(s["poison"] == false);
+        auto x = store->Item("x", id);
+        check(x.has_value() && x->Values()["poison"] == false);
+        for (const auto& it : store->Items("x")) check(it.Values()["poison"] == false);
+        check(store->Items("y").empty());  // only failed saves ever add to "y"
+        for (const auto& e : store->Logs(20)) check(e.action != "失败的写入");
+        const uint64_t rev = store->Revision();
+        check(rev >= first_revision + static_cast<uint64_t>(saved_before));
+        check(rev <= first_revision + static_cast<uint64_t>(good_saves.load()) + 1);
+      }
+    });
+  }
+
+  for (int n = 1; n <= 30; ++n) {
+    fail->store(true);
+    check(!store->UpdateSettings("s", json{{"n", -n}, {"poison", true}}));
+    check(!store->UpdateItem("x", id, [](const json&) -> base::Result<std::optional<json>> {
+      return std::optional<json>(json{{"n", -1}, {"poison", true}});
+    }));
+    check(!store->UpsertItem("y", "", json{{"poison", true}}));
+    check(!store->AppendOperationLog("失败的写入", "m", json::object()));
+    fail->store(false);
+    check(store->UpdateSettings("s", json{{"n", n}, {"poison", false}}).has_value());
+    good_saves.fetch_add(1);
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(store->Revision(), first_revision + 30);
+  EXPECT_EQ(store->Settings("s"), (json{{"n", 30.0}, {"poison", false}}));
+}
+
+// Two threads read-modify-write one row and one settings document through
+// the atomic updates: every increment survives.
+TEST(StoreConcurrencyTest, AtomicUpdatesOfOneRecordAllSurvive) {
+  TempDir dir;
+  auto store = mustOpen(dir.path() / "suite.json");
+  ASSERT_TRUE(store);
+  auto row = store->UpsertItem("group-records", "", json{{"count", 0}, {"members", json::array()}});
+  ASSERT_TRUE(row);
+  const std::string id = row->id;
+  constexpr int kPerThread = 40;
+
+  auto bump = [](const char* who, int n) {
+    return [who, n](const json& current) -> base::Result<std::optional<json>> {
+      json next = current;
+      next["count"] = current.value("count", 0.0) + 1;
+      next["members"].push_back(std::string(who) + std::to_string(n));
+      return std::optional<json>(std::move(next));
+    };
+  };
+  std::atomic<int> failures{0};
+  auto worker = [&](const char* who) {
+    for (int n = 0; n < kPerThread; ++n) {
+      if (!store->UpdateItem("group-records", id, bump(who, n))) failures.fetch_add(1);
+      if (!store->UpdateSettingsWith("group/1", bump(who, n), SettingsAudit::kSilent)) failures.fetch_add(1);
+    }
+  };
+  std::thread a(worker, "a");
+  std::thread b(worker, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  auto after = store->Item("group-records", id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Values()["count"], 2 * kPerThread);
+  EXPECT_EQ(after->Values()["members"].size(), 2u * kPerThread);
+  json doc = store->Settings("group/1");
+  EXPECT_EQ(doc["count"], 2 * kPerThread);
+  EXPECT_EQ(doc["members"].size(), 2u * kPerThread);
+  // And so does the file.
+  json file = fileJSON(dir.path() / "suite.json");
+  EXPECT_EQ(file["settings"]["group/1"]["count"], 2 * kPerThread);
+  EXPECT_EQ(file["items"]["group-records"][0]["values"]["count"], 2 * kPerThread);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,21 @@ class CallbackScope {
 const JsonPtr& emptyObject();
 
 inline JsonPtr share(json v) { return std::make_shared<const json>(std::move(v)); }
+
+// A new row of module created and updated at moment: every operation that
+// appends a row builds it here.
+Item newRow(std::string id, std::string_view module, JsonPtr values, base::SystemTime moment);
+
+// Sets the row at index to values with updated_at moment, or appends a new
+// row of module with new_id when there is no index.
+void putRow(std::vector<Item>& rows, std::string_view module, std::optional<size_t> index, std::string new_id,
+            JsonPtr values, base::SystemTime moment);
+
+// The rows of a collection (an empty list when there is none).
+const std::vector<Item>& rowsOf(const State& state, std::string_view collection);
+
+// Position of the first row with exactly this id.
+std::optional<size_t> rowIndex(const std::vector<Item>& rows, std::string_view id);
 
 // Encoded texts of rows and settings documents from earlier saves. Values
 // are immutable, so a text stays right for as long as the value it was made

@@ -2,6 +2,7 @@
 // every subsystem reads and writes its data through.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <numeric>
 #include <set>
 
@@ -103,11 +104,11 @@ json Store::Settings(std::string_view key) const {
   SUITE_STORE_ENTRY();
   JsonPtr doc;
   {
-    std::shared_lock lock(mu_);
-    auto it = state_.settings.find(std::string(key));
-    if (it != state_.settings.end()) doc = it->second;
+    const auto snap = snapshot();
+    auto it = snap->state.settings.find(std::string(key));
+    if (it != snap->state.settings.end()) doc = it->second;
   }
-  // The document is immutable: the deep copy needs no lock.
+  // The document is immutable: the deep copy needs no snapshot.
   if (!doc) return json::object();
   auto copy = cloneMap(*doc);
   return copy ? std::move(*copy) : json::object();
@@ -120,17 +121,11 @@ base::Status Store::UpdateSettings(std::string_view module, const json& values) 
   auto doc = sharedCopy(values);
   if (!doc) return base::Fail(doc.error());
   const int64_t fields = values.is_object() ? static_cast<int64_t>(values.size()) : 0;
-  std::unique_lock lock(mu_);
-  StoreUndo undo(state_);
-  undo.Setting(key);
-  undo.Logs();
-  state_.settings[key] = std::move(*doc);
-  appendLogLocked("更新配置", key, share(countDetail("fields", fields)));
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return st;
-  }
-  return base::Ok();
+  std::lock_guard lock(write_mu_);
+  State next = committedLocked();
+  next.settings[key] = std::move(*doc);
+  appendLogLocked(next, "更新配置", key, share(countDetail("fields", fields)));
+  return commitLocked(std::move(next));
 }
 
 base::Status Store::UpdateRuntimeSettings(std::string_view key_in, const json& values) {
@@ -139,37 +134,57 @@ base::Status Store::UpdateRuntimeSettings(std::string_view key_in, const json& v
   if (key.empty()) return base::Fail("key 不能为空", base::ErrorKind::InvalidArgument);
   auto doc = sharedCopy(values);
   if (!doc) return base::Fail(doc.error());
-  std::unique_lock lock(mu_);
-  StoreUndo undo(state_);
-  undo.Setting(key);
-  state_.settings[key] = std::move(*doc);
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return st;
+  std::lock_guard lock(write_mu_);
+  State next = committedLocked();
+  next.settings[key] = std::move(*doc);
+  return commitLocked(std::move(next));
+}
+
+base::Result<json> Store::UpdateSettingsWith(std::string_view key_in, const ValueUpdate& update,
+                                             SettingsAudit audit) {
+  SUITE_STORE_ENTRY();
+  const std::string key = trimmed(key_in);
+  if (key.empty() || !update) return base::Fail("key 不能为空", base::ErrorKind::InvalidArgument);
+  std::lock_guard lock(write_mu_);
+  const State& current = committedLocked();
+  auto it = current.settings.find(key);
+  const json& stored = it == current.settings.end() ? *internal::emptyObject() : *it->second;
+  base::Result<std::optional<json>> answer;
+  {
+    internal::CallbackScope scope;
+    answer = update(stored);
   }
-  return base::Ok();
+  if (!answer) return base::Fail(answer.error());
+  if (!*answer) return cloneMap(stored);
+  const json& values = **answer;
+  auto doc = sharedCopy(values);
+  if (!doc) return base::Fail(doc.error());
+  const JsonPtr result = *doc;
+  State next = current;
+  next.settings[key] = std::move(*doc);
+  if (audit == SettingsAudit::kLogged) {
+    const int64_t fields = values.is_object() ? static_cast<int64_t>(values.size()) : 0;
+    appendLogLocked(next, "更新配置", key, share(countDetail("fields", fields)));
+  }
+  if (auto st = commitLocked(std::move(next)); !st) return base::Fail(st.error());
+  return cloneMap(*result);
 }
 
 base::Result<int> Store::DeleteSettings(std::string_view prefix_in) {
   SUITE_STORE_ENTRY();
   const std::string prefix = trimmed(prefix_in);
   if (prefix.empty()) return base::Fail("prefix 不能为空", base::ErrorKind::InvalidArgument);
-  std::unique_lock lock(mu_);
-  StoreUndo undo(state_);
+  std::lock_guard lock(write_mu_);
+  State next = committedLocked();
   int count = 0;
-  for (auto it = state_.settings.lower_bound(prefix);
-       it != state_.settings.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
-    undo.Setting(it->first);
-    it = state_.settings.erase(it);
+  for (auto it = next.settings.lower_bound(prefix);
+       it != next.settings.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    it = next.settings.erase(it);
     ++count;
   }
   if (count == 0) return 0;
-  undo.Logs();
-  appendLogLocked("批量删除配置", "settings", share(json{{"prefix", prefix}, {"count", count}}));
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return base::Fail(st.error());
-  }
+  appendLogLocked(next, "批量删除配置", "settings", share(json{{"prefix", prefix}, {"count", count}}));
+  if (auto st = commitLocked(std::move(next)); !st) return base::Fail(st.error());
   return count;
 }
 
@@ -177,17 +192,12 @@ base::Result<int> Store::DeleteSettingsExact(std::string_view key_in) {
   SUITE_STORE_ENTRY();
   const std::string key = trimmed(key_in);
   if (key.empty()) return base::Fail("key 不能为空", base::ErrorKind::InvalidArgument);
-  std::unique_lock lock(mu_);
-  if (state_.settings.count(key) == 0) return 0;
-  StoreUndo undo(state_);
-  undo.Setting(key);
-  undo.Logs();
-  state_.settings.erase(key);
-  appendLogLocked("删除配置", key, nullptr);
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return base::Fail(st.error());
-  }
+  std::lock_guard lock(write_mu_);
+  if (committedLocked().settings.count(key) == 0) return 0;
+  State next = committedLocked();
+  next.settings.erase(key);
+  appendLogLocked(next, "删除配置", key, nullptr);
+  if (auto st = commitLocked(std::move(next)); !st) return base::Fail(st.error());
   return 1;
 }
 
@@ -198,21 +208,14 @@ base::Result<bool> Store::ClaimLegacyRuntimeSettings(std::string_view legacy_in,
   if (legacy.empty() || scoped.empty() || legacy == scoped) {
     return base::Fail("旧配置键和账号配置键无效", base::ErrorKind::InvalidArgument);
   }
-  std::unique_lock lock(mu_);
-  auto it = state_.settings.find(legacy);
-  if (it == state_.settings.end()) return false;
-  StoreUndo undo(state_);
-  undo.Setting(legacy);
-  undo.Setting(scoped);
-  undo.Logs();
+  std::lock_guard lock(write_mu_);
+  if (committedLocked().settings.count(legacy) == 0) return false;
+  State next = committedLocked();
   // Documents are immutable, so the moved document can be shared as it is.
-  state_.settings.emplace(scoped, it->second);
-  state_.settings.erase(legacy);
-  appendLogLocked("迁移旧运行配置", "settings", share(json{{"legacy_key", legacy}, {"scoped_key", scoped}}));
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return base::Fail(st.error());
-  }
+  next.settings.emplace(scoped, next.settings.at(legacy));
+  next.settings.erase(legacy);
+  appendLogLocked(next, "迁移旧运行配置", "settings", share(json{{"legacy_key", legacy}, {"scoped_key", scoped}}));
+  if (auto st = commitLocked(std::move(next)); !st) return base::Fail(st.error());
   return true;
 }
 
@@ -222,12 +225,12 @@ std::vector<Item> Store::Items(std::string_view collection) const {
   SUITE_STORE_ENTRY();
   std::vector<suite::Item> rows;
   {
-    std::shared_lock lock(mu_);
-    auto it = state_.items.find(std::string(collection));
-    if (it == state_.items.end()) return rows;
+    const auto snap = snapshot();
+    auto it = snap->state.items.find(std::string(collection));
+    if (it == snap->state.items.end()) return rows;
     rows = it->second;
   }
-  // Sorting works on the private copy, outside the lock.
+  // Sorting works on the private copy.
   if (collection == kMenus) {
     struct Key {
       bool has_sort;
@@ -278,12 +281,9 @@ std::vector<Item> Store::Items(std::string_view collection) const {
 
 std::optional<Item> Store::Item(std::string_view collection, std::string_view id) const {
   SUITE_STORE_ENTRY();
-  std::shared_lock lock(mu_);
-  auto it = state_.items.find(std::string(collection));
-  if (it == state_.items.end()) return std::nullopt;
-  for (const auto& row : it->second) {
-    if (row.id == id) return row;
-  }
+  const auto snap = snapshot();
+  const auto& rows = internal::rowsOf(snap->state, collection);
+  if (auto i = internal::rowIndex(rows, id)) return rows[*i];
   return std::nullopt;
 }
 
@@ -294,105 +294,104 @@ base::Result<Item> Store::UpsertItem(std::string_view collection, std::string_vi
   const std::string id(id_in);
   auto copied = cloneMap(values);
   if (!copied) return base::Fail(copied.error());
-  json next = std::move(*copied);
+  json next_values = std::move(*copied);
   const base::SystemTime moment = now();
 
-  std::unique_lock lock(mu_);
-  auto coll = state_.items.find(name);
-  std::vector<suite::Item>* rows = coll == state_.items.end() ? nullptr : &coll->second;
-  StoreUndo undo(state_);
-  undo.Logs();
+  std::lock_guard lock(write_mu_);
+  const std::vector<suite::Item>& rows = internal::rowsOf(committedLocked(), name);
 
   if (id.empty()) {
-    if (name == kGoods) applyGoodsRules(next, rows, nullptr);
+    if (name == kGoods) applyGoodsRules(next_values, &rows, nullptr);
     auto new_id = newIDLocked();
     if (!new_id) return base::Fail(new_id.error());
-    undo.Appends(name);
-    suite::Item row;
-    row.id = std::move(*new_id);
-    row.module = name;
-    row.values = share(std::move(next));
-    row.created_at = moment;
-    row.updated_at = moment;
-    state_.items[name].push_back(row);
-    appendLogLocked("新增记录", name, share(json{{"id", row.id}}));
-    if (auto st = saveLocked(); !st) {
-      undo.Restore();
-      return base::Fail(st.error());
-    }
+    suite::Item row = internal::newRow(std::move(*new_id), name, share(std::move(next_values)), moment);
+    State next = committedLocked();
+    next.items[name].push_back(row);
+    appendLogLocked(next, "新增记录", name, share(json{{"id", row.id}}));
+    if (auto st = commitLocked(std::move(next)); !st) return base::Fail(st.error());
     return row;
   }
 
-  size_t index = 0;
-  bool found = false;
-  if (rows != nullptr) {
-    for (; index < rows->size(); ++index) {
-      if ((*rows)[index].id == id) {
-        found = true;
-        break;
-      }
-    }
-  }
-  if (!found) return base::Fail("记录不存在", base::ErrorKind::NotFound);
-  const suite::Item& stored = (*rows)[index];
+  const std::optional<size_t> index = internal::rowIndex(rows, id);
+  if (!index) return base::Fail("记录不存在", base::ErrorKind::NotFound);
+  const suite::Item& stored = rows[*index];
   const json& old_values = stored.Values();
-  if (name == kGoods) applyGoodsRules(next, rows, &stored);
+  if (name == kGoods) applyGoodsRules(next_values, &rows, &stored);
   for (const char* key : {"source", "source_key"}) {
-    if (!next.contains(key) && old_values.contains(key)) next[key] = old_values.at(key);
+    if (!next_values.contains(key) && old_values.contains(key)) next_values[key] = old_values.at(key);
   }
   if (name == kMenus) {
     const json& source = storeField(old_values, "source");
     if (source.is_string() && source.get_ref<const std::string&>() == "legacy-global-menu") {
       internal::CallbackScope scope;
       if (options_.menu_customized) {
-        options_.menu_customized(old_values, next);
+        options_.menu_customized(old_values, next_values);
       } else {
-        fallbackCustomizedRule(old_values, next);
+        fallbackCustomizedRule(old_values, next_values);
       }
     }
   }
-  undo.Row(name, index);
-  suite::Item& row = (*rows)[index];
-  row.values = share(std::move(next));
+  return replaceRowLocked(name, *index, share(std::move(next_values)), moment, "编辑记录", share(json{{"id", id}}));
+}
+
+base::Result<Item> Store::UpdateItem(std::string_view collection, std::string_view id, const ValueUpdate& update) {
+  SUITE_STORE_ENTRY();
+  const std::string name = trimmed(collection);
+  if (name.empty() || !update) return base::Fail("module 不能为空", base::ErrorKind::InvalidArgument);
+  std::lock_guard lock(write_mu_);
+  const std::vector<suite::Item>& rows = internal::rowsOf(committedLocked(), name);
+  const std::optional<size_t> index = internal::rowIndex(rows, id);
+  if (!index) return base::Fail("记录不存在", base::ErrorKind::NotFound);
+  base::Result<std::optional<json>> answer;
+  {
+    internal::CallbackScope scope;
+    answer = update(rows[*index].Values());
+  }
+  if (!answer) return base::Fail(answer.error());
+  if (!*answer) return rows[*index];
+  auto values = sharedCopy(**answer);
+  if (!values) return base::Fail(values.error());
+  return replaceRowLocked(name, *index, std::move(*values), now(), "编辑记录",
+                          share(json{{"id", std::string(id)}}));
+}
+
+base::Result<Item> Store::replaceRowLocked(const std::string& collection, size_t index, JsonPtr values,
+                                           base::SystemTime moment, std::string_view action, JsonPtr detail) {
+  State next = committedLocked();
+  suite::Item& row = next.items[collection][index];
+  row.values = std::move(values);
   row.updated_at = moment;
   suite::Item result = row;
-  appendLogLocked("编辑记录", name, share(json{{"id", id}}));
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return base::Fail(st.error());
-  }
+  if (!action.empty()) appendLogLocked(next, action, collection, std::move(detail));
+  if (auto st = commitLocked(std::move(next)); !st) return base::Fail(st.error());
   return result;
+}
+
+base::Status Store::eraseRowLocked(const std::string& collection, size_t index, std::string_view action,
+                                   JsonPtr detail) {
+  State next = committedLocked();
+  auto& rows = next.items[collection];
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(index));
+  appendLogLocked(next, action, collection, std::move(detail));
+  return commitLocked(std::move(next));
 }
 
 base::Status Store::DeleteItem(std::string_view collection, std::string_view id) {
   SUITE_STORE_ENTRY();
   const std::string name = internal::clean(collection);
-  std::unique_lock lock(mu_);
-  auto coll = state_.items.find(name);
-  if (coll == state_.items.end()) return base::Fail("记录不存在", base::ErrorKind::NotFound);
-  auto& rows = coll->second;
-  auto pos = std::find_if(rows.begin(), rows.end(), [&](const suite::Item& r) { return r.id == id; });
-  if (pos == rows.end()) return base::Fail("记录不存在", base::ErrorKind::NotFound);
-  StoreUndo undo(state_);
-  undo.Logs();
-  undo.EraseRow(name, static_cast<size_t>(pos - rows.begin()));
-  appendLogLocked("删除记录", name, share(json{{"id", std::string(id)}}));
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return st;
-  }
-  return base::Ok();
+  std::lock_guard lock(write_mu_);
+  const std::optional<size_t> index = internal::rowIndex(internal::rowsOf(committedLocked(), name), id);
+  if (!index) return base::Fail("记录不存在", base::ErrorKind::NotFound);
+  return eraseRowLocked(name, *index, "删除记录", share(json{{"id", std::string(id)}}));
 }
 
 base::Result<int> Store::UpdateItems(std::string_view collection, const ItemMutator& mutate) {
   SUITE_STORE_ENTRY();
   const std::string name = trimmed(collection);
   if (name.empty() || !mutate) return base::Fail("module 和 mutate 不能为空", base::ErrorKind::InvalidArgument);
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(write_mu_);
   const base::SystemTime moment = now();
-  auto coll = state_.items.find(name);
-  if (coll == state_.items.end()) return 0;
-  auto& rows = coll->second;
+  const std::vector<suite::Item>& rows = internal::rowsOf(committedLocked(), name);
   // Collect every change first: a callback that throws leaves nothing half done.
   std::vector<std::pair<size_t, JsonPtr>> changes;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -408,19 +407,15 @@ base::Result<int> Store::UpdateItems(std::string_view collection, const ItemMuta
     changes.emplace_back(i, share(std::move(*checked)));
   }
   if (changes.empty()) return 0;
-  StoreUndo undo(state_);
-  undo.Logs();
+  State next = committedLocked();
+  auto& next_rows = next.items[name];
   for (auto& [i, values] : changes) {
-    undo.Row(name, i);
-    rows[i].values = std::move(values);
-    rows[i].updated_at = moment;
+    next_rows[i].values = std::move(values);
+    next_rows[i].updated_at = moment;
   }
   const int count = static_cast<int>(changes.size());
-  appendLogLocked("批量更新记录", name, share(countDetail("count", count)));
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return base::Fail(st.error());
-  }
+  appendLogLocked(next, "批量更新记录", name, share(countDetail("count", count)));
+  if (auto st = commitLocked(std::move(next)); !st) return base::Fail(st.error());
   return count;
 }
 
@@ -428,22 +423,14 @@ base::Result<int> Store::DeleteItems(std::string_view collection, const ItemMatc
   SUITE_STORE_ENTRY();
   const std::string name = trimmed(collection);
   if (name.empty() || !match) return base::Fail("module 和 match 不能为空", base::ErrorKind::InvalidArgument);
-  std::unique_lock lock(mu_);
-  auto coll = state_.items.find(name);
-  if (coll == state_.items.end()) return 0;
-  auto& rows = coll->second;
+  std::lock_guard lock(write_mu_);
   int removed = 0;
-  std::vector<suite::Item> kept = internal::keepUnmatched(rows, match, &removed);
+  std::vector<suite::Item> kept = internal::keepUnmatched(internal::rowsOf(committedLocked(), name), match, &removed);
   if (removed == 0) return 0;
-  StoreUndo undo(state_);
-  undo.Logs();
-  undo.OnRestore([this, name, old = std::move(rows)] { state_.items[name] = old; });
-  rows = std::move(kept);
-  appendLogLocked("批量删除记录", name, share(countDetail("count", removed)));
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return base::Fail(st.error());
-  }
+  State next = committedLocked();
+  next.items[name] = std::move(kept);
+  appendLogLocked(next, "批量删除记录", name, share(countDetail("count", removed)));
+  if (auto st = commitLocked(std::move(next)); !st) return base::Fail(st.error());
   return removed;
 }
 
@@ -452,11 +439,12 @@ base::Result<int> Store::DeleteItems(std::string_view collection, const ItemMatc
 std::vector<OperationLog> Store::Logs(int limit) const {
   SUITE_STORE_ENTRY();
   if (limit < 1 || limit > 500) limit = 100;
-  std::shared_lock lock(mu_);
-  const size_t n = std::min(static_cast<size_t>(limit), state_.logs.size());
+  const auto snap = snapshot();
+  const auto& logs = snap->state.logs;
+  const size_t n = std::min(static_cast<size_t>(limit), logs.size());
   std::vector<OperationLog> out;
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(state_.logs[state_.logs.size() - 1 - i]);
+  for (size_t i = 0; i < n; ++i) out.push_back(logs[logs.size() - 1 - i]);
   return out;
 }
 
@@ -466,15 +454,10 @@ base::Status Store::AppendOperationLog(std::string_view action, std::string_view
   if (!copy) return base::Fail(copy.error());
   // An absent detail is an empty one (which the file leaves out).
   JsonPtr shared = copy->empty() ? internal::emptyObject() : share(std::move(*copy));
-  std::unique_lock lock(mu_);
-  StoreUndo undo(state_);
-  undo.Logs();
-  appendLogLocked(action, module, std::move(shared));
-  if (auto st = saveLocked(); !st) {
-    undo.Restore();
-    return st;
-  }
-  return base::Ok();
+  std::lock_guard lock(write_mu_);
+  State next = committedLocked();
+  appendLogLocked(next, action, module, std::move(shared));
+  return commitLocked(std::move(next));
 }
 
 }  // namespace suite

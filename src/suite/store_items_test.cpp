@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -326,6 +327,85 @@ json snapshot(Store& s, std::initializer_list<const char*> collections, std::ini
   return out;
 }
 
+// An update function that sets "n" to n.
+ValueUpdate setN(int n) {
+  return [n](const json& current) -> base::Result<std::optional<json>> {
+    json next = current;
+    next["n"] = n;
+    return std::optional<json>(std::move(next));
+  };
+}
+
+TEST_F(StoreItemsTest, AtomicUpdatesOfOneRowAndOneSettingsDocument) {
+  Item row = add("x", json{{"n", 1}, {"source", "s"}});
+  add("x", json{{"n", 2}});
+  ASSERT_TRUE(store_->UpdateSettings("doc", json{{"n", 1}, {"keep", true}}));
+  clock_->Advance(std::chrono::seconds(5));
+
+  // The function sees the committed value and its answer replaces it whole.
+  json seen;
+  auto updated = store_->UpdateItem(" x ", row.id, [&](const json& current) -> base::Result<std::optional<json>> {
+    seen = current;
+    return std::optional<json>(json{{"n", current["n"].get<double>() + 10}});
+  });
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(seen, (json{{"n", 1}, {"source", "s"}}));
+  EXPECT_EQ(updated->Values(), (json{{"n", 11}}));  // nothing carried over
+  EXPECT_EQ(updated->id, row.id);
+  EXPECT_EQ(updated->created_at, row.created_at);
+  EXPECT_EQ(updated->updated_at, clock_->Now());
+  EXPECT_EQ(store_->Item("x", row.id)->Values(), (json{{"n", 11}}));
+  EXPECT_EQ(store_->Logs(1)[0].action, "编辑记录");
+  EXPECT_EQ(*store_->Logs(1)[0].detail, (json{{"id", row.id}}));
+
+  auto doc = store_->UpdateSettingsWith(" doc ", setN(5));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc, (json{{"n", 5}, {"keep", true}}));
+  EXPECT_EQ(store_->Settings("doc"), *doc);
+  EXPECT_EQ(store_->Logs(1)[0].action, "更新配置");
+  EXPECT_EQ(*store_->Logs(1)[0].detail, (json{{"fields", 2}}));
+  // An absent document reads as an empty object; kSilent writes no entry.
+  const size_t entries = store_->Logs(500).size();
+  auto fresh = store_->UpdateSettingsWith("new-doc", [](const json& current) -> base::Result<std::optional<json>> {
+    if (current != json::object()) return base::Fail("not empty");
+    return std::optional<json>(json{{"a", "b"}});
+  }, SettingsAudit::kSilent);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(store_->Settings("new-doc"), (json{{"a", "b"}}));
+  EXPECT_EQ(store_->Logs(500).size(), entries);
+  EXPECT_EQ(fileJSON(dir_.path() / "suite.json")["settings"]["new-doc"], (json{{"a", "b"}}));
+
+  // "No change" and errors save nothing.
+  const uint64_t rev = store_->Revision();
+  auto none = [](const json&) -> base::Result<std::optional<json>> { return std::optional<json>(); };
+  auto refuse = [](const json&) -> base::Result<std::optional<json>> {
+    return base::Fail("不允许", base::ErrorKind::AlreadyExists);
+  };
+  auto same = store_->UpdateItem("x", row.id, none);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Values(), (json{{"n", 11}}));
+  EXPECT_EQ(*store_->UpdateSettingsWith("doc", none), (json{{"n", 5}, {"keep", true}}));
+  EXPECT_EQ(*store_->UpdateSettingsWith("absent", none), json::object());
+  auto refused = store_->UpdateItem("x", row.id, refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "不允许");
+  EXPECT_TRUE(refused.error().Is(base::ErrorKind::AlreadyExists));
+  EXPECT_EQ(store_->UpdateSettingsWith("doc", refuse).error().message(), "不允许");
+  auto msg = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+  EXPECT_EQ(msg(store_->UpdateItem("x", "nope", setN(1))), "记录不存在");
+  EXPECT_EQ(msg(store_->UpdateItem("missing", row.id, setN(1))), "记录不存在");
+  EXPECT_EQ(msg(store_->UpdateItem(" ", row.id, setN(1))), "module 不能为空");
+  EXPECT_EQ(msg(store_->UpdateSettingsWith(" ", setN(1))), "key 不能为空");
+  auto answer = [](json v) {
+    return [v](const json&) -> base::Result<std::optional<json>> { return std::optional<json>(v); };
+  };
+  EXPECT_FALSE(store_->UpdateItem("x", row.id, answer(json::array())));
+  EXPECT_FALSE(store_->UpdateSettingsWith("doc", answer(json{{"bad", std::nan("")}})));
+  EXPECT_EQ(store_->Revision(), rev);
+  EXPECT_EQ(store_->Settings("doc"), (json{{"n", 5}, {"keep", true}}));
+  EXPECT_FALSE(store_->Settings("absent").contains("n"));
+}
+
 TEST_F(StoreItemsTest, FailedSaveLeavesTheDocumentAsItWas) {
   ASSERT_TRUE(store_->UpdateSettings("a", json{{"v", 1}}));
   ASSERT_TRUE(store_->UpdateRuntimeSettings("legacy", json{{"v", 2}}));
@@ -353,6 +433,9 @@ TEST_F(StoreItemsTest, FailedSaveLeavesTheDocumentAsItWas) {
       {"UpdateItems", [&] { return bool(store_->UpdateItems("x", [](json& v) { v["n"] = 0; return true; })); }},
       {"DeleteItems", [&] { return bool(store_->DeleteItems("x", [](const Item&) { return true; })); }},
       {"AppendOperationLog", [&] { return bool(store_->AppendOperationLog("act", "m", json{{"k", 1}})); }},
+      {"UpdateItem", [&] { return bool(store_->UpdateItem("x", x1.id, setN(7))); }},
+      {"UpdateSettingsWith", [&] { return bool(store_->UpdateSettingsWith("a", setN(7))); }},
+      {"UpdateSettingsWith new", [&] { return bool(store_->UpdateSettingsWith("fresh", setN(7))); }},
   };
   const json before = snapshot(*store_, collections, keys);
   const std::string file_before = readText(dir_.path() / "suite.json");

@@ -450,9 +450,15 @@ TEST(CloneMapTest, CopiesDeeplyAsTheFileWould) {
 }
 
 TEST(RandomIDTest, TwentyFourHexDigits) {
-  auto a = randomID();
-  auto b = randomID();
-  ASSERT_TRUE(a && b);
+  // The store's own id source, as rows get it.
+  TempDir dir;
+  auto store = mustOpen(dir.path() / "suite.json");
+  ASSERT_TRUE(store);
+  auto ra = store->UpsertItem("x", "", json::object());
+  auto rb = store->UpsertItem("x", "", json::object());
+  ASSERT_TRUE(ra && rb);
+  auto a = &ra->id;
+  auto b = &rb->id;
   EXPECT_EQ(a->size(), 24u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(*a, *b);

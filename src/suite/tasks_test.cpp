@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/random.h"
 #include "suite/store.h"
 #include "suite/store_testing.h"
 #include "suite/values.h"
@@ -143,7 +144,7 @@ TEST(TasksRandomTest, FailedIDDrawChangesNothing) {
   StoreOptions o;
   o.random_id = [broken]() -> base::Result<std::string> {
     if (*broken) return base::Fail("随机数不可用");
-    return randomID();
+    return base::NewRandomID();
   };
   auto store = mustOpen(dir.path() / "suite.json", std::move(o));
   *broken = true;

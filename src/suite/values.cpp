@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace suite {
@@ -51,18 +52,6 @@ std::string textForm(const json& v) {
 
 // ---- time ----
 
-constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -74,13 +63,6 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   d = doy - (153 * mp + 2) / 5 + 1;
   m = mp < 10 ? mp + 3 : mp - 9;
   y += m <= 2;
-}
-
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysIn(int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
 // Local UTC offset in seconds at unix second s. localtime_r takes a global
@@ -109,18 +91,6 @@ void appendDigits(std::string& out, int64_t v, int width) {
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   for (int n = static_cast<int>(r.ptr - buf); n < width; ++n) out.push_back('0');
   out.append(buf, r.ptr);
-}
-
-bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
 }
 
 }  // namespace
@@ -156,51 +126,7 @@ std::vector<std::string> storeStrings(const json& v) {
   return out;
 }
 
-StoreInteger storeInteger(const json& v) {
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return {std::numeric_limits<int64_t>::max(), false};
-    }
-    return {static_cast<int64_t>(u), true};
-  }
-  if (v.is_number_integer()) return {v.get<int64_t>(), true};
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d)) return {0, false};
-    double t = std::trunc(d);
-    // 2^63 is the first double out of range.
-    if (t >= 9223372036854775808.0) return {std::numeric_limits<int64_t>::max(), false};
-    if (t < -9223372036854775808.0) return {std::numeric_limits<int64_t>::min(), false};
-    return {static_cast<int64_t>(t), t == d};
-  }
-  if (v.is_string()) {
-    std::string_view s = base::TrimSpace(v.get_ref<const std::string&>());
-    bool neg = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-      neg = s[0] == '-';
-      s.remove_prefix(1);
-    }
-    if (s.empty()) return {0, false};
-    for (char c : s) {
-      if (c < '0' || c > '9') return {0, false};
-    }
-    // Accumulate negatively so that the minimum fits.
-    int64_t acc = 0;
-    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-    for (char c : s) {
-      int digit = c - '0';
-      if (acc < (kMin + digit) / 10) {
-        return {neg ? kMin : std::numeric_limits<int64_t>::max(), false};
-      }
-      acc = acc * 10 - digit;
-    }
-    if (neg) return {acc, true};
-    if (acc == kMin) return {std::numeric_limits<int64_t>::max(), false};
-    return {-acc, true};
-  }
-  return {0, false};
-}
+StoreInteger storeInteger(const json& v) { return base::ReadLooseInteger(v); }
 
 bool storeBool(const json& v) {
   if (v.is_boolean()) return v.get<bool>();
@@ -217,9 +143,8 @@ bool storeBool(const json& v) {
 StoreTime storeTime(const json& v) {
   StoreTime out;
   if (!v.is_string()) return out;
-  base::SystemTime t;
-  if (parseStoreTime(base::TrimSpace(v.get_ref<const std::string&>()), t)) {
-    out.time = t;
+  if (auto t = base::ParseRFC3339(base::TrimSpace(v.get_ref<const std::string&>()), base::TimeRange::Clamp)) {
+    out.time = *t;
     out.valid = true;
   }
   return out;
@@ -272,65 +197,6 @@ std::string formatStoreTime(base::SystemTime t) {
     appendDigits(out, o / 60 % 60, 2);
   }
   return out;
-}
-
-bool parseStoreTime(std::string_view s, base::SystemTime& out) {
-  int year, month, day, hour, minute, second;
-  if (!digitsAt(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digitsAt(s, 5, 2, month) ||
-      s[7] != '-' || !digitsAt(s, 8, 2, day) || s[10] != 'T' || !digitsAt(s, 11, 2, hour) ||
-      s[13] != ':' || !digitsAt(s, 14, 2, minute) || s[16] != ':' ||
-      !digitsAt(s, 17, 2, second)) {
-    return false;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > static_cast<int>(daysIn(year, month)) ||
-      hour > 23 || minute > 59 || second > 59) {
-    return false;
-  }
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    int64_t scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return false;
-  }
-  if (pos >= s.size()) return false;
-  int offset = 0;
-  if (s[pos] == 'Z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
-    if (!digitsAt(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digitsAt(s, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return false;
-    }
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return false;
-  }
-  if (pos != s.size()) return false;
-  const int64_t unix = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                       hour * 3600 + minute * 60 + second - offset;
-  if (unix == kZeroUnix && nanos == 0) {
-    out = base::SystemTime::min();
-    return true;
-  }
-  // SystemTime counts nanoseconds in 64 bits: about the years 1678 to 2261.
-  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-  if (unix > kMaxSec) {
-    out = base::SystemTime::max();
-  } else if (unix < -kMaxSec) {
-    out = base::SystemTime::min();
-  } else {
-    out = base::SystemTime(std::chrono::nanoseconds(unix * 1000000000 + nanos));
-  }
-  return true;
 }
 
 }  // namespace suite

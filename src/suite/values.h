@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/json.h"
 #include "base/time.h"
 
 namespace suite {
@@ -33,17 +34,18 @@ std::string storeString(const nlohmann::json& v);
 // feeds (empty pieces dropped); anything else gives an empty list.
 std::vector<std::string> storeStrings(const nlohmann::json& v);
 
-struct StoreInteger {
-  int64_t value = 0;
-  bool valid = false;
-};
-// Whole number: an integer as it is; a double truncated toward zero, valid
-// when exact and in range; a trimmed base-10 text with an optional sign
-// (out of range: the nearest limit, invalid); anything else 0, invalid.
+// Whole number: the one loose integer reader (base::ReadLooseInteger): an
+// integer as it is; a double truncated toward zero, valid when exact and in
+// range; a trimmed base-10 text with an optional sign (out of range: the
+// nearest limit, invalid); anything else 0, invalid.
+using StoreInteger = base::LooseInteger;
 StoreInteger storeInteger(const nlohmann::json& v);
 
 // Switch: a boolean as it is; a number when not zero; a text, trimmed and
 // lower-cased, when it is "1", "是", "true", "开启" or "enabled"; else false.
+// Wider than the handlers' switch test (SwitchValueOn): the store's
+// migrations read data older versions and operators wrote by hand, so they
+// take "是", blanks and any letter case as the store always has.
 bool storeBool(const nlohmann::json& v);
 
 struct StoreTime {
@@ -51,16 +53,13 @@ struct StoreTime {
   bool valid = false;
 };
 // Instant: a trimmed RFC 3339 date-time text ("T", optional fraction, "Z" or
-// a numeric offset); anything else the zero time, invalid.
+// a numeric offset; instants outside SystemTime's range clamped, so
+// "0001-01-01T00:00:00Z" is the zero time); anything else the zero time,
+// invalid.
 StoreTime storeTime(const nlohmann::json& v);
 
 // The file's time form: RFC 3339 in the local zone ("Z" when the offset is
 // zero) with up to nine fraction digits, trailing zeros dropped; the zero
 // time (SystemTime::min()) as "0001-01-01T00:00:00Z".
 std::string formatStoreTime(base::SystemTime t);
-// Parses an RFC 3339 date-time as the file holds it; "0001-01-01T00:00:00Z"
-// gives the zero time; instants outside SystemTime's range are clamped.
-// False when the text is no RFC 3339 date-time.
-bool parseStoreTime(std::string_view text, base::SystemTime& out);
-
 }  // namespace suite

@@ -114,6 +114,14 @@ TEST(StoreTimeTest, ParsesRFC3339Only) {
   EXPECT_FALSE(storeTime(json()).valid);
 }
 
+// Times as the store reads the file's members.
+bool parseStoreTime(std::string_view text, base::SystemTime& out) {
+  auto t = base::ParseRFC3339(text, base::TimeRange::Clamp);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
 TEST(StoreTimeTest, FormatRoundTripsAndZeroTime) {
   base::SystemTime t;
   ASSERT_TRUE(parseStoreTime("0001-01-01T00:00:00Z", t));
