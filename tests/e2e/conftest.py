@@ -218,3 +218,24 @@ def program(workdir):
     p = Program(workdir)
     yield p
     p.cleanup()
+
+
+def write_managed_groups(directory, bot, groups, behavior=None):
+    """Writes data/suite.json (config.json's default data file) with one
+    initialised group record per group, managed by bot; behavior, when given,
+    becomes the bot's overrides of the "behavior" settings module."""
+    items = []
+    for i, group in enumerate(groups):
+        entry = {"enabled": True}
+        if behavior is not None:
+            entry["modules"] = {"behavior": behavior}
+        values = {"group_id": str(group), "owner_qq": "", "deputy_owner_qq": [], "initialized": True,
+                  "member_role_mapping_version": 2, "enabled": True,
+                  "account_group_settings": {str(bot): entry}}
+        items.append({"id": f"{i:024x}", "module": "group-authorizations", "values": values,
+                      "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z"})
+    path = Path(directory) / "data" / "suite.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"version": 1, "settings": {}, "items": {"group-authorizations": items}}),
+                    encoding="utf-8")
+    return path

@@ -7,7 +7,7 @@ import re
 import signal
 import time
 
-from conftest import base_config, free_port, write_config
+from conftest import base_config, free_port, write_config, write_managed_groups
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-manager-token"
@@ -53,6 +53,8 @@ def test_bots_are_synchronised_at_once_and_five_seconds_later(program, workdir):
 def test_foreign_repeated_and_unmanaged_events_reach_no_handler(program, workdir):
     fake = FakeFramework([Plan()])
     try:
+        # Only groups the bot manages reach the chains.
+        write_managed_groups(workdir, 10001, [20002, 29999])
         run = start(program, workdir, fake, log_level="debug", bot_uins=["10001"], enabled_groups=["20002"])
         fake.wait_connections(1)
         run.wait_for_line(AUTHENTICATED)

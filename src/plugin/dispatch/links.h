@@ -23,6 +23,10 @@ void rememberEventMember(Manager& m, const sdk::Event& ev);
 void rememberBotName(Manager& m, std::string_view self_id, std::string_view nickname);
 // Stamps the group's unscoped legacy rows with the event's bot.
 void claimLegacyScopedItems(Manager& m, EventContext& ctx, const sdk::Event& ev);
+// The same for one bot and group (an empty group claims the global rows only).
+void claimLegacyScopedItems(Manager& m, std::string_view self_id, std::string_view group_id);
+// Moves one member's legacy sign-in counter to the bot's key.
+void claimLegacyPointSign(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq);
 // Keyword moderation from config.json.
 bool handleModeration(Manager& m, EventContext& ctx, const sdk::Event& ev);
 // The built-in fallback commands.

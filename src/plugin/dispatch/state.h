@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/time.h"
@@ -15,7 +16,10 @@
 namespace plugin::dispatch {
 
 // Group admins of one bot and group with their expiry (privilege levels).
-struct AdminCacheEntry {};
+struct AdminCacheEntry {
+  std::unordered_set<std::string> ids;  // members with a manager role
+  base::SystemTime expiresAt{};
+};
 
 struct State {
   // Serialises the claiming of legacy unscoped rows; held across the store's

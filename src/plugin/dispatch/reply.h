@@ -1,0 +1,46 @@
+// The one path of every answer to an event: the event's group (silent mode,
+// mention markers, optional quote of the triggering message with a plain
+// resend only when the framework refuses the quote) or its sender's private
+// chat. A failed reply is logged, never returned to the handler.
+//
+// Thread-safe; no lock of its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "plugin/dispatch/member_names.h"
+#include "sdk/event.h"
+
+namespace plugin {
+class Manager;
+}
+
+namespace plugin::dispatch {
+
+// Host of the QQ avatar image service.
+inline constexpr std::string_view kAvatarHost = "https://q1.qlogo.cn";
+
+bool groupSilent(Manager& m, std::string_view self_id, std::string_view group_id);
+bool quoteReplyEnabled(Manager& m, const sdk::Event& ev);
+std::string qqAvatarResource(std::string_view qq);
+
+void reply(Manager& m, const base::ContextPtr& ctx, std::string_view text, const sdk::Event& ev);
+void actionReply(Manager& m, const base::ContextPtr& ctx, const base::Status& err, std::string_view success_text,
+                 const sdk::Event& ev);
+bool replyWithAvatar(Manager& m, const base::ContextPtr& ctx, std::string_view text, const sdk::Event& ev);
+base::Status sendConfiguredGroupReply(Manager& m, const base::ContextPtr& ctx, std::string_view text,
+                                      const sdk::Event& ev);
+base::Status sendConfiguredGroupBodyReply(Manager& m, const base::ContextPtr& ctx,
+                                          const std::vector<sdk::Segment>& segments, const sdk::Event& ev);
+
+// Answers with the prompt of a command: the default text rendered for the
+// event with the extra values. Configured prompts are not consulted yet; this
+// is where they will replace or switch off the default.
+void replyCommand(Manager& m, const base::ContextPtr& ctx, std::string_view key, std::string_view default_text,
+                  const TemplateValues& extra, const sdk::Event& ev);
+
+}  // namespace plugin::dispatch

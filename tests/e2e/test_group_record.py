@@ -1,0 +1,137 @@
+"""The management switch and the reply path in the running program:
+开启群管 by a super admin creates the group record from the framework's member
+list and answers; other senders get nothing; a second 开启群管 does not
+initialise again; 关闭群管 switches only this bot off; a silent group gets no
+answer; a quote the framework refuses is sent once more without it."""
+
+import json
+import time
+
+from conftest import base_config, free_port, write_config, write_managed_groups
+from fake_framework import FakeFramework, Plan
+
+TOKEN = "e2e-group-record-token"
+AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
+BOT, GROUP, ADMIN, OWNER, DEPUTY = 10001, 20002, 40004, 31000, 32000
+
+MEMBERS = {"ok": True, "data": [
+    {"user_id": OWNER, "role": "owner", "card": "群主"},
+    {"user_id": DEPUTY, "role": "admin"},
+    {"user_id": 33000, "role": "member"},
+]}
+GROUPS = {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 3}]}
+
+
+def start(program, workdir, fake, behavior=None):
+    if behavior is not None:
+        write_managed_groups(workdir, BOT, [GROUP], behavior)
+    config = write_config(workdir, base_config(free_port(), super_admins=[str(ADMIN)], bot_uins=[str(BOT)]))
+    run = program.start("-config", str(config),
+                        env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
+    fake.wait_connections(1)
+    run.wait_for_line(AUTHENTICATED)
+    return run
+
+
+def message(msg_id, text, user, role="member"):
+    return {"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
+            "message_id": msg_id, "user_id": user, "sender": {"user_id": user, "role": role}, "message": text}
+
+
+def sends(conn):
+    return [a for a in conn.of_type("action") if a.get("action") == "send_group_msg"]
+
+
+def texts(action):
+    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
+
+
+def stored_record(workdir):
+    doc = json.loads((workdir / "data" / "suite.json").read_text(encoding="utf-8"))
+    rows = doc.get("items", {}).get("group-authorizations") or []
+    return rows[0]["values"] if rows else None
+
+
+def test_management_switch(program, workdir):
+    sent = []
+
+    def send(frame):
+        sent.append(frame)
+        return {"ok": True, "data": {"msg_seq": len(sent), "msg_random": 99}}
+
+    fake = FakeFramework([Plan(actions={"get_group_member_list": MEMBERS, "get_group_list": GROUPS,
+                                        "send_group_msg": send})])
+    try:
+        run = start(program, workdir, fake)
+        conn = fake.connections[0]
+        # The group owner is no super admin: no answer, no record.
+        fake.push(message("o-1", "开启群管", OWNER, "owner"))
+        fake.push(message("a-1", "开启群管", ADMIN))
+        fake.wait_for(lambda: len(sends(conn)) >= 2, what="the two answers")
+        first = sends(conn)
+        assert texts(first[0]) == "群号：20002\n状态：群管开启成功"
+        assert texts(first[1]).startswith("新群设置提醒：")
+        record = stored_record(workdir)
+        assert record["owner_qq"] == str(OWNER)
+        assert record["deputy_owner_qq"] == [str(DEPUTY)]
+        assert record["initialized"] is True
+        assert record["group_name"] == "测试群"
+        assert record["account_group_settings"][str(BOT)]["enabled"] is True
+        member_lists = [a for a in conn.of_type("action") if a.get("action") == "get_group_member_list"]
+        assert len(member_lists) == 1
+
+        # Again: answered, not initialised again.
+        fake.push(message("a-2", "开启群管", ADMIN))
+        fake.wait_for(lambda: len(sends(conn)) >= 3, what="the second answer")
+        assert texts(sends(conn)[2]) == "群号：20002\n状态：群管开启成功"
+        assert stored_record(workdir)["initialized_at"] == record["initialized_at"]
+
+        fake.push(message("a-3", "关闭群管", ADMIN))
+        fake.wait_for(lambda: len(sends(conn)) >= 4, what="the close answer")
+        assert texts(sends(conn)[3]) == "群号：20002\n状态：群管关闭成功"
+        record = stored_record(workdir)
+        assert record["enabled"] is True
+        assert record["account_group_settings"][str(BOT)]["enabled"] is False
+        time.sleep(0.5)
+        assert len(sends(conn)) == 4
+        assert len([a for a in conn.of_type("action") if a.get("action") == "get_group_member_list"]) == 1
+    finally:
+        fake.stop()
+
+
+def test_refused_quote_is_sent_once_more_without_it(program, workdir):
+    def send(frame):
+        if frame["params"]["message"][0].get("type") == "reply":
+            return {"ok": False, "error": "quote not supported"}
+        return {"ok": True, "data": {"msg_seq": 5, "msg_random": 6}}
+
+    fake = FakeFramework([Plan(actions={"get_group_member_list": MEMBERS, "get_group_list": GROUPS,
+                                        "send_group_msg": send})])
+    try:
+        run = start(program, workdir, fake, {"quote_reply": True})
+        conn = fake.connections[0]
+        fake.push(message("q-1", "开启群管", ADMIN))
+        fake.wait_for(lambda: len(sends(conn)) >= 2, what="quoted and plain answers")
+        quoted, plain = sends(conn)[0], sends(conn)[1]
+        assert quoted["params"]["message"][0] == {"type": "reply", "data": {"message_id": "q-1"}}
+        assert plain["params"]["message"][0]["type"] == "text"
+        assert texts(plain) == "群号：20002\n状态：群管开启成功"
+        run.wait_for_line(r"Velmora框架拒绝原生引用，已回退普通回复")
+        time.sleep(0.5)
+        assert len(sends(conn)) == 2
+    finally:
+        fake.stop()
+
+
+def test_silent_group_gets_no_answer(program, workdir):
+    fake = FakeFramework([Plan(actions={"get_group_member_list": MEMBERS, "get_group_list": GROUPS})])
+    try:
+        start(program, workdir, fake, {"silent": "开启"})
+        conn = fake.connections[0]
+        fake.push(message("s-1", "关闭群管", ADMIN))
+        fake.wait_for(lambda: stored_record(workdir)["account_group_settings"][str(BOT)]["enabled"] is False,
+                      what="the switch written")
+        time.sleep(0.5)
+        assert sends(conn) == []
+    finally:
+        fake.stop()
