@@ -7,11 +7,10 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "plugin/loose_values.h"
+#include "plugin/dispatch/privileges.h"
 #include "plugin/manager.h"
 #include "sdk/event.h"
 #include "suite/default_commands.h"
-#include "suite/store.h"
 
 namespace plugin::dispatch {
 namespace {
@@ -37,23 +36,6 @@ Level levelOf(std::string_view lowered) {
   return Level::None;
 }
 
-// The bot account's "plugin-home" profile, or null.
-nlohmann::json pluginProfile(const Manager& m, std::string_view self_id) {
-  const auto& store = m.suiteStore();
-  if (!store || self_id.empty()) return nullptr;
-  nlohmann::json home = store->Settings("plugin-home");
-  auto profiles = home.find("profiles");
-  if (profiles == home.end() || !profiles->is_object()) return nullptr;
-  auto p = profiles->find(std::string(self_id));
-  if (p == profiles->end() || !p->is_object()) return nullptr;
-  return *p;
-}
-
-bool containsString(const std::vector<std::string>& list, std::string_view qq) {
-  if (qq.empty()) return false;
-  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return base::TrimSpace(e) == qq; });
-}
-
 bool check(const std::function<base::Result<bool>(const sdk::Event&)>& fn, const sdk::Event& ev) {
   if (!fn) return false;
   auto r = fn(ev);
@@ -61,22 +43,6 @@ bool check(const std::function<base::Result<bool>(const sdk::Event&)>& fn, const
 }
 
 }  // namespace
-
-bool isPluginOwner(const Manager& m, std::string_view self_id, std::string_view qq) {
-  if (qq.empty()) return false;
-  nlohmann::json p = pluginProfile(m, self_id);
-  return !p.is_null() && str(p, "owner_qq") == qq;
-}
-
-bool isPluginSuperAdmin(const Manager& m, std::string_view self_id, std::string_view qq) {
-  if (isPluginOwner(m, self_id, qq)) return true;
-  nlohmann::json p = pluginProfile(m, self_id);
-  if (!p.is_null()) {
-    auto it = p.find("super_admin_qq");
-    if (it != p.end() && containsString(stringsAny(*it), qq)) return true;
-  }
-  return containsString(m.config().SuperAdmins, qq);
-}
 
 std::string commandPermissionLabel(std::string_view permission) {
   std::string_view t = base::TrimSpace(permission);
@@ -101,7 +67,7 @@ std::string defaultCommandPermission(const commands::ConfiguredCommand& cmd) {
   return std::string(base::TrimSpace(suite::DefaultCommandPermissionFor(cmd.Canonical)));
 }
 
-PermissionDecision commandPermission(const Manager& m, const sdk::Event& ev, const commands::ConfiguredCommand& cmd,
+PermissionDecision commandPermission(Manager& m, const sdk::Event& ev, const commands::ConfiguredCommand& cmd,
                                      const GroupRoleChecks& checks) {
   std::string word = defaultCommandPermission(cmd);
   std::string lowered = base::ToLower(word);
@@ -135,6 +101,13 @@ PermissionDecision commandPermission(const Manager& m, const sdk::Event& ev, con
   }
   if (isPluginSuperAdmin(m, ev.SelfID, sender)) return {true, ""};
   return {false, "<内置>副群主"};
+}
+
+PermissionDecision commandPermission(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                                     const commands::ConfiguredCommand& cmd) {
+  GroupRoleChecks checks{[&](const sdk::Event& e) { return isGroupOwner(m, ctx, e); },
+                         [&](const sdk::Event& e) { return isManager(m, ctx, e); }};
+  return commandPermission(m, ev, cmd, checks);
 }
 
 }  // namespace plugin::dispatch

@@ -1,12 +1,13 @@
 // Who may run a configured command: five permission levels named by a
-// stored word, the plugin owner and super admins of a bot account, and the
-// prompt key that answers a refusal. Reads settings and configuration only.
+// stored word, checked against the plugin identities and privilege levels,
+// and the prompt key that answers a refusal. Reads settings and configuration only.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "plugin/commands/state.h"
 
@@ -32,9 +33,6 @@ struct PermissionDecision {
   std::string key;  // refusal prompt key; empty when allowed
 };
 
-bool isPluginOwner(const Manager& m, std::string_view self_id, std::string_view qq);
-bool isPluginSuperAdmin(const Manager& m, std::string_view self_id, std::string_view qq);
-
 // The stored permission trimmed, or "默认权限" when it is empty.
 std::string commandPermissionLabel(std::string_view permission);
 // The canonical level word (普通成员, 插件主人, 超管, 群主, 副群主) of a word a
@@ -43,7 +41,10 @@ std::string normalizeCommandPermissionInput(std::string_view word);
 // The command's permission, or the built-in default of its word when empty.
 std::string defaultCommandPermission(const commands::ConfiguredCommand& cmd);
 
-PermissionDecision commandPermission(const Manager& m, const sdk::Event& ev, const commands::ConfiguredCommand& cmd,
+PermissionDecision commandPermission(Manager& m, const sdk::Event& ev, const commands::ConfiguredCommand& cmd,
                                      const GroupRoleChecks& checks);
+// The same with the group checks of the privilege levels under ctx.
+PermissionDecision commandPermission(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                                     const commands::ConfiguredCommand& cmd);
 
 }  // namespace plugin::dispatch
