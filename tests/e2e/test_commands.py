@@ -26,7 +26,7 @@ MEMBERS = {"ok": True, "data": [
 GROUPS = {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 5}]}
 
 
-def write_data(workdir, modules=None, commands=()):
+def write_data(workdir, modules=None, commands=(), prompts=()):
     entry = {"enabled": True}
     if modules:
         entry["modules"] = modules
@@ -41,6 +41,11 @@ def write_data(workdir, modules=None, commands=()):
             {"id": f"{i + 1:024x}", "module": "command-customization", "values": values,
              "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
             for i, values in enumerate(commands)]
+    if prompts:
+        items["prompt-customization"] = [
+            {"id": f"{i + 100:024x}", "module": "prompt-customization", "values": values,
+             "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
+            for i, values in enumerate(prompts)]
     path = workdir / "data" / "suite.json"
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
@@ -166,5 +171,34 @@ def test_recall_newest_five(program, workdir):
         recalls = actions(conn, "recall_group_msg")
         assert [r["params"]["msg_seq"] for r in recalls] == [7, 6, 5, 4, 3]
         assert texts(actions(conn, "send_group_msg")[0]) == "共操作撤回：5条"
+    finally:
+        fake.stop()
+
+
+def test_warnings_up_to_the_threshold(program, workdir):
+    # The group's 警告 prompt mentions the warned member.
+    write_data(workdir, modules={"advertising": {"warning_threshold": 2, "warning_action": "mute",
+                                                 "warning_mute_minutes": 3}},
+               prompts=[{"command": "警告", "prompt": "{艾特警告} 警告 {当前次数}/{设定次数}，{当前惩罚}",
+                         "enabled": True}])
+    fake = framework()
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        sends = lambda: actions(conn, "send_group_msg")
+        fake.push(message("w-1", [text("警告 "), at(MEMBER)], ADMIN, "admin"))
+        fake.wait_for(lambda: len(sends()) >= 1, what="the first warning")
+        assert actions(conn, "set_group_mute") == []
+        fake.push(message("w-2", [text("警告 "), at(MEMBER)], ADMIN, "admin"))
+        fake.wait_for(lambda: len(sends()) >= 2, what="the second warning")
+        mutes = actions(conn, "set_group_mute")
+        assert len(mutes) == 1
+        assert mutes[0]["params"]["target_uin"] == MEMBER
+        assert mutes[0]["params"]["duration_sec"] == 180
+        # The answer mentions the warned member.
+        segs = sends()[1]["params"]["message"]
+        assert any(s.get("type") == "at" and str(s["data"].get("uin", s["data"].get("qq"))) == str(MEMBER)
+                   for s in segs), segs
+        assert "警告 2/2，禁言" in texts(sends()[1])
     finally:
         fake.stop()

@@ -160,10 +160,6 @@ base::Status setTrackedGroupMute(Manager& m, const base::ContextPtr& ctx, std::s
   return base::Ok();
 }
 
-bool handleWarningCommand(Manager&, const base::ContextPtr&, const sdk::Event&, const ConfiguredCommand&) {
-  return false;
-}
-
 bool handleBatch14MuteCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                               const ConfiguredCommand& cmd) {
   if (cmd.Canonical != "禁言列表") return false;

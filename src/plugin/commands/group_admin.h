@@ -48,7 +48,7 @@ bool handleMemberRecallCommand(Manager& m, const base::ContextPtr& ctx, std::str
                                const std::vector<std::string>& mentions, const sdk::Event& ev);
 bool handleBatch14MuteCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                               const ConfiguredCommand& cmd);
-// Warnings are not built yet: takes nothing.
+// The eight warning commands.
 bool handleWarningCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd);
 
 }  // namespace plugin::commands
