@@ -47,6 +47,13 @@ struct ConfiguredPrompt {
 };
 
 using CommandList = std::vector<ConfiguredCommand>;
+
+// What resolving a message reads besides the command list: the enabled menu
+// names and the stored command prefix, built once per store revision.
+struct ResolveInputs {
+  std::vector<std::string> menuNames;
+  std::string storedPrefix;
+};
 using PromptTable = std::unordered_map<std::string, ConfiguredPrompt>;
 
 struct State {
@@ -62,6 +69,10 @@ struct State {
   std::mutex commandConfigMu;  // guards the two fields below
   std::shared_ptr<const CommandList> commandConfig;
   uint64_t commandConfigRevision = 0;
+
+  std::mutex resolveInputsMu;  // guards the two fields below
+  std::shared_ptr<const ResolveInputs> resolveInputs;
+  uint64_t resolveInputsRevision = 0;
 
   std::mutex promptConfigMu;  // guards the two fields below
   std::shared_ptr<const PromptTable> promptConfig;

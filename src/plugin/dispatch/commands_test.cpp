@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin/dispatch/resolve.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "sdk/event.h"
 #include "suite/menu_contracts.h"
@@ -40,6 +41,18 @@ TEST_F(DispatchTest, ArgumentContracts) {
   EXPECT_FALSE(validateMenuCommandArguments(*m_, {}, cmd("开启某某未知", "x")).second);
   EXPECT_TRUE(validateMenuCommandArguments(*m_, {}, cmd("开启指令", "x")).second);
   EXPECT_TRUE(validateMenuCommandArguments(*m_, {}, cmd("某某未知", "x")).second);
+}
+
+TEST_F(DispatchTest, ResolutionSeesSavedPrefixMenusAndCommands) {
+  EXPECT_FALSE(resolveConfiguredCommand(*m_, "禁言 123"));
+  addCommand("禁言", "禁言");
+  EXPECT_TRUE(resolveConfiguredCommand(*m_, "禁言 123"));
+  ASSERT_TRUE(store_->UpdateSettings("command-runtime", {{"prefix", "/"}}));
+  EXPECT_FALSE(resolveConfiguredCommand(*m_, "禁言 123"));
+  EXPECT_TRUE(resolveConfiguredCommand(*m_, "/禁言 123"));
+  addRow("menu-management", {{"command", "禁言"}, {"enabled", true}});
+  EXPECT_FALSE(resolveConfiguredCommand(*m_, "/禁言"));  // a menu name
+  EXPECT_TRUE(resolveConfiguredCommand(*m_, "/禁言 123"));
 }
 
 TEST(CommandEvent, CarriesTheBuiltInWordAndMentions) {

@@ -169,20 +169,37 @@ std::optional<ConfiguredCommand> resolveAgainst(std::string_view text, bool ment
   return std::nullopt;
 }
 
+namespace {
+
+std::shared_ptr<const commands::ResolveInputs> resolveInputs(Manager& m, suite::Store& store) {
+  uint64_t rev = store.Revision();
+  auto& st = m.commandsState();
+  std::lock_guard lock(st.resolveInputsMu);
+  if (st.resolveInputs && st.resolveInputsRevision == rev) return st.resolveInputs;
+  auto in = std::make_shared<commands::ResolveInputs>();
+  for (const auto& row : store.Items("menu-management")) {
+    const auto& v = row.Values();
+    if (!suite::RowSwitchedOn(v)) continue;
+    std::string name = str(v, "command");
+    if (!name.empty()) in->menuNames.push_back(std::move(name));
+  }
+  in->storedPrefix = str(store.Settings("command-runtime"), "prefix");
+  st.resolveInputs = std::move(in);
+  st.resolveInputsRevision = rev;
+  return st.resolveInputs;
+}
+
+}  // namespace
+
 std::optional<ConfiguredCommand> resolveConfiguredCommand(Manager& m, std::string_view text,
                                                           const std::vector<std::string>* mentions) {
   const auto& store = m.suiteStore();
   if (!store) return std::nullopt;
-  std::string prefix = commandPrefix(m);
-  std::vector<std::string> menus;
-  for (const auto& row : store->Items("menu-management")) {
-    const auto& v = row.Values();
-    if (!suite::RowSwitchedOn(v)) continue;
-    std::string name = str(v, "command");
-    if (!name.empty()) menus.push_back(std::move(name));
-  }
+  auto inputs = resolveInputs(m, *store);
+  std::string prefix = inputs->storedPrefix;
+  if (prefix.empty()) prefix = std::string(base::TrimSpace(m.config().CommandPrefix));
   bool mentioned = mentions != nullptr && !mentions->empty();
-  return resolveAgainst(text, mentioned, prefix, menus, *commands::configuredCommands(m));
+  return resolveAgainst(text, mentioned, prefix, inputs->menuNames, *commands::configuredCommands(m));
 }
 
 }  // namespace plugin::dispatch
