@@ -149,15 +149,21 @@ base::Status setTrackedGroupMute(Manager& m, const base::ContextPtr& ctx, std::s
                                  std::string_view group_id, std::string_view qq, std::string_view operator_qq,
                                  std::string_view source, int64_t seconds) {
   if (auto st = m.sdk().SetGroupMute(ctx, self_id, group_id, qq, seconds); !st) return st;
+  persistRuntimeMute(m, self_id, group_id, qq, operator_qq, source, seconds, m.now());
+  return base::Ok();
+}
+
+void persistRuntimeMute(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq,
+                        std::string_view operator_qq, std::string_view source, int64_t seconds,
+                        base::SystemTime at) {
   const auto& store = m.suiteStore();
-  if (!store || self_id.empty() || group_id.empty() || qq.empty()) return base::Ok();
-  if (auto st = store->SetRuntimeMute(self_id, group_id, qq, operator_qq, source, seconds, m.now()); !st) {
+  if (!store || self_id.empty() || group_id.empty() || qq.empty()) return;
+  if (auto st = store->SetRuntimeMute(self_id, group_id, qq, operator_qq, source, seconds, at); !st) {
     m.logger().Warn("保存禁言状态失败", {{"self_id", self_id},
                                          {"group_id", group_id},
                                          {"user_id", qq},
                                          {"error", st.error().message()}});
   }
-  return base::Ok();
 }
 
 bool handleBatch14MuteCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,

@@ -42,6 +42,12 @@ base::Status setTrackedGroupMute(Manager& m, const base::ContextPtr& ctx, std::s
                                  std::string_view group_id, std::string_view qq, std::string_view operator_qq,
                                  std::string_view source, int64_t seconds);
 
+// Records (seconds > 0) or removes a member's mute in the ledger; a failure
+// is only logged.
+void persistRuntimeMute(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq,
+                        std::string_view operator_qq, std::string_view source, int64_t seconds,
+                        base::SystemTime at);
+
 bool handleFrameworkGroupCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                  const ConfiguredCommand& cmd);
 bool handleMemberRecallCommand(Manager& m, const base::ContextPtr& ctx, std::string_view arguments,
