@@ -1,8 +1,110 @@
+#include "plugin/commands/recall_history.h"
+
+#include <algorithm>
+#include <set>
+
 #include "plugin/commands/links.h"
+#include "plugin/manager.h"
 
 namespace plugin::commands {
+namespace {
 
-// Recall history is not kept yet.
-void recordRecallMessage(Manager&, const sdk::Event&) {}
+// Drops messages cached more than 24 hours before now (exactly 24 h stays).
+void age(std::vector<RecallMessageRef>& list, base::SystemTime now) {
+  auto cutoff = now - kRecallHistoryAge;
+  auto first = std::find_if(list.begin(), list.end(), [&](const RecallMessageRef& r) { return r.at >= cutoff; });
+  list.erase(list.begin(), first);
+}
+
+// Ages every key and removes the empty ones; at most once a minute.
+void sweepLocked(State& st, base::SystemTime now) {
+  if (now - st.recallSweptAt < kRecallSweepEvery && now >= st.recallSweptAt) return;
+  st.recallSweptAt = now;
+  for (auto it = st.recallHistory.begin(); it != st.recallHistory.end();) {
+    age(it->second, now);
+    if (it->second.empty()) {
+      it = st.recallHistory.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+std::string recallHistoryKey(std::string_view self_id, std::string_view group_id, std::string_view member) {
+  std::string k;
+  k.reserve(self_id.size() + group_id.size() + member.size() + 2);
+  k.append(self_id).append("|").append(group_id).append("|").append(member);
+  return k;
+}
+
+void recordRecallMessage(Manager& m, const sdk::Event& ev) {
+  if (ev.SelfID.empty() || ev.GroupID.empty() || ev.Sender.UserID.empty() || ev.MsgSeq == 0 || ev.MsgRandom == 0) {
+    return;
+  }
+  auto now = m.now();
+  RecallMessageRef ref{now,          ev.MsgSeq,          ev.MsgRandom, ev.Sender.UserID, ev.Sender.Nickname,
+                       ev.Sender.Card, ev.Sender.Role, ev.Text(),    ev.Message};
+  std::string key = recallHistoryKey(ev.SelfID, ev.GroupID, ev.Sender.UserID);
+  auto& st = m.commandsState();
+  std::lock_guard lock(st.recallMu);
+  sweepLocked(st, now);
+  auto& list = st.recallHistory[key];
+  age(list, now);
+  list.push_back(std::move(ref));
+  if (list.size() > kRecallHistoryMax) list.erase(list.begin(), list.end() - kRecallHistoryMax);
+}
+
+std::optional<RecallMessageRef> recalledMessage(Manager& m, const sdk::Event& ev) {
+  if (ev.SelfID.empty() || ev.GroupID.empty()) return std::nullopt;
+  std::string prefix = ev.SelfID + "|" + ev.GroupID + "|";
+  auto now = m.now();
+  auto& st = m.commandsState();
+  std::lock_guard lock(st.recallMu);
+  for (auto& [key, list] : st.recallHistory) {
+    if (!key.starts_with(prefix)) continue;
+    age(list, now);
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if (!ev.UserID.empty() && ev.UserID != it->userID) continue;
+      if ((ev.MsgSeq != 0 && ev.MsgSeq == it->seq) || (ev.MsgRandom != 0 && ev.MsgRandom == it->random)) return *it;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<RecallMessageRef> recentRecallMessages(Manager& m, std::string_view self_id, std::string_view group_id,
+                                                   std::string_view member, int64_t limit) {
+  if (limit <= 0) return {};
+  auto now = m.now();
+  auto& st = m.commandsState();
+  std::lock_guard lock(st.recallMu);
+  auto it = st.recallHistory.find(recallHistoryKey(self_id, group_id, member));
+  if (it == st.recallHistory.end()) return {};
+  age(it->second, now);
+  std::vector<RecallMessageRef> out;
+  size_t n = std::min(static_cast<size_t>(limit), it->second.size());
+  out.reserve(n);
+  for (auto r = it->second.rbegin(); out.size() < n; ++r) out.push_back(*r);
+  return out;
+}
+
+void forgetRecalledMessages(Manager& m, std::string_view self_id, std::string_view group_id,
+                            std::string_view member, const std::vector<RecallMessageRef>& messages) {
+  if (messages.empty()) return;
+  std::set<std::pair<uint64_t, uint64_t>> gone;
+  for (const auto& r : messages) gone.emplace(r.seq, r.random);
+  auto& st = m.commandsState();
+  std::lock_guard lock(st.recallMu);
+  auto it = st.recallHistory.find(recallHistoryKey(self_id, group_id, member));
+  if (it == st.recallHistory.end()) return;
+  std::erase_if(it->second, [&](const RecallMessageRef& r) { return gone.contains({r.seq, r.random}); });
+}
+
+size_t recallHistoryKeys(Manager& m) {
+  auto& st = m.commandsState();
+  std::lock_guard lock(st.recallMu);
+  return st.recallHistory.size();
+}
 
 }  // namespace plugin::commands

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -12,11 +13,22 @@
 #include <vector>
 
 #include "base/time.h"
+#include "sdk/event.h"
 
 namespace plugin::commands {
 
 // One recent group message that the recall command can take back.
-struct RecallMessageRef {};
+struct RecallMessageRef {
+  base::SystemTime at{};
+  uint64_t seq = 0;
+  uint64_t random = 0;
+  std::string userID;
+  std::string nickname;
+  std::string card;
+  std::string role;
+  std::string content;
+  std::vector<sdk::Segment> segments;  // data shared: segment data is immutable
+};
 
 // A resolved command as every command handler receives it.
 struct ConfiguredCommand {
@@ -27,22 +39,43 @@ struct ConfiguredCommand {
   bool Enabled = true;
 };
 
-// A configured prompt.
-struct ConfiguredPrompt {};
+// A configured prompt: an empty text means the caller's default; a
+// switched-off prompt silences the answer.
+struct ConfiguredPrompt {
+  std::string Text;
+  bool Enabled = true;
+};
+
+using CommandList = std::vector<ConfiguredCommand>;
+
+// What resolving a message reads besides the command list: the enabled menu
+// names and the stored command prefix, built once per store revision.
+struct ResolveInputs {
+  std::vector<std::string> menuNames;
+  std::string storedPrefix;
+};
+using PromptTable = std::unordered_map<std::string, ConfiguredPrompt>;
 
 struct State {
-  std::mutex recallMu;  // guards recallHistory
-  std::unordered_map<std::string, std::vector<RecallMessageRef>> recallHistory;  // bot|group|member
+  std::mutex recallMu;  // guards recallHistory and recallSweptAt
+  std::unordered_map<std::string, std::vector<RecallMessageRef>> recallHistory;  // bot|group|member, oldest first
+  base::SystemTime recallSweptAt{};  // last sweep of keys gone quiet
 
   std::mutex commandMu;  // guards commandLast
   std::unordered_map<std::string, base::SystemTime> commandLast;
 
+  // Both views are published whole and never changed afterwards; null until
+  // first built.
   std::mutex commandConfigMu;  // guards the two fields below
-  std::vector<ConfiguredCommand> commandConfig;
+  std::shared_ptr<const CommandList> commandConfig;
   uint64_t commandConfigRevision = 0;
 
+  std::mutex resolveInputsMu;  // guards the two fields below
+  std::shared_ptr<const ResolveInputs> resolveInputs;
+  uint64_t resolveInputsRevision = 0;
+
   std::mutex promptConfigMu;  // guards the two fields below
-  std::unordered_map<std::string, ConfiguredPrompt> promptConfig;  // built on first use
+  std::shared_ptr<const PromptTable> promptConfig;
   uint64_t promptConfigRevision = 0;
 
   // Speech counters, indexed by "bot|group" and then "member|date" so that a

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "plugin/commands/prompts.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -129,10 +130,13 @@ bool replyWithAvatar(Manager& m, const base::ContextPtr& ctx, std::string_view t
   return true;
 }
 
-void replyCommand(Manager& m, const base::ContextPtr& ctx, std::string_view, std::string_view default_text,
+void replyCommand(Manager& m, const base::ContextPtr& ctx, std::string_view key, std::string_view default_text,
                   const TemplateValues& extra, const sdk::Event& ev) {
-  std::string text = rules::renderEventTemplate(m, ctx, default_text, &extra, ev);
-  if (!text.empty()) reply(m, ctx, text, ev);
+  bool avatar = false;
+  auto text = commands::renderConfiguredPrompt(m, ctx, key, default_text, extra, ev, &avatar);
+  if (!text) return;
+  if (avatar && replyWithAvatar(m, ctx, *text, ev)) return;
+  reply(m, ctx, *text, ev);
 }
 
 }  // namespace plugin::dispatch

@@ -37,9 +37,9 @@ base::Status sendConfiguredGroupReply(Manager& m, const base::ContextPtr& ctx, s
 base::Status sendConfiguredGroupBodyReply(Manager& m, const base::ContextPtr& ctx,
                                           const std::vector<sdk::Segment>& segments, const sdk::Event& ev);
 
-// Answers with the prompt of a command: the default text rendered for the
-// event with the extra values. Configured prompts are not consulted yet; this
-// is where they will replace or switch off the default.
+// Answers with the prompt of a command: the configured prompt of key (or the
+// default text when it has none or an empty text) rendered for the event
+// with the extra values; a switched-off prompt sends nothing.
 void replyCommand(Manager& m, const base::ContextPtr& ctx, std::string_view key, std::string_view default_text,
                   const TemplateValues& extra, const sdk::Event& ev);
 

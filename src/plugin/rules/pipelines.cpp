@@ -1,12 +1,16 @@
 #include "plugin/rules/links.h"
 
+#include "plugin/dispatch/commands.h"
 #include "sdk/event.h"
 
 namespace plugin::rules {
 
 // The pipelines have no steps yet: nothing is taken.
 void handleSuiteFriend(Manager&, EventContext&, const sdk::Event&) {}
-bool handleSuiteMessage(Manager&, EventContext&, const sdk::Event&) { return false; }
+// Configured commands are the only group rule built so far.
+bool handleSuiteMessage(Manager& m, EventContext& ctx, const sdk::Event& ev) {
+  return dispatch::handleConfiguredCommand(m, ctx, ev);
+}
 bool handleSuiteNotice(Manager&, EventContext&, const sdk::Event&) { return false; }
 
 }  // namespace plugin::rules

@@ -1,0 +1,182 @@
+#include "plugin/commands/warnings.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "plugin/commands/arguments.h"
+#include "plugin/commands/group_admin.h"
+#include "plugin/dispatch/privileges.h"
+#include "plugin/dispatch/reply.h"
+#include "plugin/framework.h"
+#include "plugin/loose_values.h"
+#include "plugin/manager.h"
+#include "plugin/rules/group_record.h"
+#include "sdk/event.h"
+#include "suite/store.h"
+
+namespace plugin::commands {
+namespace {
+
+struct Policy {
+  int64_t threshold = 3;
+  std::string action;
+  int64_t mute_minutes = 10;
+};
+
+int64_t whole(double v) {
+  if (!std::isfinite(v) || v >= 9.2e18 || v <= -9.2e18) return 0;
+  return static_cast<int64_t>(std::trunc(v));
+}
+
+Policy policy(Manager& m, std::string_view self_id, std::string_view group_id) {
+  nlohmann::json s = rules::groupModuleSettingsFor(m, self_id, group_id, "advertising");
+  nlohmann::json legacy = nlohmann::json::object();
+  if (const auto& store = m.suiteStore()) legacy = store->Settings("warning-config/" + std::string(group_id));
+  Policy p;
+  if (int64_t t = whole(num(s, "warning_threshold")); t > 0) {
+    p.threshold = t;
+  } else if (int64_t lt = whole(num(legacy, "threshold")); lt > 0) {
+    p.threshold = lt;
+  }
+  p.action = str(s, "warning_action");
+  if (p.action.empty()) p.action = str(legacy, "action");
+  if (int64_t mm = whole(num(s, "warning_mute_minutes")); mm > 0) {
+    p.mute_minutes = mm;
+  } else if (int64_t ls = whole(num(legacy, "mute_seconds")) / 60; ls > 0) {
+    p.mute_minutes = ls;
+  }
+  return p;
+}
+
+int64_t readCount(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
+  const auto& store = m.suiteStore();
+  if (!store) return 0;
+  return whole(num(store->Settings(warningSettingsKey(self_id, group_id, qq)), "count"));
+}
+
+std::string twoLines(std::string_view qq, int64_t count) {
+  return "QQ：" + std::string(qq) + "\n当前警告：" + std::to_string(count);
+}
+
+}  // namespace
+
+std::string warningSettingsKey(std::string_view self_id, std::string_view group_id, std::string_view qq) {
+  return "warning/" + std::string(base::TrimSpace(self_id)) + "/" + std::string(base::TrimSpace(group_id)) + "/" +
+         std::string(base::TrimSpace(qq));
+}
+
+std::pair<int64_t, std::string> warningTemplatePolicy(Manager& m, std::string_view self_id,
+                                                      std::string_view group_id) {
+  Policy p = policy(m, self_id, group_id);
+  return {p.threshold, p.action == "kick" ? "踢出" : "禁言"};
+}
+
+int64_t addWarning(Manager& m, const base::ContextPtr& ctx, std::string_view qq, const sdk::Event& ev) {
+  int64_t count = readCount(m, ev.SelfID, ev.GroupID, qq) + 1;
+  if (const auto& store = m.suiteStore()) {
+    (void)store->UpdateRuntimeSettings(warningSettingsKey(ev.SelfID, ev.GroupID, qq),
+                                       {{"count", count}, {"updated_at", base::FormatRFC3339(m.now())}});
+  }
+  Policy p = policy(m, ev.SelfID, ev.GroupID);
+  if (count < p.threshold) return count;
+  if (p.action == "kick") {
+    if (auto st = m.sdk().KickGroupMember(ctx, ev.SelfID, ev.GroupID, qq, false); !st) {
+      m.logger().Warn("警告达到阈值后踢出失败", {{"self_id", ev.SelfID},
+                                                 {"group_id", ev.GroupID},
+                                                 {"user_id", qq},
+                                                 {"error", st.error().message()}});
+    }
+  } else if (auto st = setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, qq, ev.SelfID, "警告处罚",
+                                           p.mute_minutes * 60);
+             !st) {
+    m.logger().Warn("警告达到阈值后禁言失败", {{"self_id", ev.SelfID},
+                                               {"group_id", ev.GroupID},
+                                               {"user_id", qq},
+                                               {"error", st.error().message()}});
+  }
+  return count;
+}
+
+bool handleWarningCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                          const ConfiguredCommand& cmd) {
+  const std::string& c = cmd.Canonical;
+  static const char* kWords[] = {"警告",         "查警告",         "我的警告",         "清空警告",
+                                 "设定警告次数", "设定警告词时间", "设定警告处理禁言", "设定警告处理踢出"};
+  bool ours = false;
+  for (const char* w : kWords) ours = ours || c == w;
+  if (!ours) return false;
+  if (ev.GroupID.empty()) {
+    dispatch::reply(m, ctx, "警告系统只能在目标群内使用", ev);
+    return true;
+  }
+  std::vector<std::string> mentions = ev.Mentions();
+  if (c == "警告" || c == "查警告" || c == "清空警告") {
+    auto target = exactTargetArgument(cmd.Arguments, mentions);
+    if (!target) {
+      dispatch::reply(m, ctx, "格式：" + c + "QQ号，或" + c + " @成员", ev);
+      return true;
+    }
+    if (c == "查警告") {
+      dispatch::reply(m, ctx, twoLines(*target, readCount(m, ev.SelfID, ev.GroupID, *target)), ev);
+      return true;
+    }
+    if (!dispatch::allowManualTarget(m, ctx, ev.GroupID, *target, ev)) return true;
+    if (c == "清空警告") {
+      base::Status st = base::Fail("当前群尚未初始化");
+      if (const auto& store = m.suiteStore()) {
+        st = store->UpdateRuntimeSettings(warningSettingsKey(ev.SelfID, ev.GroupID, *target), {{"count", 0}});
+      }
+      dispatch::actionReply(m, ctx, st, "警告记录已清空", ev);
+      return true;
+    }
+    int64_t count = addWarning(m, ctx, *target, ev);
+    auto [threshold, label] = warningTemplatePolicy(m, ev.SelfID, ev.GroupID);
+    dispatch::replyCommand(m, ctx, "警告", twoLines(*target, count),
+                           {{"艾特警告", *target},
+                            {"对方QQ", *target},  // the mention follows the target's number
+                            {"当前次数", std::to_string(count)},
+                            {"设定次数", std::to_string(threshold)},
+                            {"当前惩罚", label}},
+                           ev);
+    return true;
+  }
+  if (c == "我的警告") {
+    if (!noCommandArguments(cmd.Arguments, mentions)) {
+      dispatch::reply(m, ctx, "格式：我的警告", ev);
+      return true;
+    }
+    int64_t count = readCount(m, ev.SelfID, ev.GroupID, ev.Sender.UserID);
+    dispatch::replyCommand(m, ctx, c, twoLines(ev.Sender.UserID, count),
+                           {{"艾特警告", ev.Sender.UserID}, {"当前次数", std::to_string(count)}}, ev);
+    return true;
+  }
+  if (c == "设定警告次数" || c == "设定警告词时间") {
+    int64_t n = 0;
+    std::string_view a = base::TrimSpace(cmd.Arguments);
+    auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), n);
+    if (a.empty() || ec != std::errc() || p != a.data() + a.size() || n < 1) {
+      dispatch::reply(m, ctx, c == "设定警告次数" ? "请填写大于 0 的警告次数" : "请填写大于 0 的禁言分钟数", ev);
+      return true;
+    }
+    const char* key = c == "设定警告次数" ? "warning_threshold" : "warning_mute_minutes";
+    auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "advertising",
+                                                  [&](nlohmann::json& o) { o[key] = n; });
+    dispatch::actionReply(m, ctx, st, c == "设定警告次数" ? "警告次数已更新" : "警告禁言时间已更新", ev);
+    return true;
+  }
+  if (!noCommandArguments(cmd.Arguments, mentions)) {
+    dispatch::reply(m, ctx, "格式：" + c, ev);
+    return true;
+  }
+  auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "advertising", [&](nlohmann::json& o) {
+    o["warning_action"] = c == "设定警告处理踢出" ? "kick" : "mute";
+  });
+  dispatch::actionReply(m, ctx, st, "警告处罚方式已更新", ev);
+  return true;
+}
+
+}  // namespace plugin::commands

@@ -1,0 +1,39 @@
+// The configured-command dispatcher: resolves a text message, swallows
+// switched-off commands, checks the permission, quoted messages, the
+// argument contract and the cool-down, then offers the command to the
+// handler chain in its fixed order. Runs on the event's shard worker.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "plugin/commands/state.h"
+
+namespace sdk {
+struct Event;
+}
+namespace plugin {
+class Manager;
+class EventContext;
+}
+
+namespace plugin::dispatch {
+
+using commands::ConfiguredCommand;
+
+// True when the message was a configured command (ran, refused or swallowed).
+bool handleConfiguredCommand(Manager& m, EventContext& ctx, const sdk::Event& ev);
+// The argument-contract check; the usage text is shown when it fails.
+std::pair<std::string, bool> validateMenuCommandArguments(Manager& m, const std::vector<std::string>& mentions,
+                                                          const ConfiguredCommand& cmd);
+// True when the command must not run now (the answer has been sent).
+bool commandCoolingDown(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd);
+// The handler chain; true when some link took the command.
+bool executeConfiguredCommand(Manager& m, EventContext& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd);
+// The event with the built-in word and the arguments as its text, and the
+// incoming mentions, for the older handlers that match words in the text.
+sdk::Event commandEvent(const sdk::Event& ev, const ConfiguredCommand& cmd);
+
+}  // namespace plugin::dispatch

@@ -1,0 +1,76 @@
+// A manager with a data store on a temporary file and a scripted framework,
+// for the command family's unit tests. Header-only, for *_test.cpp files.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/test_support.h"
+#include "base/timer_queue.h"
+#include "plugin/manager.h"
+#include "plugin/testing_framework.h"
+#include "suite/store.h"
+
+namespace plugin::testing {
+
+class CommandFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override {
+    if (m_) m_->Close();
+  }
+  void start(config::Config cfg) {
+    if (m_) m_->Close();
+    auto log = std::make_shared<base::Logger>(base::LogLevel::Info, [this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l);
+    });
+    ManagerOptions opts;
+    opts.clock = clock_;
+    opts.timers = std::make_shared<base::TimerQueue>(clock_);
+    auto m = Manager::NewManager(std::static_pointer_cast<Framework>(fw_), log, std::move(cfg), std::move(opts));
+    ASSERT_TRUE(m);
+    m_ = *m;
+    suite::StoreOptions so;
+    so.clock = clock_;
+    auto store = suite::Store::Open(tmp_.path() / ("suite" + std::to_string(++opened_) + ".json"), so);
+    ASSERT_TRUE(store);
+    store_ = *store;
+    m_->AttachSuiteStore(store_);
+  }
+  // Adds a row; the clock moves one second so rows have distinct times.
+  void addRow(std::string_view collection, nlohmann::json values) {
+    clock_->Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(store_->UpsertItem(collection, "", values));
+  }
+  void addCommand(std::string canonical, std::string trigger, nlohmann::json extra = nlohmann::json::object()) {
+    extra["original_command"] = std::move(canonical);
+    extra["custom_command"] = std::move(trigger);
+    addRow("command-customization", std::move(extra));
+  }
+  std::vector<std::string> linesWith(std::string_view needle) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::shared_ptr<base::FakeClock> clock_ =
+      std::make_shared<base::FakeClock>(base::FromUnixSeconds(1'800'000'000));
+  std::shared_ptr<ScriptedFramework> fw_ = std::make_shared<ScriptedFramework>();
+  base::testing::TempDir tmp_;
+  std::shared_ptr<Manager> m_;
+  std::shared_ptr<suite::Store> store_;
+  int opened_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace plugin::testing

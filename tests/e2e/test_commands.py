@@ -1,0 +1,204 @@
+"""Configured commands in the running program: 禁言 @member 10 by an admin
+mutes through the framework and answers with the configured 禁言 prompt; a member below
+the command's permission is refused; a target of equal rank is refused; a
+switched-off command is swallowed; a renamed trigger reaches its handler;
+the cool-down answers with its text; 撤回 @member 5 recalls exactly the
+member's newest five known messages."""
+
+import json
+import time
+
+from conftest import base_config, free_port, write_config
+from fake_framework import FakeFramework, Plan
+
+TOKEN = "e2e-commands-token"
+AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
+BOT, GROUP = 10001, 20002
+OWNER, ADMIN, ADMIN2, MEMBER, MEMBER2 = 31000, 32000, 32001, 33000, 33001
+
+MEMBERS = {"ok": True, "data": [
+    {"user_id": OWNER, "role": "owner"},
+    {"user_id": ADMIN, "role": "admin"},
+    {"user_id": ADMIN2, "role": "admin"},
+    {"user_id": MEMBER, "role": "member"},
+    {"user_id": MEMBER2, "role": "member"},
+]}
+GROUPS = {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 5}]}
+
+
+def write_data(workdir, modules=None, commands=(), prompts=()):
+    entry = {"enabled": True}
+    if modules:
+        entry["modules"] = modules
+    record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
+              "member_role_mapping_version": 2, "enabled": True,
+              "account_group_settings": {str(BOT): entry}}
+    items = {"group-authorizations": [{"id": "0" * 24, "module": "group-authorizations", "values": record,
+                                       "created_at": "2026-01-01T00:00:00Z",
+                                       "updated_at": "2026-01-01T00:00:00Z"}]}
+    if commands:
+        items["command-customization"] = [
+            {"id": f"{i + 1:024x}", "module": "command-customization", "values": values,
+             "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
+            for i, values in enumerate(commands)]
+    if prompts:
+        items["prompt-customization"] = [
+            {"id": f"{i + 100:024x}", "module": "prompt-customization", "values": values,
+             "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
+            for i, values in enumerate(prompts)]
+    path = workdir / "data" / "suite.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
+
+
+def start(program, workdir, fake):
+    config = write_config(workdir, base_config(free_port(), bot_uins=[str(BOT)]))
+    run = program.start("-config", str(config),
+                        env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
+    fake.wait_connections(1)
+    run.wait_for_line(AUTHENTICATED)
+    return run
+
+
+def message(msg_id, segments, user, role="member", seq=0):
+    if isinstance(segments, str):
+        segments = [{"type": "text", "data": {"text": segments}}]
+    ev = {"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
+          "message_id": msg_id, "user_id": user, "sender": {"user_id": user, "role": role}, "message": segments}
+    if seq:
+        ev["msg_seq"] = seq
+        ev["msg_random"] = seq + 1000
+    return ev
+
+
+def at(qq):
+    return {"type": "at", "data": {"qq": qq}}
+
+
+def text(t):
+    return {"type": "text", "data": {"text": t}}
+
+
+def actions(conn, name):
+    return [a for a in conn.of_type("action") if a.get("action") == name]
+
+
+def texts(action):
+    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
+
+
+def framework(**extra):
+    acts = {"get_group_member_list": MEMBERS, "get_group_list": GROUPS,
+            "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}}}
+    acts.update(extra)
+    return FakeFramework([Plan(actions=acts)])
+
+
+def test_mute_permission_rank_and_triggers(program, workdir):
+    write_data(workdir, commands=[
+        {"original_command": "踢出", "custom_command": "踢出", "permission": "副群主", "enabled": False},
+        {"original_command": "禁言", "custom_command": "闭嘴", "permission": "副群主", "enabled": True},
+    ])
+    fake = framework()
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        sends = lambda: actions(conn, "send_group_msg")
+
+        # The renamed trigger reaches the mute handler; the old word is talk.
+        fake.push(message("m-0", f"禁言{MEMBER2} 5", ADMIN, "admin"))
+        fake.push(message("m-1", f"闭嘴{MEMBER2} 5", ADMIN, "admin"))
+        fake.wait_for(lambda: len(sends()) >= 1, what="the renamed mute")
+        mutes = actions(conn, "set_group_mute")
+        assert len(mutes) == 1
+        assert mutes[0]["params"]["target_uin"] == MEMBER2
+        assert mutes[0]["params"]["duration_sec"] == 300
+        assert texts(sends()[0]).endswith("已将你禁言 5分钟")
+
+        # An ordinary member is refused by the command's permission.
+        fake.push(message("m-2", [text("闭嘴 "), at(MEMBER2)], MEMBER))
+        fake.wait_for(lambda: len(sends()) >= 2, what="the refusal")
+        assert texts(sends()[1]) == "本指令需要副群主或以上才能使用"  # the "<内置>副群主" prompt
+
+        # A target of equal rank is refused.
+        fake.push(message("m-3", [text("闭嘴 "), at(ADMIN2)], ADMIN, "admin"))
+        fake.wait_for(lambda: len(sends()) >= 3, what="the rank refusal")
+        assert len(actions(conn, "set_group_mute")) == 1
+
+        # Switched off: swallowed without an answer or an action.
+        fake.push(message("m-4", f"踢出{MEMBER}", ADMIN, "admin"))
+        time.sleep(0.8)
+        assert actions(conn, "kick_group_member") == []
+        assert len(sends()) == 3
+    finally:
+        fake.stop()
+
+
+def test_mute_and_cool_down(program, workdir):
+    write_data(workdir, modules={"command-cooldown": {"enabled": True, "seconds": 60}})
+    fake = framework()
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        sends = lambda: actions(conn, "send_group_msg")
+        fake.push(message("c-1", [text("禁言 "), at(MEMBER), text(" 10")], ADMIN, "admin"))
+        fake.wait_for(lambda: len(sends()) >= 1, what="the mute answer")
+        mutes = actions(conn, "set_group_mute")
+        assert len(mutes) == 1
+        assert mutes[0]["params"] == {"self_id": BOT, "group_id": GROUP, "target_uin": MEMBER, "duration_sec": 600}
+        assert texts(sends()[0]).endswith("已将你禁言 10分钟")
+        fake.push(message("c-2", [text("禁言 "), at(MEMBER), text(" 10")], ADMIN, "admin"))
+        fake.wait_for(lambda: len(sends()) >= 2, what="the cool-down answer")
+        assert texts(sends()[1]).startswith("指令冷却中，请 ")
+        assert texts(sends()[1]).endswith(" 秒后再试")
+        assert len(actions(conn, "set_group_mute")) == 1
+    finally:
+        fake.stop()
+
+
+def test_recall_newest_five(program, workdir):
+    write_data(workdir)
+    fake = framework()
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        for i in range(1, 8):
+            fake.push(message(f"w-{i}", f"第{i}条", MEMBER, seq=i))
+        fake.push(message("w-x", "别人的", MEMBER2, seq=50))
+        time.sleep(0.5)
+        fake.push(message("r-1", [text("撤回 "), at(MEMBER), text(" 5")], ADMIN, "admin"))
+        fake.wait_for(lambda: len(actions(conn, "send_group_msg")) >= 1, what="the recall answer")
+        recalls = actions(conn, "recall_group_msg")
+        assert [r["params"]["msg_seq"] for r in recalls] == [7, 6, 5, 4, 3]
+        assert texts(actions(conn, "send_group_msg")[0]) == "共操作撤回：5条"
+    finally:
+        fake.stop()
+
+
+def test_warnings_up_to_the_threshold(program, workdir):
+    # The group's 警告 prompt mentions the warned member.
+    write_data(workdir, modules={"advertising": {"warning_threshold": 2, "warning_action": "mute",
+                                                 "warning_mute_minutes": 3}},
+               prompts=[{"command": "警告", "prompt": "{艾特警告} 警告 {当前次数}/{设定次数}，{当前惩罚}",
+                         "enabled": True}])
+    fake = framework()
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        sends = lambda: actions(conn, "send_group_msg")
+        fake.push(message("w-1", [text("警告 "), at(MEMBER)], ADMIN, "admin"))
+        fake.wait_for(lambda: len(sends()) >= 1, what="the first warning")
+        assert actions(conn, "set_group_mute") == []
+        fake.push(message("w-2", [text("警告 "), at(MEMBER)], ADMIN, "admin"))
+        fake.wait_for(lambda: len(sends()) >= 2, what="the second warning")
+        mutes = actions(conn, "set_group_mute")
+        assert len(mutes) == 1
+        assert mutes[0]["params"]["target_uin"] == MEMBER
+        assert mutes[0]["params"]["duration_sec"] == 180
+        # The answer mentions the warned member.
+        segs = sends()[1]["params"]["message"]
+        assert any(s.get("type") == "at" and str(s["data"].get("uin", s["data"].get("qq"))) == str(MEMBER)
+                   for s in segs), segs
+        assert "警告 2/2，禁言" in texts(sends()[1])
+    finally:
+        fake.stop()
