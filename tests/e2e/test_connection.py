@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import base_config, free_port, write_config
+from conftest import base_config, free_port, write_config, write_managed_groups
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-service-token"
@@ -37,6 +37,8 @@ def fake_factory():
 
 
 def start(program, workdir, fake, log_level="debug", url=None, env=None):
+    # Group messages reach the chains only in groups the bot manages.
+    write_managed_groups(workdir, 10001, [20002])
     config = write_config(workdir, base_config(free_port(), log_level=log_level))
     return program.start("-config", str(config),
                          env={"VELMORA_PLUGIN_WS_URL": url or fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN, **(env or {})})
