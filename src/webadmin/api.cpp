@@ -95,14 +95,14 @@ void numbersToDouble(nlohmann::json& v) {
 
 }  // namespace
 
-bool DecodeObject(const Request& req, Response& resp, nlohmann::json& out) {
+bool DecodeObject(const Request& req, Response& resp, nlohmann::json& out, bool numbers_as_double) {
   auto value = parseBody(req);
   if (!value || !(value->is_null() || value->is_object())) {
     WriteError(resp, 400, kBadRequestText);
     return false;
   }
   out = value->is_null() ? nlohmann::json::object() : std::move(*value);
-  numbersToDouble(out);
+  if (numbers_as_double) numbersToDouble(out);
   return true;
 }
 
@@ -111,18 +111,9 @@ bool Decode(const Request& req, Response& resp, std::initializer_list<Field> fie
     WriteError(resp, 400, kBadRequestText);
     return false;
   };
-  if (req.body_too_large || req.body.size() > kMaxBodyBytes) return fail();
-  const std::string text = base::SanitizeUTF8(req.body);
-  nlohmann::json value;
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(value, false);
-  bool ok = false;
-  try {
-    // strict=false: only the first value is read, like a stream decoder.
-    ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, false);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok || sax.is_errored()) return fail();
+  auto parsed = parseBody(req);
+  if (!parsed) return fail();
+  nlohmann::json& value = *parsed;
   out = nlohmann::json::object();
   if (value.is_null()) return true;
   if (!value.is_object()) return fail();

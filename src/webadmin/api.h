@@ -34,8 +34,9 @@ struct Field {
 bool Decode(const Request& req, Response& resp, std::initializer_list<Field> fields, nlohmann::json& out);
 
 // Decodes the body as one free JSON object (null gives an empty object),
-// under the same limits; numbers come out as doubles. On any failure writes
+// under the same limits; numbers come out as doubles (as a decode into a
+// free map does) unless numbers_as_double is false. On any failure writes
 // 400 "请求格式无效" and returns false.
-bool DecodeObject(const Request& req, Response& resp, nlohmann::json& out);
+bool DecodeObject(const Request& req, Response& resp, nlohmann::json& out, bool numbers_as_double = true);
 
 }  // namespace webadmin

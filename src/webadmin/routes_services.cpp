@@ -20,29 +20,6 @@ namespace {
 constexpr std::string_view kServices = "services";
 constexpr std::string_view kNoSecretStore = "框架令牌安全存储不可用";
 
-// The body as a free JSON object (null: an empty one), by the same rules as
-// Decode; writes 400 "请求格式无效" on failure.
-bool decodeObject(const Request& req, Response& resp, nlohmann::json& out) {
-  auto fail = [&] {
-    WriteError(resp, 400, kBadRequestText);
-    return false;
-  };
-  if (req.body_too_large || req.body.size() > kMaxBodyBytes) return fail();
-  const std::string text = base::SanitizeUTF8(req.body);
-  nlohmann::json value;
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(value, false);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, false);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok || sax.is_errored()) return fail();
-  if (value.is_null()) value = nlohmann::json::object();
-  if (!value.is_object()) return fail();
-  out = std::move(value);
-  return true;
-}
 
 std::string textField(const nlohmann::json& values, const char* key) {
   auto it = values.find(key);
@@ -71,7 +48,7 @@ void Server::editService(Request& req, Response& resp) { upsertService(req, resp
 
 void Server::upsertService(Request& req, Response& resp, const std::string& id) {
   nlohmann::json body;
-  if (!decodeObject(req, resp, body)) return;
+  if (!DecodeObject(req, resp, body, /*numbers_as_double=*/false)) return;
   auto host = config::NormalizeSDKHost(textField(body, "host"));
   if (!host) return WriteError(resp, 400, host.error().message());
   int64_t port = intValue(body, "port");
