@@ -5,19 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/text.h"
+#include "httpclient/curl_run.h"
 
 namespace httpclient {
 
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -133,15 +128,6 @@ base::Error transportError(const Request& req, CURLcode code, const char* errbuf
   return base::Error(std::move(msg), kind, std::make_shared<TransportDetail>(static_cast<int>(code)));
 }
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 long timeoutMillis(std::chrono::nanoseconds d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -151,12 +137,12 @@ long timeoutMillis(std::chrono::nanoseconds d) {
 }
 
 base::Result<Response> perform(const base::ContextPtr& ctx_in, const Request& req, const BodySink* sink) {
-  globalInit();
+  internal::GlobalInit();
   const base::ContextPtr ctx = ctx_in ? ctx_in : base::Background();
   if (auto err = ctx->Err()) return base::Fail(*err);
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, internal::EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, internal::MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return base::Fail("libcurl 初始化失败", base::ErrorKind::Unavailable);
   CURL* e = easy.get();
 
@@ -199,7 +185,7 @@ base::Result<Response> perform(const base::ContextPtr& ctx_in, const Request& re
     curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
   }
 
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::unique_ptr<curl_slist, internal::SlistDeleter> header_list;
   for (const auto& [name, value] : req.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
@@ -209,46 +195,11 @@ base::Result<Response> perform(const base::ContextPtr& ctx_in, const Request& re
   }
   if (header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-    return base::Fail("libcurl 初始化失败", base::ErrorKind::Unavailable);
-  }
-  std::optional<base::Error> ctx_err;
-  {
-    // The context's end wakes the poll at once; the registration goes before
-    // the multi handle does.
-    CURLM* m = multi.get();
-    auto reg = ctx->OnDone([m] { curl_multi_wakeup(m); });
-    int running = 1;
-    for (;;) {
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(m, e);
-        return base::Fail(std::string("libcurl: ") + curl_multi_strerror(mc), base::ErrorKind::Unavailable);
-      }
-      if (running == 0) break;
-      if ((ctx_err = ctx->Err())) break;
-      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(m, e);
-        return base::Fail(std::string("libcurl: ") + curl_multi_strerror(mc), base::ErrorKind::Unavailable);
-      }
-      if ((ctx_err = ctx->Err())) break;
-    }
-  }
-  if (ctx_err) {
-    curl_multi_remove_handle(multi.get(), e);
-    return base::Fail(*ctx_err);
-  }
-  CURLcode code = CURLE_OK;
-  bool got = false;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-      code = msg->data.result;
-      got = true;
-    }
-  }
-  curl_multi_remove_handle(multi.get(), e);
+  auto end = internal::RunTransfer(multi.get(), e, ctx);
+  if (!end) return base::Fail(end.error());
+  if (end->ctx_err) return base::Fail(*end->ctx_err);
+  CURLcode code = end->code;
+  const bool got = end->got;
   if (!got) return base::Fail("libcurl: 传输未完成", base::ErrorKind::Unavailable);
 
   if (t.failure) return base::Fail(*t.failure);

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "httpclient/curl_run.h"
 
 namespace httpclient {
 namespace {
@@ -31,32 +31,22 @@ long millis(std::chrono::nanoseconds d) {
   return long(std::clamp<int64_t>(ms, 1, 0x7fffffff));
 }
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 }  // namespace
 
 base::Status SendMail(const base::ContextPtr& ctx_in, const MailRequest& req) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  internal::GlobalInit();
   const base::ContextPtr ctx = ctx_in ? ctx_in : base::Background();
   if (auto err = ctx->Err()) return base::Fail(*err);
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, internal::EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, internal::MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return base::Fail("libcurl 初始化失败", base::ErrorKind::Unavailable);
   CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Upload upload{&req.message};
 
-  std::unique_ptr<curl_slist, SlistDeleter> rcpt;
+  std::unique_ptr<curl_slist, internal::SlistDeleter> rcpt;
   for (const auto& to : req.rcpt) {
     std::string line = "<" + to + ">";
     curl_slist* next = curl_slist_append(rcpt.get(), line.c_str());
@@ -92,43 +82,13 @@ base::Status SendMail(const base::ContextPtr& ctx_in, const MailRequest& req) {
   curl_easy_setopt(e, CURLOPT_READFUNCTION, &readMessage);
   curl_easy_setopt(e, CURLOPT_READDATA, &upload);
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-    return base::Fail("libcurl 初始化失败", base::ErrorKind::Unavailable);
-  }
-  std::optional<base::Error> ctx_err;
-  {
-    CURLM* m = multi.get();
-    auto reg = ctx->OnDone([m] { curl_multi_wakeup(m); });
-    int running = 1;
-    for (;;) {
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(m, e);
-        return base::Fail(std::string("libcurl: ") + curl_multi_strerror(mc), base::ErrorKind::Unavailable);
-      }
-      if (running == 0) break;
-      if ((ctx_err = ctx->Err())) break;
-      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(m, e);
-        return base::Fail(std::string("libcurl: ") + curl_multi_strerror(mc), base::ErrorKind::Unavailable);
-      }
-      if ((ctx_err = ctx->Err())) break;
-    }
-  }
-  CURLcode code = CURLE_OK;
-  bool got = false;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-      code = msg->data.result;
-      got = true;
-    }
-  }
   // Removing the handle closes the connection (QUIT); libcurl ignores the
   // reply to QUIT, so a mail already accepted stays sent.
-  curl_multi_remove_handle(multi.get(), e);
-  if (ctx_err) return base::Fail(*ctx_err);
+  auto end = internal::RunTransfer(multi.get(), e, ctx);
+  if (!end) return base::Fail(end.error());
+  const CURLcode code = end->code;
+  const bool got = end->got;
+  if (end->ctx_err) return base::Fail(*end->ctx_err);
   if (!got) return base::Fail("libcurl: 传输未完成", base::ErrorKind::Unavailable);
   if (code == CURLE_OK) return base::Ok();
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
