@@ -150,8 +150,13 @@ TimerQueue::TimerQueue(Logger* log) : TimerQueue(nullptr, log) {}
 
 TimerQueue::TimerQueue(std::shared_ptr<const Clock> clock, Logger* log) {
   auto fake = std::dynamic_pointer_cast<const FakeClock>(clock);
-  // The core keeps the clock alive through the aliasing pointer below.
-  core_ = std::shared_ptr<Core>(new Core(fake.get(), log), [fake](Core* c) { delete c; });
+  // The core keeps the clock alive until it is deleted. The clock is let go
+  // right there: the control block outlives the core while the clock still
+  // holds its weak subscription, and must not keep the clock alive in turn.
+  core_ = std::shared_ptr<Core>(new Core(fake.get(), log), [fake](Core* c) mutable {
+    delete c;
+    fake.reset();
+  });
   if (fake) {
     fake->Subscribe(core_);
   } else {
