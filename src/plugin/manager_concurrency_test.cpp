@@ -142,9 +142,10 @@ TEST_F(PoolTest, AtMostEightJobsRunAtOnceAndAPanicFreesItsWorker) {
   ASSERT_TRUE(eventually([&] { return done == 40; }));
   EXPECT_LE(peak.load(), kRuntimeTaskWorkers);
   EXPECT_GE(peak.load(), 2);
+  // The bad job's guard counts and logs after the job ends: wait for both.
+  ASSERT_TRUE(eventually([&] { return linesWith("task=\"定时任务 坏\" panic=炸了") == 1u; }));
   EXPECT_EQ(m_->backgroundPanics(), 1u);
   EXPECT_EQ(m_->WebStatus()["overview"]["stability"]["last_failure"], "定时任务 坏：炸了");
-  EXPECT_EQ(linesWith("task=\"定时任务 坏\" panic=炸了"), 1u);
 }
 
 TEST_F(PoolTest, OffersFromManyThreadsAndEventsAtOnce) {

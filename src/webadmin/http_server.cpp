@@ -406,9 +406,13 @@ HttpServer::~HttpServer() {
 base::Status HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
   auto impl = impl_;
   if (!impl->stopping.exchange(true)) {
-    net::post(impl->ioc, [impl] {
+    // A raw pointer: when the network threads have already ended (the
+    // listener failed), the handler stays queued in impl's own io_context,
+    // and a shared pointer there would keep impl alive for ever. Impl
+    // outlives every thread that could run it.
+    net::post(impl->ioc, [p = impl.get()] {
       error_code ec;
-      impl->acceptor.close(ec);
+      p->acceptor.close(ec);
     });
     impl->cutIdle();
   }
