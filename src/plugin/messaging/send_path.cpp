@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "plugin/commands/speech_stats.h"
 #include "plugin/dispatch/member_names.h"
 #include "plugin/dispatch/reply.h"
 #include "plugin/framework.h"
@@ -29,6 +30,8 @@ json selfRecallSettings(Manager& m, std::string_view self_id, std::string_view g
 
 // Counts the bot's message and arranges its recall.
 void afterSent(Manager& m, std::string_view self_id, std::string_view group_id, const sdk::MessageRef& ref) {
+  // Every message the bot sends counts as its own speech.
+  commands::recordSpeechFor(m, self_id, group_id, self_id);
   scheduleGroupMessageRecall(m, self_id, group_id, ref.MsgSeq, ref.MsgRandom);
 }
 
