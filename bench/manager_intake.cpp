@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "intake_support.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -42,70 +43,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Generator {
-  pid_t pid = -1;
-  int to_child = -1;
-  int port = 0;
-
-  bool start(const std::string& path) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl(path.c_str(), path.c_str(), nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_child = in[1];
-    char buf[32] = {};
-    ssize_t n = read(out[0], buf, sizeof buf - 1);
-    close(out[0]);
-    port = n > 0 ? std::atoi(buf) : 0;
-    return port > 0;
-  }
-  ~Generator() {
-    if (to_child >= 0) close(to_child);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
-  std::string url(const std::string& target) const {
-    return "ws://127.0.0.1:" + std::to_string(port) + target;
-  }
-};
-
-double cpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds per thread of this process, by thread id.
-std::map<long, double> threadCPU() {
-  std::map<long, double> out;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::atof(field.c_str());
-      if (i == 15) stime = std::atof(field.c_str());
-    }
-    out[std::atol(entry.path().filename().c_str())] = (utime + stime) / tick;
-  }
-  return out;
-}
+using bench::Generator;
+using bench::cpuSeconds;
+using bench::threadCPU;
 
 // The largest CPU time any one thread spent between the two snapshots.
 double busiestThread(const std::map<long, double>& before, const std::map<long, double>& after) {
