@@ -5,12 +5,11 @@
 
 namespace plugin::rules {
 
-// The pipelines have no steps yet: nothing is taken.
+// The friend pipeline has no steps yet: nothing is taken.
 void handleSuiteFriend(Manager&, EventContext&, const sdk::Event&) {}
 // Configured commands are the only group rule built so far.
 bool handleSuiteMessage(Manager& m, EventContext& ctx, const sdk::Event& ev) {
   return dispatch::handleConfiguredCommand(m, ctx, ev);
 }
-bool handleSuiteNotice(Manager&, EventContext&, const sdk::Event&) { return false; }
 
 }  // namespace plugin::rules
