@@ -1,6 +1,12 @@
 # make run: install what is missing, build, run the bot with run/config.json.
-# make test: install, build, run every test, then the unit tests again under
-#            AddressSanitizer + UBSan and the concurrency tests under TSan.
+# make test: install, build, then run every test (unit and end-to-end)
+#            against a build checked by AddressSanitizer + UBSan, and the
+#            concurrency tests under ThreadSanitizer. Every build uses
+#            clang, which compiles this code about twice as fast as g++ with
+#            the sanitizers on, and whose warnings do not depend on the
+#            optimisation level: the checked builds' -Werror covers the
+#            normal one, so make test need not compile it a third time.
+# make check: every test against the normal build (quicker to iterate on).
 # make measure-build: a clean `make test` on 2 cores with ccache off, timed
 #            per phase, with the slowest steps (scripts/measure-build.sh).
 BUILD_DIR ?= build
@@ -8,6 +14,10 @@ ASAN_DIR  ?= build-asan
 TSAN_DIR  ?= build-tsan
 JOBS      ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
+# The compilers of every build directory (plain cmake picks the system's).
+ZV_CC     ?= clang
+ZV_CXX    ?= clang++
+COMPILERS  = -DCMAKE_C_COMPILER=$(ZV_CC) -DCMAKE_CXX_COMPILER=$(ZV_CXX)
 # Extra cmake -D options for every build directory.
 CMAKE_ARGS ?=
 
@@ -22,27 +32,28 @@ setup:
 	@bash scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) $(CMAKE_ARGS) $(COMPILERS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: check asan tsan
+test: asan tsan
 
 # Every test of the normal build: unit, e2e.
 check: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 asan-build: setup
-	@cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DZV_UNIT_ONLY=ON \
+	@cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) $(CMAKE_ARGS) $(COMPILERS) -DCMAKE_BUILD_TYPE=Debug \
 	  -DZV_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
+# Every test, unit and end-to-end, under the sanitizers.
 asan: asan-build
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -L unit
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
 # Only the tests labelled "concurrency" run under ThreadSanitizer.
 tsan-build: setup
-	@cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DZV_UNIT_ONLY=ON \
+	@cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) $(CMAKE_ARGS) $(COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DZV_UNIT_ONLY=ON \
 	  -DZV_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrency_tests
 

@@ -8,8 +8,9 @@
 #     -c CPULIST  cores to pin to, as for taskset (default 0,1)
 #     -d DIR      where the build directories go (default build-measure)
 #     -n TOP      how many of the slowest steps to list (default 15)
-#     -p PHASES   only these phases, comma-separated (default: all of
-#                 build,tests,asan-build,asan-tests,tsan-build,tsan-tests)
+#     -p PHASES   only these phases, comma-separated (default: those of
+#                 make test, asan-build,asan-tests,tsan-build,tsan-tests;
+#                 build and tests time the normal build and make check)
 #     -k          keep going after a failing phase
 #
 # The summary is printed and also written to DIR/summary.txt.
@@ -24,7 +25,7 @@ cpus=0,1
 root=build-measure
 top=15
 keep_going=0
-phases=build,tests,asan-build,asan-tests,tsan-build,tsan-tests
+phases=asan-build,asan-tests,tsan-build,tsan-tests
 while getopts "c:d:n:p:k" opt; do
   case $opt in
     c) cpus=$OPTARG ;;
@@ -32,7 +33,7 @@ while getopts "c:d:n:p:k" opt; do
     n) top=$OPTARG ;;
     p) phases=$OPTARG ;;
     k) keep_going=1 ;;
-    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -139,7 +140,7 @@ PY
   exit "$failed"
 }
 
-# phase name and the make target it runs; `make test` is these in order.
+# phase name and the make target it runs; `make test` is the last four.
 local -A targets=([build]=build [tests]=check [asan-build]=asan-build [asan-tests]=asan
                   [tsan-build]=tsan-build [tsan-tests]=tsan)
 local p

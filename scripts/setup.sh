@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config ca-certificates time lld
+  clang libclang-rt-14-dev   # the checked builds
   libboost1.81-dev libboost-url1.81-dev   # never libboost-dev: 1.74 conflicts
   libssl-dev nlohmann-json3-dev libsimdjson-dev libfmt-dev libexpected-dev
   libre2-dev libcurl4-openssl-dev

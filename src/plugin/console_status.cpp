@@ -139,7 +139,10 @@ base::Result<nlohmann::json> Manager::OfflineFrameworkAccount(const base::Contex
 
 base::Result<nlohmann::json> Manager::ReloginFrameworkAccount(const base::ContextPtr& ctx, std::string_view self_id) {
   if (!botListed(config_, self_id)) return base::Fail("当前租户无权控制该机器人账号");
-  auto [call_ctx, cancel] = WithCallDeadline(ctx);
+  // Named, not a structured binding: clang 14 cannot capture those.
+  auto deadline = WithCallDeadline(ctx);
+  const auto& call_ctx = deadline.first;
+  const auto& cancel = deadline.second;
   auto finish = [&](auto result) {
     if (cancel) cancel();
     return result;

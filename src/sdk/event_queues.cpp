@@ -55,7 +55,7 @@ int eventShard(const Event& event) {
 }
 
 void EventQueues::Ring::push(Event&& event, uint64_t spool_id) {
-  slots[(head + size) % slots.size()].emplace(std::move(event), spool_id);
+  slots[(head + size) % slots.size()].emplace(Item{std::move(event), spool_id});
   ++size;
 }
 

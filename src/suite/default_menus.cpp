@@ -265,7 +265,9 @@ std::string ensureCurrentQuestionAnswerMenu(std::string_view text) {
       {"- 精确问+问题#回答", "- 正则问+表达式#回答"},
       {"- 全局精确问+问题#回答", "- 全局正则问+表达式#回答"},
   };
-  for (const auto& [after, wanted] : kPairs) {
+  for (const auto& pair : kPairs) {
+    // Plain names: clang 14 cannot capture structured bindings in a lambda.
+    const std::string_view after = pair.first, wanted = pair.second;
     const bool present = std::any_of(lines.begin(), lines.end(),
                                      [&](const std::string& l) { return base::TrimSpace(l) == wanted; });
     if (present) continue;

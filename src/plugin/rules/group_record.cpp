@@ -266,7 +266,10 @@ bool applyGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event&
     return true;
   }
   dispatch::rememberMembers(m, ev.SelfID, ev.GroupID, *members);
-  auto [owner, deputies] = groupAuthorityMembers(*members);
+  // Named, not a structured binding: clang 14 cannot capture those.
+  auto authority = groupAuthorityMembers(*members);
+  const std::string& owner = authority.first;
+  const std::vector<std::string>& deputies = authority.second;
   if (owner.empty()) {
     dispatch::reply(m, ctx.get(), "初始化失败：框架群成员列表未返回群主信息", ev);
     return true;

@@ -5,8 +5,10 @@
 #include <thread>
 
 // Beast's server-side request parser trips a false maybe-uninitialized
-// warning in sanitizer builds at -O2.
+// warning in g++ sanitizer builds at -O2 (clang has no such warning).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
