@@ -163,6 +163,17 @@ def test_rename_switch_off_and_prefix(program, workdir):
         assert bot.say(f"禁言 {MEMBER} 5", answers=0) == []
         bot.say(f"/禁言 {MEMBER} 5")
         assert len(bot.actions("set_group_mute")) == 2
+
+        # A prompt rewritten from the chat answers the next command and is
+        # what the console's prompt page shows; switched off, it silences it.
+        assert bot.say("/设置提示+禁言#已禁言{target_id}【换行】好") == ["提示内容已更新"]
+        prompts = [i["values"] for i in bot.module("prompt-customization")["items"]
+                   if i["values"].get("command") == "禁言"]
+        assert [p["prompt"] for p in prompts] == ["已禁言{target_id}\n好"]
+        assert bot.say(f"/禁言 {MEMBER} 5")[0].startswith(f"已禁言{MEMBER}")
+        bot.say("/关闭提示+禁言")
+        assert bot.say(f"/禁言 {MEMBER} 5", answers=0) == []
+        assert len(bot.actions("set_group_mute")) == 4
     finally:
         bot.close()
 
