@@ -1,6 +1,9 @@
 #include "suite/default_text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 
 #include "base/text.h"
 
@@ -32,26 +35,23 @@ constexpr char32_t kWindows1252[32] = {
 
 struct NamedEntity {
   std::string_view name;
-  char32_t code;
+  std::string_view text;
 };
 
-// The named references that texts of this kind use; unknown names stay as
-// written.
 constexpr NamedEntity kNamedEntities[] = {
-    {"amp", '&'},      {"lt", '<'},        {"gt", '>'},        {"quot", '"'},      {"apos", '\''},
-    {"nbsp", 0xA0},    {"copy", 0xA9},     {"reg", 0xAE},      {"middot", 0xB7},   {"times", 0xD7},
-    {"divide", 0xF7},  {"yen", 0xA5},      {"deg", 0xB0},      {"plusmn", 0xB1},   {"laquo", 0xAB},
-    {"raquo", 0xBB},   {"ndash", 0x2013},  {"mdash", 0x2014},  {"lsquo", 0x2018},  {"rsquo", 0x2019},
-    {"ldquo", 0x201C}, {"rdquo", 0x201D},  {"bull", 0x2022},   {"hellip", 0x2026}, {"larr", 0x2190},
-    {"uarr", 0x2191},  {"rarr", 0x2192},   {"darr", 0x2193},   {"lbrack", '['},    {"rbrack", ']'},
-    {"lsqb", '['},     {"rsqb", ']'},      {"lcub", '{'},      {"rcub", '}'},      {"vert", '|'},
-    {"equals", '='},   {"bsol", '\\'},     {"num", '#'},       {"excl", '!'},      {"quest", '?'},
-    {"colon", ':'},    {"semi", ';'},      {"comma", ','},     {"period", '.'},    {"lpar", '('},
-    {"rpar", ')'},     {"plus", '+'},      {"ast", '*'},       {"commat", '@'},    {"dollar", '$'},
-    {"percnt", '%'},   {"sol", '/'},       {"lowbar", '_'},    {"Hat", '^'},       {"grave", '`'},
-    {"tilde", 0x2DC},  {"emsp", 0x2003},   {"ensp", 0x2002},   {"thinsp", 0x2009}, {"star", 0x2606},
-    {"starf", 0x2605}, {"hearts", 0x2665}, {"check", 0x2713},  {"cross", 0x2717},
+#include "suite/html_entities.inc"
 };
+
+// Longest name of the table, with its ";".
+constexpr size_t kLongestEntityName = 32;
+
+std::optional<std::string_view> namedEntity(std::string_view name) {
+  const auto* end = std::end(kNamedEntities);
+  const auto* it = std::lower_bound(std::begin(kNamedEntities), end, name,
+                                    [](const NamedEntity& e, std::string_view n) { return e.name < n; });
+  if (it == end || it->name != name) return std::nullopt;
+  return it->text;
+}
 
 // Decodes one reference starting at text[i] == '&'; returns the bytes used
 // (0 when the text there is no reference).
@@ -86,19 +86,27 @@ size_t unescapeOne(std::string_view text, size_t i, std::string& out) {
     return j - i;
   }
   size_t k = j;
-  while (k < text.size() && isAlnum(text[k])) ++k;
-  if (k == j || k >= text.size() || text[k] != ';') return 0;
-  const std::string_view name = text.substr(j, k - j);
-  for (const auto& e : kNamedEntities) {
-    if (e.name == name) {
-      base::AppendUTF8(out, e.code);
+  while (k < text.size() && k - j < kLongestEntityName && isAlnum(text[k])) ++k;
+  if (k == j) return 0;
+  if (k < text.size() && text[k] == ';') {
+    if (auto found = namedEntity(text.substr(j, k + 1 - j))) {
+      out += *found;
       return k + 1 - i;
+    }
+  }
+  // The legacy names that the standard also reads without ";", longest first.
+  for (size_t n = k - j; n >= 2; --n) {
+    if (auto found = namedEntity(text.substr(j, n))) {
+      out += *found;
+      return j + n - i;
     }
   }
   return 0;
 }
 
-std::string unescapeHTML(std::string_view text) {
+}  // namespace
+
+std::string UnescapeHTML(std::string_view text) {
   if (text.find('&') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -113,6 +121,8 @@ std::string unescapeHTML(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 std::string decodeUnicodeEscapes(std::string_view text) {
   std::string out;
@@ -164,7 +174,7 @@ std::string decodeLegacyMenuResponse(std::string_view value) {
   std::string s = base::ReplaceAll(value, "&#88;", "=");
   s = base::ReplaceAll(s, "&#89;", "|");
   s = base::ReplaceAll(s, "&#90;", "\\");
-  s = unescapeHTML(s);
+  s = UnescapeHTML(s);
   s = base::ReplaceAll(s, "【换行】", "\n");
   s = decodeUnicodeEscapes(s);
 

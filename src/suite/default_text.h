@@ -34,6 +34,12 @@ std::vector<DefaultTextLine> ParseDefaultText(std::string_view text);
 // whole trimmed.
 std::string decodeLegacyMenuResponse(std::string_view value);
 
+// Decodes the HTML character references of text: every named reference of
+// the HTML standard (the legacy ones also without ";"), and decimal and
+// hexadecimal ones (0, surrogates and values past U+10FFFF become U+FFFD,
+// 0x80-0x9F read as Windows-1252). Anything else stays as written.
+std::string UnescapeHTML(std::string_view text);
+
 // The embedded texts (UTF-8, LF line ends).
 std::string_view DefaultCommandsText();
 std::string_view DefaultPromptsText();

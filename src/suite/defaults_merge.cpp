@@ -393,6 +393,38 @@ std::pair<int, base::Status> Store::mergeDefaultsLocked(std::string_view collect
   return {merged.added, commitLocked(std::move(next))};
 }
 
+template <class MergeCore>
+std::pair<int, base::Status> Store::resetDefaultsLocked(std::string_view collection, std::string_view action,
+                                                        const std::vector<nlohmann::json>& defaults,
+                                                        MergeCore core) {
+  const std::string name(collection);
+  const auto& stored = internal::rowsOf(committedLocked(), name);
+  const int64_t removed = static_cast<int64_t>(stored.size());
+  DefaultsMerge merged = core({}, defaults, now(), [this] { return newIDLocked(); });
+  if (merged.error) return {0, base::Fail(*merged.error)};
+  State next = committedLocked();
+  next.items[name] = std::move(merged.rows);
+  if (removed > 0) {
+    appendLogLocked(next, "批量删除记录", name, std::make_shared<const nlohmann::json>(nlohmann::json{{"count", removed}}));
+  }
+  appendLogLocked(next, action, name, std::make_shared<const nlohmann::json>(merged.Detail()));
+  return {merged.added, commitLocked(std::move(next))};
+}
+
+std::pair<int, base::Status> Store::ResetDefaultGlobalCommands() {
+  SUITE_STORE_ENTRY();
+  const auto defaults = DefaultGlobalCommands();
+  std::lock_guard lock(write_mu_);
+  return resetDefaultsLocked(kCommandCollection, "同步全局指令", defaults, mergeDefaultCommandRows);
+}
+
+std::pair<int, base::Status> Store::ResetDefaultGlobalPrompts() {
+  SUITE_STORE_ENTRY();
+  const auto defaults = DefaultGlobalPrompts();
+  std::lock_guard lock(write_mu_);
+  return resetDefaultsLocked(kPromptCollection, "同步全局提示", defaults, mergeDefaultPromptRows);
+}
+
 std::pair<int, base::Status> Store::EnsureDefaultGlobalCommands() {
   SUITE_STORE_ENTRY();
   const auto defaults = DefaultGlobalCommands();  // parsed before the lock

@@ -138,6 +138,10 @@ using ItemMatcher = std::function<bool(const Item& row)>;
 // std::nullopt for "no change", or an error that abandons the update.
 using ValueUpdate =
     std::function<base::Result<std::optional<nlohmann::json>>(const nlohmann::json& current)>;
+// UpdateItemsIf: the committed rows of any collection, in stored order.
+using RowsReader = std::function<const std::vector<Item>&(std::string_view collection)>;
+// UpdateItemsIf: the precondition of a batch edit; an error abandons it.
+using ItemsCheck = std::function<base::Status(const RowsReader& rows)>;
 // Whether UpdateSettingsWith writes an audit entry ("更新配置").
 enum class SettingsAudit { kLogged, kSilent };
 
@@ -286,6 +290,12 @@ class Store {
   // for take the copy and a new updated_at ("批量更新记录"). Returns the
   // count (0: nothing saved). "module 和 mutate 不能为空".
   base::Result<int> UpdateItems(std::string_view collection, const ItemMutator& mutate);
+  // UpdateItems behind a precondition: check runs first, under the same
+  // writers' mutex, on the committed document, so no change can come between
+  // the check and the edit; its error is returned as it is and nothing is
+  // written. check and mutate must not call the store.
+  base::Result<int> UpdateItemsIf(std::string_view collection, const ItemsCheck& check,
+                                  const ItemMutator& mutate);
   // Removes the rows match answers true for ("批量删除记录"); returns the
   // count (0: nothing saved). "module 和 match 不能为空".
   base::Result<int> DeleteItems(std::string_view collection, const ItemMatcher& match);
@@ -330,6 +340,10 @@ class Store {
   std::pair<int, base::Status> EnsureDefaultGlobalCommands();
   std::pair<int, base::Status> EnsureDefaultGlobalPrompts();
   std::pair<int, base::Status> EnsureDefaultGlobalMenus();
+  // Replace every row of the collection with the built-in defaults in one
+  // save (all or nothing); returns the number of default rows written.
+  std::pair<int, base::Status> ResetDefaultGlobalCommands();
+  std::pair<int, base::Status> ResetDefaultGlobalPrompts();
   // The default a stored menu row stands for (a fresh copy).
   std::optional<nlohmann::json> DefaultGlobalMenuForItem(std::string_view id) const;
 
@@ -403,6 +417,11 @@ class Store {
   // when it changed something, installs the rows, logs action and commits.
   template <class MergeCore>
   std::pair<int, base::Status> mergeDefaultsLocked(std::string_view collection, std::string_view action,
+                                                   const std::vector<nlohmann::json>& defaults, MergeCore core);
+  // The merge of mergeDefaultsLocked on an emptied collection, with the
+  // deletion's audit entry, committed once.
+  template <class MergeCore>
+  std::pair<int, base::Status> resetDefaultsLocked(std::string_view collection, std::string_view action,
                                                    const std::vector<nlohmann::json>& defaults, MergeCore core);
   // Makes c the document readers see.
   void publishLocked(std::shared_ptr<const Committed> c);

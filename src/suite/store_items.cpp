@@ -386,10 +386,27 @@ base::Status Store::DeleteItem(std::string_view collection, std::string_view id)
 }
 
 base::Result<int> Store::UpdateItems(std::string_view collection, const ItemMutator& mutate) {
+  return UpdateItemsIf(collection, nullptr, mutate);
+}
+
+base::Result<int> Store::UpdateItemsIf(std::string_view collection, const ItemsCheck& check,
+                                       const ItemMutator& mutate) {
   SUITE_STORE_ENTRY();
   const std::string name = trimmed(collection);
   if (name.empty() || !mutate) return base::Fail("module 和 mutate 不能为空", base::ErrorKind::InvalidArgument);
   std::lock_guard lock(write_mu_);
+  if (check) {
+    const State& committed = committedLocked();
+    RowsReader reader = [&committed](std::string_view c) -> const std::vector<suite::Item>& {
+      return internal::rowsOf(committed, c);
+    };
+    base::Status st;
+    {
+      internal::CallbackScope scope;
+      st = check(reader);
+    }
+    if (!st) return base::Fail(st.error());
+  }
   const base::SystemTime moment = now();
   const std::vector<suite::Item>& rows = internal::rowsOf(committedLocked(), name);
   // Collect every change first: a callback that throws leaves nothing half done.

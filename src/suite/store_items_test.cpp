@@ -267,6 +267,54 @@ TEST_F(StoreItemsTest, BulkUpdateAndDelete) {
   EXPECT_EQ(store_->Logs(1)[0].action, "批量删除记录");
 }
 
+TEST_F(StoreItemsTest, BatchEditBehindAPrecondition) {
+  Item a = add("x", json{{"n", 1}});
+  add("y", json{{"taken", 5}});
+  // The check reads any collection as committed; its error abandons the edit.
+  const uint64_t rev = store_->Revision();
+  auto refused = store_->UpdateItemsIf(
+      "x",
+      [](const RowsReader& rows) -> base::Status {
+        for (const auto& row : rows("y")) {
+          if (row.Values().value("taken", 0) == 5) return base::Fail("已被占用");
+        }
+        return base::Ok();
+      },
+      [](json& v) {
+        v["n"] = 5;
+        return true;
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "已被占用");
+  EXPECT_EQ(store_->Revision(), rev);
+  auto done = store_->UpdateItemsIf(
+      "x", [](const RowsReader& rows) { return rows("y").size() == 1 ? base::Ok() : base::Status(base::Fail("?")); },
+      [](json& v) {
+        v["n"] = 6;
+        return true;
+      });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, 1);
+  EXPECT_EQ(store_->Item("x", a.id)->Values()["n"], 6);
+}
+
+TEST_F(StoreItemsTest, ResetDefaultsReplacesTheCollectionInOneSave) {
+  add("command-customization", json{{"original_command", "自制"}, {"custom_command", "自制"}});
+  ASSERT_TRUE(store_->EnsureDefaultGlobalCommands().second);
+  const size_t defaults = store_->Items("command-customization").size() - 1;
+  const uint64_t rev = store_->Revision();
+  auto [added, st] = store_->ResetDefaultGlobalCommands();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(static_cast<size_t>(added), defaults);
+  EXPECT_EQ(store_->Revision(), rev + 1);
+  EXPECT_EQ(store_->Items("command-customization").size(), defaults);
+  auto logs = store_->Logs(2);
+  EXPECT_EQ(logs[1].action, "批量删除记录");
+  EXPECT_EQ(logs[0].action, "同步全局指令");
+  ASSERT_TRUE(store_->ResetDefaultGlobalPrompts().second);
+  EXPECT_FALSE(store_->Items("prompt-customization").empty());
+}
+
 TEST_F(StoreItemsTest, LogsLimitAndCap) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(store_->AppendOperationLog("a" + std::to_string(i), "m", i == 0 ? json() : json{{"i", i}}));
@@ -414,7 +462,7 @@ TEST_F(StoreItemsTest, FailedSaveLeavesTheDocumentAsItWas) {
   add("x", json{{"n", 2}});
   Item menu = add("menu-management", json{{"source", "legacy-global-menu"}, {"response", "r"}});
   Item goods = add("points-store", json{{"cards", "a b"}});
-  const auto collections = {"x", "menu-management", "points-store", "new"};
+  const auto collections = {"x", "menu-management", "points-store", "new", "command-customization"};
   const auto keys = {"a", "legacy", "scoped", "p/1", "fresh"};
 
   const std::pair<const char*, std::function<bool()>> ops[] = {
@@ -436,6 +484,11 @@ TEST_F(StoreItemsTest, FailedSaveLeavesTheDocumentAsItWas) {
       {"UpdateItem", [&] { return bool(store_->UpdateItem("x", x1.id, setN(7))); }},
       {"UpdateSettingsWith", [&] { return bool(store_->UpdateSettingsWith("a", setN(7))); }},
       {"UpdateSettingsWith new", [&] { return bool(store_->UpdateSettingsWith("fresh", setN(7))); }},
+      {"UpdateItemsIf", [&] {
+         return bool(store_->UpdateItemsIf("x", [](const RowsReader&) { return base::Ok(); },
+                                           [](json& v) { v["n"] = 0; return true; }));
+       }},
+      {"ResetDefaultGlobalCommands", [&] { return bool(store_->ResetDefaultGlobalCommands().second); }},
   };
   const json before = snapshot(*store_, collections, keys);
   const std::string file_before = readText(dir_.path() / "suite.json");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "plugin/chatconfig/links.h"
 #include "plugin/commands/group_admin.h"
 #include "plugin/dispatch/permissions.h"
 #include "plugin/dispatch/reply.h"
@@ -44,16 +45,16 @@ struct NamedLink {
 
 // The chain in its fixed order; the first link that answers true ends it.
 constexpr NamedLink kChain[] = {
-    {"handleCommandCustomization", notTaken},
-    {"handlePromptCustomization", notTaken},
-    {"handleAuthorizationCommand", notTaken},
+    {"handleCommandCustomization", chatconfig::handleCommandCustomization},
+    {"handlePromptCustomization", chatconfig::handlePromptCustomization},
+    {"handleAuthorizationCommand", chatconfig::handleAuthorizationCommand},
     {"handleRoleCommand", notTaken},
     {"handleListCommand", notTaken},
     {"handleModerationWordCommand", notTaken},
-    {"handleQACommand", notTaken},
+    {"handleQACommand", chatconfig::handleQACommand},
     {"handleTaskCommand", notTaken},
     {"handleBatch7VoiceCommand", notTaken},
-    {"handleFeatureSettingCommand", notTaken},
+    {"handleFeatureSettingCommand", chatconfig::handleFeatureSettingCommand},
     {"handleBatch6ReviewStatusCommand", notTaken},
     {"handleReviewRuntimeCommand", notTaken},
     {"handleInactiveMemberCommand", notTaken},
@@ -66,7 +67,7 @@ constexpr NamedLink kChain[] = {
      [](Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
        return messaging::handleSelfRecallCommand(m, ctx, ev, cmd.Canonical, cmd.Arguments);
      }},
-    {"handleAutomaticProcessingCommand", notTaken},
+    {"handleAutomaticProcessingCommand", chatconfig::handleAutomaticProcessingCommand},
     {"handleInviteStatsCommand", notTaken},
     {"handleWarningCommand", warningLink},
     {"handleSpeechPolicyCommand", notTaken},
@@ -83,7 +84,7 @@ constexpr NamedLink kChain[] = {
     {"handleFeedbackCommand", notTaken},
     {"handleRemoteCommand", notTaken},
     {"handleBatch9WebmasterCommand", notTaken},
-    {"handleUtilityCommand", notTaken},
+    {"handleUtilityCommand", chatconfig::handleUtilityCommand},
     {"handleFrameworkGroupCommand", groupAdminLink},
 };
 

@@ -2,6 +2,7 @@
 // for the command family's unit tests. Header-only, for *_test.cpp files.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,7 @@ class CommandFixture : public ::testing::Test {
     m_ = *m;
     suite::StoreOptions so;
     so.clock = clock_;
+    so.before_save = [this]() -> base::Status { return saveFails_ ? base::Status(base::Fail("磁盘已满")) : base::Ok(); };
     auto store = suite::Store::Open(tmp_.path() / ("suite" + std::to_string(++opened_) + ".json"), so);
     ASSERT_TRUE(store);
     store_ = *store;
@@ -69,6 +71,7 @@ class CommandFixture : public ::testing::Test {
   std::shared_ptr<Manager> m_;
   std::shared_ptr<suite::Store> store_;
   int opened_ = 0;
+  std::atomic<bool> saveFails_{false};  // every later save fails with "磁盘已满"
   std::mutex mu_;
   std::vector<std::string> lines_;
 };

@@ -1,0 +1,43 @@
+// Helpers shared by the chat-configuration handlers. Internal to this folder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "plugin/dispatch/member_names.h"
+
+namespace sdk {
+struct Event;
+}
+namespace plugin {
+class Manager;
+}
+
+namespace plugin::chatconfig::internal {
+
+// Largest magnitude a stored number keeps exactly (2^53 - 1).
+inline constexpr int64_t kMaxExactInteger = 9007199254740991;
+// The framework refuses mutes longer than 30 days.
+inline constexpr int64_t kMaxMuteMinutes = 43200;
+
+// A member-typed text with the mention-marker characters U+F000 and U+F001
+// removed: only templates make markers.
+std::string withoutMarkers(std::string_view text);
+
+// A whole decimal integer (optional sign, ASCII digits), checked against
+// int64 overflow; blanks around it are the caller's.
+std::optional<int64_t> parseInteger(std::string_view text);
+
+// "操作失败：" and the error as plain text, else the command's prompt.
+void commandActionReply(Manager& m, const base::ContextPtr& ctx, std::string_view key, const base::Status& err,
+                        std::string_view default_text, const sdk::Event& ev,
+                        const dispatch::TemplateValues& values = {});
+
+// An action word: "kick", "recall_mute", "mute", "recall", "warn" or "".
+std::string moderationActionWord(std::string_view word);
+
+}  // namespace plugin::chatconfig::internal

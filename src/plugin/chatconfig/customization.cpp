@@ -1,0 +1,274 @@
+// 设置指令, 设置权限, 开启/关闭指令, 查看/搜索指令, 清空所有指令 and the prompt
+// counterparts: edits of the global "command-customization" and
+// "prompt-customization" rows, which the command and prompt caches pick up
+// with the next store revision.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "plugin/chatconfig/common.h"
+#include "plugin/chatconfig/links.h"
+#include "plugin/commands/arguments.h"
+#include "plugin/commands/prompts.h"
+#include "plugin/dispatch/permissions.h"
+#include "plugin/dispatch/reply.h"
+#include "plugin/loose_values.h"
+#include "plugin/manager.h"
+#include "sdk/event.h"
+#include "suite/store.h"
+
+namespace plugin::chatconfig {
+namespace {
+
+using nlohmann::json;
+using internal::withoutMarkers;
+
+constexpr std::string_view kCommands = "command-customization";
+constexpr std::string_view kPrompts = "prompt-customization";
+constexpr std::string_view kMenus = "menu-management";
+constexpr size_t kCommandLines = 30;
+constexpr size_t kPromptLines = 20;
+
+// The stored text of a key, not trimmed (names match byte for byte).
+std::string rawText(const json& values, std::string_view key) {
+  if (!values.is_object()) return "";
+  auto it = values.find(std::string(key));
+  if (it == values.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return looseText(*it);
+}
+
+bool namesCommand(const json& values, std::string_view name) {
+  return rawText(values, "original_command") == name || rawText(values, "custom_command") == name;
+}
+
+std::string stateWord(const json& values) { return enabled(values) ? "开启" : "关闭"; }
+
+// Sets key to value in the rows the selector admits; the count changed.
+base::Result<int> setInRows(suite::Store& store, std::string_view collection,
+                            const std::function<bool(const json&)>& select, std::string_view key,
+                            const json& value) {
+  return store.UpdateItems(collection, [&](json& values) {
+    if (!select(values)) return false;
+    values[std::string(key)] = value;
+    return true;
+  });
+}
+
+void renameCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
+                   suite::Store& store) {
+  auto pair = commands::splitPair(cmd.Arguments);
+  if (!pair.ok) {
+    dispatch::reply(m, ctx, "格式：设置指令+旧指令#新指令", ev);
+    return;
+  }
+  const std::string old_name = pair.left;
+  const std::string new_name = pair.right;
+  std::string refusal;
+  std::string original;
+  // The uniqueness checks and the rename are one store write.
+  auto changed = store.UpdateItemsIf(
+      kCommands,
+      [&](const suite::RowsReader& rows) -> base::Status {
+        const suite::Item* found = nullptr;
+        int named = 0;
+        for (const auto& row : rows(kCommands)) {
+          if (namesCommand(row.Values(), old_name)) {
+            ++named;
+            found = &row;
+          }
+        }
+        if (named != 1) {
+          refusal = "设置指令失败：原指令不存在或名称存在冲突";
+          return base::Fail(refusal);
+        }
+        original = rawText(found->Values(), "original_command");
+        for (const auto& row : rows(kCommands)) {
+          if (rawText(row.Values(), "original_command") == original) continue;
+          if (base::EqualFold(str(row.Values(), "custom_command"), new_name)) {
+            refusal = "设置指令失败：新指令已被其他指令使用";
+            return base::Fail(refusal);
+          }
+        }
+        for (const auto& row : rows(kMenus)) {
+          if (base::EqualFold(str(row.Values(), "command"), new_name)) {
+            refusal = "设置指令失败：新指令与已有菜单重名";
+            return base::Fail(refusal);
+          }
+        }
+        return base::Ok();
+      },
+      [&](json& values) {
+        if (rawText(values, "original_command") != original) return false;
+        values["custom_command"] = new_name;
+        return true;
+      });
+  if (!refusal.empty()) {
+    dispatch::reply(m, ctx, refusal, ev);
+    return;
+  }
+  if (!changed || *changed == 0) {
+    dispatch::reply(m, ctx, "设置指令失败：未找到原指令", ev);
+    return;
+  }
+  dispatch::replyCommand(m, ctx, "设置指令", "指令已更新",
+                         {{"当前指令", withoutMarkers(old_name)}, {"新指令", withoutMarkers(new_name)}}, ev);
+}
+
+void setPermission(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
+                   suite::Store& store) {
+  auto pair = commands::splitPair(cmd.Arguments);
+  if (!pair.ok) {
+    dispatch::reply(m, ctx, "格式：" + withoutMarkers(cmd.Trigger) + "+指令#权限名", ev);
+    return;
+  }
+  const std::string level = dispatch::normalizeCommandPermissionInput(pair.right);
+  if (level.empty()) {
+    dispatch::reply(m, ctx, "权限名仅支持：插件主人、超管、群主、副群主、普通成员", ev);
+    return;
+  }
+  const std::string name = pair.left;
+  auto changed = setInRows(store, kCommands, [&](const json& v) { return namesCommand(v, name); }, "permission",
+                           level);
+  if (!changed || *changed == 0) {
+    dispatch::reply(m, ctx, "未找到指令：" + withoutMarkers(name), ev);
+    return;
+  }
+  dispatch::reply(m, ctx, "指令 " + withoutMarkers(name) + " 的权限已设置为 " + level, ev);
+}
+
+void switchCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
+                   suite::Store& store, bool on) {
+  const std::string name(base::TrimSpace(cmd.Arguments));
+  auto changed = setInRows(store, kCommands, [&](const json& v) { return namesCommand(v, name); }, "enabled", on);
+  if (!changed || *changed == 0) {
+    dispatch::reply(m, ctx, "未找到指令：" + withoutMarkers(name), ev);
+    return;
+  }
+  dispatch::replyCommand(m, ctx, cmd.Canonical, "指令状态已更新", {{"当前指令", withoutMarkers(name)}}, ev);
+}
+
+void listCommands(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
+                  suite::Store& store) {
+  const std::string keyword(base::TrimSpace(cmd.Arguments));
+  std::vector<std::string> lines;
+  for (const auto& row : store.Items(kCommands)) {
+    const json& v = row.Values();
+    const std::string original = rawText(v, "original_command");
+    const std::string trigger = rawText(v, "custom_command");
+    if (!keyword.empty() && original.find(keyword) == std::string::npos &&
+        trigger.find(keyword) == std::string::npos) {
+      continue;
+    }
+    lines.push_back(withoutMarkers(original + " → " + trigger + "（" + stateWord(v) + "，" +
+                                   dispatch::commandPermissionLabel(rawText(v, "permission")) + "）"));
+  }
+  std::sort(lines.begin(), lines.end());
+  if (lines.size() > kCommandLines) lines.resize(kCommandLines);
+  dispatch::reply(m, ctx, commands::listReply("指令配置", lines), ev);
+}
+
+void setPromptText(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
+                   suite::Store& store) {
+  auto pair = commands::splitPair(cmd.Arguments);
+  if (!pair.ok) {
+    dispatch::reply(m, ctx, "格式：" + withoutMarkers(cmd.Trigger) + "+指令名#新提示", ev);
+    return;
+  }
+  const std::string key = pair.left;
+  const std::string text = base::ReplaceAll(pair.right, "【换行】", "\n");
+  auto changed = setInRows(store, kPrompts, [&](const json& v) { return rawText(v, "command") == key; }, "prompt",
+                           text);
+  if (!changed || *changed == 0) {
+    dispatch::reply(m, ctx, "未找到提示：" + withoutMarkers(key), ev);
+    return;
+  }
+  dispatch::reply(m, ctx, "提示内容已更新", ev);
+}
+
+void switchPrompt(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
+                  suite::Store& store, bool on) {
+  const std::string key(base::TrimSpace(cmd.Arguments));
+  auto changed = setInRows(store, kPrompts, [&](const json& v) { return rawText(v, "command") == key; }, "enabled",
+                           on);
+  if (!changed || *changed == 0) {
+    dispatch::reply(m, ctx, "未找到提示：" + withoutMarkers(key), ev);
+    return;
+  }
+  dispatch::replyCommand(m, ctx, cmd.Canonical, "提示状态已更新", {{"当前指令", withoutMarkers(key)}}, ev);
+}
+
+void listPrompts(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
+                 suite::Store& store) {
+  const std::string keyword(base::TrimSpace(cmd.Arguments));
+  std::vector<std::string> lines;
+  for (const auto& row : store.Items(kPrompts)) {  // newest first
+    if (lines.size() == kPromptLines) break;
+    const json& v = row.Values();
+    const std::string key = rawText(v, "command");
+    if (!keyword.empty() && key.find(keyword) == std::string::npos) continue;
+    lines.push_back(withoutMarkers(key + "（" + stateWord(v) + "）：" + rawText(v, "prompt")));
+  }
+  dispatch::reply(m, ctx, commands::listReply("提示配置", lines), ev);
+}
+
+}  // namespace
+
+bool handleCommandCustomization(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                                const ConfiguredCommand& cmd) {
+  const std::string& c = cmd.Canonical;
+  if (c != "设置指令" && c != "设置权限" && c != "开启指令" && c != "关闭指令" && c != "查看指令" &&
+      c != "搜索指令" && c != "清空所有指令") {
+    return false;
+  }
+  const auto& store = m.suiteStore();
+  if (!store) {
+    dispatch::reply(m, ctx, "操作失败：数据存储不可用", ev);
+    return true;
+  }
+  if (c == "设置指令") {
+    renameCommand(m, ctx, ev, cmd, *store);
+  } else if (c == "设置权限") {
+    setPermission(m, ctx, ev, cmd, *store);
+  } else if (c == "开启指令" || c == "关闭指令") {
+    switchCommand(m, ctx, ev, cmd, *store, c == "开启指令");
+  } else if (c == "查看指令" || c == "搜索指令") {
+    listCommands(m, ctx, ev, cmd, *store);
+  } else {
+    auto [added, st] = store->ResetDefaultGlobalCommands();
+    (void)added;
+    dispatch::actionReply(m, ctx, st, "指令自定义已恢复为内置全局默认", ev);
+  }
+  return true;
+}
+
+bool handlePromptCustomization(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                               const ConfiguredCommand& cmd) {
+  const std::string& c = cmd.Canonical;
+  if (c != "设置提示" && c != "开启提示" && c != "关闭提示" && c != "查看提示" && c != "搜索提示" &&
+      c != "清空所有提示") {
+    return false;
+  }
+  const auto& store = m.suiteStore();
+  if (!store) {
+    dispatch::reply(m, ctx, "操作失败：数据存储不可用", ev);
+    return true;
+  }
+  if (c == "设置提示") {
+    setPromptText(m, ctx, ev, cmd, *store);
+  } else if (c == "开启提示" || c == "关闭提示") {
+    switchPrompt(m, ctx, ev, cmd, *store, c == "开启提示");
+  } else if (c == "查看提示" || c == "搜索提示") {
+    listPrompts(m, ctx, ev, cmd, *store);
+  } else {
+    auto [added, st] = store->ResetDefaultGlobalPrompts();
+    (void)added;
+    dispatch::actionReply(m, ctx, st, "提示自定义已恢复为内置全局默认", ev);
+  }
+  return true;
+}
+
+}  // namespace plugin::chatconfig
