@@ -12,6 +12,7 @@
 #include "plugin/dispatch/resolve.h"
 #include "plugin/loose_values.h"
 #include "plugin/event_context.h"
+#include "plugin/joins/links.h"
 #include "plugin/manager.h"
 #include "plugin/messaging/send_path.h"
 #include "plugin/rules/group_record.h"
@@ -55,7 +56,7 @@ constexpr NamedLink kChain[] = {
     {"handleBatch7VoiceCommand", notTaken},
     {"handleFeatureSettingCommand", notTaken},
     {"handleBatch6ReviewStatusCommand", notTaken},
-    {"handleReviewRuntimeCommand", notTaken},
+    {"handleReviewRuntimeCommand", joins::handleReviewRuntimeCommand},
     {"handleInactiveMemberCommand", notTaken},
     {"handleInactiveCleanupCommand", notTaken},
     {"handleCardWordCommand", notTaken},
