@@ -8,7 +8,7 @@ import re
 import time
 
 from conftest import base_config, free_port, write_config
-from fake_framework import FakeFramework, Plan
+from fake_framework import FakeFramework, Plan, group_notifications, refuse_then_ok
 
 TOKEN = "e2e-joins-token"
 AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
@@ -45,14 +45,16 @@ def start(program, workdir, fake):
     return run
 
 
-def framework():
+def framework(**extra):
     members = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id": ADMIN, "role": "admin"},
                                     {"user_id": MEMBER, "role": "member"}]}
-    return FakeFramework([Plan(actions={
+    acts = {
         "get_group_member_list": members,
         "get_group_list": {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 3}]},
         "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
-    })])
+    }
+    acts.update(extra)
+    return FakeFramework([Plan(actions=acts)])
 
 
 def notice(notice_type, sub_type, user, **extra):
@@ -179,5 +181,73 @@ def test_withdrawn_message_is_reported(program, workdir):
         fake.push(notice("group_recall", "", MEMBER, operator_id=ADMIN, msg_seq=6, msg_random=1006))
         time.sleep(0.8)
         assert len(actions(conn, "send_friend_msg")) == 1
+    finally:
+        fake.stop()
+
+
+def test_temporary_refusals_are_retried(program, workdir):
+    write_data(workdir, modules={"review": {"action": "approve"}})
+    fake = framework(approve_group_apply=refuse_then_ok(2, "approve failed: 120161001"),
+                     get_group_system_notifications=group_notifications(
+                         {"request_id": 88, "group_id": GROUP, "type": 1, "user_id": NEWCOMER, "status": ""}))
+    try:
+        run = start(program, workdir, fake)
+        conn = fake.connections[0]
+        fake.push(notice("group_request", "apply", NEWCOMER, request_id=77, request_type=1))
+        run.wait_for_line("已自动同意入群申请", timeout=15)
+        ids = [a["params"]["request_id"] for a in actions(conn, "approve_group_apply")]
+        # The second attempt takes the listed request, the third the event's own again.
+        assert ids == [77, 88, 77]
+        assert run.wait_for_line("入群审核被 QQ 暂时拒绝，将延迟重试.*attempt=3 delay=3s")
+    finally:
+        fake.stop()
+
+
+def test_agree_takes_the_pending_request(program, workdir):
+    write_data(workdir, items=[("command-customization", {"original_command": "同意", "custom_command": "同意",
+                                                          "permission": "副群主", "enabled": True})])
+    fake = framework(get_group_system_notifications=group_notifications(
+        {"request_id": 91, "group_id": GROUP, "type": 1, "user_id": NEWCOMER, "status": "2"},
+        {"request_id": 92, "group_id": GROUP, "type": 1, "user_id": NEWCOMER + 1, "status": ""}))
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        fake.push({**message("a-1", "同意", ADMIN), "sender": {"user_id": ADMIN, "role": "admin"}})
+        fake.wait_for(lambda: len(group_texts(conn)) >= 1, what="the answer")
+        assert [a["params"]["request_id"] for a in actions(conn, "approve_group_apply")] == [92]
+        assert group_texts(conn) == ["已同意最新一条入群申请"]
+    finally:
+        fake.stop()
+
+
+def test_rows_survive_a_restart_and_old_challenges_kick_nobody(program, workdir):
+    write_data(workdir, modules={"review": {"captcha_enabled": True, "timeout_minutes": 1},
+                                 "lists": {"leave_blacklist": True}})
+    fake = framework()
+    try:
+        run = start(program, workdir, fake)
+        conn = fake.connections[0]
+        fake.push(notice("group_increase", "approve", NEWCOMER, operator_id=ADMIN))
+        fake.wait_for(lambda: len(group_texts(conn)) >= 2, what="the question")
+        fake.push(notice("group_decrease", "leave", MEMBER, operator_id=MEMBER))
+        run.wait_for_line("离群成员已自动加入黑名单")
+        run.signal()
+        assert run.wait() == 0
+        doc = json.loads((workdir / "data" / "suite.json").read_text(encoding="utf-8"))
+        invites = [r["values"] for r in doc["items"]["invites"]]
+        assert [(v["invitee"], v["inviter"], v["self_ids"]) for v in invites] == [(str(NEWCOMER), str(ADMIN), [str(BOT)])]
+        lists = [r["values"] for r in doc["items"]["lists"]]
+        assert [(v["qq"], v["note"]) for v in lists] == [(str(MEMBER), "退群自动拉黑")]
+
+        run = start(program, workdir, fake)
+        conn = fake.connections[-1]
+        # The answer to the old question is an ordinary message now.
+        fake.push(message("r-1", "12", NEWCOMER))
+        time.sleep(1.0)
+        assert actions(conn, "kick_group_member") == []
+        assert group_texts(conn) == []
+        # The black-listed member who comes back is removed.
+        fake.push(notice("group_increase", "approve", MEMBER))
+        fake.wait_for(lambda: len(actions(conn, "kick_group_member")) >= 1, what="the kick")
     finally:
         fake.stop()
