@@ -76,6 +76,9 @@ struct State;
 namespace moderation {
 struct State;
 }
+namespace joins {
+struct State;
+}
 
 // Fixed sizes of the background work.
 inline constexpr int kRuntimeTaskWorkers = 8;
@@ -219,6 +222,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   rules::State& rulesState() const { return *rules_; }
   commands::State& commandsState() const { return *commands_; }
   moderation::State& moderationState() const { return *moderation_; }
+  joins::State& joinsState() const { return *joins_; }
 
   // The online-bot set.
   bool botOnline(std::string_view self_id) const;
@@ -284,6 +288,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unique_ptr<rules::State> rules_;
   std::unique_ptr<commands::State> commands_;
   std::unique_ptr<moderation::State> moderation_;
+  std::unique_ptr<joins::State> joins_;
 
   std::atomic<uint64_t> backgroundPanics_{0};
   mutable std::shared_mutex stabilityMu_;  // guards the two fields below

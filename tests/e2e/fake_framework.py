@@ -225,6 +225,25 @@ def accounts_and_groups(bots: Dict[str, List[tuple]]) -> Dict[str, Any]:
     return {"get_bot_list": bot_list, "get_group_list": group_list}
 
 
+def refuse_then_ok(times: int, message: str, data: Any = None):
+    """An action answer that refuses the first `times` calls with `message`
+    (a QQ error text such as one carrying 120161001), then succeeds."""
+    left = [times]
+
+    def answer(_frame):
+        if left[0] > 0:
+            left[0] -= 1
+            return {"ok": False, "error": message}
+        return {"ok": True, "data": data}
+
+    return answer
+
+
+def group_notifications(*entries: dict) -> Dict[str, Any]:
+    """The answer of get_group_system_notifications listing the entries."""
+    return {"ok": True, "data": list(entries)}
+
+
 def main():
     import argparse
 

@@ -13,6 +13,7 @@
 #include "plugin/dispatch/resolve.h"
 #include "plugin/loose_values.h"
 #include "plugin/event_context.h"
+#include "plugin/joins/links.h"
 #include "plugin/manager.h"
 #include "plugin/messaging/send_path.h"
 #include "plugin/rules/group_record.h"
@@ -56,7 +57,7 @@ constexpr NamedLink kChain[] = {
     {"handleBatch7VoiceCommand", notTaken},
     {"handleFeatureSettingCommand", chatconfig::handleFeatureSettingCommand},
     {"handleBatch6ReviewStatusCommand", notTaken},
-    {"handleReviewRuntimeCommand", notTaken},
+    {"handleReviewRuntimeCommand", joins::handleReviewRuntimeCommand},
     {"handleInactiveMemberCommand", notTaken},
     {"handleInactiveCleanupCommand", notTaken},
     {"handleCardWordCommand", notTaken},

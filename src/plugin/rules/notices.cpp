@@ -1,10 +1,56 @@
-#include "plugin/rules/links.h"
+#include <nlohmann/json.hpp>
 
+#include "base/text.h"
+#include "plugin/dispatch/links.h"
+#include "plugin/event_context.h"
+#include "plugin/joins/admission.h"
+#include "plugin/joins/anti_recall.h"
+#include "plugin/joins/pending_steps.h"
+#include "plugin/joins/verification.h"
+#include "plugin/manager.h"
+#include "plugin/moderation/join_memory.h"
+#include "plugin/moderation/links.h"
+#include "plugin/rules/departures.h"
+#include "plugin/rules/links.h"
 #include "sdk/event.h"
 
 namespace plugin::rules {
 
-// The notice pipeline has no steps yet: nothing is taken.
-bool handleSuiteNotice(Manager&, EventContext&, const sdk::Event&) { return false; }
+namespace {
+
+bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+}  // namespace
+
+bool handleSuiteNotice(Manager& m, EventContext& ectx, const sdk::Event& ev) {
+  if (!m.suiteStore()) return false;
+  dispatch::claimLegacyScopedItems(m, ectx, ev);
+  const std::string kind = base::ToLower(ev.NoticeType + " " + ev.SubType);
+  const bool join = has(kind, "increase") || has(kind, "join");
+  const base::ContextPtr& ctx = ectx.get();
+
+  // A departure forgets the join, so that a rejoin counts as new.
+  if (isDepartureNotice(kind, ev)) moderation::forgetFrameworkJoin(m, ev);
+  if (joins::handleBlacklistAdmission(m, ctx, kind, ev)) return true;
+  // The same join or admin change seen again (framework and member polling).
+  if (join && !moderation::rememberFrameworkJoin(m, ev)) return true;
+  if (auto admin = moderation::adminNoticeState(kind);
+      admin.is_admin_notice && !moderation::rememberAdminChange(m, admin.becomes_admin, ev)) {
+    return true;
+  }
+  if (has(kind, "recall") || has(kind, "revoke")) joins::handleRecallNotice(m, ctx, ev);
+  if (auto setting = departureRecallSetting(kind, ev); setting && departureRecallRuntimeEnabled(m, *setting, ev)) {
+    m.goSafe("退群消息撤回", [&m, setting = *setting, copy = ev] { recallDepartedMemberMessages(m, setting, copy); });
+  }
+  if (join && joins::enforceJoinLevelReview(m, ctx, ev)) return true;
+  joins::handleJoinSwitchNotice(m, ctx, kind, ev);
+  joins::dispatchJoinEmailNotice(m, ctx, kind, ev);
+  if (join && !ev.UserID.empty()) {
+    joins::recordInviteObservation(m, ev);
+    joins::awardMantouJoin(m, ctx, ev);
+    joins::createVerification(m, ctx, ev);
+  }
+  return false;
+}
 
 }  // namespace plugin::rules

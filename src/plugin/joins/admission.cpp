@@ -1,0 +1,276 @@
+#include "plugin/joins/admission.h"
+
+#include <chrono>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "plugin/commands/configured.h"
+#include "plugin/dispatch/join_requests.h"
+#include "plugin/dispatch/links.h"
+#include "plugin/dispatch/member_names.h"
+#include "plugin/dispatch/reply.h"
+#include "plugin/framework.h"
+#include "plugin/joins/pending_steps.h"
+#include "plugin/joins/state.h"
+#include "plugin/loose_values.h"
+#include "plugin/manager.h"
+#include "plugin/messaging/send_path.h"
+#include "plugin/moderation/blacklist_actions.h"
+#include "plugin/moderation/links.h"
+#include "plugin/rules/departures.h"
+#include "plugin/rules/group_record.h"
+#include "plugin/rules/links.h"
+#include "plugin/rules/lists.h"
+#include "plugin/rules/templates.h"
+#include "sdk/event.h"
+#include "suite/store.h"
+
+namespace plugin::joins {
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kApplyRefusedHold = 10min;
+constexpr auto kApplyRejectedHold = 24h;
+constexpr auto kKickedHold = 3s;
+constexpr auto kInviteMergeWindow = 120s;
+constexpr auto kPromptTimeout = 15s;
+// A retrying refusal keeps its key reserved until its run has ended.
+constexpr auto kApplyRunReserve = dispatch::kGroupApplyRunLimit + 5s;
+
+bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+bool isJoinKind(std::string_view kind) { return has(kind, "increase") || has(kind, "join"); }
+
+bool blackRowCounts(const json& v, std::string_view self_id, std::string_view qq) {
+  return enabled(v) && rules::listItemAccountMatches(v, self_id) && rules::listQQMatches(v, qq) &&
+         rules::listTypeMatches(v, "black");
+}
+
+// "2006-01-02 15:04:05" in local time.
+std::string localStamp(base::SystemTime t) {
+  std::string text = base::FormatRFC3339(t).substr(0, 19);
+  if (text.size() > 10) text[10] = ' ';
+  return text;
+}
+
+// The prompt of key, only when the operator has defined one.
+void replyConfiguredEventPrompt(Manager& m, const base::ContextPtr& ctx, std::string_view key,
+                                std::string_view default_text, const dispatch::TemplateValues& values,
+                                const sdk::Event& ev) {
+  auto prompts = commands::configuredPrompts(m);
+  if (!prompts || prompts->find(std::string(key)) == prompts->end()) return;
+  dispatch::replyCommand(m, ctx, key, default_text, values, ev);
+}
+
+// A failure logged every time, audited once per streak of failures of one
+// key; a success ends the streak.
+void recordOutcome(Manager& m, const std::string& key, std::string_view qq, bool global, std::string_view text,
+                   const base::Error* err, const sdk::Event& ev) {
+  auto& st = m.joinsState();
+  bool repeated = false;
+  {
+    std::lock_guard lk(st.streakMu);
+    if (err == nullptr) {
+      st.failureStreaks.erase(key);
+    } else {
+      repeated = !st.failureStreaks.insert(key).second;
+    }
+  }
+  if (!repeated) {
+    rules::recordBlacklistAction(m, qq, global, text, err, ev);
+    return;
+  }
+  m.logger().Warn(text, {{"self_id", ev.SelfID},
+                         {"group_id", ev.GroupID},
+                         {"user_id", qq},
+                         {"global", global},
+                         {"error", *err}});
+}
+
+void afterRefusal(Manager& m, const std::string& key, const std::string& target, bool global,
+                  const base::Status& result, const sdk::Event& ev) {
+  if (!result) {
+    const bool rejected = result.error().Is(base::ErrorKind::ActionRejected);
+    moderation::finishBlacklistAction(m, key, rejected ? base::Nanos(kApplyRejectedHold) : base::Nanos::zero());
+    recordOutcome(m, key, target, global, "黑名单入群申请拒绝失败", &result.error(), ev);
+    return;
+  }
+  moderation::finishBlacklistAction(m, key, kApplyRefusedHold);
+  recordOutcome(m, key, target, global, "黑名单入群申请已拒绝", nullptr, ev);
+  auto [ctx, cancel] = base::WithTimeout(m.runtimeContext(), kPromptTimeout);
+  replyConfiguredEventPrompt(m, ctx, kBlacklistPromptKey, "黑名单成员的入群申请已拒绝：{target_id}",
+                             {{"status", "黑名单"},
+                              {"action", "拒绝入群申请"},
+                              {"reason", std::string(kBlacklistApplyReason)},
+                              {"target_id", target},
+                              {"operated_at", localStamp(m.now())}},
+                             ev);
+  cancel();
+}
+
+}  // namespace
+
+BlacklistHit blacklistMembership(Manager& m, std::string_view self_id, std::string_view group_id,
+                                 std::string_view qq) {
+  const auto& store = m.suiteStore();
+  if (!store || rules::isWhitelisted(m, self_id, group_id, qq)) return {};
+  dispatch::claimLegacyScopedItems(m, self_id, group_id);
+  for (const suite::Item& row : store->Items("global-lists")) {
+    if (blackRowCounts(row.Values(), self_id, qq)) return {true, true};
+  }
+  for (const suite::Item& row : store->Items("lists")) {
+    const json& v = row.Values();
+    if (blackRowCounts(v, self_id, qq) && rules::localListGroupMatches(v, group_id)) return {false, true};
+  }
+  return {};
+}
+
+bool handleBlacklistAdmission(Manager& m, const base::ContextPtr& ctx, std::string_view kind, const sdk::Event& ev) {
+  const std::string target(base::TrimSpace(ev.UserID));
+  if (target.empty() || target == base::TrimSpace(ev.SelfID)) return false;
+  const bool request = (has(kind, "apply") || has(kind, "request")) && !ev.RequestID.empty();
+  if (!request && !isJoinKind(kind)) return false;
+  const BlacklistHit hit = blacklistMembership(m, ev.SelfID, ev.GroupID, target);
+  if (!hit.listed) return false;
+
+  sdk::Event probe = ev;
+  if (base::TrimSpace(ev.Sender.UserID) != target) probe.Sender.Role.clear();
+  probe.Sender.UserID = target;
+  auto protectedMember = rules::blacklistTargetProtected(m, ctx, target, probe);
+  if (!protectedMember) {
+    rules::recordBlacklistAction(m, target, hit.global, "黑名单入群权限复核失败", &protectedMember.error(), ev);
+    return true;
+  }
+  if (*protectedMember) {
+    m.logger().Info("黑名单命中受保护成员，已跳过入群处置",
+                    {{"self_id", ev.SelfID}, {"group_id", ev.GroupID}, {"user_id", target}, {"global", hit.global}});
+    return false;
+  }
+
+  const std::string key = moderation::blacklistAdmissionActionKey(request ? "apply" : "join", target, ev);
+  if (!moderation::reserveBlacklistAction(m, key)) return true;
+
+  if (request) {
+    moderation::finishBlacklistAction(m, key, kApplyRunReserve);
+    Manager* mp = &m;
+    const bool global = hit.global;
+    dispatch::runGroupApplyAction(m, ctx, "拒绝", dispatch::rejectGroupApply(m, std::string(kBlacklistApplyReason)),
+                                  ev, [mp, key, target, global, ev](const base::Status& result) {
+                                    afterRefusal(*mp, key, target, global, result, ev);
+                                  });
+    return true;
+  }
+
+  auto kicked = m.sdk().KickGroupMember(ctx, ev.SelfID, ev.GroupID, target, false);
+  if (!kicked) {
+    moderation::finishBlacklistAction(m, key, base::Nanos::zero());
+    recordOutcome(m, key, target, hit.global, "黑名单新成员踢出失败", &kicked.error(), ev);
+    return true;
+  }
+  moderation::finishBlacklistAction(m, key, kKickedHold);
+  recordOutcome(m, key, target, hit.global, "黑名单新成员已踢出", nullptr, ev);
+  replyConfiguredEventPrompt(m, ctx, kBlacklistPromptKey, "黑名单成员已移出群聊：{target_id}",
+                             {{"status", "黑名单"},
+                              {"action", "移出群聊"},
+                              {"reason", "命中黑名单"},
+                              {"target_id", target},
+                              {"operated_at", localStamp(m.now())}},
+                             ev);
+  return true;
+}
+
+void handleJoinSwitchNotice(Manager& m, const base::ContextPtr& ctx, std::string_view kind, const sdk::Event& ev) {
+  if (ev.UserID.empty() || ev.UserID == ev.SelfID) return;
+  const json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "join-switches");
+  const bool silent = dispatch::groupSilent(m, ev.SelfID, ev.GroupID);
+  std::string tip_switch, tip_content;
+  if (isJoinKind(kind)) {
+    if (boolv(settings, "join_private")) {
+      const std::string text = rules::renderEventTemplate(m, ctx, str(settings, "private_content"), nullptr, ev);
+      if (!text.empty()) {
+        std::vector<sdk::Segment> segments;
+        segments.emplace_back("text", json{{"text", dispatch::renderedTemplatePlainText(text)}});
+        if (auto st = m.sdk().SendFriendSegments(ctx, ev.SelfID, ev.UserID, segments); !st) {
+          m.logger().Warn("发送入群私聊失败", {{"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"error", st.error()}});
+        }
+      }
+    }
+    if (!silent && boolv(settings, "join_voice")) {
+      const std::string voice(base::TrimSpace(str(settings, "voice_content")));
+      if (isAudioResource(voice)) {
+        if (auto st = sendGroupVoice(m, ctx, ev.SelfID, ev.GroupID, voice); !st) {
+          m.logger().Warn("发送入群语音失败", {{"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"error", st.error()}});
+        }
+      }
+    }
+    tip_switch = "join_welcome";
+    tip_content = "welcome_content";
+  } else if (rules::isDepartureNotice(kind, ev)) {
+    if (rules::departureRecallSetting(kind, ev).value_or("") == rules::kKickRecall) {
+      rules::addDepartureBlacklist(m, "kick_blacklist", "被踢自动拉黑", ev);
+      tip_switch = "kick_tip";
+      tip_content = "kick_content";
+    } else {
+      rules::addDepartureBlacklist(m, "leave_blacklist", "退群自动拉黑", ev);
+      tip_switch = "leave_tip";
+      tip_content = "leave_content";
+    }
+  } else if (auto admin = moderation::adminNoticeState(kind); admin.is_admin_notice) {
+    tip_switch = admin.becomes_admin ? "admin_set_tip" : "admin_unset_tip";
+    tip_content = admin.becomes_admin ? "admin_set_content" : "admin_unset_content";
+  }
+  if (tip_switch.empty() || silent || !boolv(settings, tip_switch)) return;
+  const std::string text = rules::renderEventTemplate(m, ctx, str(settings, tip_content), nullptr, ev);
+  if (text.empty()) return;
+  if (auto st = messaging::sendGroupText(m, ctx, ev.SelfID, ev.GroupID, text); !st) {
+    m.logger().Warn("发送群事件提示失败", {{"self_id", ev.SelfID},
+                                          {"group_id", ev.GroupID},
+                                          {"user_id", ev.UserID},
+                                          {"setting", tip_switch},
+                                          {"error", st.error()}});
+    return;
+  }
+  m.logger().Info("群事件提示已发送",
+                  {{"self_id", ev.SelfID}, {"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"setting", tip_switch}});
+}
+
+void recordInviteObservation(Manager& m, const sdk::Event& ev) {
+  const auto& store = m.suiteStore();
+  if (!store) return;
+  // Look-up and write under one per-group lock, so that bots seeing one join
+  // at once leave one row.
+  std::lock_guard lk(m.joinsState().inviteLock(ev.GroupID));
+  const auto now = m.now();
+  for (const suite::Item& row : store->Items("invites")) {
+    const json& v = row.Values();
+    if (str(v, "group_id") != ev.GroupID || str(v, "invitee") != ev.UserID || str(v, "status") != "joined") continue;
+    auto joined = base::ParseRFC3339(str(v, "joined_at"));
+    if (!joined || *joined > now || now - *joined > kInviteMergeWindow) continue;
+    json values = rules::cloneRuntimeObject(v);
+    std::vector<std::string> bots;
+    if (auto it = values.find("self_ids"); it != values.end()) bots = stringsAny(*it);
+    const std::string bot(base::TrimSpace(ev.SelfID));
+    if (std::none_of(bots.begin(), bots.end(), [&](const std::string& b) { return base::TrimSpace(b) == bot; })) {
+      bots.push_back(ev.SelfID);
+    }
+    values["self_ids"] = bots;
+    if (str(values, "inviter").empty() && !base::TrimSpace(ev.OperatorID).empty()) values["inviter"] = ev.OperatorID;
+    (void)store->UpsertItem("invites", row.id, values);
+    return;
+  }
+  (void)store->UpsertItem("invites", "",
+                          json{{"group_id", ev.GroupID},
+                               {"inviter", ev.OperatorID},
+                               {"invitee", ev.UserID},
+                               {"self_ids", json::array({ev.SelfID})},
+                               {"joined_at", base::FormatRFC3339(now)},
+                               {"status", "joined"}});
+}
+
+}  // namespace plugin::joins

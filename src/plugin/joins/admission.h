@@ -1,0 +1,45 @@
+// Join admission: refusing blacklisted applicants and removing blacklisted
+// newcomers (throttled per bot, group and member by the blacklist action
+// holds), the join, leave, kick and admin tips with the newcomer's private
+// greeting, and the "invites" row of every observed join.
+//
+// Thread-safe. recordInviteObservation takes the group's invite lock
+// (joins::State) before the store's lock, so that two bots recording one
+// join at once leave one row.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+
+namespace sdk {
+struct Event;
+}
+namespace plugin {
+class Manager;
+}
+
+namespace plugin::joins {
+
+inline constexpr std::string_view kBlacklistPromptKey = "分群黑名单检测";
+inline constexpr std::string_view kBlacklistApplyReason = "黑名单成员禁止加入";
+
+struct BlacklistHit {
+  bool global = false;
+  bool listed = false;
+};
+// Whether qq is on an enabled black entry of this bot for the group (the
+// bot's "global-lists" first, then the group's "lists"); a white entry wins.
+BlacklistHit blacklistMembership(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq);
+// Refuses a listed applicant's join request or removes a listed newcomer;
+// true: the notice pipeline stops.
+bool handleBlacklistAdmission(Manager& m, const base::ContextPtr& ctx, std::string_view kind, const sdk::Event& ev);
+// The tips of joins, departures and admin changes, the private greeting,
+// the join voice and the departure black list.
+void handleJoinSwitchNotice(Manager& m, const base::ContextPtr& ctx, std::string_view kind, const sdk::Event& ev);
+// Writes the join's "invites" row, or adds this bot to the row another bot
+// wrote for the same join within 120 s. Store errors are ignored.
+void recordInviteObservation(Manager& m, const sdk::Event& ev);
+
+}  // namespace plugin::joins

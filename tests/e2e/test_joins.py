@@ -1,0 +1,253 @@
+"""Joins and departures in the running program: a blacklisted applicant is
+refused with the configured prompt; a newcomer is greeted, asked the sum and
+welcomed after the right answer; a member who leaves gets the leave tip; a
+withdrawn message is reported in the group and to the owner."""
+
+import json
+import re
+import time
+
+from conftest import base_config, free_port, write_config
+from fake_framework import FakeFramework, Plan, group_notifications, refuse_then_ok
+
+TOKEN = "e2e-joins-token"
+AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
+BOT, GROUP = 10001, 20002
+OWNER, ADMIN, MEMBER, NEWCOMER, LISTED = 31000, 32000, 33000, 34000, 35000
+
+
+def row(i, module, values):
+    return {"id": f"{i:024x}", "module": module, "values": values,
+            "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
+
+
+def write_data(workdir, modules=None, items=None):
+    entry = {"enabled": True}
+    if modules:
+        entry["modules"] = modules
+    record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
+              "member_role_mapping_version": 2, "enabled": True,
+              "account_group_settings": {str(BOT): entry}}
+    all_items = {"group-authorizations": [row(0, "group-authorizations", record)]}
+    for n, (collection, values) in enumerate(items or [], start=1):
+        all_items.setdefault(collection, []).append(row(n, collection, values))
+    path = workdir / "data" / "suite.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"version": 1, "settings": {}, "items": all_items}), encoding="utf-8")
+
+
+def start(program, workdir, fake):
+    config = write_config(workdir, base_config(free_port(), bot_uins=[str(BOT)]))
+    run = program.start("-config", str(config),
+                        env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
+    fake.wait_connections(1)
+    run.wait_for_line(AUTHENTICATED)
+    return run
+
+
+def framework(**extra):
+    members = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id": ADMIN, "role": "admin"},
+                                    {"user_id": MEMBER, "role": "member"}]}
+    acts = {
+        "get_group_member_list": members,
+        "get_group_list": {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 3}]},
+        "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
+    }
+    acts.update(extra)
+    return FakeFramework([Plan(actions=acts)])
+
+
+def notice(notice_type, sub_type, user, **extra):
+    return {"post_type": "notice", "notice_type": notice_type, "sub_type": sub_type, "self_id": BOT,
+            "group_id": GROUP, "user_id": user, **extra}
+
+
+def message(msg_id, text, user, seq=0):
+    ev = {"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
+          "message_id": msg_id, "user_id": user, "sender": {"user_id": user, "role": "member"},
+          "message": [{"type": "text", "data": {"text": text}}]}
+    if seq:
+        ev["msg_seq"] = seq
+        ev["msg_random"] = seq + 1000
+    return ev
+
+
+def actions(conn, name):
+    return [a for a in conn.of_type("action") if a.get("action") == name]
+
+
+def texts(action):
+    msg = action["params"]["message"]
+    if isinstance(msg, str):
+        return msg
+    return "".join(s["data"].get("text", "") for s in msg if s.get("type") == "text")
+
+
+def group_texts(conn):
+    return [texts(a) for a in actions(conn, "send_group_msg")]
+
+
+def test_blacklisted_applicant_is_refused(program, workdir):
+    write_data(workdir, items=[
+        ("lists", {"qq": str(LISTED), "list_type": "black", "groups": [str(GROUP)], "self_id": str(BOT)}),
+        ("prompt-customization", {"command": "分群黑名单检测", "prompt": "已拒绝 {target_id}：{reason}",
+                                  "enabled": True}),
+    ])
+    fake = framework()
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        fake.push(notice("group_request", "apply", LISTED, request_id=77, request_type=1, comment="让我进"))
+        fake.wait_for(lambda: len(actions(conn, "reject_group_apply")) >= 1, what="the refusal")
+        params = actions(conn, "reject_group_apply")[0]["params"]
+        assert params["reason"] == "黑名单成员禁止加入"
+        assert params["request_id"] == 77
+        fake.wait_for(lambda: len(group_texts(conn)) >= 1, what="the prompt")
+        assert group_texts(conn) == [f"已拒绝 {LISTED}：黑名单成员禁止加入"]
+        # The same request again within the hold: taken, nothing more.
+        fake.push(notice("group_request", "apply", LISTED, request_id=78, request_type=1))
+        fake.push(notice("group_request", "apply", LISTED, request_id=77, request_type=1))
+        time.sleep(0.8)
+        assert [a["params"]["request_id"] for a in actions(conn, "reject_group_apply")] == [77, 78]
+        # A listed newcomer is removed.
+        fake.push(notice("group_increase", "approve", LISTED))
+        fake.wait_for(lambda: len(actions(conn, "kick_group_member")) >= 1, what="the kick")
+        assert actions(conn, "kick_group_member")[0]["params"]["user_id"] == LISTED
+    finally:
+        fake.stop()
+
+
+def test_newcomer_is_greeted_asked_and_welcomed(program, workdir):
+    write_data(workdir, modules={"review": {"captcha_enabled": True}})
+    fake = framework()
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        fake.push(notice("group_increase", "approve", NEWCOMER, operator_id=ADMIN))
+        fake.wait_for(lambda: len(group_texts(conn)) >= 2, what="the welcome and the question")
+        welcome, question = group_texts(conn)[:2]
+        assert "===入群提醒===" in welcome
+        m = re.fullmatch(r"请在 5 分钟内回答验证题：(\d+) \+ (\d+) = \?", question)
+        assert m, question
+        total = int(m.group(1)) + int(m.group(2))
+        fake.push(message("v-1", str(total + 1), NEWCOMER))
+        fake.wait_for(lambda: len(group_texts(conn)) >= 3, what="the warning")
+        assert group_texts(conn)[2] == "验证答案错误，还可尝试 2 次"
+        fake.push(message("v-2", f" {total} ", NEWCOMER))
+        fake.wait_for(lambda: len(group_texts(conn)) >= 4, what="the greeting")
+        assert group_texts(conn)[3] == "验证通过，欢迎加入本群"
+        assert actions(conn, "kick_group_member") == []
+    finally:
+        fake.stop()
+
+
+def test_leave_tip(program, workdir):
+    write_data(workdir)
+    fake = framework()
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        fake.push(notice("group_decrease", "leave", MEMBER, operator_id=MEMBER))
+        fake.wait_for(lambda: len(group_texts(conn)) >= 1, what="the leave tip")
+        assert "===退群提醒===" in group_texts(conn)[0]
+        # An admin demoted is no departure: the admin tip only.
+        fake.push(notice("group_admin", "remove_admin", ADMIN))
+        fake.wait_for(lambda: len(group_texts(conn)) >= 2, what="the admin tip")
+        assert "===下管提醒===" in group_texts(conn)[1]
+        time.sleep(0.5)
+        assert len(group_texts(conn)) == 2
+    finally:
+        fake.stop()
+
+
+def test_withdrawn_message_is_reported(program, workdir):
+    write_data(workdir, modules={"recall-notice": {"enabled": True, "anti_recall_enabled": True}})
+    fake = framework()
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        fake.push(message("w-1", "秘密内容", MEMBER, seq=5))
+        time.sleep(0.3)
+        fake.push(notice("group_recall", "", MEMBER, operator_id=MEMBER, msg_seq=5, msg_random=1005))
+        fake.wait_for(lambda: len(actions(conn, "send_friend_msg")) >= 1, what="the private report")
+        report = actions(conn, "send_friend_msg")[0]
+        assert report["params"]["user_id"] == OWNER
+        assert texts(report).endswith(f"成员：{MEMBER}\n原消息：秘密内容")
+        assert texts(report).startswith("撤回通知\n群：")
+        assert any("原消息：秘密内容" in t for t in group_texts(conn))
+        # Withdrawn by an admin: no report.
+        fake.push(message("w-2", "另一条", MEMBER, seq=6))
+        time.sleep(0.3)
+        fake.push(notice("group_recall", "", MEMBER, operator_id=ADMIN, msg_seq=6, msg_random=1006))
+        time.sleep(0.8)
+        assert len(actions(conn, "send_friend_msg")) == 1
+    finally:
+        fake.stop()
+
+
+def test_temporary_refusals_are_retried(program, workdir):
+    write_data(workdir, modules={"review": {"action": "approve"}})
+    fake = framework(approve_group_apply=refuse_then_ok(2, "approve failed: 120161001"),
+                     get_group_system_notifications=group_notifications(
+                         {"request_id": 88, "group_id": GROUP, "type": 1, "user_id": NEWCOMER, "status": ""}))
+    try:
+        run = start(program, workdir, fake)
+        conn = fake.connections[0]
+        fake.push(notice("group_request", "apply", NEWCOMER, request_id=77, request_type=1))
+        run.wait_for_line("已自动同意入群申请", timeout=15)
+        ids = [a["params"]["request_id"] for a in actions(conn, "approve_group_apply")]
+        # The second attempt takes the listed request, the third the event's own again.
+        assert ids == [77, 88, 77]
+        assert run.wait_for_line("入群审核被 QQ 暂时拒绝，将延迟重试.*attempt=3 delay=3s")
+    finally:
+        fake.stop()
+
+
+def test_agree_takes_the_pending_request(program, workdir):
+    write_data(workdir, items=[("command-customization", {"original_command": "同意", "custom_command": "同意",
+                                                          "permission": "副群主", "enabled": True})])
+    fake = framework(get_group_system_notifications=group_notifications(
+        {"request_id": 91, "group_id": GROUP, "type": 1, "user_id": NEWCOMER, "status": "2"},
+        {"request_id": 92, "group_id": GROUP, "type": 1, "user_id": NEWCOMER + 1, "status": ""}))
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        fake.push({**message("a-1", "同意", ADMIN), "sender": {"user_id": ADMIN, "role": "admin"}})
+        fake.wait_for(lambda: len(group_texts(conn)) >= 1, what="the answer")
+        assert [a["params"]["request_id"] for a in actions(conn, "approve_group_apply")] == [92]
+        assert group_texts(conn) == ["已同意最新一条入群申请"]
+    finally:
+        fake.stop()
+
+
+def test_rows_survive_a_restart_and_old_challenges_kick_nobody(program, workdir):
+    write_data(workdir, modules={"review": {"captcha_enabled": True, "timeout_minutes": 1},
+                                 "lists": {"leave_blacklist": True}})
+    fake = framework()
+    try:
+        run = start(program, workdir, fake)
+        conn = fake.connections[0]
+        fake.push(notice("group_increase", "approve", NEWCOMER, operator_id=ADMIN))
+        fake.wait_for(lambda: len(group_texts(conn)) >= 2, what="the question")
+        fake.push(notice("group_decrease", "leave", MEMBER, operator_id=MEMBER))
+        run.wait_for_line("离群成员已自动加入黑名单")
+        run.signal()
+        assert run.wait() == 0
+        doc = json.loads((workdir / "data" / "suite.json").read_text(encoding="utf-8"))
+        invites = [r["values"] for r in doc["items"]["invites"]]
+        assert [(v["invitee"], v["inviter"], v["self_ids"]) for v in invites] == [(str(NEWCOMER), str(ADMIN), [str(BOT)])]
+        lists = [r["values"] for r in doc["items"]["lists"]]
+        assert [(v["qq"], v["note"]) for v in lists] == [(str(MEMBER), "退群自动拉黑")]
+
+        run = start(program, workdir, fake)
+        conn = fake.connections[-1]
+        # The answer to the old question is an ordinary message now.
+        fake.push(message("r-1", "12", NEWCOMER))
+        time.sleep(1.0)
+        assert actions(conn, "kick_group_member") == []
+        assert group_texts(conn) == []
+        # The black-listed member who comes back is removed.
+        fake.push(notice("group_increase", "approve", MEMBER))
+        fake.wait_for(lambda: len(actions(conn, "kick_group_member")) >= 1, what="the kick")
+    finally:
+        fake.stop()
