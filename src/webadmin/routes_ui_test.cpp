@@ -35,6 +35,12 @@ class ConsoleUI : public ::testing::Test {
     s.Handle(req, resp);
     return resp;
   }
+  // The whole body: files are answered in parts.
+  static std::string bodyOf(const Response& r) {
+    std::string out = r.body;
+    for (const auto& p : r.parts) out += p.text;
+    return out;
+  }
   static bool isPage(const Response& r) {
     return r.status == 200 && r.Get("Content-Type") == "text/html; charset=utf-8" &&
            r.body.find("<!doctype html>") == 0;
@@ -76,7 +82,7 @@ TEST_F(ConsoleUI, EveryFileIsServedWithItsContentTypeAndNoStore) {
     }
     EXPECT_TRUE(typed) << "no known type for " << name;
     if (name != "index.html") {
-      EXPECT_EQ(r.body, f.data) << name;
+      EXPECT_EQ(bodyOf(r), f.data) << name;
     }
   }
   Response head = call(*s, "HEAD", "/app.js");
@@ -120,7 +126,7 @@ TEST_F(ConsoleUI, ThePageCarriesTheVersionQueryAndTheBasePath) {
   auto s = make("console/");
   Response r = call(*s, "GET", "/index.html");
   for (const char* ref : {"href=\"/console/app.css?v=", "href=\"/console/ui-refresh.css?v=",
-                          "src=\"/console/runtime-config.js", "src=\"/console/fa-icons.js", "src=\"/console/app.js",
+                          "src=\"/console/runtime-config.js\"", "src=\"/console/fa-icons.js", "src=\"/console/app.js",
                           "src=\"/console/gm-logo.svg"}) {
     EXPECT_NE(r.body.find(ref), std::string::npos) << ref;
   }

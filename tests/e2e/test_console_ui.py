@@ -203,9 +203,11 @@ def login(driver, token):
 
 
 def no_script_errors(driver):
-    errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
-    # The avatar service is outside the test machine; its failure is expected.
-    errors = [e for e in errors if "qlogo" not in e["message"]]
+    logs = driver.get_log("browser")
+    assert not [e for e in logs if "Content Security Policy" in e["message"]], logs
+    # Failed loads are network answers (a 401 before login, the avatar
+    # service that the test machine cannot reach), not script errors.
+    errors = [e for e in logs if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
     assert not errors, errors
 
 
@@ -342,8 +344,9 @@ def test_settings_reach_the_data_file(program, workdir, browser, framework):
             if "join-switches" in mods:
                 return mods["join-switches"]
         return None
-    saved = wait(browser, lambda d: override(), what="override in the group record")
-    assert any(v is (not before) for v in saved.values() if isinstance(v, bool))
+    saved = wait(browser, lambda d: (override() or {}).get("join_welcome") is (not before),
+                 what="override in the group record")
+    assert saved
     no_script_errors(browser)
     p.stop()
 
@@ -415,11 +418,9 @@ def test_base_path_behind_a_proxy_and_no_foreign_requests(program, workdir, brow
         assert any(s.startswith("/console/ai-assistant-v1.png") for s in Handler.seen)
         own = f"http://127.0.0.1:{port}/"
         foreign = [u for u in requested_urls(browser)
-                   if not u.startswith(own) and not u.startswith("data:") and "q1.qlogo.cn" not in u]
+                   if u.startswith("http") and not u.startswith(own) and "q1.qlogo.cn" not in u]
         assert not foreign, foreign
-        logs = browser.get_log("browser")
-        assert not [e for e in logs if "Content Security Policy" in e["message"]], logs
-        assert not [e for e in logs if e["level"] == "SEVERE" and "qlogo" not in e["message"]], logs
+        no_script_errors(browser)
     finally:
         srv.shutdown()
         p.stop()
@@ -477,20 +478,21 @@ def test_a_table_of_5000_rows_draws_and_filters_quickly(program, workdir, browse
         var t0 = performance.now();
         a.click();
         (function poll() {
-          var n = document.querySelectorAll('#content tbody tr').length;
-          if (n >= 5000) requestAnimationFrame(function () { done(performance.now() - t0); });
-          else setTimeout(poll, 5);
+          var count = document.querySelector('#content .toolbar .count');
+          var n = document.querySelectorAll('#content tbody tr:not(.empty)').length;
+          if (count && count.textContent === '共 5000 条' && n > 0) {
+            requestAnimationFrame(function () { setTimeout(function () { done(performance.now() - t0); }, 0); });
+          } else setTimeout(poll, 5);
         })();""")
     filtered = browser.execute_async_script("""
         var done = arguments[arguments.length - 1];
         var f = document.querySelector('#content .toolbar input');
         var t0 = performance.now();
         f.value = '4321 号'; f.dispatchEvent(new Event('input'));
-        requestAnimationFrame(function () {
-          var shown = Array.prototype.filter.call(document.querySelectorAll('#content tbody tr'),
-            function (r) { return !r.hidden; }).length;
+        requestAnimationFrame(function () { setTimeout(function () {
+          var shown = document.querySelectorAll('#content tbody tr:not(.empty)').length;
           done([performance.now() - t0, shown]);
-        });""")
+        }, 0); });""")
     print(f"5000 rows: drawn in {elapsed:.0f} ms, filtered in {filtered[0]:.0f} ms")
     assert filtered[1] == 1
     assert elapsed < 1000, elapsed

@@ -935,7 +935,10 @@
     return cols;
   }
 
-  // A filterable, selectable table. rows: [{key, values, cells(): [nodes], actions(): node}].
+  // A filterable, selectable table. rows: [{key, values, search?, attrs?,
+  // cells(): [nodes], actions(): node}]. Rows are drawn a page at a time as
+  // the table scrolls, so that thousands of rows draw and filter at once.
+  var TABLE_PAGE = 200;
   function dataTable(opts) {
     var selected = {};
     var cols = opts.columns;
@@ -943,65 +946,93 @@
     var thead = h('thead', null, h('tr', null, opts.batch ? h('th', { class: 'check' }, allBox) : null,
       cols.map(function (c) { return h('th', { text: c.label }); }), opts.actions ? h('th', { class: 'actions', text: '操作' }) : null));
     var tbody = h('tbody');
-    var trs = [];
+    var all = [], matches = [], shown = 0, drawn = [];
     var filterText = '';
     var batchBtn = null;
-    function visibleKeys() { return trs.filter(function (t) { return !t.tr.hidden; }).map(function (t) { return t.key; }); }
     function update() {
       var keys = Object.keys(selected).filter(function (k) { return selected[k]; });
-      var vis = visibleKeys();
-      var n = vis.filter(function (k) { return selected[k]; }).length;
-      allBox.checked = vis.length > 0 && n === vis.length;
-      allBox.indeterminate = n > 0 && n < vis.length;
+      var n = 0;
+      matches.forEach(function (r) { if (selected[r.key]) n++; });
+      allBox.checked = matches.length > 0 && n === matches.length;
+      allBox.indeterminate = n > 0 && n < matches.length;
       if (batchBtn) { setBtnLabel(batchBtn, '批量操作（' + keys.length + '）'); batchBtn.disabled = !keys.length; }
-      if (opts.onSelect) opts.onSelect(keys);
     }
     allBox.addEventListener('change', function () {
-      trs.forEach(function (t) {
-        if (t.tr.hidden) return;
-        selected[t.key] = allBox.checked;
-        t.box.checked = allBox.checked;
-      });
+      matches.forEach(function (r) { selected[r.key] = allBox.checked; });
+      drawn.forEach(function (d) { if (d.box) d.box.checked = allBox.checked; });
       update();
     });
-    function draw(rows) {
-      clear(tbody);
-      trs = [];
+    function makeRow(r) {
+      var box = null;
+      var tr = h('tr', r.attrs || null);
+      if (opts.batch) {
+        box = h('input', { type: 'checkbox', 'aria-label': '选择', checked: !!selected[r.key] });
+        box.addEventListener('change', function () { selected[r.key] = box.checked; update(); });
+        tr.appendChild(h('td', { class: 'check' }, box));
+      }
+      r.cells().forEach(function (c) { tr.appendChild(h('td', null, c)); });
+      if (opts.actions) tr.appendChild(h('td', { class: 'actions' }, r.actions()));
+      drawn.push({ key: r.key, tr: tr, box: box });
+      return tr;
+    }
+    function more(upTo) {
+      var end = Math.min(matches.length, Math.max(shown + TABLE_PAGE, upTo || 0));
+      if (end <= shown) return;
       var frag = document.createDocumentFragment();
-      rows.forEach(function (r) {
-        var box = null;
-        var tr = h('tr', r.cls ? { class: r.cls } : null);
-        if (opts.batch) {
-          box = h('input', { type: 'checkbox', 'aria-label': '选择', checked: !!selected[r.key] });
-          box.addEventListener('change', function () { selected[r.key] = box.checked; update(); });
-          tr.appendChild(h('td', { class: 'check' }, box));
-        }
-        r.cells().forEach(function (c) { tr.appendChild(h('td', null, c)); });
-        if (opts.actions) tr.appendChild(h('td', { class: 'actions' }, r.actions()));
-        var hay = (r.search !== undefined ? r.search : JSON.stringify(r.values)).toLowerCase();
-        tr.hidden = !!filterText && hay.indexOf(filterText) < 0;
-        trs.push({ key: r.key, tr: tr, box: box, hay: hay });
-        frag.appendChild(tr);
-      });
-      Object.keys(selected).forEach(function (k) {
-        if (!rows.some(function (r) { return r.key === k; })) delete selected[k];
-      });
-      if (!rows.length) frag.appendChild(emptyRow(cols.length + (opts.batch ? 1 : 0) + (opts.actions ? 1 : 0), opts.empty || '暂无数据'));
+      for (var i = shown; i < end; i++) frag.appendChild(makeRow(matches[i]));
+      shown = end;
       tbody.appendChild(frag);
+    }
+    function render(keep) {
+      clear(tbody);
+      drawn = [];
+      shown = 0;
+      if (!matches.length) {
+        tbody.appendChild(emptyRow(cols.length + (opts.batch ? 1 : 0) + (opts.actions ? 1 : 0),
+          all.length ? '没有匹配的记录' : (opts.empty || '暂无数据')));
+      } else {
+        more(keep);
+      }
       update();
+      if (opts.onRender) opts.onRender();
+    }
+    function refilter() {
+      matches = filterText ? all.filter(function (r) { return r.hay.indexOf(filterText) >= 0; }) : all;
+    }
+    function draw(rows) {
+      var keep = shown;
+      all = rows.map(function (r) {
+        r.hay = (r.search !== undefined ? r.search : JSON.stringify(r.values)).toLowerCase();
+        return r;
+      });
+      var present = {};
+      all.forEach(function (r) { present[r.key] = true; });
+      Object.keys(selected).forEach(function (k) { if (!present[k]) delete selected[k]; });
+      refilter();
+      render(keep);
     }
     function filter(text) {
       filterText = str(text).trim().toLowerCase();
-      trs.forEach(function (t) { t.tr.hidden = !!filterText && t.hay.indexOf(filterText) < 0; });
-      update();
+      refilter();
+      render(0);
     }
-    var table = h('table', { class: 'table' }, thead, tbody);
+    // Rows are grids of one shared template, so that their columns line up.
+    var table = h('table', { class: 'table grid' }, thead, tbody);
+    var template = (opts.batch ? '44px ' : '') + 'repeat(' + cols.length + ', minmax(120px, 1fr))' +
+      (opts.actions ? ' ' + (opts.actionsWidth || 200) + 'px' : '');
+    table.style.setProperty('--grid', template);
+    table.style.minWidth = ((opts.batch ? 44 : 0) + cols.length * 120 + (opts.actions ? (opts.actionsWidth || 200) : 0)) + 'px';
     var wrap = h('div', { class: 'table-wrap' }, table);
+    wrap.addEventListener('scroll', function () {
+      if (shown < matches.length && wrap.scrollTop + wrap.clientHeight > wrap.scrollHeight - 600) {
+        more();
+        if (opts.onRender) opts.onRender();
+      }
+    }, { passive: true });
     return {
       el: wrap, draw: draw, filter: filter,
+      rows: function () { return drawn; },
       selected: function () { return Object.keys(selected).filter(function (k) { return selected[k]; }); },
-      clearSelection: function () { selected = {}; trs.forEach(function (t) { if (t.box) t.box.checked = false; }); update(); },
-      setSelected: function (keys) { selected = {}; keys.forEach(function (k) { selected[k] = true; }); },
       bindBatch: function (b) { batchBtn = b; update(); }
     };
   }
@@ -1244,7 +1275,7 @@
     items.forEach(function (r) { byId[r.id] = r; });
     var table = dataTable({
       columns: cols.map(function (c) { return { key: c, label: heading(c) }; }),
-      batch: true, actions: true
+      batch: true, actions: true, actionsWidth: p.id === 'services' ? 230 : 160
     });
     var actions = [];
     if (hasEnabled && p.id !== 'services') {
@@ -1256,7 +1287,7 @@
             runBatch(a[1], keys, function (id) {
               var vals = {};
               var src = rowValues(byId[id]);
-              editorColumns(p).concat(['enabled']).forEach(function (c) { if (c in src) vals[c] = src[c]; });
+              Object.keys(src).forEach(function (c) { if (c !== 'runtime_response') vals[c] = src[c]; });
               vals.enabled = a[2];
               return api('PUT', itemPath(p, id), vals);
             }).then(reopen);
@@ -1281,18 +1312,18 @@
         cells: function () { return cols.map(function (c) { return cellValue(c, v[c]); }); },
         actions: function () {
           var box = h('div', { class: 'row-actions' });
-          if (p.id !== 'invites') box.appendChild(btn('编辑', 'ghost small', function () { openRowEditor(p, r, hasEnabled); }, 'pen'));
+          if (p.id !== 'invites') box.appendChild(btn('编辑', 'ghost small', function () { openRowEditor(p, r, hasEnabled); }));
           if (p.id === 'services') {
             var live = v.current === true && v.status === '正常';
             box.appendChild(live ? btn('暂停', 'ghost small', function () {
               api('POST', '/api/admin/services/pause').then(function () { toast('框架连接已暂停', 'success'); reopen(); }, toastError);
-            }, 'pause') : btn('连接', 'ghost small', function () {
+            }) : btn('连接', 'ghost small', function () {
               api('POST', '/api/admin/services/' + seg(r.id) + '/connect').then(function () {
                 toast('已切换节点，正在重连 WebSocket', 'success'); reopen();
               }, toastError);
-            }, 'link'));
+            }));
           }
-          box.appendChild(btn('删除', 'danger small', function () { deleteRow(p, r); }, 'trash'));
+          box.appendChild(btn('删除', 'danger small', function () { deleteRow(p, r); }));
           return box;
         }
       };
@@ -1869,7 +1900,7 @@
     var refreshBtn = btn('刷新', 'ghost', function () { manual = true; refresh(); }, 'arrows-rotate');
     root.appendChild(pageHead(p, refreshBtn));
     var cols = (p.columns && p.columns.length ? p.columns : ['self_id', 'nickname', 'framework_status', 'online_duration_seconds', 'extra_info']);
-    var table = dataTable({ columns: cols.map(function (c) { return { key: c, label: heading(c) }; }), batch: true, actions: true, empty: '当前框架节点暂无账号' });
+    var table = dataTable({ columns: cols.map(function (c) { return { key: c, label: heading(c) }; }), batch: true, actions: true, actionsWidth: 200, empty: '当前框架节点暂无账号' });
     var byId = {};
     var errLine = h('p', { class: 'error-line' });
     errLine.hidden = true;
@@ -1926,9 +1957,9 @@
           },
           actions: function () {
             var id = str(a.self_id);
-            var relogin = btn('重新登录', 'ghost small', function () { rowAction(a, 'relogin'); }, 'rotate');
+            var relogin = btn('重新登录', 'ghost small', function () { rowAction(a, 'relogin'); });
             relogin.setAttribute('data-focus', id + ':relogin');
-            var off = btn(str(a.status) === '2' ? '取消等待' : '下线', 'danger small', function () { rowAction(a, 'offline'); }, 'power-off');
+            var off = btn(str(a.status) === '2' ? '取消等待' : '下线', 'danger small', function () { rowAction(a, 'offline'); });
             off.setAttribute('data-focus', id + ':offline');
             off.disabled = str(a.status) === '0';
             return h('div', { class: 'row-actions' }, relogin, off);
@@ -2036,7 +2067,8 @@
       h('label', { class: 'selector' }, h('span', { text: '当前QQ' }), bot),
       h('label', { class: 'selector' }, h('span', { text: '当前群号' }), group))));
     var cols = (p.columns || ['group_id', 'group_name', 'owner_qq', 'deputy_owner_qq', 'enabled']);
-    var table = dataTable({ columns: cols.map(function (c) { return { key: c, label: heading(c) }; }), batch: true, actions: true, empty: '当前 QQ 暂无框架群' });
+    var table = dataTable({ columns: cols.map(function (c) { return { key: c, label: heading(c) }; }), batch: true, actions: true, actionsWidth: 110, empty: '当前 QQ 暂无框架群',
+      onRender: function () { markSelected(); } });
     var byId = {};
     rows.forEach(function (r) { byId[str(r.group_id)] = r; });
     function batchAction(on) {
@@ -2123,14 +2155,12 @@
     }
     table.draw(rows.map(function (r) {
       return {
-        key: str(r.group_id), values: r,
+        key: str(r.group_id), values: r, attrs: { 'data-group': str(r.group_id) },
         search: str(r.group_id) + '\n' + str(r.group_name),
         cells: function () { return cols.map(function (c) { return cellValue(c, c === 'deputy_owner_qq' ? qqList(r[c]) : r[c]); }); },
-        actions: function () { return btn('配置', 'ghost small', function () { openAuthEditor(r); }, 'pen'); }
+        actions: function () { return btn('配置', 'ghost small', function () { openAuthEditor(r); }); }
       };
     }));
-    table.el.querySelectorAll('tbody tr').forEach(function (tr, i) { if (rows[i]) tr.setAttribute('data-group', str(rows[i].group_id)); });
-    markSelected();
   }
 
   // ---------- task records ----------
