@@ -241,6 +241,19 @@ def test_login_reload_logout_and_a_new_token(program, workdir, browser):
     wait(browser, lambda d: visible(d, "app-shell") and "群聊运行中心" in content_text(d), what="overview after reload")
     assert not visible(browser, "login-screen")
 
+    # Two pages opened in quick succession: only the last one is drawn.
+    browser.execute_script("""
+        var box = document.getElementById('nav-search');
+        box.value = '操作日志'; box.dispatchEvent(new Event('input'));
+        var logs = document.querySelector('.nav-item[data-page="operation-logs"]');
+        box.value = '变量列表'; box.dispatchEvent(new Event('input'));
+        var vars = document.querySelector('.nav-item[data-page="variables"]');
+        vars.click(); logs.click();""")
+    wait(browser, lambda d: "控制台配置与数据变更审计" in content_text(d), what="the log page")
+    time.sleep(1)
+    assert "个变量" not in content_text(browser)
+    assert browser.execute_script("return sessionStorage.getItem('gm_active_module');") == "operation-logs"
+
     browser.find_element("id", "logout-button").click()
     wait(browser, lambda d: visible(d, "login-screen") and not visible(d, "app-shell"), what="login after logout")
     assert browser.execute_script("return localStorage.getItem('gm_token');") is None
