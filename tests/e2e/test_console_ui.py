@@ -482,6 +482,7 @@ def test_base_path_behind_a_proxy_and_no_foreign_requests(program, workdir, brow
         no_script_errors(browser)
     finally:
         srv.shutdown()
+        srv.server_close()
         p.stop()
 
 
