@@ -253,6 +253,19 @@ def test_login_reload_logout_and_a_new_token(program, workdir, browser):
     wait(browser, lambda d: visible(d, "app-shell") and "群聊运行中心" in content_text(d), what="overview after reload")
     assert not visible(browser, "login-screen")
 
+    # The sidebar search finds a page by a text only its description holds.
+    found = browser.execute_script("""
+        var box = document.getElementById('nav-search');
+        box.value = '变更审计'; box.dispatchEvent(new Event('input'));
+        return Array.prototype.map.call(document.querySelectorAll('.nav-item'), function (a) {
+          return a.getAttribute('data-page'); });""")
+    assert found == ["operation-logs"]
+
+    # A saved page that the catalog no longer has: the overview opens.
+    browser.execute_script("sessionStorage.setItem('gm_active_module', 'retired-page');")
+    browser.refresh()
+    wait(browser, lambda d: "群聊运行中心" in content_text(d), what="overview for an unknown saved page")
+
     # Two pages opened in quick succession: only the last one is drawn.
     browser.execute_script("""
         var box = document.getElementById('nav-search');
