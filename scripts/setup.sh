@@ -12,6 +12,7 @@ packages=(
   libzxing-dev libzbar-dev libstb-dev qrencode python3-pil
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-websockets python3-aiosmtpd
+  chromium chromium-driver python3-selenium fonts-wqy-microhei   # console UI browser tests
 )
 
 missing=()

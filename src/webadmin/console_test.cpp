@@ -104,7 +104,7 @@ TEST_F(Console, RoutingOfUnknownPathsAndMethods) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found\n");
   EXPECT_EQ(r.Get("Content-Type"), "text/plain; charset=utf-8");
-  r = call(*s, "GET", "/assets/console.css");
+  r = call(*s, "GET", "/app.css");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Get("Content-Type"), "text/css; charset=utf-8");
   r = call(*s, "GET", "/updates/SHA256SUMS");  // no updater
@@ -122,7 +122,7 @@ TEST_F(Console, BasePathRewritesThePageAndTheScript) {
     Env env("VELMORA_PLUGIN_ADMIN_BASE_PATH", "console/");
     auto s = make();
     Response page = call(*s, "GET", "/");
-    EXPECT_NE(page.body.find("href=\"/console/assets/console.css\""), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("href=\"/console/app.css?v="), std::string::npos) << page.body;
     EXPECT_NE(page.body.find("src=\"/console/runtime-config.js\""), std::string::npos) << page.body;
     Response js = call(*s, "GET", "/runtime-config.js");
     EXPECT_EQ(js.body, "window.__VELMORA_ADMIN_BASE_PATH__=\"/console\";\n");
@@ -131,7 +131,7 @@ TEST_F(Console, BasePathRewritesThePageAndTheScript) {
   }
   Env env("VELMORA_PLUGIN_ADMIN_BASE_PATH", "/");
   auto s = make();
-  EXPECT_NE(call(*s, "GET", "/").body.find("href=\"/assets/console.css\""), std::string::npos);
+  EXPECT_NE(call(*s, "GET", "/").body.find("href=\"/app.css?v="), std::string::npos);
   EXPECT_EQ(call(*s, "GET", "/runtime-config.js").body, "window.__VELMORA_ADMIN_BASE_PATH__=\"\";\n");
 }
 

@@ -19,6 +19,7 @@
 #include "webadmin/api.h"
 #include "webadmin/content.h"
 #include "webadmin/http_server.h"
+#include "webadmin/routes_ui.h"
 #include "webadmin/target.h"
 
 namespace webadmin {
@@ -207,7 +208,7 @@ void Server::buildRoutes() {
   route("POST", "/api/admin/update/check", true, bind(&Server::checkUpdate));
   route("POST", "/api/admin/update/install", true, bind(&Server::installUpdate));
   route("PUT", "/api/admin/update/settings", true, bind(&Server::updateSettings));
-  route("", "/", false, bind(&Server::staticUI));
+  route("", "/", false, [this](Request& req, Response& resp) { ServeConsoleUI(req, resp, admin_base_path_); });
 }
 
 void Server::Handle(Request& req, Response& resp) {

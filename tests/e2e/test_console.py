@@ -127,7 +127,7 @@ def test_probes_ui_and_security_headers(console):
 def test_base_path(program, workdir):
     c = Console(program, workdir, env={"VELMORA_PLUGIN_ADMIN_BASE_PATH": "console/"}).start()
     _, page = c.request("GET", "/")
-    assert b'src="/console/runtime-config.js"' in page and b'href="/console/assets/console.css"' in page
+    assert b'src="/console/runtime-config.js"' in page and b'href="/console/app.css' in page
     _, js = c.request("GET", "/runtime-config.js")
     assert js == b'window.__VELMORA_ADMIN_BASE_PATH__="/console";\n'
 
