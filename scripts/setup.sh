@@ -11,6 +11,7 @@ packages=(
   libzxing-dev libzbar-dev libstb-dev qrencode python3-pil
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-websockets python3-aiosmtpd
+  faketime   # the chime tests run the program at a fixed hour
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "plugin/chime/links.h"
 #include "plugin/commands/group_admin.h"
 #include "plugin/dispatch/permissions.h"
 #include "plugin/dispatch/reply.h"
@@ -14,6 +15,7 @@
 #include "plugin/event_context.h"
 #include "plugin/manager.h"
 #include "plugin/messaging/send_path.h"
+#include "plugin/moderation/policies.h"
 #include "plugin/rules/group_record.h"
 #include "sdk/event.h"
 #include "suite/menu_contracts.h"
@@ -52,16 +54,16 @@ constexpr NamedLink kChain[] = {
     {"handleModerationWordCommand", notTaken},
     {"handleQACommand", notTaken},
     {"handleTaskCommand", notTaken},
-    {"handleBatch7VoiceCommand", notTaken},
+    {"handleBatch7VoiceCommand", chime::handleBatch7VoiceCommand},
     {"handleFeatureSettingCommand", notTaken},
     {"handleBatch6ReviewStatusCommand", notTaken},
     {"handleReviewRuntimeCommand", notTaken},
     {"handleInactiveMemberCommand", notTaken},
     {"handleInactiveCleanupCommand", notTaken},
-    {"handleCardWordCommand", notTaken},
+    {"handleCardWordCommand", moderation::handleCardWordCommand},
     {"handleCheckinRuntimeCommand", notTaken},
     {"handleTitleExchangeCommand", notTaken},
-    {"handleHourlyRuntimeCommand", notTaken},
+    {"handleHourlyRuntimeCommand", chime::handleHourlyRuntimeCommand},
     {"handleSelfRecallCommand",
      [](Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
        return messaging::handleSelfRecallCommand(m, ctx, ev, cmd.Canonical, cmd.Arguments);
@@ -69,14 +71,14 @@ constexpr NamedLink kChain[] = {
     {"handleAutomaticProcessingCommand", notTaken},
     {"handleInviteStatsCommand", notTaken},
     {"handleWarningCommand", warningLink},
-    {"handleSpeechPolicyCommand", notTaken},
+    {"handleSpeechPolicyCommand", moderation::handleSpeechPolicyCommand},
     {"handleSpeechCommand", notTaken},
     {"handleJoinEmailCommand", notTaken},
     {"handleBatch11MantouCommand", notTaken},
     {"handleBatch12BroadcastCommand", notTaken},
     {"handleBatch13PointsStoreCommand", notTaken},
     {"handleBatch14MuteCommand", muteListLink},
-    {"handleBatch15QRCodeCommand", notTaken},
+    {"handleBatch15QRCodeCommand", moderation::handleBatch15QRCodeCommand},
     {"handleQQCardCommand", notTaken},
     {"handleEntertainmentCommand", notTaken},
     {"handleLegacyPointsCommand", notTaken},

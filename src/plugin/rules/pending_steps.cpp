@@ -5,9 +5,5 @@
 namespace plugin::rules {
 
 bool handleVerificationAnswer(Manager&, EventContext&, const sdk::Event&) { return false; }
-void trackCardChange(Manager&, EventContext&, const sdk::Event&) {}
-bool qrCodePolicy(Manager&, EventContext&, const nlohmann::json&, const sdk::Event&) { return false; }
-bool cardWordModeration(Manager&, EventContext&, const sdk::Event&) { return false; }
-bool speechPolicy(Manager&, EventContext&, const sdk::Event&) { return false; }
 
 }  // namespace plugin::rules
