@@ -90,7 +90,7 @@ def test_chime_test_serves_the_embedded_clip(program, workdir):
         assert body == (ASSETS / address.rsplit("/", 1)[1]).read_bytes()
 
         # Arguments are refused; the silent group hears nothing at all.
-        fake.push(message("m-2", "测试整点报时 现在"))
+        fake.push(message("m-2", "测试整点报时+1"))
         fake.wait_for(lambda: len(actions(conn, "send_group_msg")) >= 2, what="the usage text")
         assert texts(actions(conn, "send_group_msg")[1]) == "格式：测试整点报时"
         fake.push(message("m-3", "测试整点报时", group=SILENT))
