@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-websockets python3-aiosmtpd
   chromium chromium-driver python3-selenium fonts-wqy-microhei   # console UI browser tests
+  faketime   # the chime tests run the program at a fixed hour
 )
 
 missing=()

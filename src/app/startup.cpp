@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "bootstrap/admin_token.h"
 #include "config/config.h"
+#include "hourlyvoice/hourlyvoice.h"
 #include "plugin/manager.h"
 #include "sdk/client.h"
 #include "sdk/event.h"
@@ -310,6 +311,7 @@ int runProgram(const std::string& program_name, const std::vector<std::string>& 
     if (!server) fatal(server.error());
     console = *server;
     console->updater = std::make_shared<ConsoleUpdater>(update_manager);
+    console->hourlyVoice = [](int hour) { return hourlyvoice::Read(hour).value_or(std::string_view()); };
     console->failureHandler = [log, stop](const base::Error& err) {
       log->Error("Web 控制台异常退出，程序将交由服务管理器重启", {{"error", err}});
       stop();

@@ -42,6 +42,9 @@ class Plan:
     actions: Dict[str, Any] = field(default_factory=dict)
     # Result for actions not named above; None leaves them unanswered.
     default_action: Optional[dict] = field(default_factory=lambda: {"ok": True, "data": None})
+    # (action name, n): the n-th frame of that action is recorded but not
+    # answered, and the TCP connection is dropped at once.
+    drop_at_action: Optional[tuple] = None
 
 
 class Connection:
@@ -194,6 +197,11 @@ class FakeFramework:
                 elif kind == "ping":
                     await ws.send('{"type":"pong"}')
                 elif kind == "action":
+                    if plan.drop_at_action and frame.get("action") == plan.drop_at_action[0]:
+                        seen = sum(1 for f in conn.frames if f'"{plan.drop_at_action[0]}"' in f)
+                        if seen == plan.drop_at_action[1]:
+                            ws.transport.abort()
+                            break
                     result = plan.actions.get(frame.get("action"), plan.default_action)
                     if callable(result):
                         result = result(frame)

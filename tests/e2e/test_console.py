@@ -115,7 +115,7 @@ def test_probes_ui_and_security_headers(console):
     r, data = console.request("GET", "/runtime-config.js")
     assert data == b'window.__VELMORA_ADMIN_BASE_PATH__="";\n'
 
-    for name in ("07.mp3", "24.mp3", "7.mp3", "abc"):
+    for name in ("24.mp3", "7.mp3", "abc"):
         r, data = console.request("GET", "/api/public/hourly-voice/" + name)
         assert r.status == 404 and data == b"404 page not found\n"
 

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "plugin/chatconfig/links.h"
+#include "plugin/chime/links.h"
 #include "plugin/commands/group_admin.h"
 #include "plugin/dispatch/permissions.h"
 #include "plugin/dispatch/reply.h"
@@ -16,6 +17,7 @@
 #include "plugin/joins/links.h"
 #include "plugin/manager.h"
 #include "plugin/messaging/send_path.h"
+#include "plugin/moderation/policies.h"
 #include "plugin/rules/group_record.h"
 #include "sdk/event.h"
 #include "suite/menu_contracts.h"
@@ -54,16 +56,16 @@ constexpr NamedLink kChain[] = {
     {"handleModerationWordCommand", notTaken},
     {"handleQACommand", chatconfig::handleQACommand},
     {"handleTaskCommand", notTaken},
-    {"handleBatch7VoiceCommand", notTaken},
+    {"handleBatch7VoiceCommand", chime::handleBatch7VoiceCommand},
     {"handleFeatureSettingCommand", chatconfig::handleFeatureSettingCommand},
     {"handleBatch6ReviewStatusCommand", notTaken},
     {"handleReviewRuntimeCommand", joins::handleReviewRuntimeCommand},
     {"handleInactiveMemberCommand", notTaken},
     {"handleInactiveCleanupCommand", notTaken},
-    {"handleCardWordCommand", notTaken},
+    {"handleCardWordCommand", moderation::handleCardWordCommand},
     {"handleCheckinRuntimeCommand", notTaken},
     {"handleTitleExchangeCommand", notTaken},
-    {"handleHourlyRuntimeCommand", notTaken},
+    {"handleHourlyRuntimeCommand", chime::handleHourlyRuntimeCommand},
     {"handleSelfRecallCommand",
      [](Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
        return messaging::handleSelfRecallCommand(m, ctx, ev, cmd.Canonical, cmd.Arguments);
@@ -71,14 +73,14 @@ constexpr NamedLink kChain[] = {
     {"handleAutomaticProcessingCommand", chatconfig::handleAutomaticProcessingCommand},
     {"handleInviteStatsCommand", notTaken},
     {"handleWarningCommand", warningLink},
-    {"handleSpeechPolicyCommand", notTaken},
+    {"handleSpeechPolicyCommand", moderation::handleSpeechPolicyCommand},
     {"handleSpeechCommand", notTaken},
     {"handleJoinEmailCommand", notTaken},
     {"handleBatch11MantouCommand", notTaken},
     {"handleBatch12BroadcastCommand", notTaken},
     {"handleBatch13PointsStoreCommand", notTaken},
     {"handleBatch14MuteCommand", muteListLink},
-    {"handleBatch15QRCodeCommand", notTaken},
+    {"handleBatch15QRCodeCommand", moderation::handleBatch15QRCodeCommand},
     {"handleQQCardCommand", notTaken},
     {"handleEntertainmentCommand", notTaken},
     {"handleLegacyPointsCommand", notTaken},

@@ -2,16 +2,26 @@
 // the member-polling memory with the blacklist-action holds. Leaf locks.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/time.h"
 
 namespace plugin::moderation {
 
+// The picture scan behind the QR policy (detectQRCodeURLs unless a test
+// sets another before the first event).
+using QRDetector = std::function<base::Result<bool>(const base::ContextPtr&, const std::vector<std::string>&)>;
+
 struct State {
+  QRDetector qrDetector;  // set before the first event, read-only afterwards
+
   std::mutex cardMu;  // guards cardCache
   std::unordered_map<std::string, std::string> cardCache;  // last seen card per member
 

@@ -1,0 +1,104 @@
+// Voice packs and the hourly chime: the group commands of the voice system
+// and of the chime, the voice send every feature uses, and the chime scan of
+// the task scheduler.
+//
+// Settings read here: "voice-system" (enabled, the pack switches,
+// voice_directory, the pack resource lists), "join-switches" (join_voice,
+// voice_content) and "hourly" (enabled, mode, hours, rest_hours,
+// voice_base_url, content), each per bot and group.
+//
+// Every function is safe from any thread; nothing here holds a lock across a
+// framework or store call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "plugin/commands/state.h"
+#include "sdk/actions.h"
+
+namespace sdk {
+struct Event;
+}
+namespace plugin {
+class Manager;
+}
+
+namespace plugin::chime {
+
+using commands::ConfiguredCommand;
+
+// ---- voice packs ----
+
+struct VoiceCategory {
+  const char* setting;    // settings key of the pack's resource list
+  const char* directory;  // subdirectory under voice_directory
+  const char* label;      // name shown in replies
+  const char* switchKey;  // the pack's switch
+};
+
+// The pack of a command word (随机骂人, 绿茶语音, 撒娇语音, 随机梗音, 随机唱歌);
+// null for any other word.
+const VoiceCategory* voiceCategoryFor(std::string_view command);
+
+// The voice link of the command chain: 语音包, the voice-system and
+// new-member-voice switches, 设置新人语音, the five packs, 切换报时语音 and
+// 测试整点报时. Nothing outside a group.
+bool handleBatch7VoiceCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                              const ConfiguredCommand& cmd);
+// Uploads the resource (a local path or an http(s) address) as a group voice
+// and sends it. A silent group gets nothing (no reference, no error). On
+// success the bot's speech is counted and its recall scheduled.
+base::Result<sdk::MessageRef> sendGroupVoice(Manager& m, const base::ContextPtr& ctx, std::string_view self_id,
+                                             std::string_view group_id, std::string_view resource);
+// Whether the text names an audio file by its extension (.aac .amr .flac
+// .m4a .mp3 .ogg .opus .silk .wav, any case); of an address only its path.
+bool isAudioResource(std::string_view text);
+// The pack's configured resources and the audio files lying directly in its
+// subdirectory of voice_directory, each once, in byte order.
+std::vector<std::string> voiceResources(const nlohmann::json& settings, const VoiceCategory& category);
+// One of voiceResources chosen uniformly with the cryptographic source.
+base::Result<std::string> randomVoiceResource(const nlohmann::json& settings, const VoiceCategory& category);
+// The text of 语音包.
+std::string voicePackageStatus(const nlohmann::json& settings);
+// The new-member voice of the join handling: with join_voice on in the
+// "join-switches" settings given, sends voice_content when it is audio; a
+// failure is logged ("发送入群语音失败"). Silent groups get nothing.
+void sendJoinVoice(Manager& m, const base::ContextPtr& ctx, const nlohmann::json& join_switches,
+                   std::string_view self_id, std::string_view group_id, std::string_view user_id);
+
+// ---- hourly chime: commands and helpers ----
+
+// 切换报时文字 and 设置休息小时.
+bool handleHourlyRuntimeCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                                const ConfiguredCommand& cmd);
+// The hours of 设置休息小时, sorted, without repeats or leading zeros.
+base::Result<std::vector<std::string>> parseRestHours(std::string_view text);
+// "<base>/api/public/hourly-voice/<HH>.mp3" from the first candidate (else
+// ZEVER_UDIZAVAVER_PUBLIC_URL), trailing slashes removed; only http(s) with
+// a host.
+base::Result<std::string> builtInHourlyVoiceResource(int hour, const std::vector<std::string>& candidates);
+
+// ---- hourly chime: the scan ----
+
+// The scheduler's third scan: within minutes 0-5 of the local hour of t,
+// offers one job per online bot ("hourly-scan/<bot>/<hour text>").
+void runHourly(Manager& m, base::SystemTime t);
+// What a bot's chime run achieved.
+struct HourlyBotOutcome {
+  bool listed = false;  // the group list was read
+  bool unsent = false;  // some group's chime failed before anything was written
+};
+// Chimes in every managed group of the bot that wants this hour.
+HourlyBotOutcome runHourlyBot(Manager& m, base::SystemTime t, std::string_view bot);
+// "2006-01-02 15": the local date and hour of t.
+std::string hourlyHourText(base::SystemTime t);
+
+}  // namespace plugin::chime

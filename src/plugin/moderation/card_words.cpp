@@ -1,0 +1,241 @@
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "plugin/commands/group_admin.h"
+#include "plugin/dispatch/privileges.h"
+#include "plugin/dispatch/reply.h"
+#include "plugin/framework.h"
+#include "plugin/loose_values.h"
+#include "plugin/manager.h"
+#include "plugin/moderation/policies.h"
+#include "plugin/moderation/state.h"
+#include "plugin/rules/group_record.h"
+#include "plugin/rules/lists.h"
+#include "sdk/event.h"
+#include "suite/store.h"
+
+namespace plugin::moderation {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kCardModule = "card-management";
+constexpr std::string_view kCardRule = "card-management";
+constexpr int64_t kDefaultCardMuteSeconds = 600;
+
+std::string cardKey(std::string_view bot, std::string_view group, std::string_view qq) {
+  return std::string(bot) + "/" + std::string(group) + "/" + std::string(qq);
+}
+
+std::vector<std::string> forbiddenWords(const json& settings) {
+  if (auto it = settings.find("forbidden_words"); it != settings.end()) return stringsAny(*it);
+  return {};
+}
+
+// The word of 加名片词 / 删名片词: leading plus signs (ASCII or full-width)
+// removed, then trimmed.
+std::string cardWordArgument(std::string_view arguments) {
+  std::string_view s = base::TrimSpace(arguments);
+  for (;;) {
+    if (s.starts_with("+")) {
+      s.remove_prefix(1);
+    } else if (s.starts_with("＋")) {
+      s.remove_prefix(std::string_view("＋").size());
+    } else {
+      break;
+    }
+  }
+  return std::string(base::TrimSpace(s));
+}
+
+base::Status writeWords(Manager& m, const sdk::Event& ev, std::vector<std::string> words) {
+  return rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule,
+                                             [&](json& o) { o["forbidden_words"] = words; });
+}
+
+// The punishment of a forbidden card: the monitor-word executor's steps for a
+// mute or a kick, without a prompt in the group. True when it succeeded.
+bool punishCard(Manager& m, const base::ContextPtr& ctx, std::string_view action, int64_t seconds,
+                const sdk::Event& ev, std::string_view card) {
+  std::string failure;
+  if (action == "kick") {
+    if (auto st = m.sdk().KickGroupMember(ctx, ev.SelfID, ev.GroupID, ev.Sender.UserID, true); !st) {
+      failure = "踢出失败：" + st.error().message();
+    }
+  } else {
+    if (seconds < 1) seconds = kDefaultCardMuteSeconds;
+    if (auto st = commands::setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, ev.Sender.UserID, ev.SelfID,
+                                                "监控词处罚", seconds);
+        !st) {
+      failure = "禁言失败：" + st.error().message();
+    }
+  }
+  if (!failure.empty()) {
+    m.logger().Warn("监控词命中但动作未全部成功", {{"rule_id", kCardRule},
+                                                   {"self_id", ev.SelfID},
+                                                   {"group_id", ev.GroupID},
+                                                   {"user_id", ev.Sender.UserID},
+                                                   {"pattern", card},
+                                                   {"action", action},
+                                                   {"error", failure}});
+    if (const auto& store = m.suiteStore()) {
+      (void)store->AppendOperationLog("监控动作失败", "advertising",
+                                      {{"rule_id", kCardRule},
+                                       {"self_id", ev.SelfID},
+                                       {"group_id", ev.GroupID},
+                                       {"user_id", ev.Sender.UserID},
+                                       {"pattern", card},
+                                       {"action", action},
+                                       {"error", failure}});
+    }
+    return false;
+  }
+  m.logger().Info("监控词动作已执行", {{"rule_id", kCardRule},
+                                       {"self_id", ev.SelfID},
+                                       {"group_id", ev.GroupID},
+                                       {"user_id", ev.Sender.UserID},
+                                       {"pattern", card},
+                                       {"action", action}});
+  return true;
+}
+
+}  // namespace
+
+bool containsFold(const std::vector<std::string>& list, std::string_view word) {
+  const std::string_view w = base::TrimSpace(word);
+  for (const std::string& item : list) {
+    if (base::EqualFold(base::TrimSpace(item), w)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> deleteFold(const std::vector<std::string>& list, std::string_view word) {
+  const std::string_view w = base::TrimSpace(word);
+  std::vector<std::string> out;
+  for (const std::string& item : list) {
+    if (!base::EqualFold(base::TrimSpace(item), w)) out.push_back(item);
+  }
+  return out;
+}
+
+bool handleCardWordCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                           const ConfiguredCommand& cmd) {
+  const std::string& c = cmd.Canonical;
+  if (c != "加名片词" && c != "删名片词" && c != "查看名片词" && c != "清空名片词" && c != "切换名片词禁言" &&
+      c != "切换名片词踢出" && c != "清空名片缓存") {
+    return false;
+  }
+  if (ev.GroupID.empty()) {
+    dispatch::reply(m, ctx, "名片词只能在群聊中配置", ev);
+    return true;
+  }
+  const bool has_argument = !base::TrimSpace(cmd.Arguments).empty() || !ev.Mentions().empty();
+  if (c == "加名片词" || c == "删名片词") {
+    const std::string word = cardWordArgument(cmd.Arguments);
+    if (word.empty() || !ev.Mentions().empty()) {
+      dispatch::reply(m, ctx, "格式：" + c + "+词语", ev);
+      return true;
+    }
+    std::vector<std::string> words = forbiddenWords(rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule));
+    if (c == "加名片词") {
+      if (!containsFold(words, word)) words.push_back(word);
+    } else {
+      words = deleteFold(words, word);
+    }
+    dispatch::actionReply(m, ctx, writeWords(m, ev, std::move(words)), "名片违禁词已更新", ev);
+    return true;
+  }
+  if (has_argument) {
+    dispatch::reply(m, ctx, "格式：" + c, ev);
+    return true;
+  }
+  if (c == "查看名片词") {
+    const auto words = forbiddenWords(rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule));
+    std::string text = "本群名片违禁词";
+    if (words.empty()) {
+      text += "：暂无数据";
+    } else {
+      text += "：\n";
+      for (size_t i = 0; i < words.size(); ++i) text += (i ? "\n" : "") + words[i];
+    }
+    dispatch::reply(m, ctx, text, ev);
+    return true;
+  }
+  if (c == "清空名片词") {
+    dispatch::actionReply(m, ctx, writeWords(m, ev, {}), "名片违禁词已更新", ev);
+    return true;
+  }
+  if (c == "切换名片词禁言" || c == "切换名片词踢出") {
+    const bool kick = c == "切换名片词踢出";
+    auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule,
+                                                  [&](json& o) { o["violation_action"] = kick ? "kick" : "mute"; });
+    dispatch::actionReply(m, ctx, st, std::string("名片违禁词处理方式已切换为") + (kick ? "踢出" : "禁言"), ev);
+    return true;
+  }
+  // 清空名片缓存
+  const std::string prefix = ev.SelfID + "/" + ev.GroupID + "/";
+  int removed = 0;
+  {
+    auto& st = m.moderationState();
+    std::lock_guard lk(st.cardMu);
+    for (auto it = st.cardCache.begin(); it != st.cardCache.end();) {
+      if (it->first.starts_with(prefix)) {
+        it = st.cardCache.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+  }
+  dispatch::reply(m, ctx, "已清空本群 " + std::to_string(removed) + " 条名片缓存", ev);
+  return true;
+}
+
+void trackCardChange(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
+  const std::string card(base::TrimSpace(ev.Sender.Card));
+  if (card.empty() || ev.GroupID.empty() || ev.Sender.UserID.empty()) return;
+  std::string old;
+  {
+    auto& st = m.moderationState();
+    std::lock_guard lk(st.cardMu);
+    std::string& slot = st.cardCache[cardKey(ev.SelfID, ev.GroupID, ev.Sender.UserID)];
+    old = std::move(slot);
+    slot = card;
+  }
+  if (old.empty() || old == card) return;
+  if (!boolv(rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule), "rename_notice")) return;
+  dispatch::reply(m, ctx, "检测到群名片变更\nQQ：" + ev.Sender.UserID + "\n原名片：" + old + "\n新名片：" + card, ev);
+}
+
+bool cardWordModeration(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
+  const std::string card(base::TrimSpace(ev.Sender.Card));
+  if (card.empty() || sdk::IsManagerRole(ev.Sender.Role) ||
+      dispatch::pluginOwnerOrAdmin(m, ev.SelfID, ev.Sender.UserID)) {
+    return false;
+  }
+  if (rules::isWhitelisted(m, ev.SelfID, ev.GroupID, ev.Sender.UserID)) return false;
+  const json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule);
+  const std::string lower_card = base::ToLower(card);
+  bool hit = false;
+  for (const std::string& word : forbiddenWords(settings)) {
+    if (word.empty()) continue;
+    if (lower_card.find(base::ToLower(word)) != std::string::npos) {
+      hit = true;
+      break;
+    }
+  }
+  if (!hit) return false;
+  const std::string action = base::ToLower(str(settings, "violation_action"));
+  if (action != "mute" && action != "kick") return false;
+  auto manager = dispatch::isManager(m, ctx, ev);
+  if (!manager) {
+    m.logger().Warn("无法复核名片词处置对象的群角色，已跳过自动处置",
+                    {{"group_id", ev.GroupID}, {"user_id", ev.Sender.UserID}, {"error", manager.error()}});
+    return false;
+  }
+  if (*manager) return false;
+  (void)punishCard(m, ctx, action, wholeUnits(num(settings, "mute_seconds")), ev, card);
+  return true;
+}
+
+}  // namespace plugin::moderation

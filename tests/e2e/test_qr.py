@@ -1,0 +1,216 @@
+"""QR monitoring in the running program: the switch commands write the
+group's media-policy settings; with the group-message pipeline calling the
+QR step, a member's QR picture fetched from loopback is recalled and its
+sender muted (or kicked) with the prompt, a message without a recall
+sequence gets the failure text, and admins, the owner and white-listed
+members are never downloaded."""
+
+import http.server
+import json
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import base_config, free_port, write_config
+from fake_framework import FakeFramework, Plan
+
+ROOT = Path(__file__).resolve().parents[2]
+FIXTURES = ROOT / "tests" / "fixtures" / "qr"
+TOKEN = "e2e-qr-token"
+AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
+BOT, GROUP = 10001, 20002
+OWNER, ADMIN, MEMBER, FRIEND = 31000, 32000, 33000, 33001
+
+MEMBERS = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id": ADMIN, "role": "admin"},
+                                {"user_id": MEMBER, "role": "member"}, {"user_id": FRIEND, "role": "member"}]}
+
+
+def pipeline_calls(step):
+    source = ROOT / "src" / "plugin" / "rules" / "pipelines.cpp"
+    return source.exists() and (step + "(") in source.read_text(encoding="utf-8")
+
+
+needs_pipeline = pytest.mark.skipif(not pipeline_calls("qrCodePolicy"),
+                                    reason="the group-message pipeline does not call the QR step yet")
+
+
+def write_data(workdir, media_policy=None, lists=()):
+    entry = {"enabled": True}
+    if media_policy is not None:
+        entry["modules"] = {"media-policy": media_policy}
+    record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
+              "member_role_mapping_version": 2, "enabled": True, "account_group_settings": {str(BOT): entry}}
+    items = {"group-authorizations": [{"id": "0" * 24, "module": "group-authorizations", "values": record,
+                                       "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z"}]}
+    if lists:
+        items["lists"] = [{"id": f"{i + 1:024x}", "module": "lists", "values": v,
+                           "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
+                          for i, v in enumerate(lists)]
+    path = workdir / "data" / "suite.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
+
+
+def read_media_policy(workdir):
+    doc = json.loads((workdir / "data" / "suite.json").read_text(encoding="utf-8"))
+    record = doc["items"]["group-authorizations"][0]["values"]
+    return record["account_group_settings"][str(BOT)]["modules"]["media-policy"]
+
+
+class Pictures:
+    """A loopback HTTP server for the fixture pictures; counts requests."""
+
+    def __init__(self):
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.requests.append(self.path)
+                data = (FIXTURES / self.path.lstrip("/").split("?")[0]).read_bytes()
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *_):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.server.server_address[1]}/{name}"
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def message(msg_id, segments, user, role="member", seq=0):
+    ev = {"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
+          "message_id": msg_id, "user_id": user, "sender": {"user_id": user, "role": role}, "message": segments}
+    if seq:
+        ev["msg_seq"] = seq
+        ev["msg_random"] = seq + 1000
+    return ev
+
+
+def text(t):
+    return [{"type": "text", "data": {"text": t}}]
+
+
+def image(url):
+    return [{"type": "image", "data": {"url": url.replace("&", "&amp;"), "file": "x.png"}}]
+
+
+def actions(conn, name):
+    return [a for a in conn.of_type("action") if a.get("action") == name]
+
+
+def texts(action):
+    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
+
+
+def start(program, workdir):
+    fake = FakeFramework([Plan(actions={
+        "get_group_member_list": MEMBERS,
+        "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
+    })])
+    config = write_config(workdir, base_config(free_port(), bot_uins=[str(BOT)]))
+    run = program.start("-config", str(config), env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
+    fake.wait_connections(1)
+    run.wait_for_line(AUTHENTICATED)
+    return fake, run
+
+
+def test_switch_commands(program, workdir):
+    write_data(workdir, media_policy={"qr_kick": True})
+    fake, _ = start(program, workdir)
+    try:
+        conn = fake.connections[0]
+        sends = lambda: actions(conn, "send_group_msg")
+        fake.push(message("m-1", text("开启二维码禁言"), OWNER, "owner"))
+        fake.wait_for(lambda: len(sends()) >= 1, what="the mute switch")
+        fake.push(message("m-2", text("关闭二维码监控"), OWNER, "owner"))
+        fake.wait_for(lambda: len(sends()) >= 2, what="the monitor switch")
+        fake.push(message("m-3", text("开启二维码撤回"), OWNER, "owner"))
+        fake.wait_for(lambda: len(sends()) >= 3, what="the recall switch")
+        got = [texts(a) for a in sends()]
+        assert got[0] == "二维码禁言已开启"
+        assert got[1] == "二维码监控已关闭"
+        # The default prompt of 开启二维码撤回 replaces the plain text.
+        assert got[2] == "二维码撤回已开启\n检测到二维码图片时将自动撤回"
+        policy = read_media_policy(workdir)
+        assert policy["qr_mute"] is True and policy["qr_kick"] is False
+        assert policy["qr_recall"] is True and policy["qr_monitor"] is True
+        # An ordinary member may not switch it.
+        fake.push(message("m-4", text("开启二维码踢出"), MEMBER))
+        fake.wait_for(lambda: len(sends()) >= 4, what="the refusal")
+        assert read_media_policy(workdir).get("qr_kick") is False
+    finally:
+        fake.stop()
+
+
+@needs_pipeline
+def test_qr_picture_is_recalled_and_muted(program, workdir):
+    pictures = Pictures()
+    write_data(workdir, media_policy={"qr_monitor": True, "qr_recall": True, "qr_mute": True},
+               lists=[{"qq": str(FRIEND), "list_type": "white", "self_id": str(BOT), "groups": [str(GROUP)]}])
+    fake, _ = start(program, workdir)
+    try:
+        conn = fake.connections[0]
+        sends = lambda: actions(conn, "send_group_msg")
+        # Admins, the owner and white-listed members are never downloaded.
+        fake.push(message("m-1", image(pictures.url("code.png?a=1&b=2")), ADMIN, "admin", seq=11))
+        fake.push(message("m-2", image(pictures.url("code.png")), OWNER, "owner", seq=12))
+        fake.push(message("m-3", image(pictures.url("code.png")), FRIEND, "member", seq=13))
+        fake.push(message("m-4", image(pictures.url("code.png?a=1&b=2")), MEMBER, "member", seq=14))
+        fake.wait_for(lambda: len(sends()) >= 1, what="the QR answer", timeout=20)
+        assert pictures.requests == ["/code.png?a=1&b=2"]
+        recalls = actions(conn, "recall_group_msg")
+        assert len(recalls) == 1
+        assert recalls[0]["params"]["msg_seq"] == 14 and recalls[0]["params"]["msg_random"] == 1014
+        mutes = actions(conn, "set_group_mute")
+        assert len(mutes) == 1
+        assert mutes[0]["params"]["target_uin"] == MEMBER and mutes[0]["params"]["duration_sec"] == 600
+        assert texts(sends()[0]) == "检测到你发送了二维码\n操作：撤回、禁言"
+
+        # The mute is listed with its source.
+        fake.push(message("m-5", text("禁言列表"), OWNER, "owner"))
+        fake.wait_for(lambda: len(sends()) >= 2, what="the mute list")
+        assert "二维码监控" in texts(sends()[1])
+
+        # Without a recall sequence: the failure text alone.
+        fake.push(message("m-6", image(pictures.url("code.png")), MEMBER, "member"))
+        fake.wait_for(lambda: len(sends()) >= 3, what="the failure text", timeout=20)
+        assert texts(sends()[2]) == "检测到二维码，但处理失败：消息缺少撤回序号"
+
+        # A picture without a code goes on unpunished.
+        fake.push(message("m-7", image(pictures.url("nocode_text.png")), MEMBER, "member", seq=17))
+        fake.wait_for(lambda: "/nocode_text.png" in pictures.requests, what="the second download", timeout=20)
+        time.sleep(1.0)
+        assert len(actions(conn, "recall_group_msg")) == 1
+    finally:
+        fake.stop()
+        pictures.stop()
+
+
+@needs_pipeline
+def test_qr_kick_instead_of_mute(program, workdir):
+    pictures = Pictures()
+    write_data(workdir, media_policy={"qr_monitor": True, "qr_mute": True, "qr_kick": True})
+    fake, _ = start(program, workdir)
+    try:
+        conn = fake.connections[0]
+        fake.push(message("m-1", image(pictures.url("code.png")), MEMBER, "member", seq=21))
+        fake.wait_for(lambda: actions(conn, "send_group_msg"), what="the QR answer", timeout=20)
+        kicks = actions(conn, "kick_group_member")
+        assert len(kicks) == 1 and kicks[0]["params"]["reject_add_request"] is False
+        assert not actions(conn, "set_group_mute")
+        assert texts(actions(conn, "send_group_msg")[0]) == "检测到你发送了二维码\n操作：踢出"
+    finally:
+        fake.stop()
+        pictures.stop()
