@@ -13,6 +13,7 @@
 #include "plugin/dispatch/member_names.h"
 #include "plugin/dispatch/reply.h"
 #include "plugin/framework.h"
+#include "plugin/chime/links.h"
 #include "plugin/joins/pending_steps.h"
 #include "plugin/joins/state.h"
 #include "plugin/loose_values.h"
@@ -201,14 +202,7 @@ void handleJoinSwitchNotice(Manager& m, const base::ContextPtr& ctx, std::string
         }
       }
     }
-    if (!silent && boolv(settings, "join_voice")) {
-      const std::string voice(base::TrimSpace(str(settings, "voice_content")));
-      if (isAudioResource(voice)) {
-        if (auto st = sendGroupVoice(m, ctx, ev.SelfID, ev.GroupID, voice); !st) {
-          m.logger().Warn("发送入群语音失败", {{"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"error", st.error()}});
-        }
-      }
-    }
+    chime::sendJoinVoice(m, ctx, settings, ev.SelfID, ev.GroupID, ev.UserID);
     tip_switch = "join_welcome";
     tip_content = "welcome_content";
   } else if (rules::isDepartureNotice(kind, ev)) {
