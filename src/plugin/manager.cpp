@@ -11,6 +11,7 @@
 #include "plugin/framework.h"
 #include "plugin/moderation/links.h"
 #include "plugin/moderation/state.h"
+#include "plugin/economy/state.h"
 #include "plugin/rules/links.h"
 #include "plugin/rules/state.h"
 #include "sdk/lists.h"
@@ -39,7 +40,8 @@ Manager::Manager(std::shared_ptr<Framework> framework, base::LoggerPtr logger, c
       dispatch_(std::make_unique<dispatch::State>()),
       rules_(std::make_unique<rules::State>()),
       commands_(std::make_unique<commands::State>()),
-      moderation_(std::make_unique<moderation::State>()) {
+      moderation_(std::make_unique<moderation::State>()),
+      economy_(std::make_unique<economy::State>()) {
   std::tie(runtimeCtx_, runtimeCancel_) = base::WithCancel(base::Background());
   runtimeDone_ = runtimeCtx_->OnDone([this] {
     std::lock_guard lk(runtimeQueueMu_);

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "plugin/commands/group_admin.h"
 #include "plugin/dispatch/permissions.h"
+#include "plugin/economy/links.h"
 #include "plugin/dispatch/reply.h"
 #include "plugin/dispatch/resolve.h"
 #include "plugin/loose_values.h"
@@ -54,42 +55,38 @@ constexpr NamedLink kChain[] = {
     {"handleTaskCommand", notTaken},
     {"handleBatch7VoiceCommand", notTaken},
     {"handleFeatureSettingCommand", notTaken},
-    {"handleBatch6ReviewStatusCommand", notTaken},
+    {"handleBatch6ReviewStatusCommand", economy::handlePersonalStatusCommand},
     {"handleReviewRuntimeCommand", notTaken},
     {"handleInactiveMemberCommand", notTaken},
     {"handleInactiveCleanupCommand", notTaken},
     {"handleCardWordCommand", notTaken},
-    {"handleCheckinRuntimeCommand", notTaken},
-    {"handleTitleExchangeCommand", notTaken},
+    {"handleCheckinRuntimeCommand", economy::handleCheckinRuntimeCommand},
+    {"handleTitleExchangeCommand", economy::handleTitleExchangeCommand},
     {"handleHourlyRuntimeCommand", notTaken},
     {"handleSelfRecallCommand",
      [](Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
        return messaging::handleSelfRecallCommand(m, ctx, ev, cmd.Canonical, cmd.Arguments);
      }},
     {"handleAutomaticProcessingCommand", notTaken},
-    {"handleInviteStatsCommand", notTaken},
+    {"handleInviteStatsCommand", economy::handleInviteStatsCommand},
     {"handleWarningCommand", warningLink},
     {"handleSpeechPolicyCommand", notTaken},
     {"handleSpeechCommand", notTaken},
     {"handleJoinEmailCommand", notTaken},
-    {"handleBatch11MantouCommand", notTaken},
+    {"handleBatch11MantouCommand", economy::handleBatch11MantouCommand},
     {"handleBatch12BroadcastCommand", notTaken},
-    {"handleBatch13PointsStoreCommand", notTaken},
+    {"handleBatch13PointsStoreCommand", economy::handleBatch13PointsStoreCommand},
     {"handleBatch14MuteCommand", muteListLink},
     {"handleBatch15QRCodeCommand", notTaken},
     {"handleQQCardCommand", notTaken},
-    {"handleEntertainmentCommand", notTaken},
-    {"handleLegacyPointsCommand", notTaken},
+    {"handleEntertainmentCommand", economy::handleEntertainmentCommand},
+    {"handleLegacyPointsCommand", economy::handleLegacyPointsCommand},
     {"handleFeedbackCommand", notTaken},
     {"handleRemoteCommand", notTaken},
     {"handleBatch9WebmasterCommand", notTaken},
     {"handleUtilityCommand", notTaken},
     {"handleFrameworkGroupCommand", groupAdminLink},
 };
-
-// The older handlers offered the command event last.
-bool handlePointsCommand(Manager&, const base::ContextPtr&, const sdk::Event&) { return false; }
-bool handleTitleCommand(Manager&, const base::ContextPtr&, const sdk::Event&) { return false; }
 
 }  // namespace
 
@@ -163,7 +160,7 @@ bool executeConfiguredCommand(Manager& m, EventContext& ectx, const sdk::Event& 
     if (link.fn(m, ctx, ev, cmd)) return true;
   }
   sdk::Event older = commandEvent(ev, cmd);
-  return handlePointsCommand(m, ctx, older) || handleTitleCommand(m, ctx, older);
+  return economy::handlePointsCommand(m, ctx, older) || economy::handleTitleCommand(m, ctx, older);
 }
 
 bool handleConfiguredCommand(Manager& m, EventContext& ectx, const sdk::Event& ev) {
