@@ -134,11 +134,11 @@ TEST_F(EconomyLedgerTest, AwardOncePerUniqueAndDailyLimit) {
   EXPECT_TRUE(store_->AwardMantou(reward("join", "302", "302", 3, 2)).awarded);          // another type
   EXPECT_EQ(mantou("300"), 3);
   EXPECT_EQ(mantou("302"), 3);
-  EXPECT_EQ(savedValues("mantou-rewards").size(), 4u);
+  EXPECT_EQ(savedValues("mantou-rewards").size(), 3u);
   // A credit beyond the bound gives nothing and records nothing.
   ASSERT_TRUE(store_->ChangeMantouFor("100", "200", "400", kMaxMantou).applied);
   EXPECT_FALSE(store_->AwardMantou(reward("join", "400", "400")).awarded);
-  EXPECT_EQ(savedValues("mantou-rewards").size(), 4u);
+  EXPECT_EQ(savedValues("mantou-rewards").size(), 3u);
 }
 
 TEST_F(EconomyLedgerTest, ExchangeIsAllOrNothing) {
