@@ -105,6 +105,17 @@ int main(int argc, char** argv) {
   std::printf("whole group in one operation: median %.1f ms, max %.1f ms (1 save)\n", whole[whole.size() / 2],
               whole.back());
 
+  // The same walk with every member refused (nothing saved): the cost
+  // besides the save.
+  std::vector<double> walk;
+  for (int run = 0; run < 5; ++run) {
+    auto start = Clock::now();
+    if ((*store)->ChangeCoinsForMembers("10001", "20002", qqs, -1'000'000).changed != 0) return 1;
+    walk.push_back(msSince(start));
+  }
+  std::sort(walk.begin(), walk.end());
+  std::printf("the same walk with nothing to save: median %.1f ms\n", walk[walk.size() / 2]);
+
   auto start = Clock::now();
   for (int i = 0; i < kPerMemberSample; ++i) {
     if (!(*store)->ChangeCoinsFor("10001", "20002", qqs[i], 1).applied) return 1;
