@@ -260,6 +260,25 @@ TEST_F(EconomyTest, SignInRefusalsAndFailedSave) {
   EXPECT_NE(ok.find("获得金币：1"), std::string::npos) << ok;
 }
 
+TEST_F(EconomyTest, LegacyCoinRowCountsAndClearingSignInData) {
+  ASSERT_TRUE(store_->UpsertItem("coin-ledger", "", json{{"group_id", kGroup}, {"qq", "30001"}, {"coins", 8}}));
+  EXPECT_EQ(one(run(handleCheckinRuntimeCommand, groupEvent("30001"), command("我的签到"))),
+            "签到状态：今日未签到\n当前金币：8\n当前馒头：0");
+  setModule("points", {{"sign_in", true}, {"sign_points", "2"}});
+  std::string signed_in = one(run(handleCheckinRuntimeCommand, groupEvent("30001"), command("签到")));
+  EXPECT_NE(signed_in.find("当前金币：10"), std::string::npos) << signed_in;
+  ASSERT_EQ(store_->Items("coin-ledger").size(), 1u);
+
+  // Both key forms of this group go, and only this bot's check-in rows.
+  ASSERT_TRUE(store_->UpdateRuntimeSettings(std::string("points-sign/") + kGroup + "/30002", json{{"date", "x"}}));
+  ASSERT_TRUE(store_->UpdateRuntimeSettings("points-sign/99999/30002", json{{"date", "x"}}));
+  ASSERT_TRUE(store_->UpsertItem("checkin-records", "", json{{"self_id", "77777"}, {"group_id", kGroup}, {"qq", "1"}}));
+  EXPECT_EQ(one(run(handleLegacyPointsCommand, groupEvent("30000", "owner"), command("清空签到数据"))),
+            "已清空 2 条签到状态和 1 条打卡记录");
+  EXPECT_EQ(store_->Items("checkin-records").size(), 1u);
+  EXPECT_FALSE(store_->Settings("points-sign/99999/30002").empty());
+}
+
 TEST_F(EconomyTest, CheckinListsAndRanking) {
   const std::string today = base::FormatLocalDate(clock_->Now());
   EXPECT_EQ(one(run(handleCheckinRuntimeCommand, groupEvent("1"), command("查看今日打卡"))), today + " 打卡：暂无数据");
