@@ -12,6 +12,7 @@
 #include "plugin/joins/state.h"
 #include "plugin/moderation/links.h"
 #include "plugin/moderation/state.h"
+#include "plugin/economy/state.h"
 #include "plugin/rules/links.h"
 #include "plugin/rules/state.h"
 #include "sdk/lists.h"
@@ -41,7 +42,8 @@ Manager::Manager(std::shared_ptr<Framework> framework, base::LoggerPtr logger, c
       rules_(std::make_unique<rules::State>()),
       commands_(std::make_unique<commands::State>()),
       moderation_(std::make_unique<moderation::State>()),
-      joins_(std::make_unique<joins::State>()) {
+      joins_(std::make_unique<joins::State>()),
+      economy_(std::make_unique<economy::State>()) {
   std::tie(runtimeCtx_, runtimeCancel_) = base::WithCancel(base::Background());
   runtimeDone_ = runtimeCtx_->OnDone([this] {
     std::lock_guard lk(runtimeQueueMu_);

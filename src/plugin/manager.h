@@ -79,6 +79,9 @@ struct State;
 namespace joins {
 struct State;
 }
+namespace economy {
+struct State;
+}
 
 // Fixed sizes of the background work.
 inline constexpr int kRuntimeTaskWorkers = 8;
@@ -209,6 +212,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ---- what the handler families use ----
 
   const config::Config& config() const { return config_; }
+  // The program version (ManagerOptions::version).
+  const std::string& version() const { return version_; }
   Framework& sdk() const { return *sdk_; }
   base::Logger& logger() const { return *logger_; }
   const base::LoggerPtr& loggerPtr() const { return logger_; }
@@ -223,6 +228,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   commands::State& commandsState() const { return *commands_; }
   moderation::State& moderationState() const { return *moderation_; }
   joins::State& joinsState() const { return *joins_; }
+  economy::State& economyState() const { return *economy_; }
 
   // The online-bot set.
   bool botOnline(std::string_view self_id) const;
@@ -289,6 +295,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unique_ptr<commands::State> commands_;
   std::unique_ptr<moderation::State> moderation_;
   std::unique_ptr<joins::State> joins_;
+  std::unique_ptr<economy::State> economy_;
 
   std::atomic<uint64_t> backgroundPanics_{0};
   mutable std::shared_mutex stabilityMu_;  // guards the two fields below

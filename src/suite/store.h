@@ -205,6 +205,65 @@ struct CardsAdded {
   base::Status status;
 };
 
+// ---- economy: sign-in, mantou, group-wide coin changes ----
+
+// Upper bound of a mantou balance.
+inline constexpr int64_t kMaxMantou = 1'000'000'000;
+
+// One daily sign-in: the day test on sign_key, the coin credit, the day
+// written under sign_key and the member's check-in row for date.
+struct SignInRequest {
+  std::string self_id;
+  std::string group_id;
+  std::string qq;
+  std::string sign_key;   // the member's sign-in settings key
+  std::string date;       // local date, YYYY-MM-DD
+  int64_t award = 0;      // coins credited (at least 1)
+  std::string nickname;   // of the check-in row
+  std::string card;
+  std::string signed_at;  // RFC 3339, whole seconds
+};
+struct SignInResult {
+  bool already_signed = false;  // date was already under sign_key: nothing written
+  int64_t coins = 0;            // the member's coins after the call
+  base::Status status;          // a refused credit or a failed save: nothing written
+};
+
+// One mantou reward: given once per (bot, group, type, member, unique), at
+// most daily_limit per type, group and day when daily_limit is above 0.
+struct MantouRewardRequest {
+  std::string self_id;
+  std::string group_id;
+  std::string reward_type;  // "join", "invite" or "sign"
+  std::string qq;
+  std::string unique;
+  int64_t amount = 0;
+  int64_t daily_limit = 0;
+  std::string today;       // local date prefix of created_at of today's rewards
+  std::string created_at;  // RFC 3339, whole seconds
+};
+struct MantouAward {
+  bool awarded = false;  // false: given before, limit reached, bound refused or error
+  int64_t balance = 0;   // the member's mantou after the call
+  base::Status status;
+};
+
+// Coins out, mantou in, or nothing.
+struct MantouExchange {
+  enum Refusal { kNone, kCoins, kMantou };
+  bool applied = false;
+  Refusal refusal = kNone;  // kCoins: too few coins; kMantou: the mantou bound
+  int64_t coins = 0;        // balances after the call
+  int64_t mantou = 0;
+  base::Status status;
+};
+
+// A coin change of many members of one group in one save.
+struct GroupCoinChange {
+  int64_t changed = 0;  // members whose coins changed
+  base::Status status;
+};
+
 // ---- end of ledgers ----
 
 class Store {
@@ -388,6 +447,32 @@ class Store {
   base::Result<std::vector<RuntimeMute>> RuntimeMutes(std::string_view self_id, std::string_view group_id,
                                                       base::SystemTime now);
   // ---- end of ledgers ----
+
+  // ---- economy (sign-in, mantou, group-wide coins) ----
+  // Same rules as the ledgers above: texts trimmed, one write lock, one
+  // save, nothing changed when the save fails.
+
+  // The whole sign-in in one save; see SignInRequest.
+  SignInResult SignIn(const SignInRequest& request);
+  // Adds delta to the member's "mantou-ledger" balance; the new balance must
+  // stay within 0..kMaxMantou (else applied false, no error, nothing
+  // written); delta 0 changes nothing. A legacy row is taken over. Audit
+  // entry "新增记录" or "编辑记录" {id} as an upsert of the row writes.
+  BalanceChange ChangeMantouFor(std::string_view self_id, std::string_view group_id, std::string_view qq,
+                                int64_t delta);
+  // The existence test, the daily count, the credit and the "mantou-rewards"
+  // row in one save.
+  MantouAward AwardMantou(const MantouRewardRequest& request);
+  // Debits price coins and credits gain mantou in one save.
+  MantouExchange ExchangeCoinsForMantou(std::string_view self_id, std::string_view group_id, std::string_view qq,
+                                        int64_t price, int64_t gain);
+  // Adds delta coins to every distinct non-blank member of qqs; members who
+  // would go negative, leave the exact range or whose rows are damaged are
+  // skipped. One save and one audit entry "批量变更金币" {self_id,
+  // group_id, delta, count}; nothing saved when nobody changed.
+  GroupCoinChange ChangeCoinsForMembers(std::string_view self_id, std::string_view group_id,
+                                        const std::vector<std::string>& qqs, int64_t delta);
+  // ---- end of economy ----
 
  private:
   // A document as saved, with the number of saves it took to reach it.

@@ -10,6 +10,7 @@
 #include "plugin/chime/links.h"
 #include "plugin/commands/group_admin.h"
 #include "plugin/dispatch/permissions.h"
+#include "plugin/economy/links.h"
 #include "plugin/dispatch/reply.h"
 #include "plugin/dispatch/resolve.h"
 #include "plugin/loose_values.h"
@@ -58,42 +59,38 @@ constexpr NamedLink kChain[] = {
     {"handleTaskCommand", notTaken},
     {"handleBatch7VoiceCommand", chime::handleBatch7VoiceCommand},
     {"handleFeatureSettingCommand", chatconfig::handleFeatureSettingCommand},
-    {"handleBatch6ReviewStatusCommand", notTaken},
+    {"handleBatch6ReviewStatusCommand", economy::handlePersonalStatusCommand},
     {"handleReviewRuntimeCommand", joins::handleReviewRuntimeCommand},
     {"handleInactiveMemberCommand", notTaken},
     {"handleInactiveCleanupCommand", notTaken},
     {"handleCardWordCommand", moderation::handleCardWordCommand},
-    {"handleCheckinRuntimeCommand", notTaken},
-    {"handleTitleExchangeCommand", notTaken},
+    {"handleCheckinRuntimeCommand", economy::handleCheckinRuntimeCommand},
+    {"handleTitleExchangeCommand", economy::handleTitleExchangeCommand},
     {"handleHourlyRuntimeCommand", chime::handleHourlyRuntimeCommand},
     {"handleSelfRecallCommand",
      [](Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
        return messaging::handleSelfRecallCommand(m, ctx, ev, cmd.Canonical, cmd.Arguments);
      }},
     {"handleAutomaticProcessingCommand", chatconfig::handleAutomaticProcessingCommand},
-    {"handleInviteStatsCommand", notTaken},
+    {"handleInviteStatsCommand", economy::handleInviteStatsCommand},
     {"handleWarningCommand", warningLink},
     {"handleSpeechPolicyCommand", moderation::handleSpeechPolicyCommand},
     {"handleSpeechCommand", notTaken},
     {"handleJoinEmailCommand", notTaken},
-    {"handleBatch11MantouCommand", notTaken},
+    {"handleBatch11MantouCommand", economy::handleBatch11MantouCommand},
     {"handleBatch12BroadcastCommand", notTaken},
-    {"handleBatch13PointsStoreCommand", notTaken},
+    {"handleBatch13PointsStoreCommand", economy::handleBatch13PointsStoreCommand},
     {"handleBatch14MuteCommand", muteListLink},
     {"handleBatch15QRCodeCommand", moderation::handleBatch15QRCodeCommand},
     {"handleQQCardCommand", notTaken},
-    {"handleEntertainmentCommand", notTaken},
-    {"handleLegacyPointsCommand", notTaken},
+    {"handleEntertainmentCommand", economy::handleEntertainmentCommand},
+    {"handleLegacyPointsCommand", economy::handleLegacyPointsCommand},
     {"handleFeedbackCommand", notTaken},
     {"handleRemoteCommand", notTaken},
     {"handleBatch9WebmasterCommand", notTaken},
     {"handleUtilityCommand", chatconfig::handleUtilityCommand},
     {"handleFrameworkGroupCommand", groupAdminLink},
 };
-
-// The older handlers offered the command event last.
-bool handlePointsCommand(Manager&, const base::ContextPtr&, const sdk::Event&) { return false; }
-bool handleTitleCommand(Manager&, const base::ContextPtr&, const sdk::Event&) { return false; }
 
 }  // namespace
 
@@ -167,7 +164,7 @@ bool executeConfiguredCommand(Manager& m, EventContext& ectx, const sdk::Event& 
     if (link.fn(m, ctx, ev, cmd)) return true;
   }
   sdk::Event older = commandEvent(ev, cmd);
-  return handlePointsCommand(m, ctx, older) || handleTitleCommand(m, ctx, older);
+  return economy::handlePointsCommand(m, ctx, older) || economy::handleTitleCommand(m, ctx, older);
 }
 
 bool handleConfiguredCommand(Manager& m, EventContext& ectx, const sdk::Event& ev) {

@@ -6,6 +6,5 @@ bool enforceJoinLevelReview(Manager&, const base::ContextPtr&, const sdk::Event&
 
 void dispatchJoinEmailNotice(Manager&, const base::ContextPtr&, std::string_view, const sdk::Event&) {}
 
-void awardMantouJoin(Manager&, const base::ContextPtr&, const sdk::Event&) {}
 
 }  // namespace plugin::joins

@@ -1,5 +1,5 @@
 // Steps of the join pipeline that other features supply: the join level
-// review, the join and leave e-mail and the 馒头 join reward.
+// review, the join and leave e-mail.
 // Until those features exist, these stand in for them and take nothing.
 #pragma once
 
@@ -21,7 +21,5 @@ namespace plugin::joins {
 bool enforceJoinLevelReview(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev);
 // Not taken: no e-mail is sent.
 void dispatchJoinEmailNotice(Manager& m, const base::ContextPtr& ctx, std::string_view kind, const sdk::Event& ev);
-// Not taken: no reward is granted.
-void awardMantouJoin(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev);
 
 }  // namespace plugin::joins

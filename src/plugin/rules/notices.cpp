@@ -5,6 +5,7 @@
 #include "plugin/event_context.h"
 #include "plugin/joins/admission.h"
 #include "plugin/joins/anti_recall.h"
+#include "plugin/economy/links.h"
 #include "plugin/joins/pending_steps.h"
 #include "plugin/joins/verification.h"
 #include "plugin/manager.h"
@@ -47,7 +48,7 @@ bool handleSuiteNotice(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   joins::dispatchJoinEmailNotice(m, ctx, kind, ev);
   if (join && !ev.UserID.empty()) {
     joins::recordInviteObservation(m, ev);
-    joins::awardMantouJoin(m, ctx, ev);
+    economy::awardMantouJoin(m, ctx, ev);
     joins::createVerification(m, ctx, ev);
   }
   return false;

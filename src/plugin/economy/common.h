@@ -1,0 +1,61 @@
+// Helpers the economy's handlers share: number reading, dates, replies.
+// Pure functions unless they take the manager; all thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "plugin/dispatch/member_names.h"
+#include "suite/store.h"
+
+namespace sdk {
+struct Event;
+}
+namespace plugin {
+class Manager;
+}
+
+namespace plugin::economy::internal {
+
+// Largest amount a balance command accepts: beyond it a double no longer
+// holds the number exactly.
+inline constexpr int64_t kMaxAmount = (int64_t{1} << 53) - 1;
+
+// A whole decimal number (optional sign, digits only); nothing when the text
+// is no such number or does not fit 64 bits.
+std::optional<int64_t> parseWhole(std::string_view text);
+// The text with leading "+" and "＋" removed, then trimmed.
+std::string stripPlus(std::string_view text);
+// A number truncated toward zero; 0 for non-finite values, clamped to the
+// exact range.
+int64_t whole(double v);
+// num() of the key, truncated.
+int64_t wholeOf(const nlohmann::json& values, std::string_view key);
+
+// Today's local date (YYYY-MM-DD) and the local time in RFC 3339, whole
+// seconds, on the manager's clock.
+std::string today(Manager& m);
+std::string nowText(Manager& m);
+
+// The collection's rows (newest first); empty without a store.
+std::vector<suite::Item> rows(Manager& m, std::string_view collection);
+
+// "操作失败：" + error, else the prompt of key (or default_text).
+void commandActionReply(Manager& m, const base::ContextPtr& ctx, std::string_view key, const base::Status& err,
+                        std::string_view default_text, const sdk::Event& ev,
+                        const dispatch::TemplateValues& values = {});
+
+// Plain-text decimal.
+inline std::string dec(int64_t v) { return std::to_string(v); }
+// %+d.
+std::string signedDec(int64_t v);
+
+}  // namespace plugin::economy::internal
