@@ -9,7 +9,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libsimdjson-dev libfmt-dev libexpected-dev
   libre2-dev libcurl4-openssl-dev
   libzxing-dev libzbar-dev libstb-dev qrencode python3-pil
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev faketime
   python3 python3-pytest python3-websockets python3-aiosmtpd
 )
 

@@ -15,6 +15,7 @@
 #include "plugin/manager.h"
 #include "plugin/messaging/send_path.h"
 #include "plugin/rules/group_record.h"
+#include "plugin/scheduled/links.h"
 #include "sdk/event.h"
 #include "suite/menu_contracts.h"
 #include "suite/store.h"
@@ -47,11 +48,11 @@ constexpr NamedLink kChain[] = {
     {"handleCommandCustomization", notTaken},
     {"handlePromptCustomization", notTaken},
     {"handleAuthorizationCommand", notTaken},
-    {"handleRoleCommand", notTaken},
+    {"handleRoleCommand", commands::handleRoleCommand},
     {"handleListCommand", notTaken},
     {"handleModerationWordCommand", notTaken},
     {"handleQACommand", notTaken},
-    {"handleTaskCommand", notTaken},
+    {"handleTaskCommand", commands::handleTaskCommand},
     {"handleBatch7VoiceCommand", notTaken},
     {"handleFeatureSettingCommand", notTaken},
     {"handleBatch6ReviewStatusCommand", notTaken},
@@ -73,7 +74,7 @@ constexpr NamedLink kChain[] = {
     {"handleSpeechCommand", notTaken},
     {"handleJoinEmailCommand", notTaken},
     {"handleBatch11MantouCommand", notTaken},
-    {"handleBatch12BroadcastCommand", notTaken},
+    {"handleBatch12BroadcastCommand", scheduled::handleBatch12BroadcastCommand},
     {"handleBatch13PointsStoreCommand", notTaken},
     {"handleBatch14MuteCommand", muteListLink},
     {"handleBatch15QRCodeCommand", notTaken},
@@ -81,7 +82,7 @@ constexpr NamedLink kChain[] = {
     {"handleEntertainmentCommand", notTaken},
     {"handleLegacyPointsCommand", notTaken},
     {"handleFeedbackCommand", notTaken},
-    {"handleRemoteCommand", notTaken},
+    {"handleRemoteCommand", commands::handleRemoteCommand},
     {"handleBatch9WebmasterCommand", notTaken},
     {"handleUtilityCommand", notTaken},
     {"handleFrameworkGroupCommand", groupAdminLink},
