@@ -89,12 +89,17 @@ class Chat:
     def answers(self, group=GROUP):
         return [texts(a) for a in actions(self.conn, "send_group_msg") if a["params"]["group_id"] == group]
 
-    def say(self, text, user=ADMIN, role="admin", self_id=BOT, group=GROUP):
+    def say(self, text, user=ADMIN, role="admin", self_id=BOT, group=GROUP, skip=lambda t: False):
+        """The first new message in the group that skip does not pass over."""
         before = len(self.answers(group))
         self.n += 1
         self.fake.push(message(f"t-{self.n}", text, user, role, self_id, group))
-        self.fake.wait_for(lambda: len(self.answers(group)) > before, what=f"the answer to {text}")
-        return self.answers(group)[before]
+
+        def found():
+            return [t for t in self.answers(group)[before:] if not skip(t)]
+
+        self.fake.wait_for(lambda: found(), what=f"the answer to {text[:40]}")
+        return found()[0]
 
 
 def test_task_commands(program, workdir):
@@ -146,7 +151,8 @@ def test_group_announcement_broadcast(program, workdir):
     try:
         start(program, workdir, fake)
         chat = Chat(fake)
-        answer = chat.say("群发公告+明天停电【换行】请注意", user=OWNER, role="member")
+        announcement = lambda t: t.startswith("【群公告】")
+        answer = chat.say("群发公告+明天停电【换行】请注意", user=OWNER, role="member", skip=announcement)
         # The answer comes after every group send.
         sends = [(a["params"]["group_id"], texts(a)) for a in actions(chat.conn, "send_group_msg")]
         announcements = [(g, t) for g, t in sends if t.startswith("【群公告】")]
@@ -155,7 +161,7 @@ def test_group_announcement_broadcast(program, workdir):
         assert sends[-1] == (GROUP, answer)
         assert answer == "群公告群发完成：成功 3，失败 0"
         assert chat.say("群发公告+" + "长" * 2001, user=OWNER) == "内容过长，最多 2000 个字符"
-        assert chat.say("群发公告+" + "长" * 2000, user=OWNER) == "群公告群发完成：成功 3，失败 0"
+        assert chat.say("群发公告+" + "长" * 2000, user=OWNER, skip=announcement) == "群公告群发完成：成功 3，失败 0"
     finally:
         fake.stop()
 

@@ -18,12 +18,12 @@ using namespace std::chrono_literals;
 constexpr const char* kBot = "10001";
 constexpr const char* kGroup = "20002";
 
-// A local time on 2027-03-01 (the clock of the fixture starts in January).
+// A local time on 2027-01-16, the day after the fixture's clock starts.
 base::SystemTime localAt(int hour, int minute, int second, int ms = 0) {
   std::tm tm{};
   tm.tm_year = 127;
-  tm.tm_mon = 2;
-  tm.tm_mday = 1;
+  tm.tm_mon = 0;
+  tm.tm_mday = 16;
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
@@ -45,7 +45,9 @@ class SchedulerTest : public plugin::testing::CommandFixture {
  protected:
   void SetUp() override {
     CommandFixture::SetUp();
-    fw_->connected = true;
+    // The loop scans only while connected: the tests below call the scans
+    // themselves, at the tick times they choose.
+    fw_->connected = false;
     fw_->Answer("send_group_msg", {{"msg_seq", 1}, {"msg_random", 2}});
     manageGroup(kGroup);
   }
@@ -73,7 +75,15 @@ class SchedulerTest : public plugin::testing::CommandFixture {
       st = status(kind, id);
       return st.value(std::string(slot_key), "") == slot && st.value("last_status", "") != "running";
     })) << st.dump();
+    idle();
     return st;
+  }
+  // Waits until no job is queued or running (its key released).
+  void idle() {
+    EXPECT_TRUE(eventually([&] {
+      json status = m_->WebStatus();
+      return status["overview"]["stability"].value("task_running", int64_t{-1}) == 0;
+    }));
   }
   std::vector<std::string> sentTexts() {
     std::vector<std::string> out;
@@ -99,7 +109,7 @@ TEST_F(SchedulerTest, DailySlotRunsOncePerMinuteAndSurvivesARestart) {
                                                {"schedule", "8:16;20时30分,,24:00;8.16"},
                                                {"content", "早上好"}});
   const std::string minute = minuteText(localAt(8, 16, 0));
-  EXPECT_EQ(minute, "2027-03-01 08:16");
+  EXPECT_EQ(minute, "2027-01-16 08:16");
   // Every tick of the minute: the first runs the slot, the others find it
   // held by the pool or already attempted.
   const base::SystemTime first = localAt(8, 16, 3);
@@ -185,14 +195,16 @@ TEST_F(SchedulerTest, IntervalsRunByTheTickOfTheirLastAttempt) {
   auto tick = [&](base::SystemTime t, std::vector<std::string> due) {
     runInterval(*m_, t);
     for (const auto& n : due) finished("interval", ids[n], "last_attempt", instantText(t));
+    idle();
   };
   const base::SystemTime t0 = localAt(9, 0, 15);
   tick(t0, {"i15", "i60"});  // new tasks run at the first tick
   EXPECT_EQ(status("interval", ids["i15"])["last"], instantText(t0));
   tick(t0 + 14s, {});
   tick(t0 + 15s, {"i15"});
-  tick(t0 + 59s, {});
-  tick(t0 + 60s, {"i15", "i60"});
+  tick(t0 + 29s, {});
+  tick(t0 + 59s, {"i15"});
+  tick(t0 + 60s, {"i60"});  // sixty seconds after its last attempt
   EXPECT_EQ(count("i15"), 3);
   EXPECT_EQ(count("i60"), 2);
   for (const char* never : {"i14", "iNaN", "iText", "iHuge"}) {
@@ -229,6 +241,7 @@ TEST_F(SchedulerTest, MuteMarkersEmptyContentAndUnusableRows) {
   EXPECT_EQ(f["last_error"], "没有符合条件的目标群");
   // The row without a bot is dropped by the job's first check, without status.
   EXPECT_TRUE(eventually([&] { return !linesWith("定时任务排队期间已删除、停用或修改，已取消执行").empty(); }));
+  idle();
   EXPECT_EQ(status("scheduled", legacy), json::object());
   EXPECT_EQ(fw_->CallCount("send_group_msg"), 0u);
   EXPECT_EQ(executions().size(), 3u);
