@@ -48,7 +48,7 @@ int main() {
   const std::time_t secs = system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  char due[8], other[8], other6[8];
+  char due[32], other[32], other6[32];
   std::snprintf(due, sizeof due, "%02d:%02d", tm.tm_hour, tm.tm_min);
   std::snprintf(other, sizeof other, "%02d:%02d", (tm.tm_hour + 12) % 24, tm.tm_min);
   std::snprintf(other6, sizeof other6, "%d时%d分", (tm.tm_hour + 6) % 24, tm.tm_min);
