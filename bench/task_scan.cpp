@@ -40,6 +40,14 @@ json task(int i, std::string schedule) {
 
 double ms(steady_clock::duration d) { return double(duration_cast<microseconds>(d).count()) / 1000.0; }
 
+// CPU time of this thread: on a shared, oversubscribed host the wall time
+// also counts the time the thread waited for a core.
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
 }  // namespace
 
 int main() {
@@ -92,16 +100,36 @@ int main() {
 
   // A tick an hour from now: no daily row is due, no interval has passed.
   const auto quiet = now + minutes(1) + seconds(30);
-  std::vector<double> ticks;
+  std::vector<double> daily, interval, daily_cpu, interval_cpu;
   for (int i = 0; i < 21; ++i) {
     auto t0 = steady_clock::now();
+    double c0 = cpuMs();
     plugin::scheduled::runScheduled(*m, quiet);
+    auto t1 = steady_clock::now();
+    double c1 = cpuMs();
     plugin::scheduled::runInterval(*m, quiet);
-    ticks.push_back(ms(steady_clock::now() - t0));
+    daily.push_back(ms(t1 - t0));
+    interval.push_back(ms(steady_clock::now() - t1));
+    daily_cpu.push_back(c1 - c0);
+    interval_cpu.push_back(cpuMs() - c1);
   }
-  std::sort(ticks.begin(), ticks.end());
-  std::printf("tick over 10,000 scheduled + 10,000 interval rows, none due: median %.2f ms, max %.2f ms\n",
-              ticks[10], ticks.back());
+  std::sort(daily_cpu.begin(), daily_cpu.end());
+  std::sort(interval_cpu.begin(), interval_cpu.end());
+  std::printf("CPU time per scan of 10,000 rows, none due: daily median %.2f ms, interval median %.2f ms\n",
+              daily_cpu[10], interval_cpu[10]);
+  std::vector<double> copies;
+  for (int i = 0; i < 21; ++i) {
+    auto t0 = steady_clock::now();
+    auto rows = store->Items("scheduled");
+    copies.push_back(ms(steady_clock::now() - t0));
+  }
+  std::sort(copies.begin(), copies.end());
+  std::printf("reading the 10,100 rows alone (Store::Items): median %.2f ms\n", copies[10]);
+  std::sort(daily.begin(), daily.end());
+  std::sort(interval.begin(), interval.end());
+  std::printf("daily scan over 10,000 rows, none due: median %.2f ms, max %.2f ms\n", daily[10], daily.back());
+  std::printf("interval scan over 10,000 rows, none due: median %.2f ms, max %.2f ms\n", interval[10],
+              interval.back());
 
   auto t0 = steady_clock::now();
   plugin::scheduled::runScheduled(*m, now);

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
+#include "plugin/rules/state.h"
 #include "plugin/scheduled/tasks.h"
 #include "suite/store.h"
 
@@ -33,6 +34,32 @@ std::string storedText(const nlohmann::json& values, std::string_view key) {
     if (auto it = values.find(key); it != values.end() && it->is_string()) return it->get<std::string>();
   }
   return str(values, key);
+}
+
+constexpr std::string_view kIntervalStatusPrefix = "task-run/interval/";
+
+// The tick of an interval task's last attempt: its last_attempt, else its
+// last. Read from the store once, then kept as the jobs write it.
+std::optional<base::SystemTime> lastIntervalAttempt(Manager& m, const std::string& id) {
+  rules::State& st = m.rulesState();
+  {
+    std::lock_guard lk(st.intervalMu);
+    if (auto it = st.intervalAttempts.find(id); it != st.intervalAttempts.end()) return it->second;
+  }
+  nlohmann::json status = m.suiteStore()->Settings(std::string(kIntervalStatusPrefix) + id);
+  base::Result<base::SystemTime> parsed = base::ParseRFC3339(str(status, "last_attempt"));
+  if (!parsed) parsed = base::ParseRFC3339(str(status, "last"));
+  std::optional<base::SystemTime> last;
+  if (parsed) last = *parsed;
+  std::lock_guard lk(st.intervalMu);
+  // A start written meanwhile wins.
+  return st.intervalAttempts.emplace(id, last).first->second;
+}
+
+void rememberIntervalAttempt(Manager& m, const std::string& id, base::SystemTime t) {
+  rules::State& st = m.rulesState();
+  std::lock_guard lk(st.intervalMu);
+  st.intervalAttempts[id] = std::chrono::time_point_cast<std::chrono::seconds>(t);
 }
 
 // What differs between the two kinds of job.
@@ -62,6 +89,7 @@ void runTaskJob(Manager& m, const JobKind& k, const std::string& id, const nlohm
     m.logger().Warn(std::string(k.start_failed_log), {{"task_id", id}, {"error", st.error()}});
     return;
   }
+  if (k.collection == kIntervalCollection) rememberIntervalAttempt(m, id, t);
   current = currentQueuedTaskValues(m, k.collection, id, snapshot);
   if (!current) {
     (void)store->UpdateRuntimeSettings(status_key,
@@ -75,18 +103,31 @@ void runTaskJob(Manager& m, const JobKind& k, const std::string& id, const nlohm
   recordTaskExecution(m, id, k.kind, storedText(*current, "name"), *current, result, t);
 }
 
-bool clockDue(const std::string& schedule, const std::string& clock) {
+// The schedule is split at "," and ";" (runs of them give no empty piece);
+// pieces that do not read as a clock time are ignored.
+bool clockDue(std::string_view schedule, int hour, int minute) {
   size_t start = 0;
   while (start <= schedule.size()) {
     size_t end = schedule.find_first_of(",;", start);
-    if (end == std::string::npos) end = schedule.size();
+    if (end == std::string_view::npos) end = schedule.size();
     if (end > start) {
-      auto normalized = normalizeDailyClock(std::string_view(schedule).substr(start, end - start));
-      if (normalized && *normalized == clock) return true;
+      DailyClock c = parseDailyClock(schedule.substr(start, end - start));
+      if (c.valid() && c.hour == hour && c.minute == minute) return true;
     }
     start = end + 1;
   }
   return false;
+}
+
+// The row's schedule as str reads it, without a copy for the usual text.
+std::string_view scheduleOf(const nlohmann::json& values, std::string& buffer) {
+  if (values.is_object()) {
+    if (auto it = values.find("schedule"); it != values.end() && it->is_string()) {
+      return base::TrimSpace(it->get_ref<const std::string&>());
+    }
+  }
+  buffer = str(values, "schedule");
+  return buffer;
 }
 
 }  // namespace
@@ -109,13 +150,14 @@ std::string instantText(base::SystemTime t) {
 void runScheduled(Manager& m, base::SystemTime t) {
   const auto& store = m.suiteStore();
   if (!store) return;
-  const std::string clock = clockText(t);
+  const std::tm tm = localTime(t);
   std::string minute;  // computed at the first due row
+  std::string buffer;
   for (const suite::Item& row : store->Items(kScheduledCollection)) {
     const nlohmann::json& values = row.Values();
     if (!enabled(values)) continue;
-    const std::string schedule = str(values, "schedule");
-    if (schedule.empty() || !clockDue(schedule, clock)) continue;
+    const std::string_view schedule = scheduleOf(values, buffer);
+    if (schedule.empty() || !clockDue(schedule, tm.tm_hour, tm.tm_min)) continue;
     if (minute.empty()) minute = minuteText(t);
     const std::string status_key = "task-run/scheduled/" + row.id;
     nlohmann::json status = store->Settings(status_key);
@@ -137,11 +179,9 @@ void runInterval(Manager& m, base::SystemTime t) {
     if (!enabled(values)) continue;
     const int64_t n = wholeNumber(values, "interval_seconds").value_or(0);
     if (n < kMinIntervalSeconds) continue;
-    const std::string status_key = "task-run/interval/" + row.id;
-    nlohmann::json status = store->Settings(status_key);
-    base::Result<base::SystemTime> last = base::ParseRFC3339(str(status, "last_attempt"));
-    if (!last) last = base::ParseRFC3339(str(status, "last"));
+    std::optional<base::SystemTime> last = lastIntervalAttempt(m, row.id);
     if (last && t - *last < std::chrono::seconds(n)) continue;
+    const std::string status_key = std::string(kIntervalStatusPrefix) + row.id;
     if (instant.empty()) instant = instantText(t);
     Manager* mp = &m;
     (void)m.queueRuntimeTask("interval/" + row.id, "循环任务 " + str(values, "name"),

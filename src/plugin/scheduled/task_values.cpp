@@ -37,22 +37,31 @@ bool takeWord(std::string_view& s, std::string_view word) {
 
 }  // namespace
 
-base::Result<std::string> normalizeDailyClock(std::string_view text) {
-  static constexpr std::string_view kFormat = "时间格式应为 23时58分 或 23:58";
+DailyClock parseDailyClock(std::string_view text) {
+  DailyClock out;
   std::string_view s = base::TrimSpace(text);
   int hour = 0;
   int minute = 0;
-  if (!takeNumber(s, &hour)) return base::Fail(std::string(kFormat));
+  if (!takeNumber(s, &hour)) return out;
   skipBlanks(s);
-  if (!takeWord(s, "时") && !takeWord(s, "点") && !takeWord(s, ":")) return base::Fail(std::string(kFormat));
+  if (!takeWord(s, "时") && !takeWord(s, "点") && !takeWord(s, ":")) return out;
   skipBlanks(s);
-  if (!takeNumber(s, &minute)) return base::Fail(std::string(kFormat));
+  if (!takeNumber(s, &minute)) return out;
   if (!s.empty()) {
     skipBlanks(s);
-    if (!takeWord(s, "分") || !s.empty()) return base::Fail(std::string(kFormat));
+    if (!takeWord(s, "分") || !s.empty()) return out;
   }
-  if (hour > 23 || minute > 59) return base::Fail("时间必须在 00:00 到 23:59 之间");
-  return fmt::format("{:02d}:{:02d}", hour, minute);
+  out.form_ok = true;
+  out.hour = hour;
+  out.minute = minute;
+  return out;
+}
+
+base::Result<std::string> normalizeDailyClock(std::string_view text) {
+  DailyClock c = parseDailyClock(text);
+  if (!c.form_ok) return base::Fail("时间格式应为 23时58分 或 23:58");
+  if (!c.valid()) return base::Fail("时间必须在 00:00 到 23:59 之间");
+  return fmt::format("{:02d}:{:02d}", c.hour, c.minute);
 }
 
 std::optional<int64_t> wholeNumber(const nlohmann::json& values, std::string_view key) {
