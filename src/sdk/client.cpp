@@ -23,6 +23,10 @@ namespace sdk {
 
 std::string ActionError::Text() const { return fmt::format("SDK action {} 失败: {}", action_, message_); }
 
+base::Error NotSentError::Mark(const base::Error& err) {
+  return base::Error(err.message(), err.kind(), std::make_shared<NotSentError>());
+}
+
 base::Error ActionError::Make(std::string action, std::string message) {
   auto detail = std::make_shared<ActionError>(std::move(action), std::move(message));
   std::string text = detail->Text();
@@ -208,7 +212,9 @@ base::Result<nlohmann::json> Client::Impl::call(const base::ContextPtr& parent, 
     }
   } cancel_on_exit{cancel_timeout};
 
-  if (!action_slots.acquire(*ctx)) return base::FailWrap("等待 SDK 请求并发名额", *ctx->Err());
+  if (!action_slots.acquire(*ctx)) {
+    return base::Fail(NotSentError::Mark(base::Error::Wrap("等待 SDK 请求并发名额", *ctx->Err())));
+  }
   action_inflight.fetch_add(1);
   struct SlotRelease {
     Impl* self;
@@ -225,7 +231,7 @@ base::Result<nlohmann::json> Client::Impl::call(const base::ContextPtr& parent, 
     c = conn;
     st = conn_state;
   }
-  if (!c || !st) return base::Fail("SDK 未连接", base::ErrorKind::Unavailable);
+  if (!c || !st) return base::Fail(NotSentError::Mark(base::Error("SDK 未连接", base::ErrorKind::Unavailable)));
 
   // Encoded before the breaker is asked: a value that cannot be encoded is
   // the caller's fault, not the service's, and must not hold the probe.
@@ -233,7 +239,7 @@ base::Result<nlohmann::json> Client::Impl::call(const base::ContextPtr& parent, 
   if (!params_text) return base::FailWrap(fmt::format("调用 SDK action {}", action), params_text.error());
 
   auto ticket = breaker.allow(clock->Now());
-  if (!ticket) return base::Fail(ticket.error());
+  if (!ticket) return base::Fail(NotSentError::Mark(ticket.error()));
 
   std::string id = std::to_string(next_id.fetch_add(1) + 1);
   auto waiter = std::make_shared<PendingCall>();
@@ -246,7 +252,8 @@ base::Result<nlohmann::json> Client::Impl::call(const base::ContextPtr& parent, 
     // The reading ended between our look at the connection and the entry.
     removePending(id);
     breaker.failure(clock->Now(), *ticket);
-    return base::Fail(fmt::format("{}: connection closed before action result", prefix), base::ErrorKind::Unavailable);
+    return base::Fail(NotSentError::Mark(base::Error(fmt::format("{}: connection closed before action result", prefix),
+                                                     base::ErrorKind::Unavailable)));
   }
 
   if (auto w = writeText(*c, EncodeActionFrame(id, action, *params_text)); !w) {

@@ -78,6 +78,15 @@ class ActionError final : public base::ErrorDetail {
   std::string message_;
 };
 
+// The request was given up before its frame was written: the framework
+// never saw it, so a caller may send it again without duplicating anything.
+// Attached to errors of Call (find it with err.As<sdk::NotSentError>()).
+class NotSentError final : public base::ErrorDetail {
+ public:
+  // The same text and kind, marked as never sent.
+  static base::Error Mark(const base::Error& err);
+};
+
 // Takes the connection's context (cancelled when the connection ends).
 using ConnectedCallback = std::function<base::Status(const base::ContextPtr& conn_ctx)>;
 // Called on a queue worker; events of one bot and group arrive in order.

@@ -95,12 +95,14 @@ TEST(ClientCallTest, CallWithoutConnectionOrPastItsDeadline) {
   auto none = client->Call(Timeout(1s), "x", json::object());
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "SDK 未连接");
+  EXPECT_NE(none.error().As<sdk::NotSentError>(), nullptr);  // never written: may be sent again
 
   Runner run(*client);
   ASSERT_TRUE(WaitUntil([&] { return client->Connected(); }));
   auto late = client->Call(Timeout(100ms), "get_x", json::object());
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message(), "调用 SDK action get_x: context deadline exceeded");
+  EXPECT_EQ(late.error().As<sdk::NotSentError>(), nullptr);  // written: must not be sent again
 
   // A caller without a deadline still gets one (else this would never end).
   auto dflt = client->Call(base::Background(), "get_y", json::object());

@@ -14,6 +14,7 @@
 #include "plugin/chime/local.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/rules/group_record.h"
+#include "sdk/client.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 
@@ -155,13 +156,11 @@ TEST(HourlyVoiceAddress, Forms) {
   EXPECT_EQ(*builtInHourlyVoiceResource(7, {"https://own.test"}), "https://own.test/api/public/hourly-voice/07.mp3");
 }
 
-TEST(FailedBeforeWrite, OnlyTheClientsOwnRefusals) {
-  EXPECT_TRUE(failedBeforeWrite(base::Error("SDK 未连接", base::ErrorKind::Unavailable)));
-  EXPECT_TRUE(failedBeforeWrite(base::Error("SDK 请求熔断中，将在 08:00:15 后尝试恢复", base::ErrorKind::Unavailable)));
+TEST(FailedBeforeWrite, OnlyErrorsTheClientMarkedUnsent) {
+  EXPECT_TRUE(failedBeforeWrite(sdk::NotSentError::Mark(base::Error("SDK 未连接", base::ErrorKind::Unavailable))));
+  EXPECT_FALSE(failedBeforeWrite(base::Error("SDK 未连接", base::ErrorKind::Unavailable)));
   EXPECT_FALSE(failedBeforeWrite(
       base::Error("调用 SDK action send_group_msg: connection closed before action result", base::ErrorKind::Unavailable)));
-  EXPECT_FALSE(failedBeforeWrite(base::Error("调用 SDK action send_group_msg: context deadline exceeded",
-                                             base::ErrorKind::DeadlineExceeded)));
   EXPECT_FALSE(failedBeforeWrite(base::Error("send_group_msg: 禁止发言", base::ErrorKind::ActionRejected)));
 }
 
@@ -483,7 +482,7 @@ TEST_F(ChimeTest, UnsentChimesWaitForTheReconnect) {
   // Not connected: nothing was written, so the scan ends failed and the next
   // tick inside the window offers the group again.
   fw_->Script("send_group_msg", [](const base::ContextPtr&, const json&) -> base::Result<json> {
-    return base::Fail("SDK 未连接", base::ErrorKind::Unavailable);
+    return base::Fail(sdk::NotSentError::Mark(base::Error("SDK 未连接", base::ErrorKind::Unavailable)));
   });
   scan(localAt(7, 0, 30));
   EXPECT_EQ(fw_->CallCount("send_group_msg"), 3u);  // retried: nothing went out

@@ -13,6 +13,7 @@
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/rules/group_record.h"
+#include "sdk/client.h"
 #include "sdk/event.h"
 
 namespace plugin::chime {
@@ -64,10 +65,8 @@ std::string hourlyHourText(base::SystemTime t) {
 }
 
 bool failedBeforeWrite(const base::Error& err) {
-  // The client's own refusals ("SDK 未连接", the breaker's texts) come
-  // unprefixed; every error after the frame was handed to the socket carries
-  // the action prefix.
-  return err.Is(base::ErrorKind::Unavailable) && !std::string_view(err.message()).starts_with("调用 SDK action");
+  // The client marks the errors it raised before the frame was written.
+  return err.As<sdk::NotSentError>() != nullptr;
 }
 
 base::Result<std::vector<std::string>> parseRestHours(std::string_view text) {

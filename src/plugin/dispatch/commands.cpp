@@ -20,6 +20,7 @@
 #include "plugin/messaging/send_path.h"
 #include "plugin/moderation/policies.h"
 #include "plugin/rules/group_record.h"
+#include "plugin/scheduled/links.h"
 #include "sdk/event.h"
 #include "suite/menu_contracts.h"
 #include "suite/store.h"
@@ -52,11 +53,11 @@ constexpr NamedLink kChain[] = {
     {"handleCommandCustomization", chatconfig::handleCommandCustomization},
     {"handlePromptCustomization", chatconfig::handlePromptCustomization},
     {"handleAuthorizationCommand", chatconfig::handleAuthorizationCommand},
-    {"handleRoleCommand", notTaken},
+    {"handleRoleCommand", commands::handleRoleCommand},
     {"handleListCommand", notTaken},
     {"handleModerationWordCommand", notTaken},
     {"handleQACommand", chatconfig::handleQACommand},
-    {"handleTaskCommand", notTaken},
+    {"handleTaskCommand", commands::handleTaskCommand},
     {"handleBatch7VoiceCommand", chime::handleBatch7VoiceCommand},
     {"handleFeatureSettingCommand", chatconfig::handleFeatureSettingCommand},
     {"handleBatch6ReviewStatusCommand", economy::handlePersonalStatusCommand},
@@ -78,7 +79,7 @@ constexpr NamedLink kChain[] = {
     {"handleSpeechCommand", notTaken},
     {"handleJoinEmailCommand", notTaken},
     {"handleBatch11MantouCommand", economy::handleBatch11MantouCommand},
-    {"handleBatch12BroadcastCommand", notTaken},
+    {"handleBatch12BroadcastCommand", scheduled::handleBatch12BroadcastCommand},
     {"handleBatch13PointsStoreCommand", economy::handleBatch13PointsStoreCommand},
     {"handleBatch14MuteCommand", muteListLink},
     {"handleBatch15QRCodeCommand", moderation::handleBatch15QRCodeCommand},
@@ -86,7 +87,7 @@ constexpr NamedLink kChain[] = {
     {"handleEntertainmentCommand", economy::handleEntertainmentCommand},
     {"handleLegacyPointsCommand", economy::handleLegacyPointsCommand},
     {"handleFeedbackCommand", notTaken},
-    {"handleRemoteCommand", notTaken},
+    {"handleRemoteCommand", commands::handleRemoteCommand},
     {"handleBatch9WebmasterCommand", notTaken},
     {"handleUtilityCommand", chatconfig::handleUtilityCommand},
     {"handleFrameworkGroupCommand", groupAdminLink},

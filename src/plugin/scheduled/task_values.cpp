@@ -1,0 +1,139 @@
+// The task readers shared by the task commands and the scheduler.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "plugin/loose_values.h"
+#include "plugin/scheduled/tasks.h"
+
+namespace plugin::scheduled {
+namespace {
+
+constexpr double kMaxExactWhole = 9007199254740991.0;  // 2^53 - 1
+
+bool asciiBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+void skipBlanks(std::string_view& s) {
+  while (!s.empty() && asciiBlank(s.front())) s.remove_prefix(1);
+}
+
+// One or two ASCII digits.
+bool takeNumber(std::string_view& s, int* out) {
+  int n = 0;
+  size_t i = 0;
+  while (i < s.size() && i < 3 && s[i] >= '0' && s[i] <= '9') n = n * 10 + (s[i++] - '0');
+  if (i == 0 || i > 2) return false;
+  s.remove_prefix(i);
+  *out = n;
+  return true;
+}
+
+bool takeWord(std::string_view& s, std::string_view word) {
+  if (!s.starts_with(word)) return false;
+  s.remove_prefix(word.size());
+  return true;
+}
+
+}  // namespace
+
+DailyClock parseDailyClock(std::string_view text) {
+  DailyClock out;
+  std::string_view s = base::TrimSpace(text);
+  int hour = 0;
+  int minute = 0;
+  if (!takeNumber(s, &hour)) return out;
+  skipBlanks(s);
+  if (!takeWord(s, "时") && !takeWord(s, "点") && !takeWord(s, ":")) return out;
+  skipBlanks(s);
+  if (!takeNumber(s, &minute)) return out;
+  if (!s.empty()) {
+    skipBlanks(s);
+    if (!takeWord(s, "分") || !s.empty()) return out;
+  }
+  out.form_ok = true;
+  out.hour = hour;
+  out.minute = minute;
+  return out;
+}
+
+base::Result<std::string> normalizeDailyClock(std::string_view text) {
+  DailyClock c = parseDailyClock(text);
+  if (!c.form_ok) return base::Fail("时间格式应为 23时58分 或 23:58");
+  if (!c.valid()) return base::Fail("时间必须在 00:00 到 23:59 之间");
+  return fmt::format("{:02d}:{:02d}", c.hour, c.minute);
+}
+
+std::optional<int64_t> wholeNumber(const nlohmann::json& values, std::string_view key) {
+  double d = num(values, key);
+  if (!std::isfinite(d)) return std::nullopt;
+  d = std::trunc(d);
+  if (d > kMaxExactWhole || d < -kMaxExactWhole) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+TaskKind scheduledTaskAction(const nlohmann::json& values) {
+  const std::string type = str(values, "task_type");
+  if (type == "mute_all") return {true, true};
+  if (type == "unmute_all") return {true, false};
+  const std::string content = str(values, "content");
+  if (content == kMuteAllMarker) return {true, true};
+  if (content == kUnmuteAllMarker) return {true, false};
+  return {};
+}
+
+std::string scheduledTaskDisplay(const nlohmann::json& values) {
+  TaskKind kind = scheduledTaskAction(values);
+  if (kind.mute_all) return kind.on ? "开启全体禁言" : "解除全体禁言";
+  return str(values, "content");
+}
+
+TaskScope scheduledTaskExecutionScope(const nlohmann::json& values) {
+  TaskScope scope;
+  scope.bot = str(values, "self_id");
+  std::vector<std::string> groups;
+  if (values.is_object()) {
+    if (auto it = values.find("groups"); it != values.end()) groups = stringsAny(*it);
+  }
+  if (groups.size() == 1) scope.group = std::string(base::TrimSpace(groups[0]));
+  scope.ok = !scope.bot.empty() && !scope.group.empty() && str(values, "scope_status") != "quarantined";
+  return scope;
+}
+
+bool scheduledTaskSnapshotMatches(const nlohmann::json& snapshot, const nlohmann::json& current) {
+  TaskScope a = scheduledTaskExecutionScope(snapshot);
+  TaskScope b = scheduledTaskExecutionScope(current);
+  if (!a.ok || !b.ok || a.bot != b.bot || a.group != b.group) return false;
+  if (!enabled(current)) return false;
+  if (str(snapshot, "task_type") != str(current, "task_type")) return false;
+  if (str(snapshot, "schedule") != str(current, "schedule")) return false;
+  // Values that are not numbers at all compare as 0, like a missing one.
+  for (std::string_view key : {"interval_seconds", "delay_seconds"}) {
+    if (wholeNumber(snapshot, key).value_or(0) != wholeNumber(current, key).value_or(0)) return false;
+  }
+  return str(snapshot, "content") == str(current, "content");
+}
+
+base::Nanos taskTargetDelay(const nlohmann::json& values) {
+  int64_t secs = wholeNumber(values, "delay_seconds").value_or(0);
+  if (secs <= 0) return base::Nanos::zero();
+  if (secs > kMaxTaskDelaySeconds) secs = kMaxTaskDelaySeconds;
+  return std::chrono::seconds(secs);
+}
+
+std::string TaskExecutionResult::ErrorSummary() const {
+  std::string out;
+  for (size_t i = 0; i < Errors.size(); ++i) {
+    if (i > 0) out += "；";
+    out += Errors[i];
+  }
+  return out;
+}
+
+std::string TaskExecutionResult::Status() const {
+  if (Success()) return "success";
+  if (Succeeded <= 0) return "failed";
+  return "partial";
+}
+
+}  // namespace plugin::scheduled
