@@ -162,3 +162,29 @@ def test_list_rows_scoped_and_concurrent(console):
     status, body = console.call("GET", f"/api/admin/modules/lists{SCOPE}")
     assert body["data"]["items"] == []
 
+
+def test_inactive_member_action_over_http(console):
+    path = f"/api/admin/modules/inactive-members/execute{SCOPE}"
+    status, body = console.call("POST", path, {"action": "query", "days": 30, "limit": 10})
+    assert status == 200, body
+    data = body["data"]
+    # Nobody in the list ever spoke; the owner and the admins are left out.
+    assert data["count"] == 2 and data["days"] == 30 and data["limit"] == 10
+    assert sorted(i["qq"] for i in data["items"]) == sorted([str(MEMBER), str(MEMBER2)])
+    assert data["message"] == "共找到 2 名连续 30 天未发言的普通成员"
+
+    status, body = console.call("POST", path, {"action": "cleanup", "limit": 1})
+    assert status == 200 and body["data"]["requires_confirmation"] is True, body
+    assert actions(console.conn, "kick_group_member") == []
+    status, body = console.call("POST", path, {"action": "cleanup", "limit": 1, "confirmed": True})
+    assert status == 200, body
+    assert body["data"]["success"] == 1 and body["data"]["failed"] == 0
+    assert len(actions(console.conn, "kick_group_member")) == 1
+
+    status, body = console.call("POST", path, {"action": "query", "days": 4000})
+    assert (status, body["message"]) == (400, "查未发言格式：天数 1-3650，人数 1-50")
+    status, body = console.call("POST", path, {"action": "notify", "limit": 2})
+    assert status == 200 and body["data"]["sent"] is True, body
+    sent = console.sends()[-1]["params"]["message"]
+    assert texts(console.sends()[-1]).startswith("以下成员已长时间未发言，请及时参与群聊")
+    assert sum(1 for s in sent if s.get("type") == "at") == 2

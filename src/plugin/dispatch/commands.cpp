@@ -14,6 +14,8 @@
 #include "plugin/event_context.h"
 #include "plugin/manager.h"
 #include "plugin/messaging/send_path.h"
+#include "plugin/monitoring/inactive.h"
+#include "plugin/monitoring/level_review.h"
 #include "plugin/rules/group_record.h"
 #include "sdk/event.h"
 #include "suite/menu_contracts.h"
@@ -54,10 +56,10 @@ constexpr NamedLink kChain[] = {
     {"handleTaskCommand", notTaken},
     {"handleBatch7VoiceCommand", notTaken},
     {"handleFeatureSettingCommand", notTaken},
-    {"handleBatch6ReviewStatusCommand", notTaken},
+    {"handleBatch6ReviewStatusCommand", monitoring::handleBatch6ReviewStatusCommand},
     {"handleReviewRuntimeCommand", notTaken},
-    {"handleInactiveMemberCommand", notTaken},
-    {"handleInactiveCleanupCommand", notTaken},
+    {"handleInactiveMemberCommand", monitoring::handleInactiveMemberCommand},
+    {"handleInactiveCleanupCommand", monitoring::handleInactiveCleanupCommand},
     {"handleCardWordCommand", notTaken},
     {"handleCheckinRuntimeCommand", notTaken},
     {"handleTitleExchangeCommand", notTaken},
