@@ -11,6 +11,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "plugin/dispatch/member_names.h"
+#include "plugin/dispatch/privileges.h"
 #include "plugin/event_context.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
@@ -155,6 +156,9 @@ void detectAdminRoleChanges(Manager& m, const std::string& bot, const std::strin
     st.adminRoleSnapshots[key] = std::move(roles);
     std::erase_if(st.recentAdminChanges, [now](const auto& e) { return e.second < now; });
   }
+  if (changes.empty()) return;
+  // The cached admins of the group are stale now.
+  dispatch::invalidateAdminCache(m, bot, group);
   std::sort(changes.begin(), changes.end());
   for (const auto& [qq, is_admin] : changes) {
     sdk::Event ev = syntheticNotice(bot, group, *by_qq.at(qq), "group_admin", is_admin ? "admin_set" : "admin_unset");
