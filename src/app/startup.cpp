@@ -27,6 +27,7 @@
 #include "config/config.h"
 #include "hourlyvoice/hourlyvoice.h"
 #include "plugin/manager.h"
+#include "plugin/monitoring/inactive.h"
 #include "sdk/client.h"
 #include "sdk/event.h"
 #include "secretstore/store.h"
@@ -134,7 +135,8 @@ class ConsoleUpdater final : public webadmin::UpdateController, public webadmin:
 // accounts and its service switch, all forwarded as they are.
 class ConsoleManager final : public webadmin::StatusProvider,
                              public webadmin::AccountController,
-                             public webadmin::ServiceConnector {
+                             public webadmin::ServiceConnector,
+                             public webadmin::InactiveMemberController {
  public:
   explicit ConsoleManager(std::shared_ptr<plugin::Manager> m) : manager_(std::move(m)) {}
   nlohmann::json WebStatus() override { return manager_->WebStatus(); }
@@ -155,6 +157,11 @@ class ConsoleManager final : public webadmin::StatusProvider,
     return manager_->ActivateService(websocket_url, token);
   }
   base::Status PauseService() override { return manager_->PauseService(); }
+  base::Result<nlohmann::json> ExecuteInactiveMemberAction(const base::ContextPtr& ctx, const std::string& bot,
+                                                           const std::string& group, const std::string& action,
+                                                           int64_t days, int64_t limit, bool confirmed) override {
+    return plugin::monitoring::ExecuteInactiveMemberAction(*manager_, ctx, bot, group, action, days, limit, confirmed);
+  }
 
  private:
   std::shared_ptr<plugin::Manager> manager_;

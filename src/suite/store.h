@@ -138,10 +138,16 @@ using ItemMatcher = std::function<bool(const Item& row)>;
 // std::nullopt for "no change", or an error that abandons the update.
 using ValueUpdate =
     std::function<base::Result<std::optional<nlohmann::json>>(const nlohmann::json& current)>;
-// UpdateItemsIf: the committed rows of any collection, in stored order.
-using RowsReader = std::function<const std::vector<Item>&(std::string_view collection)>;
-// UpdateItemsIf: the precondition of a batch edit; an error abandons it.
-using ItemsCheck = std::function<base::Status(const RowsReader& rows)>;
+// UpsertItem's optional check: runs under the writers' mutex just before the
+// write, with a reader of the committed collections and the new values (a
+// private copy it may still adjust), so a duplicate test and its write
+// cannot be split by another writer; its error abandons the write and is
+// returned as it is. Must not call the store.
+using CommittedRows = std::function<const std::vector<suite::Item>&(std::string_view collection)>;
+using UpsertCheck = std::function<base::Status(const CommittedRows& rows, nlohmann::json& values)>;
+// UpdateItemsIf: the precondition of a batch edit (the committed rows, as
+// for UpsertCheck); an error abandons it.
+using ItemsCheck = std::function<base::Status(const CommittedRows& rows)>;
 // Whether UpdateSettingsWith writes an audit entry ("更新配置").
 enum class SettingsAudit { kLogged, kSilent };
 
@@ -331,7 +337,7 @@ class Store {
   // carrying over `source` and `source_key`, applying the menu `customized`
   // rule and the goods rules of "points-store". "module 不能为空".
   base::Result<suite::Item> UpsertItem(std::string_view collection, std::string_view id,
-                                       const nlohmann::json& values);
+                                       const nlohmann::json& values, const UpsertCheck& check = {});
   // The atomic read-modify-write of one row: update runs under the writers'
   // mutex on the values of the first row with exactly this id as committed,
   // so no other change can come between its read and its write. New values

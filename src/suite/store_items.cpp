@@ -287,7 +287,8 @@ std::optional<Item> Store::Item(std::string_view collection, std::string_view id
   return std::nullopt;
 }
 
-base::Result<Item> Store::UpsertItem(std::string_view collection, std::string_view id_in, const json& values) {
+base::Result<Item> Store::UpsertItem(std::string_view collection, std::string_view id_in, const json& values,
+                                     const UpsertCheck& check) {
   SUITE_STORE_ENTRY();
   const std::string name = trimmed(collection);
   if (name.empty()) return base::Fail("module 不能为空", base::ErrorKind::InvalidArgument);
@@ -299,6 +300,18 @@ base::Result<Item> Store::UpsertItem(std::string_view collection, std::string_vi
 
   std::lock_guard lock(write_mu_);
   const std::vector<suite::Item>& rows = internal::rowsOf(committedLocked(), name);
+  if (check) {
+    const State& committed = committedLocked();
+    CommittedRows reader = [&committed](std::string_view c) -> const std::vector<suite::Item>& {
+      return internal::rowsOf(committed, c);
+    };
+    base::Status st;
+    {
+      internal::CallbackScope scope;
+      st = check(reader, next_values);
+    }
+    if (!st) return base::Fail(st.error());
+  }
 
   if (id.empty()) {
     if (name == kGoods) applyGoodsRules(next_values, &rows, nullptr);
@@ -397,7 +410,7 @@ base::Result<int> Store::UpdateItemsIf(std::string_view collection, const ItemsC
   std::lock_guard lock(write_mu_);
   if (check) {
     const State& committed = committedLocked();
-    RowsReader reader = [&committed](std::string_view c) -> const std::vector<suite::Item>& {
+    CommittedRows reader = [&committed](std::string_view c) -> const std::vector<suite::Item>& {
       return internal::rowsOf(committed, c);
     };
     base::Status st;

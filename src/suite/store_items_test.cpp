@@ -274,7 +274,7 @@ TEST_F(StoreItemsTest, BatchEditBehindAPrecondition) {
   const uint64_t rev = store_->Revision();
   auto refused = store_->UpdateItemsIf(
       "x",
-      [](const RowsReader& rows) -> base::Status {
+      [](const CommittedRows& rows) -> base::Status {
         for (const auto& row : rows("y")) {
           if (row.Values().value("taken", 0) == 5) return base::Fail("已被占用");
         }
@@ -288,7 +288,7 @@ TEST_F(StoreItemsTest, BatchEditBehindAPrecondition) {
   EXPECT_EQ(refused.error().message(), "已被占用");
   EXPECT_EQ(store_->Revision(), rev);
   auto done = store_->UpdateItemsIf(
-      "x", [](const RowsReader& rows) { return rows("y").size() == 1 ? base::Ok() : base::Status(base::Fail("?")); },
+      "x", [](const CommittedRows& rows) { return rows("y").size() == 1 ? base::Ok() : base::Status(base::Fail("?")); },
       [](json& v) {
         v["n"] = 6;
         return true;
@@ -485,7 +485,7 @@ TEST_F(StoreItemsTest, FailedSaveLeavesTheDocumentAsItWas) {
       {"UpdateSettingsWith", [&] { return bool(store_->UpdateSettingsWith("a", setN(7))); }},
       {"UpdateSettingsWith new", [&] { return bool(store_->UpdateSettingsWith("fresh", setN(7))); }},
       {"UpdateItemsIf", [&] {
-         return bool(store_->UpdateItemsIf("x", [](const RowsReader&) { return base::Ok(); },
+         return bool(store_->UpdateItemsIf("x", [](const CommittedRows&) { return base::Ok(); },
                                            [](json& v) { v["n"] = 0; return true; }));
        }},
       {"ResetDefaultGlobalCommands", [&] { return bool(store_->ResetDefaultGlobalCommands().second); }},

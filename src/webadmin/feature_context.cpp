@@ -243,7 +243,18 @@ bool listItemMatchesGroup(const json& values, std::string_view group) {
   if (it == values.end()) return false;
   std::vector<std::string> entries;
   if (it->is_array()) {
-    for (const auto& e : *it) entries.push_back(printedValue(e));
+    for (const auto& e : *it) {
+      // A whole number below 2^53 stands for its digits: a group number
+      // stored as a JSON number still matches.
+      if (e.is_number()) {
+        double d = e.get<double>();
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9007199254740992.0) {
+          entries.push_back(std::to_string(static_cast<int64_t>(d)));
+          continue;
+        }
+      }
+      entries.push_back(printedValue(e));
+    }
   } else if (it->is_string()) {
     auto tags = normalizeWebTags(*it);
     if (tags) entries = *tags;

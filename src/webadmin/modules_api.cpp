@@ -14,6 +14,7 @@
 #include "suite/template_variables.h"
 #include "webadmin/api.h"
 #include "webadmin/feature_context.h"
+#include "webadmin/items.h"
 #include "webadmin/server.h"
 
 namespace webadmin {
@@ -30,27 +31,6 @@ std::string textOf(const json& obj, std::string_view key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A task row in the form the console lists it.
-json scheduledWebItem(const suite::Item& row) {
-  json item = ItemJSON(row);
-  const json& v = row.Values();
-  std::string type = trim(textOf(v, "task_type"));
-  bool quarantined = trim(textOf(v, "scope_status")) == "quarantined";
-  if (type != "mute_all" && type != "unmute_all" && !quarantined) return item;
-  json copy = cloneObject(v);
-  copy["task_type"] = "scheduled";
-  if (trim(textOf(v, "content")).empty()) copy["content"] = type == "mute_all" ? "[全体禁言]" : "[全体解禁]";
-  if (quarantined) {
-    static constexpr std::string_view kMark = "[旧任务已隔离]";
-    std::string name = trim(textOf(v, "name"));
-    if (name.empty()) name = trim(textOf(copy, "content"));
-    if (!base::StartsWith(name, kMark)) name = std::string(kMark) + " " + name;
-    copy["name"] = name;
-  }
-  item["values"] = std::move(copy);
-  return item;
 }
 
 }  // namespace
@@ -207,7 +187,7 @@ void Server::getModule(Request& req, Response& resp) {
     if (!global && !group.empty())
       for (const char* collection : {"scheduled", "interval"})
         for (const auto& row : store_->Items(collection))
-          if (scopedOrQuarantinedItemMatchesContext(row.Values(), bot, group)) scoped.push_back(scheduledWebItem(row));
+          if (scopedOrQuarantinedItemMatchesContext(row.Values(), bot, group)) scoped.push_back(normalizeScheduledWebItem(row));
     reply["items"] = scoped;
   } else if (id == "points-store") {
     json scoped = json::array();

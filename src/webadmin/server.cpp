@@ -195,6 +195,9 @@ void Server::buildRoutes() {
   route("POST", "/api/admin/modules/inactive-members/execute", true, bind(&Server::executeInactiveMemberAction));
   route("POST", "/api/admin/services/{id}/connect", true, bind(&Server::connectService));
   route("POST", "/api/admin/services/pause", true, bind(&Server::pauseService));
+  route("POST", "/api/admin/modules/{module}/items", true, bind(&Server::createItem));
+  route("PUT", "/api/admin/modules/{module}/items/{id}", true, bind(&Server::editItem));
+  route("DELETE", "/api/admin/modules/{module}/items/{id}", true, bind(&Server::deleteItem));
   route("POST", "/api/admin/modules/services/items", true, bind(&Server::createService));
   route("PUT", "/api/admin/modules/services/items/{id}", true, bind(&Server::editService));
   route("GET", "/api/admin/accounts", true, bind(&Server::accounts));

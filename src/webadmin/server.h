@@ -149,6 +149,11 @@ class Server {
   void offlineAccount(Request& req, Response& resp);
   void accountAction(Request& req, Response& resp, const std::string& action);
   void defaultMenuItem(Request& req, Response& resp);
+  // Rows of the table pages (routes_items.cpp).
+  void createItem(Request& req, Response& resp);
+  void editItem(Request& req, Response& resp);
+  void upsertItem(Request& req, Response& resp, const std::string& id);
+  void deleteItem(Request& req, Response& resp);
   // Framework service rows (routes_services.cpp).
   void createService(Request& req, Response& resp);
   void editService(Request& req, Response& resp);

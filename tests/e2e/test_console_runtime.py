@@ -20,6 +20,10 @@ ROUTES = [
     ("POST", "/api/admin/services/pause"),
     ("POST", "/api/admin/modules/services/items"),
     ("PUT", "/api/admin/modules/services/items/x"),
+    ("DELETE", "/api/admin/modules/services/items/x"),
+    ("POST", "/api/admin/modules/lists/items"),
+    ("PUT", "/api/admin/modules/qa/items/x"),
+    ("DELETE", "/api/admin/modules/lists/items/x"),
     ("GET", "/api/admin/accounts"),
     ("POST", "/api/admin/accounts/10001/relogin"),
     ("POST", "/api/admin/accounts/10001/offline"),
@@ -190,6 +194,14 @@ def test_service_token_stays_secret_and_connect_uses_it(program, workdir):
             conn = fake.wait_connections(1)
             fake.wait_for(lambda: conn.of_type("auth"), what="the auth frame")
             assert conn.of_type("auth")[0]["token"] == secret
+            # Deleting the current service stops its connection, then the
+            # row and its token go.
+            status, data = console.request("DELETE", f"/api/admin/modules/services/items/{row['id']}")
+            assert status == 200, data
+            fake.wait_for(lambda: conn.closed, what="the paused connection")
+            status, data = console.request("GET", "/api/admin/modules/services")
+            assert all(i["id"] != row["id"] for i in data["data"]["items"])
+            assert row["id"] not in (workdir / "data" / "service-secrets.json").read_text(encoding="utf-8")
         console.stop()
         for text in [console.data_file.read_text(encoding="utf-8"), console.run.stdout, console.run.stderr,
                      json.dumps(logs, ensure_ascii=False), json.dumps(row, ensure_ascii=False)]:

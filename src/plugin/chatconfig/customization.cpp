@@ -72,7 +72,7 @@ void renameCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   // The uniqueness checks and the rename are one store write.
   auto changed = store.UpdateItemsIf(
       kCommands,
-      [&](const suite::RowsReader& rows) -> base::Status {
+      [&](const suite::CommittedRows& rows) -> base::Status {
         const suite::Item* found = nullptr;
         int named = 0;
         for (const auto& row : rows(kCommands)) {

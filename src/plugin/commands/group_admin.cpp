@@ -14,7 +14,9 @@
 #include "plugin/dispatch/reply.h"
 #include "plugin/framework.h"
 #include "plugin/manager.h"
+#include "plugin/messaging/send_path.h"
 #include "sdk/event.h"
+#include "sdk/lists.h"
 #include "suite/store.h"
 
 namespace plugin::commands {
@@ -302,6 +304,67 @@ bool handleFrameworkGroupCommand(Manager& m, const base::ContextPtr& ctx, const 
     }
     auto st = m.sdk().SetGroupMuteAll(ctx, ev.SelfID, ev.GroupID, c == "全群禁言");
     commandActionReply(m, ctx, c, st, c == "全群禁言" ? "已开启全群禁言" : "已关闭全群禁言", ev, {});
+    return true;
+  }
+  if (c == "一键解禁") {
+    if (!noCommandArguments(cmd.Arguments, mentions)) {
+      dispatch::reply(m, ctx, "格式：一键解禁", ev);
+      return true;
+    }
+    auto members = m.sdk().Members(ctx, ev.SelfID, ev.GroupID);
+    if (!members) {
+      commandActionReply(m, ctx, c, base::Status(base::Fail(members.error())), "已解除所有成员禁言", ev, {});
+      return true;
+    }
+    base::Status first = base::Ok();
+    for (const sdk::Member& member : *members) {
+      if (member.UIN.empty() || member.UIN == ev.SelfID) continue;
+      if (!dispatch::targetBelowActor(m, ctx, ev.GroupID, member.UIN, member.Role, ev).first) continue;
+      auto st = setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, member.UIN, actor, "一键解禁", 0);
+      if (!st && first) first = st;
+    }
+    commandActionReply(m, ctx, c, first, "已解除所有成员禁言", ev, {});
+    return true;
+  }
+  if (c == "通知") {
+    auto t = commandTarget(c + " " + cmd.Arguments, {c}, mentions);
+    if (!t.error.empty() || t.rest.empty()) {
+      dispatch::reply(m, ctx, "格式：通知 QQ#内容", ev);
+      return true;
+    }
+    std::vector<sdk::Segment> segments{{"at", nlohmann::json{{"uin", t.target}}},
+                                       {"text", nlohmann::json{{"text", " " + t.rest}}}};
+    if (auto st = messaging::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, segments); !st) {
+      dispatch::reply(m, ctx, "发送通知失败：" + st.error().message(), ev);
+    }
+    return true;
+  }
+  if (c == "召唤全体" || c == "召唤管理") {
+    std::string text(base::TrimSpace(cmd.Arguments));
+    if (text.empty()) {
+      dispatch::reply(m, ctx, "请填写召唤内容", ev);
+      return true;
+    }
+    std::vector<sdk::Segment> segments;
+    if (c == "召唤全体") {
+      segments.emplace_back("at", nlohmann::json{{"uin", "all"}});
+      segments.emplace_back("text", nlohmann::json{{"text", " " + text}});
+    } else {
+      auto members = m.sdk().Members(ctx, ev.SelfID, ev.GroupID);
+      if (!members) {
+        dispatch::reply(m, ctx, "读取群管理失败：" + members.error().message(), ev);
+        return true;
+      }
+      for (const sdk::Member& member : *members) {
+        if (!sdk::IsManagerRole(member.Role)) continue;
+        segments.emplace_back("at", nlohmann::json{{"uin", member.UIN}});
+        segments.emplace_back("text", nlohmann::json{{"text", " "}});
+      }
+      segments.emplace_back("text", nlohmann::json{{"text", text}});
+    }
+    if (auto st = messaging::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, segments); !st) {
+      dispatch::reply(m, ctx, c + "失败：" + st.error().message(), ev);
+    }
     return true;
   }
   if (c == "撤回") return handleMemberRecallCommand(m, ctx, cmd.Arguments, mentions, ev);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +59,13 @@ int64_t readCount(Manager& m, std::string_view self_id, std::string_view group_i
   return whole(num(store->Settings(warningSettingsKey(self_id, group_id, qq)), "count"));
 }
 
+// The count after one more warning; it stops at 2^53-1 rather than wrap.
+int64_t nextCount(int64_t current) {
+  constexpr int64_t kMaxCount = (int64_t{1} << 53) - 1;
+  if (current < 0) current = 0;
+  return current >= kMaxCount ? kMaxCount : current + 1;
+}
+
 std::string twoLines(std::string_view qq, int64_t count) {
   return "QQ：" + std::string(qq) + "\n当前警告：" + std::to_string(count);
 }
@@ -76,10 +84,24 @@ std::pair<int64_t, std::string> warningTemplatePolicy(Manager& m, std::string_vi
 }
 
 int64_t addWarning(Manager& m, const base::ContextPtr& ctx, std::string_view qq, const sdk::Event& ev) {
-  int64_t count = readCount(m, ev.SelfID, ev.GroupID, qq) + 1;
+  int64_t count = 1;
   if (const auto& store = m.suiteStore()) {
-    (void)store->UpdateRuntimeSettings(warningSettingsKey(ev.SelfID, ev.GroupID, qq),
-                                       {{"count", count}, {"updated_at", base::FormatRFC3339(m.now())}});
+    // One read-modify-write under the store's lock: two warnings at the same
+    // moment (a command and a monitor word, or two bots' shards) both count.
+    const std::string at = base::FormatRFC3339(m.now());
+    auto saved = store->UpdateSettingsWith(
+        warningSettingsKey(ev.SelfID, ev.GroupID, qq),
+        [&](const nlohmann::json& current) -> base::Result<std::optional<nlohmann::json>> {
+          count = nextCount(whole(num(current, "count")));
+          return nlohmann::json{{"count", count}, {"updated_at", at}};
+        },
+        suite::SettingsAudit::kSilent);
+    if (!saved) {
+      m.logger().Warn("保存警告次数失败", {{"self_id", ev.SelfID},
+                                            {"group_id", ev.GroupID},
+                                            {"user_id", qq},
+                                            {"error", saved.error().message()}});
+    }
   }
   Policy p = policy(m, ev.SelfID, ev.GroupID);
   if (count < p.threshold) return count;

@@ -19,6 +19,8 @@
 #include "plugin/manager.h"
 #include "plugin/messaging/send_path.h"
 #include "plugin/moderation/policies.h"
+#include "plugin/monitoring/inactive.h"
+#include "plugin/monitoring/level_review.h"
 #include "plugin/rules/group_record.h"
 #include "plugin/scheduled/links.h"
 #include "sdk/event.h"
@@ -60,10 +62,15 @@ constexpr NamedLink kChain[] = {
     {"handleTaskCommand", commands::handleTaskCommand},
     {"handleBatch7VoiceCommand", chime::handleBatch7VoiceCommand},
     {"handleFeatureSettingCommand", chatconfig::handleFeatureSettingCommand},
-    {"handleBatch6ReviewStatusCommand", economy::handlePersonalStatusCommand},
+    {"handleBatch6ReviewStatusCommand",
+     [](Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
+       // The level-review commands and 我的状态/更新日志 share this link.
+       return monitoring::handleBatch6ReviewStatusCommand(m, ctx, ev, cmd) ||
+              economy::handlePersonalStatusCommand(m, ctx, ev, cmd);
+     }},
     {"handleReviewRuntimeCommand", joins::handleReviewRuntimeCommand},
-    {"handleInactiveMemberCommand", notTaken},
-    {"handleInactiveCleanupCommand", notTaken},
+    {"handleInactiveMemberCommand", monitoring::handleInactiveMemberCommand},
+    {"handleInactiveCleanupCommand", monitoring::handleInactiveCleanupCommand},
     {"handleCardWordCommand", moderation::handleCardWordCommand},
     {"handleCheckinRuntimeCommand", economy::handleCheckinRuntimeCommand},
     {"handleTitleExchangeCommand", economy::handleTitleExchangeCommand},

@@ -55,6 +55,57 @@ TEST_F(DispatchTest, ResolutionSeesSavedPrefixMenusAndCommands) {
   EXPECT_TRUE(resolveConfiguredCommand(*m_, "/禁言 123"));
 }
 
+TEST_F(DispatchTest, CoolDownOnTheInjectedClock) {
+  using namespace std::chrono_literals;
+  auto event = [](std::string sender, std::string group = "20002") {
+    sdk::Event e;
+    e.PostType = group.empty() ? "friend_message" : "group_message";
+    e.SelfID = "10001";
+    e.GroupID = std::move(group);
+    e.Sender.UserID = std::move(sender);
+    return e;
+  };
+  auto cooling = [&](const sdk::Event& e, std::string canonical = "禁言") {
+    return commandCoolingDown(*m_, nullptr, e, cmd(std::move(canonical), ""));
+  };
+  auto lastText = [&]() -> std::string {
+    std::string text;
+    for (const auto& c : fw_->Calls()) {
+      if (c.action != "send_group_msg") continue;
+      text.clear();
+      for (const auto& seg : c.params["message"])
+        if (seg.value("type", "") == "text") text += seg["data"].value("text", "");
+    }
+    return text;
+  };
+  const sdk::Event a = event("30003");
+
+  // Off: nothing is stamped, so switching on later starts fresh.
+  EXPECT_FALSE(cooling(a));
+  ASSERT_TRUE(store_->UpdateSettings("command-cooldown", {{"enabled", "开启"}, {"seconds", 2.9}}));
+  EXPECT_FALSE(cooling(a));
+  clock_->Advance(1500ms);
+  EXPECT_TRUE(cooling(a));  // the window is 2 s: fractions are cut
+  EXPECT_EQ(lastText(), "指令冷却中，请 0.5 秒后再试");
+  EXPECT_FALSE(cooling(event("30004")));        // another member
+  EXPECT_FALSE(cooling(a, "解禁"));             // another command
+  EXPECT_FALSE(cooling(a, "设置冷却"));         // can always be changed
+  EXPECT_FALSE(cooling(event("30003", "")));    // private chats never cool down
+  clock_->Advance(400ms);
+  EXPECT_TRUE(cooling(a));
+  EXPECT_EQ(lastText(), "指令冷却中，请 0.1 秒后再试");
+  clock_->Advance(100ms);  // the refused attempts did not renew the stamp
+  EXPECT_FALSE(cooling(a));
+  EXPECT_TRUE(cooling(a));
+
+  // Seconds 0: the 5 s default.
+  ASSERT_TRUE(store_->UpdateSettings("command-cooldown", {{"enabled", true}, {"seconds", 0}}));
+  clock_->Advance(4900ms);
+  EXPECT_TRUE(cooling(a));
+  clock_->Advance(100ms);
+  EXPECT_FALSE(cooling(a));
+}
+
 TEST(CommandEvent, CarriesTheBuiltInWordAndMentions) {
   sdk::Event ev;
   ev.AltMessage = "头衔 x";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin/dispatch/privileges.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "sdk/event.h"
 #include "suite/default_commands.h"
@@ -82,6 +83,54 @@ TEST_F(PermissionTest, EmptyPermissionTakesTheBuiltInDefault) {
   auto d = commandPermission(*m_, ev("1"), c, checks());
   EXPECT_FALSE(d.allowed);
   EXPECT_EQ(decide("", "1", "20002", "no-such-command"), "<内置>主人");
+}
+
+TEST_F(PermissionTest, ListedRolesComeFromTheAdminCache) {
+  fw_->Answer("get_group_member_list", json::array({{{"user_id", "400"}, {"role", "owner"}},
+                                                    {{"user_id", " 500 "}, {"role", "Admin"}},
+                                                    {{"user_id", "700"}, {"role", "member"}}}));
+  auto level = [&](std::string qq) {
+    auto l = memberPrivilege(*m_, nullptr, "10001", "20002", qq, "");
+    EXPECT_TRUE(l) << qq;
+    return l ? *l : -1;
+  };
+  auto fetches = [&] { return fw_->CallCount("get_group_member_list"); };
+  EXPECT_EQ(level("400"), kLevelGroupOwner);
+  EXPECT_EQ(level("500"), kLevelDeputy);
+  EXPECT_EQ(level("700"), kLevelMember);
+  EXPECT_EQ(level("999"), kLevelMember);  // not listed
+  EXPECT_EQ(level("100"), kLevelPluginOwner);
+  EXPECT_EQ(level("10001"), kLevelBot);
+  EXPECT_EQ(fetches(), 1u);
+  // isManager reads the same entry.
+  EXPECT_TRUE(*isManager(*m_, nullptr, ev("500")));
+  EXPECT_FALSE(*isManager(*m_, nullptr, ev("700")));
+  clock_->Advance(std::chrono::seconds(30));
+  EXPECT_EQ(level("500"), kLevelDeputy);
+  EXPECT_EQ(fetches(), 1u);
+
+  // A promotion made by the program drops the entry at once.
+  fw_->Answer("get_group_member_list", json::array({{{"user_id", "400"}, {"role", "owner"}},
+                                                    {{"user_id", "700"}, {"role", "admin"}}}));
+  EXPECT_EQ(level("700"), kLevelMember);
+  invalidateAdminCache(*m_, "10001", "20002");
+  EXPECT_EQ(level("700"), kLevelDeputy);
+  EXPECT_EQ(level("500"), kLevelMember);
+  EXPECT_EQ(fetches(), 2u);
+
+  // Expiry after 60 s; a failed list is not cached.
+  clock_->Advance(std::chrono::seconds(60));
+  fw_->Refuse("get_group_member_list", "busy");
+  EXPECT_FALSE(memberPrivilege(*m_, nullptr, "10001", "20002", "700", ""));
+  EXPECT_FALSE(isManager(*m_, nullptr, ev("700")));
+  EXPECT_EQ(fetches(), 4u);
+  fw_->Answer("get_group_member_list", json::array({{{"user_id", "700"}, {"role", "member"}}}));
+  EXPECT_EQ(level("700"), kLevelMember);
+  EXPECT_EQ(level("700"), kLevelMember);
+  EXPECT_EQ(fetches(), 5u);
+  // Other groups have their own entry; a role the caller knows needs no list.
+  EXPECT_EQ(*memberPrivilege(*m_, nullptr, "10001", "30003", "700", "admin"), kLevelDeputy);
+  EXPECT_EQ(fetches(), 5u);
 }
 
 TEST(PermissionWords, Normalize) {

@@ -70,6 +70,38 @@ base::Result<std::vector<sdk::Member>> fetchMembers(Manager& m, const base::Cont
   return members;
 }
 
+// The framework level (30 owner, 20 admin, 10 anyone else) of qq in the
+// group's cached admins; a missing or expired entry is filled from a fresh
+// member list. A failed fetch is not cached.
+base::Result<int> cachedRoleLevel(Manager& m, const base::ContextPtr& ctx, std::string_view self_id,
+                                  std::string_view group_id, const std::string& qq) {
+  State& st = m.dispatchState();
+  const std::string key = adminCacheKey(self_id, group_id);
+  auto levelIn = [&qq](const AdminCacheEntry& e) {
+    if (e.owners.count(qq) > 0) return kLevelGroupOwner;
+    return e.ids.count(qq) > 0 ? kLevelDeputy : kLevelMember;
+  };
+  {
+    std::lock_guard lk(st.adminMu);
+    auto it = st.adminCache.find(key);
+    if (it != st.adminCache.end() && m.now() < it->second.expiresAt) return levelIn(it->second);
+  }
+  auto members = fetchMembers(m, ctx, self_id, group_id);
+  if (!members) return base::Fail(members.error());
+  AdminCacheEntry entry;
+  for (const sdk::Member& member : *members) {
+    if (!sdk::IsManagerRole(member.Role)) continue;
+    std::string uin(base::TrimSpace(member.UIN));
+    if (frameworkRolePrivilege(member.Role) == kLevelGroupOwner) entry.owners.insert(uin);
+    entry.ids.insert(std::move(uin));
+  }
+  entry.expiresAt = m.now() + kAdminCacheTTL;
+  const int level = levelIn(entry);
+  std::lock_guard lk(st.adminMu);
+  st.adminCache[key] = std::move(entry);
+  return level;
+}
+
 }  // namespace
 
 std::optional<json> pluginHomeProfile(Manager& m, std::string_view self_id) {
@@ -124,25 +156,9 @@ base::Result<bool> isManager(Manager& m, const base::ContextPtr& ctx, const sdk:
     return true;
   }
   if (sdk::IsManagerRole(ev.Sender.Role)) return true;
-
-  State& st = m.dispatchState();
-  const std::string key = adminCacheKey(ev.SelfID, ev.GroupID);
-  {
-    std::lock_guard lk(st.adminMu);
-    auto it = st.adminCache.find(key);
-    if (it != st.adminCache.end() && m.now() < it->second.expiresAt) return it->second.ids.count(sender) > 0;
-  }
-  auto members = fetchMembers(m, ctx, ev.SelfID, ev.GroupID);
-  if (!members) return base::Fail(members.error());
-  AdminCacheEntry entry;
-  for (const sdk::Member& member : *members) {
-    if (sdk::IsManagerRole(member.Role)) entry.ids.insert(member.UIN);
-  }
-  entry.expiresAt = m.now() + kAdminCacheTTL;
-  const bool found = entry.ids.count(sender) > 0;
-  std::lock_guard lk(st.adminMu);
-  st.adminCache[key] = std::move(entry);
-  return found;
+  auto level = cachedRoleLevel(m, ctx, ev.SelfID, ev.GroupID, sender);
+  if (!level) return base::Fail(level.error());
+  return *level >= kLevelDeputy;
 }
 
 base::Result<bool> isGroupOwner(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
@@ -180,14 +196,9 @@ base::Result<int> memberPrivilege(Manager& m, const base::ContextPtr& ctx, std::
   }
   if (managerRow(m, self_id, group_id, qq)) return kLevelDeputy;
   if (int level = frameworkRolePrivilege(role); level != 0) return level;
-  auto members = fetchMembers(m, ctx, self_id, group_id);
-  if (!members) return base::Fail(members.error());
-  for (const sdk::Member& member : *members) {
-    if (base::TrimSpace(member.UIN) != qq) continue;
-    if (int level = frameworkRolePrivilege(member.Role); level != 0) return level;
-    break;
-  }
-  return kLevelMember;
+  // The listed roles come from the admin cache (60 s, dropped whenever the
+  // program makes or sees an admin change), not from a member list per call.
+  return cachedRoleLevel(m, ctx, self_id, group_id, qq);
 }
 
 std::pair<bool, std::string> targetBelowActor(Manager& m, const base::ContextPtr& ctx, std::string_view group_id,

@@ -2,7 +2,9 @@
 // owner, 40 a super admin, 30 the group owner, 20 a deputy or admin, 10 an
 // ordinary member), the manager and owner tests of command permissions, and
 // the rule that an action on a target needs a target ranked below the actor.
-// Group admins from member lists are cached per bot and group for 60 s.
+// Group admins and owners from member lists are cached per bot and group
+// for 60 s (isManager and memberPrivilege read the same entry); every admin
+// change the program makes or sees drops the entry (invalidateAdminCache).
 //
 // Thread-safe; adminMu is held only for a cache lookup or store.
 #pragma once

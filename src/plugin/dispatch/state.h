@@ -17,7 +17,8 @@ namespace plugin::dispatch {
 
 // Group admins of one bot and group with their expiry (privilege levels).
 struct AdminCacheEntry {
-  std::unordered_set<std::string> ids;  // members with a manager role
+  std::unordered_set<std::string> ids;     // members with a manager role
+  std::unordered_set<std::string> owners;  // those of them whose role is owner
   base::SystemTime expiresAt{};
 };
 

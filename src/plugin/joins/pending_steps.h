@@ -1,5 +1,5 @@
-// Steps of the join pipeline that other features supply: the join level
-// review, the join and leave e-mail.
+// A step of the join pipeline that another feature supplies: the join and
+// leave e-mail.
 // Until those features exist, these stand in for them and take nothing.
 #pragma once
 
@@ -17,8 +17,6 @@ class Manager;
 
 namespace plugin::joins {
 
-// Not taken: nobody is reviewed (false).
-bool enforceJoinLevelReview(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev);
 // Not taken: no e-mail is sent.
 void dispatchJoinEmailNotice(Manager& m, const base::ContextPtr& ctx, std::string_view kind, const sdk::Event& ev);
 

@@ -1,8 +1,226 @@
+// Member-list polling: joins and admin changes whose framework notice never
+// arrived are found by comparing each managed group's member list with the
+// one seen at the previous poll, and replayed as synthetic notices through
+// the notice pipeline. One request at a time per connection, at most 50 per
+// second, 2 s from the end of one round to the start of the next.
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <unordered_map>
+
+#include "base/sync.h"
+#include "base/text.h"
+#include "plugin/dispatch/member_names.h"
+#include "plugin/dispatch/privileges.h"
+#include "plugin/event_context.h"
+#include "plugin/framework.h"
+#include "plugin/loose_values.h"
+#include "plugin/manager.h"
+#include "plugin/moderation/join_memory.h"
 #include "plugin/moderation/links.h"
+#include "plugin/moderation/member_poll.h"
+#include "plugin/moderation/state.h"
+#include "plugin/rules/group_record.h"
+#include "plugin/rules/links.h"
+#include "sdk/event.h"
+#include "sdk/lists.h"
+#include "suite/store.h"
 
 namespace plugin::moderation {
 
-// Member lists are not polled yet; the task ends at once.
-void joinMemberPollLoop(Manager&, const base::ContextPtr&) {}
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollPause = 2s;
+constexpr auto kFetchTimeout = 5s;
+// At most 50 member-list requests a second per connection.
+constexpr auto kRequestSpacing = 20ms;
+constexpr size_t kMaxReplayedJoins = 10;
+
+struct GroupPlan {
+  bool join = false;
+  bool admin = false;
+};
+
+// Waits d on the manager's clock; false when ctx ended first.
+bool pause(Manager& m, const base::ContextPtr& ctx, base::Nanos d) {
+  auto wake = std::make_shared<base::Event>();
+  uint64_t timer = m.after(d, [wake] { wake->Set(); });
+  bool woke = wake->Wait(*ctx);
+  if (!woke) m.cancelAfter(timer);
+  return woke;
+}
+
+std::map<std::string, GroupPlan> planFor(Manager& m, const std::string& bot) {
+  std::map<std::string, GroupPlan> plan;
+  for (const auto& row : m.suiteStore()->Items("group-authorizations")) {
+    std::string group(base::TrimSpace(str(row.Values(), "group_id")));
+    if (group.empty() || !m.config().GroupEnabled(group) || !rules::suiteGroupEnabled(m, bot, group)) continue;
+    nlohmann::json s = rules::groupModuleSettingsFor(m, bot, group, "join-switches");
+    GroupPlan p;
+    p.join = boolv(s, "join_welcome") || boolv(s, "join_private") || boolv(s, "join_voice") || boolv(s, "join_email");
+    p.admin = boolv(s, "admin_set_tip") || boolv(s, "admin_unset_tip");
+    if (p.join || p.admin) plan[group] = p;
+  }
+  return plan;
+}
+
+sdk::Event syntheticNotice(const std::string& bot, const std::string& group, const sdk::Member& mem,
+                           std::string notice_type, std::string sub_type) {
+  sdk::Event ev;
+  ev.PostType = "group_notice";
+  ev.NoticeType = std::move(notice_type);
+  ev.SubType = std::move(sub_type);
+  ev.SelfID = bot;
+  ev.GroupID = group;
+  ev.UserID = std::string(base::TrimSpace(mem.UIN));
+  ev.Sender.UserID = ev.UserID;
+  ev.Sender.Nickname = mem.Nickname;
+  ev.Sender.Card = mem.Card;
+  ev.Sender.Role = mem.Role;
+  return ev;
+}
+
+}  // namespace
+
+void detectJoinedMembers(Manager& m, const std::string& bot, const std::string& group, const std::string& key,
+                         const std::vector<sdk::Member>& members) {
+  std::unordered_set<std::string> fresh;
+  std::unordered_map<std::string, const sdk::Member*> by_qq;
+  for (const auto& mem : members) {
+    std::string qq(base::TrimSpace(mem.UIN));
+    if (qq.empty()) continue;
+    by_qq.emplace(qq, &mem);
+    fresh.insert(std::move(qq));
+  }
+  if (fresh.empty()) return;
+  const base::SystemTime now = m.now();
+  std::vector<std::string> added;
+  bool baseline = false;
+  {
+    State& st = m.moderationState();
+    std::lock_guard lk(st.joinPollMu);
+    auto prev = st.joinMemberSnapshots.find(key);
+    baseline = prev == st.joinMemberSnapshots.end();
+    if (!baseline) {
+      for (const auto& qq : fresh) {
+        if (prev->second.count(qq)) continue;
+        auto recent = st.recentFrameworkJoins.find(key + "/" + qq);
+        if (recent != st.recentFrameworkJoins.end() && recent->second > now) continue;
+        added.push_back(qq);
+      }
+    }
+    st.joinMemberSnapshots[key] = std::move(fresh);
+    std::erase_if(st.recentFrameworkJoins, [now](const auto& e) { return e.second < now; });
+  }
+  if (baseline || added.empty()) return;
+  if (added.size() > kMaxReplayedJoins) {
+    m.logger().Warn("入群补偿检测发现成员列表大幅变化，仅刷新基线",
+                    {{"self_id", bot}, {"group_id", group}, {"new_members", added.size()}});
+    return;
+  }
+  std::sort(added.begin(), added.end());
+  for (const auto& qq : added) {
+    sdk::Event ev = syntheticNotice(bot, group, *by_qq.at(qq), "group_increase", "increase");
+    m.logger().Info("成员列表检测到新增成员，补偿执行入群逻辑", {{"self_id", bot}, {"group_id", group}, {"user_id", qq}});
+    EventContext ectx;
+    rules::handleSuiteNotice(m, ectx, ev);
+  }
+}
+
+void detectAdminRoleChanges(Manager& m, const std::string& bot, const std::string& group, const std::string& key,
+                            const std::vector<sdk::Member>& members) {
+  std::unordered_map<std::string, bool> roles;
+  std::unordered_map<std::string, const sdk::Member*> by_qq;
+  for (const auto& mem : members) {
+    std::string qq(base::TrimSpace(mem.UIN));
+    TrackedRole r = trackedAdminRole(mem.Role);
+    if (qq.empty() || !r.tracked) continue;
+    by_qq.emplace(qq, &mem);
+    roles[qq] = r.is_admin;
+  }
+  if (roles.empty()) return;
+  const base::SystemTime now = m.now();
+  std::vector<std::pair<std::string, bool>> changes;
+  {
+    State& st = m.moderationState();
+    std::lock_guard lk(st.joinPollMu);
+    auto prev = st.adminRoleSnapshots.find(key);
+    if (prev != st.adminRoleSnapshots.end()) {
+      for (const auto& [qq, is_admin] : roles) {
+        auto was = prev->second.find(qq);
+        if (was != prev->second.end() && was->second != is_admin) changes.emplace_back(qq, is_admin);
+      }
+    }
+    st.adminRoleSnapshots[key] = std::move(roles);
+    std::erase_if(st.recentAdminChanges, [now](const auto& e) { return e.second < now; });
+  }
+  if (changes.empty()) return;
+  // The cached admins of the group are stale now.
+  dispatch::invalidateAdminCache(m, bot, group);
+  std::sort(changes.begin(), changes.end());
+  for (const auto& [qq, is_admin] : changes) {
+    sdk::Event ev = syntheticNotice(bot, group, *by_qq.at(qq), "group_admin", is_admin ? "admin_set" : "admin_unset");
+    m.logger().Info("成员列表检测到管理员状态变化，补偿执行上下管提示",
+                    {{"self_id", bot}, {"group_id", group}, {"user_id", qq}, {"is_admin", is_admin}});
+    EventContext ectx;
+    rules::handleSuiteNotice(m, ectx, ev);
+  }
+}
+
+void pollJoinedMembers(Manager& m, const base::ContextPtr& ctx, PollPacer& pacer) {
+  std::set<std::string> join_keys, admin_keys;
+  for (const std::string& bot : m.onlineBots()) {
+    if (ctx->Done()) return;
+    for (const auto& [group, plan] : planFor(m, bot)) {
+      const std::string key = joinPollKey(bot, group);
+      if (plan.join) join_keys.insert(key);
+      if (plan.admin) admin_keys.insert(key);
+      if (!pacer.next(m, ctx)) return;
+      auto [fetch_ctx, cancel] = base::WithTimeout(ctx, kFetchTimeout);
+      auto members = m.sdk().Members(fetch_ctx, bot, group);
+      cancel();
+      if (!members) {
+        m.logger().Debug("入群补偿检测读取成员列表失败",
+                         {{"self_id", bot}, {"group_id", group}, {"error", members.error().message()}});
+        continue;
+      }
+      dispatch::rememberMembers(m, bot, group, *members);
+      if (plan.join) detectJoinedMembers(m, bot, group, key, *members);
+      if (plan.admin) detectAdminRoleChanges(m, bot, group, key, *members);
+    }
+  }
+  State& st = m.moderationState();
+  std::lock_guard lk(st.joinPollMu);
+  std::erase_if(st.joinMemberSnapshots, [&](const auto& e) { return !join_keys.count(e.first); });
+  std::erase_if(st.adminRoleSnapshots, [&](const auto& e) { return !admin_keys.count(e.first); });
+}
+
+bool PollPacer::next(Manager& m, const base::ContextPtr& ctx) {
+  const base::SystemTime now = m.now();
+  if (started_ && now < last_ + kRequestSpacing) {
+    if (!pause(m, ctx, last_ + kRequestSpacing - now)) return false;
+  }
+  started_ = true;
+  last_ = m.now();
+  return true;
+}
+
+void joinMemberPollLoop(Manager& m, const base::ContextPtr& ctx) {
+  if (!m.suiteStore()) return;
+  PollPacer pacer;
+  uint64_t failures = 0;
+  while (pause(m, ctx, kPollPause)) {
+    // A failed round is counted and logged; polling goes on with the next.
+    try {
+      pollJoinedMembers(m, ctx, pacer);
+    } catch (const std::exception& e) {
+      m.logger().Error("入群补偿检测本轮异常", {{"error", e.what()}, {"failures", ++failures}});
+    } catch (...) {
+      m.logger().Error("入群补偿检测本轮异常", {{"error", "unknown"}, {"failures", ++failures}});
+    }
+  }
+}
 
 }  // namespace plugin::moderation

@@ -321,6 +321,9 @@ TEST_F(GroupRecordTest, PrivilegeRanksAndRefusals) {
   sdk::Event by_owner = groupMessage("x", "31000", "");
   EXPECT_TRUE(dispatch::targetBelowActor(*m_, nullptr, kGroup, "33000", "", by_owner).first);
 
+  // Listed roles come from the admin cache; once it is dropped, a failed
+  // list cannot verify the target.
+  dispatch::invalidateAdminCache(*m_, kBot, kGroup);
   fw_->Refuse("get_group_member_list", "down");
   EXPECT_EQ(dispatch::targetBelowActor(*m_, nullptr, kGroup, "77777", "", by_owner).second,
             "暂时无法复核目标成员权限，请稍后重试");

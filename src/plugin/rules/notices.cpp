@@ -7,6 +7,7 @@
 #include "plugin/joins/anti_recall.h"
 #include "plugin/economy/links.h"
 #include "plugin/joins/pending_steps.h"
+#include "plugin/monitoring/level_review.h"
 #include "plugin/joins/verification.h"
 #include "plugin/manager.h"
 #include "plugin/moderation/join_memory.h"
@@ -43,7 +44,7 @@ bool handleSuiteNotice(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   if (auto setting = departureRecallSetting(kind, ev); setting && departureRecallRuntimeEnabled(m, *setting, ev)) {
     m.goSafe("退群消息撤回", [&m, setting = *setting, copy = ev] { recallDepartedMemberMessages(m, setting, copy); });
   }
-  if (join && joins::enforceJoinLevelReview(m, ctx, ev)) return true;
+  if (join && monitoring::enforceJoinLevelReview(m, ctx, ev)) return true;
   joins::handleJoinSwitchNotice(m, ctx, kind, ev);
   joins::dispatchJoinEmailNotice(m, ctx, kind, ev);
   if (join && !ev.UserID.empty()) {
