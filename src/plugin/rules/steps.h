@@ -1,0 +1,72 @@
+// The steps of the group-message pipeline, in the order it runs them. Each
+// takes the event's shared handling context (made on first use) and answers
+// whether it took the message; a step that cannot work (no settings, no
+// rows) does not take it. Steps of other families answer "not taken" until
+// their family builds them (pending_steps.cpp).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+
+namespace sdk {
+struct Event;
+}
+namespace plugin {
+class Manager;
+class EventContext;
+}  // namespace plugin
+
+namespace plugin::rules {
+
+// ---- other families' steps ----
+
+// A pending join-verification answer.
+bool handleVerificationAnswer(Manager& m, EventContext& ctx, const sdk::Event& ev);
+// Remembers the sender's group card; never takes the message.
+void trackCardChange(Manager& m, EventContext& ctx, const sdk::Event& ev);
+// QR codes in pictures, with the effective "media-policy" settings.
+bool qrCodePolicy(Manager& m, EventContext& ctx, const nlohmann::json& settings, const sdk::Event& ev);
+// Group-card words of "card-management".
+bool cardWordModeration(Manager& m, EventContext& ctx, const sdk::Event& ev);
+// Speech restrictions of the "speech" module.
+bool speechPolicy(Manager& m, EventContext& ctx, const sdk::Event& ev);
+
+// ---- this family's steps ----
+
+// A menu row whose command word is the text (group or private chat).
+bool handleCustomMenu(Manager& m, EventContext& ctx, const sdk::Event& ev);
+// Recalls content kinds the group switched off, with the effective
+// "media-policy" settings.
+bool mediaPolicy(Manager& m, EventContext& ctx, const nlohmann::json& settings, const sdk::Event& ev);
+// Too many messages of one member within the window ("anti-spam" settings).
+bool antiSpam(Manager& m, EventContext& ctx, const nlohmann::json& settings, const sdk::Event& ev);
+// Monitor words: "advertising" (local) or "global-advertising".
+bool ruleModeration(Manager& m, EventContext& ctx, bool local, const sdk::Event& ev);
+// Questions and answers of "qa" and "global-qa".
+bool answerRules(Manager& m, EventContext& ctx, const sdk::Event& ev);
+
+// The one executor of automatic punishments: action word (any form
+// normalizeModerationAction reads), mute seconds (below 1: 600), rule id
+// ("local:<id>", "global:<id>", "media-policy", "anti-spam", ...) and the
+// pattern that triggered it. True when at least one step succeeded.
+bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view action, int64_t seconds,
+                      std::string_view rule_id, const sdk::Event& ev, std::string_view pattern);
+
+// ---- helpers shared with the commands and the anti-recall notices ----
+
+// A segment type word as a content kind ("图片" -> "image", "卡片" -> "ark",
+// ...); words outside the table map to themselves, trimmed and lower-cased.
+std::string normalizeForwardMessageType(std::string_view type);
+// The first key whose value, in its default text form and trimmed, is
+// neither empty nor "<nil>"; "" when none.
+std::string firstForwardValue(const nlohmann::json& data, std::initializer_list<std::string_view> keys);
+// 0 exact, 1 regex, 2 anything else (the match type trimmed, lower-cased).
+int questionAnswerMatchRank(std::string_view match_type);
+
+}  // namespace plugin::rules
