@@ -7,6 +7,8 @@
 
 #include "base/text.h"
 #include "plugin/commands/group_admin.h"
+#include "plugin/commands/list_commands.h"
+#include "plugin/commands/moderation_words.h"
 #include "plugin/dispatch/permissions.h"
 #include "plugin/dispatch/reply.h"
 #include "plugin/dispatch/resolve.h"
@@ -48,8 +50,8 @@ constexpr NamedLink kChain[] = {
     {"handlePromptCustomization", notTaken},
     {"handleAuthorizationCommand", notTaken},
     {"handleRoleCommand", notTaken},
-    {"handleListCommand", notTaken},
-    {"handleModerationWordCommand", notTaken},
+    {"handleListCommand", commands::handleListCommand},
+    {"handleModerationWordCommand", commands::handleModerationWordCommand},
     {"handleQACommand", notTaken},
     {"handleTaskCommand", notTaken},
     {"handleBatch7VoiceCommand", notTaken},
