@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "plugin/commands/group_admin.h"
+#include "plugin/commands/recall_history.h"
 #include "plugin/dispatch/links.h"
 #include "plugin/dispatch/privileges.h"
 #include "plugin/dispatch/reply.h"
@@ -79,6 +80,12 @@ bool handleModeration(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   if (mod.RecallMessage && ev.MsgSeq != 0 && ev.MsgRandom != 0) {
     if (auto st = m.sdk().RecallGroupMessage(ctx, ev.SelfID, ev.GroupID, ev.MsgSeq, ev.MsgRandom); !st) {
       m.logger().Warn("违规消息撤回失败", {{"group_id", ev.GroupID}, {"error", st.error()}});
+    } else {
+      // Anti-recall must never post again what moderation removed.
+      commands::RecallMessageRef ref;
+      ref.seq = ev.MsgSeq;
+      ref.random = ev.MsgRandom;
+      commands::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, sender, {ref});
     }
   }
   if (mod.MuteDurationSec > 0) {
