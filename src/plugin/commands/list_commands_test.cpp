@@ -59,7 +59,7 @@ TEST_F(ListCommands, AddCheckDeleteAndClear) {
   EXPECT_EQ(run("加黑", "123456#刷屏广告"), "本群黑名单已添加：123456；已踢出当前群，后续申请将由插件拒绝");
   EXPECT_EQ(fw_->CallCount("kick_group_member"), 1u);
   EXPECT_EQ(run("加黑", "123456"), "该 QQ 已在名单中");
-  EXPECT_EQ(run("查黑", "0123456").substr(0, 50), std::string("QQ：123456\n本群黑名单状态：已加入\n理由：刷屏广告").substr(0, 50));
+  EXPECT_EQ(run("查黑", "0123456"), "QQ：123456\n本群黑名单状态：已加入\n理由：刷屏广告");
   // White wins and removes the black row of the same scope.
   EXPECT_EQ(run("加白", "123456"), "本群白名单已添加：123456（同范围黑名单记录已自动移除）");
   EXPECT_EQ(rows("lists"), (std::vector<std::string>{"white:123456:"}));

@@ -20,7 +20,8 @@ namespace {
 
 struct CollectionIndex {
   uint64_t revision = 0;
-  bool unscoped = false;
+  bool unscopedAll = false;                        // bot-wide collections
+  std::unordered_set<std::string> unscopedGroups;  // per-group collections
   std::unordered_map<std::string, RuleList> scopes;  // bot, or bot + '\x1f' + group
 };
 
@@ -55,7 +56,12 @@ std::shared_ptr<const CollectionIndex> buildIndex(suite::Store& store, const Col
     if (spec.switched && !enabled(v)) continue;
     const std::string bot(base::TrimSpace(str(v, "self_id")));
     if (bot.empty()) {
-      index->unscoped = true;
+      // Left for the legacy claim of the group (or of any group).
+      if (!spec.perGroup) {
+        index->unscopedAll = true;
+      } else if (auto g = v.find("groups"); g != v.end()) {
+        for (auto& name : stringsAny(*g)) index->unscopedGroups.insert(std::move(name));
+      }
       continue;
     }
     auto rule = std::make_shared<IndexedRule>();
@@ -139,7 +145,7 @@ ScopedRules scopedRules(Manager& m, const CollectionSpec& spec, std::string_view
       }
     }
   }
-  out.unscoped = index->unscoped;
+  out.unscoped = spec.perGroup ? index->unscopedGroups.count(std::string(group_id)) > 0 : index->unscopedAll;
   const std::string bot(base::TrimSpace(self_id));
   auto it = spec.perGroup ? index->scopes.find(scopeKey(bot, group_id)) : index->scopes.find(bot);
   if (it != index->scopes.end()) out.rows = &it->second;

@@ -58,7 +58,7 @@ inline constexpr CollectionSpec kGlobalQA{"global-qa", false, false, "question"}
 
 struct ScopedRules {
   const RuleList* rows = nullptr;  // null: none
-  bool unscoped = false;           // the collection holds rows without a bot
+  bool unscoped = false;           // rows without a bot wait for this group's legacy claim
   std::shared_ptr<const void> keep;  // keeps rows alive
 };
 
