@@ -154,7 +154,8 @@ def test_answers_menus_and_commands_first(program, workdir):
     write_data(workdir, collections={
         "qa": [{"question": "你好", "match_type": "contains", "response": "本群的你好", "self_id": str(BOT),
                 "groups": [str(GROUP)]}],
-        "global-qa": [{"question": "你好", "match_type": "exact", "response": "全局的你好", "self_id": str(BOT)}],
+        "global-qa": [{"question": "你好", "match_type": "exact", "response": "全局的你好", "self_id": str(BOT)},
+                      {"question": "禁言词", "response": "问答抢答", "self_id": str(BOT)}],
         "menu-management": [{"command": "规则菜单", "response": "一、不发广告", "enabled": True, "sort": 1,
                              "name": "规则"}],
     })
@@ -173,9 +174,11 @@ def test_answers_menus_and_commands_first(program, workdir):
         fake.wait_for(lambda: len(sends()) >= 3, what="the menu")
         assert "一、不发广告" in texts(sends()[2])
         # A configured command never reaches the questions.
-        fake.push(message("q-4", "查看禁言词 你好", ADMIN, "admin"))
+        fake.push(message("q-4", "查看禁言词", ADMIN, "admin"))
         fake.wait_for(lambda: len(sends()) >= 4, what="the command answer")
-        assert texts(sends()[3]).startswith("格式：")
+        settle(0.5)
+        assert len(sends()) == 4
+        assert "问答抢答" not in texts(sends()[3])
     finally:
         fake.stop()
 

@@ -91,9 +91,13 @@ TEST_F(MessageRules, AntiSpamWindowEdges) {
 TEST_F(MessageRules, AntiSpamSkipsProtectedAndSweepsQuietMembers) {
   const json settings = {{"enabled", true}, {"window_seconds", 10}, {"max_messages", 2}, {"action", "kick"}};
   EXPECT_FALSE(spam("33000", settings));
-  EventContext ctx;
-  EXPECT_FALSE(antiSpam(*m_, ctx, settings, groupMessage("33000", "hi", "admin")));
+  for (int i = 0; i < 3; ++i) {
+    EventContext ctx;
+    EXPECT_FALSE(antiSpam(*m_, ctx, settings, groupMessage("32000", "hi", "admin")));
+  }
   EXPECT_EQ(fw_->CallCount("kick_group_member"), 0u);
+  EXPECT_TRUE(spam("33000", settings));
+  EXPECT_EQ(fw_->CallCount("kick_group_member"), 1u);
 
   for (int i = 0; i < 100000; ++i) spam(std::to_string(1000000 + i), settings);
   EXPECT_GE(m_->rulesState().activity.size(), 100000u);
