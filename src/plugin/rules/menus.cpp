@@ -8,6 +8,7 @@
 #include "plugin/event_context.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
+#include "plugin/rules/rule_index.h"
 #include "plugin/rules/steps.h"
 #include "plugin/rules/templates.h"
 #include "sdk/event.h"
@@ -28,14 +29,7 @@ bool handleCustomMenu(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   const std::string full = ev.Text();
   const std::string_view text = base::TrimSpace(full);
   if (text.empty()) return false;
-  std::optional<suite::Item> menu;
-  for (suite::Item& row : store->Items("menu-management")) {
-    const nlohmann::json& v = row.Values();
-    if (enabled(v) && str(v, "command") == text) {
-      menu = std::move(row);
-      break;
-    }
-  }
+  std::optional<suite::Item> menu = menuRow(m, text);
   if (!menu) return false;
   const nlohmann::json& v = menu->Values();
   const base::ContextPtr& ctx = ectx.get();

@@ -107,6 +107,10 @@ struct RuleIndexCache {
 
   std::mutex settingsMu;  // guards settings
   SettingsMemo settings;
+
+  std::mutex menusMu;  // guards menus and menusRevision
+  std::shared_ptr<const std::unordered_map<std::string, suite::Item>> menus;
+  uint64_t menusRevision = 0;
 };
 
 std::shared_ptr<RuleIndexCache> newRuleIndexCache() { return std::make_shared<RuleIndexCache>(); }
@@ -211,6 +215,36 @@ std::shared_ptr<const nlohmann::json> cachedModuleSettings(Manager& m, std::stri
   }
   cache.settings.values.emplace(std::move(key), value);
   return value;
+}
+
+std::optional<suite::Item> menuRow(Manager& m, std::string_view text) {
+  const auto& store = m.suiteStore();
+  if (!store) return std::nullopt;
+  RuleIndexCache& cache = *m.rulesState().indexes;
+  const uint64_t rev = store->Revision();
+  std::shared_ptr<const std::unordered_map<std::string, suite::Item>> menus;
+  if (cache.enabled) {
+    std::lock_guard lk(cache.menusMu);
+    if (cache.menus && cache.menusRevision == rev) menus = cache.menus;
+  }
+  if (!menus) {
+    auto built = std::make_shared<std::unordered_map<std::string, suite::Item>>();
+    // In the store's order (by sort): the first enabled row of a word wins.
+    for (suite::Item& row : store->Items("menu-management")) {
+      if (!enabled(row.Values())) continue;
+      std::string word = str(row.Values(), "command");
+      if (!word.empty()) built->emplace(std::move(word), std::move(row));
+    }
+    menus = built;
+    std::lock_guard lk(cache.menusMu);
+    if (rev >= cache.menusRevision) {
+      cache.menus = menus;
+      cache.menusRevision = rev;
+    }
+  }
+  auto it = menus->find(std::string(text));
+  if (it == menus->end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace plugin::rules

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,6 +90,9 @@ bool ruleInGroup(const IndexedRule& rule, std::string_view group_id);
 // groupModuleSettingsFor, kept until the store's revision moves.
 std::shared_ptr<const nlohmann::json> cachedModuleSettings(Manager& m, std::string_view self_id,
                                                            std::string_view group_id, std::string_view module);
+
+// The first enabled "menu-management" row whose command word is text.
+std::optional<suite::Item> menuRow(Manager& m, std::string_view text);
 
 // Switches the index and the settings memo off (every read goes to the
 // store); benchmarks compare the two.
