@@ -109,21 +109,17 @@ void sweepActivity(Manager& m, int64_t now) {
 
 std::string normalizeForwardMessageType(std::string_view type) {
   const std::string w = base::ToLower(base::TrimSpace(type));
-  static const std::pair<std::string_view, std::initializer_list<std::string_view>> kKinds[] = {
-      {"mention", {"@", "at", "mention", "mention_all", "艾特"}},
-      {"ark", {"ark", "卡片"}},
-      {"face", {"face", "表情"}},
-      {"text", {"text", "文字", "文本"}},
-      {"image", {"image", "图片"}},
-      {"video", {"video", "视频"}},
-      {"voice", {"voice", "语音"}},
-      {"forward", {"forward", "forward_msg", "merged_forward", "合并转发", "聊天记录"}},
-      {"red_packet", {"redpacket", "red_packet", "红包"}},
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"@", "mention"},        {"at", "mention"},        {"mention", "mention"},      {"mention_all", "mention"},
+      {"艾特", "mention"},     {"ark", "ark"},           {"卡片", "ark"},             {"face", "face"},
+      {"表情", "face"},        {"text", "text"},         {"文字", "text"},            {"文本", "text"},
+      {"image", "image"},      {"图片", "image"},        {"video", "video"},          {"视频", "video"},
+      {"voice", "voice"},      {"语音", "voice"},        {"forward", "forward"},      {"forward_msg", "forward"},
+      {"merged_forward", "forward"}, {"合并转发", "forward"}, {"聊天记录", "forward"}, {"redpacket", "red_packet"},
+      {"red_packet", "red_packet"},  {"红包", "red_packet"},
   };
-  for (const auto& [kind, words] : kKinds) {
-    for (std::string_view word : words) {
-      if (w == word) return std::string(kind);
-    }
+  for (const auto& [word, kind] : kWords) {
+    if (w == word) return std::string(kind);
   }
   return w;
 }

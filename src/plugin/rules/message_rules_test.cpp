@@ -151,7 +151,7 @@ TEST_F(MessageRules, SilentGroupAndCooldown) {
 
 TEST_F(MessageRules, HostilePatternsNeverMatchAndOthersStillAnswer) {
   const std::string huge = "(" + std::string(1 << 20, 'a') + ")";
-  for (const std::string& p : {std::string("("), std::string("a{1001}"), std::string("(a*)*$"), huge}) {
+  for (const std::string& p : {std::string("("), std::string("a{1001}"), std::string("(a*)*c$"), huge}) {
     addRow("qa", {{"question", p}, {"match_type", "regex"}, {"response", "bad"}, {"self_id", kBot},
                   {"groups", {kGroup}}});
   }
