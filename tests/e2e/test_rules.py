@@ -156,7 +156,7 @@ def test_answers_menus_and_commands_first(program, workdir):
                 "groups": [str(GROUP)]}],
         "global-qa": [{"question": "你好", "match_type": "exact", "response": "全局的你好", "self_id": str(BOT)},
                       {"question": "禁言词", "response": "问答抢答", "self_id": str(BOT)}],
-        "menu-management": [{"command": "规则菜单", "response": "一、不发广告", "enabled": True, "sort": 1,
+        "menu-management": [{"command": "规则菜单", "response": "一、不发广告", "enabled": True, "sort": 1, "permission": "普通成员",
                              "name": "规则"}],
     })
     fake = framework()
