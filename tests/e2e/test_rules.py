@@ -73,6 +73,11 @@ def message(msg_id, segments, user, role="member", seq=0):
     return ev
 
 
+def private(msg_id, body, user):
+    return {"post_type": "message", "message_type": "private", "self_id": BOT, "message_id": msg_id,
+            "user_id": user, "sender": {"user_id": user}, "message": [{"type": "text", "data": {"text": body}}]}
+
+
 def at(qq):
     return {"type": "at", "data": {"qq": qq}}
 
@@ -179,6 +184,14 @@ def test_answers_menus_and_commands_first(program, workdir):
         settle(0.5)
         assert len(sends()) == 4
         assert "问答抢答" not in texts(sends()[3])
+        # Private chats meet only commands and menus.
+        fake.push(private("p-1", "你好", MEMBER))
+        fake.push(private("p-2", "规则菜单", MEMBER))
+        fake.wait_for(lambda: len(actions(conn, "send_friend_msg")) >= 1, what="the private menu")
+        settle(0.5)
+        friend = actions(conn, "send_friend_msg")
+        assert len(friend) == 1 and "一、不发广告" in texts(friend[0])
+        assert len(sends()) == 4
     finally:
         fake.stop()
 
