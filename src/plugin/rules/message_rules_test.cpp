@@ -183,6 +183,50 @@ TEST_F(MessageRules, MediaPolicyKinds) {
   EXPECT_FALSE(mediaPolicy(*m_, ctx, json{{"recall_link", true}}, groupMessage("32000", "http://x", "admin")));
 }
 
+TEST_F(MessageRules, SuiteActionPromptKeys) {
+  const char* keys[] = {"触发本群踢人词", "触发全局踢人词", "触发本群禁言词", "触发全局禁言词", "触发本群撤回词",
+                        "触发全局撤回词", "号码撤回检测",   "链接撤回检测"};
+  for (const char* k : keys) addRow("prompt-customization", {{"command", k}, {"prompt", k}, {"enabled", true}});
+  struct Case {
+    const char* action;
+    const char* rule;
+    const char* pattern;
+    const char* prompt;  // "" none
+  } cases[] = {
+      {"踢", "local:1", "w", "触发本群踢人词"},          {"kick", "global:1", "w", "触发全局踢人词"},
+      {"禁言", "local:1", "w", "触发本群禁言词"},        {"撤回禁言", "global:1", "w", "触发全局禁言词"},
+      {"recall", "local:1", "w", "触发本群撤回词"},      {"撤回", "global:1", "w", "触发全局撤回词"},
+      {"recall", "media-policy", "number", "号码撤回检测"}, {"recall", "media-policy", "link", "链接撤回检测"},
+      {"recall", "media-policy", "image", ""},         {"mute", "anti-spam", "刷屏", ""},
+  };
+  for (const auto& c : cases) {
+    const size_t before = sent().size();
+    EXPECT_TRUE(applySuiteAction(*m_, base::Background(), c.action, 0, c.rule, groupMessage("33000", "x"), c.pattern))
+        << c.action << " " << c.rule;
+    auto now = sent();
+    if (*c.prompt == 0) {
+      EXPECT_EQ(now.size(), before) << c.action << " " << c.rule;
+    } else {
+      ASSERT_EQ(now.size(), before + 1) << c.action << " " << c.rule;
+      EXPECT_EQ(now.back(), c.prompt);
+    }
+  }
+  // A refused mute leaves the recall's key; a message without its numbers
+  // cannot be recalled and is audited.
+  fw_->Refuse("set_group_mute", "no");
+  EXPECT_TRUE(applySuiteAction(*m_, base::Background(), "recall_mute", 0, "local:1", groupMessage("33000", "x"), "w"));
+  EXPECT_EQ(sent().back(), "触发本群撤回词");
+  auto bare = groupMessage("33000", "x");
+  bare.MsgSeq = 0;
+  EXPECT_FALSE(applySuiteAction(*m_, base::Background(), "recall", 0, "local:1", bare, "w"));
+  auto logs = store_->Logs(5);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs[0].action, "监控动作失败");
+  EXPECT_EQ(logs[0].detail->value("error", ""), "消息缺少 msg_seq/msg_random，无法撤回");
+  EXPECT_FALSE(applySuiteAction(*m_, base::Background(), "ban", 0, "local:1", groupMessage("33000", "x"), "w"));
+  EXPECT_FALSE(linesWith("监控动作无效，未执行").empty());
+}
+
 TEST(RuleTables, Words) {
   struct {
     const char* in;
