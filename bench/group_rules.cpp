@@ -8,7 +8,7 @@
 // store); checks that no framework call and no store write happened; then
 // the anti-spam memory per tracked member and the sweep.
 //
-//   bench_group_rules [messages]
+//   bench_group_rules [messages [messages with the index off]]
 #include <malloc.h>
 #include <time.h>
 #include <unistd.h>
@@ -173,6 +173,7 @@ Figures run(plugin::Manager& m, base::FakeClock& clock, const std::vector<std::s
 
 int main(int argc, char** argv) {
   const size_t messages = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+  const size_t off_messages = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : std::max<size_t>(messages / 50, 50);
   auto dir = std::filesystem::temp_directory_path() / ("zv-bench-rules-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
@@ -203,7 +204,7 @@ int main(int argc, char** argv) {
   run(mgr, *clock, bodies, 2000, 0);  // warm: index and settings built
   Figures on = run(mgr, *clock, bodies, messages, 10'000'000);
   plugin::rules::setRuleCachesEnabled(mgr, false);
-  Figures off = run(mgr, *clock, bodies, std::max<size_t>(messages / 50, 50), 20'000'000);
+  Figures off = run(mgr, *clock, bodies, std::max<size_t>(off_messages, 1), 20'000'000);
   plugin::rules::setRuleCachesEnabled(mgr, true);
   std::printf("steps 11-15, index and memo on:  median %8.0f ns  p99 %8.0f ns  taken %d of %zu\n", on.median_ns,
               on.p99_ns, on.taken, messages);

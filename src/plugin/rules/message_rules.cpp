@@ -233,9 +233,11 @@ bool ruleModeration(Manager& m, EventContext& ctx, bool local, const sdk::Event&
   }
   if (rules.rows == nullptr || rules.rows->empty() || base::TrimSpace(ev.Sender.UserID).empty()) return false;
   const MatchText text(ev.Text());
-  for (const auto& rule : *rules.rows) {
+  const ScopeMatcher matcher(rules, text);
+  for (size_t i = 0; i < rules.rows->size(); ++i) {
+    const auto& rule = (*rules.rows)[i];
     if (!local && !ruleInGroup(*rule, ev.GroupID)) continue;
-    if (!ruleMatches(*rule, text)) continue;
+    if (!matcher.matches(i)) continue;
     const json& v = *rule->values;
     const std::string rule_id = (local ? "local:" : "global:") + rule->id;
     const std::string action_word = str(v, "action");
@@ -266,8 +268,8 @@ bool ruleModeration(Manager& m, EventContext& ctx, bool local, const sdk::Event&
   return false;
 }
 
-const IndexedRule* selectQuestionAnswer(std::string_view text, std::string_view group_id, const RuleList* local_rows,
-                                        const RuleList* global_rows) {
+const IndexedRule* selectQuestionAnswer(std::string_view text, std::string_view group_id, const ScopedRules& local,
+                                        const ScopedRules& global) {
   const MatchText t(text);
   const IndexedRule* best = nullptr;
   bool best_local = false;
@@ -277,19 +279,21 @@ const IndexedRule* selectQuestionAnswer(std::string_view text, std::string_view 
     if (is_local != best_local) return is_local;
     return r.patternChars > best->patternChars;  // ties keep the earlier row
   };
-  auto consider = [&](const RuleList* rows, bool is_local) {
-    if (rows == nullptr) return;
-    for (const auto& rule : *rows) {
+  auto consider = [&](const ScopedRules& scope, bool is_local) {
+    if (scope.rows == nullptr) return;
+    const ScopeMatcher matcher(scope, t);
+    for (size_t i = 0; i < scope.rows->size(); ++i) {
+      const auto& rule = (*scope.rows)[i];
       if (!is_local && !ruleInGroup(*rule, group_id)) continue;
       if (!better(*rule, is_local)) continue;  // cannot win: skip the match
-      if (!ruleMatches(*rule, t)) continue;
+      if (!matcher.matches(i)) continue;
       if (str(*rule->values, "response").empty()) continue;
       best = rule.get();
       best_local = is_local;
     }
   };
-  if (!base::TrimSpace(group_id).empty()) consider(local_rows, true);
-  consider(global_rows, false);
+  if (!base::TrimSpace(group_id).empty()) consider(local, true);
+  consider(global, false);
   return best;
 }
 
@@ -310,7 +314,7 @@ bool answerRules(Manager& m, EventContext& ctx, const sdk::Event& ev) {
     global = scopedRules(m, kGlobalQA, ev.SelfID, ev.GroupID);
   }
   if (local.rows == nullptr && global.rows == nullptr) return false;
-  const IndexedRule* row = selectQuestionAnswer(ev.Text(), ev.GroupID, local.rows, global.rows);
+  const IndexedRule* row = selectQuestionAnswer(ev.Text(), ev.GroupID, local, global);
   if (row == nullptr) return false;
   const int64_t cooldown = whole(num(*qa, "cooldown_seconds"));
   if (cooldown > 0) {

@@ -134,6 +134,31 @@ TEST_F(MessageRules, AnswerRanking) {
   EXPECT_EQ(sent().back(), "newer local");
 }
 
+TEST_F(MessageRules, ManyContainmentRowsKeepTheirOrder) {
+  for (int i = 0; i < 10; ++i) {
+    addRow("qa", {{"question", "词" + std::to_string(i)}, {"response", "r" + std::to_string(i)}, {"self_id", kBot},
+                  {"groups", {kGroup}}});
+  }
+  addRow("qa", {{"question", "词12"}, {"response", "r12"}, {"self_id", kBot}, {"groups", {kGroup}}});
+  EXPECT_TRUE(answer("说词12和词5"));
+  EXPECT_TRUE(answer("只有词5"));
+  EXPECT_FALSE(answer("没有"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"r12", "r5"}));
+
+  // Monitor words: an invalid action is skipped, the next matching row acts.
+  for (int i = 0; i < 9; ++i) {
+    addRow("advertising", {{"pattern", "坏" + std::to_string(i)}, {"action", "recall"}, {"self_id", kBot},
+                           {"groups", {kGroup}}});
+  }
+  addRow("advertising", {{"pattern", "坏5"}, {"action", "ban"}, {"self_id", kBot}, {"groups", {kGroup}}});
+  fw_->Answer("get_group_member_list", json::array());
+  EventContext ctx;
+  EXPECT_TRUE(ruleModeration(*m_, ctx, true, groupMessage("33000", "好坏5")));
+  EXPECT_FALSE(ruleModeration(*m_, ctx, true, groupMessage("33000", "好坏9")));
+  EXPECT_EQ(fw_->CallCount("recall_group_msg"), 1u);
+  EXPECT_EQ(linesWith("监控词动作无效，已跳过该规则").size(), 1u);
+}
+
 TEST_F(MessageRules, SilentGroupAndCooldown) {
   addRow("qa", {{"question", "规则"}, {"response", "看公告"}, {"self_id", kBot}, {"groups", {kGroup}}});
   ASSERT_TRUE(store_->UpdateSettings("qa", {{"cooldown_seconds", 30}}));

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "base/text.h"
 #include "plugin/loose_values.h"
@@ -18,11 +19,47 @@ namespace plugin::rules {
 
 namespace {
 
+// Fewer containment rows than this are cheaper to test one by one.
+constexpr size_t kMinSetRows = 8;
+
+}  // namespace
+
+struct ContainsSet {
+  std::unique_ptr<re2::RE2::Set> set;
+  std::vector<size_t> rowOf;  // set index -> position in the scope's rows
+};
+
+namespace {
+
+struct Scope {
+  RuleList rows;
+  std::shared_ptr<const ContainsSet> contains;
+};
+
+std::shared_ptr<const ContainsSet> buildContainsSet(const RuleList& rows) {
+  size_t n = 0;
+  for (const auto& r : rows) n += r->kind == MatchKind::kContains ? 1 : 0;
+  if (n < kMinSetRows) return nullptr;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_literal(true);
+  opts.set_max_mem(int64_t{8} << 20);
+  auto cs = std::make_shared<ContainsSet>();
+  cs->set = std::make_unique<re2::RE2::Set>(opts, RE2::UNANCHORED);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i]->kind != MatchKind::kContains) continue;
+    if (cs->set->Add(rows[i]->lowered, nullptr) < 0) return nullptr;
+    cs->rowOf.push_back(i);
+  }
+  if (!cs->set->Compile()) return nullptr;
+  return cs;
+}
+
 struct CollectionIndex {
   uint64_t revision = 0;
   bool unscopedAll = false;                        // bot-wide collections
   std::unordered_set<std::string> unscopedGroups;  // per-group collections
-  std::unordered_map<std::string, RuleList> scopes;  // bot, or bot + '\x1f' + group
+  std::unordered_map<std::string, Scope> scopes;  // bot, or bot + '\x1f' + group
 };
 
 struct SettingsMemo {
@@ -87,12 +124,13 @@ std::shared_ptr<const CollectionIndex> buildIndex(suite::Store& store, const Col
     if (spec.perGroup) {
       std::unordered_set<std::string_view> seen;
       for (const auto& g : rule->groups) {
-        if (seen.insert(g).second) index->scopes[scopeKey(bot, g)].push_back(rule);
+        if (seen.insert(g).second) index->scopes[scopeKey(bot, g)].rows.push_back(rule);
       }
     } else {
-      index->scopes[bot].push_back(std::move(rule));
+      index->scopes[bot].rows.push_back(std::move(rule));
     }
   }
+  for (auto& [key, scope] : index->scopes) scope.contains = buildContainsSet(scope.rows);
   return index;
 }
 
@@ -152,7 +190,10 @@ ScopedRules scopedRules(Manager& m, const CollectionSpec& spec, std::string_view
   out.unscoped = spec.perGroup ? index->unscopedGroups.count(std::string(group_id)) > 0 : index->unscopedAll;
   const std::string bot(base::TrimSpace(self_id));
   auto it = spec.perGroup ? index->scopes.find(scopeKey(bot, group_id)) : index->scopes.find(bot);
-  if (it != index->scopes.end()) out.rows = &it->second;
+  if (it != index->scopes.end()) {
+    out.rows = &it->second.rows;
+    out.contains = it->second.contains.get();
+  }
   out.keep = index;
   return out;
 }
@@ -178,6 +219,27 @@ bool ruleMatches(const IndexedRule& rule, const MatchText& text) {
       return text.lowered().find(rule.lowered) != std::string::npos;
   }
   return false;
+}
+
+ScopeMatcher::ScopeMatcher(const ScopedRules& rules, const MatchText& text) : rules_(rules), text_(text) {
+  if (rules.contains == nullptr || rules.rows == nullptr) return;
+  std::vector<int> found;
+  re2::RE2::Set::ErrorInfo error{};
+  const std::string& lowered = text.lowered();
+  if (!rules.contains->set->Match(re2::StringPiece(lowered.data(), lowered.size()), &found, &error) &&
+      error.kind != re2::RE2::Set::kNoError) {
+    return;  // the automaton gave up: each row is tested on its own
+  }
+  hits_.assign(rules.rows->size(), false);
+  for (int i : found) {
+    if (i >= 0 && static_cast<size_t>(i) < rules.contains->rowOf.size()) hits_[rules.contains->rowOf[i]] = true;
+  }
+}
+
+bool ScopeMatcher::matches(size_t i) const {
+  const IndexedRule& rule = *(*rules_.rows)[i];
+  if (rule.kind == MatchKind::kContains && !hits_.empty()) return hits_[i];
+  return ruleMatches(rule, text_);
 }
 
 bool ruleInGroup(const IndexedRule& rule, std::string_view group_id) {

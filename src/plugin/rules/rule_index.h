@@ -57,8 +57,13 @@ inline constexpr CollectionSpec kGlobalAdvertising{"global-advertising", false, 
 inline constexpr CollectionSpec kQA{"qa", true, false, "question"};
 inline constexpr CollectionSpec kGlobalQA{"global-qa", false, false, "question"};
 
+// The containment rows of one scope as one automaton over the lower-cased
+// text (rows of other kinds are tested one by one).
+struct ContainsSet;
+
 struct ScopedRules {
   const RuleList* rows = nullptr;  // null: none
+  const ContainsSet* contains = nullptr;  // null: test containment row by row
   bool unscoped = false;           // rows without a bot wait for this group's legacy claim
   std::shared_ptr<const void> keep;  // keeps rows alive
 };
@@ -84,6 +89,20 @@ class MatchText {
 
 // matches() of the row's pattern and match type against the text.
 bool ruleMatches(const IndexedRule& rule, const MatchText& text);
+
+// The rows of a scope tested against one text: containment rows through the
+// scope's automaton (one pass), the others one by one on demand.
+class ScopeMatcher {
+ public:
+  ScopeMatcher(const ScopedRules& rules, const MatchText& text);
+  // Whether row i of rules.rows matches.
+  bool matches(size_t i) const;
+
+ private:
+  const ScopedRules& rules_;
+  const MatchText& text_;
+  std::vector<bool> hits_;  // empty: no automaton answer, test each row
+};
 // The group test of a bot-wide row.
 bool ruleInGroup(const IndexedRule& rule, std::string_view group_id);
 
@@ -108,7 +127,7 @@ namespace plugin::rules {
 // The answering row for the text: the best match rank, then a row of the
 // group before a bot-wide one, then the longer question; ties keep the
 // store's order. Rows with a blank response never answer. Null: none.
-const IndexedRule* selectQuestionAnswer(std::string_view text, std::string_view group_id, const RuleList* local_rows,
-                                        const RuleList* global_rows);
+const IndexedRule* selectQuestionAnswer(std::string_view text, std::string_view group_id, const ScopedRules& local,
+                                        const ScopedRules& global);
 
 }  // namespace plugin::rules
