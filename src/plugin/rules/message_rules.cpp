@@ -234,7 +234,7 @@ bool ruleModeration(Manager& m, EventContext& ctx, bool local, const sdk::Event&
   if (rules.rows == nullptr || rules.rows->empty() || base::TrimSpace(ev.Sender.UserID).empty()) return false;
   const MatchText text(ev.Text());
   const ScopeMatcher matcher(rules, text);
-  for (size_t i = 0; i < rules.rows->size(); ++i) {
+  for (size_t i : matcher.candidates()) {
     const auto& rule = (*rules.rows)[i];
     if (!local && !ruleInGroup(*rule, ev.GroupID)) continue;
     if (!matcher.matches(i)) continue;
@@ -282,7 +282,7 @@ const IndexedRule* selectQuestionAnswer(std::string_view text, std::string_view 
   auto consider = [&](const ScopedRules& scope, bool is_local) {
     if (scope.rows == nullptr) return;
     const ScopeMatcher matcher(scope, t);
-    for (size_t i = 0; i < scope.rows->size(); ++i) {
+    for (size_t i : matcher.candidates()) {
       const auto& rule = (*scope.rows)[i];
       if (!is_local && !ruleInGroup(*rule, group_id)) continue;
       if (!better(*rule, is_local)) continue;  // cannot win: skip the match

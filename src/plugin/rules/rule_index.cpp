@@ -1,6 +1,8 @@
 #include "plugin/rules/rule_index.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <unordered_set>
 
@@ -26,7 +28,8 @@ constexpr size_t kMinSetRows = 8;
 
 struct ContainsSet {
   std::unique_ptr<re2::RE2::Set> set;
-  std::vector<size_t> rowOf;  // set index -> position in the scope's rows
+  std::vector<size_t> rowOf;   // set index -> position in the scope's rows
+  std::vector<size_t> others;  // positions of the rows of other kinds, ascending
 };
 
 namespace {
@@ -47,7 +50,10 @@ std::shared_ptr<const ContainsSet> buildContainsSet(const RuleList& rows) {
   auto cs = std::make_shared<ContainsSet>();
   cs->set = std::make_unique<re2::RE2::Set>(opts, RE2::UNANCHORED);
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i]->kind != MatchKind::kContains) continue;
+    if (rows[i]->kind != MatchKind::kContains) {
+      cs->others.push_back(i);
+      continue;
+    }
     if (cs->set->Add(rows[i]->lowered, nullptr) < 0) return nullptr;
     cs->rowOf.push_back(i);
   }
@@ -222,18 +228,34 @@ bool ruleMatches(const IndexedRule& rule, const MatchText& text) {
 }
 
 ScopeMatcher::ScopeMatcher(const ScopedRules& rules, const MatchText& text) : rules_(rules), text_(text) {
-  if (rules.contains == nullptr || rules.rows == nullptr) return;
+  if (rules.rows == nullptr) return;
+  auto everyRow = [&] {
+    candidates_.resize(rules.rows->size());
+    for (size_t i = 0; i < candidates_.size(); ++i) candidates_[i] = i;
+  };
+  if (rules.contains == nullptr) {
+    everyRow();
+    return;
+  }
   std::vector<int> found;
   re2::RE2::Set::ErrorInfo error{};
   const std::string& lowered = text.lowered();
   if (!rules.contains->set->Match(re2::StringPiece(lowered.data(), lowered.size()), &found, &error) &&
       error.kind != re2::RE2::Set::kNoError) {
-    return;  // the automaton gave up: each row is tested on its own
+    everyRow();  // the automaton gave up: each row is tested on its own
+    return;
   }
   hits_.assign(rules.rows->size(), false);
+  std::vector<size_t> hit;
   for (int i : found) {
-    if (i >= 0 && static_cast<size_t>(i) < rules.contains->rowOf.size()) hits_[rules.contains->rowOf[i]] = true;
+    if (i < 0 || static_cast<size_t>(i) >= rules.contains->rowOf.size()) continue;
+    hits_[rules.contains->rowOf[i]] = true;
+    hit.push_back(rules.contains->rowOf[i]);
   }
+  std::sort(hit.begin(), hit.end());
+  const auto& others = rules.contains->others;
+  candidates_.reserve(hit.size() + others.size());
+  std::merge(hit.begin(), hit.end(), others.begin(), others.end(), std::back_inserter(candidates_));
 }
 
 bool ScopeMatcher::matches(size_t i) const {

@@ -95,6 +95,9 @@ bool ruleMatches(const IndexedRule& rule, const MatchText& text);
 class ScopeMatcher {
  public:
   ScopeMatcher(const ScopedRules& rules, const MatchText& text);
+  // Positions of the rows that may match, ascending: every row the
+  // automaton found and every row it cannot judge.
+  const std::vector<size_t>& candidates() const { return candidates_; }
   // Whether row i of rules.rows matches.
   bool matches(size_t i) const;
 
@@ -102,6 +105,7 @@ class ScopeMatcher {
   const ScopedRules& rules_;
   const MatchText& text_;
   std::vector<bool> hits_;  // empty: no automaton answer, test each row
+  std::vector<size_t> candidates_;
 };
 // The group test of a bot-wide row.
 bool ruleInGroup(const IndexedRule& rule, std::string_view group_id);
