@@ -114,6 +114,9 @@ class RegexCache {
     }
     RE2::Options opts;
     opts.set_log_errors(false);
+    // A user's pattern may not take more than this to compile and run; one
+    // that needs more fails and matches nothing.
+    opts.set_max_mem(kMaxMem);
     auto compiled = std::make_shared<const re2::RE2>(pattern, opts);
     std::shared_ptr<const re2::RE2> value = compiled->ok() ? compiled : nullptr;
     std::lock_guard lk(mu_);
@@ -123,7 +126,8 @@ class RegexCache {
   }
 
  private:
-  static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kMaxEntries = 1024;
+  static constexpr int64_t kMaxMem = int64_t{1} << 20;
   std::mutex mu_;  // guards cache_
   std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> cache_;  // null: does not compile
 };
@@ -202,6 +206,10 @@ bool matches(std::string_view text, std::string_view pattern, std::string_view m
     return re != nullptr && RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), *re);
   }
   return base::ToLower(t).find(base::ToLower(p)) != std::string::npos;
+}
+
+std::shared_ptr<const re2::RE2> compiledUserPattern(std::string_view pattern) {
+  return regexCache().get(std::string(pattern));
 }
 
 bool inGroups(const nlohmann::json& values, std::string_view group_id) {

@@ -4,11 +4,16 @@
 // thread-safe; matches keeps a shared cache of compiled expressions.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+namespace re2 {
+class RE2;
+}
 
 namespace plugin {
 
@@ -41,6 +46,9 @@ bool enabled(const nlohmann::json& values);
 // nothing); any other mode: case-insensitive containment. An empty trimmed
 // pattern never matches.
 bool matches(std::string_view text, std::string_view pattern, std::string_view mode);
+// The compiled form of a user's pattern, shared with matches (at most 1 MiB
+// of memory each, 1,024 kept); null when it does not compile.
+std::shared_ptr<const re2::RE2> compiledUserPattern(std::string_view pattern);
 // The row's `groups` (stringsAny) is empty or holds the group exactly.
 bool inGroups(const nlohmann::json& values, std::string_view group_id);
 

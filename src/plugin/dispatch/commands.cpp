@@ -9,6 +9,8 @@
 #include "plugin/chatconfig/links.h"
 #include "plugin/chime/links.h"
 #include "plugin/commands/group_admin.h"
+#include "plugin/commands/list_commands.h"
+#include "plugin/commands/moderation_words.h"
 #include "plugin/dispatch/permissions.h"
 #include "plugin/economy/links.h"
 #include "plugin/dispatch/reply.h"
@@ -56,8 +58,8 @@ constexpr NamedLink kChain[] = {
     {"handlePromptCustomization", chatconfig::handlePromptCustomization},
     {"handleAuthorizationCommand", chatconfig::handleAuthorizationCommand},
     {"handleRoleCommand", commands::handleRoleCommand},
-    {"handleListCommand", notTaken},
-    {"handleModerationWordCommand", notTaken},
+    {"handleListCommand", commands::handleListCommand},
+    {"handleModerationWordCommand", commands::handleModerationWordCommand},
     {"handleQACommand", chatconfig::handleQACommand},
     {"handleTaskCommand", commands::handleTaskCommand},
     {"handleBatch7VoiceCommand", chime::handleBatch7VoiceCommand},

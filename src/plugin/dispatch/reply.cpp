@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "plugin/commands/configured.h"
 #include "plugin/commands/prompts.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
@@ -137,6 +138,13 @@ void replyCommand(Manager& m, const base::ContextPtr& ctx, std::string_view key,
   if (!text) return;
   if (avatar && replyWithAvatar(m, ctx, *text, ev)) return;
   reply(m, ctx, *text, ev);
+}
+
+void replyConfiguredEventPrompt(Manager& m, const base::ContextPtr& ctx, std::string_view key,
+                                std::string_view default_text, const TemplateValues& extra, const sdk::Event& ev) {
+  auto prompts = commands::configuredPrompts(m);
+  if (prompts->find(std::string(key)) == prompts->end()) return;
+  replyCommand(m, ctx, key, default_text, extra, ev);
 }
 
 }  // namespace plugin::dispatch

@@ -42,5 +42,9 @@ base::Status sendConfiguredGroupBodyReply(Manager& m, const base::ContextPtr& ct
 // with the extra values; a switched-off prompt sends nothing.
 void replyCommand(Manager& m, const base::ContextPtr& ctx, std::string_view key, std::string_view default_text,
                   const TemplateValues& extra, const sdk::Event& ev);
+// replyCommand only when the prompt table has a row for key (switched on or
+// off); event notices that stay silent until the operator defines them.
+void replyConfiguredEventPrompt(Manager& m, const base::ContextPtr& ctx, std::string_view key,
+                                std::string_view default_text, const TemplateValues& extra, const sdk::Event& ev);
 
 }  // namespace plugin::dispatch

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,14 +14,35 @@
 
 namespace plugin::rules {
 
-// One recent message of a member (anti-spam).
-struct MessageActivity {};
+// A member's recent messages (anti-spam): the times they were handled, at
+// most the group's threshold of them, newest last, and when the newest one
+// leaves its window.
+struct MessageActivity {
+  std::vector<int64_t> stamps;  // nanoseconds since the epoch
+  int64_t expiresAt = 0;
+};
+// bot, group and member as numbers.
+struct ActivityKey {
+  uint64_t bot = 0, group = 0, member = 0;
+  bool operator==(const ActivityKey&) const = default;
+};
+struct ActivityKeyHash {
+  size_t operator()(const ActivityKey& k) const {
+    return std::hash<uint64_t>()(k.member * 0x9E3779B97F4A7C15ULL ^ k.group * 0xC2B2AE3D27D4EB4FULL ^ k.bot);
+  }
+};
+struct RuleIndexCache;
+std::shared_ptr<RuleIndexCache> newRuleIndexCache();
 // One open join verification.
 struct VerificationChallenge {};
 
 struct State {
   std::mutex activityMu;  // guards activity
-  std::unordered_map<std::string, std::vector<MessageActivity>> activity;  // bot/group/member
+  std::unordered_map<ActivityKey, MessageActivity, ActivityKeyHash> activity;
+  int64_t activitySweptAt = 0;  // guarded by activityMu
+
+  // Rule rows and module settings by store revision (rule_index.h).
+  const std::shared_ptr<RuleIndexCache> indexes = newRuleIndexCache();
 
   std::mutex verifyMu;  // guards verifications
   std::unordered_map<std::string, VerificationChallenge> verifications;  // bot/group/member

@@ -1,8 +1,8 @@
 // The steps of the group-message pipeline, in the order it runs them. Each
 // takes the event's shared handling context (made on first use) and answers
 // whether it took the message; a step that cannot work (no settings, no
-// rows) does not take it. Steps of other families answer "not taken" until
-// their family builds them (pending_steps.cpp).
+// rows) does not take it. The join-verification answer is the joins
+// family's (joins/links.h).
 #pragma once
 
 #include <cstdint>
@@ -24,10 +24,8 @@ class EventContext;
 
 namespace plugin::rules {
 
-// ---- other families' steps ----
+// ---- the moderation family's steps (moderation/pipeline_steps.cpp) ----
 
-// A pending join-verification answer.
-bool handleVerificationAnswer(Manager& m, EventContext& ctx, const sdk::Event& ev);
 // Remembers the sender's group card; never takes the message.
 void trackCardChange(Manager& m, EventContext& ctx, const sdk::Event& ev);
 // QR codes in pictures, with the effective "media-policy" settings.

@@ -1,0 +1,261 @@
+"""Group rules in the running program, as members see them: a monitor word
+recalls and mutes with the group's prompt (and spares admins, white-listed
+members and the plugin owner); a question gets its answer and a menu word its
+menu; 加黑 kicks and 加禁言词 stores the group's mute length; without the
+console, keyword moderation and the fallback commands work on config.json
+alone."""
+
+import json
+import time
+
+from conftest import base_config, free_port, write_config
+from fake_framework import FakeFramework, Plan
+
+TOKEN = "e2e-rules-token"
+AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
+BOT, GROUP = 10001, 20002
+OWNER, ADMIN, MEMBER, MEMBER2, WHITE, PLUGIN_OWNER = 31000, 32000, 33000, 33001, 33002, 34000
+
+MEMBERS = {"ok": True, "data": [
+    {"user_id": OWNER, "role": "owner"},
+    {"user_id": ADMIN, "role": "admin"},
+    {"user_id": MEMBER, "role": "member"},
+    {"user_id": MEMBER2, "role": "member"},
+    {"user_id": WHITE, "role": "member"},
+    {"user_id": PLUGIN_OWNER, "role": "member"},
+    {"user_id": 123456, "role": "member"},
+]}
+GROUPS = {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 7}]}
+
+
+def row(i, module, values):
+    return {"id": f"{i:024x}", "module": module, "values": values,
+            "created_at": f"2026-01-02T00:00:{i % 60:02d}Z", "updated_at": f"2026-01-02T00:00:{i % 60:02d}Z"}
+
+
+def write_data(workdir, modules=None, collections=None, settings=None):
+    entry = {"enabled": True}
+    if modules:
+        entry["modules"] = modules
+    record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
+              "member_role_mapping_version": 2, "enabled": True,
+              "account_group_settings": {str(BOT): entry}}
+    items = {"group-authorizations": [row(0, "group-authorizations", record)]}
+    n = 1
+    for name, rows in (collections or {}).items():
+        items[name] = []
+        for values in rows:
+            items[name].append(row(n, name, values))
+            n += 1
+    path = workdir / "data" / "suite.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"version": 1, "settings": settings or {}, "items": items}), encoding="utf-8")
+    return path
+
+
+def start(program, workdir, fake, **config):
+    doc = base_config(free_port(), bot_uins=[str(BOT)], **config)
+    run = program.start("-config", str(write_config(workdir, doc)),
+                        env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
+    fake.wait_connections(1)
+    run.wait_for_line(AUTHENTICATED)
+    return run
+
+
+def message(msg_id, segments, user, role="member", seq=0):
+    if isinstance(segments, str):
+        segments = [{"type": "text", "data": {"text": segments}}]
+    ev = {"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
+          "message_id": msg_id, "user_id": user, "sender": {"user_id": user, "role": role}, "message": segments}
+    if seq:
+        ev["msg_seq"] = seq
+        ev["msg_random"] = seq + 1000
+    return ev
+
+
+def private(msg_id, body, user):
+    return {"post_type": "message", "message_type": "private", "self_id": BOT, "message_id": msg_id,
+            "user_id": user, "sender": {"user_id": user}, "message": [{"type": "text", "data": {"text": body}}]}
+
+
+def at(qq):
+    return {"type": "at", "data": {"qq": qq}}
+
+
+def text(t):
+    return {"type": "text", "data": {"text": t}}
+
+
+def actions(conn, name):
+    return [a for a in conn.of_type("action") if a.get("action") == name]
+
+
+def texts(action):
+    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
+
+
+def mentions(action):
+    return [str(s["data"].get("uin", s["data"].get("qq"))) for s in action["params"]["message"]
+            if s.get("type") in ("at", "mention")]
+
+
+def framework():
+    acts = {"get_group_member_list": MEMBERS, "get_group_list": GROUPS,
+            "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}}}
+    return FakeFramework([Plan(actions=acts)])
+
+
+def settle(seconds=0.8):
+    time.sleep(seconds)
+
+
+def test_monitor_word_recalls_mutes_and_prompts(program, workdir):
+    data = write_data(workdir, collections={
+        "advertising": [{"pattern": "广告", "match_type": "contains", "action": "撤回禁言", "mute_seconds": 0,
+                         "enabled": True, "self_id": str(BOT), "groups": [str(GROUP)]}],
+        "lists": [{"qq": str(WHITE), "list_type": "white", "self_id": str(BOT), "groups": [str(GROUP)],
+                   "enabled": True}],
+    }, settings={"plugin-home": {"profiles": {str(BOT): {"owner_qq": str(PLUGIN_OWNER)}}}})
+    fake = framework()
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        sends = lambda: actions(conn, "send_group_msg")
+
+        # Admin, white-listed member and plugin owner: nothing at all.
+        fake.push(message("a-1", "买广告吗", ADMIN, "admin", seq=11))
+        fake.push(message("a-2", "买广告吗", WHITE, seq=12))
+        fake.push(message("a-3", "买广告吗", PLUGIN_OWNER, seq=13))
+        settle()
+        assert actions(conn, "recall_group_msg") == []
+        assert actions(conn, "set_group_mute") == []
+        assert sends() == []
+
+        # A member: recall (its seq and random), 600 s mute, the group's prompt.
+        fake.push(message("m-1", "买广告吗", MEMBER, seq=21))
+        fake.wait_for(lambda: len(sends()) >= 1, what="the monitor-word prompt")
+        recalls = actions(conn, "recall_group_msg")
+        assert len(recalls) == 1
+        assert recalls[0]["params"]["msg_seq"] == 21 and recalls[0]["params"]["msg_random"] == 1021
+        mutes = actions(conn, "set_group_mute")
+        assert [(m["params"]["target_uin"], m["params"]["duration_sec"]) for m in mutes] == [(MEMBER, 600)]
+        assert mentions(sends()[0]) == [str(MEMBER)]
+        assert "你的消息触发了本群禁言词" in texts(sends()[0])
+        assert "10分钟" in texts(sends()[0])
+
+        # Without msg_seq: only the mute, and the audit entry of the failure.
+        fake.push(message("m-2", "买广告吗", MEMBER2))
+        fake.wait_for(lambda: len(actions(conn, "set_group_mute")) >= 2, what="the second mute")
+        settle(0.5)
+        assert len(actions(conn, "recall_group_msg")) == 1
+        logs = json.loads(data.read_text(encoding="utf-8")).get("logs") or []
+        failed = [l for l in logs if l.get("action") == "监控动作失败"]
+        assert failed and "消息缺少 msg_seq/msg_random，无法撤回" in failed[-1]["detail"]["error"]
+    finally:
+        fake.stop()
+
+
+def test_answers_menus_and_commands_first(program, workdir):
+    write_data(workdir, collections={
+        "qa": [{"question": "你好", "match_type": "contains", "response": "本群的你好", "self_id": str(BOT),
+                "groups": [str(GROUP)]}],
+        "global-qa": [{"question": "你好", "match_type": "exact", "response": "全局的你好", "self_id": str(BOT)},
+                      {"question": "禁言词", "response": "问答抢答", "self_id": str(BOT)}],
+        "menu-management": [{"command": "规则菜单", "response": "一、不发广告", "enabled": True, "sort": 1, "permission": "普通成员",
+                             "name": "规则"}],
+    })
+    fake = framework()
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        sends = lambda: actions(conn, "send_group_msg")
+        fake.push(message("q-1", "你好", MEMBER))
+        fake.wait_for(lambda: len(sends()) >= 1, what="the answer")
+        assert texts(sends()[0]) == "全局的你好"  # exact beats containment
+        fake.push(message("q-2", "你好啊", MEMBER))
+        fake.wait_for(lambda: len(sends()) >= 2, what="the local answer")
+        assert texts(sends()[1]) == "本群的你好"
+        fake.push(message("q-3", " 规则菜单 ", MEMBER))
+        fake.wait_for(lambda: len(sends()) >= 3, what="the menu")
+        assert "一、不发广告" in texts(sends()[2])
+        # A configured command never reaches the questions.
+        fake.push(message("q-4", "查看禁言词", ADMIN, "admin"))
+        fake.wait_for(lambda: len(sends()) >= 4, what="the command answer")
+        settle(0.5)
+        assert len(sends()) == 4
+        assert "问答抢答" not in texts(sends()[3])
+        # Private chats meet only commands and menus.
+        fake.push(private("p-1", "你好", MEMBER))
+        fake.push(private("p-2", "规则菜单", MEMBER))
+        fake.wait_for(lambda: len(actions(conn, "send_friend_msg")) >= 1, what="the private menu")
+        settle(0.5)
+        friend = actions(conn, "send_friend_msg")
+        assert len(friend) == 1 and "一、不发广告" in texts(friend[0])
+        assert len(sends()) == 4
+    finally:
+        fake.stop()
+
+
+def test_blacklist_and_monitor_word_commands(program, workdir):
+    data = write_data(workdir, modules={"advertising": {"mute_minutes": 5}})
+    fake = framework()
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        sends = lambda: actions(conn, "send_group_msg")
+        fake.push(message("b-1", "加黑 123456#刷屏广告", ADMIN, "admin"))
+        fake.wait_for(lambda: len(sends()) >= 1, what="the 加黑 answer")
+        kicks = actions(conn, "kick_group_member")
+        assert len(kicks) == 1
+        assert str(kicks[0]["params"].get("target_uin", kicks[0]["params"].get("user_id"))) == "123456"
+        assert "123456" in texts(sends()[0])
+        fake.push(message("b-2", "加禁言词 刷单", ADMIN, "admin"))
+        fake.wait_for(lambda: len(sends()) >= 2, what="the 加禁言词 answer")
+        assert texts(sends()[1]) == "监控词已添加"
+        doc = json.loads(data.read_text(encoding="utf-8"))
+        lists = doc["items"]["lists"]
+        assert [(r["values"]["qq"], r["values"]["note"], r["values"]["groups"]) for r in lists] == \
+            [("123456", "刷屏广告", [str(GROUP)])]
+        words = doc["items"]["advertising"]
+        assert [(r["values"]["pattern"], r["values"]["action"], r["values"]["mute_seconds"]) for r in words] == \
+            [("刷单", "mute", 300)]
+        # The new word acts on the next message.
+        fake.push(message("b-3", "刷单找我", MEMBER, seq=31))
+        fake.wait_for(lambda: len(actions(conn, "set_group_mute")) >= 1, what="the new word's mute")
+        assert actions(conn, "set_group_mute")[0]["params"]["duration_sec"] == 300
+    finally:
+        fake.stop()
+
+
+def test_console_off_fallback_commands_and_keyword_moderation(program, workdir):
+    fake = framework()
+    try:
+        start(program, workdir, fake, web_admin={"enabled": False},
+              moderation={"enabled": True, "forbidden_words": ["abc"], "mute_duration_seconds": 120,
+                          "recall_message": True})
+        conn = fake.connections[0]
+        sends = lambda: actions(conn, "send_group_msg")
+        fake.push(message("f-1", [text("禁言 "), at(MEMBER), text(" 10分钟")], ADMIN, "admin"))
+        fake.wait_for(lambda: len(sends()) >= 1, what="the mute answer")
+        assert [(m["params"]["target_uin"], m["params"]["duration_sec"]) for m in actions(conn, "set_group_mute")] \
+            == [(MEMBER, 600)]
+        assert texts(sends()[0]) == f"已禁言成员 {MEMBER} 10分钟"
+        fake.push(message("f-2", f"禁言{MEMBER2} 1h30m", ADMIN, "admin"))
+        fake.push(message("f-3", f"禁言{MEMBER2} 45000", ADMIN, "admin"))
+        fake.push(message("f-4", f"禁言{MEMBER2} 5", MEMBER))
+        fake.wait_for(lambda: len(sends()) >= 4, what="three more answers")
+        assert [texts(s) for s in sends()[1:4]] == [f"已禁言成员 {MEMBER2} 90分钟", "单次禁言最长为 30 天",
+                                                    "只有群主、管理员或插件超级管理员可以执行此命令"]
+        assert actions(conn, "set_group_mute")[-1]["params"]["duration_sec"] == 5400
+        fake.push(message("f-5", "群管帮助", MEMBER))
+        fake.wait_for(lambda: len(sends()) >= 5, what="the help")
+        assert texts(sends()[4]).startswith("Quorlin群管命令\n群管帮助\n禁言 @成员 10分钟")
+        # Keyword moderation: recalled and muted, never answered.
+        fake.push(message("k-1", "XABCY", MEMBER, seq=41))
+        fake.wait_for(lambda: len(actions(conn, "set_group_mute")) >= 3, what="the keyword mute")
+        settle(0.5)
+        assert actions(conn, "recall_group_msg")[0]["params"]["msg_seq"] == 41
+        assert actions(conn, "set_group_mute")[-1]["params"]["duration_sec"] == 120
+        assert len(sends()) == 5
+    finally:
+        fake.stop()
