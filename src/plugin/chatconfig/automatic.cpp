@@ -65,7 +65,7 @@ bool handleAutomaticProcessingCommand(Manager& m, const base::ContextPtr& ctx, c
     return true;
   }
   auto st = saveAutomaticProcessingSetting(m, ev.SelfID, "group_invite_action", action->value);
-  internal::commandActionReply(m, ctx, cmd.Canonical, st, "被邀进群处理配置：" + std::string(action->label), ev,
+  dispatch::commandActionReply(m, ctx, cmd.Canonical, st, "被邀进群处理配置：" + std::string(action->label), ev,
                                {{"处理", std::string(action->label)}});
   return true;
 }

@@ -31,24 +31,4 @@ std::optional<int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
-void commandActionReply(Manager& m, const base::ContextPtr& ctx, std::string_view key, const base::Status& err,
-                        std::string_view default_text, const sdk::Event& ev, const dispatch::TemplateValues& values) {
-  if (!err) {
-    dispatch::reply(m, ctx, "操作失败：" + err.error().message(), ev);
-    return;
-  }
-  dispatch::replyCommand(m, ctx, key, default_text, values, ev);
-}
-
-std::string moderationActionWord(std::string_view word) {
-  const std::string w = base::ToLower(base::TrimSpace(word));
-  auto has = [&w](std::string_view part) { return w.find(part) != std::string::npos; };
-  if (has("踢") || w == "kick") return "kick";
-  if ((has("撤回") && has("禁言")) || (has("recall") && has("mute"))) return "recall_mute";
-  if (has("禁言") || w == "mute") return "mute";
-  if (has("撤回") || w == "recall") return "recall";
-  if (has("警告") || w == "warn") return "warn";
-  return "";
-}
-
 }  // namespace plugin::chatconfig::internal

@@ -32,12 +32,5 @@ std::string withoutMarkers(std::string_view text);
 // int64 overflow; blanks around it are the caller's.
 std::optional<int64_t> parseInteger(std::string_view text);
 
-// "操作失败：" and the error as plain text, else the command's prompt.
-void commandActionReply(Manager& m, const base::ContextPtr& ctx, std::string_view key, const base::Status& err,
-                        std::string_view default_text, const sdk::Event& ev,
-                        const dispatch::TemplateValues& values = {});
-
-// An action word: "kick", "recall_mute", "mute", "recall", "warn" or "".
-std::string moderationActionWord(std::string_view word);
 
 }  // namespace plugin::chatconfig::internal

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "plugin/chatconfig/common.h"
+#include "plugin/commands/moderation_words.h"
 #include "plugin/chatconfig/links.h"
 #include "plugin/commands/arguments.h"
 #include "plugin/commands/prompts.h"
@@ -217,7 +218,7 @@ bool signCoins(const Scope& s) {
 
 bool spamAction(const Scope& s) {
   if (s.cmd.Canonical != "设置刷屏处理") return false;
-  const std::string action = internal::moderationActionWord(s.cmd.Arguments);
+  const std::string action = commands::normalizeModerationAction(s.cmd.Arguments);
   if (action.empty()) {
     s.say("处理方式支持：警告、禁言、踢出");
     return true;
@@ -233,7 +234,7 @@ bool reviewAction(const Scope& s) {
     o.erase("enabled");
     o["action"] = row->value;
   });
-  internal::commandActionReply(s.m, s.ctx, s.cmd.Canonical, st, "入群审核方式已更新", s.ev);
+  dispatch::commandActionReply(s.m, s.ctx, s.cmd.Canonical, st, "入群审核方式已更新", s.ev);
   return true;
 }
 
@@ -296,7 +297,7 @@ bool wordMuteMinutes(const Scope& s) {
     auto count = store->UpdateItems("advertising", [&](json& v) {
       if (str(v, "self_id") != base::TrimSpace(self_id)) return false;
       if (!rules::localListGroupMatches(v, group_id)) return false;
-      if (internal::moderationActionWord(str(v, "action")) != "mute") return false;
+      if (commands::normalizeModerationAction(str(v, "action")) != "mute") return false;
       v["mute_seconds"] = minutes * 60;
       return true;
     });

@@ -110,7 +110,7 @@ void repairMenus(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, 
   } else {
     st = base::Fail("数据存储不可用");
   }
-  internal::commandActionReply(m, ctx, cmd.Canonical, st, "默认菜单修复完成，补充或迁移 " + std::to_string(count) + " 项",
+  dispatch::commandActionReply(m, ctx, cmd.Canonical, st, "默认菜单修复完成，补充或迁移 " + std::to_string(count) + " 项",
                                ev);
 }
 

@@ -84,16 +84,6 @@ std::optional<std::string_view> addressPath(std::string_view s) {
   return rest;
 }
 
-// On an error "操作失败：" and its text, plainly; else the command's prompt
-// with the default text.
-void commandActionReply(Manager& m, const base::ContextPtr& ctx, std::string_view key, const base::Status& st,
-                        std::string_view default_text, const sdk::Event& ev) {
-  if (!st) {
-    dispatch::reply(m, ctx, "操作失败：" + st.error().message(), ev);
-    return;
-  }
-  dispatch::replyCommand(m, ctx, key, default_text, {}, ev);
-}
 
 bool noArguments(const sdk::Event& ev, const ConfiguredCommand& cmd) {
   return base::TrimSpace(cmd.Arguments).empty() && ev.Mentions().empty();
@@ -270,14 +260,14 @@ bool handleBatch7VoiceCommand(Manager& m, const base::ContextPtr& ctx, const sdk
     const bool on = c == "开启语音系统";
     auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kVoiceModule,
                                                   [on](json& o) { o["enabled"] = on; });
-    commandActionReply(m, ctx, c, st, on ? "语音系统已开启" : "语音系统已关闭", ev);
+    dispatch::commandActionReply(m, ctx, c, st, on ? "语音系统已开启" : "语音系统已关闭", ev);
     return true;
   }
   if (c == "开启入群语音" || c == "关闭入群语音") {
     const bool on = c == "开启入群语音";
     auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kJoinSwitches,
                                                   [on](json& o) { o["join_voice"] = on; });
-    commandActionReply(m, ctx, c, st, on ? "入群语音已开启" : "入群语音已关闭", ev);
+    dispatch::commandActionReply(m, ctx, c, st, on ? "入群语音已开启" : "入群语音已关闭", ev);
     return true;
   }
   if (c == "设置新人语音") {
@@ -288,7 +278,7 @@ bool handleBatch7VoiceCommand(Manager& m, const base::ContextPtr& ctx, const sdk
     }
     auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kJoinSwitches,
                                                   [&](json& o) { o["voice_content"] = *resource; });
-    commandActionReply(m, ctx, c, st, "新人语音资源已更新", ev);
+    dispatch::commandActionReply(m, ctx, c, st, "新人语音资源已更新", ev);
     return true;
   }
   if (const VoiceCategory* category = voiceCategoryFor(c)) {
@@ -313,7 +303,7 @@ bool handleBatch7VoiceCommand(Manager& m, const base::ContextPtr& ctx, const sdk
       }
       auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kHourlyModule,
                                                     [](json& o) { o["mode"] = "voice"; });
-      commandActionReply(m, ctx, c, st, "整点报时已切换为语音模式", ev);
+      dispatch::commandActionReply(m, ctx, c, st, "整点报时已切换为语音模式", ev);
       return true;
     }
     if (!address) {

@@ -40,15 +40,6 @@ std::string_view stripHashes(std::string_view s) {
   }
 }
 
-void commandActionReply(Manager& m, const base::ContextPtr& ctx, std::string_view key, const base::Status& err,
-                        std::string_view default_text, const sdk::Event& ev, const dispatch::TemplateValues& values) {
-  if (!err) {
-    dispatch::reply(m, ctx, "操作失败：" + err.error().message(), ev);
-    return;
-  }
-  dispatch::replyCommand(m, ctx, key, default_text, values, ev);
-}
-
 }  // namespace
 
 CommandTarget commandTarget(std::string_view text, const std::vector<std::string>& aliases,
@@ -257,7 +248,7 @@ bool handleFrameworkGroupCommand(Manager& m, const base::ContextPtr& ctx, const 
       }
       if (!dispatch::allowManualTarget(m, ctx, ev.GroupID, t.target, ev)) return true;
       auto st = m.sdk().SetGroupSpecialTitle(ctx, ev.SelfID, ev.GroupID, t.target, t.rest);
-      commandActionReply(m, ctx, "改头衔", st, "成员头衔已更新", ev, {{"对方QQ", t.target}});
+      dispatch::commandActionReply(m, ctx, "改头衔", st, "成员头衔已更新", ev, {{"对方QQ", t.target}});
       return true;
     }
     if (!t.error.empty()) {
@@ -272,7 +263,7 @@ bool handleFrameworkGroupCommand(Manager& m, const base::ContextPtr& ctx, const 
     if (!dispatch::allowManualTarget(m, ctx, ev.GroupID, t.target, ev)) return true;
     int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
     auto st = setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, t.target, actor, "禁言指令", secs);
-    commandActionReply(m, ctx, "禁言", st, "禁言操作已完成", ev,
+    dispatch::commandActionReply(m, ctx, "禁言", st, "禁言操作已完成", ev,
                        {{"对方QQ", t.target}, {"禁言时间", formatDuration(*d)}});
     return true;
   }
@@ -286,14 +277,14 @@ bool handleFrameworkGroupCommand(Manager& m, const base::ContextPtr& ctx, const 
     dispatch::TemplateValues values{{"对方QQ", *target}};
     if (c == "解禁") {
       auto st = setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, *target, actor, "解禁指令", 0);
-      commandActionReply(m, ctx, "解禁", st, "解禁操作已完成", ev, values);
+      dispatch::commandActionReply(m, ctx, "解禁", st, "解禁操作已完成", ev, values);
     } else if (c == "踢出" || c == "强踢") {
       auto st = m.sdk().KickGroupMember(ctx, ev.SelfID, ev.GroupID, *target, c == "强踢");
-      commandActionReply(m, ctx, "踢出", st, "成员已移出群聊", ev, values);
+      dispatch::commandActionReply(m, ctx, "踢出", st, "成员已移出群聊", ev, values);
     } else {
       auto st = m.sdk().SetGroupAdmin(ctx, ev.SelfID, ev.GroupID, *target, c == "上群管理");
       dispatch::invalidateAdminCache(m, ev.SelfID, ev.GroupID);
-      commandActionReply(m, ctx, c, st, "群管理员状态已更新", ev, values);
+      dispatch::commandActionReply(m, ctx, c, st, "群管理员状态已更新", ev, values);
     }
     return true;
   }
@@ -303,7 +294,7 @@ bool handleFrameworkGroupCommand(Manager& m, const base::ContextPtr& ctx, const 
       return true;
     }
     auto st = m.sdk().SetGroupMuteAll(ctx, ev.SelfID, ev.GroupID, c == "全群禁言");
-    commandActionReply(m, ctx, c, st, c == "全群禁言" ? "已开启全群禁言" : "已关闭全群禁言", ev, {});
+    dispatch::commandActionReply(m, ctx, c, st, c == "全群禁言" ? "已开启全群禁言" : "已关闭全群禁言", ev, {});
     return true;
   }
   if (c == "一键解禁") {
@@ -313,7 +304,7 @@ bool handleFrameworkGroupCommand(Manager& m, const base::ContextPtr& ctx, const 
     }
     auto members = m.sdk().Members(ctx, ev.SelfID, ev.GroupID);
     if (!members) {
-      commandActionReply(m, ctx, c, base::Status(base::Fail(members.error())), "已解除所有成员禁言", ev, {});
+      dispatch::commandActionReply(m, ctx, c, base::Status(base::Fail(members.error())), "已解除所有成员禁言", ev, {});
       return true;
     }
     base::Status first = base::Ok();
@@ -323,7 +314,7 @@ bool handleFrameworkGroupCommand(Manager& m, const base::ContextPtr& ctx, const 
       auto st = setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, member.UIN, actor, "一键解禁", 0);
       if (!st && first) first = st;
     }
-    commandActionReply(m, ctx, c, first, "已解除所有成员禁言", ev, {});
+    dispatch::commandActionReply(m, ctx, c, first, "已解除所有成员禁言", ev, {});
     return true;
   }
   if (c == "通知") {

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "plugin/commands/configured.h"
 #include "plugin/commands/prompts.h"
+#include "plugin/dispatch/resolve.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -86,7 +87,23 @@ void actionReply(Manager& m, const base::ContextPtr& ctx, const base::Status& er
     reply(m, ctx, "操作失败：" + err.error().message(), ev);
     return;
   }
+  // The command being answered may have a prompt that replaces or switches
+  // off the success text.
+  std::vector<std::string> mentions = ev.Mentions();
+  if (auto cmd = resolveConfiguredCommand(m, ev.Text(), &mentions)) {
+    replyCommand(m, ctx, cmd->Canonical, success_text, {}, ev);
+    return;
+  }
   reply(m, ctx, success_text, ev);
+}
+
+void commandActionReply(Manager& m, const base::ContextPtr& ctx, std::string_view key, const base::Status& err,
+                        std::string_view success_text, const sdk::Event& ev, const TemplateValues& values) {
+  if (!err) {
+    reply(m, ctx, "操作失败：" + err.error().message(), ev);
+    return;
+  }
+  replyCommand(m, ctx, key, success_text, values, ev);
 }
 
 bool replyWithAvatar(Manager& m, const base::ContextPtr& ctx, std::string_view text, const sdk::Event& ev) {
@@ -143,7 +160,7 @@ void replyCommand(Manager& m, const base::ContextPtr& ctx, std::string_view key,
 void replyConfiguredEventPrompt(Manager& m, const base::ContextPtr& ctx, std::string_view key,
                                 std::string_view default_text, const TemplateValues& extra, const sdk::Event& ev) {
   auto prompts = commands::configuredPrompts(m);
-  if (prompts->find(std::string(key)) == prompts->end()) return;
+  if (!prompts || prompts->find(std::string(key)) == prompts->end()) return;
   replyCommand(m, ctx, key, default_text, extra, ev);
 }
 

@@ -31,6 +31,10 @@ std::string qqAvatarResource(std::string_view qq);
 void reply(Manager& m, const base::ContextPtr& ctx, std::string_view text, const sdk::Event& ev);
 void actionReply(Manager& m, const base::ContextPtr& ctx, const base::Status& err, std::string_view success_text,
                  const sdk::Event& ev);
+// actionReply for a command already resolved: on an error "操作失败：" and its
+// text, plainly; else the prompt of key with the success text as default.
+void commandActionReply(Manager& m, const base::ContextPtr& ctx, std::string_view key, const base::Status& err,
+                        std::string_view success_text, const sdk::Event& ev, const TemplateValues& values = {});
 bool replyWithAvatar(Manager& m, const base::ContextPtr& ctx, std::string_view text, const sdk::Event& ev);
 base::Status sendConfiguredGroupReply(Manager& m, const base::ContextPtr& ctx, std::string_view text,
                                       const sdk::Event& ev);

@@ -69,15 +69,6 @@ std::vector<suite::Item> rows(Manager& m, std::string_view collection) {
   return store->Items(collection);
 }
 
-void commandActionReply(Manager& m, const base::ContextPtr& ctx, std::string_view key, const base::Status& err,
-                        std::string_view default_text, const sdk::Event& ev, const dispatch::TemplateValues& values) {
-  if (!err) {
-    dispatch::reply(m, ctx, "操作失败：" + err.error().message(), ev);
-    return;
-  }
-  dispatch::replyCommand(m, ctx, key, default_text, values, ev);
-}
-
 std::string signedDec(int64_t v) { return (v >= 0 ? "+" : "") + std::to_string(v); }
 
 }  // namespace plugin::economy::internal

@@ -48,10 +48,6 @@ std::string nowText(Manager& m);
 // The collection's rows (newest first); empty without a store.
 std::vector<suite::Item> rows(Manager& m, std::string_view collection);
 
-// "操作失败：" + error, else the prompt of key (or default_text).
-void commandActionReply(Manager& m, const base::ContextPtr& ctx, std::string_view key, const base::Status& err,
-                        std::string_view default_text, const sdk::Event& ev,
-                        const dispatch::TemplateValues& values = {});
 
 // Plain-text decimal.
 inline std::string dec(int64_t v) { return std::to_string(v); }

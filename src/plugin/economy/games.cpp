@@ -178,13 +178,13 @@ void configure(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, co
     }
     base::Status err = rules::updateGroupModuleSettingsFor(
         m, ev.SelfID, ev.GroupID, kModule, [&](nlohmann::json& overrides) { overrides["cooldown_seconds"] = *secs; });
-    internal::commandActionReply(m, ctx, cmd.Canonical, err, fmt::format("娱乐冷却已设置为 {} 秒", *secs), ev);
+    dispatch::commandActionReply(m, ctx, cmd.Canonical, err, fmt::format("娱乐冷却已设置为 {} 秒", *secs), ev);
     return;
   }
   const bool on = cmd.Canonical == "开启娱乐";
   base::Status err = rules::updateGroupModuleSettingsFor(
       m, ev.SelfID, ev.GroupID, kModule, [&](nlohmann::json& overrides) { overrides["enabled"] = on; });
-  internal::commandActionReply(m, ctx, cmd.Canonical, err, "娱乐互动状态已更新", ev);
+  dispatch::commandActionReply(m, ctx, cmd.Canonical, err, "娱乐互动状态已更新", ev);
 }
 
 }  // namespace

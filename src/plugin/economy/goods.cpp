@@ -165,7 +165,7 @@ void edit(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const C
     text = fmt::format("商品信息已更新：[{}] {}", display,
                        saved ? str(saved->Values(), "name") : str(found.item->Values(), "name"));
   }
-  internal::commandActionReply(m, ctx, name, st, text, ev);
+  dispatch::commandActionReply(m, ctx, name, st, text, ev);
 }
 
 void addCards(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {

@@ -248,7 +248,7 @@ bool handleBatch11MantouCommand(Manager& m, const base::ContextPtr& ctx, const s
   }
   base::Status err = rules::updateGroupModuleSettingsFor(
       m, ev.SelfID, ev.GroupID, kModule, [&](nlohmann::json& overrides) { overrides[key] = value; });
-  internal::commandActionReply(m, ctx, name, err, name + "设置成功", ev);
+  dispatch::commandActionReply(m, ctx, name, err, name + "设置成功", ev);
   return true;
 }
 

@@ -90,7 +90,7 @@ void setTitleCost(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
   }
   base::Status err = rules::updateGroupModuleSettingsFor(
       m, ev.SelfID, ev.GroupID, "points", [&](nlohmann::json& overrides) { overrides["title_cost"] = *cost; });
-  internal::commandActionReply(m, ctx, "设置头衔金币", err, fmt::format("兑换头衔价格已设为 {} 金币", *cost), ev);
+  dispatch::commandActionReply(m, ctx, "设置头衔金币", err, fmt::format("兑换头衔价格已设为 {} 金币", *cost), ev);
 }
 
 }  // namespace

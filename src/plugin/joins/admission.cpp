@@ -60,15 +60,6 @@ std::string localStamp(base::SystemTime t) {
   return text;
 }
 
-// The prompt of key, only when the operator has defined one.
-void replyConfiguredEventPrompt(Manager& m, const base::ContextPtr& ctx, std::string_view key,
-                                std::string_view default_text, const dispatch::TemplateValues& values,
-                                const sdk::Event& ev) {
-  auto prompts = commands::configuredPrompts(m);
-  if (!prompts || prompts->find(std::string(key)) == prompts->end()) return;
-  dispatch::replyCommand(m, ctx, key, default_text, values, ev);
-}
-
 // A failure logged every time, audited once per streak of failures of one
 // key; a success ends the streak.
 void recordOutcome(Manager& m, const std::string& key, std::string_view qq, bool global, std::string_view text,
@@ -105,7 +96,7 @@ void afterRefusal(Manager& m, const std::string& key, const std::string& target,
   moderation::finishBlacklistAction(m, key, kApplyRefusedHold);
   recordOutcome(m, key, target, global, "黑名单入群申请已拒绝", nullptr, ev);
   auto [ctx, cancel] = base::WithTimeout(m.runtimeContext(), kPromptTimeout);
-  replyConfiguredEventPrompt(m, ctx, kBlacklistPromptKey, "黑名单成员的入群申请已拒绝：{target_id}",
+  dispatch::replyConfiguredEventPrompt(m, ctx, kBlacklistPromptKey, "黑名单成员的入群申请已拒绝：{target_id}",
                              {{"status", "黑名单"},
                               {"action", "拒绝入群申请"},
                               {"reason", std::string(kBlacklistApplyReason)},
@@ -176,7 +167,7 @@ bool handleBlacklistAdmission(Manager& m, const base::ContextPtr& ctx, std::stri
   }
   moderation::finishBlacklistAction(m, key, kKickedHold);
   recordOutcome(m, key, target, hit.global, "黑名单新成员已踢出", nullptr, ev);
-  replyConfiguredEventPrompt(m, ctx, kBlacklistPromptKey, "黑名单成员已移出群聊：{target_id}",
+  dispatch::replyConfiguredEventPrompt(m, ctx, kBlacklistPromptKey, "黑名单成员已移出群聊：{target_id}",
                              {{"status", "黑名单"},
                               {"action", "移出群聊"},
                               {"reason", "命中黑名单"},

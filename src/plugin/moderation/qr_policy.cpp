@@ -54,16 +54,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
-// On an error "操作失败：" and its text, plainly; else the command's prompt
-// with the default text.
-void commandActionReply(Manager& m, const base::ContextPtr& ctx, std::string_view key, const base::Status& st,
-                        std::string_view default_text, const sdk::Event& ev) {
-  if (!st) {
-    dispatch::reply(m, ctx, "操作失败：" + st.error().message(), ev);
-    return;
-  }
-  dispatch::replyCommand(m, ctx, key, default_text, {}, ev);
-}
 
 base::Result<bool> detect(Manager& m, const base::ContextPtr& ctx, const std::vector<std::string>& urls) {
   if (const auto& hook = m.moderationState().qrDetector) return hook(ctx, urls);
@@ -114,7 +104,7 @@ bool handleBatch15QRCodeCommand(Manager& m, const base::ContextPtr& ctx, const s
   std::string_view word = cmd.Canonical;
   const std::string_view state = toggle.value ? "开启" : "关闭";
   if (word.starts_with("开启") || word.starts_with("关闭")) word.remove_prefix(std::string_view("开启").size());
-  commandActionReply(m, ctx, cmd.Canonical, st, std::string(word) + "已" + std::string(state), ev);
+  dispatch::commandActionReply(m, ctx, cmd.Canonical, st, std::string(word) + "已" + std::string(state), ev);
   return true;
 }
 
