@@ -112,7 +112,9 @@ TEST(QRScan, SizeLimits) {
   // ignored); one byte more is refused.
   std::string at_limit = fixture("code.png");
   at_limit.resize(static_cast<size_t>(kQRMaxImageBytes), '\0');
-  EXPECT_TRUE(*detectQRCodeBytes(base::Background(), at_limit));
+  const auto found = detectQRCodeBytes(base::Background(), at_limit);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_TRUE(*found);
   at_limit.push_back('\0');
   EXPECT_EQ(detectQRCodeBytes(base::Background(), at_limit).error().message(), "图片超过 8MB 限制");
 
