@@ -15,7 +15,6 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "staticFile.h"
 #include "webadmin/api.h"
 #include "webadmin/content.h"
 #include "webadmin/http_server.h"
@@ -329,32 +328,6 @@ void Server::health(Request&, Response& resp) {
 void Server::ready(Request&, Response& resp) {
   if (!sdkConnected()) return WriteError(resp, 503, "框架尚未连接");
   WriteJSON(resp, 200, {{"status", "ready"}});
-}
-
-void Server::staticUI(Request& req, Response& resp) {
-  if (req.method != "GET" && req.method != "HEAD") return NotFound(resp);
-  resp.Set("Cache-Control", "no-store");
-  std::string name = CleanPath(req.path).substr(1);
-  if (name.empty() || name == "." || ui::staticFile(name).empty()) name = "index.html";
-  if (name != "index.html") {
-    Content c;
-    c.text = std::string(ui::staticFile(name));
-    c.size = c.text.size();
-    c.content_type = std::string(ContentTypeByName(name));
-    if (c.content_type.empty()) c.content_type = "application/octet-stream";
-    ServeContent(req, resp, c);
-    return;
-  }
-  std::string_view page = ui::staticFile("index.html");
-  if (page.empty()) return PlainError(resp, 500, "web console unavailable");
-  std::string out(page);
-  if (!admin_base_path_.empty()) {
-    out = base::ReplaceAll(out, "href=\"/", "href=\"" + admin_base_path_ + "/");
-    out = base::ReplaceAll(out, "src=\"/", "src=\"" + admin_base_path_ + "/");
-  }
-  resp.status = 200;
-  resp.Set("Content-Type", "text/html; charset=utf-8");
-  resp.body = std::move(out);
 }
 
 void Server::runtimeConfig(Request&, Response& resp) {

@@ -124,7 +124,6 @@ class Server {
   void logout(Request& req, Response& resp);
   void health(Request& req, Response& resp);
   void ready(Request& req, Response& resp);
-  void staticUI(Request& req, Response& resp);
   void runtimeConfig(Request& req, Response& resp);
   void publicUpdate(Request& req, Response& resp);
   void hourlyVoiceClip(Request& req, Response& resp);

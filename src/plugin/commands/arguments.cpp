@@ -41,6 +41,24 @@ bool validQQ(std::string_view s) { return sdk::NumericID(s).has_value(); }
 
 }  // namespace
 
+std::optional<int64_t> wholeNumberInRange(std::string_view text, int64_t low, int64_t high) {
+  std::string_view s = base::TrimSpace(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || negative) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (high - (c - '0')) / 10) return std::nullopt;  // past high, before it can overflow
+    v = v * 10 + (c - '0');
+  }
+  if (v < low) return std::nullopt;
+  return v;
+}
+
 std::string_view stripLeadingSigns(std::string_view s) {
   for (;;) {
     if (s.starts_with("+") || s.starts_with("#")) {

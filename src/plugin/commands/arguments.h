@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,5 +68,9 @@ TargetAmount targetAndAmount(std::string_view text, const std::vector<std::strin
 
 // Leading "+", "＋", "#", "＃" removed (the caller trims).
 std::string_view stripLeadingSigns(std::string_view s);
+
+// A trimmed decimal with at most one leading sign, within [low, high] (low
+// at least 0); nothing for anything else, a minus sign or an overflow.
+std::optional<int64_t> wholeNumberInRange(std::string_view text, int64_t low, int64_t high);
 
 }  // namespace plugin::commands

@@ -1,3 +1,4 @@
+#include "plugin/commands/arguments.h"
 #include "plugin/messaging/send_path.h"
 
 #include <cmath>
@@ -127,20 +128,7 @@ namespace {
 
 // Whole seconds 1..86400: trimmed decimal with an optional sign.
 std::optional<int64_t> recallDelayArgument(std::string_view text) {
-  std::string_view s = base::TrimSpace(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 6) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (negative || v < 1 || v > kMaxRecallDelaySeconds) return std::nullopt;
-  return v;
+  return commands::wholeNumberInRange(text, 1, kMaxRecallDelaySeconds);
 }
 
 // One QQ number: the word alone, or exactly one mention and no text.

@@ -47,20 +47,7 @@ bool listed(const json& settings, std::string_view key, std::string_view qq) {
 
 // 1 to 43200, an optional leading sign allowed.
 std::optional<int64_t> targetMuteMinutes(std::string_view text) {
-  std::string_view s = base::TrimSpace(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 6) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (negative || v < 1 || v > kMaxTargetMuteMinutes) return std::nullopt;
-  return v;
+  return commands::wholeNumberInRange(text, 1, kMaxTargetMuteMinutes);
 }
 
 }  // namespace
