@@ -10,6 +10,7 @@
 #include "plugin/moderation/policies.h"
 #include "plugin/moderation/state.h"
 #include "plugin/rules/group_record.h"
+#include "plugin/rules/steps.h"
 #include "plugin/rules/lists.h"
 #include "sdk/event.h"
 #include "suite/store.h"
@@ -21,7 +22,6 @@ using nlohmann::json;
 
 constexpr std::string_view kCardModule = "card-management";
 constexpr std::string_view kCardRule = "card-management";
-constexpr int64_t kDefaultCardMuteSeconds = 600;
 
 std::string cardKey(std::string_view bot, std::string_view group, std::string_view qq) {
   return std::string(bot) + "/" + std::string(group) + "/" + std::string(qq);
@@ -53,51 +53,6 @@ base::Status writeWords(Manager& m, const sdk::Event& ev, std::vector<std::strin
                                              [&](json& o) { o["forbidden_words"] = words; });
 }
 
-// The punishment of a forbidden card: the monitor-word executor's steps for a
-// mute or a kick, without a prompt in the group. True when it succeeded.
-bool punishCard(Manager& m, const base::ContextPtr& ctx, std::string_view action, int64_t seconds,
-                const sdk::Event& ev, std::string_view card) {
-  std::string failure;
-  if (action == "kick") {
-    if (auto st = m.sdk().KickGroupMember(ctx, ev.SelfID, ev.GroupID, ev.Sender.UserID, true); !st) {
-      failure = "踢出失败：" + st.error().message();
-    }
-  } else {
-    if (seconds < 1) seconds = kDefaultCardMuteSeconds;
-    if (auto st = commands::setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, ev.Sender.UserID, ev.SelfID,
-                                                "监控词处罚", seconds);
-        !st) {
-      failure = "禁言失败：" + st.error().message();
-    }
-  }
-  if (!failure.empty()) {
-    m.logger().Warn("监控词命中但动作未全部成功", {{"rule_id", kCardRule},
-                                                   {"self_id", ev.SelfID},
-                                                   {"group_id", ev.GroupID},
-                                                   {"user_id", ev.Sender.UserID},
-                                                   {"pattern", card},
-                                                   {"action", action},
-                                                   {"error", failure}});
-    if (const auto& store = m.suiteStore()) {
-      (void)store->AppendOperationLog("监控动作失败", "advertising",
-                                      {{"rule_id", kCardRule},
-                                       {"self_id", ev.SelfID},
-                                       {"group_id", ev.GroupID},
-                                       {"user_id", ev.Sender.UserID},
-                                       {"pattern", card},
-                                       {"action", action},
-                                       {"error", failure}});
-    }
-    return false;
-  }
-  m.logger().Info("监控词动作已执行", {{"rule_id", kCardRule},
-                                       {"self_id", ev.SelfID},
-                                       {"group_id", ev.GroupID},
-                                       {"user_id", ev.Sender.UserID},
-                                       {"pattern", card},
-                                       {"action", action}});
-  return true;
-}
 
 }  // namespace
 
@@ -234,7 +189,8 @@ bool cardWordModeration(Manager& m, const base::ContextPtr& ctx, const sdk::Even
     return false;
   }
   if (*manager) return false;
-  (void)punishCard(m, ctx, action, wholeUnits(num(settings, "mute_seconds")), ev, card);
+  // Card words carry no prompt of their own; failures are logged and audited.
+  (void)rules::applySuiteAction(m, ctx, action, wholeUnits(num(settings, "mute_seconds")), kCardRule, ev, card);
   return true;
 }
 
