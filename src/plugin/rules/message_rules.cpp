@@ -232,7 +232,9 @@ bool ruleModeration(Manager& m, EventContext& ctx, bool local, const sdk::Event&
     rules = scopedRules(m, spec, ev.SelfID, ev.GroupID);
   }
   if (rules.rows == nullptr || rules.rows->empty() || base::TrimSpace(ev.Sender.UserID).empty()) return false;
-  const MatchText text(ev.Text());
+  // MatchText views its text: keep the message text alive beside it.
+  const std::string body = ev.Text();
+  const MatchText text(body);
   const ScopeMatcher matcher(rules, text);
   for (size_t i : matcher.candidates()) {
     const auto& rule = (*rules.rows)[i];

@@ -75,9 +75,11 @@ ScopedRules scopedRules(Manager& m, const CollectionSpec& spec, std::string_view
                         std::string_view group_id);
 
 // The message text as the rules test it: trimmed, and lower-cased on demand.
+// Views the text it is given: the text must outlive it.
 class MatchText {
  public:
   explicit MatchText(std::string_view text);
+  explicit MatchText(std::string&&) = delete;  // a temporary would dangle
   std::string_view trimmed() const { return trimmed_; }
   const std::string& lowered() const;
 
