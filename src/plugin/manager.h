@@ -76,6 +76,9 @@ struct State;
 namespace moderation {
 struct State;
 }
+namespace messaging {
+struct State;
+}
 
 // Fixed sizes of the background work.
 inline constexpr int kRuntimeTaskWorkers = 8;
@@ -206,6 +209,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ---- what the handler families use ----
 
   const config::Config& config() const { return config_; }
+  const std::string& version() const { return version_; }
   Framework& sdk() const { return *sdk_; }
   base::Logger& logger() const { return *logger_; }
   const base::LoggerPtr& loggerPtr() const { return logger_; }
@@ -219,6 +223,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   rules::State& rulesState() const { return *rules_; }
   commands::State& commandsState() const { return *commands_; }
   moderation::State& moderationState() const { return *moderation_; }
+  messaging::State& messagingState() const { return *messaging_; }
 
   // The online-bot set.
   bool botOnline(std::string_view self_id) const;
@@ -284,6 +289,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unique_ptr<rules::State> rules_;
   std::unique_ptr<commands::State> commands_;
   std::unique_ptr<moderation::State> moderation_;
+  std::unique_ptr<messaging::State> messaging_;
 
   std::atomic<uint64_t> backgroundPanics_{0};
   mutable std::shared_mutex stabilityMu_;  // guards the two fields below

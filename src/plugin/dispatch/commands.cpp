@@ -13,8 +13,10 @@
 #include "plugin/loose_values.h"
 #include "plugin/event_context.h"
 #include "plugin/manager.h"
+#include "plugin/messaging/links.h"
 #include "plugin/messaging/send_path.h"
 #include "plugin/rules/group_record.h"
+#include "plugin/tools/qq_card.h"
 #include "sdk/event.h"
 #include "suite/menu_contracts.h"
 #include "suite/store.h"
@@ -70,19 +72,19 @@ constexpr NamedLink kChain[] = {
     {"handleInviteStatsCommand", notTaken},
     {"handleWarningCommand", warningLink},
     {"handleSpeechPolicyCommand", notTaken},
-    {"handleSpeechCommand", notTaken},
-    {"handleJoinEmailCommand", notTaken},
+    {"handleSpeechCommand", messaging::handleSpeechCommand},
+    {"handleJoinEmailCommand", messaging::handleJoinEmailCommand},
     {"handleBatch11MantouCommand", notTaken},
     {"handleBatch12BroadcastCommand", notTaken},
     {"handleBatch13PointsStoreCommand", notTaken},
     {"handleBatch14MuteCommand", muteListLink},
     {"handleBatch15QRCodeCommand", notTaken},
-    {"handleQQCardCommand", notTaken},
+    {"handleQQCardCommand", tools::handleQQCardCommand},
     {"handleEntertainmentCommand", notTaken},
     {"handleLegacyPointsCommand", notTaken},
-    {"handleFeedbackCommand", notTaken},
+    {"handleFeedbackCommand", messaging::handleFeedbackCommand},
     {"handleRemoteCommand", notTaken},
-    {"handleBatch9WebmasterCommand", notTaken},
+    {"handleBatch9WebmasterCommand", messaging::handleBatch9WebmasterCommand},
     {"handleUtilityCommand", notTaken},
     {"handleFrameworkGroupCommand", groupAdminLink},
 };
