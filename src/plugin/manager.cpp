@@ -10,6 +10,8 @@
 #include "plugin/dispatch/state.h"
 #include "plugin/framework.h"
 #include "plugin/joins/state.h"
+#include "plugin/messaging/links.h"
+#include "plugin/messaging/state.h"
 #include "plugin/moderation/links.h"
 #include "plugin/moderation/state.h"
 #include "plugin/economy/state.h"
@@ -43,7 +45,8 @@ Manager::Manager(std::shared_ptr<Framework> framework, base::LoggerPtr logger, c
       commands_(std::make_unique<commands::State>()),
       moderation_(std::make_unique<moderation::State>()),
       joins_(std::make_unique<joins::State>()),
-      economy_(std::make_unique<economy::State>()) {
+      economy_(std::make_unique<economy::State>()),
+      messaging_(std::make_unique<messaging::State>()) {
   std::tie(runtimeCtx_, runtimeCancel_) = base::WithCancel(base::Background());
   runtimeDone_ = runtimeCtx_->OnDone([this] {
     std::lock_guard lk(runtimeQueueMu_);
@@ -52,6 +55,7 @@ Manager::Manager(std::shared_ptr<Framework> framework, base::LoggerPtr logger, c
 }
 
 Manager::~Manager() {
+  messaging::stopJoinEmailLane(*this);
   runtimeDone_.Reset();
   if (runtimeCancel_) runtimeCancel_();
 }
@@ -157,6 +161,7 @@ bool Manager::Close() {
   }
   if (!all_stopped) logger_->Warn("后台任务未在 3 秒内全部退出，继续执行安全关闭");
   commands::flushSpeechStats(*this);
+  messaging::stopJoinEmailLane(*this);
   {
     std::unique_lock lk(mu_);
     bots_ = {};

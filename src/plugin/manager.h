@@ -82,6 +82,9 @@ struct State;
 namespace economy {
 struct State;
 }
+namespace messaging {
+struct State;
+}
 
 // Fixed sizes of the background work.
 inline constexpr int kRuntimeTaskWorkers = 8;
@@ -229,6 +232,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   moderation::State& moderationState() const { return *moderation_; }
   joins::State& joinsState() const { return *joins_; }
   economy::State& economyState() const { return *economy_; }
+  messaging::State& messagingState() const { return *messaging_; }
 
   // The online-bot set.
   bool botOnline(std::string_view self_id) const;
@@ -296,6 +300,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unique_ptr<moderation::State> moderation_;
   std::unique_ptr<joins::State> joins_;
   std::unique_ptr<economy::State> economy_;
+  std::unique_ptr<messaging::State> messaging_;
 
   std::atomic<uint64_t> backgroundPanics_{0};
   mutable std::shared_mutex stabilityMu_;  // guards the two fields below

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "plugin/commands/arguments.h"
 #include "plugin/commands/recall_history.h"
+#include "plugin/dispatch/runtime_status.h"
 #include "plugin/dispatch/privileges.h"
 #include "plugin/dispatch/reply.h"
 #include "plugin/framework.h"
@@ -358,6 +359,7 @@ bool handleFrameworkGroupCommand(Manager& m, const base::ContextPtr& ctx, const 
     }
     return true;
   }
+  if (c == "运行状态") { dispatch::handleRuntimeStatusCommand(m, ctx, ev); return true; }
   if (c == "撤回") return handleMemberRecallCommand(m, ctx, cmd.Arguments, mentions, ev);
   return false;
 }

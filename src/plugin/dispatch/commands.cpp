@@ -19,12 +19,14 @@
 #include "plugin/event_context.h"
 #include "plugin/joins/links.h"
 #include "plugin/manager.h"
+#include "plugin/messaging/links.h"
 #include "plugin/messaging/send_path.h"
 #include "plugin/moderation/policies.h"
 #include "plugin/monitoring/inactive.h"
 #include "plugin/monitoring/level_review.h"
 #include "plugin/rules/group_record.h"
 #include "plugin/scheduled/links.h"
+#include "plugin/tools/qq_card.h"
 #include "sdk/event.h"
 #include "suite/menu_contracts.h"
 #include "suite/store.h"
@@ -33,9 +35,6 @@ namespace plugin::dispatch {
 namespace {
 
 using Link = bool (*)(Manager&, const base::ContextPtr&, const sdk::Event&, const ConfiguredCommand&);
-
-// A family whose commands a later change builds: it takes nothing yet.
-bool notTaken(Manager&, const base::ContextPtr&, const sdk::Event&, const ConfiguredCommand&) { return false; }
 
 bool muteListLink(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   return commands::handleBatch14MuteCommand(m, ctx, ev, cmd);
@@ -85,19 +84,19 @@ constexpr NamedLink kChain[] = {
     {"handleInviteStatsCommand", economy::handleInviteStatsCommand},
     {"handleWarningCommand", warningLink},
     {"handleSpeechPolicyCommand", moderation::handleSpeechPolicyCommand},
-    {"handleSpeechCommand", notTaken},
-    {"handleJoinEmailCommand", notTaken},
+    {"handleSpeechCommand", messaging::handleSpeechCommand},
+    {"handleJoinEmailCommand", messaging::handleJoinEmailCommand},
     {"handleBatch11MantouCommand", economy::handleBatch11MantouCommand},
     {"handleBatch12BroadcastCommand", scheduled::handleBatch12BroadcastCommand},
     {"handleBatch13PointsStoreCommand", economy::handleBatch13PointsStoreCommand},
     {"handleBatch14MuteCommand", muteListLink},
     {"handleBatch15QRCodeCommand", moderation::handleBatch15QRCodeCommand},
-    {"handleQQCardCommand", notTaken},
+    {"handleQQCardCommand", tools::handleQQCardCommand},
     {"handleEntertainmentCommand", economy::handleEntertainmentCommand},
     {"handleLegacyPointsCommand", economy::handleLegacyPointsCommand},
-    {"handleFeedbackCommand", notTaken},
+    {"handleFeedbackCommand", messaging::handleFeedbackCommand},
     {"handleRemoteCommand", commands::handleRemoteCommand},
-    {"handleBatch9WebmasterCommand", notTaken},
+    {"handleBatch9WebmasterCommand", messaging::handleBatch9WebmasterCommand},
     {"handleUtilityCommand", chatconfig::handleUtilityCommand},
     {"handleFrameworkGroupCommand", groupAdminLink},
 };

@@ -7,6 +7,10 @@
 #include <limits>
 
 #include "base/text.h"
+#include "plugin/dispatch/reply.h"
+#include "plugin/framework.h"
+#include "plugin/manager.h"
+#include "sdk/event.h"
 #include "sdk/host_status.h"
 #include "sdk/lists.h"
 
@@ -111,6 +115,20 @@ std::string formatRuntimeStatus(const sdk::Bot& bot, const sdk::RuntimeHostStatu
   out += "内存：" + formatRuntimeUsage(host.memory_used, host.memory_total) + "\n";
   out += "磁盘：" + formatRuntimeUsage(host.disk_used, host.disk_total);
   return out;
+}
+
+base::Result<std::string> runtimeStatus(Manager& m, const base::ContextPtr& ctx, std::string_view self_id) {
+  auto [call_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
+  auto bot = m.sdk().BotInfo(call_ctx, self_id);
+  cancel();
+  if (!bot) return base::Fail(bot.error());
+  sdk::RuntimeHostStatus host = sdk::CollectRuntimeHostStatus();
+  return formatRuntimeStatus(*bot, host, m.version(), m.now());
+}
+
+void handleRuntimeStatusCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
+  auto text = runtimeStatus(m, ctx, ev.SelfID);
+  reply(m, ctx, text ? *text : "获取运行状态失败：" + text.error().message(), ev);
 }
 
 }  // namespace plugin::dispatch

@@ -6,12 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/time.h"
 
 namespace sdk {
 struct Bot;
 struct RuntimeHostStatus;
+struct Event;
 }  // namespace sdk
+
+namespace plugin {
+class Manager;
+}
 
 namespace plugin::dispatch {
 
@@ -35,5 +42,11 @@ std::string formatRuntimeUsage(uint64_t used, uint64_t total);
 // The whole report.
 std::string formatRuntimeStatus(const sdk::Bot& bot, const sdk::RuntimeHostStatus& host,
                                 std::string_view version, base::SystemTime now);
+
+// The report for one bot account: its record from the framework (15 s from
+// ctx; the error is returned as it is) and a fresh host sample.
+base::Result<std::string> runtimeStatus(Manager& m, const base::ContextPtr& ctx, std::string_view self_id);
+// The 运行状态 command: the report, or "获取运行状态失败：" and the cause.
+void handleRuntimeStatusCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev);
 
 }  // namespace plugin::dispatch

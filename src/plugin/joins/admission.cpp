@@ -14,7 +14,6 @@
 #include "plugin/dispatch/reply.h"
 #include "plugin/framework.h"
 #include "plugin/chime/links.h"
-#include "plugin/joins/pending_steps.h"
 #include "plugin/joins/state.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"

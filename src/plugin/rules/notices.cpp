@@ -6,7 +6,7 @@
 #include "plugin/joins/admission.h"
 #include "plugin/joins/anti_recall.h"
 #include "plugin/economy/links.h"
-#include "plugin/joins/pending_steps.h"
+#include "plugin/messaging/links.h"
 #include "plugin/monitoring/level_review.h"
 #include "plugin/joins/verification.h"
 #include "plugin/manager.h"
@@ -46,7 +46,7 @@ bool handleSuiteNotice(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   }
   if (join && monitoring::enforceJoinLevelReview(m, ctx, ev)) return true;
   joins::handleJoinSwitchNotice(m, ctx, kind, ev);
-  joins::dispatchJoinEmailNotice(m, ctx, kind, ev);
+  messaging::dispatchJoinEmailNotice(m, ctx, kind, ev);
   if (join && !ev.UserID.empty()) {
     joins::recordInviteObservation(m, ev);
     economy::awardMantouJoin(m, ctx, ev);

@@ -1,0 +1,237 @@
+#include "plugin/tools/qq_card.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "plugin/commands/state.h"
+#include "plugin/dispatch/reply.h"
+#include "plugin/framework.h"
+#include "plugin/loose_values.h"
+#include "plugin/manager.h"
+#include "plugin/rules/group_record.h"
+#include "sdk/event.h"
+#include "suite/store.h"
+
+namespace plugin::tools {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kCardModule = "card-management";
+constexpr int kMaxDepth = 2;
+
+bool validQQ(std::string_view w) { return sdk::NumericID(w).has_value() && !base::TrimSpace(w).empty(); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<int64_t> parseSmallInt(std::string_view w) {
+  w = base::TrimSpace(w);
+  if (w.empty() || w.size() > 6) return std::nullopt;
+  int64_t v = 0;
+  size_t i = 0;
+  bool neg = false;
+  if (w[0] == '+' || w[0] == '-') {
+    neg = w[0] == '-';
+    i = 1;
+    if (w.size() == 1) return std::nullopt;
+  }
+  for (; i < w.size(); ++i) {
+    if (w[i] < '0' || w[i] > '9') return std::nullopt;
+    v = v * 10 + (w[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+// max_like_count cut to an integer; outside 1..20 it is 10.
+int64_t likeLimit(const json& settings) {
+  double v = std::trunc(num(settings, "max_like_count"));
+  return v >= 1 && v <= 20 ? int64_t(v) : 10;
+}
+
+struct CardRow {
+  const char* label;
+  std::vector<std::string> keys;
+};
+const std::vector<CardRow>& cardRows() {
+  static const std::vector<CardRow> rows = {
+      {"昵称", {"nickname", "nick", "name"}},     {"等级", {"qq_level", "level"}},
+      {"会员", {"is_qq_vip", "is_vip", "vip"}},    {"性别", {"gender", "sex"}},
+      {"年龄", {"age"}},                          {"地区", {"location", "city", "province"}},
+      {"签名", {"signature", "long_nick", "sign"}}, {"获赞", {"like_count", "likes", "praise_num"}},
+  };
+  return rows;
+}
+
+}  // namespace
+
+base::Result<std::string> parseQQCardTarget(std::string_view arguments, const std::vector<std::string>& mentions,
+                                            std::string_view sender) {
+  if (!mentions.empty()) return mentions.front();
+  auto words = base::Fields(base::TrimSpace(arguments));
+  if (words.empty()) return std::string(base::TrimSpace(sender));
+  if (words.size() > 1 || !validQQ(words[0])) return base::Fail("格式：查询名片、查询名片+QQ，或查询名片 @成员");
+  return std::string(base::TrimSpace(words[0]));
+}
+
+base::Result<QQCardLike> parseQQCardLikeArguments(std::string_view arguments, const std::vector<std::string>& mentions,
+                                                  std::string_view sender) {
+  const auto usage = [] { return base::Fail("格式：名片点赞、名片点赞+QQ、名片点赞+QQ 10，或名片点赞 @成员 10"); };
+  auto words = base::Fields(base::TrimSpace(arguments));
+  QQCardLike out;
+  if (!mentions.empty()) {
+    out.target = mentions.front();
+  } else if (!words.empty() && validQQ(words[0])) {
+    out.target = std::string(words[0]);
+    words.erase(words.begin());
+  } else {
+    out.target = std::string(base::TrimSpace(sender));
+  }
+  if (!validQQ(out.target)) return usage();
+  if (words.empty()) return out;
+  if (words.size() != 1) return usage();
+  auto n = parseSmallInt(words[0]);
+  if (!n || *n < 1 || *n > 20) return usage();
+  out.count = *n;
+  return out;
+}
+
+std::pair<std::string, bool> printableSummaryCardValue(const json& value) {
+  if (value.is_boolean()) return {value.get<bool>() ? "是" : "否", true};
+  if (value.is_string()) {
+    std::string s(base::TrimSpace(value.get_ref<const std::string&>()));
+    return {s, !s.empty()};
+  }
+  if (value.is_number()) return {value.dump(), true};
+  return {"", false};
+}
+
+std::pair<std::string, bool> findSummaryCardValue(const json& object, const std::vector<std::string>& keys,
+                                                  int depth) {
+  if (depth > kMaxDepth || !object.is_object()) return {"", false};
+  for (const auto& key : keys) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (lower(base::TrimSpace(it.key())) != lower(key)) continue;
+      auto v = printableSummaryCardValue(it.value());
+      if (v.second) return v;
+    }
+  }
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!it.value().is_object()) continue;
+    auto v = findSummaryCardValue(it.value(), keys, depth + 1);
+    if (v.second) return v;
+  }
+  return {"", false};
+}
+
+std::string formatQQSummaryCard(std::string_view target, const json& card) {
+  std::string out = "QQ 名片\nQQ：" + std::string(target);
+  bool any = false;
+  for (const auto& row : cardRows()) {
+    auto v = findSummaryCardValue(card, row.keys, 0);
+    if (!v.second) continue;
+    out += "\n" + std::string(row.label) + "：" + v.first;
+    any = true;
+  }
+  if (!any) out += "\n框架已返回名片，但当前版本没有可展示的公开字段";
+  return out;
+}
+
+bool handleQQCardCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                         const commands::ConfiguredCommand& cmd) {
+  const std::string& c = cmd.Canonical;
+  const std::vector<std::string> mentions = ev.Mentions();
+  if (c == "查询名片") {
+    if (ev.GroupID.empty()) {
+      dispatch::reply(m, ctx, "请在已授权群内查询 QQ 名片", ev);
+      return true;
+    }
+    auto target = parseQQCardTarget(cmd.Arguments, mentions, ev.Sender.UserID);
+    if (!target) {
+      dispatch::reply(m, ctx, target.error().message(), ev);
+      return true;
+    }
+    auto card = m.sdk().SummaryCard(ctx, ev.SelfID, *target);
+    if (!card) {
+      dispatch::actionReply(m, ctx, base::Fail(card.error()), "", ev);
+      return true;
+    }
+    dispatch::reply(m, ctx, formatQQSummaryCard(*target, *card), ev);
+    return true;
+  }
+  if (c == "名片点赞") {
+    if (ev.GroupID.empty()) {
+      dispatch::reply(m, ctx, "请在已授权群内使用名片点赞", ev);
+      return true;
+    }
+    json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule);
+    if (!boolv(settings, "like_enabled")) {
+      dispatch::reply(m, ctx, "本群尚未开启名片点赞", ev);
+      return true;
+    }
+    auto like = parseQQCardLikeArguments(cmd.Arguments, mentions, ev.Sender.UserID);
+    if (!like) {
+      dispatch::reply(m, ctx, like.error().message(), ev);
+      return true;
+    }
+    const int64_t limit = likeLimit(settings);
+    if (like->count > limit) {
+      dispatch::reply(m, ctx, "本群单次最多点赞 " + std::to_string(limit) + " 次", ev);
+      return true;
+    }
+    auto st = m.sdk().LikeSummaryCard(ctx, ev.SelfID, like->target, like->count);
+    if (!st) {
+      dispatch::actionReply(m, ctx, st, "", ev);
+      return true;
+    }
+    if (const auto& store = m.suiteStore()) {
+      (void)store->AppendOperationLog("QQ名片点赞", "qq-card",
+                                      json{{"group_id", ev.GroupID},
+                                           {"operator_qq", ev.Sender.UserID},
+                                           {"target_qq", like->target},
+                                           {"count", like->count}});
+    }
+    dispatch::reply(m, ctx, "已为 QQ " + like->target + " 点赞 " + std::to_string(like->count) + " 次", ev);
+    return true;
+  }
+  if (c == "开启名片点赞" || c == "关闭名片点赞" || c == "设置名片点赞次数") {
+    if (ev.GroupID.empty()) {
+      dispatch::reply(m, ctx, "请在需要配置的群内使用该指令", ev);
+      return true;
+    }
+    base::Status st = base::Ok();
+    std::string text;
+    if (c == "设置名片点赞次数") {
+      auto n = parseSmallInt(cmd.Arguments);
+      if (!n || *n < 1 || *n > 20) {
+        dispatch::reply(m, ctx, "格式：设置名片点赞次数+1到20", ev);
+        return true;
+      }
+      const int64_t v = *n;
+      st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule,
+                                               [v](json& o) { o["max_like_count"] = v; });
+      text = "单次名片点赞上限已设置为 " + std::to_string(v) + " 次";
+    } else {
+      const bool on = c == "开启名片点赞";
+      st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule,
+                                               [on](json& o) { o["like_enabled"] = on; });
+      text = "名片点赞状态已更新";
+    }
+    if (!st) {
+      dispatch::reply(m, ctx, "操作失败：" + st.error().message(), ev);
+    } else {
+      dispatch::replyCommand(m, ctx, c, text, {}, ev);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace plugin::tools
