@@ -158,7 +158,7 @@ def test_feedback_flow(program, workdir):
         start(program, workdir, fake)
         chat = Chat(fake)
         assert chat.say("我要留言+早上好") == "留言功能尚未开启"
-        assert chat.say("开启留言功能", user=ADMIN, role="admin") == "留言功能状态已更新"
+        assert chat.say("开启留言功能", user=ADMIN, role="admin") == "留言功能已开启"  # the command's default prompt
         assert chat.say(f"添加通知人{NOTIFY1}", user=ADMIN, role="admin") == "通知人已添加"
         assert chat.say(f"添加通知人{NOTIFY2}", user=ADMIN, role="admin") == "通知人已添加"
         assert chat.say(f"添加通知人{NOTIFY2}", user=ADMIN, role="admin") == "通知人已添加"
@@ -175,7 +175,7 @@ def test_feedback_flow(program, workdir):
         assert chat.say("查看留言", user=ADMIN, role="admin") == f"留言列表：\n{row_id} {MEMBER}：请加一个签到功能"
         assert chat.say("删除留言+ffffffffffffffffffffffff", user=ADMIN, role="admin") == "当前群没有这条留言"
         assert chat.say(f"删除留言+{row_id}", user=ADMIN, role="admin") == "留言已删除"
-        assert chat.say("清空留言", user=ADMIN, role="admin") == "已清空 0 条留言"
+        assert chat.say("清空留言", user=ADMIN, role="admin") == "留言已清空"  # the default prompt
         assert chat.say(f"删除通知人{NOTIFY1}", user=ADMIN, role="admin") == "通知人已删除"
         assert chat.say("查看通知人", user=ADMIN, role="admin") == f"留言通知人：\n{NOTIFY2}"
     finally:
