@@ -45,7 +45,7 @@ double actionLatencyMs(Manager& m, const std::string& bot, int n) {
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
     const auto t0 = steady_clock::now();
-    (void)m.sdk().GroupNotifications(m.runtimeContext(), bot);
+    (void)m.sdk().Call(m.runtimeContext(), "get_status", json{{"self_id", bot}});
     ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
     std::this_thread::sleep_for(10ms);
   }
@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
     --in_flight;
     return out;
   });
+  fw->Answer("get_status", {{"online", true}});
   fw->Script("get_group_system_notifications", [&](const base::ContextPtr&, const json&) -> base::Result<json> {
     hold();
     --in_flight;
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
     const double cpu = threadCpuSeconds() - cpu0;
     done = true;
     probe.join();
-    const uint64_t made = requests.load() - before - 50;  // less the probe's
+    const uint64_t made = requests.load() - before;
     std::printf(
         "round %d: wall %.2f s, cpu %.3f ms/group, %llu poller requests, %.1f requests/s, peak in flight %d, "
         "unrelated action median %.3f ms (idle %.3f ms, x%.2f)\n",
