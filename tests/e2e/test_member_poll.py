@@ -1,11 +1,14 @@
 """Member-list polling in the running program: the first poll is a baseline,
 a member added between polls is replayed as a join, eleven at once only move
-the baseline, and an admin flip is replayed as an admin change."""
+the baseline, and an admin flip is replayed as an admin change; a
+black-listed member found in the list is removed once and a listed
+applicant's pending application is rejected."""
 
+import json
 import threading
 
 from fake_framework import FakeFramework, Plan
-from test_commands import ADMIN, BOT, GROUP, MEMBER, OWNER, start, write_data
+from test_commands import ADMIN, BOT, GROUP, MEMBER, OWNER, actions, start, texts, write_data
 
 JOINER = 35000
 
@@ -46,5 +49,69 @@ def test_poll_replays_joins_and_admin_changes(program, workdir):
         run.wait_for_line(rf"成员列表检测到管理员状态变化，补偿执行上下管提示.*user_id={MEMBER}.*is_admin=true",
                           timeout=10)
         assert run.stdout.count("成员列表检测到新增成员") == 1
+    finally:
+        fake.stop()
+
+
+LISTED, APPLICANT = 37000, 37001
+
+
+def test_poll_removes_listed_members_and_rejects_listed_applicants(program, workdir):
+    write_data(workdir, prompts=[{"command": "分群黑名单检测", "prompt": "", "enabled": True}])
+    path = workdir / "data" / "suite.json"
+    data = json.loads(path.read_text(encoding="utf-8"))
+    data["items"]["lists"] = [
+        {"id": f"{200 + i:024x}", "module": "lists",
+         "values": {"qq": str(qq), "list_type": "black", "self_id": str(BOT), "groups": [str(GROUP)],
+                    "enabled": True},
+         "created_at": "2026-01-03T00:00:00Z", "updated_at": "2026-01-03T00:00:00Z"}
+        for i, qq in enumerate((LISTED, APPLICANT))]
+    path.write_text(json.dumps(data), encoding="utf-8")
+
+    lock = threading.Lock()
+    members = [{"user_id": OWNER, "role": "owner"}, {"user_id": BOT, "role": "admin"},
+               {"user_id": MEMBER, "role": "member"}, {"user_id": LISTED, "role": "member"}]
+    kicked = []
+
+    def kick(frame):
+        with lock:
+            kicked.append(frame["params"]["user_id"])
+            members[:] = [m for m in members if m["user_id"] != frame["params"]["user_id"]]
+        return {"ok": True, "data": None}
+
+    def member_list(_frame):
+        with lock:
+            return {"ok": True, "data": [dict(m) for m in members]}
+
+    notifications = {"ok": True, "data": {"notifications": [
+        {"request_id": "9001", "group_id": GROUP, "type": "1", "subject_id": APPLICANT, "status": "0",
+         "request_extra": ""},
+        {"request_id": "9002", "group_id": GROUP, "type": "1", "subject_id": MEMBER, "status": "0"},
+    ]}}
+    fake = FakeFramework([Plan(actions={
+        "get_bot_list": {"ok": True, "data": [{"self_id": BOT, "nickname": "bot", "status": "1"}]},
+        "get_group_list": {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 4}]},
+        "get_group_member_list": member_list,
+        "get_group_system_notifications": notifications,
+        "kick_group_member": kick,
+        "reject_group_apply": {"ok": True, "data": None},
+        "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
+    })])
+    try:
+        run = start(program, workdir, fake)
+        conn = fake.connections[0]
+        fake.wait_for(lambda: kicked and actions(conn, "reject_group_apply"), timeout=15,
+                      what="the listed member kicked and the application rejected")
+        assert kicked == [LISTED]
+        rejects = actions(conn, "reject_group_apply")
+        assert len(rejects) == 1 and str(rejects[0]["params"].get("request_id")) == "9001"
+        fake.wait_for(lambda: any(f"{LISTED}" in texts(a) for a in actions(conn, "send_group_msg")), timeout=10,
+                      what="the blacklist prompt")
+        # The member is gone: later polls kick nobody.
+        polls = len(actions(conn, "get_group_member_list"))
+        fake.wait_for(lambda: len(actions(conn, "get_group_member_list")) >= polls + 2, timeout=15,
+                      what="two more polls")
+        assert kicked == [LISTED]
+        assert len(actions(conn, "reject_group_apply")) == 1
     finally:
         fake.stop()

@@ -1,10 +1,13 @@
 // Member-list polling: joins and admin changes whose framework notice never
 // arrived are found by comparing each managed group's member list with the
 // one seen at the previous poll, and replayed as synthetic notices through
-// the notice pipeline. One request at a time per connection, at most 50 per
+// the notice pipeline; listed members and applicants of groups with a black
+// list are handed to the join admission step. One request at a time per connection, at most 50 per
 // second, 2 s from the end of one round to the start of the next.
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -16,6 +19,7 @@
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
+#include "plugin/moderation/blacklist_poll.h"
 #include "plugin/moderation/join_memory.h"
 #include "plugin/moderation/links.h"
 #include "plugin/moderation/member_poll.h"
@@ -41,6 +45,7 @@ constexpr size_t kMaxReplayedJoins = 10;
 struct GroupPlan {
   bool join = false;
   bool admin = false;
+  bool blacklist = false;
 };
 
 // Waits d on the manager's clock; false when ctx ended first.
@@ -61,7 +66,8 @@ std::map<std::string, GroupPlan> planFor(Manager& m, const std::string& bot) {
     GroupPlan p;
     p.join = boolv(s, "join_welcome") || boolv(s, "join_private") || boolv(s, "join_voice") || boolv(s, "join_email");
     p.admin = boolv(s, "admin_set_tip") || boolv(s, "admin_unset_tip");
-    if (p.join || p.admin) plan[group] = p;
+    p.blacklist = blacklistScopeActive(m, bot, group);
+    if (p.join || p.admin || p.blacklist) plan[group] = p;
   }
   return plan;
 }
@@ -82,21 +88,90 @@ sdk::Event syntheticNotice(const std::string& bot, const std::string& group, con
   return ev;
 }
 
+// The value of a plain decimal number without leading zeros, so that it
+// prints back to the same text.
+std::optional<uint64_t> decimal(std::string_view qq) {
+  if (qq.empty() || qq.size() > 19 || (qq.size() > 1 && qq[0] == '0')) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : qq) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+template <typename T, typename V>
+void sortedInsert(std::vector<T>& out, const V& v) {
+  auto it = std::lower_bound(out.begin(), out.end(), v);
+  if (it == out.end() || *it != v) out.insert(it, T(v));
+}
+
+template <typename T, typename V>
+void sortedErase(std::vector<T>& out, const V& v) {
+  auto it = std::lower_bound(out.begin(), out.end(), v);
+  if (it != out.end() && *it == v) out.erase(it);
+}
+
 }  // namespace
+
+MemberSnapshot::MemberSnapshot(std::initializer_list<std::string_view> qqs)
+    : MemberSnapshot(std::vector<std::string_view>(qqs)) {}
+
+MemberSnapshot::MemberSnapshot(const std::vector<std::string_view>& qqs) {
+  numbers_.reserve(qqs.size());
+  for (std::string_view qq : qqs) {
+    if (auto n = decimal(qq)) {
+      numbers_.push_back(*n);
+    } else {
+      others_.emplace_back(qq);
+    }
+  }
+  std::sort(numbers_.begin(), numbers_.end());
+  numbers_.erase(std::unique(numbers_.begin(), numbers_.end()), numbers_.end());
+  numbers_.shrink_to_fit();
+  std::sort(others_.begin(), others_.end());
+  others_.erase(std::unique(others_.begin(), others_.end()), others_.end());
+}
+
+size_t MemberSnapshot::count(std::string_view qq) const {
+  if (auto n = decimal(qq)) return std::binary_search(numbers_.begin(), numbers_.end(), *n) ? 1 : 0;
+  return std::binary_search(others_.begin(), others_.end(), qq, std::less<>()) ? 1 : 0;
+}
+
+void MemberSnapshot::insert(std::string_view qq) {
+  if (auto n = decimal(qq)) {
+    sortedInsert(numbers_, *n);
+  } else {
+    sortedInsert(others_, std::string(qq));
+  }
+}
+
+void MemberSnapshot::erase(std::string_view qq) {
+  if (auto n = decimal(qq)) {
+    sortedErase(numbers_, *n);
+  } else {
+    sortedErase(others_, std::string(qq));
+  }
+}
+
+size_t MemberSnapshot::bytes() const {
+  size_t total = numbers_.capacity() * sizeof(uint64_t) + others_.capacity() * sizeof(std::string);
+  for (const auto& s : others_) total += s.capacity() > 15 ? s.capacity() + 1 : 0;
+  return total;
+}
 
 void detectJoinedMembers(Manager& m, const std::string& bot, const std::string& group, const std::string& key,
                          const std::vector<sdk::Member>& members) {
-  std::unordered_set<std::string> fresh;
-  std::unordered_map<std::string, const sdk::Member*> by_qq;
+  std::vector<std::string_view> qqs;
+  qqs.reserve(members.size());
   for (const auto& mem : members) {
-    std::string qq(base::TrimSpace(mem.UIN));
-    if (qq.empty()) continue;
-    by_qq.emplace(qq, &mem);
-    fresh.insert(std::move(qq));
+    std::string_view qq = base::TrimSpace(mem.UIN);
+    if (!qq.empty()) qqs.push_back(qq);
   }
-  if (fresh.empty()) return;
+  if (qqs.empty()) return;
+  MemberSnapshot fresh(qqs);
   const base::SystemTime now = m.now();
-  std::vector<std::string> added;
+  std::vector<std::string_view> added;
   bool baseline = false;
   {
     State& st = m.moderationState();
@@ -104,9 +179,12 @@ void detectJoinedMembers(Manager& m, const std::string& bot, const std::string& 
     auto prev = st.joinMemberSnapshots.find(key);
     baseline = prev == st.joinMemberSnapshots.end();
     if (!baseline) {
-      for (const auto& qq : fresh) {
+      std::string recent_key = key + "/";
+      for (std::string_view qq : qqs) {
         if (prev->second.count(qq)) continue;
-        auto recent = st.recentFrameworkJoins.find(key + "/" + qq);
+        recent_key.resize(key.size() + 1);
+        recent_key.append(qq);
+        auto recent = st.recentFrameworkJoins.find(recent_key);
         if (recent != st.recentFrameworkJoins.end() && recent->second > now) continue;
         added.push_back(qq);
       }
@@ -115,15 +193,19 @@ void detectJoinedMembers(Manager& m, const std::string& bot, const std::string& 
     std::erase_if(st.recentFrameworkJoins, [now](const auto& e) { return e.second < now; });
   }
   if (baseline || added.empty()) return;
+  // A list naming a member twice still counts one join.
+  std::sort(added.begin(), added.end());
+  added.erase(std::unique(added.begin(), added.end()), added.end());
   if (added.size() > kMaxReplayedJoins) {
     m.logger().Warn("入群补偿检测发现成员列表大幅变化，仅刷新基线",
                     {{"self_id", bot}, {"group_id", group}, {"new_members", added.size()}});
     return;
   }
-  std::sort(added.begin(), added.end());
-  for (const auto& qq : added) {
-    sdk::Event ev = syntheticNotice(bot, group, *by_qq.at(qq), "group_increase", "increase");
-    m.logger().Info("成员列表检测到新增成员，补偿执行入群逻辑", {{"self_id", bot}, {"group_id", group}, {"user_id", qq}});
+  for (std::string_view qq : added) {
+    auto mem = std::find_if(members.begin(), members.end(),
+                            [qq](const sdk::Member& x) { return base::TrimSpace(x.UIN) == qq; });
+    sdk::Event ev = syntheticNotice(bot, group, *mem, "group_increase", "increase");
+    m.logger().Info("成员列表检测到新增成员，补偿执行入群逻辑", {{"self_id", bot}, {"group_id", group}, {"user_id", std::string(qq)}});
     EventContext ectx;
     rules::handleSuiteNotice(m, ectx, ev);
   }
@@ -173,7 +255,13 @@ void pollJoinedMembers(Manager& m, const base::ContextPtr& ctx, PollPacer& pacer
   std::set<std::string> join_keys, admin_keys;
   for (const std::string& bot : m.onlineBots()) {
     if (ctx->Done()) return;
-    for (const auto& [group, plan] : planFor(m, bot)) {
+    const std::map<std::string, GroupPlan> plans = planFor(m, bot);
+    std::set<std::string> blacklist_groups;
+    for (const auto& entry : plans) {
+      if (entry.second.blacklist) blacklist_groups.insert(entry.first);
+    }
+    if (!blacklist_groups.empty()) pollBlacklistApplications(m, ctx, pacer, bot, blacklist_groups);
+    for (const auto& [group, plan] : plans) {
       const std::string key = joinPollKey(bot, group);
       if (plan.join) join_keys.insert(key);
       if (plan.admin) admin_keys.insert(key);
@@ -187,6 +275,7 @@ void pollJoinedMembers(Manager& m, const base::ContextPtr& ctx, PollPacer& pacer
         continue;
       }
       dispatch::rememberMembers(m, bot, group, *members);
+      if (plan.blacklist) enforceBlacklistedMembers(m, ctx, bot, group, *members);
       if (plan.join) detectJoinedMembers(m, bot, group, key, *members);
       if (plan.admin) detectAdminRoleChanges(m, bot, group, key, *members);
     }

@@ -2,7 +2,11 @@
 // exposed for tests. Called on the poll task only.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -16,6 +20,27 @@ class Manager;
 }
 
 namespace plugin::moderation {
+
+// The QQ numbers of one member list, held compactly: decimal numbers as
+// sorted 64-bit values (8 bytes a member), anything else as text. Set-like.
+class MemberSnapshot {
+ public:
+  MemberSnapshot() = default;
+  MemberSnapshot(std::initializer_list<std::string_view> qqs);
+  // qqs in any order; duplicates are kept once.
+  explicit MemberSnapshot(const std::vector<std::string_view>& qqs);
+
+  size_t count(std::string_view qq) const;
+  void insert(std::string_view qq);
+  void erase(std::string_view qq);
+  size_t size() const { return numbers_.size() + others_.size(); }
+  // Heap bytes held.
+  size_t bytes() const;
+
+ private:
+  std::vector<uint64_t> numbers_;    // sorted, unique
+  std::vector<std::string> others_;  // sorted, unique
+};
 
 // Spaces the poller's requests at least 20 ms apart on the manager's clock.
 class PollPacer {

@@ -57,6 +57,38 @@ TEST_F(MemberPollTest, BaselineTenAndEleven) {
   EXPECT_EQ(replays(), 12u);
 }
 
+TEST(MemberSnapshotTest, SetOfQQNumbers) {
+  MemberSnapshot s({"30002", "30000", "30002", "abc", "030001", "18446744073709551615"});
+  EXPECT_EQ(s.size(), 5u);
+  for (const char* qq : {"30000", "30002", "abc", "030001", "18446744073709551615"}) EXPECT_EQ(s.count(qq), 1u) << qq;
+  for (const char* qq : {"30001", "3000", "", "0", "30001x"}) EXPECT_EQ(s.count(qq), 0u) << qq;
+  s.insert("30001");
+  s.insert("30001");
+  s.erase("030001");
+  s.erase("30002");
+  s.erase("99999");
+  EXPECT_EQ(s.count("30001"), 1u);
+  EXPECT_EQ(s.count("030001"), 0u);
+  EXPECT_EQ(s.count("30002"), 0u);
+  EXPECT_EQ(s.size(), 4u);
+
+  std::vector<std::string> texts;
+  std::vector<std::string_view> views;
+  for (int i = 0; i < 200; ++i) texts.push_back(std::to_string(1000000000 + i * 7919));
+  for (const auto& t : texts) views.push_back(t);
+  MemberSnapshot big(views);
+  EXPECT_LE(big.bytes(), 200u * 8u);
+}
+
+TEST_F(MemberPollTest, DuplicateListEntriesCountOnce) {
+  detectJoinedMembers(*m_, "10001", "20002", key, list(0, 5));
+  auto twice = list(5, 15);
+  auto again = list(5, 15);
+  twice.insert(twice.end(), again.begin(), again.end());
+  detectJoinedMembers(*m_, "10001", "20002", key, twice);
+  EXPECT_EQ(replays(), 10u);
+}
+
 TEST_F(MemberPollTest, AdminFlips) {
   auto members = list(0, 3);
   members.push_back(list(3, 4, "owner")[0]);

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "plugin/moderation/member_poll.h"
 
 namespace plugin::moderation {
 
@@ -26,7 +27,7 @@ struct State {
   std::unordered_map<std::string, std::string> cardCache;  // last seen card per member
 
   std::mutex joinPollMu;  // guards the five maps below
-  std::unordered_map<std::string, std::unordered_set<std::string>> joinMemberSnapshots;
+  std::unordered_map<std::string, MemberSnapshot> joinMemberSnapshots;
   std::unordered_map<std::string, base::SystemTime> recentFrameworkJoins;
   std::unordered_map<std::string, std::unordered_map<std::string, bool>> adminRoleSnapshots;
   std::unordered_map<std::string, base::SystemTime> recentAdminChanges;
