@@ -13,6 +13,7 @@
 #include "plugin/manager.h"
 #include "plugin/moderation/blacklist_actions.h"
 #include "plugin/moderation/member_poll.h"
+#include "plugin/moderation/poll_index.h"
 #include "plugin/rules/lists.h"
 #include "sdk/event.h"
 #include "sdk/lists.h"
@@ -24,42 +25,11 @@ namespace {
 
 constexpr auto kFetchTimeout = std::chrono::seconds(5);
 
-bool blackRowFor(const nlohmann::json& v, std::string_view bot) {
-  return enabled(v) && rules::listItemAccountMatches(v, bot) && rules::listTypeMatches(v, "black");
-}
-
-// The QQ numbers on the bot's black entries that reach the group, read in
-// one pass; a hit is confirmed by blacklistMembership (white entries win).
-std::unordered_set<std::string> blackCandidates(Manager& m, std::string_view bot, std::string_view group) {
-  std::unordered_set<std::string> out;
-  const auto& store = m.suiteStore();
-  if (!store) return out;
-  dispatch::claimLegacyScopedItems(m, bot, group);
-  for (std::string_view collection : {"global-lists", "lists"}) {
-    const bool global = collection == "global-lists";
-    for (const suite::Item& row : store->Items(collection)) {
-      const nlohmann::json& v = row.Values();
-      if (!blackRowFor(v, bot) || (!global && !rules::localListGroupMatches(v, group))) continue;
-      if (auto qq = rules::canonicalListQQ(str(v, "qq"))) out.insert(std::move(*qq));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool blacklistScopeActive(Manager& m, std::string_view bot, std::string_view group) {
-  const auto& store = m.suiteStore();
-  if (!store) return false;
-  dispatch::claimLegacyScopedItems(m, bot, group);
-  for (const suite::Item& row : store->Items("global-lists")) {
-    if (blackRowFor(row.Values(), bot)) return true;
-  }
-  for (const suite::Item& row : store->Items("lists")) {
-    const nlohmann::json& v = row.Values();
-    if (blackRowFor(v, bot) && rules::localListGroupMatches(v, group)) return true;
-  }
-  return false;
+  auto lists = botBlackLists(m, bot, group);
+  return lists && lists->scope(group);
 }
 
 void pollBlacklistApplications(Manager& m, const base::ContextPtr& ctx, PollPacer& pacer, const std::string& bot,
@@ -98,14 +68,17 @@ void pollBlacklistApplications(Manager& m, const base::ContextPtr& ctx, PollPace
 void enforceBlacklistedMembers(Manager& m, const base::ContextPtr& ctx, const std::string& bot,
                                const std::string& group, const std::vector<sdk::Member>& members) {
   const std::string_view self = base::TrimSpace(bot);
-  const std::unordered_set<std::string> candidates = blackCandidates(m, bot, group);
-  if (candidates.empty()) return;
+  // The rows are read once per store revision; only a number they name is
+  // looked up in full (a white entry still wins there).
+  const auto lists = botBlackLists(m, bot, group);
+  if (!lists || !lists->scope(group)) return;
   for (const sdk::Member& mem : members) {
     if (ctx->Done()) return;
-    const std::string qq(base::TrimSpace(mem.UIN));
-    if (qq.empty() || qq == self) continue;
-    auto canonical = rules::canonicalListQQ(qq);
-    if (!canonical || !candidates.count(*canonical)) continue;
+    const std::string_view uin = base::TrimSpace(mem.UIN);
+    if (uin.empty() || uin == self) continue;
+    auto number = sdk::NumericID(uin);
+    if (!number || !lists->candidate(group, *number)) continue;
+    const std::string qq(uin);
     if (!joins::blacklistMembership(m, bot, group, qq).listed) continue;
     sdk::Event ev;
     ev.PostType = "group_notice";

@@ -119,8 +119,8 @@ bool rememberAdminChange(Manager& m, bool is_admin, const sdk::Event& ev) {
     std::lock_guard lk(st.joinPollMu);
     sweepExpired(st.recentAdminChanges, now);
     if (auto snap = st.adminRoleSnapshots.find(poll); snap != st.adminRoleSnapshots.end()) {
-      if (auto it = snap->second.find(w.user); it != snap->second.end()) role_change = it->second != is_admin;
-      snap->second[w.user] = is_admin;
+      if (auto was = snap->second.role(w.user)) role_change = *was != is_admin;
+      snap->second.set(w.user, is_admin);
     }
     if (auto it = st.recentAdminChanges.find(key); it != st.recentAdminChanges.end()) recent = it->second > now;
     st.recentAdminChanges[key] = now + kJoinRepeatWindow;

@@ -23,6 +23,7 @@
 #include "plugin/moderation/join_memory.h"
 #include "plugin/moderation/links.h"
 #include "plugin/moderation/member_poll.h"
+#include "plugin/moderation/poll_index.h"
 #include "plugin/moderation/state.h"
 #include "plugin/rules/group_record.h"
 #include "plugin/rules/links.h"
@@ -42,12 +43,6 @@ constexpr auto kFetchTimeout = 5s;
 constexpr auto kRequestSpacing = 20ms;
 constexpr size_t kMaxReplayedJoins = 10;
 
-struct GroupPlan {
-  bool join = false;
-  bool admin = false;
-  bool blacklist = false;
-};
-
 // Waits d on the manager's clock; false when ctx ended first.
 bool pause(Manager& m, const base::ContextPtr& ctx, base::Nanos d) {
   auto wake = std::make_shared<base::Event>();
@@ -57,19 +52,34 @@ bool pause(Manager& m, const base::ContextPtr& ctx, base::Nanos d) {
   return woke;
 }
 
-std::map<std::string, GroupPlan> planFor(Manager& m, const std::string& bot) {
-  std::map<std::string, GroupPlan> plan;
-  for (const auto& row : m.suiteStore()->Items("group-authorizations")) {
-    std::string group(base::TrimSpace(str(row.Values(), "group_id")));
-    if (group.empty() || !m.config().GroupEnabled(group) || !rules::suiteGroupEnabled(m, bot, group)) continue;
-    nlohmann::json s = rules::groupModuleSettingsFor(m, bot, group, "join-switches");
-    GroupPlan p;
-    p.join = boolv(s, "join_welcome") || boolv(s, "join_private") || boolv(s, "join_voice") || boolv(s, "join_email");
-    p.admin = boolv(s, "admin_set_tip") || boolv(s, "admin_unset_tip");
-    p.blacklist = blacklistScopeActive(m, bot, group);
-    if (p.join || p.admin || p.blacklist) plan[group] = p;
+// A digest of what the name cache takes from a list: number, card and
+// nickname of every member, in list order.
+uint64_t nameDigest(const std::vector<sdk::Member>& members) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  auto mix = [&h](std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0xff) * 1099511628211ull;  // field end
+  };
+  for (const auto& mem : members) {
+    mix(mem.UIN);
+    mix(mem.Card);
+    mix(mem.Nickname);
   }
-  return plan;
+  return h ^ members.size();
+}
+
+// Refreshes the name cache unless the names are those of the last list.
+void rememberListNames(Manager& m, const std::string& bot, const std::string& group, const std::string& key,
+                       const std::vector<sdk::Member>& members) {
+  const uint64_t digest = nameDigest(members);
+  {
+    State& st = m.moderationState();
+    std::lock_guard lk(st.joinPollMu);
+    auto [it, added] = st.memberNameDigests.try_emplace(key, digest);
+    if (!added && it->second == digest) return;
+    it->second = digest;
+  }
+  dispatch::rememberMembers(m, bot, group, members);
 }
 
 sdk::Event syntheticNotice(const std::string& bot, const std::string& group, const sdk::Member& mem,
@@ -160,6 +170,66 @@ size_t MemberSnapshot::bytes() const {
   return total;
 }
 
+AdminRoleSnapshot::AdminRoleSnapshot(std::initializer_list<std::pair<std::string_view, bool>> roles)
+    : AdminRoleSnapshot(std::vector<std::pair<std::string_view, bool>>(roles)) {}
+
+AdminRoleSnapshot::AdminRoleSnapshot(const std::vector<std::pair<std::string_view, bool>>& roles) {
+  numbers_.reserve(roles.size());
+  for (const auto& [qq, admin] : roles) {
+    if (auto n = decimal(qq)) {
+      numbers_.push_back({*n, admin});
+    } else {
+      others_.emplace_back(std::string(qq), admin);
+    }
+  }
+  // Stable, then the last of each run of equal numbers is kept.
+  auto keep_last = [](auto& v, auto key) {
+    std::stable_sort(v.begin(), v.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    size_t out = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i + 1 < v.size() && key(v[i + 1]) == key(v[i])) continue;
+      v[out++] = std::move(v[i]);
+    }
+    v.resize(out);
+  };
+  keep_last(numbers_, [](const Numbered& x) { return x.qq; });
+  keep_last(others_, [](const std::pair<std::string, bool>& x) -> const std::string& { return x.first; });
+  numbers_.shrink_to_fit();
+}
+
+std::optional<bool> AdminRoleSnapshot::role(std::string_view qq) const {
+  if (auto n = decimal(qq)) {
+    auto it = std::lower_bound(numbers_.begin(), numbers_.end(), *n,
+                               [](const Numbered& x, uint64_t v) { return x.qq < v; });
+    if (it != numbers_.end() && it->qq == *n) return it->admin;
+    return std::nullopt;
+  }
+  auto it = std::lower_bound(others_.begin(), others_.end(), qq,
+                             [](const std::pair<std::string, bool>& x, std::string_view v) { return x.first < v; });
+  if (it != others_.end() && it->first == qq) return it->second;
+  return std::nullopt;
+}
+
+void AdminRoleSnapshot::set(std::string_view qq, bool is_admin) {
+  if (auto n = decimal(qq)) {
+    auto it = std::lower_bound(numbers_.begin(), numbers_.end(), *n,
+                               [](const Numbered& x, uint64_t v) { return x.qq < v; });
+    if (it != numbers_.end() && it->qq == *n) {
+      it->admin = is_admin;
+    } else {
+      numbers_.insert(it, {*n, is_admin});
+    }
+    return;
+  }
+  auto it = std::lower_bound(others_.begin(), others_.end(), qq,
+                             [](const std::pair<std::string, bool>& x, std::string_view v) { return x.first < v; });
+  if (it != others_.end() && it->first == qq) {
+    it->second = is_admin;
+  } else {
+    others_.emplace(it, std::string(qq), is_admin);
+  }
+}
+
 void detectJoinedMembers(Manager& m, const std::string& bot, const std::string& group, const std::string& key,
                          const std::vector<sdk::Member>& members) {
   std::vector<std::string_view> qqs;
@@ -213,16 +283,16 @@ void detectJoinedMembers(Manager& m, const std::string& bot, const std::string& 
 
 void detectAdminRoleChanges(Manager& m, const std::string& bot, const std::string& group, const std::string& key,
                             const std::vector<sdk::Member>& members) {
-  std::unordered_map<std::string, bool> roles;
-  std::unordered_map<std::string, const sdk::Member*> by_qq;
+  std::vector<std::pair<std::string_view, bool>> roles;
+  roles.reserve(members.size());
   for (const auto& mem : members) {
-    std::string qq(base::TrimSpace(mem.UIN));
+    std::string_view qq = base::TrimSpace(mem.UIN);
     TrackedRole r = trackedAdminRole(mem.Role);
     if (qq.empty() || !r.tracked) continue;
-    by_qq.emplace(qq, &mem);
-    roles[qq] = r.is_admin;
+    roles.emplace_back(qq, r.is_admin);
   }
   if (roles.empty()) return;
+  AdminRoleSnapshot fresh(roles);
   const base::SystemTime now = m.now();
   std::vector<std::pair<std::string, bool>> changes;
   {
@@ -230,20 +300,28 @@ void detectAdminRoleChanges(Manager& m, const std::string& bot, const std::strin
     std::lock_guard lk(st.joinPollMu);
     auto prev = st.adminRoleSnapshots.find(key);
     if (prev != st.adminRoleSnapshots.end()) {
-      for (const auto& [qq, is_admin] : roles) {
-        auto was = prev->second.find(qq);
-        if (was != prev->second.end() && was->second != is_admin) changes.emplace_back(qq, is_admin);
+      for (const auto& [qq, ignored] : roles) {
+        const std::optional<bool> now_admin = fresh.role(qq);
+        const std::optional<bool> was = prev->second.role(qq);
+        if (was && *was != *now_admin) changes.emplace_back(std::string(qq), *now_admin);
       }
     }
-    st.adminRoleSnapshots[key] = std::move(roles);
+    st.adminRoleSnapshots[key] = std::move(fresh);
     std::erase_if(st.recentAdminChanges, [now](const auto& e) { return e.second < now; });
   }
   if (changes.empty()) return;
   // The cached admins of the group are stale now.
   dispatch::invalidateAdminCache(m, bot, group);
   std::sort(changes.begin(), changes.end());
-  for (const auto& [qq, is_admin] : changes) {
-    sdk::Event ev = syntheticNotice(bot, group, *by_qq.at(qq), "group_admin", is_admin ? "admin_set" : "admin_unset");
+  changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+  for (const auto& change : changes) {
+    const std::string& qq = change.first;
+    const bool is_admin = change.second;
+    // The first entry of the member in the list.
+    auto mem = std::find_if(members.begin(), members.end(), [&qq](const sdk::Member& x) {
+      return base::TrimSpace(x.UIN) == qq && trackedAdminRole(x.Role).tracked;
+    });
+    sdk::Event ev = syntheticNotice(bot, group, *mem, "group_admin", is_admin ? "admin_set" : "admin_unset");
     m.logger().Info("成员列表检测到管理员状态变化，补偿执行上下管提示",
                     {{"self_id", bot}, {"group_id", group}, {"user_id", qq}, {"is_admin", is_admin}});
     EventContext ectx;
@@ -252,10 +330,12 @@ void detectAdminRoleChanges(Manager& m, const std::string& bot, const std::strin
 }
 
 void pollJoinedMembers(Manager& m, const base::ContextPtr& ctx, PollPacer& pacer) {
-  std::set<std::string> join_keys, admin_keys;
+  std::set<std::string> join_keys, admin_keys, polled_keys;
   for (const std::string& bot : m.onlineBots()) {
     if (ctx->Done()) return;
-    const std::map<std::string, GroupPlan> plans = planFor(m, bot);
+    const std::shared_ptr<const PollPlan> planned = pollPlan(m, bot);
+    if (!planned) return;
+    const PollPlan& plans = *planned;
     std::set<std::string> blacklist_groups;
     for (const auto& entry : plans) {
       if (entry.second.blacklist) blacklist_groups.insert(entry.first);
@@ -265,6 +345,7 @@ void pollJoinedMembers(Manager& m, const base::ContextPtr& ctx, PollPacer& pacer
       const std::string key = joinPollKey(bot, group);
       if (plan.join) join_keys.insert(key);
       if (plan.admin) admin_keys.insert(key);
+      polled_keys.insert(key);
       if (!pacer.next(m, ctx)) return;
       auto [fetch_ctx, cancel] = base::WithTimeout(ctx, kFetchTimeout);
       auto members = m.sdk().Members(fetch_ctx, bot, group);
@@ -274,7 +355,7 @@ void pollJoinedMembers(Manager& m, const base::ContextPtr& ctx, PollPacer& pacer
                          {{"self_id", bot}, {"group_id", group}, {"error", members.error().message()}});
         continue;
       }
-      dispatch::rememberMembers(m, bot, group, *members);
+      rememberListNames(m, bot, group, key, *members);
       if (plan.blacklist) enforceBlacklistedMembers(m, ctx, bot, group, *members);
       if (plan.join) detectJoinedMembers(m, bot, group, key, *members);
       if (plan.admin) detectAdminRoleChanges(m, bot, group, key, *members);
@@ -284,6 +365,7 @@ void pollJoinedMembers(Manager& m, const base::ContextPtr& ctx, PollPacer& pacer
   std::lock_guard lk(st.joinPollMu);
   std::erase_if(st.joinMemberSnapshots, [&](const auto& e) { return !join_keys.count(e.first); });
   std::erase_if(st.adminRoleSnapshots, [&](const auto& e) { return !admin_keys.count(e.first); });
+  std::erase_if(st.memberNameDigests, [&](const auto& e) { return !polled_keys.count(e.first); });
 }
 
 bool PollPacer::next(Manager& m, const base::ContextPtr& ctx) {

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -40,6 +42,28 @@ class MemberSnapshot {
  private:
   std::vector<uint64_t> numbers_;    // sorted, unique
   std::vector<std::string> others_;  // sorted, unique
+};
+
+// The admin role (true) or plain-member role (false) of each member of one
+// list whose role is tracked, held like MemberSnapshot.
+class AdminRoleSnapshot {
+ public:
+  AdminRoleSnapshot() = default;
+  AdminRoleSnapshot(std::initializer_list<std::pair<std::string_view, bool>> roles);
+  // A QQ named twice keeps its last role.
+  explicit AdminRoleSnapshot(const std::vector<std::pair<std::string_view, bool>>& roles);
+
+  std::optional<bool> role(std::string_view qq) const;
+  void set(std::string_view qq, bool is_admin);
+  size_t size() const { return numbers_.size() + others_.size(); }
+
+ private:
+  struct Numbered {
+    uint64_t qq;
+    bool admin;
+  };
+  std::vector<Numbered> numbers_;                  // sorted by qq, unique
+  std::vector<std::pair<std::string, bool>> others_;  // sorted by qq, unique
 };
 
 // Spaces the poller's requests at least 20 ms apart on the manager's clock.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "plugin/moderation/member_poll.h"
+#include "plugin/moderation/poll_index.h"
 
 namespace plugin::moderation {
 
@@ -26,12 +28,18 @@ struct State {
   std::mutex cardMu;  // guards cardCache
   std::unordered_map<std::string, std::string> cardCache;  // last seen card per member
 
-  std::mutex joinPollMu;  // guards the five maps below
+  // The store as the member poller reads it, per revision.
+  std::shared_ptr<PollIndexCache> pollIndex = newPollIndexCache();
+
+  std::mutex joinPollMu;  // guards the six maps below
   std::unordered_map<std::string, MemberSnapshot> joinMemberSnapshots;
   std::unordered_map<std::string, base::SystemTime> recentFrameworkJoins;
-  std::unordered_map<std::string, std::unordered_map<std::string, bool>> adminRoleSnapshots;
+  std::unordered_map<std::string, AdminRoleSnapshot> adminRoleSnapshots;
   std::unordered_map<std::string, base::SystemTime> recentAdminChanges;
   std::unordered_map<std::string, base::SystemTime> blacklistActionNext;
+  // Per poll key: a digest of the names in the last member list whose names
+  // went into the name cache; an unchanged list is not stored again.
+  std::unordered_map<std::string, uint64_t> memberNameDigests;
 };
 
 }  // namespace plugin::moderation

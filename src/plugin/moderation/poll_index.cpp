@@ -1,0 +1,220 @@
+#include "plugin/moderation/poll_index.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "plugin/dispatch/links.h"
+#include "plugin/loose_values.h"
+#include "plugin/manager.h"
+#include "plugin/moderation/state.h"
+#include "plugin/rules/group_record.h"
+#include "plugin/rules/lists.h"
+#include "sdk/event.h"
+#include "suite/group_defaults.h"
+#include "suite/store.h"
+
+namespace plugin::moderation {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kJoinSwitches = "join-switches";
+
+// The store as read at one revision. Per-bot parts are filled on first use.
+struct StoreIndex {
+  const suite::Store* store = nullptr;
+  uint64_t revision = 0;
+  // "group-authorizations" in the store's order: trimmed group number and values.
+  std::vector<std::pair<std::string, suite::JsonPtr>> rows;
+  // The first row whose group_id reads exactly as the key (groupAuthorization).
+  std::unordered_map<std::string, suite::JsonPtr> records;
+  json joinGlobals;
+  std::vector<suite::JsonPtr> globalLists, localLists;
+  std::unordered_map<std::string, std::shared_ptr<const BotBlackLists>> black;
+  std::unordered_map<std::string, std::shared_ptr<const PollPlan>> plans;
+  // Bot "\0" group pairs whose legacy rows were claimed at this revision.
+  std::unordered_set<std::string> claimed;
+};
+
+std::vector<suite::JsonPtr> valuesOf(const suite::Store& store, std::string_view collection) {
+  std::vector<suite::JsonPtr> out;
+  for (suite::Item& row : store.Items(collection)) {
+    out.push_back(row.values ? std::move(row.values) : std::make_shared<const json>(json::object()));
+  }
+  return out;
+}
+
+std::shared_ptr<StoreIndex> build(const suite::Store& store) {
+  auto idx = std::make_shared<StoreIndex>();
+  idx->store = &store;
+  // Read before the rows: a write in between only makes the next call rebuild.
+  idx->revision = store.Revision();
+  for (suite::Item& row : store.Items(rules::kGroupAuthorizations)) {
+    suite::JsonPtr values = row.values ? std::move(row.values) : std::make_shared<const json>(json::object());
+    const std::string id = str(*values, "group_id");
+    idx->records.emplace(id, values);
+    idx->rows.emplace_back(std::string(base::TrimSpace(id)), std::move(values));
+  }
+  json globals = store.Settings(kJoinSwitches);
+  if (!globals.is_object()) globals = json::object();
+  if (globals.empty()) {
+    const json defaults = suite::DefaultFeatureModuleSettings();
+    if (auto it = defaults.find(kJoinSwitches); it != defaults.end() && it->is_object()) globals = *it;
+  }
+  idx->joinGlobals = std::move(globals);
+  idx->globalLists = valuesOf(store, "global-lists");
+  idx->localLists = valuesOf(store, "lists");
+  return idx;
+}
+
+PollIndexCache& cacheOf(Manager& m) { return *m.moderationState().pollIndex; }
+
+}  // namespace
+
+struct PollIndexCache {
+  std::mutex mu;  // guards current and everything it holds
+  std::shared_ptr<StoreIndex> current;
+};
+
+std::shared_ptr<PollIndexCache> newPollIndexCache() { return std::make_shared<PollIndexCache>(); }
+
+namespace {
+
+// The index at the store's current revision; c.mu held.
+std::shared_ptr<StoreIndex> indexLocked(PollIndexCache& c, const suite::Store& store) {
+  if (!c.current || c.current->store != &store || c.current->revision != store.Revision()) c.current = build(store);
+  return c.current;
+}
+
+bool blackRowFor(const json& v, std::string_view bot) {
+  return enabled(v) && rules::listItemAccountMatches(v, bot) && rules::listTypeMatches(v, "black");
+}
+
+// c.mu held.
+std::shared_ptr<const BotBlackLists> blackListsLocked(StoreIndex& idx, const std::string& bot) {
+  if (auto it = idx.black.find(bot); it != idx.black.end()) return it->second;
+  auto out = std::make_shared<BotBlackLists>();
+  for (const auto& v : idx.globalLists) {
+    if (!blackRowFor(*v, bot)) continue;
+    out->global = true;
+    if (auto n = sdk::NumericID(str(*v, "qq"))) out->globalQQs.insert(*n);
+  }
+  for (const auto& v : idx.localLists) {
+    if (!blackRowFor(*v, bot) || !v->is_object()) continue;
+    auto groups = v->find("groups");
+    if (groups == v->end()) continue;
+    auto n = sdk::NumericID(str(*v, "qq"));
+    for (std::string& g : stringsAny(*groups)) {
+      auto& qqs = out->groups[std::move(g)];
+      if (n) qqs.insert(*n);
+    }
+  }
+  idx.black.emplace(bot, out);
+  return out;
+}
+
+// Stamps the bot on legacy rows of the group, once per store revision.
+void claimOnce(Manager& m, const suite::Store& store, const std::string& bot, std::string_view group) {
+  PollIndexCache& c = cacheOf(m);
+  std::string key = bot;
+  key += '\0';
+  key += group;
+  {
+    std::lock_guard lk(c.mu);
+    if (indexLocked(c, store)->claimed.count(key)) return;
+  }
+  dispatch::claimLegacyScopedItems(m, bot, group);
+  std::lock_guard lk(c.mu);
+  indexLocked(c, store)->claimed.insert(std::move(key));
+}
+
+// The groups of the bot's plan before the flags: (group, record values).
+std::vector<std::pair<std::string, suite::JsonPtr>> managedGroups(Manager& m, const StoreIndex& idx,
+                                                                  std::string_view bot) {
+  std::vector<std::pair<std::string, suite::JsonPtr>> out;
+  for (const auto& [group, values] : idx.rows) {
+    if (group.empty() || !m.config().GroupEnabled(group)) continue;
+    auto record = idx.records.find(group);
+    if (record == idx.records.end()) continue;
+    const json& v = *record->second;
+    if (!enabled(v) || !rules::runtimeAccountGroupEnabled(v, bot)) continue;
+    out.emplace_back(group, record->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool BotBlackLists::scope(std::string_view group) const {
+  if (global) return true;
+  return !base::TrimSpace(group).empty() && groups.count(std::string(group)) > 0;
+}
+
+bool BotBlackLists::candidate(std::string_view group, uint64_t qq) const {
+  if (globalQQs.count(qq)) return true;
+  if (base::TrimSpace(group).empty()) return false;
+  auto it = groups.find(std::string(group));
+  return it != groups.end() && it->second.count(qq) > 0;
+}
+
+json moduleSettingsOfRecord(const json& globals, const json* record, std::string_view bot, std::string_view module) {
+  json out = globals;
+  if (record == nullptr) return out;
+  auto config = rules::runtimeAccountGroupSettings(*record, bot);
+  if (!config || !config->is_object()) return out;
+  auto modules = config->find("modules");
+  if (modules == config->end() || !modules->is_object()) return out;
+  auto entry = modules->find(module);
+  if (entry == modules->end() || !entry->is_object()) return out;
+  for (const auto& [key, value] : entry->items()) {
+    if (module == rules::kSelfRecallModule && key == "global_enabled") continue;
+    out[key] = value;
+  }
+  return out;
+}
+
+std::shared_ptr<const PollPlan> pollPlan(Manager& m, const std::string& bot) {
+  const auto& store = m.suiteStore();
+  if (!store) return nullptr;
+  PollIndexCache& c = cacheOf(m);
+  std::shared_ptr<StoreIndex> idx;
+  {
+    std::lock_guard lk(c.mu);
+    idx = indexLocked(c, *store);
+    if (auto it = idx->plans.find(bot); it != idx->plans.end()) return it->second;
+  }
+  // Legacy list rows decide the black-list flags: claim them first. A claim
+  // that writes moves the revision, so the flags are read afterwards.
+  for (const auto& entry : managedGroups(m, *idx, bot)) claimOnce(m, *store, bot, entry.first);
+  std::lock_guard lk(c.mu);
+  idx = indexLocked(c, *store);
+  auto black = blackListsLocked(*idx, bot);
+  auto plan = std::make_shared<PollPlan>();
+  for (const auto& [group, record] : managedGroups(m, *idx, bot)) {
+    const json s = moduleSettingsOfRecord(idx->joinGlobals, record.get(), bot, kJoinSwitches);
+    GroupPlan p;
+    p.join = boolv(s, "join_welcome") || boolv(s, "join_private") || boolv(s, "join_voice") || boolv(s, "join_email");
+    p.admin = boolv(s, "admin_set_tip") || boolv(s, "admin_unset_tip");
+    p.blacklist = black->scope(group);
+    if (p.join || p.admin || p.blacklist) (*plan)[group] = p;
+  }
+  idx->plans.emplace(bot, plan);
+  return plan;
+}
+
+std::shared_ptr<const BotBlackLists> botBlackLists(Manager& m, std::string_view bot, std::string_view group) {
+  const auto& store = m.suiteStore();
+  if (!store) return nullptr;
+  const std::string b(bot);
+  claimOnce(m, *store, b, group);
+  PollIndexCache& c = cacheOf(m);
+  std::lock_guard lk(c.mu);
+  return blackListsLocked(*indexLocked(c, *store), b);
+}
+
+}  // namespace plugin::moderation

@@ -1,0 +1,67 @@
+// What a poll round reads from the data store, kept until the store's
+// revision moves: the group records by number, each bot's plan, and each
+// bot's black-list rows as per-group sets of QQ numbers. A round then copies
+// no collection per group or per member. Any thread may call these.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace plugin {
+class Manager;
+}
+
+namespace plugin::moderation {
+
+// What one round does for one group of one bot.
+struct GroupPlan {
+  bool join = false;
+  bool admin = false;
+  bool blacklist = false;
+};
+// Group number -> plan; groups without any flag are left out.
+using PollPlan = std::map<std::string, GroupPlan>;
+
+// The enabled black-list rows of one bot, as the row walks of
+// blacklistScopeActive and blacklistMembership read them.
+struct BotBlackLists {
+  bool global = false;                     // any global row (reaches every group)
+  std::unordered_set<uint64_t> globalQQs;  // numbers of the global rows
+  // Group number (as the rows' "groups" name it) -> numbers of the group
+  // rows; a group with a row is present even when no number is valid.
+  std::unordered_map<std::string, std::unordered_set<uint64_t>> groups;
+
+  bool scope(std::string_view group) const;
+  // Whether a row of the bot that reaches the group names this number. Not
+  // the final answer: a white entry may still win (blacklistMembership).
+  bool candidate(std::string_view group, uint64_t qq) const;
+};
+
+// The bot's plan at the store's current revision: the records of
+// "group-authorizations" allowed by config.json and switched on for the bot,
+// with the "join-switches" flags and the black-list scope. Legacy list rows
+// of each planned group are stamped with the bot first, once per revision.
+// Null without a data store.
+std::shared_ptr<const PollPlan> pollPlan(Manager& m, const std::string& bot);
+
+// The bot's black lists at the store's current revision (claims legacy rows
+// of the group first, once per revision). Null without a data store.
+std::shared_ptr<const BotBlackLists> botBlackLists(Manager& m, std::string_view bot, std::string_view group);
+
+// groupModuleSettingsFor over a record already in hand: the global settings
+// (the module's defaults when none are stored) with the bot's overrides of
+// the record laid over them. record may be null (no record).
+nlohmann::json moduleSettingsOfRecord(const nlohmann::json& globals, const nlohmann::json* record,
+                                      std::string_view bot, std::string_view module);
+
+struct PollIndexCache;
+std::shared_ptr<PollIndexCache> newPollIndexCache();
+
+}  // namespace plugin::moderation
