@@ -188,7 +188,8 @@ AdminRoleSnapshot::AdminRoleSnapshot(const std::vector<std::pair<std::string_vie
     size_t out = 0;
     for (size_t i = 0; i < v.size(); ++i) {
       if (i + 1 < v.size() && key(v[i + 1]) == key(v[i])) continue;
-      v[out++] = std::move(v[i]);
+      if (out != i) v[out] = std::move(v[i]);  // never a self-move
+      ++out;
     }
     v.resize(out);
   };

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <thread>
 
+#include "plugin/dispatch/member_names.h"
 #include "plugin/dispatch/testing_manager.h"
+#include "plugin/joins/testing_joins.h"
 #include "plugin/moderation/join_memory.h"
 #include "sdk/event.h"
 #include "sdk/lists.h"
+#include "suite/group_defaults.h"
 
 namespace plugin::moderation {
 namespace {
@@ -80,6 +83,22 @@ TEST(MemberSnapshotTest, SetOfQQNumbers) {
   EXPECT_LE(big.bytes(), 200u * 8u);
 }
 
+TEST(AdminRoleSnapshotTest, RolesOfQQNumbers) {
+  AdminRoleSnapshot s({{"30002", false}, {"30000", true}, {"30002", true}, {"abc", true}, {"030001", false}});
+  EXPECT_EQ(s.size(), 4u);
+  const std::pair<const char*, std::optional<bool>> want[] = {
+      {"30000", true}, {"30002", true},  // a repeated QQ keeps its last role
+      {"abc", true},   {"030001", false}, {"30001", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [qq, role] : want) EXPECT_EQ(s.role(qq), role) << qq;
+  s.set("30000", false);
+  s.set("30001", true);
+  s.set("xyz", false);
+  EXPECT_EQ(s.role("30000"), false);
+  EXPECT_EQ(s.role("30001"), true);
+  EXPECT_EQ(s.role("xyz"), false);
+  EXPECT_EQ(s.size(), 6u);
+}
+
 TEST_F(MemberPollTest, DuplicateListEntriesCountOnce) {
   detectJoinedMembers(*m_, "10001", "20002", key, list(0, 5));
   auto twice = list(5, 15);
@@ -95,6 +114,7 @@ TEST_F(MemberPollTest, AdminFlips) {
   detectAdminRoleChanges(*m_, "10001", "20002", key, members);
   members[1].Role = "admin";
   members[3].Role = "member";  // the owner was never tracked
+  members.push_back(members[1]);  // named twice: one change
   detectAdminRoleChanges(*m_, "10001", "20002", key, members);
   auto lines = linesWith("成员列表检测到管理员状态变化，补偿执行上下管提示");
   ASSERT_EQ(lines.size(), 1u);
@@ -122,6 +142,52 @@ TEST_F(MemberPollTest, RequestsAreSpacedOnTheClock) {
   cancel();
   third.join();
   EXPECT_FALSE(passed);
+}
+
+class MemberPollRoundTest : public plugin::testing::JoinsFixture {
+ protected:
+  void SetUp() override {
+    JoinsFixture::SetUp();
+    ASSERT_TRUE(store_->UpdateSettings("join-switches", suite::DefaultJoinSwitchSettings()));
+    addRecord();
+    sdk::Event seen;  // any event marks its bot online
+    seen.PostType = "meta_event";
+    seen.SelfID = plugin::testing::kBot;
+    m_->HandleEvent(seen);
+  }
+  // One round; the fake clock is moved on while the poller paces itself.
+  void round() {
+    std::atomic<bool> finished{false};
+    std::jthread r([&] {
+      pollJoinedMembers(*m_, m_->runtimeContext(), pacer_);
+      finished = true;
+    });
+    for (int i = 0; i < 2000 && !finished; ++i) {
+      clock_->Advance(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void answerCard(const char* card) {
+    fw_->Answer("get_group_member_list", nlohmann::json::array({{{"user_id", 30000}, {"role", "member"}, {"card", card}},
+                                                                {{"user_id", 30001}, {"role", "member"}}}));
+  }
+  std::string name() { return dispatch::memberDisplayName(*m_, plugin::testing::kBot, plugin::testing::kGroup, "30000"); }
+  PollPacer pacer_;
+};
+
+// The name cache takes a list's names again only when they changed.
+TEST_F(MemberPollRoundTest, NamesFollowTheList) {
+  answerCard("甲");
+  round();
+  EXPECT_EQ(name(), "甲");
+  answerCard("乙");
+  round();
+  EXPECT_EQ(name(), "乙");
+  // A name learnt from a message since is not put back by the same list.
+  dispatch::rememberMemberName(*m_, plugin::testing::kBot, plugin::testing::kGroup, "30000", "丙");
+  round();
+  EXPECT_EQ(name(), "丙");
+  EXPECT_EQ(calls("get_group_member_list").size(), 3u);
 }
 
 }  // namespace

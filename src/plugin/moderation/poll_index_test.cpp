@@ -1,0 +1,130 @@
+#include "plugin/moderation/poll_index.h"
+
+#include <gtest/gtest.h>
+
+#include "plugin/joins/admission.h"
+#include "plugin/joins/testing_joins.h"
+#include "plugin/rules/group_record.h"
+#include "suite/group_defaults.h"
+
+namespace plugin::moderation {
+namespace {
+
+using nlohmann::json;
+using plugin::testing::kBot;
+using plugin::testing::kGroup;
+
+class PollIndexTest : public plugin::testing::JoinsFixture {
+ protected:
+  json settingsFromIndex(std::string_view bot, std::string_view group, std::string_view module) {
+    json globals = store_->Settings(module);
+    if (!globals.is_object() || globals.empty()) {
+      const json defaults = suite::DefaultFeatureModuleSettings();
+      globals = defaults.contains(module) ? defaults[std::string(module)] : json::object();
+    }
+    auto record = rules::groupAuthorization(*m_, group);
+    return moduleSettingsOfRecord(globals, record ? &record->Values() : nullptr, bot, module);
+  }
+  GroupPlan planOf(const std::string& group) {
+    auto plan = pollPlan(*m_, kBot);
+    EXPECT_TRUE(plan);
+    auto it = plan->find(group);
+    return it == plan->end() ? GroupPlan{} : it->second;
+  }
+};
+
+// The settings laid over a record in hand read as the store-wide reader does.
+TEST_F(PollIndexTest, RecordSettingsMatchTheStoreReader) {
+  const json cases[] = {
+      json::object(),                                                         // no overrides
+      {{"join-switches", {{"join_welcome", false}, {"join_email", "开启"}}}},  // partial overrides
+      {{"join-switches", "not an object"}},
+      {{"self-recall", {{"global_enabled", true}, {"enabled", true}}}},
+  };
+  for (const json& modules : cases) {
+    (void)store_->DeleteItems(rules::kGroupAuthorizations, [](const suite::Item&) { return true; });
+    addRecord(modules);
+    for (std::string_view module : {"join-switches", "self-recall", "review"}) {
+      for (std::string_view bot : {kBot, "10009"}) {
+        EXPECT_EQ(settingsFromIndex(bot, kGroup, module), rules::groupModuleSettingsFor(*m_, bot, kGroup, module))
+            << modules.dump() << " " << module << " " << bot;
+      }
+    }
+  }
+  // A stored global document replaces the defaults; a group without a record reads it alone.
+  ASSERT_TRUE(store_->UpdateSettings("join-switches", {{"join_welcome", true}, {"admin_set_tip", false}}));
+  EXPECT_EQ(settingsFromIndex(kBot, kGroup, "join-switches"),
+            rules::groupModuleSettingsFor(*m_, kBot, kGroup, "join-switches"));
+  EXPECT_EQ(settingsFromIndex(kBot, "29999", "join-switches"),
+            rules::groupModuleSettingsFor(*m_, kBot, "29999", "join-switches"));
+}
+
+// The plan follows every store change: switches, records, black lists.
+TEST_F(PollIndexTest, PlanFollowsTheStore) {
+  ASSERT_TRUE(store_->UpdateSettings("join-switches", suite::DefaultJoinSwitchSettings()));
+  EXPECT_FALSE(pollPlan(*m_, kBot)->count(kGroup));  // no record yet
+  addRecord();
+  GroupPlan p = planOf(kGroup);
+  EXPECT_TRUE(p.join);
+  EXPECT_TRUE(p.admin);
+  EXPECT_FALSE(p.blacklist);
+  EXPECT_EQ(pollPlan(*m_, kBot), pollPlan(*m_, kBot));  // kept while nothing changes
+
+  setModules({{"join-switches", {{"join_welcome", false}, {"admin_set_tip", false}, {"admin_unset_tip", false}}}});
+  EXPECT_FALSE(pollPlan(*m_, kBot)->count(kGroup));  // nothing to do for it
+  addRow("lists", {{"qq", "30000"}, {"list_type", "black"}, {"self_id", kBot}, {"groups", {kGroup}}});
+  p = planOf(kGroup);
+  EXPECT_FALSE(p.join);
+  EXPECT_TRUE(p.blacklist);
+  // Another bot manages no group here.
+  EXPECT_TRUE(pollPlan(*m_, "10009")->empty());
+}
+
+// A row written before rows were kept per bot is claimed for the polling
+// bot, and then counts for it.
+TEST_F(PollIndexTest, LegacyListRowsAreClaimedBeforeTheFlags) {
+  ASSERT_TRUE(store_->UpdateSettings("join-switches", suite::DefaultJoinSwitchSettings()));
+  addRecord();
+  addRow("lists", {{"qq", "30000"}, {"list_type", "black"}, {"groups", {kGroup}}});
+  EXPECT_TRUE(planOf(kGroup).blacklist);
+  auto rows = store_->Items("lists");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Values()["self_id"], kBot);
+}
+
+// The per-group sets answer as the row walk of blacklistMembership does
+// (before white entries, which the caller still asks about).
+TEST_F(PollIndexTest, CandidatesAgreeWithTheRowWalk) {
+  addRecord();
+  auto row = [&](std::string collection, std::string qq, json extra = json::object()) {
+    json v = {{"qq", qq}, {"list_type", "black"}, {"self_id", kBot}};
+    if (collection == "lists") v["groups"] = json::array({kGroup});
+    v.update(extra);
+    addRow(collection, v);
+  };
+  row("lists", "30000");
+  row("lists", " 030001 ");                               // read as 30001
+  row("lists", "30002", {{"groups", "20003, 20002"}});    // a text of groups
+  row("lists", "30003", {{"groups", {"29999"}}});         // another group
+  row("lists", "30004", {{"enabled", false}});
+  row("lists", "30005", {{"self_id", "10009"}});          // another bot
+  row("lists", "30006", {{"list_type", "黑名单"}});
+  row("lists", "30007", {{"groups", json::array()}});     // no group
+  row("global-lists", "30008");
+  row("global-lists", "30009", {{"enabled", nullptr}});
+  row("lists", "not a number");
+  auto lists = botBlackLists(*m_, kBot, kGroup);
+  ASSERT_TRUE(lists);
+  for (uint64_t qq = 30000; qq <= 30010; ++qq) {
+    const std::string text = std::to_string(qq);
+    EXPECT_EQ(lists->candidate(kGroup, qq), joins::blacklistMembership(*m_, kBot, kGroup, text).listed) << qq;
+  }
+  EXPECT_TRUE(lists->candidate("29999", 30003));
+  EXPECT_FALSE(lists->candidate("", 30000));
+  EXPECT_TRUE(lists->candidate("", 30008));  // global rows reach every group
+  EXPECT_TRUE(lists->scope(kGroup));
+  EXPECT_TRUE(lists->scope("20003"));
+}
+
+}  // namespace
+}  // namespace plugin::moderation
