@@ -47,6 +47,13 @@ class Plan:
     drop_at_action: Optional[tuple] = None
 
 
+@dataclass
+class Delayed:
+    """An action answer sent after `seconds`; later frames are not held up."""
+    result: dict
+    seconds: float
+
+
 class Connection:
     def __init__(self, index):
         self.index = index
@@ -55,6 +62,9 @@ class Connection:
         self.close_reason: Optional[str] = None
         self.closed = False
         self.ws = None
+        # Delayed answers not yet sent, and the most at once, by action name.
+        self.pending: Dict[str, int] = {}
+        self.peak_pending: Dict[str, int] = {}
 
     def of_type(self, type_):
         out = []
@@ -76,6 +86,7 @@ class FakeFramework:
         self._cond = threading.Condition()
         self._loop = asyncio.new_event_loop()
         self._server = None
+        self._delayed = set()  # delayed answers not yet sent
         self.port = None
         started = threading.Event()
         self._thread = threading.Thread(target=self._run, args=(started,), daemon=True)
@@ -122,6 +133,8 @@ class FakeFramework:
 
     def stop(self):
         async def shutdown():
+            for task in list(self._delayed):
+                task.cancel()
             self._server.close()
             await self._server.wait_closed()
 
@@ -149,6 +162,28 @@ class FakeFramework:
     def _notify(self):
         with self._cond:
             self._cond.notify_all()
+
+    def _answer_later(self, ws, conn, frame, delayed):
+        name = frame.get("action")
+        with self._cond:
+            conn.pending[name] = conn.pending.get(name, 0) + 1
+            conn.peak_pending[name] = max(conn.peak_pending.get(name, 0), conn.pending[name])
+
+        async def answer():
+            try:
+                await asyncio.sleep(delayed.seconds)
+                reply = {"type": "action_result", "id": frame.get("id"), **delayed.result}
+                await ws.send(json.dumps(reply, ensure_ascii=False))
+            except websockets.ConnectionClosed:
+                pass
+            finally:
+                with self._cond:
+                    conn.pending[name] -= 1
+                    self._cond.notify_all()
+
+        task = asyncio.ensure_future(answer())
+        self._delayed.add(task)
+        task.add_done_callback(self._delayed.discard)
 
     async def _handle(self, ws, *_):
         with self._cond:
@@ -205,7 +240,9 @@ class FakeFramework:
                     result = plan.actions.get(frame.get("action"), plan.default_action)
                     if callable(result):
                         result = result(frame)
-                    if result is not None:
+                    if isinstance(result, Delayed):
+                        self._answer_later(ws, conn, frame, result)
+                    elif result is not None:
                         reply = {"type": "action_result", "id": frame.get("id"), **result}
                         await ws.send(json.dumps(reply, ensure_ascii=False))
         except websockets.ConnectionClosed:

@@ -1,0 +1,86 @@
+"""The member poller over 300 groups whose member lists the framework
+answers after 20 ms: one list request in flight at a time, at most 50 a
+second, and a command answered during the round without waiting for it."""
+
+import json
+import threading
+import time
+
+from fake_framework import Delayed, FakeFramework, Plan
+from test_commands import BOT, GROUP, MEMBER, OWNER, actions, start, texts
+
+POLLED = [40001 + i for i in range(299)] + [GROUP]
+DELAY = 0.02
+
+
+def write_groups(workdir):
+    def record(i, group):
+        values = {"group_id": str(group), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
+                  "member_role_mapping_version": 2, "enabled": True,
+                  "account_group_settings": {str(BOT): {"enabled": True}}}
+        return {"id": f"{i + 1:024x}", "module": "group-authorizations", "values": values,
+                "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z"}
+
+    path = workdir / "data" / "suite.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    items = {"group-authorizations": [record(i, g) for i, g in enumerate(POLLED)]}
+    path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
+
+
+def test_poll_round_is_paced_and_does_not_hold_up_replies(program, workdir):
+    write_groups(workdir)
+    lock = threading.Lock()
+    arrivals = []  # (monotonic time, group) of the poller's requests
+
+    def member_list(frame):
+        group = int(frame["params"]["group_id"])
+        members = [{"user_id": OWNER, "role": "owner"}, {"user_id": MEMBER, "role": "member"},
+                   {"user_id": group * 10, "role": "member"}]
+        answer = {"ok": True, "data": members}
+        if group == GROUP:
+            return answer  # commands read this group's list too: answered at once
+        with lock:
+            arrivals.append((time.monotonic(), group))
+        return Delayed(answer, DELAY)
+
+    fake = FakeFramework([Plan(actions={
+        "get_bot_list": {"ok": True, "data": [{"self_id": BOT, "nickname": "bot", "status": "1"}]},
+        "get_group_list": {"ok": True, "data": [{"group_id": g, "group_name": "群", "member_count": 3}
+                                                for g in POLLED]},
+        "get_group_member_list": member_list,
+        "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
+    })])
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        fake.wait_for(lambda: len(arrivals) >= 60, timeout=20, what="a round under way")
+
+        # A command during the round is answered without waiting for it.
+        sends = lambda: actions(conn, "send_group_msg")
+        before = len(sends())
+        pushed = time.monotonic()
+        fake.push({"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
+                   "message_id": "m-1", "user_id": MEMBER, "sender": {"user_id": MEMBER, "role": "member"},
+                   "message": [{"type": "text", "data": {"text": "ping 127.0.0.1"}}]})
+        fake.wait_for(lambda: len(sends()) > before, timeout=5, what="the reply")
+        latency = time.monotonic() - pushed
+        with lock:
+            during = len(arrivals)
+        assert texts(sends()[before]) == "格式：ping+域名、IP 或网址"
+        assert during < len(POLLED) - 1, "the round was over before the reply"
+        assert latency < 1.0, f"reply took {latency:.2f}s during a round"
+
+        fake.wait_for(lambda: len(arrivals) >= len(POLLED) - 1, timeout=30, what="the whole round")
+        with lock:
+            first_round = arrivals[:len(POLLED) - 1]
+        assert sorted(g for _, g in first_round) == POLLED[:-1]  # every group once
+        assert conn.peak_pending["get_group_member_list"] == 1
+        times = [t for t, _ in first_round]
+        span = times[-1] - times[0]
+        rate = (len(times) - 1) / span
+        assert rate <= 50, f"{rate:.1f} requests/s"
+        # Spaced by the answer and the 20 ms pacing (a little arrival jitter allowed).
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        assert min(gaps) >= DELAY * 0.75, f"two requests {min(gaps) * 1000:.1f} ms apart"
+    finally:
+        fake.stop()
