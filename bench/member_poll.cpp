@@ -1,17 +1,26 @@
 // Member-list polling of one bot over 1,000 groups of 200 members, 50 of
 // them with a black list: per round the wall time, the poller's CPU time
 // per group, requests per second, the most requests in flight at once, the
-// join-snapshot bytes per member, and the latency of an unrelated action
-// during a round against idle. The framework answers in-process from lists
-// built beforehand; its answer costs are in the CPU figure.
-//   bench_member_poll [groups]
+// snapshot bytes per member, and the latency of an unrelated action during
+// a round against idle.
+//   bench_member_poll [groups] [inproc|ws]
+// inproc: the framework answers in-process from lists built beforehand (its
+// answer costs are in the CPU figure). ws: the real WebSocket client against
+// bench_member_list_server (a child process answering from pre-encoded
+// frames); the CPU figure is then also given for the whole process (the
+// client's reading and parsing included).
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -23,7 +32,9 @@
 #include "plugin/manager.h"
 #include "plugin/moderation/member_poll.h"
 #include "plugin/moderation/state.h"
+#include "plugin/framework.h"
 #include "plugin/testing_framework.h"
+#include "sdk/client.h"
 #include "sdk/event.h"
 #include "suite/group_defaults.h"
 #include "suite/store.h"
@@ -39,6 +50,82 @@ double threadCpuSeconds() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+double processCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Passes every call on, counting the poller's requests and the slots held.
+class CountingFramework final : public Framework {
+ public:
+  explicit CountingFramework(std::shared_ptr<Framework> inner) : inner_(std::move(inner)) {}
+
+  base::Result<json> Call(const base::ContextPtr& ctx, std::string_view action, const json& params) override {
+    const bool poller = action == "get_group_member_list" || action == "get_group_system_notifications";
+    if (poller) {
+      ++requests;
+      bump(poller_peak, ++poller_in_flight);
+    }
+    bump(peak, ++in_flight);
+    auto out = inner_->Call(ctx, action, params);
+    --in_flight;
+    if (poller) --poller_in_flight;
+    return out;
+  }
+  bool Connected() const override { return inner_->Connected(); }
+  void SetEndpoint(std::string url, std::string token) override { inner_->SetEndpoint(url, token); }
+  void ClearEndpoint() override { inner_->ClearEndpoint(); }
+  json OverviewMetrics() override { return inner_->OverviewMetrics(); }
+
+  std::atomic<uint64_t> requests{0};
+  std::atomic<int> in_flight{0}, peak{0}, poller_in_flight{0}, poller_peak{0};
+
+ private:
+  static void bump(std::atomic<int>& peak, int now) {
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  std::shared_ptr<Framework> inner_;
+};
+
+// The member-list service as a child process; ends when our end of its
+// standard input closes.
+struct ListServer {
+  pid_t pid = -1;
+  int to_child = -1;
+  int port = 0;
+
+  bool start(const std::string& path, int groups, int members) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    const std::string g = std::to_string(groups), n = std::to_string(members);
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execl(path.c_str(), path.c_str(), g.c_str(), n.c_str(), nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_child = in[1];
+    char buf[32] = {};
+    ssize_t got = read(out[0], buf, sizeof buf - 1);
+    close(out[0]);
+    port = got > 0 ? std::atoi(buf) : 0;
+    return port > 0;
+  }
+  ~ListServer() {
+    if (to_child >= 0) close(to_child);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+};
 
 // Median latency (ms) of n unrelated actions, spaced 10 ms apart.
 double actionLatencyMs(Manager& m, const std::string& bot, int n) {
@@ -57,13 +144,30 @@ double actionLatencyMs(Manager& m, const std::string& bot, int n) {
 
 int main(int argc, char** argv) {
   const int groups = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+  const bool ws = argc > 2 && std::string(argv[2]) == "ws";
   constexpr int kMembers = 200;
   constexpr int kBlackGroups = 50;
   const std::string bot = "10001";
   base::testing::TempDir tmp;
   auto log = std::make_shared<base::Logger>(base::LogLevel::Error, [](std::string_view) {});
   auto fw = std::make_shared<plugin::testing::ScriptedFramework>();
-  auto m = *Manager::NewManager(std::static_pointer_cast<Framework>(fw), log, config::Config{});
+  ListServer server;
+  std::shared_ptr<sdk::Client> client;
+  std::shared_ptr<Framework> inner = fw;
+  if (ws) {
+    const auto path = (std::filesystem::path(argv[0]).parent_path() / "bench_member_list_server").string();
+    if (!server.start(path, groups, kMembers)) {
+      std::fprintf(stderr, "cannot start %s\n", path.c_str());
+      return 1;
+    }
+    sdk::ClientConfig cfg;
+    cfg.URL = "ws://127.0.0.1:" + std::to_string(server.port) + "/";
+    cfg.Token = "bench";
+    client = sdk::Client::NewClient(log, cfg);
+    inner = ClientFramework(client, log);
+  }
+  auto counting = std::make_shared<CountingFramework>(inner);
+  auto m = *Manager::NewManager(std::static_pointer_cast<Framework>(counting), log, config::Config{});
   auto store = *suite::Store::Open(tmp.path() / "suite.json");
   (void)store->UpdateSettings("join-switches", suite::DefaultJoinSwitchSettings());
   m->AttachSuiteStore(store);
@@ -97,39 +201,41 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::atomic<int> in_flight{0};
-  std::atomic<int> peak{0};
-  std::atomic<uint64_t> requests{0};
-  auto hold = [&] {
-    const int now = ++in_flight;
-    int seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-    ++requests;
-  };
   fw->Script("get_group_member_list", [&](const base::ContextPtr&, const json& params) -> base::Result<json> {
-    hold();
-    json out = lists.at(params.value("group_id", int64_t{0}));
-    --in_flight;
-    return out;
+    return lists.at(params.value("group_id", int64_t{0}));
   });
   fw->Answer("get_status", {{"online", true}});
-  fw->Script("get_group_system_notifications", [&](const base::ContextPtr&, const json&) -> base::Result<json> {
-    hold();
-    --in_flight;
-    return json{{"notifications", json::array()}};
-  });
+  fw->Answer("get_group_system_notifications", {{"notifications", json::array()}});
+  auto [conn_ctx, stop_conn] = base::WithCancel(base::Background());
+  std::thread connection;
+  if (ws) {
+    lists.clear();  // the service answers
+    auto up = std::make_shared<std::promise<void>>();
+    connection = std::thread([&, up, c = conn_ctx] {
+      (void)client->RunConnection(
+          c,
+          [up](const base::ContextPtr&) -> base::Status {
+            up->set_value();
+            return base::Ok();
+          },
+          [](sdk::Event) {});
+    });
+    if (up->get_future().wait_for(10s) != std::future_status::ready) {
+      std::fprintf(stderr, "no connection\n");
+      return 1;
+    }
+  }
   sdk::Event seen;  // any event marks its bot online
   seen.PostType = "meta_event";
   seen.SelfID = bot;
   m->HandleEvent(seen);
 
   const double idle_ms = actionLatencyMs(*m, bot, 50);
-  requests = 0;
-  peak = 0;
+  counting->peak = 0;
 
   moderation::PollPacer pacer;
-  std::printf("groups=%d members=%d black_groups=%d\n", groups, kMembers, kBlackGroups);
+  std::printf("%s: groups=%d members=%d black_groups=%d\n", ws ? "websocket client" : "in-process framework", groups,
+              kMembers, kBlackGroups);
   for (int round = 1; round <= 2; ++round) {
     std::atomic<bool> done{false};
     double during_ms = 0;
@@ -138,23 +244,29 @@ int main(int argc, char** argv) {
       during_ms = actionLatencyMs(*m, bot, 50);
       while (!done) std::this_thread::sleep_for(10ms);
     });
-    const uint64_t before = requests.load();
+    const uint64_t before = counting->requests.load();
+    counting->poller_peak = 0;
+    counting->peak = 0;
     const double cpu0 = threadCpuSeconds();
+    const double proc0 = processCpuSeconds();
     const auto t0 = steady_clock::now();
     moderation::pollJoinedMembers(*m, m->runtimeContext(), pacer);
     const double wall = duration<double>(steady_clock::now() - t0).count();
     const double cpu = threadCpuSeconds() - cpu0;
+    const double proc = processCpuSeconds() - proc0;
     done = true;
     probe.join();
-    const uint64_t made = requests.load() - before;
+    const uint64_t made = counting->requests.load() - before;
     std::printf(
-        "round %d: wall %.2f s, cpu %.3f ms/group, %llu poller requests, %.1f requests/s, peak in flight %d, "
+        "round %d: wall %.2f s, cpu %.3f ms/group (poll task; whole process %.3f), %llu poller requests, "
+        "%.1f requests/s, poller requests in flight at most %d (all slots held at most %d), "
         "unrelated action median %.3f ms (idle %.3f ms, x%.2f)\n",
-        round, wall, cpu * 1000 / groups, static_cast<unsigned long long>(made), static_cast<double>(made) / wall,
-        peak.load(), during_ms, idle_ms, idle_ms > 0 ? during_ms / idle_ms : 0.0);
+        round, wall, cpu * 1000 / groups, proc * 1000 / groups, static_cast<unsigned long long>(made),
+        static_cast<double>(made) / wall, counting->poller_peak.load(), counting->peak.load(), during_ms, idle_ms,
+        idle_ms > 0 ? during_ms / idle_ms : 0.0);
   }
 
-  size_t bytes = 0, members = 0, keys = 0;
+  size_t bytes = 0, members = 0, keys = 0, admin_bytes = 0, admin_members = 0;
   {
     auto& st = m->moderationState();
     std::lock_guard lk(st.joinPollMu);
@@ -163,8 +275,18 @@ int main(int argc, char** argv) {
       members += entry.second.size();
       ++keys;
     }
+    for (const auto& entry : st.adminRoleSnapshots) {
+      admin_bytes += entry.second.bytes() + sizeof(entry) + entry.first.capacity() + 1;
+      admin_members += entry.second.size();
+    }
   }
-  std::printf("join snapshots: %zu groups, %zu members, %.1f bytes/member\n", keys, members,
-              members ? static_cast<double>(bytes) / static_cast<double>(members) : 0.0);
+  auto per = [](size_t b, size_t n) { return n ? static_cast<double>(b) / static_cast<double>(n) : 0.0; };
+  std::printf("join snapshots: %zu groups, %zu members, %.1f bytes/member; admin-role snapshots %.1f bytes/member\n",
+              keys, members, per(bytes, members), per(admin_bytes, admin_members));
+  if (ws) {
+    stop_conn();
+    connection.join();
+  }
+  m->Close();
   return 0;
 }

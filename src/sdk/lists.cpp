@@ -118,6 +118,7 @@ std::vector<Member> ParseMembers(const json& data) {
   std::vector<Member> out;
   const json* elements = elementsOf(data, "members");
   if (elements == nullptr) return out;
+  out.reserve(elements->size());
   for (const json& raw : *elements) {
     const json& e = object(raw);
     Member m;

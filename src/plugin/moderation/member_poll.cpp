@@ -231,6 +231,12 @@ void AdminRoleSnapshot::set(std::string_view qq, bool is_admin) {
   }
 }
 
+size_t AdminRoleSnapshot::bytes() const {
+  size_t total = numbers_.capacity() * sizeof(Numbered) + others_.capacity() * sizeof(others_[0]);
+  for (const auto& s : others_) total += s.first.capacity() > 15 ? s.first.capacity() + 1 : 0;
+  return total;
+}
+
 void detectJoinedMembers(Manager& m, const std::string& bot, const std::string& group, const std::string& key,
                          const std::vector<sdk::Member>& members) {
   std::vector<std::string_view> qqs;

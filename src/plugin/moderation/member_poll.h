@@ -56,6 +56,8 @@ class AdminRoleSnapshot {
   std::optional<bool> role(std::string_view qq) const;
   void set(std::string_view qq, bool is_admin);
   size_t size() const { return numbers_.size() + others_.size(); }
+  // Heap bytes held.
+  size_t bytes() const;
 
  private:
   struct Numbered {
