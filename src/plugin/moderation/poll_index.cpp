@@ -60,13 +60,7 @@ std::shared_ptr<StoreIndex> build(const suite::Store& store) {
     idx->records.emplace(id, values);
     idx->rows.emplace_back(std::string(base::TrimSpace(id)), std::move(values));
   }
-  json globals = store.Settings(kJoinSwitches);
-  if (!globals.is_object()) globals = json::object();
-  if (globals.empty()) {
-    const json defaults = suite::DefaultFeatureModuleSettings();
-    if (auto it = defaults.find(kJoinSwitches); it != defaults.end() && it->is_object()) globals = *it;
-  }
-  idx->joinGlobals = std::move(globals);
+  idx->joinGlobals = rules::moduleGlobalSettings(&store, kJoinSwitches);
   idx->globalLists = valuesOf(store, "global-lists");
   idx->localLists = valuesOf(store, "lists");
   return idx;
@@ -162,22 +156,6 @@ bool BotBlackLists::candidate(std::string_view group, uint64_t qq) const {
   return it != groups.end() && it->second.count(qq) > 0;
 }
 
-json moduleSettingsOfRecord(const json& globals, const json* record, std::string_view bot, std::string_view module) {
-  json out = globals;
-  if (record == nullptr) return out;
-  auto config = rules::runtimeAccountGroupSettings(*record, bot);
-  if (!config || !config->is_object()) return out;
-  auto modules = config->find("modules");
-  if (modules == config->end() || !modules->is_object()) return out;
-  auto entry = modules->find(module);
-  if (entry == modules->end() || !entry->is_object()) return out;
-  for (const auto& [key, value] : entry->items()) {
-    if (module == rules::kSelfRecallModule && key == "global_enabled") continue;
-    out[key] = value;
-  }
-  return out;
-}
-
 std::shared_ptr<const PollPlan> pollPlan(Manager& m, const std::string& bot) {
   const auto& store = m.suiteStore();
   if (!store) return nullptr;
@@ -196,7 +174,7 @@ std::shared_ptr<const PollPlan> pollPlan(Manager& m, const std::string& bot) {
   auto black = blackListsLocked(*idx, bot);
   auto plan = std::make_shared<PollPlan>();
   for (const auto& [group, record] : managedGroups(m, *idx, bot)) {
-    const json s = moduleSettingsOfRecord(idx->joinGlobals, record.get(), bot, kJoinSwitches);
+    const json s = rules::moduleSettingsOverRecord(idx->joinGlobals, record.get(), bot, kJoinSwitches);
     GroupPlan p;
     p.join = boolv(s, "join_welcome") || boolv(s, "join_private") || boolv(s, "join_voice") || boolv(s, "join_email");
     p.admin = boolv(s, "admin_set_tip") || boolv(s, "admin_unset_tip");

@@ -55,12 +55,6 @@ std::shared_ptr<const PollPlan> pollPlan(Manager& m, const std::string& bot);
 // of the group first, once per revision). Null without a data store.
 std::shared_ptr<const BotBlackLists> botBlackLists(Manager& m, std::string_view bot, std::string_view group);
 
-// groupModuleSettingsFor over a record already in hand: the global settings
-// (the module's defaults when none are stored) with the bot's overrides of
-// the record laid over them. record may be null (no record).
-nlohmann::json moduleSettingsOfRecord(const nlohmann::json& globals, const nlohmann::json* record,
-                                      std::string_view bot, std::string_view module);
-
 struct PollIndexCache;
 std::shared_ptr<PollIndexCache> newPollIndexCache();
 

@@ -4,6 +4,7 @@
 
 #include "plugin/joins/admission.h"
 #include "plugin/joins/testing_joins.h"
+#include "plugin/loose_values.h"
 #include "plugin/rules/group_record.h"
 #include "suite/group_defaults.h"
 
@@ -16,14 +17,13 @@ using plugin::testing::kGroup;
 
 class PollIndexTest : public plugin::testing::JoinsFixture {
  protected:
-  json settingsFromIndex(std::string_view bot, std::string_view group, std::string_view module) {
-    json globals = store_->Settings(module);
-    if (!globals.is_object() || globals.empty()) {
-      const json defaults = suite::DefaultFeatureModuleSettings();
-      globals = defaults.contains(module) ? defaults[std::string(module)] : json::object();
-    }
-    auto record = rules::groupAuthorization(*m_, group);
-    return moduleSettingsOfRecord(globals, record ? &record->Values() : nullptr, bot, module);
+  // The flags the plan should hold, from the store-wide settings reader.
+  GroupPlan planFromStoreReader(std::string_view group) {
+    const json s = rules::groupModuleSettingsFor(*m_, kBot, group, "join-switches");
+    GroupPlan p;
+    p.join = boolv(s, "join_welcome") || boolv(s, "join_private") || boolv(s, "join_voice") || boolv(s, "join_email");
+    p.admin = boolv(s, "admin_set_tip") || boolv(s, "admin_unset_tip");
+    return p;
   }
   GroupPlan planOf(const std::string& group) {
     auto plan = pollPlan(*m_, kBot);
@@ -33,30 +33,31 @@ class PollIndexTest : public plugin::testing::JoinsFixture {
   }
 };
 
-// The settings laid over a record in hand read as the store-wide reader does.
-TEST_F(PollIndexTest, RecordSettingsMatchTheStoreReader) {
+// The plan's flags read as the store-wide settings reader does.
+TEST_F(PollIndexTest, PlanFlagsMatchTheStoreReader) {
   const json cases[] = {
       json::object(),                                                         // no overrides
       {{"join-switches", {{"join_welcome", false}, {"join_email", "开启"}}}},  // partial overrides
+      {{"join-switches", {{"join_welcome", false}, {"join_private", false}, {"join_voice", false},
+                          {"join_email", false}, {"admin_set_tip", "关闭"}, {"admin_unset_tip", false}}}},
       {{"join-switches", "not an object"}},
-      {{"self-recall", {{"global_enabled", true}, {"enabled", true}}}},
+  };
+  auto check = [&](const std::string& what) {
+    const GroupPlan want = planFromStoreReader(kGroup);
+    const GroupPlan got = planOf(kGroup);
+    EXPECT_EQ(got.join, want.join) << what;
+    EXPECT_EQ(got.admin, want.admin) << what;
   };
   for (const json& modules : cases) {
     (void)store_->DeleteItems(rules::kGroupAuthorizations, [](const suite::Item&) { return true; });
     addRecord(modules);
-    for (std::string_view module : {"join-switches", "self-recall", "review"}) {
-      for (std::string_view bot : {kBot, "10009"}) {
-        EXPECT_EQ(settingsFromIndex(bot, kGroup, module), rules::groupModuleSettingsFor(*m_, bot, kGroup, module))
-            << modules.dump() << " " << module << " " << bot;
-      }
-    }
+    check(modules.dump());
   }
-  // A stored global document replaces the defaults; a group without a record reads it alone.
+  // A stored global document replaces the defaults.
   ASSERT_TRUE(store_->UpdateSettings("join-switches", {{"join_welcome", true}, {"admin_set_tip", false}}));
-  EXPECT_EQ(settingsFromIndex(kBot, kGroup, "join-switches"),
-            rules::groupModuleSettingsFor(*m_, kBot, kGroup, "join-switches"));
-  EXPECT_EQ(settingsFromIndex(kBot, "29999", "join-switches"),
-            rules::groupModuleSettingsFor(*m_, kBot, "29999", "join-switches"));
+  check("stored globals");
+  ASSERT_TRUE(store_->UpdateSettings("join-switches", {{"join_welcome", false}}));
+  check("stored globals, all off");
 }
 
 // The plan follows every store change: switches, records, black lists.

@@ -328,29 +328,37 @@ bool applyGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event&
 
 // ---- effective module settings ----
 
-json groupModuleSettingsFor(Manager& m, std::string_view self_id, std::string_view group_id,
-                            std::string_view module) {
-  const bool self_recall = module == kSelfRecallModule;
+json moduleGlobalSettings(const suite::Store* store, std::string_view module) {
   json out = json::object();
-  if (m.suiteStore() && !self_recall) out = m.suiteStore()->Settings(module);
+  if (store != nullptr && module != kSelfRecallModule) out = store->Settings(module);
   if (!out.is_object()) out = json::object();
   if (out.empty()) {
     json defaults = suite::DefaultFeatureModuleSettings();
     if (const json* d = objectAt(defaults, module)) out = *d;
   }
-  if (!m.suiteStore()) return out;
-  auto record = groupAuthorization(m, group_id);
-  if (!record) return out;
-  auto config = runtimeAccountGroupSettings(record->Values(), self_id);
-  if (!config) return out;
+  return out;
+}
+
+json moduleSettingsOverRecord(json globals, const json* record, std::string_view self_id, std::string_view module) {
+  if (record == nullptr) return globals;
+  auto config = runtimeAccountGroupSettings(*record, self_id);
+  if (!config) return globals;
   const json* modules = objectAt(*config, "modules");
   const json* entry = modules != nullptr ? objectAt(*modules, module) : nullptr;
-  if (entry == nullptr) return out;
+  if (entry == nullptr) return globals;
   for (const auto& [key, value] : entry->items()) {
-    if (self_recall && key == "global_enabled") continue;
-    out[key] = value;
+    if (module == kSelfRecallModule && key == "global_enabled") continue;
+    globals[key] = value;
   }
-  return out;
+  return globals;
+}
+
+json groupModuleSettingsFor(Manager& m, std::string_view self_id, std::string_view group_id,
+                            std::string_view module) {
+  json out = moduleGlobalSettings(m.suiteStore().get(), module);
+  if (!m.suiteStore()) return out;
+  auto record = groupAuthorization(m, group_id);
+  return moduleSettingsOverRecord(std::move(out), record ? &record->Values() : nullptr, self_id, module);
 }
 
 base::Status updateGroupModuleSettingsFor(Manager& m, std::string_view self_id, std::string_view group_id,

@@ -75,6 +75,12 @@ bool applyGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event&
 // self-recall) with this bot's overrides of the group record laid over them.
 nlohmann::json groupModuleSettingsFor(Manager& m, std::string_view self_id, std::string_view group_id,
                                       std::string_view module);
+// Its two halves, for readers that hold the store's rows already: the global
+// settings (store may be null), and those with the overrides of a group
+// record's values laid over them (record may be null: no record).
+nlohmann::json moduleGlobalSettings(const suite::Store* store, std::string_view module);
+nlohmann::json moduleSettingsOverRecord(nlohmann::json globals, const nlohmann::json* record,
+                                        std::string_view self_id, std::string_view module);
 // edit changes the module's override object in place; it runs under the
 // store's writer lock and must call nothing. "当前群尚未初始化" without a
 // record or store.
