@@ -339,10 +339,50 @@ bool IsManagerRole(std::string_view role) {
 // ---------------------------------------------------------------------------
 // Event methods
 
+namespace {
+
+// The string of data written as {"text": "<string>"} with nothing to
+// unescape, as nearly every text segment comes: read in place, where the
+// parse would build a JSON value for it. False for anything else, which the
+// parse reads (or rejects).
+bool plainTextMember(std::string_view data, std::string_view* out) {
+  size_t i = 0;
+  auto space = [&] {
+    while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r')) ++i;
+  };
+  auto token = [&](std::string_view t) {
+    space();
+    if (data.substr(i, t.size()) != t) return false;
+    i += t.size();
+    return true;
+  };
+  if (!token("{") || !token("\"text\"") || !token(":") || !token("\"")) return false;
+  const size_t start = i;
+  for (; i < data.size() && data[i] != '"'; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '\\' || c < 0x20) return false;
+  }
+  if (i == data.size()) return false;
+  const std::string_view value = data.substr(start, i - start);
+  ++i;
+  if (!token("}")) return false;
+  space();
+  if (i != data.size() || !base::IsValidUTF8(value)) return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
 std::string Event::Text() const {
   std::string out;
   for (const Segment& seg : Message) {
     if (seg.Type != "text") continue;
+    std::string_view plain;
+    if (seg.Data.state_ && seg.Data.state_->has_text && plainTextMember(seg.Data.state_->text, &plain)) {
+      out += base::TrimSpace(plain);
+      continue;
+    }
     const json& data = seg.Data.json();
     if (!data.is_object()) continue;
     auto it = data.find("text");
