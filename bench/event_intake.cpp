@@ -87,19 +87,19 @@ Rate clientRound(const Generator& gen, uint64_t n) {
   cfg.URL = gen.url("/events?n=" + std::to_string(n));
   cfg.Token = "bench";
   auto client = sdk::Client::NewClient(base::DiscardLogger(), cfg);
-  std::atomic<uint64_t> handled{0};
+  bench::Tally tally(n);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto threads0 = threadCPU();
   double cpu0 = cpuSeconds();
   auto t0 = Clock::now();
   auto run = std::async(std::launch::async, [&, ctx = ctx] {
-    return client->RunConnection(ctx, nullptr, [&](sdk::Event) { handled.fetch_add(1, std::memory_order_relaxed); });
+    return client->RunConnection(ctx, nullptr, [&](sdk::Event) { tally.add(); });
   });
   Rate r;
-  for (;;) {
-    auto c = client->Counters();
-    if (handled.load() + c.events_dropped >= n) break;
-    if (run.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) {
+  // Every event handled, or the rest dropped (then the end is known to 10 ms).
+  while (!tally.waitAll(std::chrono::milliseconds(10))) {
+    if (tally.handled() + client->Counters().events_dropped >= n) break;
+    if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       std::fprintf(stderr, "connection ended early: %s\n", run.get().message().c_str());
       return r;
     }
@@ -111,7 +111,7 @@ Rate clientRound(const Generator& gen, uint64_t n) {
   run.wait();
   double secs = std::chrono::duration<double>(t1 - t0).count();
   r.busiest_us_per_event = busiest * 1e6 / static_cast<double>(n);
-  r.handled = handled.load();
+  r.handled = tally.handled();
   r.dropped = client->Counters().events_dropped;
   r.per_second = static_cast<double>(n) / secs;
   r.cpu_us_per_event = (cpu1 - cpu0) * 1e6 / static_cast<double>(n);

@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -48,6 +53,33 @@ struct Generator {
   std::string url(const std::string& target) const {
     return "ws://127.0.0.1:" + std::to_string(port) + target;
   }
+};
+
+// Counts handled events and tells the harness when the last of n arrived.
+// The harness waits on it with few wake-ups of its own: each would count as
+// the client's CPU.
+class Tally {
+ public:
+  explicit Tally(uint64_t n) : n_(n) {}
+  void add() {
+    if (handled_.fetch_add(1, std::memory_order_relaxed) + 1 != n_) return;
+    std::lock_guard lk(mu_);
+    all_ = true;
+    cv_.notify_all();
+  }
+  uint64_t handled() const { return handled_.load(std::memory_order_relaxed); }
+  // True as soon as all n were handled; false after the wait.
+  bool waitAll(std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, wait, [this] { return all_; });
+  }
+
+ private:
+  const uint64_t n_;
+  std::atomic<uint64_t> handled_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool all_ = false;
 };
 
 inline double cpuSeconds() {

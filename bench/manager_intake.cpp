@@ -2,7 +2,7 @@
 // loopback load generator (bench_load_generator, a child process so that its
 // CPU time is not ours). Every round uses a fresh client and manager.
 //
-//   bench_manager_intake [events] [rounds]
+//   bench_manager_intake [events] [rounds] [all|manager]
 //
 // Per round and as the median: the raw WebSocket read loop (no decoding),
 // the client with a no-op handler, and the client handing every event to
@@ -76,18 +76,18 @@ Rate clientRound(const Generator& gen, uint64_t n, bool with_manager) {
   cfg.URL = gen.url("/events?n=" + std::to_string(n));
   cfg.Token = "bench";
   auto client = sdk::Client::NewClient(base::DiscardLogger(), cfg);
-  std::atomic<uint64_t> handled{0};
+  bench::Tally tally(n);
   std::shared_ptr<plugin::Manager> manager;
   if (with_manager) {
     plugin::ManagerOptions opts;
     opts.version = "bench";
     manager = *plugin::Manager::NewManager(client, base::DiscardLogger(), config::Config{}, opts);
   }
-  std::function<void(sdk::Event)> on_event = [&](sdk::Event) { handled.fetch_add(1, std::memory_order_relaxed); };
+  std::function<void(sdk::Event)> on_event = [&](sdk::Event) { tally.add(); };
   if (manager) {
     on_event = [&](sdk::Event ev) {
       manager->HandleEvent(std::move(ev));
-      handled.fetch_add(1, std::memory_order_relaxed);
+      tally.add();
     };
   }
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -98,10 +98,10 @@ Rate clientRound(const Generator& gen, uint64_t n, bool with_manager) {
     return client->RunConnection(ctx, nullptr, on_event);
   });
   Rate r;
-  for (;;) {
-    auto c = client->Counters();
-    if (handled.load() + c.events_dropped >= n) break;
-    if (run.wait_for(std::chrono::microseconds(200)) == std::future_status::ready) {
+  // Every event handled, or the rest dropped (then the end is known to 10 ms).
+  while (!tally.waitAll(std::chrono::milliseconds(10))) {
+    if (tally.handled() + client->Counters().events_dropped >= n) break;
+    if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       std::fprintf(stderr, "connection ended early: %s\n", run.get().message().c_str());
       return r;
     }
@@ -117,7 +117,7 @@ Rate clientRound(const Generator& gen, uint64_t n, bool with_manager) {
   }
   double secs = std::chrono::duration<double>(t1 - t0).count();
   r.busiest_us_per_event = busiest * 1e6 / static_cast<double>(n);
-  r.handled = handled.load();
+  r.handled = tally.handled();
   r.dropped = client->Counters().events_dropped;
   r.per_second = static_cast<double>(n) / secs;
   r.cpu_us_per_event = (cpu1 - cpu0) * 1e6 / static_cast<double>(n);
@@ -165,6 +165,8 @@ double median(std::vector<T> v, F f) {
 int main(int argc, char** argv) {
   uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  // "manager" runs only the manager's rounds (for a profiler).
+  const bool only_manager = argc > 3 && std::string(argv[3]) == "manager";
   auto gen_path = (std::filesystem::path(argv[0]).parent_path() / "bench_load_generator").string();
   Generator gen;
   if (!gen.start(gen_path)) {
@@ -175,18 +177,21 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency());
   std::vector<Rate> raw, noop, managed;
   for (int i = 0; i < rounds; ++i) {
-    auto r = rawRound(gen, n);
-    std::printf("raw     round %d: %.0f events/s, %.2f us CPU/event\n", i + 1, r.per_second, r.cpu_us_per_event);
-    raw.push_back(r);
-    auto c = clientRound(gen, n, false);
-    std::printf("no-op   round %d: %.0f events/s, %.2f us CPU/event, %.2f us busiest thread, dropped %llu\n", i + 1,
-                c.per_second, c.cpu_us_per_event, c.busiest_us_per_event, static_cast<unsigned long long>(c.dropped));
-    noop.push_back(c);
+    if (!only_manager) {
+      auto r = rawRound(gen, n);
+      std::printf("raw     round %d: %.0f events/s, %.2f us CPU/event\n", i + 1, r.per_second, r.cpu_us_per_event);
+      raw.push_back(r);
+      auto c = clientRound(gen, n, false);
+      std::printf("no-op   round %d: %.0f events/s, %.2f us CPU/event, %.2f us busiest thread, dropped %llu\n", i + 1,
+                  c.per_second, c.cpu_us_per_event, c.busiest_us_per_event, static_cast<unsigned long long>(c.dropped));
+      noop.push_back(c);
+    }
     auto m = clientRound(gen, n, true);
     std::printf("manager round %d: %.0f events/s, %.2f us CPU/event, %.2f us busiest thread, dropped %llu\n", i + 1,
                 m.per_second, m.cpu_us_per_event, m.busiest_us_per_event, static_cast<unsigned long long>(m.dropped));
     managed.push_back(m);
   }
+  if (only_manager) return 0;
   auto rate = [](const Rate& r) { return r.per_second; };
   auto cpu = [](const Rate& r) { return r.cpu_us_per_event; };
   auto busiest = [](const Rate& r) { return r.busiest_us_per_event; };

@@ -246,7 +246,7 @@ struct Client::Impl {
     c->Close();
   }
 
-  void dispatchEvent(const EventCallback& on_event, Event ev) {
+  void dispatchEvent(const EventCallback& on_event, Event&& ev) {
     if (!on_event) return;
     // Kept for the log line: the event itself moves into the callback.
     std::string post_type = ev.PostType, self_id = ev.SelfID, group_id = ev.GroupID;

@@ -1,5 +1,7 @@
 #include "sdk/event.h"
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -67,8 +69,91 @@ struct SharedJsonBlock::Impl {
 
 namespace {
 
+// Blocks are made on the reading thread and freed on the shard workers. Given
+// back to malloc, every free of one takes the reading thread's arena lock
+// while that thread allocates the next, and the waits cost far more than the
+// parse. Freed blocks therefore wait in a small pool, by power-of-two size,
+// until a parse takes them again. Freeing threads push onto a lock-free
+// stack; an allocating thread takes the whole stack at once into a list of
+// its own, which leaves no pop that could see a reused node.
+class BlockPool {
+ public:
+  static constexpr size_t kMinClassShift = 9;  // 512 bytes
+  static constexpr size_t kClasses = 6;        // up to 16 KiB
+  static constexpr size_t kMaxPooledBytes = 2u << 20;
+
+  // The class of a block of n bytes; kClasses when too large to pool.
+  static size_t classOf(size_t n) {
+    size_t c = 0;
+    while (c < kClasses && n > classSize(c)) ++c;
+    return c;
+  }
+  static size_t classSize(size_t c) { return size_t{1} << (kMinClassShift + c); }
+
+  static BlockPool& instance() {
+    static BlockPool* pool = new BlockPool();  // never destroyed: threads may free late
+    return *pool;
+  }
+
+  void* allocate(size_t n) {
+    const size_t c = classOf(n);
+    if (c == kClasses) return ::operator new(n);
+    Local& local = localCache();
+    if (local.heads[c] == nullptr) local.heads[c] = shared_[c].exchange(nullptr, std::memory_order_acquire);
+    Node* node = local.heads[c];
+    if (node == nullptr) return ::operator new(classSize(c));
+    local.heads[c] = node->next;
+    pooled_.fetch_sub(classSize(c), std::memory_order_relaxed);
+    node->~Node();
+    return node;
+  }
+
+  void deallocate(void* p, size_t n) {
+    const size_t c = classOf(n);
+    if (c == kClasses) return ::operator delete(p);
+    const size_t size = classSize(c);
+    if (pooled_.fetch_add(size, std::memory_order_relaxed) + size > kMaxPooledBytes) {
+      pooled_.fetch_sub(size, std::memory_order_relaxed);
+      return ::operator delete(p);
+    }
+    Node* node = new (p) Node;
+    node->next = shared_[c].load(std::memory_order_relaxed);
+    while (!shared_[c].compare_exchange_weak(node->next, node, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  struct Node {
+    Node* next = nullptr;
+  };
+  // What one thread took from the shared stacks; freed when the thread ends.
+  struct Local {
+    std::array<Node*, kClasses> heads{};
+    ~Local() {
+      BlockPool& pool = instance();
+      for (Node*& head : heads) {
+        while (head != nullptr) {
+          Node* next = head->next;
+          pool.pooled_.fetch_sub(classSize(static_cast<size_t>(&head - heads.data())), std::memory_order_relaxed);
+          head->~Node();
+          ::operator delete(head);
+          head = next;
+        }
+      }
+    }
+  };
+  static Local& localCache() {
+    thread_local Local local;
+    return local;
+  }
+
+  std::array<std::atomic<Node*>, kClasses> shared_{};
+  std::atomic<size_t> pooled_{0};  // bytes waiting in the stacks and the local lists
+};
+
 // Hands out room for tail bytes behind the object it allocates, and tells
-// where they start.
+// where they start. The memory comes from the block pool.
 template <class T>
 struct TailAllocator {
   using value_type = T;
@@ -79,11 +164,11 @@ struct TailAllocator {
   TailAllocator(const TailAllocator<U>& other) : tail(other.tail), tail_at(other.tail_at) {}
   T* allocate(size_t n) {
     const size_t head = n * sizeof(T);
-    char* p = static_cast<char*>(::operator new(head + tail));
+    char* p = static_cast<char*>(BlockPool::instance().allocate(head + tail));
     *tail_at = p + head;
     return reinterpret_cast<T*>(p);
   }
-  void deallocate(T* p, size_t) { ::operator delete(p); }
+  void deallocate(T* p, size_t n) { BlockPool::instance().deallocate(p, n * sizeof(T) + tail); }
   template <class U>
   bool operator==(const TailAllocator<U>& other) const {
     return tail == other.tail && tail_at == other.tail_at;
@@ -254,10 +339,50 @@ bool IsManagerRole(std::string_view role) {
 // ---------------------------------------------------------------------------
 // Event methods
 
+namespace {
+
+// The string of data written as {"text": "<string>"} with nothing to
+// unescape, as nearly every text segment comes: read in place, where the
+// parse would build a JSON value for it. False for anything else, which the
+// parse reads (or rejects).
+bool plainTextMember(std::string_view data, std::string_view* out) {
+  size_t i = 0;
+  auto space = [&] {
+    while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r')) ++i;
+  };
+  auto token = [&](std::string_view t) {
+    space();
+    if (data.substr(i, t.size()) != t) return false;
+    i += t.size();
+    return true;
+  };
+  if (!token("{") || !token("\"text\"") || !token(":") || !token("\"")) return false;
+  const size_t start = i;
+  for (; i < data.size() && data[i] != '"'; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '\\' || c < 0x20) return false;
+  }
+  if (i == data.size()) return false;
+  const std::string_view value = data.substr(start, i - start);
+  ++i;
+  if (!token("}")) return false;
+  space();
+  if (i != data.size() || !base::IsValidUTF8(value)) return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
 std::string Event::Text() const {
   std::string out;
   for (const Segment& seg : Message) {
     if (seg.Type != "text") continue;
+    std::string_view plain;
+    if (seg.Data.state_ && seg.Data.state_->has_text && plainTextMember(seg.Data.state_->text, &plain)) {
+      out += base::TrimSpace(plain);
+      continue;
+    }
     const json& data = seg.Data.json();
     if (!data.is_object()) continue;
     auto it = data.find("text");

@@ -48,6 +48,7 @@ class SharedJson {
 
  private:
   friend class SharedJsonBlock;
+  friend struct Event;  // reads plain text segments without a parse
   std::shared_ptr<State> state_;
 };
 

@@ -10,7 +10,7 @@ namespace sdk {
 namespace {
 
 // The longest an event waits for its sleeping worker beyond the hand-offs.
-constexpr std::chrono::microseconds kWakePause{1000};
+constexpr std::chrono::microseconds kWakePause{4000};
 
 }  // namespace
 
@@ -55,17 +55,19 @@ int eventShard(const Event& event) {
 }
 
 void EventQueues::Ring::push(Event&& event, uint64_t spool_id) {
-  slots[(head + size) % slots.size()].emplace(Item{std::move(event), spool_id});
-  ++size;
+  const size_t t = tail.load(std::memory_order_relaxed);
+  slots[t % slots.size()].emplace(Item{std::move(event), spool_id});
+  tail.store(t + 1, std::memory_order_release);
 }
 
-EventQueues::Item EventQueues::Ring::pop() {
-  std::optional<Item>& slot = slots[head];
-  Item item = std::move(*slot);
+bool EventQueues::Ring::take(std::optional<Item>& out) {
+  const size_t h = head.load(std::memory_order_relaxed);
+  if (tail.load(std::memory_order_acquire) == h) return false;
+  std::optional<Item>& slot = slots[h % slots.size()];
+  out.emplace(std::move(*slot));
   slot.reset();
-  head = (head + 1) % slots.size();
-  --size;
-  return item;
+  head.store(h + 1, std::memory_order_release);
+  return true;
 }
 
 EventQueues::EventQueues(EventQueueEnv env) : env_(std::move(env)) {
@@ -159,7 +161,7 @@ bool EventQueues::enqueueMemory(bool priority, Event& event, uint64_t spool_id) 
       if (!shard.wake_asked) {
         shard.wake_asked = true;
         wake = true;
-      } else if (!shard.woken && shard.priority.size + shard.regular.size >= kDirectWakeDepth) {
+      } else if (!shard.woken && shard.priority.size() + shard.regular.size() >= kDirectWakeDepth) {
         shard.woken = true;
         direct = true;
       }
@@ -217,32 +219,37 @@ bool EventQueues::spoolEvent(const Event& event) {
 }
 
 void EventQueues::worker(Shard& shard) {
+  std::optional<Item> item;
   for (;;) {
-    std::optional<Item> item;
-    {
-      std::unique_lock lk(shard.mu);
-      while (shard.priority.size == 0 && shard.regular.size == 0 && !stopping_.load()) {
-        shard.waiting = true;
-        shard.wake_asked = false;
-        shard.woken = false;
-        shard.cv.wait(lk);
-        shard.waiting = false;
-      }
-      if (stopping_.load()) return;
-      item.emplace(shard.priority.size > 0 ? shard.priority.pop() : shard.regular.pop());
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    // Priority first, each time: a critical event overtakes whatever is
+    // still waiting in the regular queue.
+    if (shard.priority.take(item) || shard.regular.take(item)) {
+      env_.counters->eventDequeued();
+      handle(item->event, item->spool_id);
+      item.reset();
+      continue;
     }
-    env_.counters->eventDequeued();
-    handle(*item);
+    // Both looked empty: make sure under the lock, which producers hold
+    // while they push and look for a sleeping worker.
+    std::unique_lock lk(shard.mu);
+    while (shard.priority.empty() && shard.regular.empty() && !stopping_.load()) {
+      shard.waiting = true;
+      shard.wake_asked = false;
+      shard.woken = false;
+      shard.cv.wait(lk);
+      shard.waiting = false;
+    }
   }
 }
 
-void EventQueues::handle(Item& item) {
+void EventQueues::handle(Event& event, uint64_t spool_id) {
   // The client's dispatch guards itself and lets nothing escape, so a panic
   // in the event callback is counted once, as an event panic; this guard is
   // for a dispatch that does not.
-  base::RunGuarded("sdk-event-worker", [&] { env_.dispatch(std::move(item.event)); }, env_.log.get());
+  base::RunGuarded("sdk-event-worker", [&] { env_.dispatch(std::move(event)); }, env_.log.get());
   // Handled, or its handler failed for good: either way it must not come back.
-  if (item.spool_id != 0) env_.spool->remove(item.spool_id);
+  if (spool_id != 0) env_.spool->remove(spool_id);
 }
 
 void EventQueues::replay() {

@@ -8,17 +8,19 @@
 // replay task feeds back every 250 ms.
 //
 // Offers never block: the reading task calls enqueue() and goes on. Queues are
-// multi-producer (reading task, replay task), single-consumer (the worker).
+// multi-producer (reading task, replay task), single-consumer (the worker);
+// a busy worker takes events without the shard's lock.
 // Producers leave the wake-up call to a waker task: a futex wake costs more
 // than reading and parsing an event, so a producer that finds the worker
 // asleep only marks its shard and rings the waker, which wakes the marked
 // workers. A lone event reaches its worker after two thread hand-offs. After
-// each round of wake-ups the waker pauses (1 ms, sleeping): the shards
+// each round of wake-ups the waker pauses (4 ms, sleeping): the shards
 // marked meanwhile are woken together at its end, so a steady stream costs
 // each worker one wake-up per pause instead of one per event, and the
 // reading task a ring per pause at most. Should a shard fill meanwhile, a
-// producer that finds kDirectWakeDepth events queued for a still sleeping
-// worker wakes it itself, once.
+// producer that finds kDirectWakeDepth events (half the regular queue)
+// queued for a still sleeping worker wakes it itself, once, leaving the
+// other half for the time the worker takes to get going.
 #pragma once
 
 #include <array>
@@ -45,7 +47,7 @@ inline constexpr int kEventShards = 8;
 inline constexpr size_t kRegularQueueCapacity = 128;
 inline constexpr size_t kPriorityQueueCapacity = 32;
 inline constexpr std::chrono::milliseconds kSpoolReplayPeriod{250};
-inline constexpr size_t kDirectWakeDepth = 16;
+inline constexpr size_t kDirectWakeDepth = 64;
 
 // Queue and spool counters owned by the client; they outlive connections.
 // Lock-free, readable from any thread.
@@ -74,7 +76,7 @@ struct EventQueueEnv {
   EventQueueCounters* counters = nullptr;  // never null; outlives the queues
   // The client's guarded dispatch: calls the event callback on the worker's
   // thread and catches what it throws.
-  std::function<void(Event)> dispatch;
+  std::function<void(Event&&)> dispatch;
   std::chrono::nanoseconds replay_period = kSpoolReplayPeriod;  // tests shrink it
 };
 
@@ -110,20 +112,28 @@ class EventQueues {
     Event event;
     uint64_t spool_id = 0;  // non-zero: remove from the spool once handled
   };
-  // A bounded ring; guarded by its shard's mutex.
+  // A bounded ring with one consumer, the shard's worker. Producers push
+  // under the shard's mutex; the worker takes without it, so a busy worker
+  // costs the producers no lock hand-offs. head and tail count pushes and
+  // takes since the start; a slot is free again once the worker has moved its
+  // event out, before the event is handled, as with a locked pop.
   struct Ring {
     explicit Ring(size_t capacity) : slots(capacity) {}
-    // Empty slots hold nothing, so a push constructs in place and a pop
-    // releases the event's shared data at once.
+    // Empty slots hold nothing, so a push constructs in place and a take
+    // releases the slot's share of the event's data at once.
     std::vector<std::optional<Item>> slots;
-    size_t head = 0;
-    size_t size = 0;
-    bool full() const { return size == slots.size(); }
-    void push(Event&& event, uint64_t spool_id);
-    Item pop();
+    std::atomic<size_t> head{0};  // written by the worker only
+    std::atomic<size_t> tail{0};  // written by producers only, under the mutex
+    size_t size() const {
+      return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire);
+    }
+    bool empty() const { return size() == 0; }
+    bool full() const { return size() >= slots.size(); }
+    void push(Event&& event, uint64_t spool_id);  // producers, not full
+    bool take(std::optional<Item>& out);          // the worker only
   };
   struct Shard {
-    std::mutex mu;  // guards the two rings, waiting, wake_asked and woken
+    std::mutex mu;  // serialises producers; guards waiting, wake_asked and woken
     std::condition_variable cv;
     Ring priority{kPriorityQueueCapacity};
     Ring regular{kRegularQueueCapacity};
@@ -137,7 +147,7 @@ class EventQueues {
   void replay();
   void waker();
   void askWake(size_t shard_index);
-  void handle(Item& item);
+  void handle(Event& event, uint64_t spool_id);
 
   EventQueueEnv env_;
   std::array<std::unique_ptr<Shard>, kEventShards> shards_;

@@ -145,7 +145,7 @@ TEST(EventQueuesConcurrencyTest, EveryEventReachesASleepingWorker) {
   };
   long sent = 0;
   for (int i = 0; i < 300; ++i) {
-    const int burst = i % 10 == 0 ? 40 : 1;  // 40 passes the direct-wake depth
+    const int burst = i % 10 == 0 ? 80 : 1;  // 80 passes the direct-wake depth
     for (int k = 0; k < burst; ++k) ASSERT_TRUE(q.enqueue(event(i)));
     sent += burst;
     ASSERT_TRUE(waitFor(sent)) << "event " << i << " stranded";

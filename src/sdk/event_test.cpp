@@ -213,6 +213,36 @@ TEST(ParseEventTest, MessageShapes) {
   EXPECT_EQ(from_msg.MessageID, "m9");
 }
 
+// Text segments arrive in every shape the JSON allows; what Text() reads
+// from each must be what the parsed value says.
+TEST(ParseEventTest, TextReadsEverySegmentShapeAsItsParsedValue) {
+  struct Case {
+    const char* data;
+    const char* text;  // "ALT": the segment gives nothing
+  };
+  const Case cases[] = {
+      {R"({"text":" a "})", "a"},
+      {" { \"text\" :\t\"b\" }\n", "b"},
+      {"{\"text\":\"\xE3\x80\x80\xE5\x85\xA8\xE8\xA7\x92\xE3\x80\x80\"}", "\xE5\x85\xA8\xE8\xA7\x92"},
+      {R"({"text":"a\"b"})", "a\"b"},
+      {R"({"text":"\u4f60"})", "\xE4\xBD\xA0"},
+      {R"({"text":5})", "5"},
+      {R"({"other":"z","text":"q"})", "q"},
+      {R"({"text":"x","text":"y"})", "y"},
+      {R"({"text":""})", "ALT"},
+      {R"({"text":"x"} tail)", "ALT"},
+      {R"({"text":"x")", "ALT"},
+      {"{\"text\":\"\xFF\"}", "ALT"},
+      {"{\"text\":\"tab\there\"}", "ALT"},
+  };
+  for (const Case& c : cases) {
+    Event ev;
+    ev.AltMessage = "ALT";
+    ev.Message.emplace_back("text", SharedJson::FromText(c.data));
+    EXPECT_EQ(ev.Text(), c.text) << c.data;
+  }
+}
+
 TEST(ParseEventTest, TextMentionsReply) {
   Event ev = parse(R"({"message":[{"type":"text","data":{"text":" a "}},{"type":"image","data":{}},
     {"type":"text","data":{"text":"b "}}]})");

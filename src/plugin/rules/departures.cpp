@@ -68,9 +68,41 @@ std::string departureText(std::string_view kind, const sdk::Event& ev) {
   return base::ToLower(base::TrimSpace(text));
 }
 
+namespace {
+
+// Whether the payload's text could hold one of the departure words once
+// lower-cased: a word in any of its string values or keys is a word in the
+// text too, ASCII capitals aside. Escapes and the two letters outside ASCII
+// whose lower case is an ASCII one (KELVIN SIGN, CAPITAL I WITH DOT ABOVE)
+// could spell a word the text does not show, so they count as a maybe.
+bool payloadMayHoldDepartureWord(std::string_view text) {
+  if (text.find('\\') != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos ||
+      text.find("\xC4\xB0") != std::string_view::npos) {
+    return true;
+  }
+  thread_local std::string lowered;
+  lowered.assign(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return containsAny(lowered, kDepartureWords);
+}
+
+}  // namespace
+
 bool isDepartureNotice(std::string_view kind, const sdk::Event& ev) {
   // An admin losing the role ("admin_remove") has not left the group.
   if (moderation::adminNoticeState(kind).is_admin_notice) return false;
+  // The raw hint takes a parse of the whole payload, and every message with
+  // a sub type comes here through de-duplication. The hint is made of pieces
+  // of the payload's text, joined by blanks and brackets that no word holds,
+  // so a payload without a word cannot add one.
+  if (!ev.Raw.present() || !payloadMayHoldDepartureWord(ev.Raw.text())) {
+    std::string text(kind);
+    text += ' ';
+    text += ev.RequestType;
+    return containsAny(base::ToLower(text), kDepartureWords);
+  }
   return containsAny(departureText(kind, ev), kDepartureWords);
 }
 
