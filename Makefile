@@ -13,6 +13,9 @@ BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 TSAN_DIR  ?= build-tsan
 JOBS      ?= $(shell nproc)
+# Tests run two per core: the end-to-end files mostly wait on the program
+# and the fake framework, so one per core leaves the cores half idle.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_GEN := -G Ninja
 # The compilers of every build directory (plain cmake picks the system's).
 ZV_CC     ?= clang
@@ -39,7 +42,7 @@ test: asan tsan
 
 # Every test of the normal build: unit, e2e.
 check: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
 
 asan-build: setup
 	@cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) $(CMAKE_ARGS) $(COMPILERS) -DCMAKE_BUILD_TYPE=Debug \
@@ -49,7 +52,7 @@ asan-build: setup
 # Every test, unit and end-to-end, under the sanitizers.
 asan: asan-build
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS)
 
 # Only the tests labelled "concurrency" run under ThreadSanitizer.
 tsan-build: setup
@@ -58,7 +61,7 @@ tsan-build: setup
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrency_tests
 
 tsan: tsan-build
-	@ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -L concurrency --no-tests=ignore
+	@ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(TEST_JOBS) -L concurrency --no-tests=ignore
 
 unit: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L unit

@@ -92,7 +92,7 @@ print(f"{'total':<12}{tw/60:>9.1f}m{tc/60:>9.1f}m")
 # steps.log (scripts/timed-step.sh): CPU seconds of every compile and link;
 # .ninja_log: wall time of every step (the last entry per output wins).
 def kind(out):
-    if out.endswith(".gch"):
+    if out.endswith((".gch", ".pch")):
         return "pch"
     if out.endswith(".o"):
         return "compile"

@@ -115,12 +115,17 @@ struct Session {
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  explicit Impl(HttpLimits l) : limits(l), acceptor(ioc), pool(static_cast<size_t>(std::max(1, l.handler_threads))) {}
+  explicit Impl(HttpLimits l)
+      : limits(l), accept_strand(net::make_strand(ioc)), acceptor(accept_strand),
+        pool(static_cast<size_t>(std::max(1, l.handler_threads))) {}
 
   HttpLimits limits;
   Serve serve;
   OnFailure on_failure;
   net::io_context ioc;
+  // The accept loop and the shutdown's close both run here: an acceptor is
+  // not safe to close from one thread while another starts an accept on it.
+  net::strand<net::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   net::thread_pool pool;
   std::vector<std::thread> threads;
@@ -146,7 +151,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (ec.category() == net::error::get_system_category() &&
             (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)) {
           // Out of descriptors or memory for now: wait a little and try again.
-          net::steady_timer t(ioc, std::chrono::milliseconds(backoff_ms));
+          net::steady_timer t(accept_strand, std::chrono::milliseconds(backoff_ms));
           co_await t.async_wait(kTok);
           backoff_ms = std::min(backoff_ms * 2, 1000);
           continue;
@@ -372,7 +377,7 @@ std::shared_ptr<HttpServer> HttpServer::Start(int listen_fd, Serve serve, OnFail
   socklen_t len = sizeof ss;
   ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
   impl->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd);
-  net::co_spawn(impl->ioc, impl->acceptLoop(), net::detached);
+  net::co_spawn(impl->accept_strand, impl->acceptLoop(), net::detached);
   const int n = std::max(1, limits.io_threads);
   impl->running = n;
   for (int i = 0; i < n; ++i) {
@@ -410,7 +415,7 @@ base::Status HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
     // listener failed), the handler stays queued in impl's own io_context,
     // and a shared pointer there would keep impl alive for ever. Impl
     // outlives every thread that could run it.
-    net::post(impl->ioc, [p = impl.get()] {
+    net::post(impl->accept_strand, [p = impl.get()] {
       error_code ec;
       p->acceptor.close(ec);
     });

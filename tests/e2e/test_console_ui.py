@@ -411,7 +411,8 @@ def test_a_menu_row_edited_in_the_menu_editor_reaches_the_data_file(program, wor
     go(browser, "menu-management", "菜单自定义")
     browser.find_element("css selector", "#content tbody tr .row-actions button").click()
     wait(browser, lambda d: visible(d, "editor-dialog"), what="editor")
-    assert "群内实际菜单" in browser.find_element("id", "editor-dialog").text
+    # The dialog fades in: its text counts as shown only once the fade is over.
+    wait(browser, lambda d: "群内实际菜单" in d.find_element("id", "editor-dialog").text, what="menu preview")
     area = browser.find_element("css selector", "#editor-form textarea")
     area.clear()
     area.send_keys("界面改过的菜单内容")
@@ -542,7 +543,7 @@ def test_a_table_of_5000_rows_draws_and_filters_quickly(program, workdir, browse
     p.data_file.write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
     p.start()
     logged_in(browser, p)
-    elapsed = browser.execute_async_script("""
+    elapsed = browser.execute_async_script(r"""
         var done = arguments[arguments.length - 1];
         sessionStorage.setItem('gm_active_module_scroll', '0');
         var box = document.getElementById('nav-search');
