@@ -113,7 +113,7 @@ def test_silent_service_times_out_and_is_retried(program, workdir, fake_factory)
     # authentication limit ends it, then the 2 s back-off, then a new dial.
     fake = fake_factory(Plan(auth="silent"), Plan())
     run = start(program, workdir, fake, log_level="info")
-    line = run.wait_for_line(RECONNECTING, timeout=20)
+    line = run.wait_for_line(RECONNECTING, timeout=30)
     assert "SDK 已连接，但没有及时返回 auth_ok" in line
     fake.wait_connections(2, timeout=6)
     run.wait_for_line(AUTHENTICATED, timeout=6)

@@ -33,7 +33,8 @@ class CommandFixture : public ::testing::Test {
     });
     ManagerOptions opts;
     opts.clock = clock_;
-    opts.timers = std::make_shared<base::TimerQueue>(clock_);
+    timers_ = std::make_shared<base::TimerQueue>(clock_);
+    opts.timers = timers_;
     auto m = Manager::NewManager(std::static_pointer_cast<Framework>(fw_), log, std::move(cfg), std::move(opts));
     ASSERT_TRUE(m);
     m_ = *m;
@@ -64,6 +65,7 @@ class CommandFixture : public ::testing::Test {
     return out;
   }
 
+  std::shared_ptr<base::TimerQueue> timers_;  // the manager's, on clock_
   std::shared_ptr<base::FakeClock> clock_ =
       std::make_shared<base::FakeClock>(base::FromUnixSeconds(1'800'000'000));
   std::shared_ptr<ScriptedFramework> fw_ = std::make_shared<ScriptedFramework>();

@@ -303,7 +303,9 @@ TEST_F(SchedulerTest, TheLoopTicksEveryFifteenSecondsWhileConnected) {
 class ExecutionTest : public SchedulerTest {
  protected:
   // Runs the task on another thread and moves the fake clock in 10 ms steps
-  // until it ends; returns the fake times of the framework's calls.
+  // until it ends, each step only once the task waits on the clock, so a
+  // slow machine cannot move time on while the task is still working;
+  // returns the fake times of the framework's calls.
   std::pair<TaskExecutionResult, std::vector<base::SystemTime>> runStepping(const json& task,
                                                                            const std::string& action) {
     std::mutex mu;
@@ -322,10 +324,13 @@ class ExecutionTest : public SchedulerTest {
       result = runScheduledTask(*m_, task);
       done = true;
     });
+    const size_t idle = timers_->Pending();
     for (int i = 0; i < 500 && !done; ++i) {
-      size_t before = fw_->CallCount(action);
+      const auto give_up = std::chrono::steady_clock::now() + 5s;
+      while (!done && timers_->Pending() <= idle && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(100us);
+      }
       clock_->Advance(10ms);
-      fw_->WaitCalls(action, before + 1, 5ms);
     }
     runner.join();
     std::lock_guard lk(mu);
