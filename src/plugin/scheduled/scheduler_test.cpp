@@ -310,11 +310,13 @@ class ExecutionTest : public SchedulerTest {
                                                                            const std::string& action) {
     std::mutex mu;
     std::vector<base::SystemTime> at;
+    size_t timers_at_call = 0;  // the manager's pending timers as the last call came
     auto answer = answer_;
     fw_->Script(action, [&, answer](const base::ContextPtr& ctx, const json& p) -> base::Result<json> {
       {
         std::lock_guard lk(mu);
         at.push_back(clock_->Now());
+        timers_at_call = timers_->Pending();
       }
       return answer(ctx, p);
     });
@@ -324,13 +326,25 @@ class ExecutionTest : public SchedulerTest {
       result = runScheduledTask(*m_, task);
       done = true;
     });
-    const size_t idle = timers_->Pending();
-    for (int i = 0; i < 500 && !done; ++i) {
-      const auto give_up = std::chrono::steady_clock::now() + 5s;
-      while (!done && timers_->Pending() <= idle && std::chrono::steady_clock::now() < give_up) {
+    // The task waits on the clock once it has called and set one timer more
+    // than it found: only then does time move, so a slow machine cannot move
+    // it on while the task still works.
+    auto waiting = [&] {
+      std::lock_guard lk(mu);
+      return !at.empty() && timers_->Pending() > timers_at_call;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done && std::chrono::steady_clock::now() < give_up) {
+      const auto step_limit = std::chrono::steady_clock::now() + 2s;
+      while (!done && !waiting() && std::chrono::steady_clock::now() < step_limit) {
         std::this_thread::sleep_for(100us);
       }
-      clock_->Advance(10ms);
+      if (!done) clock_->Advance(10ms);
+    }
+    if (!done) ADD_FAILURE() << "the task did not end";
+    while (!done) {
+      clock_->Advance(1min);
+      std::this_thread::sleep_for(10ms);
     }
     runner.join();
     std::lock_guard lk(mu);
