@@ -262,7 +262,35 @@ base::Result<nlohmann::json> Client::Impl::call(const base::ContextPtr& parent, 
     return base::FailWrap(prefix, w.error());
   }
 
-  auto result = waiter->Take(*ctx);
+  std::optional<ActionResult> result;
+  nlohmann::json data;
+  for (;;) {
+    result = waiter->Take(*ctx);
+    if (!result || result->transport_error || !result->has_data) break;
+    auto decoded = base::ParseJSON(result->data);
+    if (decoded) {
+      data = std::move(*decoded);
+      break;
+    }
+    // An answer whose data cannot be decoded is ignored: the request waits
+    // on for its deadline or the end of the connection.
+    log->Warn("忽略无法解析的 SDK 消息", {{"error", decoded.error()}});
+    waiter = std::make_shared<PendingCall>();
+    {
+      std::lock_guard lk(pending_mu);
+      pending[id] = waiter;
+    }
+    if (st->read_ended.load()) {
+      // The waiting requests may have been failed before the entry came back.
+      removePending(id);
+      result = waiter->TryTake();
+      if (!result) {
+        result.emplace();
+        result->transport_error = true;
+      }
+      break;
+    }
+  }
   if (!result) {
     removePending(id);
     base::Error err = ctx->Err().value_or(base::CanceledError());
@@ -281,7 +309,7 @@ base::Result<nlohmann::json> Client::Impl::call(const base::ContextPtr& parent, 
   breaker.success();
   if (result->ok) {
     if (action == "send_group_msg" || action == "send_friend_msg") metrics->recordActivity(false);
-    return std::move(result->data);
+    return data;
   }
   return base::Fail(ActionError::Make(std::string(action), result->error.empty() ? "action failed" : result->error));
 }

@@ -33,9 +33,12 @@ namespace internal {
 constexpr int kActionSlots = 32;
 
 // The framework's answer to one request, as the reading task hands it over.
+// "data" stays text: the waiting caller decodes it on its own thread, so a
+// large answer neither holds up the reading task nor is freed across threads.
 struct ActionResult {
   bool ok = false;
-  nlohmann::json data;
+  bool has_data = false;
+  std::string data;  // raw JSON text of "data" when has_data
   std::string error;
   bool transport_error = false;
 };
