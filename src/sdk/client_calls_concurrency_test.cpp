@@ -135,6 +135,9 @@ TEST(ClientCallTest, AnswerWithUndecodableDataIsIgnored) {
     p.send(garbled);
     if (a == "then_ok") {
       p.send(R"({"type":"action_result","id":")" + id + R"(","ok":true,"data":{"n":1}})");
+    } else if (a == "get_group_member_list") {
+      // A fraction: the list is read from the decoded tree.
+      p.send(R"({"type":"action_result","id":")" + id + R"(","ok":true,"data":[{"id":7,"level":2.5}]})");
     } else if (a == "then_drop") {
       p.drop();
     }
@@ -148,6 +151,12 @@ TEST(ClientCallTest, AnswerWithUndecodableDataIsIgnored) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(*ok, json({{"n", 1}}));
   EXPECT_TRUE(logs.contains("忽略无法解析的 SDK 消息"));
+
+  auto members = client->Members(Timeout(5s), "10001", "20001");
+  ASSERT_TRUE(members.has_value()) << members.error().message();
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ((*members)[0].UIN, "7");
+  EXPECT_EQ((*members)[0].Level, "2");
 
   auto late = client->Call(Timeout(200ms), "only", json::object());
   ASSERT_FALSE(late.has_value());
