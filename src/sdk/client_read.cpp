@@ -101,7 +101,11 @@ void Client::Impl::handleActionResult(const IncomingFrame& f) {
   r.ok = f.ok;
   r.error = f.error;
   r.has_data = f.has_data;
-  if (f.has_data) r.data.assign(f.data);
+  if (f.has_data) {
+    // Room after the text lets the caller's reader parse it in place.
+    r.data.reserve(f.data.size() + kFramePadding);
+    r.data.assign(f.data);
+  }
   (void)call->Offer(std::move(r));
 }
 
