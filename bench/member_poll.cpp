@@ -75,6 +75,15 @@ class CountingFramework final : public Framework {
     if (poller) --poller_in_flight;
     return out;
   }
+  base::Result<std::vector<sdk::Member>> CallMembers(const base::ContextPtr& ctx, const json& params) override {
+    ++requests;
+    bump(poller_peak, ++poller_in_flight);
+    bump(peak, ++in_flight);
+    auto out = inner_->CallMembers(ctx, params);
+    --in_flight;
+    --poller_in_flight;
+    return out;
+  }
   bool Connected() const override { return inner_->Connected(); }
   void SetEndpoint(std::string url, std::string token) override { inner_->SetEndpoint(url, token); }
   void ClearEndpoint() override { inner_->ClearEndpoint(); }

@@ -20,6 +20,13 @@ class ClientAdapter final : public Framework {
     if (cancel) cancel();
     return result;
   }
+  base::Result<std::vector<sdk::Member>> CallMembers(const base::ContextPtr& ctx,
+                                                     const nlohmann::json& params) override {
+    auto [call_ctx, cancel] = WithCallDeadline(ctx);
+    auto result = client_->CallMembers(call_ctx, params);
+    if (cancel) cancel();
+    return result;
+  }
   bool Connected() const override { return client_->Connected(); }
   void SetEndpoint(std::string url, std::string token) override {
     client_->SetEndpoint(std::move(url), std::move(token));

@@ -161,8 +161,11 @@ Result<std::vector<Member>> TypedActions::Members(const ContextPtr& ctx, std::st
   auto ids = numericIDs({self, group});
   if (!ids) return tl::unexpected(ids.error());
   auto [self_id, group_id] = *ids;
-  return parsed(Call(ctx, "get_group_member_list", json{{"self_id", self_id}, {"group_id", group_id}}),
-                ParseMembers);
+  return CallMembers(ctx, json{{"self_id", self_id}, {"group_id", group_id}});
+}
+
+Result<std::vector<Member>> TypedActions::CallMembers(const ContextPtr& ctx, const json& params) {
+  return parsed(Call(ctx, "get_group_member_list", params), ParseMembers);
 }
 
 Result<std::vector<Group>> TypedActions::Groups(const ContextPtr& ctx, std::string_view self) {

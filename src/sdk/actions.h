@@ -50,6 +50,10 @@ class TypedActions {
   // Sends one action and returns the answer's data (see Client::Call).
   virtual base::Result<nlohmann::json> Call(const base::ContextPtr& ctx, std::string_view action,
                                             const nlohmann::json& params) = 0;
+  // Sends get_group_member_list with params and parses the answer's list.
+  // Through Call unless overridden by an implementation that can read the
+  // list without decoding the whole answer first.
+  virtual base::Result<std::vector<Member>> CallMembers(const base::ContextPtr& ctx, const nlohmann::json& params);
 
   // Bot accounts.
   base::Result<std::vector<Bot>> Bots(const base::ContextPtr& ctx);

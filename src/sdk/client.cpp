@@ -199,8 +199,47 @@ base::Error Client::Impl::heartbeat(const base::ContextPtr& ctx, Connection& c, 
   }
 }
 
-base::Result<nlohmann::json> Client::Impl::call(const base::ContextPtr& parent, std::string_view action,
+base::Result<nlohmann::json> Client::Impl::call(const base::ContextPtr& ctx, std::string_view action,
                                                  const nlohmann::json& params) {
+  nlohmann::json data;
+  auto st = callDecoded(ctx, action, params, [&](const ActionResult& r) {
+    if (!r.has_data) return true;
+    auto decoded = base::ParseJSON(r.data);
+    if (!decoded) {
+      log->Warn("忽略无法解析的 SDK 消息", {{"error", decoded.error()}});
+      return false;
+    }
+    data = std::move(*decoded);
+    return true;
+  });
+  if (!st) return tl::unexpected(st.error());
+  return data;
+}
+
+base::Result<std::vector<Member>> Client::Impl::callMembers(const base::ContextPtr& ctx,
+                                                            const nlohmann::json& params) {
+  std::vector<Member> members;
+  auto st = callDecoded(ctx, "get_group_member_list", params, [&](const ActionResult& r) {
+    if (!r.has_data) return true;
+    if (auto fast = ParseMembersText(r.data)) {
+      members = std::move(*fast);
+      return true;
+    }
+    auto decoded = base::ParseJSON(r.data);
+    if (!decoded) {
+      log->Warn("忽略无法解析的 SDK 消息", {{"error", decoded.error()}});
+      return false;
+    }
+    members = ParseMembers(*decoded);
+    return true;
+  });
+  if (!st) return tl::unexpected(st.error());
+  return members;
+}
+
+base::Status Client::Impl::callDecoded(const base::ContextPtr& parent, std::string_view action,
+                                       const nlohmann::json& params,
+                                       const std::function<bool(const ActionResult& r)>& decode) {
   // Every call has a deadline: the caller's, else the default.
   base::ContextPtr ctx = parent ? parent : base::Background();
   base::CancelFunc cancel_timeout;
@@ -262,7 +301,28 @@ base::Result<nlohmann::json> Client::Impl::call(const base::ContextPtr& parent, 
     return base::FailWrap(prefix, w.error());
   }
 
-  auto result = waiter->Take(*ctx);
+  std::optional<ActionResult> result;
+  for (;;) {
+    result = waiter->Take(*ctx);
+    if (!result || result->transport_error || decode(*result)) break;
+    // An answer whose data cannot be decoded is ignored: the request waits
+    // on for its deadline or the end of the connection.
+    waiter = std::make_shared<PendingCall>();
+    {
+      std::lock_guard lk(pending_mu);
+      pending[id] = waiter;
+    }
+    if (st->read_ended.load()) {
+      // The waiting requests may have been failed before the entry came back.
+      removePending(id);
+      result = waiter->TryTake();
+      if (!result) {
+        result.emplace();
+        result->transport_error = true;
+      }
+      break;
+    }
+  }
   if (!result) {
     removePending(id);
     base::Error err = ctx->Err().value_or(base::CanceledError());
@@ -281,7 +341,7 @@ base::Result<nlohmann::json> Client::Impl::call(const base::ContextPtr& parent, 
   breaker.success();
   if (result->ok) {
     if (action == "send_group_msg" || action == "send_friend_msg") metrics->recordActivity(false);
-    return std::move(result->data);
+    return base::Ok();
   }
   return base::Fail(ActionError::Make(std::string(action), result->error.empty() ? "action failed" : result->error));
 }
@@ -356,6 +416,10 @@ base::Error Client::RunConnection(const base::ContextPtr& ctx, ConnectedCallback
 base::Result<nlohmann::json> Client::Call(const base::ContextPtr& ctx, std::string_view action,
                                           const nlohmann::json& params) {
   return impl_->call(ctx, action, params);
+}
+
+base::Result<std::vector<Member>> Client::CallMembers(const base::ContextPtr& ctx, const nlohmann::json& params) {
+  return impl_->callMembers(ctx, params);
 }
 
 ClientCounters Client::Counters() const {

@@ -144,6 +144,8 @@ class Client final : public TypedActions {
   // detail when the framework answered "ok" other than true.
   base::Result<nlohmann::json> Call(const base::ContextPtr& ctx, std::string_view action,
                                     const nlohmann::json& params) override;
+  // The member list read straight from the answer's text.
+  base::Result<std::vector<Member>> CallMembers(const base::ContextPtr& ctx, const nlohmann::json& params) override;
 
   ClientCounters Counters() const;
   // The 19-key stability map; a new object the caller may add keys to.

@@ -122,6 +122,52 @@ TEST(ClientCallTest, CallWithoutConnectionOrPastItsDeadline) {
   EXPECT_EQ(client->Counters().action_inflight, 0);
 }
 
+TEST(ClientCallTest, AnswerWithUndecodableDataIsIgnored) {
+  // The frame itself decodes; its "data" does not. The request keeps waiting.
+  FakeService svc([](FakeService::Peer& p, const std::string& msg) {
+    auto j = json::parse(msg);
+    std::string type = j.value("type", "");
+    if (type == "auth") return p.send(R"({"type":"auth_ok"})");
+    if (type != "action") return;
+    std::string id = j["id"];
+    std::string a = j["action"];
+    std::string garbled = R"({"type":"action_result","id":")" + id + R"(","ok":true,"data":{"n":tru}})";
+    p.send(garbled);
+    if (a == "then_ok") {
+      p.send(R"({"type":"action_result","id":")" + id + R"(","ok":true,"data":{"n":1}})");
+    } else if (a == "get_group_member_list") {
+      // A fraction: the list is read from the decoded tree.
+      p.send(R"({"type":"action_result","id":")" + id + R"(","ok":true,"data":[{"id":7,"level":2.5}]})");
+    } else if (a == "then_drop") {
+      p.drop();
+    }
+  });
+  LogCapture logs;
+  auto client = NewTestClient(svc, logs.logger());
+  Runner run(*client);
+  ASSERT_TRUE(WaitUntil([&] { return client->Connected(); }));
+
+  auto ok = client->Call(Timeout(5s), "then_ok", json::object());
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(*ok, json({{"n", 1}}));
+  EXPECT_TRUE(logs.contains("忽略无法解析的 SDK 消息"));
+
+  auto members = client->Members(Timeout(5s), "10001", "20001");
+  ASSERT_TRUE(members.has_value()) << members.error().message();
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ((*members)[0].UIN, "7");
+  EXPECT_EQ((*members)[0].Level, "2");
+
+  auto late = client->Call(Timeout(200ms), "only", json::object());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "调用 SDK action only: context deadline exceeded");
+
+  auto dropped = client->Call(Timeout(5s), "then_drop", json::object());
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_TRUE(dropped.error().Is(base::ErrorKind::Unavailable)) << dropped.error().message();
+  EXPECT_EQ(client->Counters().action_inflight, 0);
+}
+
 TEST(ClientCallTest, AtMost32RequestsInFlight) {
   std::mutex mu;
   std::vector<std::string> ids;

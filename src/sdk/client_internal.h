@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "sdk/event_queues.h"
 #include "sdk/event_spool.h"
 #include "sdk/frame.h"
+#include "sdk/lists.h"
 #include "sdk/traffic_metrics.h"
 
 namespace sdk {
@@ -33,9 +35,12 @@ namespace internal {
 constexpr int kActionSlots = 32;
 
 // The framework's answer to one request, as the reading task hands it over.
+// "data" stays text: the waiting caller decodes it on its own thread, so a
+// large answer neither holds up the reading task nor is freed across threads.
 struct ActionResult {
   bool ok = false;
-  nlohmann::json data;
+  bool has_data = false;
+  std::string data;  // raw JSON text of "data" when has_data
   std::string error;
   bool transport_error = false;
 };
@@ -309,8 +314,13 @@ struct Client::Impl {
   base::Error runConnection(const base::ContextPtr& ctx, const ConnectedCallback& on_connected,
                             const EventCallback& on_event);
   base::Error heartbeat(const base::ContextPtr& ctx, Connection& c, const std::shared_ptr<ConnState>& st);
+  // decode turns an answer's data into the caller's value (r.data is text
+  // only when r.has_data); false ignores the answer and the request waits on.
+  base::Status callDecoded(const base::ContextPtr& ctx, std::string_view action, const nlohmann::json& params,
+                           const std::function<bool(const ActionResult& r)>& decode);
   base::Result<nlohmann::json> call(const base::ContextPtr& ctx, std::string_view action,
                                     const nlohmann::json& params);
+  base::Result<std::vector<Member>> callMembers(const base::ContextPtr& ctx, const nlohmann::json& params);
 };
 
 }  // namespace sdk

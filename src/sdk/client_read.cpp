@@ -89,15 +89,6 @@ void Client::Impl::readFrame(ConnState& st, std::string_view text) {
 }
 
 void Client::Impl::handleActionResult(const IncomingFrame& f) {
-  ActionResult r;
-  if (f.has_data) {
-    auto data = base::ParseJSON(f.data);
-    if (!data) {
-      log->Warn("忽略无法解析的 SDK 消息", {{"error", data.error()}});
-      return;
-    }
-    r.data = std::move(*data);
-  }
   std::shared_ptr<PendingCall> call;
   {
     std::lock_guard lk(pending_mu);
@@ -106,8 +97,15 @@ void Client::Impl::handleActionResult(const IncomingFrame& f) {
     call = std::move(it->second);
     pending.erase(it);
   }
+  ActionResult r;
   r.ok = f.ok;
   r.error = f.error;
+  r.has_data = f.has_data;
+  if (f.has_data) {
+    // Room after the text lets the caller's reader parse it in place.
+    r.data.reserve(f.data.size() + kFramePadding);
+    r.data.assign(f.data);
+  }
   (void)call->Offer(std::move(r));
 }
 

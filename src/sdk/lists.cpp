@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "base/text.h"
 #include "sdk/event.h"
@@ -131,6 +132,102 @@ std::vector<Member> ParseMembers(const json& data) {
     m.Title = scalar(member(e, "title"));
     m.JoinTime = positiveTime(e, "join_time");
     m.LastSpeakTime = positiveTime(e, "last_speak_time");
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// scalar() of a tree value; false for a value whose decoded form may read
+// differently (a floating-point number).
+bool domScalar(dom::element v, std::string& out) {
+  out.clear();
+  switch (v.type()) {
+    case dom::element_type::STRING: {
+      std::string_view s;
+      if (v.get(s)) return false;
+      out.assign(base::TrimSpace(s));
+      return true;
+    }
+    case dom::element_type::INT64:
+      out = std::to_string(int64_t(v));
+      return true;
+    case dom::element_type::UINT64:
+      out = std::to_string(uint64_t(v));
+      return true;
+    case dom::element_type::NULL_VALUE:
+    case dom::element_type::BOOL:
+    case dom::element_type::ARRAY:
+    case dom::element_type::OBJECT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int64_t positiveTimeText(const std::string& s) {
+  uint64_t v = 0;
+  if (!ParseUint64(s, &v) || v == 0) return 0;
+  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+std::optional<std::vector<Member>> ParseMembersText(const std::string& data) {
+  // Reused per thread: its buffers grow to the largest answer seen.
+  thread_local dom::parser parser;
+  dom::element root;
+  if (parser.parse(data).get(root)) return std::nullopt;
+  std::vector<Member> out;
+  dom::array elements;
+  if (root.is_array()) {
+    elements = dom::array(root);
+  } else if (root.is_object()) {
+    // A repeated key counts as its last occurrence, as in the decoded tree.
+    std::optional<dom::element> list;
+    for (auto field : dom::object(root)) {
+      if (field.key == "members") list = field.value;
+    }
+    if (!list || !list->is_array()) return out;
+    elements = dom::array(*list);
+  } else {
+    return out;
+  }
+  out.reserve(elements.size());
+  enum Key { kUin, kUserID, kID, kNickname, kName, kCard, kRole, kLevel, kTitle, kJoin, kSpeak, kKeys };
+  static constexpr std::string_view kNames[kKeys] = {"uin",  "user_id", "id",    "nickname",  "name",
+                                                     "card", "role",    "level", "title",     "join_time",
+                                                     "last_speak_time"};
+  std::string text[kKeys];
+  for (dom::element raw : elements) {
+    if (!raw.is_object()) continue;
+    std::optional<dom::element> found[kKeys];
+    for (auto field : dom::object(raw)) {
+      for (int k = 0; k < kKeys; ++k) {
+        if (field.key == kNames[k]) {
+          found[k] = field.value;
+          break;
+        }
+      }
+    }
+    for (int k = 0; k < kKeys; ++k) {
+      text[k].clear();
+      if (found[k] && !domScalar(*found[k], text[k])) return std::nullopt;
+    }
+    Member m;
+    m.UIN = !text[kUin].empty() ? text[kUin] : !text[kUserID].empty() ? text[kUserID] : text[kID];
+    if (m.UIN.empty()) continue;
+    m.Nickname = !text[kNickname].empty() ? text[kNickname] : text[kName];
+    m.Card = text[kCard];
+    m.Role = base::ToLower(text[kRole]);
+    m.Level = text[kLevel];
+    m.Title = text[kTitle];
+    m.JoinTime = positiveTimeText(text[kJoin]);
+    m.LastSpeakTime = positiveTimeText(text[kSpeak]);
     out.push_back(std::move(m));
   }
   return out;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ struct GroupNotification {
 // data: the "data" of the framework's answer, any JSON value.
 std::vector<Bot> ParseBots(const nlohmann::json& data);
 std::vector<Member> ParseMembers(const nlohmann::json& data);
+// ParseMembers over the data's JSON text, without building a tree: a member
+// list is the largest answer there is. nullopt when the text is not valid
+// JSON or holds a value read differently once decoded (a number with a
+// fraction, an exponent or beyond 64 bits): decode it and use ParseMembers.
+std::optional<std::vector<Member>> ParseMembersText(const std::string& data);
 std::vector<Group> ParseGroups(const nlohmann::json& data);
 std::vector<GroupNotification> ParseGroupNotifications(const nlohmann::json& data);
 

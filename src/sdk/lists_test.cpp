@@ -82,6 +82,45 @@ TEST(ParseMembers, KeysAndTimes) {
   EXPECT_EQ(members[4].LastSpeakTime, 1700000000123);
 }
 
+// The text reader must give what decoding and ParseMembers give, or decline.
+TEST(ParseMembersText, SameAsTheDecodedTree) {
+  struct Case {
+    const char* text;
+    bool read;  // read without decoding
+  };
+  const Case cases[] = {
+      {R"([{"user_id":10002,"role":"OWNER","join_time":999,"name":"N","card":" C ","title":"T","level":3},
+          {"uin":"10003","id":1,"last_speak_time":0},{"id":10004,"last_speak_time":"abc"},
+          {"id":10005,"last_speak_time":-5},{"id":10006,"last_speak_time":1700000000123},
+          {"nickname":"no id"},7,null,"x",[1]])",
+       true},
+      {R"({"members":[{"uin":"","user_id":" ","id":"42","nickname":"","name":"Fallback"}]})", true},
+      // Repeated keys: the last one counts, in the list key and in a member.
+      {R"({"members":[{"id":1}],"members":[{"id":2,"role":"admin","role":"Member"}]})", true},
+      {R"({"members":{"id":1}})", true},
+      {R"({"list":[{"id":1}]})", true},
+      {R"("members")", true},
+      {R"(null)", true},
+      {R"([{"id":18446744073709551615,"join_time":"0018446744073709551615","last_speak_time":9223372036854775808},
+          {"id":-3,"card":"\u00a0 名片 \u3000","title":"\ud83d\ude00","level":true,"role":{"a":1}}])",
+       true},
+      {R"([{"id":"1","nickname":"a\u0000b"}])", true},
+      // Numbers read differently once decoded: left to the tree.
+      {R"([{"id":1.0}])", false},
+      {R"([{"id":1,"level":2.9}])", false},
+      {R"([{"id":1,"join_time":1e3}])", false},
+      {R"([{"id":123456789012345678901234567890}])", false},
+      {R"([{"id":1,"level":-0.0}])", false},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseMembersText(c.text);
+    ASSERT_EQ(got.has_value(), c.read) << c.text;
+    if (got) EXPECT_EQ(*got, ParseMembers(json::parse(c.text))) << c.text;
+  }
+  // Not JSON at all.
+  for (const char* bad : {"", "[", R"([{"id":1,"x":tru}])", "[1] 2"}) EXPECT_FALSE(ParseMembersText(bad)) << bad;
+}
+
 TEST(ParseGroups, MemberCount) {
   struct Case {
     json count;
