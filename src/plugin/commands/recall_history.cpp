@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text.h"
 #include "plugin/commands/links.h"
 #include "plugin/manager.h"
 
@@ -10,7 +11,7 @@ namespace plugin::commands {
 namespace {
 
 // Drops messages cached more than 24 hours before now (exactly 24 h stays).
-void age(std::vector<RecallMessageRef>& list, base::SystemTime now) {
+void age(std::deque<RecallMessageRef>& list, base::SystemTime now) {
   auto cutoff = now - kRecallHistoryAge;
   auto first = std::find_if(list.begin(), list.end(), [&](const RecallMessageRef& r) { return r.at >= cutoff; });
   list.erase(list.begin(), first);
@@ -30,6 +31,16 @@ void sweepLocked(State& st, base::SystemTime now) {
   }
 }
 
+// The image segments of a message, with their data copied out of the event.
+std::vector<sdk::Segment> imageSegments(const std::vector<sdk::Segment>& message) {
+  std::vector<sdk::Segment> out;
+  for (const sdk::Segment& seg : message) {
+    if (!seg.Data.present() || base::ToLower(base::TrimSpace(seg.Type)) != "image") continue;
+    out.emplace_back(seg.Type, sdk::SharedJson::FromText(std::string(seg.Data.text())));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string recallHistoryKey(std::string_view self_id, std::string_view group_id, std::string_view member) {
@@ -44,8 +55,8 @@ void recordRecallMessage(Manager& m, const sdk::Event& ev) {
     return;
   }
   auto now = m.now();
-  RecallMessageRef ref{now,          ev.MsgSeq,          ev.MsgRandom, ev.Sender.UserID, ev.Sender.Nickname,
-                       ev.Sender.Card, ev.Sender.Role, ev.Text(),    ev.Message};
+  RecallMessageRef ref{now,           ev.MsgSeq,      ev.MsgRandom, ev.Sender.UserID,        ev.Sender.Nickname,
+                       ev.Sender.Card, ev.Sender.Role, ev.Text(),    imageSegments(ev.Message)};
   std::string key = recallHistoryKey(ev.SelfID, ev.GroupID, ev.Sender.UserID);
   auto& st = m.commandsState();
   std::lock_guard lock(st.recallMu);
@@ -53,7 +64,7 @@ void recordRecallMessage(Manager& m, const sdk::Event& ev) {
   auto& list = st.recallHistory[key];
   age(list, now);
   list.push_back(std::move(ref));
-  if (list.size() > kRecallHistoryMax) list.erase(list.begin(), list.end() - kRecallHistoryMax);
+  while (list.size() > kRecallHistoryMax) list.pop_front();
 }
 
 std::optional<RecallMessageRef> recalledMessage(Manager& m, const sdk::Event& ev) {
