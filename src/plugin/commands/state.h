@@ -34,6 +34,17 @@ struct RecallMessageRef {
   std::vector<sdk::Segment> segments;
 };
 
+// How the history holds a RecallMessageRef: the five texts in one string,
+// the first four by their lengths, the content being the rest.
+struct RecallEntry {
+  base::SystemTime at{};
+  uint64_t seq = 0;
+  uint64_t random = 0;
+  std::string texts;      // userID nickname card role content
+  uint32_t lengths[4]{};  // of userID, nickname, card, role
+  std::vector<sdk::Segment> images;
+};
+
 // A resolved command as every command handler receives it.
 struct ConfiguredCommand {
   std::string Canonical;   // the built-in command word
@@ -62,7 +73,7 @@ using PromptTable = std::unordered_map<std::string, ConfiguredPrompt>;
 
 struct State {
   std::mutex recallMu;  // guards recallHistory and recallSweptAt
-  std::unordered_map<std::string, std::deque<RecallMessageRef>> recallHistory;  // bot|group|member, oldest first
+  std::unordered_map<std::string, std::deque<RecallEntry>> recallHistory;  // bot|group|member, oldest first
   base::SystemTime recallSweptAt{};  // last sweep of keys gone quiet
 
   std::mutex commandMu;  // guards commandLast
