@@ -15,20 +15,17 @@ bool DedupTable::Seen(std::string key, base::SystemTime now) {
   pruneLocked(s, now);
   auto found = s.index.find(std::string_view(key));
   if (found != s.index.end()) {
-    auto rec = found->second;
+    Record* rec = found->second;
     if (now < rec->expiry) return true;
     // Expired but still here (the clock went back): store it anew.
-    rec->expiry = now + window_;
-    s.order.splice(s.order.end(), s.order, rec);
-    return false;
+    rec->live = false;
+    s.index.erase(found);
+  } else if (s.index.size() >= max_per_shard_) {
+    while (!s.order.empty() && !s.order.front().live) s.order.pop_front();
+    popFront(s);
   }
-  if (s.index.size() >= max_per_shard_) {
-    s.index.erase(std::string_view(s.order.front().key));
-    s.order.pop_front();
-  }
-  s.order.push_back(Record{std::move(key), now + window_});
-  auto rec = std::prev(s.order.end());
-  s.index.emplace(std::string_view(rec->key), rec);
+  Record& rec = s.order.emplace_back(Record{std::move(key), now + window_});
+  s.index.emplace(std::string_view(rec.key), &rec);
   return false;
 }
 
@@ -42,10 +39,13 @@ size_t DedupTable::Size() const {
 }
 
 void DedupTable::pruneLocked(Shard& s, base::SystemTime now) {
-  while (!s.order.empty() && s.order.front().expiry < now) {
-    s.index.erase(std::string_view(s.order.front().key));
-    s.order.pop_front();
-  }
+  while (!s.order.empty() && (!s.order.front().live || s.order.front().expiry < now)) popFront(s);
+}
+
+void DedupTable::popFront(Shard& s) {
+  if (s.order.empty()) return;
+  if (s.order.front().live) s.index.erase(std::string_view(s.order.front().key));
+  s.order.pop_front();
 }
 
 }  // namespace plugin

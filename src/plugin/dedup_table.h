@@ -11,7 +11,7 @@
 #pragma once
 
 #include <cstddef>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,16 +38,19 @@ class DedupTable {
   struct Record {
     std::string key;
     base::SystemTime expiry;
+    bool live = true;  // false once its key was stored again further back
   };
-  using Order = std::list<Record>;
   struct Shard {
     std::mutex mu;  // guards order and index
-    // One record per key, oldest first; a key stored again moves to the back.
-    Order order;
-    // The keys point into order's records, which never move.
-    std::unordered_map<std::string_view, Order::iterator> index;
+    // Oldest first; a key stored again gets a new record at the back and its
+    // old one is left dead. A deque: records are not one allocation each,
+    // and adding at the back or dropping the front leaves the others in place.
+    std::deque<Record> order;
+    // One entry per live record; the keys point into the records.
+    std::unordered_map<std::string_view, Record*> index;
   };
   void pruneLocked(Shard& s, base::SystemTime now);
+  static void popFront(Shard& s);
 
   const base::Nanos window_;
   const size_t max_per_shard_;

@@ -299,6 +299,21 @@ TEST(DedupTable, ExpiredEntriesLeaveAndTheTableIsBounded) {
   EXPECT_TRUE(t.Seen("e", kStart));
 }
 
+TEST(DedupTable, AKeyStoredAgainAfterTheClockWentBackIsFoundAndLeavesOnce) {
+  DedupTable t(10s, 2);
+  EXPECT_FALSE(t.Seen("x", kStart + 100s));
+  EXPECT_FALSE(t.Seen("y", kStart));          // behind x, expires long before it
+  EXPECT_FALSE(t.Seen("y", kStart + 105s));   // expired, x still in front: stored anew
+  EXPECT_TRUE(t.Seen("y", kStart + 106s));
+  EXPECT_EQ(t.Size(), 2u);
+  EXPECT_FALSE(t.Seen("z", kStart + 107s));   // the cap drops the oldest live key, x
+  EXPECT_TRUE(t.Seen("y", kStart + 107s));
+  EXPECT_FALSE(t.Seen("x", kStart + 107s));
+  EXPECT_EQ(t.Size(), 2u);
+  EXPECT_FALSE(t.Seen("y", kStart + 200s));
+  EXPECT_EQ(t.Size(), 1u);
+}
+
 // ---- bot synchronisation ----
 
 json botList(std::initializer_list<std::pair<const char*, const char*>> bots) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text.h"
 #include "plugin/commands/links.h"
 #include "plugin/manager.h"
 
@@ -10,9 +11,9 @@ namespace plugin::commands {
 namespace {
 
 // Drops messages cached more than 24 hours before now (exactly 24 h stays).
-void age(std::vector<RecallMessageRef>& list, base::SystemTime now) {
+void age(std::deque<RecallEntry>& list, base::SystemTime now) {
   auto cutoff = now - kRecallHistoryAge;
-  auto first = std::find_if(list.begin(), list.end(), [&](const RecallMessageRef& r) { return r.at >= cutoff; });
+  auto first = std::find_if(list.begin(), list.end(), [&](const RecallEntry& r) { return r.at >= cutoff; });
   list.erase(list.begin(), first);
 }
 
@@ -30,6 +31,55 @@ void sweepLocked(State& st, base::SystemTime now) {
   }
 }
 
+// The image segments of a message, with their data copied out of the event.
+std::vector<sdk::Segment> imageSegments(const std::vector<sdk::Segment>& message) {
+  std::vector<sdk::Segment> out;
+  for (const sdk::Segment& seg : message) {
+    if (!seg.Data.present() || base::ToLower(base::TrimSpace(seg.Type)) != "image") continue;
+    out.emplace_back(seg.Type, sdk::SharedJson::FromText(std::string(seg.Data.text())));
+  }
+  return out;
+}
+
+std::string_view textOf(const RecallEntry& e, size_t i) {
+  size_t start = 0;
+  for (size_t k = 0; k < i; ++k) start += e.lengths[k];
+  if (i < 4) return std::string_view(e.texts).substr(start, e.lengths[i]);
+  return std::string_view(e.texts).substr(start);
+}
+
+RecallMessageRef unpack(const RecallEntry& e) {
+  return RecallMessageRef{e.at,
+                          e.seq,
+                          e.random,
+                          std::string(textOf(e, 0)),
+                          std::string(textOf(e, 1)),
+                          std::string(textOf(e, 2)),
+                          std::string(textOf(e, 3)),
+                          std::string(textOf(e, 4)),
+                          e.images};
+}
+
+// Member names and roles are short: a length past 4 GiB cannot occur.
+RecallEntry pack(const sdk::Event& ev, base::SystemTime now) {
+  RecallEntry e;
+  e.at = now;
+  e.seq = ev.MsgSeq;
+  e.random = ev.MsgRandom;
+  const std::string* parts[4] = {&ev.Sender.UserID, &ev.Sender.Nickname, &ev.Sender.Card, &ev.Sender.Role};
+  std::string content = ev.Text();
+  size_t total = content.size();
+  for (const std::string* p : parts) total += p->size();
+  e.texts.reserve(total);
+  for (size_t i = 0; i < 4; ++i) {
+    e.lengths[i] = static_cast<uint32_t>(parts[i]->size());
+    e.texts += *parts[i];
+  }
+  e.texts += content;
+  e.images = imageSegments(ev.Message);
+  return e;
+}
+
 }  // namespace
 
 std::string recallHistoryKey(std::string_view self_id, std::string_view group_id, std::string_view member) {
@@ -44,16 +94,15 @@ void recordRecallMessage(Manager& m, const sdk::Event& ev) {
     return;
   }
   auto now = m.now();
-  RecallMessageRef ref{now,          ev.MsgSeq,          ev.MsgRandom, ev.Sender.UserID, ev.Sender.Nickname,
-                       ev.Sender.Card, ev.Sender.Role, ev.Text(),    ev.Message};
+  RecallEntry entry = pack(ev, now);
   std::string key = recallHistoryKey(ev.SelfID, ev.GroupID, ev.Sender.UserID);
   auto& st = m.commandsState();
   std::lock_guard lock(st.recallMu);
   sweepLocked(st, now);
   auto& list = st.recallHistory[key];
   age(list, now);
-  list.push_back(std::move(ref));
-  if (list.size() > kRecallHistoryMax) list.erase(list.begin(), list.end() - kRecallHistoryMax);
+  list.push_back(std::move(entry));
+  while (list.size() > kRecallHistoryMax) list.pop_front();
 }
 
 std::optional<RecallMessageRef> recalledMessage(Manager& m, const sdk::Event& ev) {
@@ -66,8 +115,10 @@ std::optional<RecallMessageRef> recalledMessage(Manager& m, const sdk::Event& ev
     if (!key.starts_with(prefix)) continue;
     age(list, now);
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
-      if (!ev.UserID.empty() && ev.UserID != it->userID) continue;
-      if ((ev.MsgSeq != 0 && ev.MsgSeq == it->seq) || (ev.MsgRandom != 0 && ev.MsgRandom == it->random)) return *it;
+      if (!ev.UserID.empty() && ev.UserID != textOf(*it, 0)) continue;
+      if ((ev.MsgSeq != 0 && ev.MsgSeq == it->seq) || (ev.MsgRandom != 0 && ev.MsgRandom == it->random)) {
+        return unpack(*it);
+      }
     }
   }
   return std::nullopt;
@@ -85,7 +136,7 @@ std::vector<RecallMessageRef> recentRecallMessages(Manager& m, std::string_view 
   std::vector<RecallMessageRef> out;
   size_t n = std::min(static_cast<size_t>(limit), it->second.size());
   out.reserve(n);
-  for (auto r = it->second.rbegin(); out.size() < n; ++r) out.push_back(*r);
+  for (auto r = it->second.rbegin(); out.size() < n; ++r) out.push_back(unpack(*r));
   return out;
 }
 
@@ -98,7 +149,7 @@ void forgetRecalledMessages(Manager& m, std::string_view self_id, std::string_vi
   std::lock_guard lock(st.recallMu);
   auto it = st.recallHistory.find(recallHistoryKey(self_id, group_id, member));
   if (it == st.recallHistory.end()) return;
-  std::erase_if(it->second, [&](const RecallMessageRef& r) { return gone.contains({r.seq, r.random}); });
+  std::erase_if(it->second, [&](const RecallEntry& r) { return gone.contains({r.seq, r.random}); });
 }
 
 size_t recallHistoryKeys(Manager& m) {

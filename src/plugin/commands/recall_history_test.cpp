@@ -87,5 +87,22 @@ TEST_F(RecallHistoryTest, ForgetAndRecalledMessage) {
   EXPECT_TRUE(recalledMessage(*m_, notice));
 }
 
+TEST_F(RecallHistoryTest, KeepsTheTextAndOnlyTheImagesOfAMessage) {
+  auto ev = sdk::ParseEvent(
+      R"({"post_type":"message","message_type":"group","self_id":10001,"group_id":20002,"user_id":30003,)"
+      R"("msg_seq":5,"msg_random":6,"sender":{"user_id":30003,"nickname":"n","card":"c","role":"admin"},)"
+      R"("message":[{"type":"text","data":{"text":"看图"}},{"type":"at","data":{"qq":"1"}},)"
+      R"({"type":"Image","data":{"file":"a.jpg","url":"http://x/a.jpg"}},{"type":"face","data":{"id":1}}]})");
+  ASSERT_TRUE(ev) << ev.error().message();
+  recordRecallMessage(*m_, *ev);
+  ev = base::Fail("gone");  // the cache must not depend on the event
+  auto got = recentRecallMessages(*m_, "10001", "20002", "30003", 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, "看图");
+  EXPECT_EQ(got[0].role, "admin");
+  ASSERT_EQ(got[0].segments.size(), 1u);
+  EXPECT_EQ(got[0].segments[0].Data.json(), (nlohmann::json{{"file", "a.jpg"}, {"url", "http://x/a.jpg"}}));
+}
+
 }  // namespace
 }  // namespace plugin::commands

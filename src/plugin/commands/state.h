@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -27,7 +28,21 @@ struct RecallMessageRef {
   std::string card;
   std::string role;
   std::string content;
-  std::vector<sdk::Segment> segments;  // data shared: segment data is immutable
+  // Only the message's image segments (all a withdrawn message is re-posted
+  // with), each holding its own copy of its data, so a cached message does
+  // not keep the whole event's text alive.
+  std::vector<sdk::Segment> segments;
+};
+
+// How the history holds a RecallMessageRef: the five texts in one string,
+// the first four by their lengths, the content being the rest.
+struct RecallEntry {
+  base::SystemTime at{};
+  uint64_t seq = 0;
+  uint64_t random = 0;
+  std::string texts;      // userID nickname card role content
+  uint32_t lengths[4]{};  // of userID, nickname, card, role
+  std::vector<sdk::Segment> images;
 };
 
 // A resolved command as every command handler receives it.
@@ -58,7 +73,7 @@ using PromptTable = std::unordered_map<std::string, ConfiguredPrompt>;
 
 struct State {
   std::mutex recallMu;  // guards recallHistory and recallSweptAt
-  std::unordered_map<std::string, std::vector<RecallMessageRef>> recallHistory;  // bot|group|member, oldest first
+  std::unordered_map<std::string, std::deque<RecallEntry>> recallHistory;  // bot|group|member, oldest first
   base::SystemTime recallSweptAt{};  // last sweep of keys gone quiet
 
   std::mutex commandMu;  // guards commandLast

@@ -57,6 +57,12 @@ void rememberMemberName(Manager& m, std::string_view self_id, std::string_view g
   if (number.empty() || clean.empty()) return;
   std::string key = memberNameKey(self_id, group_id, number);
   State& st = m.dispatchState();
+  {
+    // Nearly every message repeats the name already held: readers only.
+    std::shared_lock rl(st.memberNameMu);
+    auto it = st.memberNames.find(key);
+    if (it != st.memberNames.end() && it->second == clean) return;
+  }
   std::unique_lock lk(st.memberNameMu);
   st.memberNames[std::move(key)] = std::move(clean);
 }
