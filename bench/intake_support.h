@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -25,16 +26,19 @@ struct Generator {
   int to_child = -1;
   int port = 0;
 
-  bool start(const std::string& path) {
+  bool start(const std::string& path, std::vector<std::string> args = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return false;
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      execl(path.c_str(), path.c_str(), nullptr);
+      execv(path.c_str(), argv.data());
       _exit(127);
     }
     close(in[0]);

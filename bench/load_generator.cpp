@@ -1,12 +1,18 @@
-// Loopback load generator for bench_event_intake: a WebSocket server on
-// 127.0.0.1 (port 0, printed on the first line of standard output) that
-// plays the SDK service as fast as it can. Runs as its own process so its CPU
-// time is not counted against the client.
+// Loopback load generator for the intake and member-poll benchmarks: a
+// WebSocket server on 127.0.0.1 (port 0, printed on the first line of
+// standard output) that plays the SDK service as fast as it can. Runs as its
+// own process so its CPU time is not counted against the client.
+//
+//   bench_load_generator [groups members]
 //
 // Per connection, chosen by the request target:
 //   /events?n=N  answer "auth" with auth_ok, then send N group-message event
 //                frames (pre-encoded, written in large batches), then stay.
-//   /actions     answer "auth" with auth_ok and every "action" at once.
+//   anything else  answer "auth" with auth_ok, "ping" with pong and every
+//                "action" at once; get_group_member_list from member lists
+//                encoded before the first connection: group g (0-based) of
+//                `groups` is 700000 + g, its members 1000000000 + g * 1000 + i,
+//                the first the owner, the next two admins.
 // The process ends when standard input closes (its parent went away).
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -27,6 +34,45 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
+
+// group number -> the encoded "data" of its member list
+std::unordered_map<uint64_t, std::string> g_lists;
+
+std::string encodeList(int g, int members) {
+  std::string out = "[";
+  for (int i = 0; i < members; ++i) {
+    if (i) out += ',';
+    const char* role = i == 0 ? "owner" : i < 3 ? "admin" : "member";
+    out += R"({"group_id":)" + std::to_string(700000 + g) + R"(,"user_id":)" +
+           std::to_string(1000000000ULL + static_cast<uint64_t>(g) * 1000 + static_cast<uint64_t>(i)) +
+           R"(,"nickname":"成员)" + std::to_string(i) + R"(","card":"","role":")" + role +
+           R"(","level":"12","title":"","join_time":1700000000,"last_sent_time":1765700000})";
+  }
+  out += ']';
+  return out;
+}
+
+// The text after `"key":` (a number, possibly quoted), or "".
+std::string field(const std::string& msg, const std::string& key) {
+  auto p = msg.find("\"" + key + "\":");
+  if (p == std::string::npos) return {};
+  p += key.size() + 3;
+  if (p < msg.size() && msg[p] == '"') ++p;
+  auto e = msg.find_first_of("\",}", p);
+  return msg.substr(p, e == std::string::npos ? std::string::npos : e - p);
+}
+
+// The answer's data for one action.
+std::string actionData(const std::string& msg) {
+  const std::string action = field(msg, "action");
+  if (action == "get_group_member_list") {
+    auto it = g_lists.find(std::strtoull(field(msg, "group_id").c_str(), nullptr, 10));
+    return it == g_lists.end() ? "[]" : it->second;
+  }
+  if (action == "get_group_system_notifications") return R"({"notifications":[]})";
+  if (action == "get_status") return R"({"online":true})";
+  return R"({"message_id":"1"})";
+}
 
 std::string eventPayload(uint64_t i) {
   uint64_t group = 600000000 + (i % 1000);
@@ -92,11 +138,10 @@ class Session : public std::enable_shared_from_this<Session> {
         blast_pending_ = true;
         return;  // no reading any more: the raw writes own the socket
       }
+    } else if (msg.find("\"type\":\"ping\"") != std::string::npos) {
+      send(R"({"type":"pong"})");
     } else if (msg.find("\"type\":\"action\"") != std::string::npos) {
-      auto p = msg.find("\"id\":\"");
-      auto e = msg.find('"', p + 6);
-      std::string id = msg.substr(p + 6, e - p - 6);
-      send(R"({"type":"action_result","id":")" + id + R"(","ok":true,"data":{"message_id":"1"}})");
+      send(R"({"type":"action_result","id":")" + field(msg, "id") + R"(","ok":true,"data":)" + actionData(msg) + "}");
     }
     read();
   }
@@ -158,7 +203,10 @@ void accept(tcp::acceptor& acc) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int groups = argc > 1 ? std::max(0, std::atoi(argv[1])) : 0;
+  const int members = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+  for (int g = 0; g < groups; ++g) g_lists.emplace(700000 + g, encodeList(g, members));
   net::io_context ioc(1);
   tcp::acceptor acc(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   std::printf("%u\n", static_cast<unsigned>(acc.local_endpoint().port()));

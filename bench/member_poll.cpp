@@ -6,8 +6,8 @@
 //   bench_member_poll [groups] [inproc|ws]
 // inproc: the framework answers in-process from lists built beforehand (its
 // answer costs are in the CPU figure). ws: the real WebSocket client against
-// bench_member_list_server (a child process answering from pre-encoded
-// frames); the CPU figure is then also given for the whole process (the
+// bench_load_generator (a child process answering from pre-encoded
+// member lists); the CPU figure is then also given for the whole process (the
 // client's reading and parsing included).
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/test_support.h"
+#include "intake_support.h"
 #include "plugin/manager.h"
 #include "plugin/moderation/member_poll.h"
 #include "plugin/moderation/state.h"
@@ -101,41 +102,6 @@ class CountingFramework final : public Framework {
   std::shared_ptr<Framework> inner_;
 };
 
-// The member-list service as a child process; ends when our end of its
-// standard input closes.
-struct ListServer {
-  pid_t pid = -1;
-  int to_child = -1;
-  int port = 0;
-
-  bool start(const std::string& path, int groups, int members) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    const std::string g = std::to_string(groups), n = std::to_string(members);
-    pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl(path.c_str(), path.c_str(), g.c_str(), n.c_str(), nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_child = in[1];
-    char buf[32] = {};
-    ssize_t got = read(out[0], buf, sizeof buf - 1);
-    close(out[0]);
-    port = got > 0 ? std::atoi(buf) : 0;
-    return port > 0;
-  }
-  ~ListServer() {
-    if (to_child >= 0) close(to_child);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
-};
-
 // Median latency (ms) of n unrelated actions, spaced 10 ms apart.
 double actionLatencyMs(Manager& m, const std::string& bot, int n) {
   std::vector<double> ms;
@@ -160,12 +126,12 @@ int main(int argc, char** argv) {
   base::testing::TempDir tmp;
   auto log = std::make_shared<base::Logger>(base::LogLevel::Error, [](std::string_view) {});
   auto fw = std::make_shared<plugin::testing::ScriptedFramework>();
-  ListServer server;
+  bench::Generator server;
   std::shared_ptr<sdk::Client> client;
   std::shared_ptr<Framework> inner = fw;
   if (ws) {
-    const auto path = (std::filesystem::path(argv[0]).parent_path() / "bench_member_list_server").string();
-    if (!server.start(path, groups, kMembers)) {
+    const auto path = (std::filesystem::path(argv[0]).parent_path() / "bench_load_generator").string();
+    if (!server.start(path, {std::to_string(groups), std::to_string(kMembers)})) {
       std::fprintf(stderr, "cannot start %s\n", path.c_str());
       return 1;
     }
