@@ -111,13 +111,17 @@ void afterRefusal(Manager& m, const RunPtr& run) {
     run->current = run->received;
   }
   const base::Nanos delay = run->retryDelays[run->retry];
+  const auto attempt_no = static_cast<int64_t>(run->retry + 2);
+  const base::Error error = run->last.error();
+  // The wait is set before the line is logged, so whoever reads the line
+  // knows the retry is already on its way.
+  waitThen(m, run, delay, attempt);
   m.logger().Warn("入群审核被 QQ 暂时拒绝，将延迟重试", {{"action", run->name},
-                                                       {"attempt", static_cast<int64_t>(run->retry + 2)},
+                                                       {"attempt", attempt_no},
                                                        {"delay", delay},
                                                        {"group_id", run->received.GroupID},
                                                        {"user_id", run->received.UserID},
-                                                       {"error", run->last.error()}});
-  waitThen(m, run, delay, attempt);
+                                                       {"error", error}});
 }
 
 void attempt(Manager& m, const RunPtr& run) {
