@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -88,7 +90,28 @@ void Client::Impl::readFrame(ConnState& st, std::string_view text) {
   }
 }
 
+namespace {
+
+// Whether an answer's data decodes. Checked here, before the request leaves
+// the pending table: an answer handed on and then found unreadable could no
+// longer let a later answer for the same id through. simdjson only
+// validates (no tree, about a microsecond per kilobyte); what it refuses is
+// asked of the decoder the caller uses, which accepts a little more.
+bool dataDecodes(std::string_view data) {
+  thread_local simdjson::dom::parser parser;
+  if (!parser.parse(data.data(), data.size(), true).error()) return true;
+  return nlohmann::json::accept(data);
+}
+
+}  // namespace
+
 void Client::Impl::handleActionResult(const IncomingFrame& f) {
+  if (f.has_data && !dataDecodes(f.data)) {
+    if (auto data = base::ParseJSON(f.data); !data) {
+      log->Warn("忽略无法解析的 SDK 消息", {{"error", data.error()}});
+      return;
+    }
+  }
   std::shared_ptr<PendingCall> call;
   {
     std::lock_guard lk(pending_mu);
