@@ -69,6 +69,31 @@ def write_config(directory, doc):
     return path
 
 
+AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
+
+
+def start_managed(program, workdir, fake, bot, token, **sections):
+    """Starts the program for one bot against the fake framework and waits until it is authenticated."""
+    doc = base_config(free_port(), bot_uins=[str(bot)], **sections)
+    run = program.start("-config", str(write_config(workdir, doc)),
+                        env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": token})
+    fake.wait_connections(1)
+    run.wait_for_line(AUTHENTICATED)
+    return run
+
+
+def group_message(bot, group, msg_id, segments, user, role="member", seq=0):
+    """A group message event; segments may be plain text."""
+    if isinstance(segments, str):
+        segments = [{"type": "text", "data": {"text": segments}}]
+    ev = {"post_type": "message", "message_type": "group", "self_id": bot, "group_id": group,
+          "message_id": msg_id, "user_id": user, "sender": {"user_id": user, "role": role}, "message": segments}
+    if seq:
+        ev["msg_seq"] = seq
+        ev["msg_random"] = seq + 1000
+    return ev
+
+
 def http_get(port, path="/", timeout=3.0):
     """Raw HTTP/1.1 GET against 127.0.0.1:port; returns (status, body text)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:

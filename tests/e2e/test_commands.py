@@ -8,7 +8,7 @@ member's newest five known messages."""
 import json
 import time
 
-from conftest import base_config, free_port, write_config
+from conftest import group_message, start_managed
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-commands-token"
@@ -51,24 +51,12 @@ def write_data(workdir, modules=None, commands=(), prompts=()):
     path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
 
 
-def start(program, workdir, fake):
-    config = write_config(workdir, base_config(free_port(), bot_uins=[str(BOT)]))
-    run = program.start("-config", str(config),
-                        env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
-    fake.wait_connections(1)
-    run.wait_for_line(AUTHENTICATED)
-    return run
+def start(program, workdir, fake, **config):
+    return start_managed(program, workdir, fake, BOT, TOKEN, **config)
 
 
 def message(msg_id, segments, user, role="member", seq=0):
-    if isinstance(segments, str):
-        segments = [{"type": "text", "data": {"text": segments}}]
-    ev = {"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
-          "message_id": msg_id, "user_id": user, "sender": {"user_id": user, "role": role}, "message": segments}
-    if seq:
-        ev["msg_seq"] = seq
-        ev["msg_random"] = seq + 1000
-    return ev
+    return group_message(BOT, GROUP, msg_id, segments, user, role, seq)
 
 
 def at(qq):

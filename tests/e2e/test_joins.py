@@ -7,7 +7,7 @@ import json
 import re
 import time
 
-from conftest import base_config, free_port, write_config
+from conftest import start_managed
 from fake_framework import FakeFramework, Plan, group_notifications, refuse_then_ok
 
 TOKEN = "e2e-joins-token"
@@ -36,13 +36,8 @@ def write_data(workdir, modules=None, items=None):
     path.write_text(json.dumps({"version": 1, "settings": {}, "items": all_items}), encoding="utf-8")
 
 
-def start(program, workdir, fake):
-    config = write_config(workdir, base_config(free_port(), bot_uins=[str(BOT)]))
-    run = program.start("-config", str(config),
-                        env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
-    fake.wait_connections(1)
-    run.wait_for_line(AUTHENTICATED)
-    return run
+def start(program, workdir, fake, **config):
+    return start_managed(program, workdir, fake, BOT, TOKEN, **config)
 
 
 def framework(**extra):

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import base_config, free_port, write_config
+from conftest import base_config, free_port, group_message, write_config
 from fake_framework import FakeFramework, Plan
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -90,12 +90,7 @@ class Pictures:
 
 
 def message(msg_id, segments, user, role="member", seq=0):
-    ev = {"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
-          "message_id": msg_id, "user_id": user, "sender": {"user_id": user, "role": role}, "message": segments}
-    if seq:
-        ev["msg_seq"] = seq
-        ev["msg_random"] = seq + 1000
-    return ev
+    return group_message(BOT, GROUP, msg_id, segments, user, role, seq)
 
 
 def text(t):

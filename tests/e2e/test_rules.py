@@ -8,7 +8,7 @@ alone."""
 import json
 import time
 
-from conftest import base_config, free_port, write_config
+from conftest import group_message, start_managed
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-rules-token"
@@ -54,23 +54,11 @@ def write_data(workdir, modules=None, collections=None, settings=None):
 
 
 def start(program, workdir, fake, **config):
-    doc = base_config(free_port(), bot_uins=[str(BOT)], **config)
-    run = program.start("-config", str(write_config(workdir, doc)),
-                        env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
-    fake.wait_connections(1)
-    run.wait_for_line(AUTHENTICATED)
-    return run
+    return start_managed(program, workdir, fake, BOT, TOKEN, **config)
 
 
 def message(msg_id, segments, user, role="member", seq=0):
-    if isinstance(segments, str):
-        segments = [{"type": "text", "data": {"text": segments}}]
-    ev = {"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
-          "message_id": msg_id, "user_id": user, "sender": {"user_id": user, "role": role}, "message": segments}
-    if seq:
-        ev["msg_seq"] = seq
-        ev["msg_random"] = seq + 1000
-    return ev
+    return group_message(BOT, GROUP, msg_id, segments, user, role, seq)
 
 
 def private(msg_id, body, user):
