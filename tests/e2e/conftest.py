@@ -3,8 +3,10 @@ binary under test ($ZV_BINARY) run with a clean environment and captured
 output, free ports, and config.json helpers. Every wait has a time-out, so a
 hanging program fails its test instead of the suite."""
 
+import fcntl
 import json
 import os
+import random
 import re
 import signal
 import socket
@@ -39,11 +41,48 @@ def binary_path():
     return path
 
 
+# Ports handed out by free_port stay reserved (a held lock file) until this
+# test process ends, so parallel test files never pick the same one.
+_PORT_LOCKS = []
+_PORT_LOCK_DIR = Path(os.environ.get("TMPDIR", "/tmp")) / "zv-e2e-ports"
+
+
+def _ephemeral_low():
+    try:
+        return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nothing listens on right now and that no
+    other test process holds. It is taken below the kernel's ephemeral range:
+    a port from bind(0) is closed again before the program binds it, and any
+    outgoing connection of a parallel test may take it in between."""
+    low = _ephemeral_low()
+    first, last = 20000, low - 1
+    if last - first < 1000:
+        first, last = 10000, max(low - 1, 10999)
+    _PORT_LOCK_DIR.mkdir(parents=True, exist_ok=True)
+    span = last - first + 1
+    start = random.randrange(span)
+    for i in range(span):
+        port = first + (start + i) % span
+        fd = os.open(_PORT_LOCK_DIR / str(port), os.O_CREAT | os.O_RDWR, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                os.close(fd)
+                continue
+        _PORT_LOCKS.append(fd)
+        return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def base_config(web_port, **sections):
