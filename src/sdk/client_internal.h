@@ -277,6 +277,8 @@ struct Client::Impl {
   void readFrame(ConnState& st, std::string_view text);
   void handleActionResult(const IncomingFrame& f);
   void handleEventFrame(ConnState& st, const IncomingFrame& f);
+  // An event read from a frame: the logs and counters of its kind, then the queues.
+  void handleEvent(ConnState& st, Event& ev, std::string_view payload, const std::string& raw_post_type);
   void logGroupNotice(const Event& ev, std::string_view payload);
   void logMemberEvent(std::string_view msg, const Event& ev, const std::string& raw_post_type);
 

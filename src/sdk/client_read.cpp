@@ -63,6 +63,14 @@ void Client::Impl::readEnded(ConnState& st, const base::Error& err) {
 void Client::Impl::readFrame(ConnState& st, std::string_view text) {
   last_frame.store(nowNanos(), std::memory_order_relaxed);
   if (!text.empty()) metrics->recordReceivedBytes(text.size());
+  // Event frames of the usual shape are read in one pass; the rest, and any
+  // frame that pass refuses, through the frame decoder.
+  std::string_view data;
+  if (auto ev = ParseEventFrame(text, text.size() + kFramePadding, &data, &st.frame.data_post_type)) {
+    events_received.fetch_add(1, std::memory_order_relaxed);
+    handleEvent(st, *ev, data, st.frame.data_post_type);
+    return;
+  }
   IncomingFrame& f = st.frame;
   if (auto d = st.decoder.Decode(text, /*padded=*/true, f); !d) {
     log->Warn("忽略无法解析的 SDK 消息", {{"error", d.error()}});
@@ -140,9 +148,11 @@ void Client::Impl::handleEventFrame(ConnState& st, const IncomingFrame& f) {
   auto parsed = ParseEvent(payload, readable);
   if (!parsed) parsed = ParseEvent(std::string_view(kEmpty, 2), sizeof(kEmpty));
   if (!parsed) parsed = Event{};
-  Event& ev = *parsed;
-  const std::string& raw_post_type = f.data_is_object ? f.data_post_type : std::string();
+  static const std::string kNone;
+  handleEvent(st, *parsed, payload, f.data_is_object ? f.data_post_type : kNone);
+}
 
+void Client::Impl::handleEvent(ConnState& st, Event& ev, std::string_view payload, const std::string& raw_post_type) {
   if (ev.PostType == "group_notice") logGroupNotice(ev, payload);
   std::string classification;
   classification.reserve(ev.NoticeType.size() + ev.SubType.size() + raw_post_type.size() + 2);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,6 +146,14 @@ base::Result<Event> ParseEvent(std::string_view payload_json, size_t readable = 
 // The same over a decoded payload (a non-object counts as an empty object);
 // its numbers are read as the literal text the JSON encoder writes for them.
 Event ParseEventValue(const nlohmann::json& payload);
+// A whole "event" frame, {"type":"event","data":{...}} with these members in
+// this order and no others, read in one pass: the event ParseEvent gives for
+// its data, *data the data object's text (inside frame) and *post_type the
+// data's "post_type" member as scalar text. nullopt for a frame of any other
+// shape or one that does not parse: the caller decodes it the general way.
+// frame must be readable for readable >= frame.size() + kJsonPadding bytes.
+std::optional<Event> ParseEventFrame(std::string_view frame, size_t readable, std::string_view* data,
+                                     std::string* post_type);
 
 // Parses a QQ or group number: surrounding white space trimmed, decimal digits
 // only (leading zeros allowed), non-zero, at most 64 bits; else the error

@@ -2,6 +2,7 @@
 // on-demand parser, one pass over the keys it knows, no DOM.
 #include <array>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -237,6 +238,47 @@ class Scanner {
     const char* rest = nullptr;
     if (doc.current_location().get(rest) == simdjson::SUCCESS) return simdjson::TRAILING_CONTENT;
     return simdjson::SUCCESS;
+  }
+
+  // Reads a whole frame {"type":"event","data":{...}}, members in this order
+  // and no others, scanning the data object as scanEvent scans an event:
+  // one pass over the frame instead of a frame decode and a second parse.
+  // False for any other shape and for any error.
+  bool scanFrame(std::string_view frame_text, std::string_view* data) {
+    for (auto& r : recs_) r.clear();
+    seg_r_.clear();
+    seg_m_.clear();
+    top_ = true;
+    od::document doc;
+    if (parserAt(level_).iterate(paddedView(frame_text)).get(doc)) return false;
+    od::object frame;
+    if (doc.get_object().get(frame)) return false;
+    int members = 0;
+    for (auto field_result : frame) {
+      od::field field;
+      if (std::move(field_result).get(field)) return false;
+      std::string_view key;
+      if (keyOf(field, &key)) return false;
+      od::value value = field.value();
+      if (members == 0) {
+        std::string_view type;
+        if (key != "type" || value.get_string().get(type) || type != "event") return false;
+      } else if (members == 1) {
+        od::object obj;
+        if (key != "data" || value.get_object().get(obj)) return false;
+        std::string_view raw;
+        bool reset = false;
+        if (obj.raw_json().get(raw) || obj.reset().get(reset)) return false;
+        *data = trimJsonSpaceRight(raw);
+        if (scanObject(obj, kR)) return false;
+      } else {
+        return false;
+      }
+      ++members;
+    }
+    if (members != 2) return false;
+    const char* rest = nullptr;
+    return doc.current_location().get(rest) != simdjson::SUCCESS;
   }
 
   Rec recs_[kRoleCount];
@@ -685,13 +727,9 @@ base::Error parseError(simdjson::error_code err) {
   return base::Error(fmt::format("解析 SDK 事件: {}", simdjson::error_message(err)), base::ErrorKind::Corrupt);
 }
 
-base::Result<Event> parsePaddedUnguarded(std::string_view text, const char* padded_end) {
-  Scanner& top = scannerAt(0, padded_end);
-  auto err = top.scanEvent(text, true);
-  if (err) return base::Fail(parseError(err));
+// Fills ev, a default Event, from a scanned top-level object whose text is raw.
+simdjson::error_code eventOf(const Scanner& top, std::string_view raw, const char* padded_end, Event& ev) {
   const Rec& R = top.recs_[kR];
-  std::string_view raw = trimJsonSpaceRight(text);
-  while (!raw.empty() && isJsonSpace(raw.front())) raw.remove_prefix(1);
   if (R.scalarOf(k_post_type).empty()) {
     // A wrapped event: the payload's "event", else its "data" object.
     for (Key wrapper : {k_event, k_data}) {
@@ -699,14 +737,22 @@ base::Result<Event> parsePaddedUnguarded(std::string_view text, const char* padd
       if (s == nullptr || s->kind != VKind::Object || s->raw.empty() || isEmptyObjectText(s->raw.v())) continue;
       Scanner& inner = scannerAt(1, padded_end);
       const std::string_view inner_text = s->raw.v();
-      if ((err = inner.scanEvent(inner_text, false))) return base::Fail(parseError(err));
-      base::Result<Event> out(tl::in_place);
-      buildEvent(inner, inner_text, *out);
-      return out;
+      if (auto err = inner.scanEvent(inner_text, false)) return err;
+      buildEvent(inner, inner_text, ev);
+      return simdjson::SUCCESS;
     }
   }
+  buildEvent(top, raw, ev);
+  return simdjson::SUCCESS;
+}
+
+base::Result<Event> parsePaddedUnguarded(std::string_view text, const char* padded_end) {
+  Scanner& top = scannerAt(0, padded_end);
+  if (auto err = top.scanEvent(text, true)) return base::Fail(parseError(err));
+  std::string_view raw = trimJsonSpaceRight(text);
+  while (!raw.empty() && isJsonSpace(raw.front())) raw.remove_prefix(1);
   base::Result<Event> out(tl::in_place);
-  buildEvent(top, raw, *out);
+  if (auto err = eventOf(top, raw, padded_end, *out)) return base::Fail(parseError(err));
   return out;
 }
 
@@ -739,6 +785,24 @@ base::Result<Event> ParseEvent(std::string_view payload_json, size_t readable) {
   const std::string_view text(buffer.data(), n);
   // parsePadded copies out everything it keeps, so the buffer may be reused.
   return parsePadded(text, buffer.data() + buffer.size());
+}
+
+std::optional<Event> ParseEventFrame(std::string_view frame, size_t readable, std::string_view* data,
+                                     std::string* post_type) {
+  if (readable < frame.size() + simdjson::SIMDJSON_PADDING) return std::nullopt;
+  try {
+    const char* padded_end = frame.data() + readable;
+    Scanner& top = scannerAt(0, padded_end);
+    std::string_view raw;
+    if (!top.scanFrame(frame, &raw)) return std::nullopt;
+    std::optional<Event> out(std::in_place);
+    if (eventOf(top, raw, padded_end, *out)) return std::nullopt;
+    *data = raw;
+    post_type->assign(top.recs_[kR].scalarOf(k_post_type));
+    return out;
+  } catch (const simdjson::simdjson_error&) {
+    return std::nullopt;
+  }
 }
 
 Event ParseEventValue(const json& payload) {

@@ -1,9 +1,11 @@
 #include "sdk/event.h"
 
 #include "base/text.h"
+#include "sdk/frame.h"
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -490,6 +492,100 @@ TEST(ParseEventPropertyTest, RandomAndMutatedPayloads) {
     }
   }
   EXPECT_GT(accepted, 0);
+}
+
+// Everything an event carries, as one comparable text.
+std::string describe(const Event& ev) {
+  std::string out;
+  for (const std::string* s : {&ev.PostType, &ev.SelfID, &ev.GroupID, &ev.MessageID, &ev.AltMessage,
+                               &ev.Sender.UserID, &ev.Sender.Nickname, &ev.Sender.Card, &ev.Sender.Role,
+                               &ev.NoticeType, &ev.SubType, &ev.RequestID, &ev.RequestType, &ev.Comment,
+                               &ev.UserID, &ev.OperatorID}) {
+    out += *s + "|";
+  }
+  out += std::to_string(ev.MsgSeq) + "|" + std::to_string(ev.MsgRandom) + "|" + std::to_string(ev.DurationSec);
+  for (const Segment& seg : ev.Message) out += "|" + seg.Type + "=" + seg.Data.json().dump();
+  out += "|" + std::string(ev.Raw.text()) + "|" + (ev.RequestExtra.present() ? ev.RequestExtra.json().dump() : "-");
+  return out;
+}
+
+// The one-pass reading of a whole event frame must give what the frame
+// decoder and ParseEvent give, and refuse every frame it cannot read alike.
+TEST(ParseEventFramePropertyTest, MatchesTheGeneralPath) {
+  auto general = [](const std::string& frame, std::string* post_type) -> std::optional<std::string> {
+    FrameDecoder decoder;
+    IncomingFrame f;
+    if (!decoder.Decode(frame, false, f) || f.type != "event") return std::nullopt;
+    auto ev = ParseEvent(f.data_is_object ? f.data : "{}");
+    *post_type = f.data_is_object ? f.data_post_type : "";
+    return ev ? describe(*ev) : describe(*ParseEvent("{}"));
+  };
+  auto onePass = [](const std::string& frame, std::string* post_type) -> std::optional<std::string> {
+    std::string padded = frame + std::string(kJsonPadding, ' ');
+    std::string_view data;
+    auto ev = ParseEventFrame(std::string_view(padded.data(), frame.size()), padded.size(), &data, post_type);
+    if (!ev) return std::nullopt;
+    return describe(*ev);
+  };
+  Gen gen(20261215);
+  int one_pass = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string frame;
+    switch (i % 4) {
+      case 0: frame = R"({"type":"event","data":)" + gen.object(0) + "}"; break;
+      case 1: frame = R"( { "type" : "event" , "data" : )" + gen.object(0) + " } "; break;
+      case 2: frame = R"({"data":)" + gen.object(0) + R"(,"type":"event"})"; break;
+      default: frame = R"({"type":"event","data":)" + gen.object(0) + R"(,"id":"1"})"; break;
+    }
+    if (gen.below(3) == 0 && !frame.empty()) frame[gen.below(frame.size())] = "{}[]\",:\\\xff x"[gen.below(11)];
+    std::string want_type = "-", got_type = "-";
+    auto want = general(frame, &want_type);
+    auto got = onePass(frame, &got_type);
+    if (!got) continue;
+    ++one_pass;
+    ASSERT_TRUE(want.has_value()) << frame;
+    EXPECT_EQ(*got, *want) << frame;
+    EXPECT_EQ(got_type, want_type) << frame;
+  }
+  EXPECT_GT(one_pass, 500);
+}
+
+TEST(ParseEventFrameTest, ShapesTakenAndLeft) {
+  struct Case {
+    std::string frame;
+    bool one_pass;
+  } cases[] = {
+      {R"({"type":"event","data":{"post_type":"message","message_type":"group","group_id":7}})", true},
+      {R"({"type":"event","data":{"data":{"post_type":"notice","group_id":7}}})", true},  // wrapped
+      {R"({"type":"event","data":{}})", true},
+      {R"({"data":{"post_type":"message"},"type":"event"})", false},  // type after data
+      {R"({"type":"event"})", false},
+      {R"({"type":"event","data":[1]})", false},
+      {R"({"type":"event","data":{"a":}})", false},
+      {R"({"type":"event","data":{}} x)", false},
+      {R"({"type":" event","data":{}})", false},
+      {R"({"type":"action_result","data":{}})", false},
+      {"{\"type\":\"event\",\"data\":{\"nickname\":\"\xff\"}}", false},  // invalid UTF-8
+  };
+  for (const auto& c : cases) {
+    std::string padded = c.frame + std::string(kJsonPadding, ' ');
+    std::string_view data;
+    std::string post_type;
+    auto ev = ParseEventFrame(std::string_view(padded.data(), c.frame.size()), padded.size(), &data, &post_type);
+    EXPECT_EQ(ev.has_value(), c.one_pass) << c.frame;
+  }
+  std::string frame = R"({"type":"event","data":{"post_type":" Message ","message_type":"group","group_id":7} })";
+  std::string padded = frame + std::string(kJsonPadding, ' ');
+  std::string_view data;
+  std::string post_type;
+  auto ev = ParseEventFrame(std::string_view(padded.data(), frame.size()), padded.size(), &data, &post_type);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->PostType, "group_message");
+  EXPECT_EQ(ev->GroupID, "7");
+  EXPECT_EQ(post_type, "Message");
+  EXPECT_EQ(data, R"({"post_type":" Message ","message_type":"group","group_id":7})");
+  // Too little padding: left to the general path, which copies.
+  EXPECT_FALSE(ParseEventFrame(std::string_view(padded.data(), frame.size()), frame.size(), &data, &post_type));
 }
 
 }  // namespace property
