@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -80,12 +81,30 @@ bool payloadMayHoldDepartureWord(std::string_view text) {
       text.find("\xC4\xB0") != std::string_view::npos) {
     return true;
   }
-  thread_local std::string lowered;
-  lowered.assign(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // One pass instead of a lower-cased copy searched once per word: every
+  // message with a sub type comes here. A byte may start the words whose
+  // bit it has in the table; the words are lower case.
+  static_assert(kDepartureWords.size() <= 16);
+  static const std::array<uint16_t, 256> starts = [] {
+    std::array<uint16_t, 256> t{};
+    for (size_t w = 0; w < kDepartureWords.size(); ++w) {
+      const auto c = static_cast<unsigned char>(kDepartureWords[w][0]);
+      t[c] |= static_cast<uint16_t>(1u << w);
+      if (c >= 'a' && c <= 'z') t[c - 'a' + 'A'] |= static_cast<uint16_t>(1u << w);
+    }
+    return t;
+  }();
+  auto lowerAscii = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (unsigned m = starts[static_cast<unsigned char>(text[i])]; m != 0; m &= m - 1) {
+      const std::string_view word = kDepartureWords[static_cast<size_t>(__builtin_ctz(m))];
+      if (word.size() > text.size() - i) continue;
+      size_t j = 1;
+      while (j < word.size() && lowerAscii(text[i + j]) == word[j]) ++j;
+      if (j == word.size()) return true;
+    }
   }
-  return containsAny(lowered, kDepartureWords);
+  return false;
 }
 
 }  // namespace

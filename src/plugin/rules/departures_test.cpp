@@ -34,6 +34,8 @@ TEST(DepartureNotice, RecognisedFromKindRequestTypeAndPayloadHints) {
       {"kelvin sign", "notice", "", "{\"type\":\"\xE2\x84\xAA" "ick\"}", true},
       {"capital I with dot", "notice", "", "{\"sub_type\":\"qu\xC4\xB0t\"}", true},
       {"chinese hint", "notice", "", R"({"event_type":"成员退群"})", true},
+      {"mixed case hint", "notice", "", R"({"reason":"eXiT"})", true},
+      {"hint closing the payload", "notice", "", R"({"a":1,"type":"踢"})", true},
       {"unparsable payload", "notice", "", R"({"reason":"leave")", false},
       {"admin change", "group_admin_remove unset", "", R"({"reason":"remove"})", false},
   };
