@@ -5,12 +5,17 @@ namespace sdk::internal {
 
 template <>
 struct StreamTraits<Socket> {
+  static constexpr bool kTLS = false;
   struct TLSContext {};
   static std::unique_ptr<TLSContext> makeContext() { return nullptr; }
   static Socket makeStream(Executor ex, TLSContext*) { return Socket(ex); }
   static Socket& lowest(Socket& s) { return s; }
   template <class Fn>
   static void secure(Socket&, const Endpoint&, Fn&& fn) {
+    fn(error_code{});
+  }
+  template <class Fn>
+  static void shutdown(Socket&, Fn&& fn) {
     fn(error_code{});
   }
 };

@@ -366,7 +366,7 @@ class Session final : public Connection {
   // least n bytes.
   void ensureCapacity(size_t n) {
     if (n <= cap_) return;
-    auto fresh = std::make_unique<char[]>(n);
+    auto fresh = std::make_unique_for_overwrite<char[]>(n);
     if (wpos_ > rpos_) std::memcpy(fresh.get(), buf_.get() + rpos_, wpos_ - rpos_);
     wpos_ -= rpos_;
     rpos_ = 0;
@@ -438,7 +438,7 @@ class Session final : public Connection {
     // frame once it is handled.
     size_t left = wpos_ - rpos_;
     if (cap_ > kKeepBufferSize && need + kFramePadding <= kReadBufferSize) {
-      auto fresh = std::make_unique<char[]>(kReadBufferSize);
+      auto fresh = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
       std::memcpy(fresh.get(), buf_.get() + rpos_, left);
       buf_ = std::move(fresh);
       cap_ = kReadBufferSize;
@@ -477,8 +477,7 @@ class Session final : public Connection {
     if (await_close_) {
       // The answer to our close frame: the handshake is done.
       finishWrite(await_close_, {});
-      closeSocket();
-      return endReading(text);
+      return tearDown([this, text] { endReading(text); });
     }
     if (close_sent_) {
       // Our close frame is still being written; its completion ends the reading.
@@ -486,8 +485,7 @@ class Session final : public Connection {
       return;
     }
     queueControl(ws::kClose, ws::ClosePayload(code, {}), [this, text](bool) {
-      closeSocket();
-      endReading(text);
+      tearDown([this, text] { endReading(text); });
     });
   }
 
@@ -502,6 +500,24 @@ class Session final : public Connection {
     queueControl(ws::kClose, ws::ClosePayload(code, {}), [this, text](bool) {
       closeSocket();
       endReading(text);
+    });
+  }
+
+  // After the closing handshake: ends the TLS session (within a second) and
+  // closes the socket, then runs then.
+  void tearDown(std::function<void()> then) {
+    if (closed_ || !Traits::kTLS) {
+      closeSocket();
+      return then();
+    }
+    dial_timer_.expires_after(std::chrono::seconds(1));
+    dial_timer_.async_wait([this](error_code ec) {
+      if (!ec) closeSocket();
+    });
+    Traits::shutdown(stream_, [this, then = std::move(then)](error_code) {
+      dial_timer_.cancel();
+      closeSocket();
+      then();
     });
   }
 
@@ -563,6 +579,7 @@ class Session final : public Connection {
     if (op->opcode == ws::kClose) close_sent_ = true;
     op->wire.reserve(op->text.size() + ws::kMaxHeaderSize);
     ws::AppendFrame(op->wire, op->opcode, op->text, masks_.next());
+    std::string().swap(op->text);
     net::async_write(stream_, net::buffer(op->wire), [this, op](error_code ec, std::size_t) {
       op->wire = {};
       if (!ec && !write_timed_out_ && !closed_ && op->close && !close_received_) {
@@ -573,10 +590,7 @@ class Session final : public Connection {
         return;
       }
       finishWrite(op, ec);
-      if (op->close && close_received_) {
-        closeSocket();
-        endReading(peer_close_text_);
-      }
+      if (op->close && close_received_) tearDown([this] { endReading(peer_close_text_); });
     });
   }
 

@@ -11,6 +11,7 @@ using SslStream = net::ssl::stream<Socket>;
 
 template <>
 struct StreamTraits<SslStream> {
+  static constexpr bool kTLS = true;
   using TLSContext = net::ssl::context;
 
   static std::unique_ptr<TLSContext> makeContext() {
@@ -40,6 +41,12 @@ struct StreamTraits<SslStream> {
       return;
     }
     tls.async_handshake(net::ssl::stream_base::client, std::forward<Fn>(fn));
+  }
+
+  // Sends the TLS close notification and waits for the peer's.
+  template <class Fn>
+  static void shutdown(SslStream& tls, Fn&& fn) {
+    tls.async_shutdown(std::forward<Fn>(fn));
   }
 };
 
