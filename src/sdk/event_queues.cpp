@@ -60,14 +60,14 @@ void EventQueues::Ring::push(Event&& event, uint64_t spool_id) {
   tail.store(t + 1, std::memory_order_release);
 }
 
-bool EventQueues::Ring::take(std::optional<Item>& out) {
+std::optional<EventQueues::Item>* EventQueues::Ring::take() {
   const size_t h = head.load(std::memory_order_relaxed);
-  if (tail.load(std::memory_order_acquire) == h) return false;
-  std::optional<Item>& slot = slots[h % slots.size()];
-  out.emplace(std::move(*slot));
-  slot.reset();
+  if (tail.load(std::memory_order_acquire) == h) return nullptr;
+  // Producers stay capacity slots ahead of head at most, so they cannot
+  // reach this slot before the worker has reset it and taken the next.
+  std::optional<Item>* slot = &slots[h % slots.size()];
   head.store(h + 1, std::memory_order_release);
-  return true;
+  return slot;
 }
 
 EventQueues::EventQueues(EventQueueEnv env) : env_(std::move(env)) {
@@ -219,15 +219,21 @@ bool EventQueues::spoolEvent(const Event& event) {
 }
 
 void EventQueues::worker(Shard& shard) {
-  std::optional<Item> item;
   for (;;) {
     if (stopping_.load(std::memory_order_relaxed)) return;
     // Priority first, each time: a critical event overtakes whatever is
     // still waiting in the regular queue.
-    if (shard.priority.take(item) || shard.regular.take(item)) {
+    std::optional<Item>* slot = shard.priority.take();
+    if (slot == nullptr) slot = shard.regular.take();
+    if (slot != nullptr) {
       env_.counters->eventDequeued();
-      handle(item->event, item->spool_id);
-      item.reset();
+      // Emptied even when handling throws past the guard, so the slot is
+      // free before the next take.
+      struct Reset {
+        std::optional<Item>* s;
+        ~Reset() { s->reset(); }
+      } reset{slot};
+      handle((*slot)->event, (*slot)->spool_id);
       continue;
     }
     // Both looked empty: make sure under the lock, which producers hold

@@ -115,12 +115,13 @@ class EventQueues {
   // A bounded ring with one consumer, the shard's worker. Producers push
   // under the shard's mutex; the worker takes without it, so a busy worker
   // costs the producers no lock hand-offs. head and tail count pushes and
-  // takes since the start; a slot is free again once the worker has moved its
-  // event out, before the event is handled, as with a locked pop.
+  // takes since the start. A taken event counts as gone at once, as with a
+  // locked pop, but is handled where it lies: the ring has one slot more
+  // than its capacity, and the worker empties that slot when done, before it
+  // takes again.
   struct Ring {
-    explicit Ring(size_t capacity) : slots(capacity) {}
-    // Empty slots hold nothing, so a push constructs in place and a take
-    // releases the slot's share of the event's data at once.
+    explicit Ring(size_t cap) : capacity(cap), slots(cap + 1) {}
+    const size_t capacity;
     std::vector<std::optional<Item>> slots;
     std::atomic<size_t> head{0};  // written by the worker only
     std::atomic<size_t> tail{0};  // written by producers only, under the mutex
@@ -128,9 +129,11 @@ class EventQueues {
       return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire);
     }
     bool empty() const { return size() == 0; }
-    bool full() const { return size() >= slots.size(); }
+    bool full() const { return size() >= capacity; }
     void push(Event&& event, uint64_t spool_id);  // producers, not full
-    bool take(std::optional<Item>& out);          // the worker only
+    // The worker only: the oldest slot, counted as taken; null when empty.
+    // The worker resets the slot once the event is handled.
+    std::optional<Item>* take();
   };
   struct Shard {
     std::mutex mu;  // serialises producers; guards waiting, wake_asked and woken

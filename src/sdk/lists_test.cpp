@@ -115,7 +115,9 @@ TEST(ParseMembersText, SameAsTheDecodedTree) {
   for (const auto& c : cases) {
     auto got = ParseMembersText(c.text);
     ASSERT_EQ(got.has_value(), c.read) << c.text;
-    if (got) EXPECT_EQ(*got, ParseMembers(json::parse(c.text))) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, ParseMembers(json::parse(c.text))) << c.text;
+    }
   }
   // Not JSON at all.
   for (const char* bad : {"", "[", R"([{"id":1,"x":tru}])", "[1] 2"}) EXPECT_FALSE(ParseMembersText(bad)) << bad;
