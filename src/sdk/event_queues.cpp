@@ -56,7 +56,7 @@ int eventShard(const Event& event) {
 
 void EventQueues::Ring::push(Event&& event, uint64_t spool_id) {
   const size_t t = tail.load(std::memory_order_relaxed);
-  slots[t % slots.size()].emplace(Item{std::move(event), spool_id});
+  slots[t % slots.size()].emplace(std::move(event), spool_id);
   tail.store(t + 1, std::memory_order_release);
 }
 

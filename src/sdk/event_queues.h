@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -109,6 +110,8 @@ class EventQueues {
 
  private:
   struct Item {
+    // Built in its slot: the event is moved once on its way in.
+    Item(Event&& e, uint64_t id) : event(std::move(e)), spool_id(id) {}
     Event event;
     uint64_t spool_id = 0;  // non-zero: remove from the spool once handled
   };

@@ -17,18 +17,41 @@ void age(std::deque<RecallEntry>& list, base::SystemTime now) {
   list.erase(list.begin(), first);
 }
 
-// Ages every key and removes the empty ones; at most once a minute.
-void sweepLocked(State& st, base::SystemTime now) {
-  if (now - st.recallSweptAt < kRecallSweepEvery && now >= st.recallSweptAt) return;
-  st.recallSweptAt = now;
-  for (auto it = st.recallHistory.begin(); it != st.recallHistory.end();) {
-    age(it->second, now);
-    if (it->second.empty()) {
-      it = st.recallHistory.erase(it);
-    } else {
-      ++it;
+// Ages every key and removes the empty ones, shard by shard; at most once a
+// minute, by the one writer that claims the sweep.
+void sweepQuiet(State& st, base::SystemTime now) {
+  const auto t = now.time_since_epoch().count();
+  auto last = st.recallSweptAt.load(std::memory_order_relaxed);
+  const auto every = std::chrono::duration_cast<base::SystemTime::duration>(kRecallSweepEvery).count();
+  if (t - last < every && t >= last) return;
+  if (!st.recallSweptAt.compare_exchange_strong(last, t, std::memory_order_relaxed)) return;
+  for (RecallShard& sh : st.recall) {
+    std::lock_guard lock(sh.mu);
+    for (auto it = sh.history.begin(); it != sh.history.end();) {
+      age(it->second, now);
+      if (it->second.empty()) {
+        it = sh.history.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+}
+
+// The shard of a group: FNV-1a of "bot/group", as the event queues pick the
+// worker of a group, so a worker keeps to shards of its own.
+RecallShard& shardOf(State& st, std::string_view self_id, std::string_view group_id) {
+  uint32_t h = 2166136261u;
+  auto mix = [&h](std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 16777619u;
+    }
+  };
+  mix(self_id);
+  mix("/");
+  mix(group_id);
+  return st.recall[h % kRecallShards];
 }
 
 // The image segments of a message, with their data copied out of the event.
@@ -97,9 +120,10 @@ void recordRecallMessage(Manager& m, const sdk::Event& ev) {
   RecallEntry entry = pack(ev, now);
   std::string key = recallHistoryKey(ev.SelfID, ev.GroupID, ev.Sender.UserID);
   auto& st = m.commandsState();
-  std::lock_guard lock(st.recallMu);
-  sweepLocked(st, now);
-  auto& list = st.recallHistory[key];
+  sweepQuiet(st, now);
+  auto& sh = shardOf(st, ev.SelfID, ev.GroupID);
+  std::lock_guard lock(sh.mu);
+  auto& list = sh.history[key];
   age(list, now);
   list.push_back(std::move(entry));
   while (list.size() > kRecallHistoryMax) list.pop_front();
@@ -109,9 +133,9 @@ std::optional<RecallMessageRef> recalledMessage(Manager& m, const sdk::Event& ev
   if (ev.SelfID.empty() || ev.GroupID.empty()) return std::nullopt;
   std::string prefix = ev.SelfID + "|" + ev.GroupID + "|";
   auto now = m.now();
-  auto& st = m.commandsState();
-  std::lock_guard lock(st.recallMu);
-  for (auto& [key, list] : st.recallHistory) {
+  auto& sh = shardOf(m.commandsState(), ev.SelfID, ev.GroupID);
+  std::lock_guard lock(sh.mu);
+  for (auto& [key, list] : sh.history) {
     if (!key.starts_with(prefix)) continue;
     age(list, now);
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
@@ -128,10 +152,10 @@ std::vector<RecallMessageRef> recentRecallMessages(Manager& m, std::string_view 
                                                    std::string_view member, int64_t limit) {
   if (limit <= 0) return {};
   auto now = m.now();
-  auto& st = m.commandsState();
-  std::lock_guard lock(st.recallMu);
-  auto it = st.recallHistory.find(recallHistoryKey(self_id, group_id, member));
-  if (it == st.recallHistory.end()) return {};
+  auto& sh = shardOf(m.commandsState(), self_id, group_id);
+  std::lock_guard lock(sh.mu);
+  auto it = sh.history.find(recallHistoryKey(self_id, group_id, member));
+  if (it == sh.history.end()) return {};
   age(it->second, now);
   std::vector<RecallMessageRef> out;
   size_t n = std::min(static_cast<size_t>(limit), it->second.size());
@@ -145,17 +169,20 @@ void forgetRecalledMessages(Manager& m, std::string_view self_id, std::string_vi
   if (messages.empty()) return;
   std::set<std::pair<uint64_t, uint64_t>> gone;
   for (const auto& r : messages) gone.emplace(r.seq, r.random);
-  auto& st = m.commandsState();
-  std::lock_guard lock(st.recallMu);
-  auto it = st.recallHistory.find(recallHistoryKey(self_id, group_id, member));
-  if (it == st.recallHistory.end()) return;
+  auto& sh = shardOf(m.commandsState(), self_id, group_id);
+  std::lock_guard lock(sh.mu);
+  auto it = sh.history.find(recallHistoryKey(self_id, group_id, member));
+  if (it == sh.history.end()) return;
   std::erase_if(it->second, [&](const RecallEntry& r) { return gone.contains({r.seq, r.random}); });
 }
 
 size_t recallHistoryKeys(Manager& m) {
-  auto& st = m.commandsState();
-  std::lock_guard lock(st.recallMu);
-  return st.recallHistory.size();
+  size_t n = 0;
+  for (auto& sh : m.commandsState().recall) {
+    std::lock_guard lock(sh.mu);
+    n += sh.history.size();
+  }
+  return n;
 }
 
 }  // namespace plugin::commands

@@ -2,7 +2,7 @@
 // framework can withdraw them: at most 500 messages and 24 hours per member.
 // Keys of members who go quiet are swept once a minute, so the table does
 // not grow with groups and members that stopped writing. Thread-safe: every
-// operation takes recallMu for its own step only.
+// operation takes the lock of its group's shard for its own step only.
 #pragma once
 
 #include <cstddef>

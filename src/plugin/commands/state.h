@@ -4,6 +4,9 @@
 // locks are taken before the store's read lock while rebuilding.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -71,10 +74,18 @@ struct ResolveInputs {
 };
 using PromptTable = std::unordered_map<std::string, ConfiguredPrompt>;
 
+// One part of the recall history: the members of the groups whose bot and
+// group hash to it. Every group message writes the history, so one lock for
+// all would be taken by every event worker at once.
+struct RecallShard {
+  std::mutex mu;  // guards history
+  std::unordered_map<std::string, std::deque<RecallEntry>> history;  // bot|group|member, oldest first
+};
+inline constexpr size_t kRecallShards = 16;
+
 struct State {
-  std::mutex recallMu;  // guards recallHistory and recallSweptAt
-  std::unordered_map<std::string, std::deque<RecallEntry>> recallHistory;  // bot|group|member, oldest first
-  base::SystemTime recallSweptAt{};  // last sweep of keys gone quiet
+  std::array<RecallShard, kRecallShards> recall;
+  std::atomic<base::SystemTime::rep> recallSweptAt{0};  // last sweep of keys gone quiet, since the epoch
 
   std::mutex commandMu;  // guards commandLast
   std::unordered_map<std::string, base::SystemTime> commandLast;
