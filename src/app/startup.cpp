@@ -339,7 +339,7 @@ int runProgram(const std::string& program_name, const std::vector<std::string>& 
   deps.run_connection = [client, manager](const base::ContextPtr& c) {
     return client->RunConnection(
         c, [manager](const base::ContextPtr& conn_ctx) { return manager->Connected(conn_ctx); },
-        [manager](sdk::Event event) { manager->HandleEvent(std::move(event)); });
+        [manager](sdk::Event&& event) { manager->HandleEvent(std::move(event)); });
   };
   deps.mark_status = [manager](std::string_view status, std::string_view detail) {
     manager->MarkServiceStatus(status, detail);

@@ -90,7 +90,7 @@ class NotSentError final : public base::ErrorDetail {
 // Takes the connection's context (cancelled when the connection ends).
 using ConnectedCallback = std::function<base::Status(const base::ContextPtr& conn_ctx)>;
 // Called on a queue worker; events of one bot and group arrive in order.
-using EventCallback = std::function<void(Event)>;
+using EventCallback = std::function<void(Event&&)>;
 
 // Counter snapshot for the dashboard (the stability metrics are built on it).
 struct ClientCounters {
