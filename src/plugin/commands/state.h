@@ -4,12 +4,16 @@
 // locks are taken before the store's read lock while rebuilding.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -71,6 +75,25 @@ struct ResolveInputs {
 };
 using PromptTable = std::unordered_map<std::string, ConfiguredPrompt>;
 
+// Looks string tables up by std::string_view without building a key.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// A multiple of the event workers' shard count: the FNV-1a hash they use on
+// "bot/group" then sends one worker's groups to shards of its own.
+inline constexpr size_t kSpeechShards = 16;
+
+// One shard of the speech counters, on its own cache lines.
+struct alignas(64) SpeechShard {
+  std::shared_mutex mu;  // guards the two fields below
+  TextMap<TextMap<int64_t>> groups;  // "bot|group" -> "member|date" -> count
+  int64_t dirty = 0;                 // changes not yet written
+};
+
 struct State {
   std::mutex recallMu;  // guards recallHistory and recallSweptAt
   std::unordered_map<std::string, std::deque<RecallEntry>> recallHistory;  // bot|group|member, oldest first
@@ -93,14 +116,17 @@ struct State {
   std::shared_ptr<const PromptTable> promptConfig;
   uint64_t promptConfigRevision = 0;
 
-  // Speech counters, indexed by "bot|group" and then "member|date" so that a
-  // ranking reads only its own group; stored flat as "bot|group|member|date".
-  std::shared_mutex speechMu;  // guards the three fields below
-  std::unordered_map<std::string, std::unordered_map<std::string, int64_t>> speech;
-  int64_t speechDirty = 0;         // changes not yet written
-  bool speechFlushPending = false;  // a delayed write is scheduled
-  // One writer at a time, taken before speechMu, so that a later snapshot is
-  // never overwritten by an earlier one.
+  // Speech counters, split into shards by "bot|group" (see speechShardOf)
+  // so that event workers counting different groups take different locks.
+  // Within a shard they are indexed by "bot|group" and then "member|date" so
+  // that a ranking reads only its own group; stored flat as
+  // "bot|group|member|date".
+  std::array<SpeechShard, kSpeechShards> speechShards;
+  // A delayed write is scheduled. Cleared by the writer before it reads the
+  // shards, so a count it misses always schedules another write.
+  std::atomic<bool> speechFlushPending{false};
+  // One writer at a time, taken before any shard lock, so that a later
+  // snapshot is never overwritten by an earlier one.
   std::mutex speechFlushMu;
 };
 
