@@ -38,20 +38,8 @@ void sweepQuiet(State& st, base::SystemTime now) {
   }
 }
 
-// The shard of a group: FNV-1a of "bot/group", as the event queues pick the
-// worker of a group, so a worker keeps to shards of its own.
 RecallShard& shardOf(State& st, std::string_view self_id, std::string_view group_id) {
-  uint32_t h = 2166136261u;
-  auto mix = [&h](std::string_view s) {
-    for (unsigned char c : s) {
-      h ^= c;
-      h *= 16777619u;
-    }
-  };
-  mix(self_id);
-  mix("/");
-  mix(group_id);
-  return st.recall[h % kRecallShards];
+  return st.recall[groupShardHash(self_id, group_id) % kRecallShards];
 }
 
 // The image segments of a message, with their data copied out of the event.

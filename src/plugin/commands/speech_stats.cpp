@@ -1,6 +1,7 @@
 #include "plugin/commands/speech_stats.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -30,6 +31,14 @@ std::string groupIndex(std::string_view bot, std::string_view group) {
   k += group;
   return k;
 }
+
+// The shard of a "bot|group" index.
+size_t speechShardOf(std::string_view index) {
+  const size_t bar = std::min(index.find('|'), index.size());
+  return groupShardHash(index.substr(0, bar), index.substr(std::min(bar + 1, index.size()))) % kSpeechShards;
+}
+
+SpeechShard& shardOf(State& st, std::string_view index) { return st.speechShards[speechShardOf(index)]; }
 
 base::SystemTime fromLocal(std::tm tm) {
   tm.tm_isdst = -1;
@@ -79,7 +88,7 @@ bool splitMemberKey(std::string_view key, std::string_view& qq, std::string_view
 // Sums per member over the period; the date of each key is parsed once per
 // distinct date text.
 template <class F>
-void forEachInPeriod(const std::unordered_map<std::string, int64_t>& table, const speechPeriod& period, F&& f) {
+void forEachInPeriod(const TextMap<int64_t>& table, const speechPeriod& period, F&& f) {
   std::map<std::string_view, bool, std::less<>> inside;
   for (const auto& [key, count] : table) {
     std::string_view qq, date;
@@ -105,8 +114,7 @@ void scheduleFlush(Manager& m) {
   });
   if (id == 0) {
     // Closed: Close writes the table itself.
-    std::unique_lock lk(m.commandsState().speechMu);
-    m.commandsState().speechFlushPending = false;
+    m.commandsState().speechFlushPending.store(false);
   }
 }
 
@@ -150,7 +158,12 @@ void recordSpeechFor(Manager& m, std::string_view bot, std::string_view group, s
   group = base::TrimSpace(group);
   qq = base::TrimSpace(qq);
   if (bot.empty() || group.empty() || qq.empty()) return;
-  std::string index = groupIndex(bot, group);
+  // Both keys are built in buffers each thread reuses; the tables are looked
+  // up by view and copy a key only when it is new.
+  thread_local std::string index;
+  index.assign(bot);
+  index += '|';
+  index += group;
   // The local date changes rarely; formatting it takes the C library's zone
   // lock, so each thread keeps the last one it made.
   thread_local int64_t lastSecond = INT64_MIN;
@@ -160,21 +173,29 @@ void recordSpeechFor(Manager& m, std::string_view bot, std::string_view group, s
     lastDate = base::FormatLocalDate(now);
     lastSecond = second;
   }
-  std::string member(qq);
+  thread_local std::string member;
+  member.assign(qq);
   member += '|';
   member += lastDate;
   auto& st = m.commandsState();
-  bool schedule = false;
+  SpeechShard& shard = shardOf(st, index);
   {
-    std::unique_lock lk(st.speechMu);
-    ++st.speech[index][member];
-    ++st.speechDirty;
-    if (!st.speechFlushPending && m.suiteStore()) {
-      st.speechFlushPending = true;
-      schedule = true;
+    std::unique_lock lk(shard.mu);
+    auto g = shard.groups.find(std::string_view(index));
+    if (g == shard.groups.end()) g = shard.groups.emplace(index, TextMap<int64_t>{}).first;
+    auto c = g->second.find(std::string_view(member));
+    if (c == g->second.end()) {
+      g->second.emplace(member, 1);
+    } else {
+      ++c->second;
     }
+    ++shard.dirty;
   }
-  if (schedule) scheduleFlush(m);
+  // After the count: a writer that cleared the flag before reading this
+  // shard either saw the count or left the flag clear for us to set.
+  if (!st.speechFlushPending.load(std::memory_order_relaxed) && m.suiteStore() &&
+      !st.speechFlushPending.exchange(true))
+    scheduleFlush(m);
 }
 
 void recordSpeech(Manager& m, const sdk::Event& ev) {
@@ -188,9 +209,10 @@ int64_t speechCount(Manager& m, std::string_view bot, std::string_view group, st
   auto& st = m.commandsState();
   std::string index = groupIndex(bot, group);
   int64_t sum = 0;
-  std::shared_lock lk(st.speechMu);
-  auto it = st.speech.find(index);
-  if (it == st.speech.end()) return 0;
+  SpeechShard& shard = shardOf(st, index);
+  std::shared_lock lk(shard.mu);
+  auto it = shard.groups.find(std::string_view(index));
+  if (it == shard.groups.end()) return 0;
   forEachInPeriod(it->second, period, [&](std::string_view who, int64_t count) {
     if (qq.empty() || who == qq) sum += count;
   });
@@ -204,9 +226,10 @@ std::pair<int64_t, std::vector<speechRank>> speechRanks(Manager& m, std::string_
   std::unordered_map<std::string, int64_t> per;
   int64_t total = 0;
   {
-    std::shared_lock lk(st.speechMu);
-    auto it = st.speech.find(index);
-    if (it != st.speech.end()) {
+    SpeechShard& shard = shardOf(st, index);
+    std::shared_lock lk(shard.mu);
+    auto it = shard.groups.find(std::string_view(index));
+    if (it != shard.groups.end()) {
       forEachInPeriod(it->second, period, [&](std::string_view who, int64_t count) {
         per[std::string(who)] += count;
         total += count;
@@ -255,13 +278,14 @@ void clearSpeechFor(Manager& m, std::string_view bot, std::string_view group, st
   std::string index = groupIndex(base::TrimSpace(bot), base::TrimSpace(group));
   std::string prefix = trimmed(qq) + "|";
   {
-    std::unique_lock lk(st.speechMu);
-    auto it = st.speech.find(index);
-    if (it != st.speech.end()) {
+    SpeechShard& shard = shardOf(st, index);
+    std::unique_lock lk(shard.mu);
+    auto it = shard.groups.find(std::string_view(index));
+    if (it != shard.groups.end()) {
       std::erase_if(it->second, [&](const auto& kv) { return base::StartsWith(kv.first, prefix); });
-      if (it->second.empty()) st.speech.erase(it);
+      if (it->second.empty()) shard.groups.erase(it);
     }
-    ++st.speechDirty;
+    ++shard.dirty;
   }
   flushSpeechStats(m);
 }
@@ -274,7 +298,6 @@ void loadSpeechStats(Manager& m) {
   auto counts = settings.find("counts");
   if (counts == settings.end() || !counts->is_object()) return;
   auto& st = m.commandsState();
-  std::unique_lock lk(st.speechMu);
   for (const auto& [key, value] : counts->items()) {
     // bot|group|qq|date: the first two parts index the group's table.
     auto first = key.find('|');
@@ -282,7 +305,12 @@ void loadSpeechStats(Manager& m) {
     if (second == std::string::npos) continue;  // never counted by any query
     double v = num(*counts, key);
     int64_t n = std::isfinite(v) ? int64_t(std::trunc(std::clamp(v, -9.2e18, 9.2e18))) : 0;
-    st.speech[key.substr(0, second)][key.substr(second + 1)] = n;
+    std::string_view index = std::string_view(key).substr(0, second);
+    SpeechShard& shard = shardOf(st, index);
+    std::unique_lock lk(shard.mu);
+    auto g = shard.groups.find(index);
+    if (g == shard.groups.end()) g = shard.groups.emplace(std::string(index), TextMap<int64_t>{}).first;
+    g->second.insert_or_assign(key.substr(second + 1), n);
   }
 }
 
@@ -291,31 +319,38 @@ void flushSpeechStats(Manager& m) {
   if (!store) return;
   auto& st = m.commandsState();
   std::lock_guard writer(st.speechFlushMu);
+  // Cleared before any shard is read: a count this snapshot misses finds it
+  // clear and schedules the next write.
+  st.speechFlushPending.store(false);
+  std::array<int64_t, kSpeechShards> written{};
+  bool any = false;
+  for (size_t i = 0; i < kSpeechShards; ++i) {
+    std::shared_lock lk(st.speechShards[i].mu);
+    written[i] = st.speechShards[i].dirty;
+    any = any || written[i] != 0;
+  }
+  if (!any) return;
+  // Each shard is copied whole under its lock, so every group's counts are
+  // one consistent state that includes at least the changes counted above.
   nlohmann::json counts = nlohmann::json::object();
-  int64_t written;
-  {
-    std::unique_lock lk(st.speechMu);
-    st.speechFlushPending = false;
-    written = st.speechDirty;
-    if (written == 0) return;
-    for (const auto& [index, table] : st.speech) {
+  for (auto& shard : st.speechShards) {
+    std::shared_lock lk(shard.mu);
+    for (const auto& [index, table] : shard.groups) {
       for (const auto& [member, count] : table) counts[index + "|" + member] = count;
     }
   }
   nlohmann::json doc = {{"counts", std::move(counts)}, {"updated_at", base::FormatRFC3339(m.now())}};
   base::Status saved = store->UpdateRuntimeSettings(kSpeechSettingsKey, doc);
-  bool retry = false;
-  {
-    std::unique_lock lk(st.speechMu);
-    if (saved) {
-      st.speechDirty -= written;
-    } else if (!st.speechFlushPending) {
-      // Still dirty: try again later.
-      st.speechFlushPending = true;
-      retry = true;
+  if (saved) {
+    for (size_t i = 0; i < kSpeechShards; ++i) {
+      if (written[i] == 0) continue;
+      std::unique_lock lk(st.speechShards[i].mu);
+      st.speechShards[i].dirty -= written[i];
     }
+  } else if (!st.speechFlushPending.exchange(true)) {
+    // Still dirty: try again later.
+    scheduleFlush(m);
   }
-  if (retry) scheduleFlush(m);
 }
 
 }  // namespace plugin::commands

@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -74,14 +76,49 @@ struct ResolveInputs {
 };
 using PromptTable = std::unordered_map<std::string, ConfiguredPrompt>;
 
+// The shard of a group's state, for state that every group message writes:
+// FNV-1a of "bot/group" as the event queues pick the worker of a group, so
+// with a multiple of their eight shards one worker's groups keep to shards
+// of their own and workers do not meet on one lock.
+inline uint32_t groupShardHash(std::string_view bot, std::string_view group) {
+  uint32_t h = 2166136261u;
+  auto mix = [&h](std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 16777619u;
+    }
+  };
+  mix(bot);
+  mix("/");
+  mix(group);
+  return h;
+}
+
 // One part of the recall history: the members of the groups whose bot and
-// group hash to it. Every group message writes the history, so one lock for
-// all would be taken by every event worker at once.
+// group hash to it (groupShardHash).
 struct RecallShard {
   std::mutex mu;  // guards history
   std::unordered_map<std::string, std::deque<RecallEntry>> history;  // bot|group|member, oldest first
 };
 inline constexpr size_t kRecallShards = 16;
+
+// Looks string tables up by std::string_view without building a key.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// Shards by groupShardHash.
+inline constexpr size_t kSpeechShards = 16;
+
+// One shard of the speech counters, on its own cache lines.
+struct alignas(64) SpeechShard {
+  std::shared_mutex mu;  // guards the two fields below
+  TextMap<TextMap<int64_t>> groups;  // "bot|group" -> "member|date" -> count
+  int64_t dirty = 0;                 // changes not yet written
+};
 
 struct State {
   std::array<RecallShard, kRecallShards> recall;
@@ -104,14 +141,17 @@ struct State {
   std::shared_ptr<const PromptTable> promptConfig;
   uint64_t promptConfigRevision = 0;
 
-  // Speech counters, indexed by "bot|group" and then "member|date" so that a
-  // ranking reads only its own group; stored flat as "bot|group|member|date".
-  std::shared_mutex speechMu;  // guards the three fields below
-  std::unordered_map<std::string, std::unordered_map<std::string, int64_t>> speech;
-  int64_t speechDirty = 0;         // changes not yet written
-  bool speechFlushPending = false;  // a delayed write is scheduled
-  // One writer at a time, taken before speechMu, so that a later snapshot is
-  // never overwritten by an earlier one.
+  // Speech counters, split into shards by "bot|group" (see speechShardOf)
+  // so that event workers counting different groups take different locks.
+  // Within a shard they are indexed by "bot|group" and then "member|date" so
+  // that a ranking reads only its own group; stored flat as
+  // "bot|group|member|date".
+  std::array<SpeechShard, kSpeechShards> speechShards;
+  // A delayed write is scheduled. Cleared by the writer before it reads the
+  // shards, so a count it misses always schedules another write.
+  std::atomic<bool> speechFlushPending{false};
+  // One writer at a time, taken before any shard lock, so that a later
+  // snapshot is never overwritten by an earlier one.
   std::mutex speechFlushMu;
 };
 
