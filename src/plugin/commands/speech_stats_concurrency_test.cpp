@@ -20,21 +20,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A manager on a fake clock with a data file.
+struct SpeechFixture {
+  SpeechFixture() {
+    ManagerOptions mo;
+    mo.clock = clock;
+    mo.timers = timers;
+    auto log = std::make_shared<base::Logger>(base::LogLevel::Error, [](std::string_view) {});
+    m = *Manager::NewManager(std::static_pointer_cast<Framework>(std::make_shared<testing::ScriptedFramework>()), log,
+                             config::Config{}, mo);
+    store = *suite::Store::Open(tmp.path() / "suite.json");
+    m->AttachSuiteStore(store);
+  }
+  base::testing::TempDir tmp;
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1'800'000'000));
+  std::shared_ptr<base::TimerQueue> timers = std::make_shared<base::TimerQueue>(clock);
+  std::shared_ptr<Manager> m;
+  std::shared_ptr<suite::Store> store;
+};
+
 // Eight threads count while the clock keeps firing the delayed writes and a
 // ninth thread reads rankings; every count ends up in memory and, after
 // Close, in the store.
 TEST(SpeechStatsConcurrencyTest, CountingWritingAndRanking) {
-  base::testing::TempDir tmp;
-  auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1'800'000'000));
-  auto timers = std::make_shared<base::TimerQueue>(clock);
-  ManagerOptions mo;
-  mo.clock = clock;
-  mo.timers = timers;
-  auto log = std::make_shared<base::Logger>(base::LogLevel::Error, [](std::string_view) {});
-  auto fw = std::make_shared<testing::ScriptedFramework>();
-  auto m = *Manager::NewManager(std::static_pointer_cast<Framework>(fw), log, config::Config{}, mo);
-  auto store = *suite::Store::Open(tmp.path() / "suite.json");
-  m->AttachSuiteStore(store);
+  SpeechFixture f;
+  auto& clock = f.clock;
+  auto& m = f.m;
+  auto& store = f.store;
 
   constexpr int kThreads = 8, kPerThread = 5000;
   std::atomic<bool> done{false};
@@ -76,17 +88,10 @@ TEST(SpeechStatsConcurrencyTest, CountingWritingAndRanking) {
 // exact, and the last write holds every one of them (no earlier snapshot
 // lands after it).
 TEST(SpeechStatsConcurrencyTest, SeveralGroupsWithWritesInBetween) {
-  base::testing::TempDir tmp;
-  auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1'800'000'000));
-  auto timers = std::make_shared<base::TimerQueue>(clock);
-  ManagerOptions mo;
-  mo.clock = clock;
-  mo.timers = timers;
-  auto log = std::make_shared<base::Logger>(base::LogLevel::Error, [](std::string_view) {});
-  auto fw = std::make_shared<testing::ScriptedFramework>();
-  auto m = *Manager::NewManager(std::static_pointer_cast<Framework>(fw), log, config::Config{}, mo);
-  auto store = *suite::Store::Open(tmp.path() / "suite.json");
-  m->AttachSuiteStore(store);
+  SpeechFixture f;
+  auto& clock = f.clock;
+  auto& m = f.m;
+  auto& store = f.store;
 
   const std::vector<std::pair<std::string, std::string>> groups = {
       {"1", "100"}, {"1", "101"}, {"1", "102"}, {"1", "103"}, {"1", "104"}, {"2", "100"}, {"2", "777"}};
