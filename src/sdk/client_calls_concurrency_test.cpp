@@ -24,15 +24,22 @@ using namespace std::chrono_literals;
 using namespace sdk::testing;
 using json = nlohmann::json;
 
-TEST(ClientCallTest, CallReturnsDataOrTheFrameworkRefusal) {
-  // Answers by the action name.
-  FakeService svc([](FakeService::Peer& p, const std::string& msg) {
+// A service that accepts the auth and hands every action frame, by its id
+// and action name, to answer.
+template <class Answer>
+auto answeringActions(Answer answer) {
+  return [answer](FakeService::Peer& p, const std::string& msg) {
     auto j = json::parse(msg);
     std::string type = j.value("type", "");
     if (type == "auth") return p.send(R"({"type":"auth_ok"})");
     if (type != "action") return;
-    std::string id = j["id"];
-    std::string a = j["action"];
+    answer(p, j["id"].get<std::string>(), j["action"].get<std::string>());
+  };
+}
+
+TEST(ClientCallTest, CallReturnsDataOrTheFrameworkRefusal) {
+  // Answers by the action name.
+  FakeService svc(answeringActions([](FakeService::Peer& p, const std::string& id, const std::string& a) {
     if (a == "ok") {
       p.send(R"({"type":"action_result","id":")" + id + R"(","ok":true,"data":{"n":10001,"list":[1,"x"]}})");
     } else if (a == "no_data") {
@@ -42,7 +49,7 @@ TEST(ClientCallTest, CallReturnsDataOrTheFrameworkRefusal) {
     } else if (a == "string_ok") {
       p.send(R"({"type":"action_result","id":")" + id + R"(","ok":"true"})");
     }
-  });
+  }));
   auto client = NewTestClient(svc);
   Runner run(*client);
   ASSERT_TRUE(WaitUntil([&] { return client->Connected(); }));
@@ -124,13 +131,7 @@ TEST(ClientCallTest, CallWithoutConnectionOrPastItsDeadline) {
 
 TEST(ClientCallTest, AnswerWithUndecodableDataIsIgnored) {
   // The frame itself decodes; its "data" does not. The request keeps waiting.
-  FakeService svc([](FakeService::Peer& p, const std::string& msg) {
-    auto j = json::parse(msg);
-    std::string type = j.value("type", "");
-    if (type == "auth") return p.send(R"({"type":"auth_ok"})");
-    if (type != "action") return;
-    std::string id = j["id"];
-    std::string a = j["action"];
+  FakeService svc(answeringActions([](FakeService::Peer& p, const std::string& id, const std::string& a) {
     std::string garbled = R"({"type":"action_result","id":")" + id + R"(","ok":true,"data":{"n":tru}})";
     p.send(garbled);
     if (a == "then_ok") {
@@ -141,7 +142,7 @@ TEST(ClientCallTest, AnswerWithUndecodableDataIsIgnored) {
     } else if (a == "then_drop") {
       p.drop();
     }
-  });
+  }));
   LogCapture logs;
   auto client = NewTestClient(svc, logs.logger());
   Runner run(*client);
