@@ -145,9 +145,11 @@ base::Error Client::Impl::runConnection(const base::ContextPtr& ctx, const Conne
     ConnState& st;
     ~StopTicking() { self->stopTicking(st); }
   } stop_ticking{this, *st};
-  connected.store(true);
-  breaker.success();
+  // Counted before the connection shows as connected, so whoever sees
+  // Connected() also sees this connection in the counters.
   connections.fetch_add(1);
+  breaker.success();
+  connected.store(true);
 
   if (on_connected) {
     base::Status cb;
