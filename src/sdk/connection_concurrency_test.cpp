@@ -390,6 +390,8 @@ TEST(ConnectionTest, WriteCloseWaitsForThePeersCloseFrame) {
   auto closed = closing.get();
   EXPECT_TRUE(closed) << closed.error().message();
   EXPECT_FALSE(srv.readFrame());
+  // The reading ends on the connection's thread just after WriteClose returns.
+  ASSERT_TRUE(WaitUntil([&] { return rec.ended().has_value(); }));
   EXPECT_EQ(rec.ended(), "websocket: close 1000");
   EXPECT_EQ(rec.count(), 1u);
   conn->Shutdown();
