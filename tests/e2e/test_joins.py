@@ -102,6 +102,7 @@ def test_blacklisted_applicant_is_refused(program, workdir):
         # The same request again within the hold: taken, nothing more.
         fake.push(notice("group_request", "apply", LISTED, request_id=78, request_type=1))
         fake.push(notice("group_request", "apply", LISTED, request_id=77, request_type=1))
+        fake.wait_for(lambda: len(actions(conn, "reject_group_apply")) >= 2, what="the second refusal")
         time.sleep(0.8)
         assert [a["params"]["request_id"] for a in actions(conn, "reject_group_apply")] == [77, 78]
         # A listed newcomer is removed.
@@ -159,10 +160,12 @@ def test_withdrawn_message_is_reported(program, workdir):
     write_data(workdir, modules={"recall-notice": {"enabled": True, "anti_recall_enabled": True}})
     fake = framework()
     try:
-        start(program, workdir, fake)
+        # A notice may overtake a message still queued, so each recall waits
+        # until its message is in the group's worker (the debug chain line).
+        run = start(program, workdir, fake, log_level="debug")
         conn = fake.connections[0]
         fake.push(message("w-1", "秘密内容", MEMBER, seq=5))
-        time.sleep(0.3)
+        run.wait_for_line(r"msg=事件进入处理链 .*message_id=w-1\b")
         fake.push(notice("group_recall", "", MEMBER, operator_id=MEMBER, msg_seq=5, msg_random=1005))
         fake.wait_for(lambda: len(actions(conn, "send_friend_msg")) >= 1, what="the private report")
         report = actions(conn, "send_friend_msg")[0]
@@ -172,7 +175,7 @@ def test_withdrawn_message_is_reported(program, workdir):
         assert any("原消息：秘密内容" in t for t in group_texts(conn))
         # Withdrawn by an admin: no report.
         fake.push(message("w-2", "另一条", MEMBER, seq=6))
-        time.sleep(0.3)
+        run.wait_for_line(r"msg=事件进入处理链 .*message_id=w-2\b")
         fake.push(notice("group_recall", "", MEMBER, operator_id=ADMIN, msg_seq=6, msg_random=1006))
         time.sleep(0.8)
         assert len(actions(conn, "send_friend_msg")) == 1
