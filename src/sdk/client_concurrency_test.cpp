@@ -33,7 +33,11 @@ size_t pings(FakeService& svc) { return svc.receivedOfType("ping").size(); }
 TEST(ClientTest, SendsTheAuthFrameFirstAndAuthenticates) {
   FakeService svc(StandardHandler);
   LogCapture logs;
-  auto client = NewTestClient(svc, logs.logger());
+  // No heartbeat ping of our own: on a slow machine one could go out before
+  // the byte counts below are read and throw them off.
+  auto o = FastOptions();
+  o.ping_interval = 1h;
+  auto client = NewTestClient(svc, logs.logger(), o);
   Runner run(*client);
   ASSERT_TRUE(WaitUntil([&] { return client->Connected(); }));
   auto got = svc.received();
