@@ -185,14 +185,18 @@ TEST(ClientCallTest, AtMost32RequestsInFlight) {
   Runner run(*client);
   ASSERT_TRUE(WaitUntil([&] { return client->Connected(); }));
 
+  // The last 8 wait for slots through the whole test: their deadline is
+  // kept far from what 40 threads under a sanitizer take.
   std::vector<std::future<base::Result<json>>> calls;
   for (int i = 0; i < 40; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] { return client->Call(Timeout(10s), "a", json::object()); }));
+    calls.push_back(std::async(std::launch::async, [&] { return client->Call(Timeout(30s), "a", json::object()); }));
   }
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lk(mu);
-    return ids.size() == 32;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lk(mu);
+        return ids.size() == 32;
+      },
+      30s));
   std::this_thread::sleep_for(100ms);  // room for a 33rd to slip out, were the limit broken
   {
     std::lock_guard lk(mu);

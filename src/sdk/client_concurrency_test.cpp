@@ -33,7 +33,11 @@ size_t pings(FakeService& svc) { return svc.receivedOfType("ping").size(); }
 TEST(ClientTest, SendsTheAuthFrameFirstAndAuthenticates) {
   FakeService svc(StandardHandler);
   LogCapture logs;
-  auto client = NewTestClient(svc, logs.logger());
+  // No heartbeat ping of our own: on a slow machine one could go out before
+  // the byte counts below are read and throw them off.
+  auto o = FastOptions();
+  o.ping_interval = 1h;
+  auto client = NewTestClient(svc, logs.logger(), o);
   Runner run(*client);
   ASSERT_TRUE(WaitUntil([&] { return client->Connected(); }));
   auto got = svc.received();
@@ -293,10 +297,11 @@ TEST(ClientTest, OversizedFrameEndsOnlyThatConnection) {
     ASSERT_EQ(at_limit.size(), 4u * 1024 * 1024);
     svc.lastPeer()->send(at_limit);
     svc.lastPeer()->send(EventFrame("60006", 6));
-    ASSERT_TRUE(WaitUntil([&] { return events.size() == 1; }));
+    // 4 MiB frames take seconds to read and decode under a sanitizer.
+    ASSERT_TRUE(WaitUntil([&] { return events.size() == 1; }, 30s));
     EXPECT_FALSE(run.done(0ms));
     svc.lastPeer()->send(at_limit + " ");
-    ASSERT_TRUE(run.done());
+    ASSERT_TRUE(run.done(30s));
     EXPECT_THAT(run.result().message(), StartsWith("SDK 连接中断: "));
   }
   // The next connection works.

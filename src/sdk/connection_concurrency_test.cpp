@@ -307,7 +307,8 @@ TEST(ConnectionTest, BurstArrivesWholeAndInOrderAndPingsAreAnswered) {
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->first, ws::kPong);
   EXPECT_EQ(pong->second, "ping-1");
-  ASSERT_TRUE(WaitUntil([&] { return rec.count() == kCount; })) << rec.count();
+  // 20000 messages take seconds to hand out under a sanitizer.
+  ASSERT_TRUE(WaitUntil([&] { return rec.count() == kCount; }, 30s)) << rec.count();
   {
     std::lock_guard lk(rec.mu);
     for (int i = 0; i < kCount; ++i) {

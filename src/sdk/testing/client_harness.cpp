@@ -30,10 +30,14 @@ std::string EventFrame(const std::string& group, int n, const std::string& post_
 ClientOptions FastOptions() {
   ClientOptions o;
   o.ping_interval = 1s;
-  o.silence_limit = 10s;
-  o.handshake_timeout = 2s;
-  o.auth_timeout = 2s;
-  o.write_timeout = 2s;
+  // Limits a test does not look at stay generous: under a sanitizer on a
+  // busy machine a dial, an auth round trip or a 4 MiB frame can take
+  // seconds, and a limit reached there ends the connection with an error the
+  // test never expected. The tests of these limits set their own.
+  o.silence_limit = 120s;
+  o.handshake_timeout = 30s;
+  o.auth_timeout = 30s;
+  o.write_timeout = 30s;
   o.close_timeout = 500ms;
   o.default_call_timeout = 5s;
   return o;

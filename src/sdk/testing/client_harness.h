@@ -25,8 +25,9 @@ void StandardHandler(FakeService::Peer& p, const std::string& msg);
 // An event frame of a group message with message id n.
 std::string EventFrame(const std::string& group, int n, const std::string& post_type = "message");
 
-// Protocol timings shrunk for tests that run on real time; those that test a
-// timing use a FakeClock instead.
+// Protocol timings for tests that run on real time: a short heartbeat, and
+// time-outs long enough for a slow machine; those that test a timing use a
+// FakeClock or set their own.
 ClientOptions FastOptions();
 
 // A client of svc with a fixed token, name, version and author.
