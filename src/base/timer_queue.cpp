@@ -59,6 +59,8 @@ class TimerQueue::Core final : public FakeClock::Subscriber {
     return true;
   }
 
+  bool realTime() const { return fake_ == nullptr; }
+
   size_t pending() const {
     std::lock_guard lk(mu_);
     return entries_.size();
@@ -173,6 +175,12 @@ TimerQueue::~TimerQueue() {
 TimerQueue::Id TimerQueue::At(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
   auto now = std::chrono::steady_clock::now();
   Nanos delay = when <= now ? Nanos::zero() : std::chrono::duration_cast<Nanos>(when - now);
+  // On real time the entry is due at when itself: a delay added to a second
+  // clock read would land later by whatever ran in between, behind entries
+  // that are due after it.
+  if (core_->realTime() && delay <= kMaxDelay) {
+    return core_->add(std::chrono::duration_cast<Nanos>(when.time_since_epoch()).count(), std::move(fn));
+  }
   return After(delay, std::move(fn));
 }
 

@@ -24,7 +24,8 @@ TEST(TimerQueueRealTimeTest, ThreadRunsEntriesInDueOrderAndEarlierEntryWakesIt) 
     order.push_back(v);
   };
   q.After(1h, [] {});
-  auto base = Steady::now() + 20ms;
+  // The lead must cover adding all three, or the thread runs one early.
+  auto base = Steady::now() + 1s;
   q.At(base + 2ms, [&] { push(2); });
   q.At(base, [&] { push(1); });
   q.At(base + 4ms, [&] {

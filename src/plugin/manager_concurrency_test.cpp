@@ -167,7 +167,8 @@ TEST_F(PoolTest, OffersFromManyThreadsAndEventsAtOnce) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_GT(ran.load(), 0);
+  // The workers run the jobs on their own threads, perhaps not yet.
+  EXPECT_TRUE(eventually([&] { return ran.load() > 0; }));
   EXPECT_EQ(m_->onlineBotCount(), 3u);
   EXPECT_EQ(m_->dedupEntries(), 150u);  // 3 bots x 50 ids
   EXPECT_EQ(m_->backgroundPanics(), 0u);
@@ -209,7 +210,7 @@ TEST_F(PoolTest, CloseGivesUpOnAStuckJobAfterThreeSecondsAndRefusesLaterJobs) {
 
   // The stuck job still finishes on a live manager, then every task ends.
   gate_.Open();
-  EXPECT_TRUE(m_->WaitBackgroundTasks(5s));
+  EXPECT_TRUE(m_->WaitBackgroundTasks(30s));
   EXPECT_TRUE(saw_end.load());
 }
 

@@ -197,20 +197,28 @@ TEST_F(SpeechStatsTest, WrittenWithinTenSecondsNotPerMessage) {
 
 TEST_F(SpeechStatsTest, FailedWriteStaysDirty) {
   std::atomic<bool> fail{false};
+  std::atomic<int> refused{0};
   suite::StoreOptions opts;
   opts.before_save = [&]() -> base::Status {
-    if (fail) return base::Fail("disk full");
+    if (fail) {
+      ++refused;
+      return base::Fail("disk full");
+    }
     return base::Ok();
   };
   auto m = newManager(true, std::move(opts));
   fail = true;
   recordSpeechFor(*m, "1", "2", "3");
   clock_->Advance(10s);
-  std::this_thread::sleep_for(50ms);
+  // The write runs on its own thread: let it fail before the disk recovers.
+  ASSERT_TRUE(eventually([&] { return refused.load() > 0; }));
   fail = false;
-  // A retry is scheduled without a further message.
-  clock_->Advance(10s);
-  ASSERT_TRUE(eventually([&] { return !stored().empty(); }));
+  // A retry is scheduled without a further message. The failed write arms
+  // it just after the save, so the clock moves on until it has run.
+  ASSERT_TRUE(eventually([&] {
+    clock_->Advance(10s);
+    return !stored().empty();
+  }));
   EXPECT_EQ(stored()["counts"]["1|2|3|2027-01-13"], 1);
 }
 

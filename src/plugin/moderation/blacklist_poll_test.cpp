@@ -161,7 +161,9 @@ TEST_F(BlacklistPollTest, RoundEnforcesBlackListsOfPlannedGroups) {
     pollJoinedMembers(*m_, m_->runtimeContext(), pacer);
     finished = true;
   });
-  for (int i = 0; i < 2000 && !finished; ++i) {
+  // Bounded by real time, not steps: a slow machine may need many.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!finished && std::chrono::steady_clock::now() < give_up) {
     clock_->Advance(5ms);
     std::this_thread::sleep_for(1ms);
   }

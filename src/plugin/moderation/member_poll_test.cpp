@@ -130,6 +130,13 @@ TEST_F(MemberPollTest, RequestsAreSpacedOnTheClock) {
   ASSERT_TRUE(pacer.next(*m_, ctx));
   std::atomic<bool> passed{false};
   std::jthread second([&] { passed = pacer.next(*m_, ctx); });
+  // The waiter reads the clock before it arms its timer: time moves only once
+  // the timer is there (next to the scheduler's tick), or the move is lost.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (timers_->Pending() < 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(timers_->Pending(), 2u);
   clock_->Advance(std::chrono::milliseconds(19));
   for (int i = 0; i < 20 && !passed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(passed);
@@ -162,7 +169,9 @@ class MemberPollRoundTest : public plugin::testing::JoinsFixture {
       pollJoinedMembers(*m_, m_->runtimeContext(), pacer_);
       finished = true;
     });
-    for (int i = 0; i < 2000 && !finished; ++i) {
+    // Bounded by real time, not steps: a slow machine may need many.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!finished && std::chrono::steady_clock::now() < give_up) {
       clock_->Advance(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -281,10 +281,12 @@ TEST_F(SchedulerTest, TheLoopTicksEveryFifteenSecondsWhileConnected) {
   }
   EXPECT_EQ(fw_->CallCount("send_group_msg"), 0u);
   // Connected again at 12:16: the 12:16 task runs at a tick of its minute.
-  fw_->connected = true;
+  // The row changes first: the loop may still hold a tick of 12:15, which
+  // must not find the 12:15 schedule once connected.
   json row = store_->Item("scheduled", id)->Values();
   row["schedule"] = "12:16";
   ASSERT_TRUE(store_->UpsertItem("scheduled", id, row));
+  fw_->connected = true;
   for (int i = 0; i < 12 && fw_->CallCount("send_group_msg") == 0; ++i) {
     clock_->Advance(5s);
     fw_->WaitCalls("send_group_msg", 1, 100ms);
