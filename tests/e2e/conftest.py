@@ -235,6 +235,14 @@ class Program:
     def __init__(self, workdir):
         self.workdir = Path(workdir)
         self.env = {k: v for k, v in os.environ.items() if k not in MANAGED_VARS}
+        # The clock tests preload libfaketime, which sets itself up on its
+        # first clock call. AddressSanitizer's allocator makes such a call
+        # while it holds a lock that the set-up's own malloc then waits for:
+        # a hang at start-up that comes and goes with the binary's path. The
+        # allocator reads the clock only to pace handing memory back to the
+        # system, which a test run does without.
+        asan = self.env.get("ASAN_OPTIONS", "")
+        self.env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "allocator_release_to_os_interval_ms=-1"
         # The secret store's key lives in the test's directory, never in $HOME.
         self.env["ZEVER_UDIZAVAVER_SECRET_KEY_FILE"] = str(self.workdir / "keys" / "secret.key")
         self._running = []
