@@ -1,17 +1,19 @@
-// Helpers shared by the unit tests: a private temporary directory and small
-// file readers and writers. Header-only, so that no library links it; include
-// it from *_test.cpp files only (it pulls in gtest).
+// Helpers shared by the unit tests: a private temporary directory, small
+// file readers and writers, and a bounded wait for another thread.
+// Header-only, so that no library links it; for test code only.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace base::testing {
 
@@ -57,6 +59,20 @@ inline unsigned modeOf(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
+}
+
+// Polls pred until it holds or limit has passed; the result of its last call.
+// The limit only matters when a test fails, so it is generous: a sanitizer
+// build on a busy two-core machine can take seconds for what takes
+// milliseconds here.
+template <class Pred>
+bool Eventually(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
 }
 
 }  // namespace base::testing

@@ -22,6 +22,7 @@
 namespace plugin {
 namespace {
 
+using base::testing::Eventually;
 using namespace std::chrono_literals;
 
 // A gate jobs wait at until the test opens it (or a bound passes).
@@ -42,15 +43,6 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
-
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -98,8 +90,8 @@ TEST_F(PoolTest, OneJobPerKeyAndTheKeyIsFreeAgainAfterItRan) {
   EXPECT_FALSE(m_->queueRuntimeTask("x", "no body", nullptr));
   EXPECT_EQ(m_->WebStatus()["overview"]["stability"]["task_running"], 1);
   gate_.Open();
-  ASSERT_TRUE(eventually([&] { return m_->queueRuntimeTask("k", "定时任务 a", [&] { ++runs; }); }));
-  ASSERT_TRUE(eventually([&] { return runs == 2; }));
+  ASSERT_TRUE(Eventually([&] { return m_->queueRuntimeTask("k", "定时任务 a", [&] { ++runs; }); }));
+  ASSERT_TRUE(Eventually([&] { return runs == 2; }));
 }
 
 TEST_F(PoolTest, AFullQueueRefusesWithAWarningAndFreesTheKey) {
@@ -110,7 +102,7 @@ TEST_F(PoolTest, AFullQueueRefusesWithAWarningAndFreesTheKey) {
       gate_.Wait();
     }));
   }
-  ASSERT_TRUE(eventually([&] { return started == kRuntimeTaskWorkers; }));
+  ASSERT_TRUE(Eventually([&] { return started == kRuntimeTaskWorkers; }));
   for (size_t i = 0; i < kRuntimeTaskQueueSize; ++i) {
     ASSERT_TRUE(m_->queueRuntimeTask("wait" + std::to_string(i), "wait", [] {})) << i;
   }
@@ -121,7 +113,7 @@ TEST_F(PoolTest, AFullQueueRefusesWithAWarningAndFreesTheKey) {
   EXPECT_EQ(linesWith("msg=后台任务队列已满，本轮稍后重试 task=\"定时任务 多余\" capacity=512"), 1u);
   EXPECT_EQ(m_->WebStatus()["overview"]["stability"]["task_running"], 8 + 512);  // the refused key is not kept
   gate_.Open();
-  ASSERT_TRUE(eventually([&] { return m_->WebStatus()["overview"]["stability"]["task_running"] == 0; }));
+  ASSERT_TRUE(Eventually([&] { return m_->WebStatus()["overview"]["stability"]["task_running"] == 0; }));
   EXPECT_TRUE(m_->queueRuntimeTask("one-more", "定时任务 多余", [] {}));
 }
 
@@ -139,11 +131,11 @@ TEST_F(PoolTest, AtMostEightJobsRunAtOnceAndAPanicFreesItsWorker) {
       ++done;
     }));
   }
-  ASSERT_TRUE(eventually([&] { return done == 40; }));
+  ASSERT_TRUE(Eventually([&] { return done == 40; }));
   EXPECT_LE(peak.load(), kRuntimeTaskWorkers);
   EXPECT_GE(peak.load(), 2);
   // The bad job's guard counts and logs after the job ends: wait for both.
-  ASSERT_TRUE(eventually([&] { return linesWith("task=\"定时任务 坏\" panic=炸了") == 1u; }));
+  ASSERT_TRUE(Eventually([&] { return linesWith("task=\"定时任务 坏\" panic=炸了") == 1u; }));
   EXPECT_EQ(m_->backgroundPanics(), 1u);
   EXPECT_EQ(m_->WebStatus()["overview"]["stability"]["last_failure"], "定时任务 坏：炸了");
 }
@@ -168,7 +160,7 @@ TEST_F(PoolTest, OffersFromManyThreadsAndEventsAtOnce) {
   }
   for (auto& t : threads) t.join();
   // The workers run the jobs on their own threads, perhaps not yet.
-  EXPECT_TRUE(eventually([&] { return ran.load() > 0; }));
+  EXPECT_TRUE(Eventually([&] { return ran.load() > 0; }));
   EXPECT_EQ(m_->onlineBotCount(), 3u);
   EXPECT_EQ(m_->dedupEntries(), 150u);  // 3 bots x 50 ids
   EXPECT_EQ(m_->backgroundPanics(), 0u);
@@ -187,7 +179,7 @@ TEST_F(PoolTest, CloseGivesUpOnAStuckJobAfterThreeSecondsAndRefusesLaterJobs) {
     (void)m_->sdk().Groups(ctx, "10001");
     saw_end = ctx->Done();
   }));
-  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   m_->HandleEvent([] {
     sdk::Event ev;
     ev.PostType = "group_message";

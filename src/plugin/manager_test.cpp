@@ -22,21 +22,12 @@
 namespace plugin {
 namespace {
 
+using base::testing::Eventually;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 const base::SystemTime kStart = base::FromUnixSeconds(1'800'000'000);
-
-// Waits (bounded) for a condition another thread makes true.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -330,13 +321,13 @@ TEST_F(ManagerTest, BotsSyncAtOnceAfterFiveSecondsThenFifteenAfterEachSync) {
   EXPECT_EQ(fw_->CallCount("get_bot_list"), 1u);
   EXPECT_TRUE(fw_->Calls()[0].had_deadline);
   EXPECT_EQ(m->onlineBotCount(), 2u);
-  ASSERT_TRUE(eventually([&] { return timers_->Pending() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return timers_->Pending() == 1; }));
 
   clock_->Advance(4999ms);
   EXPECT_EQ(fw_->CallCount("get_bot_list"), 1u);
   clock_->Advance(1ms);
   ASSERT_TRUE(fw_->WaitCalls("get_bot_list", 2));
-  ASSERT_TRUE(eventually([&] { return timers_->Pending() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return timers_->Pending() == 1; }));
 
   // A failed synchronisation keeps the set and the loop goes on.
   fw_->Refuse("get_bot_list", "busy");
@@ -344,22 +335,22 @@ TEST_F(ManagerTest, BotsSyncAtOnceAfterFiveSecondsThenFifteenAfterEachSync) {
   EXPECT_EQ(fw_->CallCount("get_bot_list"), 2u);
   clock_->Advance(1ms);
   ASSERT_TRUE(fw_->WaitCalls("get_bot_list", 3));
-  ASSERT_TRUE(eventually([&] { return !linesWith("同步机器人失败，保留已有运行状态").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !linesWith("同步机器人失败，保留已有运行状态").empty(); }));
   EXPECT_NE(linesWith("同步机器人失败")[0].find("枚举节点 Bot: SDK action get_bot_list 失败: busy"), std::string::npos);
   EXPECT_EQ(m->onlineBotCount(), 2u);
-  ASSERT_TRUE(eventually([&] { return timers_->Pending() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return timers_->Pending() == 1; }));
 
   // A bot the framework stops listing leaves at the next synchronisation.
   fw_->Answer("get_bot_list", botList({{"10002", "1"}}));
   clock_->Advance(15s);
   ASSERT_TRUE(fw_->WaitCalls("get_bot_list", 4));
-  ASSERT_TRUE(eventually([&] { return m->onlineBotCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return m->onlineBotCount() == 1; }));
   EXPECT_TRUE(m->botOnline("10002"));
-  ASSERT_TRUE(eventually([&] { return timers_->Pending() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return timers_->Pending() == 1; }));
 
   // The loop ends with its connection.
   cancel();
-  ASSERT_TRUE(eventually([&] { return timers_->Pending() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return timers_->Pending() == 0; }));
   clock_->Advance(60s);
   EXPECT_EQ(fw_->CallCount("get_bot_list"), 4u);
 }

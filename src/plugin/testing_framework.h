@@ -83,8 +83,9 @@ class ScriptedFramework final : public Framework {
     std::lock_guard lk(mu_);
     return countLocked(action);
   }
-  // Waits (bounded) until action was called at least n times.
-  bool WaitCalls(const std::string& action, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  // Waits (bounded) until action was called at least n times. The default
+  // bound only matters when a test fails.
+  bool WaitCalls(const std::string& action, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return countLocked(action) >= n; });
   }

@@ -19,6 +19,7 @@ namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::Eventually;
 using base::testing::readFile;
 using namespace std::chrono_literals;
 
@@ -132,7 +133,7 @@ TEST_F(InstallTest, GoodInstallVerifiesAndLaunchesTheHelper) {
   EXPECT_EQ(cmd.args, (std::vector<std::string>{"-apply-update", package.string(), "-update-target", exe_.string(),
                                                 "-restart-config", config_.string()}));
   EXPECT_EQ(cmd.dir, exe_.parent_path());
-  for (int i = 0; i < 500 && *restarts_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  Eventually([&] { return *restarts_ != 0; });
   EXPECT_EQ(*restarts_, 1);
 
   // Installing stays set: a check or a second install is refused.
@@ -148,8 +149,10 @@ TEST_F(InstallTest, GoodInstallVerifiesAndLaunchesTheHelper) {
   ApplyTiming fast;
   fast.initial_wait = 0ms;
   ASSERT_TRUE(ApplyWithTiming(cmd.args[1], cmd.args[3], cmd.args[5], false, fast));
-  for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(readFile(out), "-config " + config_.string() + "\n");
+  // Written by another process: wait for all of it.
+  const std::string want = "-config " + config_.string() + "\n";
+  Eventually([&] { return readFile(out) == want; });
+  EXPECT_EQ(readFile(out), want);
   EXPECT_EQ(readFile(exe_.string() + ".previous"), "#!/bin/sh\necho old version\n");
   EXPECT_FALSE(fs::exists(package));
 }

@@ -14,6 +14,7 @@
 namespace updater {
 namespace {
 
+using base::testing::Eventually;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -158,7 +159,7 @@ TEST_F(ManagerTest, ASecondCheckIsRefusedWhileOneRuns) {
   auto mgr = manager(url("/__hang?busy"));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread t([&, c = ctx] { (void)mgr->Check(c); });
-  for (int i = 0; i < 500 && !mgr->Status().checking; ++i) std::this_thread::sleep_for(10ms);
+  Eventually([&] { return mgr->Status().checking; });
   auto [status, err] = mgr->Check(base::Background());
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "更新任务正在执行");

@@ -15,6 +15,7 @@ namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::Eventually;
 using base::testing::readFile;
 using std::chrono::milliseconds;
 
@@ -265,9 +266,10 @@ TEST_F(ApplyTest, StartsTheNewProgramInItsDirectoryWithTheRestartConfig) {
                                   fs::perms::owner_all);
   auto st = ApplyWithTiming(download.string(), target.string(), "/etc/qq bot/config.json", false, vt_.timing());
   ASSERT_TRUE(st) << st.error().message();
-  // The started script is another process: wait for its file (bounded).
-  for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_EQ(readFile(out), (dir_ / "bin").string() + "\n-config\n/etc/qq bot/config.json\n");
+  // The started script is another process: wait for all of its file.
+  const std::string want = (dir_ / "bin").string() + "\n-config\n/etc/qq bot/config.json\n";
+  Eventually([&] { return readFile(out) == want; });
+  EXPECT_EQ(readFile(out), want);
   EXPECT_EQ(readFile(dir_ / "bin/prog.previous"), "old");
 }
 

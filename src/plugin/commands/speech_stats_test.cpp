@@ -20,6 +20,7 @@
 namespace plugin::commands {
 namespace {
 
+using base::testing::Eventually;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -42,15 +43,6 @@ base::SystemTime local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   tm.tm_sec = s;
   tm.tm_isdst = -1;
   return base::FromUnixSeconds(std::mktime(&tm));
-}
-
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
 }
 
 class SpeechStatsTest : public ::testing::Test {
@@ -178,7 +170,7 @@ TEST_F(SpeechStatsTest, WrittenWithinTenSecondsNotPerMessage) {
   EXPECT_EQ(store_->Revision(), before);
   EXPECT_TRUE(stored().empty());
   clock_->Advance(1s);
-  ASSERT_TRUE(eventually([&] { return store_->Revision() == before + 1; }));
+  ASSERT_TRUE(Eventually([&] { return store_->Revision() == before + 1; }));
   json doc = stored();
   EXPECT_EQ(doc["counts"], json({{"1|2|3|2027-01-13", 100}}));
   EXPECT_TRUE(doc["updated_at"].is_string());
@@ -189,7 +181,7 @@ TEST_F(SpeechStatsTest, WrittenWithinTenSecondsNotPerMessage) {
   // The next change is written 10 s later again, and Close writes the rest.
   recordSpeechFor(*m, "1", "2", "4");
   clock_->Advance(10s);
-  ASSERT_TRUE(eventually([&] { return store_->Revision() == before + 2; }));
+  ASSERT_TRUE(Eventually([&] { return store_->Revision() == before + 2; }));
   recordSpeechFor(*m, "1", "2", "4");
   m->Close();
   EXPECT_EQ(stored()["counts"]["1|2|4|2027-01-13"], 2);
@@ -211,11 +203,11 @@ TEST_F(SpeechStatsTest, FailedWriteStaysDirty) {
   recordSpeechFor(*m, "1", "2", "3");
   clock_->Advance(10s);
   // The write runs on its own thread: let it fail before the disk recovers.
-  ASSERT_TRUE(eventually([&] { return refused.load() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return refused.load() > 0; }));
   fail = false;
   // A retry is scheduled without a further message. The failed write arms
   // it just after the save, so the clock moves on until it has run.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     clock_->Advance(10s);
     return !stored().empty();
   }));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "plugin/dispatch/links.h"
 #include "plugin/event_context.h"
 #include "plugin/joins/testing_joins.h"
@@ -136,7 +137,7 @@ TEST_F(JoinRequestsTest, RejectionAfterFourRefusalsIsAudited) {
     clock_->Advance(delay);
   }
   ASSERT_TRUE(waitLines("自动拒绝入群申请失败"));
-  for (int i = 0; i < 1000 && audits("入群审核自动拒绝失败").empty(); ++i) std::this_thread::sleep_for(5ms);
+  base::testing::Eventually([&] { return !audits("入群审核自动拒绝失败").empty(); });
   auto entries = audits("入群审核自动拒绝失败");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].detail->value("error_code", ""), "120162001");

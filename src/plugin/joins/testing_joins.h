@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
+#include "base/test_support.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/joins/state.h"
 #include "plugin/rules/group_record.h"
@@ -111,11 +112,7 @@ class JoinsFixture : public CommandFixture {
   }
   // Waits (bounded) until n log lines hold needle.
   bool waitLines(std::string_view needle, size_t n = 1) {
-    for (int i = 0; i < 1000; ++i) {
-      if (linesWith(needle).size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return base::testing::Eventually([&] { return linesWith(needle).size() >= n; });
   }
   void fixRandom(std::deque<uint64_t> values) {
     m_->joinsState().random = std::make_shared<FixedRandom>(std::move(values));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/test_support.h"
 #include "plugin/commands/state.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/messaging/links.h"
@@ -45,9 +46,7 @@ class JoinEmailNoticeTest : public testing::CommandFixture {
   // earlier ones are done.
   size_t failuresAfterMarker(const sdk::Event& marker) {
     dispatch(marker);
-    for (int i = 0; i < 500 && linesWith("群事件邮件发送失败").empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    base::testing::Eventually([&] { return !linesWith("群事件邮件发送失败").empty(); });
     return linesWith("群事件邮件发送失败").size();
   }
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
+#include "base/test_support.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/scheduled/tasks.h"
 #include "sdk/client.h"
@@ -12,6 +13,7 @@
 namespace plugin::scheduled {
 namespace {
 
+using base::testing::Eventually;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -29,16 +31,6 @@ base::SystemTime localAt(int hour, int minute, int second, int ms = 0) {
   tm.tm_sec = second;
   tm.tm_isdst = -1;
   return base::FromUnixSeconds(std::mktime(&tm)) + std::chrono::milliseconds(ms);
-}
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
 }
 
 class SchedulerTest : public plugin::testing::CommandFixture {
@@ -71,7 +63,7 @@ class SchedulerTest : public plugin::testing::CommandFixture {
   // Waits until the job of this slot has written its outcome.
   json finished(std::string_view kind, const std::string& id, std::string_view slot_key, const std::string& slot) {
     json st;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       st = status(kind, id);
       return st.value(std::string(slot_key), "") == slot && st.value("last_status", "") != "running";
     })) << st.dump();
@@ -80,7 +72,7 @@ class SchedulerTest : public plugin::testing::CommandFixture {
   }
   // Waits until no job is queued or running (its key released).
   void idle() {
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       json status = m_->WebStatus();
       return status["overview"]["stability"].value("task_running", int64_t{-1}) == 0;
     }));
@@ -240,7 +232,7 @@ TEST_F(SchedulerTest, MuteMarkersEmptyContentAndUnusableRows) {
   json f = finished("scheduled", foreign, "attempted_slot", minute);
   EXPECT_EQ(f["last_error"], "没有符合条件的目标群");
   // The row without a bot is dropped by the job's first check, without status.
-  EXPECT_TRUE(eventually([&] { return !linesWith("定时任务排队期间已删除、停用或修改，已取消执行").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !linesWith("定时任务排队期间已删除、停用或修改，已取消执行").empty(); }));
   idle();
   EXPECT_EQ(status("scheduled", legacy), json::object());
   EXPECT_EQ(fw_->CallCount("send_group_msg"), 0u);
@@ -259,13 +251,13 @@ TEST_F(SchedulerTest, ARowEditedWhileQueuedIsNotRun) {
       release->WaitFor(10s);
     }));
   }
-  ASSERT_TRUE(eventually([&] { return held.load() == kRuntimeTaskWorkers; }));
+  ASSERT_TRUE(Eventually([&] { return held.load() == kRuntimeTaskWorkers; }));
   runScheduled(*m_, localAt(11, 30, 0));
   json edited = store_->Item("scheduled", id)->Values();
   edited["content"] = "新内容";
   ASSERT_TRUE(store_->UpsertItem("scheduled", id, edited));
   release->Set();
-  EXPECT_TRUE(eventually([&] { return !linesWith("定时任务排队期间已删除、停用或修改，已取消执行").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !linesWith("定时任务排队期间已删除、停用或修改，已取消执行").empty(); }));
   EXPECT_EQ(status("scheduled", id), json::object());
   EXPECT_EQ(fw_->CallCount("send_group_msg"), 0u);
 }

@@ -14,6 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/test_support.h"
+
 namespace sdk::testing {
 
 namespace beast = boost::beast;
@@ -226,11 +228,7 @@ FakeService::Handler AnswerActions(std::map<std::string, json> answers) {
 }
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  for (auto waited = std::chrono::milliseconds(0); waited < timeout; waited += std::chrono::milliseconds(2)) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
+  return base::testing::Eventually(pred, timeout);
 }
 
 }  // namespace sdk::testing

@@ -67,6 +67,6 @@ FakeService::Handler AnswerActions(std::map<std::string, nlohmann::json> answers
 
 // Polls pred until it holds or timeout passes; its last value. For waiting on
 // what another thread does, never for timing.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace sdk::testing
