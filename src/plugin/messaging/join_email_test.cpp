@@ -431,8 +431,7 @@ TEST(JoinEmailLaneTest, BoundedQueue) {
     EXPECT_NE(logged[0].find("群事件邮件发送失败"), std::string::npos);
   }
   release.set_value();
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (ran < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  base::testing::Eventually([&] { return ran >= 3; });
   EXPECT_EQ(ran, 3);
   lane.Stop();
   EXPECT_FALSE(lane.Offer([] {}));

@@ -162,11 +162,10 @@ TEST_F(BlacklistPollTest, RoundEnforcesBlackListsOfPlannedGroups) {
     finished = true;
   });
   // Bounded by real time, not steps: a slow machine may need many.
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!finished && std::chrono::steady_clock::now() < give_up) {
+  base::testing::Eventually([&] {
     clock_->Advance(5ms);
-    std::this_thread::sleep_for(1ms);
-  }
+    return finished.load();
+  });
   round.join();
   EXPECT_EQ(calls("get_group_system_notifications").size(), 1u);
   EXPECT_EQ(calls("get_group_member_list").size(), 1u);

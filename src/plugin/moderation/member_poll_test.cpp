@@ -132,10 +132,7 @@ TEST_F(MemberPollTest, RequestsAreSpacedOnTheClock) {
   std::jthread second([&] { passed = pacer.next(*m_, ctx); });
   // The waiter reads the clock before it arms its timer: time moves only once
   // the timer is there (next to the scheduler's tick), or the move is lost.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (timers_->Pending() < 2 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(base::testing::Eventually([&] { return timers_->Pending() >= 2; }));
   EXPECT_EQ(timers_->Pending(), 2u);
   clock_->Advance(std::chrono::milliseconds(19));
   for (int i = 0; i < 20 && !passed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -170,11 +167,10 @@ class MemberPollRoundTest : public plugin::testing::JoinsFixture {
       finished = true;
     });
     // Bounded by real time, not steps: a slow machine may need many.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!finished && std::chrono::steady_clock::now() < give_up) {
+    base::testing::Eventually([&] {
       clock_->Advance(std::chrono::milliseconds(5));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return finished.load();
+    });
   }
   void answerCard(const char* card) {
     fw_->Answer("get_group_member_list", nlohmann::json::array({{{"user_id", 30000}, {"role", "member"}, {"card", card}},
