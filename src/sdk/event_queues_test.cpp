@@ -46,16 +46,6 @@ std::string readAll(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = 20000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // A gate the handler can wait on.
 struct Gate {
   std::mutex mu;
@@ -147,7 +137,7 @@ TEST_F(QueuesTest, CriticalTakesRegularWhenPriorityFullThenSpoolThenDrop) {
 
   auto ctx = base::WithCancel(base::Background());
   q.start(ctx.first);
-  ASSERT_TRUE(waitUntil([&] { return handled().size() == 160; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return handled().size() == 160; }));
   auto order = handled();
   EXPECT_EQ(order[0], "p0");
   EXPECT_EQ(order[31], "p31");
@@ -175,7 +165,7 @@ TEST_F(QueuesTest, FullShardSpillsCriticalEventsToTheSpool) {
 
   auto ctx = base::WithCancel(base::Background());
   q.start(ctx.first);
-  ASSERT_TRUE(waitUntil([&] { return handled().size() == 162 && spool->len() == 0; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return handled().size() == 162 && spool->len() == 0; }));
   EXPECT_EQ(counters.replayed.load(), 2u);
   ASSERT_TRUE(spool->Flush());
   EXPECT_EQ(readAll(spool_path), "null");
@@ -190,9 +180,9 @@ TEST_F(QueuesTest, SpooledEventsReplayInOrderBeforeNewOnes) {
   EXPECT_EQ(spool->len(), 2u);
   auto ctx = base::WithCancel(base::Background());
   q.start(ctx.first);
-  ASSERT_TRUE(waitUntil([&] { return handled().size() == 2; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return handled().size() == 2; }));
   EXPECT_THAT(handled(), ElementsAre("old", "new"));
-  ASSERT_TRUE(waitUntil([&] { return spool->len() == 0; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return spool->len() == 0; }));
   ctx.second();
 }
 
@@ -206,12 +196,12 @@ TEST_F(QueuesTest, CriticalEventOvertakesWaitingOrdinaryEvents) {
   auto ctx = base::WithCancel(base::Background());
   q.start(ctx.first);
   ASSERT_TRUE(q.enqueue(shard0("group_message", "first")));
-  ASSERT_TRUE(waitUntil([&] { return counters.depth.load() == 0; }));  // the worker holds it
+  ASSERT_TRUE(base::testing::Eventually([&] { return counters.depth.load() == 0; }));  // the worker holds it
   ASSERT_TRUE(q.enqueue(shard0("group_message", "a")));
   ASSERT_TRUE(q.enqueue(shard0("group_message", "b")));
   ASSERT_TRUE(q.enqueue(shard0("group_notice", "notice")));
   gate.Open();
-  ASSERT_TRUE(waitUntil([&] { return handled().size() == 4; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return handled().size() == 4; }));
   EXPECT_THAT(handled(), ElementsAre("first", "notice", "a", "b"));
   ctx.second();
 }
@@ -228,26 +218,33 @@ TEST_F(QueuesTest, ThrowingHandlerDoesNotStopTheShard) {
   q.start(ctx.first);
   ASSERT_TRUE(q.enqueue(shard0("group_message", "boom")));
   ASSERT_TRUE(q.enqueue(shard0("group_message", "after")));
-  ASSERT_TRUE(waitUntil([&] { return handled().size() == 1; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return handled().size() == 1; }));
   EXPECT_THAT(handled(), ElementsAre("after"));
   ctx.second();
 }
 
 TEST_F(QueuesTest, SpooledEventLeavesTheSpoolOnlyOnceHandled) {
   auto spool = openSpool();
-  spool->append(shard0("group_notice", "spooled"));
   Gate gate;
-  hook = [&gate](const Event& ev) {
-    if (ev.MessageID == "busy") gate.Wait();
+  std::atomic<bool> busy_entered{false};
+  hook = [&gate, &busy_entered](const Event& ev) {
+    if (ev.MessageID != "busy") return;
+    busy_entered = true;
+    gate.Wait();
   };
   {
     EventQueues first(env(spool));
     OpenOnExit opener{gate};
     auto ctx = base::WithCancel(base::Background());
-    // Keep the shard's worker busy so the replayed event waits in memory.
+    // The shard's worker is held by "busy" before the event is spooled, so
+    // the replayed event surely waits in memory behind it (a worker that
+    // started late would take a replayed priority event first, and a
+    // cancel before it took "busy" would drop that unhandled).
     ASSERT_TRUE(first.enqueue(shard0("group_message", "busy")));
     first.start(ctx.first);
-    ASSERT_TRUE(waitUntil([&] { return counters.replayed.load() == 1; }));
+    ASSERT_TRUE(base::testing::Eventually([&] { return busy_entered.load(); }));
+    spool->append(shard0("group_notice", "spooled"));
+    ASSERT_TRUE(base::testing::Eventually([&] { return counters.replayed.load() == 1; }));
     EXPECT_FALSE(spool->peek().has_value());  // in flight
     ctx.second();  // the connection ends before the event is handled
     gate.Open();
@@ -265,7 +262,7 @@ TEST_F(QueuesTest, SpooledEventLeavesTheSpoolOnlyOnceHandled) {
   EventQueues second(env(reopened));
   auto ctx = base::WithCancel(base::Background());
   second.start(ctx.first);
-  ASSERT_TRUE(waitUntil([&] { return reopened->len() == 0; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return reopened->len() == 0; }));
   EXPECT_THAT(handled(), ElementsAre("busy", "spooled"));
   ctx.second();
 }
