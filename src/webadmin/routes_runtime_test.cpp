@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "secretstore/store.h"
 #include "suite/store.h"
@@ -130,11 +131,13 @@ std::string exchange(int port, const std::string& text) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   std::string out;
-  char buf[4096];
+  // Large reads: a test's multi-megabyte answer must be read well within the
+  // server's reply limit on a loaded machine.
+  std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.append(buf.data(), static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
@@ -674,10 +677,10 @@ TEST_F(RuntimeRoutes, UpdateRoutesMapTheUpdatersAnswers) {
 TEST_F(RuntimeRoutes, OnlyTheInstallReplyOutlastsTheReplyLimit) {
   auto s = make(runtime_);
   auto u = std::make_shared<FakeUpdater>();
-  u->delay = std::chrono::milliseconds(1300);
+  u->delay = std::chrono::milliseconds(2300);
   u->pad.assign(8 << 20, 'p');
   s->updater = u;
-  s->timeouts.reply = std::chrono::milliseconds(1000);
+  s->timeouts.reply = std::chrono::milliseconds(2000);
   ASSERT_TRUE(s->Start());
   auto ask = [&](const std::string& path) {
     return exchange(s->BoundPort(), "POST " + path + " HTTP/1.1\r\nHost: x\r\nX-Velmora-Admin-Token: " + kToken +
