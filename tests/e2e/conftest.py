@@ -133,6 +133,20 @@ def group_message(bot, group, msg_id, segments, user, role="member", seq=0):
     return ev
 
 
+def eventually(predicate, timeout=30.0, what="condition"):
+    """Polls predicate until it returns a true value and returns that value.
+    For state the program changes on its own time (a file it writes, what
+    its console reads back); the limit is only reached by a failing test."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = predicate()
+        if got:
+            return got
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"no {what} within {timeout}s")
+        time.sleep(0.05)
+
+
 def http_get(port, path="/", timeout=3.0):
     """Raw HTTP/1.1 GET against 127.0.0.1:port; returns (status, body text)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:

@@ -9,7 +9,7 @@ import http.client
 import json
 import time
 
-from conftest import base_config, free_port, write_config
+from conftest import base_config, eventually, free_port, write_config
 from fake_framework import FakeFramework, Plan, accounts_and_groups
 
 TOKEN = "e2e-chatconfig-token"
@@ -172,8 +172,13 @@ def test_rename_switch_off_and_prefix(program, workdir):
         assert [p["prompt"] for p in prompts] == ["已禁言{target_id}\n好"]
         assert bot.say(f"/禁言 {MEMBER} 5")[0].startswith(f"已禁言{MEMBER}")
         bot.say("/关闭提示+禁言")
-        assert bot.say(f"/禁言 {MEMBER} 5", answers=0) == []
+        before = len(bot.replies())
+        bot.say(f"/禁言 {MEMBER} 5", answers=0)
+        # Unanswered, the mute is the only sign it was handled.
+        eventually(lambda: len(bot.actions("set_group_mute")) >= 4, what="the fourth mute")
+        time.sleep(0.5)
         assert len(bot.actions("set_group_mute")) == 4
+        assert bot.replies()[before:] == []
     finally:
         bot.close()
 
@@ -199,14 +204,20 @@ def test_switches_and_numbers_agree_with_the_console(program, workdir):
 
         # A switch changes what the bot does: a silent group gets no answer.
         assert bot.say("开启静默", answers=0) == []  # already silent when it answers
+        # No answer to wait for: the switch shows once the command was handled.
+        eventually(lambda: bot.entry().get("modules", {}).get("behavior", {}).get("silent") is True,
+                   what="the silent switch written")
         assert bot.entry()["modules"]["behavior"]["silent"] is True
         before = bot.document()
         assert bot.say("设置刷屏时间+20", answers=0) == []
+        eventually(lambda: bot.module("anti-spam")["settings"]["window_seconds"] == 20, what="the silent change")
         assert bot.module("anti-spam")["settings"]["window_seconds"] == 20
         assert bot.document() != before
 
         # The invitation choice is the bot's profile on the plugin-home page.
-        bot.say("关闭静默", answers=0)
+        # Not silent any more, so 关闭静默 is answered: waiting for it keeps
+        # its late answer from passing for the next command's.
+        bot.say("关闭静默")
         bot.say("设置被邀+有授权同意")
         status, body = bot.call("GET", "/api/admin/plugin-home")
         assert status == 200, body

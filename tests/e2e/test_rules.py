@@ -8,7 +8,7 @@ alone."""
 import json
 import time
 
-from conftest import group_message, start_managed
+from conftest import eventually, group_message, start_managed
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-rules-token"
@@ -136,9 +136,14 @@ def test_monitor_word_recalls_mutes_and_prompts(program, workdir):
         fake.wait_for(lambda: len(actions(conn, "set_group_mute")) >= 2, what="the second mute")
         settle(0.5)
         assert len(actions(conn, "recall_group_msg")) == 1
-        logs = json.loads(data.read_text(encoding="utf-8")).get("logs") or []
-        failed = [l for l in logs if l.get("action") == "监控动作失败"]
-        assert failed and "消息缺少 msg_seq/msg_random，无法撤回" in failed[-1]["detail"]["error"]
+
+        # The audit entry is written after the mute and the prompt.
+        def failed():
+            logs = json.loads(data.read_text(encoding="utf-8")).get("logs") or []
+            return [l for l in logs if l.get("action") == "监控动作失败"]
+
+        eventually(failed, what="the audit entry of the failed recall")
+        assert "消息缺少 msg_seq/msg_random，无法撤回" in failed()[-1]["detail"]["error"]
     finally:
         fake.stop()
 

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import base_config, binary_path, free_port, write_config
+from conftest import base_config, binary_path, eventually, free_port, write_config
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-tasks-token"
@@ -204,6 +204,9 @@ def test_daily_task_runs_once_in_its_minute_under_faketime(program, workdir, mon
         # Past the second tick of the minute (about 30 s after the start).
         time.sleep(max(0.0, 32 - (time.monotonic() - started)))
         assert sends() == ["早上好"]
+        # The run's status and record are written after the send; a late
+        # first tick leaves no sleep above to cover that.
+        eventually(lambda: read_data(workdir)["items"].get("task-executions"), what="the execution record")
         data = read_data(workdir)
         status = data["settings"][f"task-run/scheduled/{500:024x}"]
         assert status == {"attempted_slot": "2027-03-01 08:16", "last_status": "success", "last_error": "",

@@ -160,8 +160,19 @@ def test_under_a_service_manager_the_handover_starts_nothing(tmp_path, update_se
 
     code, _ = inst.run_until_handover({"INVOCATION_ID": "e2e0123456789"})
     assert code == 0
-    assert wait_until(lambda: inst.exe.read_bytes() == script)
-    assert filecmp.cmp(str(inst.exe) + ".previous", binary_path(), shallow=False)
+    previous = Path(str(inst.exe) + ".previous")
+
+    def installed():
+        # The package takes the program's place a step before the old
+        # program is moved to .previous (and without an atomic exchange the
+        # program's path is empty in between).
+        try:
+            return inst.exe.read_bytes() == script and previous.is_file()
+        except FileNotFoundError:
+            return False
+
+    assert wait_until(installed)
+    assert filecmp.cmp(previous, binary_path(), shallow=False)
     time.sleep(1.0)  # the copy has ended; nothing may have started the new version
     assert not ran.exists()
 
