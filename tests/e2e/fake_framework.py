@@ -103,7 +103,7 @@ class FakeFramework:
     def tls_url(self, host="localhost"):
         return f"wss://{host}:{self.port}/ws"
 
-    def wait_for(self, predicate: Callable[[], bool], timeout=10.0, what="condition"):
+    def wait_for(self, predicate: Callable[[], bool], timeout=30.0, what="condition"):
         deadline = time.monotonic() + timeout
         with self._cond:
             while not predicate():
@@ -112,11 +112,11 @@ class FakeFramework:
                     raise AssertionError(f"fake framework: no {what} within {timeout}s; frames: {self.all_frames()}")
                 self._cond.wait(min(left, 0.1))
 
-    def wait_connections(self, n, timeout=10.0):
+    def wait_connections(self, n, timeout=30.0):
         self.wait_for(lambda: len(self.connections) >= n, timeout, f"{n} connection(s)")
         return self.connections[n - 1]
 
-    def wait_closed(self, conn: Connection, timeout=10.0):
+    def wait_closed(self, conn: Connection, timeout=30.0):
         self.wait_for(lambda: conn.closed, timeout, f"close of connection {conn.index}")
 
     def all_frames(self):

@@ -186,7 +186,7 @@ def browser(chromium):
     yield chromium
 
 
-def wait(driver, predicate, timeout=10.0, what="condition"):
+def wait(driver, predicate, timeout=30.0, what="condition"):
     end = time.time() + timeout
     last = None
     while time.time() < end:

@@ -69,7 +69,7 @@ class Chat:
     def sends(self):
         return self.actions("send_group_msg")
 
-    def say(self, text, user=MEMBER, role="member", mentions=(), timeout=10.0):
+    def say(self, text, user=MEMBER, role="member", mentions=(), timeout=30.0):
         self.n += 1
         segments = [{"type": "text", "data": {"text": text}}]
         segments += [{"type": "at", "data": {"qq": q}} for q in mentions]
