@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "base/timer_queue.h"
 
 namespace base {
@@ -66,7 +67,7 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndFiresOnDone) {
   ctx->Wait();
   EXPECT_GE(Steady::now(), *ctx->Deadline());
   // Waiters wake before the callbacks have finished running, as in Go.
-  for (int i = 0; i < 200 && fired.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(base::testing::Eventually([&] { return fired.load() != 0; }));
   EXPECT_EQ(fired.load(), 1);
   ASSERT_TRUE(ctx->Err().has_value());
   EXPECT_EQ(ctx->Err()->message(), "context deadline exceeded");

@@ -44,7 +44,8 @@ class ActionsWireTest : public ::testing::Test {
     client_.reset();
     service_.reset();
   }
-  base::ContextPtr callCtx() { return base::WithTimeout(base::Background(), 5s).first; }
+  // Only a failing call waits this long.
+  base::ContextPtr callCtx() { return base::WithTimeout(base::Background(), 30s).first; }
 
   // The action frames received, as sent.
   std::vector<std::string> actionFrames() {

@@ -166,7 +166,10 @@ TEST_F(QueuesTest, FullShardSpillsCriticalEventsToTheSpool) {
   auto ctx = base::WithCancel(base::Background());
   q.start(ctx.first);
   ASSERT_TRUE(base::testing::Eventually([&] { return handled().size() == 162 && spool->len() == 0; }));
-  EXPECT_EQ(counters.replayed.load(), 2u);
+  // The replay thread counts an event after handing it over, so the worker
+  // may have handled it before the count is in.
+  EXPECT_TRUE(base::testing::Eventually([&] { return counters.replayed.load() == 2; }))
+      << counters.replayed.load();
   ASSERT_TRUE(spool->Flush());
   EXPECT_EQ(readAll(spool_path), "null");
   ctx.second();

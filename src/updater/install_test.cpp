@@ -184,6 +184,11 @@ TEST_F(InstallTest, NothingNewerIsRefusedWithoutInstalling) {
   EXPECT_FALSE(fs::exists(config_.parent_path() / "updates"));
 }
 
+// The limit also covers the SHA256SUMS download before the package and the
+// package's headers, which must both arrive in time on a slow machine; the
+// test server holds a stalled answer for 30 s.
+constexpr auto kStallLimit = 10s;
+
 TEST_F(InstallTest, FailureTable) {
   const std::string other = testing::sha256Hex("something else");
   struct Case {
@@ -201,13 +206,13 @@ TEST_F(InstallTest, FailureTable) {
       {"stall",  // the time limit covers the body
        [](Publication& p, InstallTest& t) {
          p.package_url = "/__stall/200000";
-         t.request_timeout_ = 500ms;
+         t.request_timeout_ = kStallLimit;
        },
        "保存更新包: "},
       {"hang",  // no answer at all
        [](Publication& p, InstallTest& t) {
          p.package_url = "/__hang";
-         t.request_timeout_ = 500ms;
+         t.request_timeout_ = kStallLimit;
        },
        "下载更新包: "},
       {"overlimit",

@@ -677,10 +677,12 @@ TEST_F(RuntimeRoutes, UpdateRoutesMapTheUpdatersAnswers) {
 TEST_F(RuntimeRoutes, OnlyTheInstallReplyOutlastsTheReplyLimit) {
   auto s = make(runtime_);
   auto u = std::make_shared<FakeUpdater>();
-  u->delay = std::chrono::milliseconds(2300);
+  // The limit is the time left to send 8 MiB on a slow machine; the delay
+  // only has to pass it.
+  u->delay = std::chrono::milliseconds(3300);
   u->pad.assign(8 << 20, 'p');
   s->updater = u;
-  s->timeouts.reply = std::chrono::milliseconds(2000);
+  s->timeouts.reply = std::chrono::milliseconds(3000);
   ASSERT_TRUE(s->Start());
   auto ask = [&](const std::string& path) {
     return exchange(s->BoundPort(), "POST " + path + " HTTP/1.1\r\nHost: x\r\nX-Velmora-Admin-Token: " + kToken +

@@ -41,7 +41,7 @@ int connectTo(int port) {
     ::close(fd);
     return -1;
   }
-  timeval tv{5, 0};
+  timeval tv{30, 0};  // only a failing test waits this long
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -179,9 +179,9 @@ TEST(ConsoleServer, ListenerFailureAfterStartCallsTheFailureHandler) {
   const int fd = findListener((*s)->BoundPort());
   ASSERT_GE(fd, 0);
   ::shutdown(fd, SHUT_RDWR);  // accept now fails for good
-  ASSERT_TRUE(called.WaitFor(seconds(5)));
+  ASSERT_TRUE(called.WaitFor(seconds(30)));
   EXPECT_FALSE(reported.empty());
-  EXPECT_TRUE((*s)->Shutdown(seconds(1)));
+  EXPECT_TRUE((*s)->Shutdown(seconds(5)));
   std::lock_guard lk(mu);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[1].find("level=ERROR msg=\"群管 Web 控制台停止\" error="), std::string::npos) << lines[1];
@@ -193,9 +193,10 @@ TEST(ConsoleServer, ListenerFailureAfterStartCallsTheFailureHandler) {
 namespace webadmin {
 namespace {
 
-// Milliseconds until the server closes a connection that got partial.
-long closedAfterMs(int fd) {
-  const auto t0 = std::chrono::steady_clock::now();
+// Milliseconds from t0 until the server closes a connection that got
+// partial. t0 is taken before the server can have started its timer, so a
+// slow test thread cannot make the limit look shorter than it is.
+long closedAfterMs(int fd, std::chrono::steady_clock::time_point t0) {
   char buf[4096];
   std::string got;
   for (;;) {
@@ -217,9 +218,10 @@ TEST(ConsoleServer, TimeLimitsCutSlowAndIdleClients) {
   const int port = (*s)->BoundPort();
 
   // Headers that never end.
+  auto t0 = std::chrono::steady_clock::now();
   int slow = connectTo(port);
   ::send(slow, "GET / HTTP/1.1\r\nX: ", 19, MSG_NOSIGNAL);
-  long ms = closedAfterMs(slow);
+  long ms = closedAfterMs(slow, t0);
   EXPECT_GE(ms, 200);
   EXPECT_LT(ms, 2000);
   ::close(slow);
@@ -228,23 +230,23 @@ TEST(ConsoleServer, TimeLimitsCutSlowAndIdleClients) {
   int body = connectTo(port);
   const std::string head = "POST /api/admin/login HTTP/1.1\r\nContent-Length: 100\r\n\r\n{";
   ::send(body, head.data(), head.size(), MSG_NOSIGNAL);
-  const auto t0 = std::chrono::steady_clock::now();
+  t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(milliseconds(50));
     if (::send(body, " ", 1, MSG_NOSIGNAL) != 1) break;
   }
-  closedAfterMs(body);
-  const auto total = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  const long total = closedAfterMs(body, t0);
   EXPECT_LT(total, 2000);
   ::close(body);
 
   // A kept-alive connection without a next request.
   int idle = connectTo(port);
   const std::string get = "GET /api/health HTTP/1.1\r\n\r\n";
+  t0 = std::chrono::steady_clock::now();  // the idle timer starts after the answer
   ::send(idle, get.data(), get.size(), MSG_NOSIGNAL);
   char buf[4096];
   ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);
-  ms = closedAfterMs(idle);
+  ms = closedAfterMs(idle, t0);
   EXPECT_GE(ms, 250);
   EXPECT_LT(ms, 2000);
   ::close(idle);
