@@ -14,6 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Lookups and dials on loopback take milliseconds; the deadline only ends a
+// probe that hangs, so a slow sanitizer run must never reach it.
+constexpr auto kProbeBudget = 30s;
+
 TEST(WebmasterTest, NormalizeTargets) {
   struct Case {
     std::string in;
@@ -162,7 +166,7 @@ class ProbeTest : public ::testing::Test {
 TEST_F(ProbeTest, ReachableAndClosedPorts) {
   int fd;
   int port = listenLocal(fd);
-  auto results = probeWebmasterTarget(withTimeout(5s), "127.0.0.1:" + std::to_string(port), false);
+  auto results = probeWebmasterTarget(withTimeout(kProbeBudget), "127.0.0.1:" + std::to_string(port), false);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].Reachable) << results[0].Error;
   EXPECT_EQ(results[0].Addresses, std::vector<std::string>{"127.0.0.1"});
@@ -172,7 +176,7 @@ TEST_F(ProbeTest, ReachableAndClosedPorts) {
   EXPECT_NE(text.find(" ms）"), std::string::npos) << text;
   ::close(fd);  // now nothing listens there
 
-  results = probeWebmasterTarget(withTimeout(5s), "http://127.0.0.1:" + std::to_string(port) + "/x", true);
+  results = probeWebmasterTarget(withTimeout(kProbeBudget), "http://127.0.0.1:" + std::to_string(port) + "/x", true);
   ASSERT_EQ(results.size(), 1u);  // an explicit port: only that one
   EXPECT_FALSE(results[0].Reachable);
   text = formatWebmasterProbe("超级ping", results);
@@ -180,14 +184,14 @@ TEST_F(ProbeTest, ReachableAndClosedPorts) {
 }
 
 TEST_F(ProbeTest, PortsByScheme) {
-  auto results = probeWebmasterTarget(withTimeout(5s), "127.0.0.1", true);
+  auto results = probeWebmasterTarget(withTimeout(kProbeBudget), "127.0.0.1", true);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].Target, "127.0.0.1:80");
   EXPECT_EQ(results[1].Target, "127.0.0.1:443");
   EXPECT_EQ(results[2].Target, "127.0.0.1:3001");
-  EXPECT_EQ(probeWebmasterTarget(withTimeout(5s), "http://127.0.0.1", false).at(0).Target, "127.0.0.1:80");
-  EXPECT_EQ(probeWebmasterTarget(withTimeout(5s), "127.0.0.1", false).at(0).Target, "127.0.0.1:443");
-  EXPECT_EQ(probeWebmasterTarget(withTimeout(5s), "[::1]:9", false).at(0).Target, "[::1]:9");
+  EXPECT_EQ(probeWebmasterTarget(withTimeout(kProbeBudget), "http://127.0.0.1", false).at(0).Target, "127.0.0.1:80");
+  EXPECT_EQ(probeWebmasterTarget(withTimeout(kProbeBudget), "127.0.0.1", false).at(0).Target, "127.0.0.1:443");
+  EXPECT_EQ(probeWebmasterTarget(withTimeout(kProbeBudget), "[::1]:9", false).at(0).Target, "[::1]:9");
 }
 
 TEST_F(ProbeTest, LoopbackRefusedWithoutTheSwitch) {
@@ -195,7 +199,7 @@ TEST_F(ProbeTest, LoopbackRefusedWithoutTheSwitch) {
   int fd;
   int port = listenLocal(fd);
   for (const char* host : {"localhost", "127.0.0.1"}) {
-    auto results = probeWebmasterTarget(withTimeout(5s), std::string(host) + ":" + std::to_string(port), true);
+    auto results = probeWebmasterTarget(withTimeout(kProbeBudget), std::string(host) + ":" + std::to_string(port), true);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0].Reachable);
     EXPECT_EQ(results[0].Error, kWebmasterRefused) << host;
