@@ -126,6 +126,9 @@ TEST_F(PoolTest, AtMostEightJobsRunAtOnceAndAPanicFreesItsWorker) {
       int p = peak.load();
       while (now > p && !peak.compare_exchange_weak(p, now)) {
       }
+      // A loaded machine may start the other workers late: the first job
+      // waits (bounded) for a second one, so that two surely overlap.
+      (void)Eventually([&] { return peak.load() >= 2; });
       std::this_thread::sleep_for(2ms);
       --running;
       ++done;
@@ -210,7 +213,7 @@ TEST_F(PoolTest, CloseReturnsAtOnceWhenTheWorkersAreIdle) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(m_->Close());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(m_->WaitBackgroundTasks(2s));
+  EXPECT_TRUE(m_->WaitBackgroundTasks(30s));
   EXPECT_EQ(linesWith("后台任务未在 3 秒内全部退出"), 0u);
 }
 

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "base/timer_queue.h"
 #include "plugin/chime/local.h"
 #include "plugin/dispatch/testing_manager.h"
@@ -233,11 +233,11 @@ class ChimeTest : public plugin::testing::CommandFixture {
     ASSERT_TRUE(m_->reconcileBots(base::Background(), online));
     runHourly(*m_, t);
     // An offered job holds its key from the offer to its end.
-    for (int i = 0; i < 2000; ++i) {
-      if (m_->WebStatus()["overview"]["stability"].value("task_running", int64_t{-1}) == 0) return;
-      std::this_thread::sleep_for(5ms);
+    if (!base::testing::Eventually([&] {
+          return m_->WebStatus()["overview"]["stability"].value("task_running", int64_t{-1}) == 0;
+        })) {
+      FAIL() << "the chime jobs did not end";
     }
-    FAIL() << "the chime jobs did not end";
   }
   size_t records() {
     size_t n = 0;

@@ -479,6 +479,8 @@ TEST_F(GroupRecordTest, SilentGroupsAndQuoteFallback) {
 // ---- send path and self-recall ----
 
 TEST_F(GroupRecordTest, SelfRecallAfterTheGroupsDelay) {
+  // A due recall runs as a task that holds the manager until it ends.
+  const long idle = m_.use_count();
   seedRecord({{"group_id", kGroup}, {"initialized", true}});
   setOverride("self-recall", {{"enabled", true}, {"delay_seconds", 2.9}});
   EXPECT_EQ(messaging::selfRecallDelaySeconds(json{{"delay_seconds", "abc"}}), 30);
@@ -497,6 +499,9 @@ TEST_F(GroupRecordTest, SelfRecallAfterTheGroupsDelay) {
   setOverride("self-recall", {{"enabled", false}});
   clock_->Advance(3s);
   EXPECT_FALSE(fw_->WaitCalls("recall_group_msg", 2, 300ms));
+  // Its task reads the switch when it runs: it must have read it before the
+  // switch goes back on.
+  ASSERT_TRUE(base::testing::Eventually([&] { return m_.use_count() == idle; }));
 
   // Delivered without a recall handle: counted as sent, skipped with a line.
   setOverride("self-recall", {{"enabled", true}});

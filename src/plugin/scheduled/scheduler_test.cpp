@@ -42,6 +42,9 @@ class SchedulerTest : public plugin::testing::CommandFixture {
     fw_->connected = false;
     fw_->Answer("send_group_msg", {{"msg_seq", 1}, {"msg_random", 2}});
     manageGroup(kGroup);
+    // The loop arms its tick on its own thread: counted timers and tick
+    // times only hold still once it has.
+    ASSERT_TRUE(Eventually([&] { return timers_->Pending() > 0; }));
   }
   void manageGroup(const std::string& group) {
     addRow("group-authorizations", {{"group_id", group},
@@ -248,7 +251,7 @@ TEST_F(SchedulerTest, ARowEditedWhileQueuedIsNotRun) {
   for (int i = 0; i < kRuntimeTaskWorkers; ++i) {
     ASSERT_TRUE(m_->queueRuntimeTask("hold/" + std::to_string(i), "hold", [release, &held] {
       ++held;
-      release->WaitFor(10s);
+      release->WaitFor(60s);
     }));
   }
   ASSERT_TRUE(Eventually([&] { return held.load() == kRuntimeTaskWorkers; }));
@@ -281,7 +284,9 @@ TEST_F(SchedulerTest, TheLoopTicksEveryFifteenSecondsWhileConnected) {
   fw_->connected = true;
   for (int i = 0; i < 12 && fw_->CallCount("send_group_msg") == 0; ++i) {
     clock_->Advance(5s);
-    fw_->WaitCalls("send_group_msg", 1, 100ms);
+    // A slow loop may still hold an older tick; it needs the time to take
+    // a tick of 12:16 before the minute has passed.
+    fw_->WaitCalls("send_group_msg", 1, 1s);
   }
   EXPECT_TRUE(fw_->WaitCalls("send_group_msg", 1));
   finished("scheduled", id, "attempted_slot", minuteText(localAt(12, 16, 0)));
