@@ -233,11 +233,9 @@ class ChimeTest : public plugin::testing::CommandFixture {
     ASSERT_TRUE(m_->reconcileBots(base::Background(), online));
     runHourly(*m_, t);
     // An offered job holds its key from the offer to its end.
-    if (!base::testing::Eventually([&] {
-          return m_->WebStatus()["overview"]["stability"].value("task_running", int64_t{-1}) == 0;
-        })) {
-      FAIL() << "the chime jobs did not end";
-    }
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      return m_->WebStatus()["overview"]["stability"].value("task_running", int64_t{-1}) == 0;
+    })) << "the chime jobs did not end";
   }
   size_t records() {
     size_t n = 0;
