@@ -456,6 +456,15 @@ base::Status JournalFile::Truncate() {
   return base::Ok();
 }
 
+base::Status JournalFile::CutTo(uint64_t size) {
+  if (auto st = openForAppend(); !st) return st;
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 || ::fdatasync(fd_) != 0) {
+    return base::Fail(base::SystemError("truncate", path_.string(), errno));
+  }
+  size_ = size;
+  return base::Ok();
+}
+
 base::Status JournalFile::Rewrite(std::string_view header_frame, uint64_t offset) {
   if (auto st = openForAppend(); !st) return st;
   if (offset >= size_) return Truncate();

@@ -93,6 +93,8 @@ class JournalFile {
   base::Status Rewrite(std::string_view header_frame, uint64_t offset);
   // Cuts the file to nothing and makes that durable.
   base::Status Truncate();
+  // Cuts the file to its first size bytes and makes that durable.
+  base::Status CutTo(uint64_t size);
   void Close();
 
  private:

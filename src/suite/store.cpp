@@ -190,7 +190,7 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   if (missing) parsed = State{};
 
   // Changes the file does not hold yet are in the journal.
-  const uint64_t replayed = store->replayJournal(recovered->text, missing, parsed);
+  const Replay replay = store->replayJournal(recovered->text, missing, parsed);
 
   // The document to start from, and how often to write it: once after a
   // change at start-up (the .bak keeps what the operator left), twice after
@@ -209,7 +209,20 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
     }
     if (store->options_.normalize && store->options_.normalize(parsed)) saves = 1;
   }
-  if (replayed > 0) saves = 2;
+  if (replay.records > 0) {
+    saves = 2;
+    if (replay.in_place) {
+      // Name the recovered document in the journal before writing it: a
+      // crash between the two writes then still finds where it stands.
+      if (auto st = internal::encodeState(parsed, store->encode_cache_.get(), store->save_buffer_); !st) {
+        return base::Fail(st.error());
+      }
+      std::string mark;
+      internal::appendFrame(mark, internal::kFrameCheckpoint,
+                            internal::encodeMark(replay.last_seq, internal::sha256Hex(store->save_buffer_)));
+      if (auto st = store->journal_->Append(mark); !st) return base::FailWrap("写入群管数据日志", st.error());
+    }
+  }
   std::string hash;
   for (int i = 0; i < saves; ++i) {
     if (auto st = store->saveLocked(parsed); !st) return base::Fail(st.error());
@@ -232,7 +245,8 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   return store;
 }
 
-uint64_t Store::replayJournal(const std::string& text, bool file_missing, State& state) {
+Store::Replay Store::replayJournal(const std::string& text, bool file_missing, State& state) {
+  Replay out;
   fs::path jpath = path_;
   jpath += ".journal";
   journal_ = std::make_unique<internal::JournalFile>(jpath);
@@ -243,9 +257,9 @@ uint64_t Store::replayJournal(const std::string& text, bool file_missing, State&
       log->Error("读取群管数据日志失败", {{"path", jpath.string()}, {"error", journal.error()}});
       (void)base::MoveAside(jpath);
     }
-    return 0;
+    return out;
   }
-  if (journal->empty()) return 0;
+  if (journal->empty()) return out;
 
   // A journal that cannot be used is kept for the operator, never deleted.
   auto keepAside = [&](std::string_view why) {
@@ -260,11 +274,11 @@ uint64_t Store::replayJournal(const std::string& text, bool file_missing, State&
   if (scan.frames.empty() || scan.frames[0].kind != internal::kFrameHeader ||
       !internal::decodeMark(scan.frames[0].body, start, mark_hash)) {
     keepAside("日志头无效");
-    return 0;
+    return out;
   }
   if (file_missing) {
     keepAside("数据文件和备份都不存在");
-    return 0;
+    return out;
   }
   // The records follow the checkpoint whose text the file holds.
   const std::string file_hash = internal::sha256Hex(text);
@@ -279,14 +293,13 @@ uint64_t Store::replayJournal(const std::string& text, bool file_missing, State&
   }
   if (!known) {
     keepAside("日志与数据文件不对应");
-    return 0;
+    return out;
   }
   if (scan.tail == internal::JournalScan::kTorn) {
     log->Warn("群管数据日志末尾的记录不完整，已丢弃",
               {{"path", jpath.string()}, {"bytes", static_cast<unsigned long>(journal->size() - scan.good_bytes)}});
   }
   bool damaged = scan.tail == internal::JournalScan::kDamaged;
-  uint64_t replayed = 0;
   uint64_t expected = start + 1;
   for (const auto& f : scan.frames) {
     if (f.kind != internal::kFrameChange) continue;
@@ -307,16 +320,27 @@ uint64_t Store::replayJournal(const std::string& text, bool file_missing, State&
       break;
     }
     state = std::move(next);
+    out.last_seq = expected;
     ++expected;
-    ++replayed;
+    ++out.records;
   }
   if (damaged) {
     keepAside("日志中间的记录已损坏，之后的记录未恢复");
+  } else {
+    out.in_place = true;
+    if (scan.tail == internal::JournalScan::kTorn) {
+      // Later frames must not follow the torn bytes.
+      if (auto st = journal_->CutTo(scan.good_bytes); !st) {
+        log->Error("截断群管数据日志失败", {{"path", jpath.string()}, {"error", st.error()}});
+        out.in_place = false;
+      }
+    }
   }
-  if (replayed > 0) {
-    log->Warn("已从群管数据日志恢复未写入数据文件的修改", {{"path", jpath.string()}, {"records", static_cast<unsigned long>(replayed)}});
+  if (out.records > 0) {
+    log->Warn("已从群管数据日志恢复未写入数据文件的修改",
+              {{"path", jpath.string()}, {"records", static_cast<unsigned long>(out.records)}});
   }
-  return replayed;
+  return out;
 }
 
 std::shared_ptr<const Store::Committed> Store::snapshot() const {

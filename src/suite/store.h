@@ -546,8 +546,13 @@ class Store {
   // The background writer's loop.
   void checkpointLoop(const base::ContextPtr& ctx);
   // Recovery of Open: replays the journal onto state (the document read from
-  // text); answers the number of records replayed.
-  uint64_t replayJournal(const std::string& text, bool file_missing, State& state);
+  // text).
+  struct Replay {
+    uint64_t records = 0;   // replayed
+    uint64_t last_seq = 0;  // of the last record replayed
+    bool in_place = false;  // the journal is still there (not set aside)
+  };
+  Replay replayJournal(const std::string& text, bool file_missing, State& state);
   // Encodes state and replaces the data file atomically.
   base::Status saveLocked(const State& state);
   // ChangeCoinsFor and ChangePointsFor on the ledger of kind.

@@ -27,6 +27,10 @@ StoreOptions manual(StoreOptions o = {}) {
   return o;
 }
 
+// The files as they are, without the test helpers' checkpoint first.
+std::string rawText(const fs::path& p) { return base::testing::readFile(p); }
+json rawJSON(const fs::path& p) { return json::parse(rawText(p)); }
+
 fs::path journalOf(const fs::path& p) { return fs::path(p.string() + ".journal"); }
 
 // What a crash leaves: the files as they are right now, copied elsewhere.
@@ -53,22 +57,22 @@ class StoreJournalTest : public ::testing::Test {
 TEST_F(StoreJournalTest, ChangesReachTheFileAtCheckpointsAndCloseEmptiesTheJournal) {
   auto store = mustOpen(live(), manual());
   ASSERT_TRUE(store);
-  const std::string at_open = readText(live());
+  const std::string at_open = rawText(live());
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 1}}));
   // Durable in the journal, not yet in the file; readers see it already.
-  EXPECT_EQ(readText(live()), at_open);
+  EXPECT_EQ(rawText(live()), at_open);
   EXPECT_GT(fs::file_size(journalOf(live())), 0u);
   EXPECT_EQ(n(store, "k"), 1);
 
   ASSERT_TRUE(store->Checkpoint(false));
-  EXPECT_EQ(fileJSON(live())["settings"]["k"]["n"], 1);
+  EXPECT_EQ(rawJSON(live())["settings"]["k"]["n"], 1);
   // The .bak still holds the older checkpoint, so the journal keeps its records.
   EXPECT_GT(fs::file_size(journalOf(live())), 0u);
 
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 2}}));
   ASSERT_TRUE(store->Close());
-  EXPECT_EQ(fileJSON(live())["settings"]["k"]["n"], 2);
-  EXPECT_EQ(fileJSON(fs::path(live().string() + ".bak"))["settings"]["k"]["n"], 2);
+  EXPECT_EQ(rawJSON(live())["settings"]["k"]["n"], 2);
+  EXPECT_EQ(rawJSON(fs::path(live().string() + ".bak"))["settings"]["k"]["n"], 2);
   EXPECT_EQ(fs::file_size(journalOf(live())), 0u);
   // Still usable after Close: the change waits in the journal.
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 3}}));
@@ -85,10 +89,10 @@ TEST_F(StoreJournalTest, BackgroundWriterCheckpointsOnceQuiet) {
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 5}}));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline &&
-         !(fs::file_size(journalOf(live())) == 0 && readText(live()).find("\"n\": 5") != std::string::npos)) {
+         !(fs::file_size(journalOf(live())) == 0 && rawText(live()).find("\"n\": 5") != std::string::npos)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(fileJSON(live())["settings"]["k"]["n"], 5);
+  EXPECT_EQ(rawJSON(live())["settings"]["k"]["n"], 5);
   EXPECT_EQ(fs::file_size(journalOf(live())), 0u);
 }
 
@@ -112,7 +116,7 @@ TEST_F(StoreJournalTest, CrashAtAnyCheckpointStageLosesNothing) {
     EXPECT_EQ(back->Logs(1).at(0).detail->at("n"), value);
     EXPECT_EQ(back->Counts().logs, store->Counts().logs);
     // The start wrote what it replayed; the journal is empty again.
-    EXPECT_EQ(fileJSON(copy)["settings"]["k"]["n"], value);
+    EXPECT_EQ(rawJSON(copy)["settings"]["k"]["n"], value);
     EXPECT_EQ(fs::file_size(journalOf(copy)), 0u);
   };
   change();
@@ -137,7 +141,7 @@ TEST_F(StoreJournalTest, TornLastRecordIsDroppedAndLogged) {
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 1}}));
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 2}}));
   const fs::path copy = crashCopy(dir_.path() / "live", dir_.path() / "torn");
-  const std::string j = readText(journalOf(copy));
+  const std::string j = rawText(journalOf(copy));
   writeText(journalOf(copy), j.substr(0, j.size() - 3));
   StoreOptions o = manual();
   auto lines = std::make_shared<std::string>();
@@ -170,11 +174,11 @@ TEST_F(StoreJournalTest, UnreadableJournalIsKeptAsideNeverDeleted) {
     SCOPED_TRACE(c.name);
     const fs::path copy = crashCopy(dir_.path() / "live", dir_.path() / ("bad" + std::to_string(++i)));
     c.damage(copy);
-    const std::string kept = readText(journalOf(copy));
+    const std::string kept = rawText(journalOf(copy));
     auto back = mustOpen(copy, manual());
     ASSERT_TRUE(back);
     EXPECT_EQ(n(back, "k"), c.expect);
-    EXPECT_EQ(readText(journalOf(copy).string() + ".corrupt"), kept);
+    EXPECT_EQ(rawText(journalOf(copy).string() + ".corrupt"), kept);
   }
 }
 
