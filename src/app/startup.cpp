@@ -365,6 +365,11 @@ int runProgram(const std::string& program_name, const std::vector<std::string>& 
   stop();
   threads_left = !manager->WaitBackgroundTasks(kThreadExitGrace) || threads_left;
   threads_left = !update_task.JoinWithin(kThreadExitGrace) || threads_left;
+  // The data file takes every change before the process ends (and before a
+  // program started by the updater reads it), leaving the journal empty.
+  if (stack.store) {
+    if (auto st = stack.store->Close(); !st) log->Error("写入群管数据失败", {{"error", st.error()}});
+  }
   if (threads_left) {
     // A thread that may not be waited for is still running: leave without
     // running destructors under its feet.

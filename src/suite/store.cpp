@@ -3,9 +3,11 @@
 #include <cmath>
 
 #include "base/file.h"
+#include "base/guarded.h"
 #include "base/owned_files.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "suite/journal.h"
 #include "suite/store_internal.h"
 
 namespace suite {
@@ -138,7 +140,12 @@ Store::Store(std::filesystem::path path, StoreOptions options)
   if (!options_.random_id) options_.random_id = base::NewRandomID;
 }
 
-Store::~Store() = default;
+Store::~Store() {
+  if (!journal_ || !durable_) return;  // Open failed
+  if (auto st = Close(); !st) {
+    options_.log->Error("写入群管数据检查点失败", {{"path", path_.string()}, {"error", st.error()}});
+  }
+}
 
 base::SystemTime Store::now() const { return options_.clock->Now(); }
 
@@ -179,25 +186,161 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   };
   auto recovered = base::ReadWithRecovery(file, parseFile, read, store->options_.log.get());
   if (!recovered) return base::Fail(recovered.error());
+  const bool missing = recovered->source == base::RecoverySource::Missing;
+  if (missing) parsed = State{};
 
-  if (recovered->source == base::RecoverySource::Missing) {
+  // Changes the file does not hold yet are in the journal.
+  const Replay replay = store->replayJournal(recovered->text, missing, parsed);
+
+  // The document to start from, and how often to write it: once after a
+  // change at start-up (the .bak keeps what the operator left), twice after
+  // a replay, so that the file and its .bak both hold what was recovered
+  // before the journal is emptied.
+  int saves = 0;
+  if (missing) {
     const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     if (auto st = base::EnsureDir(dir); !st) return base::FailWrap("创建群管数据目录", st.error());
-    State fresh;
-    if (store->options_.normalize) store->options_.normalize(fresh);
-    if (auto st = store->commitLocked(std::move(fresh)); !st) return base::Fail(st.error());
-    return store;
+    if (store->options_.normalize) store->options_.normalize(parsed);
+    saves = 1;
+  } else {
+    if (recovered->source == base::RecoverySource::Backup) {
+      store->recovered_from_backup_ = true;
+      store->recovered_at_ = store->now();
+    }
+    if (store->options_.normalize && store->options_.normalize(parsed)) saves = 1;
   }
-  if (recovered->source == base::RecoverySource::Backup) {
-    store->recovered_from_backup_ = true;
-    store->recovered_at_ = store->now();
+  if (replay.records > 0) {
+    saves = 2;
+    if (replay.in_place) {
+      // Name the recovered document in the journal before writing it: a
+      // crash between the two writes then still finds where it stands.
+      if (auto st = internal::encodeState(parsed, store->encode_cache_.get(), store->save_buffer_); !st) {
+        return base::Fail(st.error());
+      }
+      std::string mark;
+      internal::appendFrame(mark, internal::kFrameCheckpoint,
+                            internal::encodeMark(replay.last_seq, internal::sha256Hex(store->save_buffer_)));
+      if (auto st = store->journal_->Append(mark); !st) return base::FailWrap("写入群管数据日志", st.error());
+    }
   }
-  if (store->options_.normalize && store->options_.normalize(parsed)) {
-    if (auto st = store->commitLocked(std::move(parsed)); !st) return base::Fail(st.error());
-    return store;
+  std::string hash;
+  for (int i = 0; i < saves; ++i) {
+    if (auto st = store->saveLocked(parsed); !st) return base::Fail(st.error());
   }
-  store->publishLocked(std::make_shared<const Committed>(Committed{std::move(parsed), 0}));
+  hash = internal::sha256Hex(saves > 0 ? std::string_view(store->save_buffer_) : std::string_view(recovered->text));
+  if (auto st = store->journal_->Truncate(); !st) return base::FailWrap("清空群管数据日志", st.error());
+
+  auto c = std::make_shared<const Committed>(Committed{std::move(parsed), saves > 0 ? 1u : 0u});
+  store->base_seq_ = store->ckpt_seq_ = c->revision;
+  store->base_hash_ = store->ckpt_hash_ = hash;
+  store->head_ = c;
+  store->durable_ = c;
+  store->publishLocked(std::move(c));
+
+  std::tie(store->ckpt_ctx_, store->ckpt_stop_) = base::WithCancel(base::Background());
+  Store* self = store.get();
+  store->checkpointer_ = std::jthread([self, ctx = store->ckpt_ctx_] {
+    base::RunGuarded("群管数据检查点", [&] { self->checkpointLoop(ctx); }, self->options_.log.get());
+  });
   return store;
+}
+
+Store::Replay Store::replayJournal(const std::string& text, bool file_missing, State& state) {
+  Replay out;
+  fs::path jpath = path_;
+  jpath += ".journal";
+  journal_ = std::make_unique<internal::JournalFile>(jpath);
+  base::Logger* log = options_.log.get();
+  auto journal = base::ReadFile(jpath);
+  if (!journal) {
+    if (journal.error().kind() != base::ErrorKind::NotFound) {
+      log->Error("读取群管数据日志失败", {{"path", jpath.string()}, {"error", journal.error()}});
+      (void)base::MoveAside(jpath);
+    }
+    return out;
+  }
+  if (journal->empty()) return out;
+
+  // A journal that cannot be used is kept for the operator, never deleted.
+  auto keepAside = [&](std::string_view why) {
+    log->Error("群管数据日志无法使用，已保留为 .corrupt", {{"path", jpath.string()}, {"error", std::string(why)}});
+    if (auto st = base::MoveAside(jpath); !st) {
+      log->Error("群管数据日志无法移开", {{"path", jpath.string()}, {"error", st.error()}});
+    }
+  };
+  const internal::JournalScan scan = internal::scanJournal(*journal);
+  uint64_t start = 0;
+  std::string mark_hash;
+  if (scan.frames.empty() || scan.frames[0].kind != internal::kFrameHeader ||
+      !internal::decodeMark(scan.frames[0].body, start, mark_hash)) {
+    keepAside("日志头无效");
+    return out;
+  }
+  if (file_missing) {
+    keepAside("数据文件和备份都不存在");
+    return out;
+  }
+  // The records follow the checkpoint whose text the file holds.
+  const std::string file_hash = internal::sha256Hex(text);
+  bool known = mark_hash == file_hash;
+  for (const auto& f : scan.frames) {
+    uint64_t seq = 0;
+    std::string h;
+    if (f.kind == internal::kFrameCheckpoint && internal::decodeMark(f.body, seq, h) && h == file_hash) {
+      start = seq;
+      known = true;
+    }
+  }
+  if (!known) {
+    keepAside("日志与数据文件不对应");
+    return out;
+  }
+  if (scan.tail == internal::JournalScan::kTorn) {
+    log->Warn("群管数据日志末尾的记录不完整，已丢弃",
+              {{"path", jpath.string()}, {"bytes", static_cast<unsigned long>(journal->size() - scan.good_bytes)}});
+  }
+  bool damaged = scan.tail == internal::JournalScan::kDamaged;
+  uint64_t expected = start + 1;
+  for (const auto& f : scan.frames) {
+    if (f.kind != internal::kFrameChange) continue;
+    auto seq = internal::changeSeq(f.body);
+    if (!seq) {
+      damaged = true;
+      break;
+    }
+    if (*seq < expected) continue;
+    if (*seq != expected) {
+      damaged = true;
+      break;
+    }
+    State next = state;
+    uint64_t applied = 0;
+    if (auto st = internal::applyChange(f.body, next, applied); !st) {
+      damaged = true;
+      break;
+    }
+    state = std::move(next);
+    out.last_seq = expected;
+    ++expected;
+    ++out.records;
+  }
+  if (damaged) {
+    keepAside("日志中间的记录已损坏，之后的记录未恢复");
+  } else {
+    out.in_place = true;
+    if (scan.tail == internal::JournalScan::kTorn) {
+      // Later frames must not follow the torn bytes.
+      if (auto st = journal_->CutTo(scan.good_bytes); !st) {
+        log->Error("截断群管数据日志失败", {{"path", jpath.string()}, {"error", st.error()}});
+        out.in_place = false;
+      }
+    }
+  }
+  if (out.records > 0) {
+    log->Warn("已从群管数据日志恢复未写入数据文件的修改",
+              {{"path", jpath.string()}, {"records", static_cast<unsigned long>(out.records)}});
+  }
+  return out;
 }
 
 std::shared_ptr<const Store::Committed> Store::snapshot() const {
@@ -205,11 +348,223 @@ std::shared_ptr<const Store::Committed> Store::snapshot() const {
   return committed_;
 }
 
+struct Store::PendingCommit {
+  std::shared_ptr<const Committed> c;
+  std::string frame;
+  base::Status status;
+  bool done = false;
+};
+
 base::Status Store::commitLocked(State next) {
-  auto c = std::make_shared<const Committed>(Committed{std::move(next), committed_ ? committed_->revision + 1 : 1});
-  if (auto st = saveLocked(c->state); !st) return st;
-  publishLocked(std::move(c));
+  if (options_.before_save) {
+    internal::CallbackScope scope;
+    if (auto st = options_.before_save(); !st) return st;
+  }
+  auto c = std::make_shared<const Committed>(Committed{std::move(next), head_->revision + 1});
+  auto body = internal::encodeChange(head_->state, c->state, c->revision);
+  if (!body) return base::Fail(body.error());
+  PendingCommit entry;
+  internal::appendFrame(entry.frame, internal::kFrameChange, *body);
+  entry.c = c;
+  head_ = std::move(c);
+  {
+    std::lock_guard lock(commit_mu_);
+    queue_.push_back(&entry);
+  }
+  // The caller's lock goes while the append is in flight: the next writers
+  // build on this change and queue behind it.
+  write_mu_.unlock();
+  runCommitQueue(entry);
+  write_mu_.lock();
+  return entry.status;
+}
+
+void Store::runCommitQueue(PendingCommit& entry) {
+  std::unique_lock lock(commit_mu_);
+  while (!entry.done) {
+    if (leading_) {
+      commit_cv_.wait(lock);
+      continue;
+    }
+    leading_ = true;
+    std::vector<PendingCommit*> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    std::string frames;
+    for (const PendingCommit* e : batch) frames += e->frame;
+    base::Status st = appendJournal(frames, batch.back()->c);
+    if (st) {
+      lock.lock();
+      publishLocked(batch.back()->c);
+      for (PendingCommit* e : batch) e->done = true;
+    } else {
+      // Whatever queued since was built on the failed changes: it fails too,
+      // and the next writer starts again from the committed document.
+      std::lock_guard writers(write_mu_);
+      lock.lock();
+      for (PendingCommit* e : batch) {
+        e->status = st;
+        e->done = true;
+      }
+      for (PendingCommit* e : queue_) {
+        e->status = st;
+        e->done = true;
+      }
+      queue_.clear();
+      head_ = committed_;
+    }
+    leading_ = false;
+    commit_cv_.notify_all();
+    if (st) {
+      std::lock_guard wake(wake_mu_);
+      const auto now = std::chrono::steady_clock::now();
+      if (!dirty_) first_change_ = now;
+      last_change_ = now;
+      dirty_ = true;
+      dirty_bytes_ += frames.size();
+      wake_cv_.notify_all();
+    }
+  }
+}
+
+base::Status Store::appendJournal(std::string_view frames, std::shared_ptr<const Committed> durable) {
+  std::lock_guard lock(journal_mu_);
+  return appendJournalHeld(frames, std::move(durable));
+}
+
+base::Status Store::appendJournalHeld(std::string_view frames, std::shared_ptr<const Committed> durable) {
+  if (journal_->Size() == 0) {
+    // An empty journal starts with the checkpoint its records follow.
+    std::string all;
+    internal::appendFrame(all, internal::kFrameHeader, internal::encodeMark(base_seq_, base_hash_));
+    const uint64_t header = all.size();
+    all.append(frames);
+    if (auto st = journal_->Append(all); !st) return st;
+    header_len_ = header;
+    base_offset_ = ckpt_offset_ = 0;
+  } else if (auto st = journal_->Append(frames); !st) {
+    return st;
+  }
+  if (durable) durable_ = std::move(durable);
   return base::Ok();
+}
+
+base::Status Store::Checkpoint(bool settle) {
+  SUITE_STORE_ENTRY();
+  std::lock_guard lock(ckpt_mu_);
+  return checkpointHeld(settle);
+}
+
+base::Status Store::checkpointHeld(bool settle) {
+  std::shared_ptr<const Committed> c;
+  uint64_t offset = 0;
+  bool ahead = false;
+  {
+    std::lock_guard lock(journal_mu_);
+    c = durable_;
+    offset = journal_->Size() > 0 ? journal_->Size() - header_len_ : 0;
+    ahead = c->revision != ckpt_seq_;
+    if (!ahead && (!settle || (base_seq_ == ckpt_seq_ && journal_->Size() == 0))) return base::Ok();
+  }
+  if (auto st = internal::encodeState(c->state, encode_cache_.get(), save_buffer_); !st) return st;
+  const std::string hash = internal::sha256Hex(save_buffer_);
+  // Cuts the records both the file and its .bak hold.
+  auto rewrite = [&]() -> base::Status {
+    if (durable_->revision == base_seq_) {
+      // Nothing follows the checkpoint both files hold.
+      if (auto st = journal_->Truncate(); !st) return st;
+      header_len_ = base_offset_ = ckpt_offset_ = 0;
+      return base::Ok();
+    }
+    std::string header;
+    internal::appendFrame(header, internal::kFrameHeader, internal::encodeMark(base_seq_, base_hash_));
+    const uint64_t from = journal_->Size() > 0 ? header_len_ + base_offset_ : 0;
+    if (auto st = journal_->Rewrite(header, from); !st) return st;
+    const uint64_t cut = base_offset_;
+    header_len_ = journal_->Size() > 0 ? header.size() : 0;
+    ckpt_offset_ = journal_->Size() > 0 ? ckpt_offset_ - cut : 0;
+    base_offset_ = 0;
+    return base::Ok();
+  };
+  if (ahead) {
+    {
+      // The journal names the new file before it is written, so recovery
+      // knows where its records start whichever file survives.
+      std::lock_guard lock(journal_mu_);
+      std::string mark;
+      internal::appendFrame(mark, internal::kFrameCheckpoint, internal::encodeMark(c->revision, hash));
+      if (auto st = appendJournalHeld(mark, nullptr); !st) return st;
+    }
+    if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, base::SuiteDataFile().save); !st) return st;
+    std::lock_guard lock(journal_mu_);
+    base_seq_ = ckpt_seq_;
+    base_hash_ = ckpt_hash_;
+    base_offset_ = ckpt_offset_;
+    ckpt_seq_ = c->revision;
+    ckpt_hash_ = hash;
+    ckpt_offset_ = offset;
+    if (auto st = rewrite(); !st) return st;
+  }
+  if (!settle) return base::Ok();
+  {
+    std::lock_guard lock(journal_mu_);
+    if (base_seq_ == ckpt_seq_ && journal_->Size() == 0) return base::Ok();
+  }
+  if (base_seq_ != ckpt_seq_) {
+    // The same text once more: the .bak holds it as well.
+    if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, base::SuiteDataFile().save); !st) return st;
+  }
+  std::lock_guard lock(journal_mu_);
+  base_seq_ = ckpt_seq_;
+  base_hash_ = ckpt_hash_;
+  base_offset_ = ckpt_offset_;
+  return rewrite();
+}
+
+void Store::checkpointLoop(const base::ContextPtr& ctx) {
+  auto wake = ctx->OnDone([this] {
+    std::lock_guard lock(wake_mu_);
+    wake_cv_.notify_all();
+  });
+  std::unique_lock lock(wake_mu_);
+  while (!ctx->Done()) {
+    if (!dirty_) {
+      wake_cv_.wait(lock);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto quiet_at = last_change_ + options_.checkpoint_quiet;
+    const auto due = std::min(quiet_at, first_change_ + options_.checkpoint_age);
+    if (now < due && dirty_bytes_ < options_.checkpoint_bytes) {
+      wake_cv_.wait_until(lock, due);
+      continue;
+    }
+    const bool settle = now >= quiet_at;
+    dirty_ = false;
+    dirty_bytes_ = 0;
+    lock.unlock();
+    base::Status st;
+    {
+      std::lock_guard held(ckpt_mu_);
+      if (!closed_) st = checkpointHeld(settle);
+    }
+    lock.lock();
+    if (!st) {
+      options_.log->Error("写入群管数据检查点失败", {{"path", path_.string()}, {"error", st.error()}});
+      // Try again after a pause; the journal keeps every change meanwhile.
+      if (!dirty_) first_change_ = std::chrono::steady_clock::now();
+      last_change_ = std::chrono::steady_clock::now();
+      dirty_ = true;
+    }
+  }
+}
+
+base::Status Store::Close() {
+  if (ckpt_stop_) ckpt_stop_();
+  if (checkpointer_.joinable()) checkpointer_.join();
+  std::lock_guard lock(ckpt_mu_);
+  closed_ = true;
+  return checkpointHeld(true);
 }
 
 void Store::publishLocked(std::shared_ptr<const Committed> c) {

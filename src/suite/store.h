@@ -17,12 +17,22 @@
 // never waits for a save in flight and always sees one whole committed
 // document. Writers serialise on one mutex (not reentrant) held for their
 // whole length, including the file write and its fsync; each builds the next
-// document from the committed one and publishes it only after its save
-// succeeded. Every public method is thread-safe and takes what it needs
+// document from the newest accepted one (which may still wait for its
+// append) and publishes it only after its append succeeded; the mutex is let
+// go while the append is in flight, so the next writers can queue behind it.
+// A failed append fails every change queued on top of it. Every public method is thread-safe and takes what it needs
 // itself. Functions passed to UpdateItems, UpdateItem, UpdateSettingsWith,
 // DeleteItems and DeleteTaskItems run under the writers' mutex and must not
 // call the store (a debug build asserts on it; a release build could
 // deadlock).
+//
+// Durability. A change is saved as one record appended to the journal
+// beside the data file ("<path>.journal") and fsynced; writers arriving
+// while an append is in flight go together in the next append (one fsync).
+// The whole document reaches the data file later, from a committed snapshot,
+// by a background writer (see StoreOptions) and at Close; Open replays the
+// records the data file (or its .bak) does not hold yet. A reader of the
+// file by path sees the last checkpoint.
 //
 // Failed saves. A change is published only once saved: when the save fails,
 // the document stays exactly as it was before the call, the call returns
@@ -35,6 +45,8 @@
 // refused with an error. Invalid UTF-8 in texts and keys is replaced by U+FFFD.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,11 +56,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -57,6 +71,7 @@ namespace suite {
 
 namespace internal {
 class EncodeCache;
+class JournalFile;
 struct LedgerKind;
 }  // namespace internal
 
@@ -164,6 +179,13 @@ struct StoreOptions {
   // Source of row and entry ids; default base::NewRandomID. Tests inject
   // failures.
   std::function<base::Result<std::string>()> random_id;
+  // When the background writer puts the whole document back in the data
+  // file: once no change came for checkpoint_quiet (then the journal is
+  // emptied), once the oldest change not in the file is checkpoint_age old,
+  // or once the journal grew by checkpoint_bytes.
+  std::chrono::milliseconds checkpoint_quiet{1000};
+  std::chrono::milliseconds checkpoint_age{30000};
+  uint64_t checkpoint_bytes = 4u << 20;
 };
 
 // ---- ledgers: coin store, coin and points ledgers, runtime mutes ----
@@ -286,6 +308,16 @@ class Store {
 
   // The cleaned data file path. Immutable; no lock.
   const std::filesystem::path& Path() const { return path_; }
+
+  // Writes the last committed document to the data file now, waiting for a
+  // background write in flight first. With settle, also empties the journal
+  // (the file and its .bak then both hold the document).
+  base::Status Checkpoint(bool settle = true);
+  // A clean stop: ends the background writer and settles the data file, so
+  // the file holds every committed change and the journal is empty. Later
+  // changes still reach the journal (and the next start replays them).
+  // Idempotent; the destructor calls it.
+  base::Status Close();
 
   // Whether Open restored the file from .bak, and when.
   RecoveryInfo RecoveryStatus() const;
@@ -487,6 +519,8 @@ class Store {
     uint64_t revision = 0;
   };
 
+  struct PendingCommit;
+
   Store(std::filesystem::path path, StoreOptions options);
 
   // The last committed document; readers hold it as long as they need it.
@@ -494,11 +528,31 @@ class Store {
 
   // Names ending in Locked require the caller to hold write_mu_.
 
-  // The committed document, for a writer building the next one from it.
-  const State& committedLocked() const { return committed_->state; }
-  // Saves next and, only when the save succeeded, publishes it as the
-  // committed document with the next revision. On failure nothing changes.
+  // The newest accepted document, for a writer building the next one from it.
+  const State& committedLocked() const { return head_->state; }
+  // Appends next's change to the journal and, only when that succeeded,
+  // publishes it as the committed document with the next revision. On
+  // failure nothing changes. Lets write_mu_ go while the append is in flight.
   base::Status commitLocked(State next);
+  // Waits until entry is appended, leading the append of the queue when no
+  // other writer does.
+  void runCommitQueue(PendingCommit& entry);
+  // Appends frames to the journal (a header first into an empty one) and
+  // records durable as the last appended document. Holds journal_mu_.
+  base::Status appendJournal(std::string_view frames, std::shared_ptr<const Committed> durable);
+  base::Status appendJournalHeld(std::string_view frames, std::shared_ptr<const Committed> durable);
+  // One checkpoint; the caller holds ckpt_mu_.
+  base::Status checkpointHeld(bool settle);
+  // The background writer's loop.
+  void checkpointLoop(const base::ContextPtr& ctx);
+  // Recovery of Open: replays the journal onto state (the document read from
+  // text).
+  struct Replay {
+    uint64_t records = 0;   // replayed
+    uint64_t last_seq = 0;  // of the last record replayed
+    bool in_place = false;  // the journal is still there (not set aside)
+  };
+  Replay replayJournal(const std::string& text, bool file_missing, State& state);
   // Encodes state and replaces the data file atomically.
   base::Status saveLocked(const State& state);
   // ChangeCoinsFor and ChangePointsFor on the ledger of kind.
@@ -514,7 +568,8 @@ class Store {
   template <class MergeCore>
   std::pair<int, base::Status> resetDefaultsLocked(std::string_view collection, std::string_view action,
                                                    const std::vector<nlohmann::json>& defaults, MergeCore core);
-  // Makes c the document readers see.
+  // Makes c the document readers see. The caller holds commit_mu_ (or is
+  // alone, in Open).
   void publishLocked(std::shared_ptr<const Committed> c);
   // Gives the row at index of the committed collection new values and
   // updated_at moment, appends the audit entry action with detail (none when
@@ -536,20 +591,51 @@ class Store {
   bool recovered_from_backup_ = false;  // set by Open, then immutable
   base::SystemTime recovered_at_ = kZeroTime;
 
-  mutable std::mutex write_mu_;  // serialises writers; guards everything below but committed_'s reads
+  mutable std::mutex write_mu_;  // serialises writers building changes; guards options_ and head_
   StoreOptions options_;
-  // Written under write_mu_ and snapshot_mu_; readers copy it under
-  // snapshot_mu_ (held for a pointer copy only), writers read it under
-  // write_mu_ alone.
+  std::shared_ptr<const Committed> head_;  // newest accepted document
+
+  // Lock order: write_mu_ before commit_mu_; ckpt_mu_ before journal_mu_;
+  // wake_mu_ last. An appending writer holds journal_mu_ alone.
+  std::mutex commit_mu_;  // guards queue_, leading_, retired_ and committed_'s writes
+  std::condition_variable commit_cv_;
+  std::vector<PendingCommit*> queue_;  // accepted changes waiting for an append
+  bool leading_ = false;               // a writer is appending a batch
+  // Written under commit_mu_ and snapshot_mu_; readers copy it under
+  // snapshot_mu_ (held for a pointer copy only).
   std::shared_ptr<const Committed> committed_;
   mutable std::mutex snapshot_mu_;
   // Replaced documents some reader may still hold: the writer lets them go
   // once it holds the last reference, so a reader never pays for freeing a
   // whole document.
   std::vector<std::shared_ptr<const Committed>> retired_;
+
+  std::mutex journal_mu_;  // guards journal_, durable_ and the checkpoint marks below
+  std::unique_ptr<internal::JournalFile> journal_;
+  std::shared_ptr<const Committed> durable_;  // the last document appended
+  uint64_t header_len_ = 0;                   // bytes of the journal's header frame (0: empty journal)
+  // The checkpoint the records follow (the one "<path>.bak" holds once a
+  // checkpoint replaced the file) and the one the data file holds; offsets
+  // count record bytes after the header.
+  uint64_t base_seq_ = 0, ckpt_seq_ = 0;
+  std::string base_hash_, ckpt_hash_;
+  uint64_t base_offset_ = 0, ckpt_offset_ = 0;
+
+  std::mutex ckpt_mu_;  // serialises checkpoints; guards encode_cache_, save_buffer_, closed_
   // Encoded text of unchanged rows and settings documents, reused by saves.
   std::unique_ptr<internal::EncodeCache> encode_cache_;
   std::string save_buffer_;  // the last encoding; its capacity is reused
+  bool closed_ = false;
+
+  // Wakes the background writer. Guarded by wake_mu_.
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool dirty_ = false;
+  std::chrono::steady_clock::time_point first_change_, last_change_;
+  uint64_t dirty_bytes_ = 0;
+  base::ContextPtr ckpt_ctx_;
+  base::CancelFunc ckpt_stop_;
+  std::jthread checkpointer_;  // last member: joined first
 };
 
 // Deep copy of a map of free JSON values: numbers become doubles, invalid

@@ -85,5 +85,76 @@ TEST(StoreCrashTest, KilledSavesLeaveTheOldOrTheNewDocument) {
   RecordProperty("generations", static_cast<int>(acknowledged));
 }
 
+// Runs in the child: four writers change the store at once while the
+// background writer checkpoints every few milliseconds; each acknowledged
+// value goes on the pipe as (writer, value). Never returns.
+[[noreturn]] void journalForever(const fs::path& path, int report_fd) {
+  StoreOptions o;
+  o.checkpoint_quiet = std::chrono::milliseconds(1);
+  o.checkpoint_age = std::chrono::milliseconds(5);
+  o.checkpoint_bytes = 16 * 1024;
+  auto store = Store::Open(path, o);
+  if (!store) _exit(2);
+  std::vector<std::thread> writers;
+  for (int64_t w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string key = "w" + std::to_string(w);
+      auto current = (*store)->Settings(key);
+      int64_t n = current.contains("n") ? static_cast<int64_t>(current["n"].get<double>()) : 0;
+      for (;;) {
+        ++n;
+        if (!(*store)->UpdateRuntimeSettings(key, json{{"n", n}})) _exit(3);
+        if (!(*store)->AppendOperationLog("测试", key, json{{"n", n}})) _exit(3);
+        int64_t msg[2] = {w, n};
+        if (write(report_fd, msg, sizeof msg) != sizeof msg) _exit(4);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  _exit(0);
+}
+
+TEST(StoreCrashTest, KilledJournalWritersLoseNoAcknowledgedChange) {
+  TempDir dir;
+  const fs::path path = dir.path() / "data" / "suite.json";
+  const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  int64_t acknowledged[4] = {0, 0, 0, 0};
+  for (int round = 0; round < 12; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      journalForever(path, fds[1]);
+    }
+    close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(5000, 60000)(rng)));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
+    int64_t msg[2];
+    while (read(fds[0], msg, sizeof msg) == sizeof msg) {
+      acknowledged[msg[0]] = std::max(acknowledged[msg[0]], msg[1]);
+    }
+    close(fds[0]);
+
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store) << "round " << round << ": " << store.error().message();
+    for (int w = 0; w < 4; ++w) {
+      json doc = (*store)->Settings("w" + std::to_string(w));
+      const int64_t n = doc.contains("n") ? static_cast<int64_t>(doc["n"].get<double>()) : 0;
+      // Every acknowledged change is there; the one in flight may be too.
+      EXPECT_TRUE(n == acknowledged[w] || n == acknowledged[w] + 1)
+          << "round " << round << " writer " << w << ": found " << n << ", acknowledged " << acknowledged[w];
+      acknowledged[w] = n;
+    }
+    EXPECT_FALSE(fs::exists(path.string() + ".journal.corrupt")) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace suite

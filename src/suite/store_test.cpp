@@ -202,7 +202,8 @@ TEST_F(StoreFileTest, ZeroByteFileRecoversFromBackup) {
   clock_->Set(at("2026-12-15T10:00:00Z"));
   auto store = mustOpen(path_, fixed());
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->Settings("k")["v"], 1);
+  // A clean stop leaves the last document in the file and in its .bak.
+  EXPECT_EQ(store->Settings("k")["v"], 2);
   RecoveryInfo info = store->RecoveryStatus();
   EXPECT_TRUE(info.restored);
   EXPECT_EQ(info.at, at("2026-12-15T10:00:00Z"));
@@ -222,7 +223,7 @@ TEST_F(StoreFileTest, MissingFileRestoresBackupAndDropsOlderCorrupt) {
   auto store = mustOpen(path_);
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->RecoveryStatus().restored);
-  EXPECT_FALSE(store->Settings("k").contains("v"));  // the first generation
+  EXPECT_EQ(store->Settings("k")["v"], 1);  // a clean stop left the last document in the .bak too
   EXPECT_TRUE(fs::exists(path_));
   EXPECT_FALSE(fs::exists(path_.string() + ".corrupt"));
 }
@@ -309,14 +310,16 @@ TEST_F(StoreFileTest, PathThatIsADirectory) {
 TEST_F(StoreFileTest, SaveOntoADirectoryFailsAndLeavesNoTemporary) {
   auto store = mustOpen(path_);
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"v", 1}}));
+  ASSERT_TRUE(store->Checkpoint());
   fs::remove(path_);
   fs::create_directory(path_);
-  const uint64_t rev = store->Revision();
-  auto st = store->UpdateRuntimeSettings("k", json{{"v", 2}});
+  // The change itself is durable in the journal; writing the whole file is
+  // what fails.
+  ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"v", 2}}));
+  auto st = store->Checkpoint();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "群管数据路径不是普通文件");
-  EXPECT_EQ(store->Revision(), rev);
-  EXPECT_EQ(store->Settings("k")["v"], 1);  // the document is as before the call
+  EXPECT_EQ(store->Settings("k")["v"], 2);
   for (const auto& e : fs::directory_iterator(path_.parent_path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".suite-")) << e.path();
   }

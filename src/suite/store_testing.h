@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,23 @@ using nlohmann::json;
 
 using base::testing::TempDir;
 
-inline std::string readText(const fs::path& p) { return base::testing::readFile(p); }
+// Stores opened by mustOpen: the file readers below first write their
+// committed document to the data file (a checkpoint: the file before it
+// becomes the .bak), so a test reads what was committed.
+inline std::vector<std::weak_ptr<Store>>& openedStores() {
+  static std::vector<std::weak_ptr<Store>> stores;
+  return stores;
+}
+inline void settleFiles() {
+  for (const auto& w : openedStores()) {
+    if (auto s = w.lock()) EXPECT_TRUE(s->Checkpoint(false));
+  }
+}
+
+inline std::string readText(const fs::path& p) {
+  settleFiles();
+  return base::testing::readFile(p);
+}
 inline void writeText(const fs::path& p, std::string_view s) { base::testing::writeFile(p, s); }
 
 // Options whose saves fail while *fail is true.
@@ -40,6 +57,8 @@ inline std::shared_ptr<Store> mustOpen(const fs::path& path, StoreOptions option
     ADD_FAILURE() << s.error().message();
     return nullptr;
   }
+  std::erase_if(openedStores(), [](const std::weak_ptr<Store>& w) { return w.expired(); });
+  openedStores().push_back(*s);
   return *s;
 }
 

@@ -147,6 +147,23 @@ def eventually(predicate, timeout=30.0, what="condition"):
         time.sleep(0.05)
 
 
+def settled_data(path, timeout=30.0):
+    """The data file's bytes once the running program has written every
+    change back to it. Changes are first appended to the journal beside the
+    file; the whole file is written shortly after the last change and the
+    journal emptied, so an empty (or absent) journal means the file is whole."""
+    journal = Path(str(path) + ".journal")
+
+    def empty():
+        try:
+            return journal.stat().st_size == 0
+        except FileNotFoundError:
+            return True
+
+    eventually(empty, timeout, what="the data file written back")
+    return Path(path).read_bytes()
+
+
 def http_get(port, path="/", timeout=3.0):
     """Raw HTTP/1.1 GET against 127.0.0.1:port; returns (status, body text)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:

@@ -9,7 +9,7 @@ import http.client
 import json
 import time
 
-from conftest import base_config, eventually, free_port, write_config
+from conftest import base_config, eventually, free_port, settled_data, write_config
 from fake_framework import FakeFramework, Plan, accounts_and_groups
 
 TOKEN = "e2e-chatconfig-token"
@@ -115,7 +115,7 @@ class Bot:
         return rows[0]["account_group_settings"][str(BOT)]
 
     def document(self):
-        return json.loads((self.workdir / "data" / "suite.json").read_text(encoding="utf-8"))
+        return json.loads(settled_data(self.workdir / "data" / "suite.json").decode("utf-8"))
 
     def close(self):
         self.run.stop()

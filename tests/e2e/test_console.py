@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import base_config, free_port, write_config
+from conftest import base_config, free_port, settled_data, write_config
 
 STARTED = r'msg="群管 Web 控制台已启动"'
 SECURITY = {
@@ -134,7 +134,7 @@ def test_base_path(program, workdir):
 
 def test_login_tokens_logout_and_bodies(console):
     suite = console.workdir / "data" / "suite.json"
-    before = suite.read_bytes()
+    before = settled_data(suite)
     token = console.admin_token
 
     r, data = console.request("GET", "/api/admin/profile")
@@ -179,7 +179,7 @@ def test_login_tokens_logout_and_bodies(console):
     exact = exact[:-1] + b" " * ((1 << 20) - len(exact)) + b"}"
     r, data = console.request("POST", "/api/admin/login", exact)
     assert r.status == 200
-    assert suite.read_bytes() == before
+    assert settled_data(suite) == before
 
 
 def test_limiter_locks_out_after_eight_failures(console):

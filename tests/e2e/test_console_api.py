@@ -7,7 +7,7 @@ import signal
 
 import pytest
 
-from conftest import base_config, free_port, write_config
+from conftest import base_config, free_port, settled_data, write_config
 from fake_framework import FakeFramework, Plan, accounts_and_groups
 
 TOKEN = "e2e-console-api-token"
@@ -54,7 +54,7 @@ class Api:
         return self.raw(method, path, b"" if body is None else json.dumps(body, ensure_ascii=False).encode())
 
     def document(self):
-        return json.loads(self.data_file.read_text(encoding="utf-8"))
+        return json.loads(settled_data(self.data_file).decode("utf-8"))
 
     def close(self):
         self.run.signal(signal.SIGTERM)
@@ -86,7 +86,7 @@ def test_group_records_settings_and_audit(api):
 
     # Writes aimed at a bot or group the framework does not list are refused
     # and change nothing.
-    before = api.data_file.read_bytes()
+    before = settled_data(api.data_file)
     refused = [
         (f"/api/admin/group-authorizations/{GROUP}?self_id=10009", "当前 QQ 不在框架账号列表中"),
         (f"/api/admin/group-authorizations/29999?self_id={BOT}", "当前 QQ 的框架群列表中不存在该群"),
@@ -99,7 +99,7 @@ def test_group_records_settings_and_audit(api):
         body = {"owner_qq": "30003"} if "group-authorizations" in path else {"max_messages": 4}
         status, reply = api.call("PUT", path, body)
         assert (status, reply["message"]) == (400, message), path
-    assert api.data_file.read_bytes() == before
+    assert settled_data(api.data_file) == before
 
     # Save the group's record: the deputies normalised, the bot switched on.
     status, body = api.call("PUT", f"/api/admin/group-authorizations/{GROUP}?self_id={BOT}",
@@ -151,7 +151,7 @@ def test_group_records_settings_and_audit(api):
 
 def test_bad_bodies_are_refused_and_nothing_is_written(api):
     path = "/api/admin/modules/anti-spam/settings?group_id=__global__"
-    before = api.data_file.read_bytes()
+    before = settled_data(api.data_file)
     cases = [
         (b"{not json", "请求格式无效"),
         (b"[1, 2]", "请求格式无效"),
@@ -169,7 +169,7 @@ def test_bad_bodies_are_refused_and_nothing_is_written(api):
     assert (status, reply["message"]) == (404, "模块不存在")
     status, reply = api.call("PUT", "/api/admin/modules/variables/settings", {})
     assert (status, reply["message"]) == (405, "变量列表由插件统一维护，不支持手动修改")
-    assert api.data_file.read_bytes() == before
+    assert settled_data(api.data_file) == before
 
 
 def test_join_email_password_stays_secret(api):
@@ -181,7 +181,7 @@ def test_join_email_password_stays_secret(api):
     settings = body["data"]["settings"]
     assert settings["password_configured"] is True and settings["sender"] == "bot@example.com"
     assert "password" not in settings
-    assert PASSWORD.encode() not in api.data_file.read_bytes()
+    assert PASSWORD.encode() not in settled_data(api.data_file)
     assert PASSWORD not in api.run.stdout and PASSWORD not in json.dumps(body)
 
     # An empty form switches mail off and forgets the password.

@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-from conftest import base_config, free_port, write_config
+from conftest import base_config, free_port, settled_data, write_config
 from fake_framework import FakeFramework, Plan
 
 STARTED = r'msg="群管 Web 控制台已启动"'
@@ -85,11 +85,11 @@ class Console:
 
 def test_every_route_needs_the_login_and_refusals_write_nothing(program, workdir):
     console = Console(program, workdir)
-    before = console.data_file.read_bytes()
+    before = settled_data(console.data_file)
     for method, path in ROUTES:
         status, data = console.request(method, path, {"enabled": True, "host": "::1", "token": "t"}, login=False)
         assert (status, data["message"]) == (401, "需要登录"), path
-    assert console.data_file.read_bytes() == before
+    assert settled_data(console.data_file) == before
 
     for body in ["{", "[]", '{"enabled":true,"x":1}', '{"enabled":"yes"}',
                  '{"manifest_url":"' + "a" * (1048577 - 19) + '"}']:
@@ -99,7 +99,7 @@ def test_every_route_needs_the_login_and_refusals_write_nothing(program, workdir
     status, data = console.request("PUT", "/api/admin/update/settings", {"enabled": True})
     assert (status, data["message"]) == (400, "updates.manifest_url 必须是安全的 HTTPS 地址")
     assert console.config.read_bytes() == config_before
-    assert console.data_file.read_bytes() == before
+    assert settled_data(console.data_file) == before
     console.stop()
 
 

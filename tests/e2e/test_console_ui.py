@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import base_config, free_port, write_config
+from conftest import base_config, free_port, settled_data, write_config
 from fake_framework import FakeFramework, Plan, accounts_and_groups
 
 STARTED = r'msg="群管 Web 控制台已启动"'
@@ -372,7 +372,7 @@ def test_a_feature_switch_reaches_the_group_record(program, workdir, browser, fr
     browser.execute_script("arguments[0].click();", switch)
 
     def override():
-        doc = json.loads(p.data_file.read_text(encoding="utf-8"))
+        doc = json.loads(settled_data(p.data_file).decode("utf-8"))
         for row in doc["items"].get("group-authorizations") or []:
             v = row["values"]
             if str(v.get("group_id")) != GROUP:

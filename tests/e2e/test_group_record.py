@@ -7,7 +7,7 @@ answer; a quote the framework refuses is sent once more without it."""
 import json
 import time
 
-from conftest import base_config, free_port, write_config, write_managed_groups
+from conftest import base_config, free_port, settled_data, write_config, write_managed_groups
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-group-record-token"
@@ -47,7 +47,7 @@ def texts(action):
 
 
 def stored_record(workdir):
-    doc = json.loads((workdir / "data" / "suite.json").read_text(encoding="utf-8"))
+    doc = json.loads(settled_data(workdir / "data" / "suite.json").decode("utf-8"))
     rows = doc.get("items", {}).get("group-authorizations") or []
     return rows[0]["values"] if rows else None
 

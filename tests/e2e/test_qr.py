@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import base_config, free_port, group_message, write_config
+from conftest import base_config, free_port, group_message, settled_data, write_config
 from fake_framework import FakeFramework, Plan
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -54,7 +54,7 @@ def write_data(workdir, media_policy=None, lists=()):
 
 
 def read_media_policy(workdir):
-    doc = json.loads((workdir / "data" / "suite.json").read_text(encoding="utf-8"))
+    doc = json.loads(settled_data(workdir / "data" / "suite.json").decode("utf-8"))
     record = doc["items"]["group-authorizations"][0]["values"]
     return record["account_group_settings"][str(BOT)]["modules"]["media-policy"]
 

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import base_config, binary_path, eventually, free_port, write_config
+from conftest import base_config, binary_path, eventually, free_port, settled_data, write_config
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-tasks-token"
@@ -44,7 +44,7 @@ def write_data(workdir, records, settings=None, scheduled=()):
 
 
 def read_data(workdir):
-    return json.loads((workdir / "data" / "suite.json").read_text(encoding="utf-8"))
+    return json.loads(settled_data(workdir / "data" / "suite.json").decode("utf-8"))
 
 
 def start(program, workdir, fake, env=None, **config):

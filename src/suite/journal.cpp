@@ -1,0 +1,518 @@
+#include "suite/journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <openssl/evp.h>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "suite/store_internal.h"
+
+namespace suite::internal {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kFramePrefix = 8;
+// A record larger than this is damage, not data (the whole document is far
+// smaller).
+constexpr uint32_t kMaxFrame = 1u << 30;
+
+std::array<uint32_t, 256> makeCrcTable() {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}
+
+void putU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint32_t getU32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return v;
+}
+
+bool sameRow(const Item& a, const Item& b) {
+  return a.values == b.values && a.id == b.id && a.module == b.module && a.created_at == b.created_at &&
+         a.updated_at == b.updated_at;
+}
+
+bool sameLog(const OperationLog& a, const OperationLog& b) {
+  return a.detail == b.detail && a.id == b.id && a.action == b.action && a.module == b.module &&
+         a.created_at == b.created_at;
+}
+
+size_t countId(const std::vector<Item>& rows, const std::string& id) {
+  size_t n = 0;
+  for (const auto& r : rows) n += r.id == id ? 1 : 0;
+  return n;
+}
+
+// What a collection's record holds: rows to put (in place by id, or appended)
+// and ids to delete; or, when the change cannot be told that way (duplicate
+// ids, rows moved), the whole collection.
+struct RowsDiff {
+  bool replace = false;
+  std::vector<const Item*> put;
+  std::vector<std::string> deleted;
+};
+
+// General case: map the old rows by id.
+RowsDiff diffByMap(const std::vector<Item>& before, const std::vector<Item>& after) {
+  RowsDiff d;
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (!index.emplace(before[i].id, i).second) return {true, {}, {}};
+  }
+  std::vector<bool> kept(before.size(), false);
+  std::unordered_set<std::string_view> seen;
+  bool appending = false;
+  size_t last = 0;
+  bool any = false;
+  for (const auto& row : after) {
+    if (!seen.insert(row.id).second) return {true, {}, {}};
+    auto it = index.find(row.id);
+    if (it == index.end()) {
+      appending = true;
+      d.put.push_back(&row);
+      continue;
+    }
+    // Kept rows must stay in their old order and before every new row.
+    if (appending || (any && it->second < last)) return {true, {}, {}};
+    last = it->second;
+    any = true;
+    kept[it->second] = true;
+    if (!sameRow(before[it->second], row)) d.put.push_back(&row);
+  }
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (!kept[i]) d.deleted.push_back(before[i].id);
+  }
+  return d;
+}
+
+RowsDiff diffRows(const std::vector<Item>& before, const std::vector<Item>& after) {
+  // The usual change edits rows in place or appends: walk both in step.
+  RowsDiff d;
+  const size_t common = std::min(before.size(), after.size());
+  for (size_t i = 0; i < common; ++i) {
+    if (sameRow(before[i], after[i])) continue;
+    if (before[i].id != after[i].id) return diffByMap(before, after);
+    d.put.push_back(&after[i]);
+  }
+  if (before.size() > after.size()) return diffByMap(before, after);
+  for (size_t i = common; i < after.size(); ++i) d.put.push_back(&after[i]);
+  // Replay finds rows by id: each written id must name one row only.
+  for (const Item* row : d.put) {
+    if (countId(after, row->id) != 1) return diffByMap(before, after);
+  }
+  for (size_t i = common; i < after.size(); ++i) {
+    if (countId(before, after[i].id) != 0) return diffByMap(before, after);
+  }
+  return d;
+}
+
+}  // namespace
+
+uint32_t crc32(std::string_view data) {
+  static const std::array<uint32_t, 256> table = makeCrcTable();
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+void appendFrame(std::string& out, char kind, std::string_view body) {
+  std::string payload;
+  payload.reserve(body.size() + 1);
+  payload.push_back(kind);
+  payload.append(body);
+  putU32(out, static_cast<uint32_t>(payload.size()));
+  putU32(out, crc32(payload));
+  out.append(payload);
+}
+
+JournalScan scanJournal(std::string_view text) {
+  JournalScan scan;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (text.size() - pos < kFramePrefix) {
+      scan.tail = JournalScan::kTorn;
+      break;
+    }
+    const uint32_t len = getU32(text.data() + pos);
+    const uint32_t sum = getU32(text.data() + pos + 4);
+    if (len == 0 || len > kMaxFrame || text.size() - pos - kFramePrefix < len) {
+      // A frame that runs past the end is the torn last append; a length
+      // that is plain garbage inside the file is damage.
+      scan.tail = (len > 0 && len <= kMaxFrame) ? JournalScan::kTorn : JournalScan::kDamaged;
+      break;
+    }
+    const std::string_view payload = text.substr(pos + kFramePrefix, len);
+    if (crc32(payload) != sum) {
+      scan.tail = pos + kFramePrefix + len == text.size() ? JournalScan::kTorn : JournalScan::kDamaged;
+      break;
+    }
+    scan.frames.push_back({payload[0], payload.substr(1)});
+    pos += kFramePrefix + len;
+    scan.good_bytes = pos;
+  }
+  return scan;
+}
+
+std::string encodeMark(uint64_t seq, std::string_view sha256_hex) {
+  return json{{"seq", seq}, {"sha256", std::string(sha256_hex)}}.dump();
+}
+
+base::Status decodeMark(std::string_view body, uint64_t& seq, std::string& sha256_hex) {
+  auto parsed = base::ParseJSON(body);
+  if (!parsed) return base::Fail(parsed.error());
+  const json& doc = *parsed;
+  auto s = doc.find("seq");
+  auto h = doc.find("sha256");
+  if (!doc.is_object() || s == doc.end() || !s->is_number_unsigned() || h == doc.end() || !h->is_string()) {
+    return base::Fail("日志检查点记录格式无效", base::ErrorKind::Corrupt);
+  }
+  seq = s->get<uint64_t>();
+  sha256_hex = h->get<std::string>();
+  return base::Ok();
+}
+
+base::Result<std::string> encodeChange(const State& before, const State& after, uint64_t seq) {
+  json meta = json::object();
+  meta["seq"] = seq;
+  State part;
+  part.version = after.version;
+  part.migrations = after.migrations;
+  part.logs_null = after.logs_null;
+
+  json deleted_settings = json::array();
+  for (const auto& [key, doc] : after.settings) {
+    auto it = before.settings.find(key);
+    if (it == before.settings.end() || it->second != doc) part.settings.emplace(key, doc);
+  }
+  for (const auto& [key, doc] : before.settings) {
+    if (!after.settings.contains(key)) deleted_settings.push_back(key);
+  }
+  if (!deleted_settings.empty()) meta["settings_deleted"] = std::move(deleted_settings);
+
+  json dropped = json::array();
+  json replaced = json::array();
+  json deleted_rows = json::object();
+  for (const auto& [name, rows] : before.items) {
+    if (!after.items.contains(name)) dropped.push_back(name);
+  }
+  static const std::vector<Item> kNone;
+  for (const auto& [name, rows] : after.items) {
+    auto it = before.items.find(name);
+    const bool existed = it != before.items.end();
+    const std::vector<Item>& old = existed ? it->second : kNone;
+    RowsDiff d = existed ? diffRows(old, rows) : RowsDiff{true, {}, {}};
+    if (d.replace) {
+      replaced.push_back(name);
+      part.items.emplace(name, rows);
+      continue;
+    }
+    if (!d.deleted.empty()) deleted_rows[name] = d.deleted;
+    if (d.put.empty()) continue;
+    auto& out = part.items[name];
+    out.reserve(d.put.size());
+    for (const Item* row : d.put) out.push_back(*row);
+  }
+  if (!dropped.empty()) meta["collections_dropped"] = std::move(dropped);
+  if (!replaced.empty()) meta["collections_replaced"] = std::move(replaced);
+  if (!deleted_rows.empty()) meta["rows_deleted"] = std::move(deleted_rows);
+
+  // The log is the old one cut at the front plus new entries: find how many
+  // old entries the new list starts with.
+  const auto& a = after.logs;
+  const auto& b = before.logs;
+  size_t kept = 0;
+  bool found = a.empty();
+  if (!found) {
+    for (size_t added = 0; added <= a.size() && !found; ++added) {
+      const size_t k = a.size() - added;
+      if (k > b.size()) continue;
+      if (k == 0) {
+        found = true;
+        kept = 0;
+        break;
+      }
+      if (!sameLog(a[k - 1], b.back()) || !sameLog(a[0], b[b.size() - k])) continue;
+      bool all = true;
+      for (size_t i = 0; i < k && all; ++i) all = sameLog(a[i], b[b.size() - k + i]);
+      if (all) {
+        found = true;
+        kept = k;
+      }
+    }
+  }
+  meta["logs_kept"] = kept;
+  part.logs.assign(a.begin() + static_cast<std::ptrdiff_t>(kept), a.end());
+
+  std::string doc;
+  if (auto st = encodeState(part, nullptr, doc); !st) return base::Fail(st.error());
+  std::string body = meta.dump();
+  body.push_back('\n');
+  body.append(doc);
+  return body;
+}
+
+base::Result<uint64_t> changeSeq(std::string_view body) {
+  const size_t nl = body.find('\n');
+  if (nl == std::string_view::npos) return base::Fail("日志记录格式无效", base::ErrorKind::Corrupt);
+  auto meta = base::ParseJSON(body.substr(0, nl));
+  if (!meta) return base::Fail(meta.error());
+  auto s = meta->find("seq");
+  if (!meta->is_object() || s == meta->end() || !s->is_number_unsigned()) {
+    return base::Fail("日志记录格式无效", base::ErrorKind::Corrupt);
+  }
+  return s->get<uint64_t>();
+}
+
+base::Status applyChange(std::string_view body, State& state, uint64_t& seq) {
+  const size_t nl = body.find('\n');
+  if (nl == std::string_view::npos) return base::Fail("日志记录格式无效", base::ErrorKind::Corrupt);
+  auto parsed = base::ParseJSON(body.substr(0, nl));
+  if (!parsed) return base::Fail(parsed.error());
+  const json& meta = *parsed;
+  auto bad = [] { return base::Fail("日志记录格式无效", base::ErrorKind::Corrupt); };
+  if (!meta.is_object()) return bad();
+  auto s = meta.find("seq");
+  auto kept = meta.find("logs_kept");
+  if (s == meta.end() || !s->is_number_unsigned() || kept == meta.end() || !kept->is_number_unsigned()) return bad();
+  seq = s->get<uint64_t>();
+  auto strings = [&](const char* key, std::vector<std::string>& out) -> bool {
+    auto it = meta.find(key);
+    if (it == meta.end()) return true;
+    if (!it->is_array()) return false;
+    for (const auto& v : *it) {
+      if (!v.is_string()) return false;
+      out.push_back(v.get<std::string>());
+    }
+    return true;
+  };
+  std::vector<std::string> settings_deleted, dropped, replaced;
+  if (!strings("settings_deleted", settings_deleted) || !strings("collections_dropped", dropped) ||
+      !strings("collections_replaced", replaced)) {
+    return bad();
+  }
+  State part;
+  if (auto st = decodeState(body.substr(nl + 1), part); !st) return st;
+
+  state.version = part.version;
+  state.migrations = std::move(part.migrations);
+  for (const auto& key : settings_deleted) state.settings.erase(key);
+  for (auto& [key, doc] : part.settings) state.settings[key] = std::move(doc);
+
+  for (const auto& name : dropped) state.items.erase(name);
+  std::unordered_set<std::string> whole(replaced.begin(), replaced.end());
+  if (auto del = meta.find("rows_deleted"); del != meta.end()) {
+    if (!del->is_object()) return bad();
+    for (const auto& [name, ids] : del->items()) {
+      if (!ids.is_array()) return bad();
+      auto it = state.items.find(name);
+      if (it == state.items.end()) continue;
+      std::unordered_set<std::string> gone;
+      for (const auto& id : ids) {
+        if (!id.is_string()) return bad();
+        gone.insert(id.get<std::string>());
+      }
+      std::erase_if(it->second, [&](const Item& row) { return gone.contains(row.id); });
+    }
+  }
+  for (auto& [name, rows] : part.items) {
+    if (whole.contains(name)) {
+      state.items[name] = std::move(rows);
+      continue;
+    }
+    auto& target = state.items[name];
+    for (auto& row : rows) {
+      if (auto i = rowIndex(target, row.id)) {
+        target[*i] = std::move(row);
+      } else {
+        target.push_back(std::move(row));
+      }
+    }
+  }
+  for (const auto& name : replaced) {
+    if (!part.items.contains(name)) state.items[name];  // an emptied collection
+  }
+
+  const size_t keep = kept->get<size_t>();
+  if (keep > state.logs.size()) return bad();
+  state.logs.erase(state.logs.begin(), state.logs.end() - static_cast<std::ptrdiff_t>(keep));
+  for (auto& e : part.logs) state.logs.push_back(std::move(e));
+  state.logs_null = part.logs_null && state.logs.empty();
+  return base::Ok();
+}
+
+// ---- the file ----
+
+JournalFile::~JournalFile() { Close(); }
+
+void JournalFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+base::Status JournalFile::openForAppend() {
+  if (fd_ >= 0) return base::Ok();
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd_ < 0) return base::Fail(base::SystemError("open", path_.string(), errno));
+  off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0) {
+    int e = errno;
+    Close();
+    return base::Fail(base::SystemError("seek", path_.string(), e));
+  }
+  size_ = static_cast<uint64_t>(end);
+  return base::Ok();
+}
+
+base::Status JournalFile::cutBack() {
+  if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 || ::fdatasync(fd_) != 0) {
+    broken_ = true;
+    return base::Fail(base::SystemError("truncate", path_.string(), errno));
+  }
+  broken_ = false;
+  return base::Ok();
+}
+
+base::Status JournalFile::Append(std::string_view bytes) {
+  if (auto st = openForAppend(); !st) return st;
+  if (broken_) {
+    if (auto st = cutBack(); !st) return st;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      (void)cutBack();
+      return base::Fail(base::SystemError("write", path_.string(), e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fdatasync(fd_) != 0) {
+    const int e = errno;
+    (void)cutBack();
+    return base::Fail(base::SystemError("sync", path_.string(), e));
+  }
+  if (!dir_synced_) {
+    // The first append may have created the file: its name must last too.
+    const fs::path dir = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
+    if (auto st = base::SyncDir(dir); !st) {
+      (void)cutBack();
+      return st;
+    }
+    dir_synced_ = true;
+  }
+  size_ += bytes.size();
+  return base::Ok();
+}
+
+base::Status JournalFile::Truncate() {
+  if (fd_ < 0) {
+    std::error_code ec;
+    if (!fs::exists(path_, ec)) {
+      size_ = 0;
+      return base::Ok();
+    }
+  }
+  if (auto st = openForAppend(); !st) return st;
+  if (::ftruncate(fd_, 0) != 0 || ::fdatasync(fd_) != 0) {
+    return base::Fail(base::SystemError("truncate", path_.string(), errno));
+  }
+  size_ = 0;
+  broken_ = false;
+  return base::Ok();
+}
+
+base::Status JournalFile::CutTo(uint64_t size) {
+  if (auto st = openForAppend(); !st) return st;
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 || ::fdatasync(fd_) != 0) {
+    return base::Fail(base::SystemError("truncate", path_.string(), errno));
+  }
+  size_ = size;
+  return base::Ok();
+}
+
+base::Status JournalFile::Rewrite(std::string_view header_frame, uint64_t offset) {
+  if (auto st = openForAppend(); !st) return st;
+  if (offset >= size_) return Truncate();
+  std::string out(header_frame);
+  const size_t head = out.size();
+  out.resize(head + (size_ - offset));
+  {
+    const int rfd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rfd < 0) return base::Fail(base::SystemError("open", path_.string(), errno));
+    size_t got = 0;
+    while (got < size_ - offset) {
+      ssize_t n = ::pread(rfd, out.data() + head + got, size_ - offset - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int e = n < 0 ? errno : EIO;
+        ::close(rfd);
+        return base::Fail(base::SystemError("read", path_.string(), e));
+      }
+      got += static_cast<size_t>(n);
+    }
+    ::close(rfd);
+  }
+  fs::path tmp = path_;
+  tmp += ".tmp";
+  const int nfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (nfd < 0) return base::Fail(base::SystemError("open", tmp.string(), errno));
+  auto fail = [&](const char* op, int e) {
+    ::close(nfd);
+    ::unlink(tmp.c_str());
+    return base::Fail(base::SystemError(op, tmp.string(), e));
+  };
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::write(nfd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  if (::fdatasync(nfd) != 0) return fail("sync", errno);
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail("rename", errno);
+  Close();
+  fd_ = nfd;
+  size_ = out.size();
+  broken_ = false;
+  const fs::path dir = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
+  // The old records are still in the new file: a lost rename only keeps more.
+  (void)base::SyncDir(dir);
+  return base::Ok();
+}
+
+}  // namespace suite::internal

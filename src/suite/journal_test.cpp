@@ -1,0 +1,169 @@
+// The journal's records and framing: a change record applied to the old
+// document gives the new one, and a damaged journal is told from a torn one.
+#include "suite/journal.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "suite/store_internal.h"
+
+namespace suite::internal {
+namespace {
+
+Item row(const std::string& id, json values, int64_t t = 1765000000) {
+  return newRow(id, "m", share(std::move(values)), base::FromUnixSeconds(t));
+}
+
+OperationLog entry(const std::string& id, const std::string& action) {
+  OperationLog e;
+  e.id = id;
+  e.action = action;
+  e.module = "m";
+  e.created_at = base::FromUnixSeconds(1765000000);
+  return e;
+}
+
+std::string text(const State& s) {
+  auto t = encodeState(s);
+  EXPECT_TRUE(t) << t.error().message();
+  return t ? *t : std::string();
+}
+
+State base() {
+  State s;
+  s.settings["a"] = share(json{{"x", 1}});
+  s.settings["b"] = share(json{{"y", "two"}});
+  s.items["rows"] = {row("r1", {{"n", 1}}), row("r2", {{"n", 2}}), row("r3", {{"n", 3}})};
+  s.items["other"] = {row("o1", {{"k", true}})};
+  s.logs = {entry("l1", "新增记录"), entry("l2", "编辑记录")};
+  s.logs_null = false;
+  return s;
+}
+
+TEST(JournalRecordTest, AppliedRecordGivesTheNewDocument) {
+  struct Case {
+    const char* name;
+    std::function<void(State&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](State&) {}},
+      {"setting changed", [](State& s) { s.settings["a"] = share(json{{"x", 2}}); }},
+      {"setting added and one deleted",
+       [](State& s) {
+         s.settings.erase("b");
+         s.settings["c"] = share(json::object());
+       }},
+      {"row edited in place", [](State& s) { s.items["rows"][1] = row("r2", {{"n", 22}}, 1765000100); }},
+      {"row appended", [](State& s) { s.items["rows"].push_back(row("r4", {{"n", 4}})); }},
+      {"first row deleted", [](State& s) { s.items["rows"].erase(s.items["rows"].begin()); }},
+      {"middle deleted, one edited, one appended",
+       [](State& s) {
+         auto& r = s.items["rows"];
+         r.erase(r.begin() + 1);
+         r[1] = row("r3", {{"n", 33}});
+         r.push_back(row("r9", {{"n", 9}}));
+       }},
+      {"rows moved", [](State& s) { std::swap(s.items["rows"][0], s.items["rows"][2]); }},
+      {"new row before old ones",
+       [](State& s) { s.items["rows"].insert(s.items["rows"].begin(), row("r0", {{"n", 0}})); }},
+      {"duplicate id written",
+       [](State& s) {
+         s.items["rows"].push_back(row("r1", {{"dup", true}}));
+       }},
+      {"collection emptied", [](State& s) { s.items["rows"].clear(); }},
+      {"collection dropped", [](State& s) { s.items.erase("other"); }},
+      {"collection created", [](State& s) { s.items["fresh"] = {row("f1", {{"z", "中文"}})}; }},
+      {"log entry appended", [](State& s) { s.logs.push_back(entry("l3", "删除记录")); }},
+      {"log cut at the front and appended",
+       [](State& s) {
+         s.logs.erase(s.logs.begin());
+         s.logs.push_back(entry("l3", "删除记录"));
+         s.logs.push_back(entry("l4", "删除记录"));
+       }},
+      {"log replaced", [](State& s) { s.logs = {entry("x1", "批量删除记录")}; }},
+      {"log emptied", [](State& s) { s.logs.clear(); }},
+      {"migrations and version",
+       [](State& s) {
+         s.migrations["m1"] = true;
+         s.version = 3;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const State before = base();
+    State after = before;
+    c.change(after);
+    auto body = encodeChange(before, after, 7);
+    ASSERT_TRUE(body) << body.error().message();
+    // Read back the way recovery reads it: the old document from its text.
+    State replayed;
+    ASSERT_TRUE(decodeState(text(before), replayed));
+    uint64_t seq = 0;
+    auto st = applyChange(*body, replayed, seq);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(seq, 7u);
+    EXPECT_EQ(text(replayed), text(after));
+  }
+}
+
+TEST(JournalRecordTest, RecordHoldsOnlyWhatChanged) {
+  State before = base();
+  std::vector<Item>& rows = before.items["big"];
+  for (int i = 0; i < 2000; ++i) rows.push_back(row(std::to_string(100000 + i), {{"pad", std::string(100, 'x')}}));
+  State after = before;
+  after.items["big"][1000] = row("101000", {{"pad", "changed"}});
+  auto body = encodeChange(before, after, 1);
+  ASSERT_TRUE(body);
+  EXPECT_LT(body->size(), 2000u) << "a one-row change wrote " << body->size() << " bytes";
+  EXPECT_GT(text(before).size(), 200000u);
+}
+
+std::string frames(const std::vector<std::string>& bodies) {
+  std::string out;
+  for (const auto& b : bodies) appendFrame(out, kFrameChange, b);
+  return out;
+}
+
+TEST(JournalScanTest, TellsTornTailFromDamage) {
+  const std::string whole = frames({"first", "second record", "third"});
+  auto clean = scanJournal(whole);
+  EXPECT_EQ(clean.tail, JournalScan::kClean);
+  ASSERT_EQ(clean.frames.size(), 3u);
+  EXPECT_EQ(clean.frames[1].body, "second record");
+  EXPECT_EQ(clean.good_bytes, whole.size());
+
+  const size_t two = frames({"first", "second record"}).size();
+  // Every cut inside the last frame is a torn append: the first two stand.
+  for (size_t cut = two + 1; cut < whole.size(); ++cut) {
+    auto s = scanJournal(std::string_view(whole).substr(0, cut));
+    EXPECT_EQ(s.tail, JournalScan::kTorn) << cut;
+    EXPECT_EQ(s.frames.size(), 2u) << cut;
+    EXPECT_EQ(s.good_bytes, two) << cut;
+  }
+  // A last frame written in full length but with wrong bytes: torn too.
+  std::string bad_last = whole;
+  bad_last.back() ^= 0x20;
+  EXPECT_EQ(scanJournal(bad_last).tail, JournalScan::kTorn);
+  // A changed byte in a middle frame: damage, the rest is not trusted.
+  std::string bad_middle = whole;
+  bad_middle[frames({"first"}).size() + 10] ^= 0x20;
+  auto s = scanJournal(bad_middle);
+  EXPECT_EQ(s.tail, JournalScan::kDamaged);
+  EXPECT_EQ(s.frames.size(), 1u);
+}
+
+TEST(JournalScanTest, MarksRoundTrip) {
+  uint64_t seq = 0;
+  std::string hash;
+  ASSERT_TRUE(decodeMark(encodeMark(42, sha256Hex("abc")), seq, hash));
+  EXPECT_EQ(seq, 42u);
+  EXPECT_EQ(hash, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  for (const char* bad : {"", "{}", "[1]", R"({"seq":-1,"sha256":"x"})", R"({"seq":1})"}) {
+    EXPECT_FALSE(decodeMark(bad, seq, hash)) << bad;
+  }
+  EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
+}
+
+}  // namespace
+}  // namespace suite::internal
