@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace sdk {
@@ -226,10 +227,10 @@ const nlohmann::json& SharedJson::json() const {
   if (!state_) return nullJson();
   const State& st = *state_;
   std::call_once(st.parse_once, [&st] {
-    // allow_exceptions=false: text that does not parse gives a discarded
-    // value, which reads as null.
-    auto v = nlohmann::json::parse(st.text, nullptr, false);
-    if (!v.is_discarded()) st.value = std::move(v);
+    // Text that does not parse, or nests deeper than the readers allow,
+    // reads as null.
+    auto v = base::ParseJSON(st.text);
+    if (v) st.value = std::move(*v);
   });
   return st.value;
 }

@@ -1,5 +1,6 @@
 #include "sdk/event.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "sdk/frame.h"
 
@@ -274,9 +275,36 @@ TEST(ParseEventTest, BadInputs) {
                           R"({"self_id":12abc})"}) {
     EXPECT_FALSE(ParseEvent(bad).has_value()) << bad;
   }
-  // Deeply nested values do not crash.
-  std::string deep = R"({"post_type":"notice","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
-  (void)ParseEvent(deep);
+}
+
+// Nesting past base::kMaxJSONDepth is refused by both readers before any of
+// it is kept: the raw values are parsed, walked and spooled later.
+TEST(ParseEventTest, NestingIsBounded) {
+  auto event = [](size_t depth) {  // the event object is the first level
+    return R"({"post_type":"notice","extra":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  auto frame = [](const std::string& data) {
+    return R"({"type":"event","data":)" + data + "}" + std::string(kJsonPadding, ' ');
+  };
+  const std::string at_bound = event(base::kMaxJSONDepth);
+  Event ev = parse(at_bound);
+  EXPECT_EQ(ev.PostType, "notice");
+  EXPECT_TRUE(ev.Raw.json()["extra"].is_array());
+  std::string_view data;
+  std::string post_type;
+  std::string padded = frame(at_bound);
+  EXPECT_TRUE(ParseEventFrame(padded, padded.size(), &data, &post_type));
+
+  for (size_t depth : {size_t(base::kMaxJSONDepth) + 1, size_t(5000), size_t(400000)}) {
+    const std::string deep = event(depth);
+    auto refused = ParseEvent(deep);
+    ASSERT_FALSE(refused.has_value()) << depth;
+    EXPECT_EQ(refused.error().kind(), base::ErrorKind::Corrupt);
+    padded = frame(deep);
+    EXPECT_FALSE(ParseEventFrame(padded, padded.size(), &data, &post_type)) << depth;
+    // A value kept as text reads as null rather than being walked.
+    EXPECT_TRUE(SharedJson::FromText(deep).json().is_null()) << depth;
+  }
 }
 
 TEST(ParseEventTest, PaddedInPlaceMatchesCopy) {
