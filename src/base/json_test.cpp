@@ -9,7 +9,7 @@
 namespace base {
 namespace {
 
-using json;
+using nlohmann::json;
 
 std::string goQuoted(std::string_view s) {
   std::string out;

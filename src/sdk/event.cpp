@@ -227,10 +227,12 @@ const nlohmann::json& SharedJson::json() const {
   if (!state_) return nullJson();
   const State& st = *state_;
   std::call_once(st.parse_once, [&st] {
-    // Text that does not parse, or nests deeper than the readers allow,
-    // reads as null.
-    auto v = base::ParseJSON(st.text);
-    if (v) st.value = std::move(*v);
+    // allow_exceptions=false: text that does not parse gives a discarded
+    // value, which reads as null; so does text nesting deeper than the
+    // readers allow, which the value's users would walk recursively.
+    if (base::JSONNestingExceeds(st.text)) return;
+    auto v = nlohmann::json::parse(st.text, nullptr, false);
+    if (!v.is_discarded()) st.value = std::move(v);
   });
   return st.value;
 }
