@@ -9,9 +9,16 @@
 # make check: every test against the normal build (quicker to iterate on).
 # make measure-build: a clean `make test` on 2 cores with ccache off, timed
 #            per phase, with the slowest steps (scripts/measure-build.sh).
+# make fuzz: builds the libFuzzer targets (a build directory of their own)
+#            and runs each for FUZZ_SECONDS, one after the other, or only
+#            those named in FUZZ_TARGETS (scripts/fuzz.sh). Their corpora
+#            are also replayed once by every test run (label fuzz).
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 TSAN_DIR  ?= build-tsan
+FUZZ_DIR  ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 JOBS      ?= $(shell nproc)
 # Tests run two per core: the end-to-end files mostly wait on the program
 # and the fake framework, so one per core leaves the cores half idle.
@@ -25,7 +32,7 @@ COMPILERS  = -DCMAKE_C_COMPILER=$(ZV_CC) -DCMAKE_CXX_COMPILER=$(ZV_CXX)
 CMAKE_ARGS ?=
 
 .PHONY: all setup build check test run unit e2e asan asan-build tsan tsan-build \
-        measure-build clean
+        fuzz fuzz-build measure-build clean
 # The phases of `make test` run one after the other even under make -j.
 .NOTPARALLEL:
 
@@ -63,6 +70,15 @@ tsan-build: setup
 tsan: tsan-build
 	@ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(TEST_JOBS) -L concurrency --no-tests=ignore
 
+# The fuzzers: every file instrumented for coverage, under ASan + UBSan.
+fuzz-build: setup
+	@cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) $(CMAKE_ARGS) $(COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DZV_UNIT_ONLY=ON \
+	  -DZV_SANITIZE=address,undefined -DZV_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	@bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 unit: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
 
@@ -78,4 +94,4 @@ measure-build:
 	@bash scripts/measure-build.sh $(MEASURE_ARGS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -1,10 +1,12 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -14,34 +16,55 @@
 namespace base {
 namespace {
 
-// Nesting deeper than this is refused, as Go's decoder does; it also keeps
-// the recursive writer far from the end of the stack.
-constexpr int kMaxDepth = 10000;
+// nlohmann's DOM builder behind a depth check: a document nesting deeper than
+// max_depth stops the parse at the first bracket too many, before anything
+// that walks the value recursively (copies, dumps, our writers) sees it.
+class DepthLimitedSax {
+ public:
+  using json = nlohmann::json;
+  DepthLimitedSax(json& out, int max_depth, bool allow_exceptions)
+      : dom_(out, allow_exceptions), max_depth_(max_depth) {}
 
-// Whether text nests arrays and objects deeper than kMaxDepth.
-bool tooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '[': case '{':
-        if (++depth > kMaxDepth) return true;
-        break;
-      case ']': case '}': --depth; break;
-      default: break;
-    }
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool key(json::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
   }
-  return false;
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(pos, token, ex);
+  }
+
+  bool too_deep() const { return too_deep_; }
+  bool is_errored() const { return dom_.is_errored(); }
+
+ private:
+  bool enter() {
+    if (++depth_ <= max_depth_) return true;
+    too_deep_ = true;
+    return false;
+  }
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  int max_depth_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+Error tooDeepError(int max_depth) {
+  return Error("json: exceeded max depth " + std::to_string(max_depth), ErrorKind::Corrupt);
 }
 
 // Bytes that the string encoder copies as they are: printable ASCII other
@@ -181,7 +204,7 @@ std::string replaceLoneSurrogates(std::string_view text) {
 
 }  // namespace
 
-Result<nlohmann::json> ParseJSON(std::string_view text) {
+Result<nlohmann::json> ParseJSON(std::string_view text, int max_depth) {
   std::string cleaned;
   if (!IsValidUTF8(text)) {
     cleaned = SanitizeUTF8(text);
@@ -192,14 +215,84 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
     unpaired = replaceLoneSurrogates(text);
     text = unpaired;
   }
-  if (tooDeep(text)) {
-    return Fail("json: exceeded max depth", ErrorKind::Corrupt);
-  }
+  nlohmann::json value;
+  DepthLimitedSax sax(value, max_depth, true);
   try {
-    return nlohmann::json::parse(text.begin(), text.end());
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &sax)) {
+      if (sax.too_deep()) return Fail(tooDeepError(max_depth));
+      return Fail("json: parse error", ErrorKind::Corrupt);
+    }
   } catch (const nlohmann::json::exception& e) {
     return Fail(e.what(), ErrorKind::Corrupt);
   }
+  return value;
+}
+
+Result<nlohmann::json> ParseFirstJSONValue(std::string_view text, int max_depth) {
+  nlohmann::json value;
+  DepthLimitedSax sax(value, max_depth, false);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false);
+  } catch (const std::exception& e) {
+    return Fail(e.what(), ErrorKind::Corrupt);
+  }
+  if (sax.too_deep()) return Fail(tooDeepError(max_depth));
+  if (!ok || sax.is_errored()) return Fail("json: parse error", ErrorKind::Corrupt);
+  return value;
+}
+
+bool JSONNestingExceeds(std::string_view text, int max_depth) {
+  // No more opening brackets than the bound cannot nest deeper: a count the
+  // compiler vectorises ("[" and "{" differ only in bit 0x20), in blocks
+  // small enough for byte counters. Enough for nearly every frame.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t opens = 0;
+  for (size_t at = 0; at < n && opens <= static_cast<size_t>(max_depth);) {
+    const size_t end = std::min(n, at + 255);
+    uint8_t block = 0;
+    for (; at < end; ++at) block += static_cast<uint8_t>((p[at] | 0x20) == '{');
+    opens += block;
+  }
+  if (opens <= static_cast<size_t>(max_depth)) return false;
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[': case '{':
+        if (++depth > max_depth) return true;
+        break;
+      case ']': case '}': --depth; break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+bool JSONValueNestingExceeds(const nlohmann::json& v, int max_depth) {
+  // Iterative: the value may be far deeper than the stack allows to recurse.
+  std::vector<std::pair<const nlohmann::json*, int>> pending;
+  if (v.is_structured()) pending.emplace_back(&v, 1);
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > max_depth) return true;
+    for (const auto& child : *node) {
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {

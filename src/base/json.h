@@ -16,9 +16,30 @@
 
 namespace base {
 
+// The deepest nesting of arrays and objects read from outside (console
+// request bodies, framework frames). Deeper input is refused while it is
+// read: everything that later walks a value recursively relies on it.
+inline constexpr int kMaxJSONDepth = 64;
+// Files the program writes hold such values a few levels down (a stored row,
+// a spooled event), so their readers allow more.
+inline constexpr int kMaxFileJSONDepth = 2 * kMaxJSONDepth;
+
 // Parses text, replacing invalid UTF-8 with U+FFFD first (never fails for
-// that). Errors are Corrupt with nlohmann's position text.
-Result<nlohmann::json> ParseJSON(std::string_view text);
+// that). Errors are Corrupt with nlohmann's position text, or "json:
+// exceeded max depth N" for nesting deeper than max_depth.
+Result<nlohmann::json> ParseJSON(std::string_view text, int max_depth = kMaxJSONDepth);
+
+// The first JSON value of text, what follows it unread (as a stream decoder
+// reads one value), nesting at most max_depth. Text must be valid UTF-8;
+// lone surrogate escapes are refused. Errors are Corrupt.
+Result<nlohmann::json> ParseFirstJSONValue(std::string_view text, int max_depth = kMaxJSONDepth);
+
+// Whether text nests arrays and objects deeper than max_depth, brackets
+// inside strings not counted; text need not be valid JSON. Costs one
+// vectorised pass when text holds no more opening brackets than max_depth.
+bool JSONNestingExceeds(std::string_view text, int max_depth = kMaxJSONDepth);
+// The same for a value (a scalar has depth 0), without recursion.
+bool JSONValueNestingExceeds(const nlohmann::json& v, int max_depth = kMaxJSONDepth);
 
 // Streaming writer. Not thread-safe. Misuse (a value without a key inside an
 // object) is a programming error caught by assertions. A non-finite double

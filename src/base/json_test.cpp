@@ -108,16 +108,82 @@ TEST(ParseJSONTest, SanitisesAndReportsCorrupt) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt) << bad;
   }
+}
 
-  // Go's decoder refuses nesting beyond 10000; so do we, without recursing.
-  std::string deep(20000, '[');
-  deep += std::string(20000, ']');
-  auto r = ParseJSON(deep);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt);
-  std::string ok(100, '[');
-  ok += "\"[[[\"" + std::string(100, ']');
-  EXPECT_TRUE(ParseJSON(ok));
+std::string nested(size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(ParseJSONTest, NestingIsBoundedWhileParsing) {
+  // Far deeper than any stack could recurse: refused, not crashed.
+  for (size_t depth : {size_t(kMaxJSONDepth) + 1, size_t(20000), size_t(400000)}) {
+    auto r = ParseJSON(nested(depth));
+    ASSERT_FALSE(r) << depth;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt);
+    EXPECT_EQ(r.error().message(), "json: exceeded max depth 64");
+    EXPECT_FALSE(ParseFirstJSONValue(nested(depth))) << depth;
+  }
+  // Objects count as arrays do; brackets inside strings do not count.
+  std::string objects;
+  for (int i = 0; i < kMaxJSONDepth; ++i) objects += "{\"a\":";
+  EXPECT_TRUE(ParseJSON(objects + "1" + std::string(kMaxJSONDepth, '}')));
+  EXPECT_FALSE(ParseJSON(objects + "[]" + std::string(kMaxJSONDepth, '}')));
+  auto ok = ParseJSON(nested(kMaxJSONDepth, "\"[[[\\\"{{\""));
+  ASSERT_TRUE(ok) << ok.error().message();
+
+  // The files' readers allow their own bound.
+  EXPECT_TRUE(ParseJSON(nested(kMaxFileJSONDepth), kMaxFileJSONDepth));
+  EXPECT_FALSE(ParseJSON(nested(kMaxFileJSONDepth + 1), kMaxFileJSONDepth));
+
+  // The first value is read; what follows is not.
+  auto first = ParseFirstJSONValue(nested(kMaxJSONDepth) + " junk " + nested(kMaxJSONDepth + 1));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->is_array());
+  for (const char* bad : {"", "{", "[1,]", "nul", "[\"\\ud800\"]"}) EXPECT_FALSE(ParseFirstJSONValue(bad)) << bad;
+}
+
+TEST(JSONNestingTest, TextAndValues) {
+  struct Case {
+    std::string text;
+    int max;
+    bool exceeds;
+  };
+  const std::string many_flat = "[" + std::string(200, '{') + "]";  // not JSON; only the depth matters
+  const Case cases[] = {
+      {"", 0, false},
+      {"1", 0, false},
+      {"[]", 0, true},
+      {"[]", 1, false},
+      {nested(64), 64, false},
+      {nested(65), 64, true},
+      {"[" + std::string(100, '[') + "]", 1, true},
+      {std::string(100, '[') + std::string(100, ']') + "[]", 100, false},
+      // Many brackets, little depth: the slow path stays exact.
+      {[] { std::string s = "["; for (int i = 0; i < 100; ++i) s += "[],{}"; return s + "]"; }(), 2, false},
+      // Brackets in strings, escaped quotes in strings.
+      {"[\"" + std::string(100, '[') + "\"]", 1, false},
+      {"[\"\\\"" + std::string(100, '[') + "\"]", 1, false},
+      {"[\"\\\\\"" + std::string(100, '[') + "]", 1, true},
+      {many_flat, 1, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JSONNestingExceeds(c.text, c.max), c.exceeds) << c.text.substr(0, 40) << " " << c.max;
+  }
+
+  EXPECT_FALSE(JSONValueNestingExceeds(json(5), 0));
+  EXPECT_TRUE(JSONValueNestingExceeds(json::object(), 0));
+  const auto three = json::parse(R"({"a":[1,[2]],"b":{}})");
+  EXPECT_FALSE(JSONValueNestingExceeds(three, 3));
+  EXPECT_TRUE(JSONValueNestingExceeds(three, 2));
+  // A value built in memory, far too deep to walk recursively.
+  json deep = json::array();
+  for (int i = 0; i < 400000; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  EXPECT_TRUE(JSONValueNestingExceeds(deep));
+  EXPECT_FALSE(JSONValueNestingExceeds(deep, 400001));
 }
 
 TEST(ParseJSONTest, UnpairedSurrogateEscapesBecomeReplacementChars) {

@@ -106,6 +106,7 @@ namespace {
 // validates (no tree, about a microsecond per kilobyte); what it refuses is
 // asked of the decoder the caller uses, which accepts a little more.
 bool dataDecodes(std::string_view data) {
+  if (base::JSONNestingExceeds(data)) return false;  // simdjson allows 1024 levels
   thread_local simdjson::dom::parser parser;
   if (!parser.parse(data.data(), data.size(), true).error()) return true;
   return nlohmann::json::accept(data);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace sdk {
@@ -227,7 +228,9 @@ const nlohmann::json& SharedJson::json() const {
   const State& st = *state_;
   std::call_once(st.parse_once, [&st] {
     // allow_exceptions=false: text that does not parse gives a discarded
-    // value, which reads as null.
+    // value, which reads as null; so does text nesting deeper than the
+    // readers allow, which the value's users would walk recursively.
+    if (base::JSONNestingExceeds(st.text)) return;
     auto v = nlohmann::json::parse(st.text, nullptr, false);
     if (!v.is_discarded()) st.value = std::move(v);
   });

@@ -1,9 +1,5 @@
 // libFuzzer target for event payloads and the spool's stored form. Built by
-// hand, not by CMake:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/sdk/event_fuzz.cpp src/sdk/event.cpp src/sdk/event_parse.cpp src/sdk/event_spool.cpp src/base/*.cpp \
-//     (without src/base/*_test.cpp) -lfmt -lsimdjson -lssl -lcrypto -lre2
-//   ./a.out tests/fuzz/event
+// the fuzz build (make fuzz); every test run replays tests/fuzz/event.
 // Checks: no crash on any input, valid UTF-8 out, and a parsed event survives
 // the spool's encode/decode with its fields unchanged.
 #include <cstdint>

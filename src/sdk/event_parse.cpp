@@ -11,6 +11,7 @@
 #include <simdjson.h>
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "sdk/event.h"
 #include "sdk/event_wire.h"
@@ -228,6 +229,10 @@ class Scanner {
     seg_r_.clear();
     seg_m_.clear();
     top_ = top;
+    // The on-demand reader walks any depth, but the values kept raw are
+    // parsed and walked recursively later (and spooled): refuse them here.
+    // A wrapped event is part of a text already checked.
+    if (top && base::JSONNestingExceeds(json_text, base::kMaxJSONDepth)) return simdjson::DEPTH_ERROR;
     od::document doc;
     auto err = parserAt(level_).iterate(paddedView(json_text)).get(doc);
     if (err) return err;
@@ -249,6 +254,8 @@ class Scanner {
     seg_r_.clear();
     seg_m_.clear();
     top_ = true;
+    // As in scanEvent; the frame adds one level around the event.
+    if (base::JSONNestingExceeds(frame_text, base::kMaxJSONDepth + 1)) return false;
     od::document doc;
     if (parserAt(level_).iterate(paddedView(frame_text)).get(doc)) return false;
     od::object frame;

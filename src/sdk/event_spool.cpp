@@ -212,7 +212,7 @@ base::Result<std::string> EventSpool::Encode(const std::vector<Event>& events) {
 base::Result<std::vector<Event>> EventSpool::Decode(std::string_view text) {
   std::vector<Event> events;
   if (text.empty()) return events;
-  auto doc = base::ParseJSON(text);
+  auto doc = base::ParseJSON(text, base::kMaxFileJSONDepth);
   if (!doc) return base::Fail(doc.error());
   if (doc->is_null()) return events;
   if (!doc->is_array()) return base::Fail("事件缓冲应为 JSON 数组", base::ErrorKind::Corrupt);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/test_support.h"
 
 namespace sdk {
@@ -211,6 +212,29 @@ TEST_F(SpoolTest, AcceptedShapesAndUnreadableFile) {
   ASSERT_TRUE(opened.error.has_value());
   EXPECT_EQ(opened.error->message().rfind("读取 SDK 事件缓冲: ", 0), 0u) << opened.error->message();
   EXPECT_FALSE(opened.spool->enabled());
+}
+
+// An event may nest as deep as the readers allow; the spool holds it two
+// levels further down and must read it back. A deeper file is refused
+// without being walked.
+TEST_F(SpoolTest, EventAtTheNestingBoundRoundTripsAndADeepFileIsRefused) {
+  const int inner = base::kMaxJSONDepth - 2;  // inside the event and its "extra"
+  auto ev = ParseEvent(R"({"post_type":"notice","extra":{"x":)" + std::string(inner, '[') +
+                       std::string(inner, ']') + "}}");
+  ASSERT_TRUE(ev.has_value()) << ev.error().message();
+  {
+    auto opened = open();
+    ASSERT_TRUE(opened.spool->append(*ev).added);
+    ASSERT_TRUE(opened.spool->Flush());
+  }
+  auto again = open();
+  ASSERT_FALSE(again.error.has_value()) << again.error->message();
+  ASSERT_EQ(again.spool->len(), 1u);
+  EXPECT_EQ(again.spool->peek()->event.Raw.json(), ev->Raw.json());
+
+  auto deep = EventSpool::Decode("[{\"Raw\":{\"x\":" + std::string(400000, '[') + std::string(400000, ']') + "}}]");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().message().find("exceeded max depth"), std::string::npos);
 }
 
 TEST_F(SpoolTest, DisabledSpoolHoldsNothing) {

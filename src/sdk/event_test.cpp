@@ -1,5 +1,6 @@
 #include "sdk/event.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "sdk/frame.h"
 
@@ -274,9 +275,37 @@ TEST(ParseEventTest, BadInputs) {
                           R"({"self_id":12abc})"}) {
     EXPECT_FALSE(ParseEvent(bad).has_value()) << bad;
   }
-  // Deeply nested values do not crash.
-  std::string deep = R"({"post_type":"notice","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
-  (void)ParseEvent(deep);
+}
+
+// Nesting past base::kMaxJSONDepth is refused by both readers before any of
+// it is kept: the raw values are parsed, walked and spooled later.
+TEST(ParseEventTest, NestingIsBounded) {
+  auto event = [](size_t depth) {  // the event object is the first level
+    return R"({"post_type":"notice","extra":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  std::string_view data;
+  std::string post_type;
+  auto frameParses = [&](const std::string& event_text) {
+    const std::string frame = R"({"type":"event","data":)" + event_text + "}";
+    const std::string padded = frame + std::string(kJsonPadding, ' ');
+    return ParseEventFrame(std::string_view(padded.data(), frame.size()), padded.size(), &data, &post_type)
+        .has_value();
+  };
+  const std::string at_bound = event(base::kMaxJSONDepth);
+  Event ev = parse(at_bound);
+  EXPECT_FALSE(ev.PostType.empty());
+  EXPECT_TRUE(ev.Raw.json()["extra"].is_array());
+  EXPECT_TRUE(frameParses(at_bound));
+
+  for (size_t depth : {size_t(base::kMaxJSONDepth) + 1, size_t(5000), size_t(400000)}) {
+    const std::string deep = event(depth);
+    auto refused = ParseEvent(deep);
+    ASSERT_FALSE(refused.has_value()) << depth;
+    EXPECT_EQ(refused.error().kind(), base::ErrorKind::Corrupt);
+    EXPECT_FALSE(frameParses(deep)) << depth;
+    // A value kept as text reads as null rather than being walked.
+    EXPECT_TRUE(SharedJson::FromText(deep).json().is_null()) << depth;
+  }
 }
 
 TEST(ParseEventTest, PaddedInPlaceMatchesCopy) {

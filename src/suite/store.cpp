@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/guarded.h"
+#include "base/json.h"
 #include "base/owned_files.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -89,6 +90,8 @@ const json& Item::Values() const { return values ? *values : *internal::emptyObj
 base::Result<json> cloneMap(const json& values) {
   if (values.is_null()) return json::object();
   if (!values.is_object()) return base::Fail("值必须是 JSON 对象", base::ErrorKind::InvalidArgument);
+  // copyValue recurses; the bound also keeps the data file readable.
+  if (base::JSONValueNestingExceeds(values)) return base::Fail("值的嵌套层数过多", base::ErrorKind::InvalidArgument);
   json out;
   if (!copyValue(values, out)) return base::Fail(internal::kNonFiniteMessage, base::ErrorKind::InvalidArgument);
   return out;

@@ -321,7 +321,7 @@ base::Result<std::string> encodeState(const State& state, EncodeCache* cache) {
 }
 
 base::Status decodeState(std::string_view text, State& state) {
-  auto parsed = base::ParseJSON(text);
+  auto parsed = base::ParseJSON(text, base::kMaxFileJSONDepth);
   if (!parsed) return base::Fail(parsed.error());
   json& doc = *parsed;
   if (doc.is_null()) return base::Ok();  // a null document changes nothing

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/time.h"
 #include "suite/store_testing.h"
 #include "suite/values.h"
@@ -250,6 +251,33 @@ TEST_F(StoreFileTest, BrokenFileWithoutBackupFails) {
   EXPECT_EQ(readText(path_), "not json");
 }
 
+// Values nest at most base::kMaxJSONDepth deep; the file, which holds them
+// four levels down, is read with room for that and refuses anything deeper
+// without walking it.
+TEST_F(StoreFileTest, NestingAtTheBoundRoundTripsAndADeepFileIsRefused) {
+  json value = json::array();
+  for (int depth = 2; depth < base::kMaxJSONDepth; ++depth) value = json::array({value});
+  {
+    auto store = mustOpen(path_);
+    ASSERT_TRUE(store);
+    auto row = store->UpsertItem("lists", "", json{{"v", value}});
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_FALSE(store->UpsertItem("lists", "", json{{"v", json::array({value})}}));
+  }
+  auto reopened = mustOpen(path_);
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ(reopened->Items("lists").size(), 1u);
+  EXPECT_EQ(reopened->Items("lists")[0].Values()["v"], value);
+
+  const std::string deep = R"({"settings":{"s":{"v":)" + std::string(400000, '[') + std::string(400000, ']') + "}}}";
+  writeText(path_, deep);
+  fs::remove(path_.string() + ".bak");
+  auto refused = Store::Open(path_);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("exceeded max depth"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(readText(path_), deep);
+}
+
 TEST_F(StoreFileTest, WrongMemberTypesDoNotParse) {
   const char* cases[] = {
       R"({"version": "1"})",
@@ -450,6 +478,17 @@ TEST(CloneMapTest, CopiesDeeplyAsTheFileWould) {
     ASSERT_FALSE(r);
   }
   EXPECT_FALSE(cloneMap(json::array()));
+
+  // Deeper than a value may nest: refused before the recursive copy, even
+  // far deeper than the stack would allow.
+  json deep = json::array();
+  for (int depth = 2; depth < base::kMaxJSONDepth; ++depth) deep = json::array({deep});
+  EXPECT_TRUE(cloneMap(json{{"v", deep}}));
+  auto over = cloneMap(json{{"v", json::array({deep})}});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), base::ErrorKind::InvalidArgument);
+  for (int depth = 0; depth < 400000; ++depth) deep = json::array({std::move(deep)});
+  EXPECT_FALSE(cloneMap(json{{"v", std::move(deep)}}));
 }
 
 TEST(RandomIDTest, TwentyFourHexDigits) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -67,29 +68,26 @@ bool kindMatches(const nlohmann::json& v, FieldKind kind) {
 
 namespace {
 
-// The first JSON value of the body; nothing when it does not parse or is
-// over the limit.
+// The first JSON value of the body; nothing when it does not parse, is over
+// the size limit or nests deeper than base::kMaxJSONDepth.
 std::optional<nlohmann::json> parseBody(const Request& req) {
   if (req.body_too_large || req.body.size() > kMaxBodyBytes) return std::nullopt;
-  const std::string text = base::SanitizeUTF8(req.body);
-  nlohmann::json value;
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(value, false);
-  bool ok = false;
-  try {
-    // strict=false: only the first value is read, like a stream decoder.
-    ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, false);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok || sax.is_errored()) return std::nullopt;
-  return value;
+  auto value = base::ParseFirstJSONValue(base::SanitizeUTF8(req.body));
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
-void numbersToDouble(nlohmann::json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    v = v.get<double>();
-  } else if (v.is_structured()) {
-    for (auto& e : v) numbersToDouble(e);
+// Iterative: it must not rely on the depth bound to stay off the stack's end.
+void numbersToDouble(nlohmann::json& root) {
+  std::vector<nlohmann::json*> pending{&root};
+  while (!pending.empty()) {
+    nlohmann::json& v = *pending.back();
+    pending.pop_back();
+    if (v.is_number_integer() || v.is_number_unsigned()) {
+      v = v.get<double>();
+    } else if (v.is_structured()) {
+      for (auto& e : v) pending.push_back(&e);
+    }
   }
 }
 

@@ -4,10 +4,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/test_support.h"
 #include "suite/store.h"
+#include "webadmin/api.h"
 #include "webadmin/feature_context.h"
 #include "webadmin/server.h"
 
@@ -277,6 +280,34 @@ TEST_F(ConsoleAPI, ScopedRowsAndAdvertisingMuteSeconds) {
   EXPECT_TRUE(body["data"]["items"].empty());  // the global row belongs to 10002
   std::tie(status, body) = call("GET", "/api/admin/modules/points-store?self_id=10001&group_id=__global__");
   EXPECT_TRUE(body["data"]["items"].empty());
+}
+
+// Bodies nesting deeper than base::kMaxJSONDepth get the bad-request answer
+// before anything walks them, however deep they go; nothing is written.
+TEST_F(ConsoleAPI, DeeplyNestedBodiesAreRefused) {
+  auto body = [](const std::string& fields, size_t depth) {  // the body object is the first level
+    return "{" + fields + R"("x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const std::string lists = "/api/admin/modules/lists/items?self_id=10001&group_id=20002";
+  const std::string services = "/api/admin/modules/services/items";
+  const std::string list_fields = R"("qq":"30003","list_type":"black",)";
+  const std::string service_fields = R"("host":"127.0.0.1","port":3001,"token":"t",)";
+  const std::string before = fileBytes();
+  for (const auto& [target, fields, depth] :
+       {std::tuple{lists, list_fields, size_t(400000)}, std::tuple{services, service_fields, size_t(100000)},
+        std::tuple{lists, list_fields, size_t(base::kMaxJSONDepth) + 1},
+        std::tuple{services, service_fields, size_t(base::kMaxJSONDepth) + 1}}) {
+    auto [status, reply] = call("POST", target, body(fields, depth));
+    EXPECT_EQ(status, 400) << target << " " << depth;
+    EXPECT_EQ(reply["message"], kBadRequestText) << target << " " << depth;
+  }
+  EXPECT_EQ(fileBytes(), before);
+
+  // At the bound the body is read and goes on to the handler.
+  for (const auto& [target, fields] : {std::pair{lists, list_fields}, std::pair{services, service_fields}}) {
+    auto [status, reply] = call("POST", target, body(fields, base::kMaxJSONDepth));
+    EXPECT_NE(reply.value("message", ""), kBadRequestText) << target << " " << reply.dump().substr(0, 200);
+  }
 }
 
 TEST_F(ConsoleAPI, InactiveMemberActionChecksFiguresScopeAndSwitch) {

@@ -1,9 +1,6 @@
 // libFuzzer target for the console's request-target, range and date parsers.
-// Built by hand, not by CMake:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/webadmin/parsers_fuzz.cpp src/webadmin/target.cpp src/webadmin/content.cpp src/webadmin/http.cpp \
-//     src/base/*.cpp (without src/base/*_test.cpp) -lfmt -lsimdjson -lssl -lcrypto -lre2
-//   ./a.out tests/fuzz/console_parsers
+// Built by the fuzz build (make fuzz); every test run replays
+// tests/fuzz/console_parsers.
 // Input: the first byte picks the body size, the rest is split at the first
 // newline into a request target and a Range header.
 // Checks: no crash; accepted targets hold no dot segment and no NUL; ranges

@@ -1,6 +1,7 @@
 """The real program against the scripted fake framework: authentication, event
 delivery, reconnecting after failures, and the close frame at shutdown."""
 
+import json
 import re
 import signal
 import ssl
@@ -134,6 +135,23 @@ def test_actions_and_odd_frames_do_not_break_the_connection(program, workdir, fa
     run.wait_for_line(r'msg="忽略无法解析的 SDK 消息"')
     fake.wait_for(lambda: len(conn.of_type("pong")) == 1, what="pong")
     assert len(fake.connections) == 1
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0
+
+
+def test_deeply_nested_frames_are_refused_and_the_connection_lives(program, workdir, fake_factory):
+    fake = fake_factory(Plan())
+    run = start(program, workdir, fake)
+    conn = fake.wait_connections(1)
+    run.wait_for_line(AUTHENTICATED)
+    deep = "[" * 400000 + "]" * 400000
+    event = json.dumps(group_message(41))[:-1] + ',"extra":' + deep + "}"
+    fake.send('{"type":"event","data":' + event + "}")
+    fake.send('{"type":"action_result","id":"1","ok":true,"data":' + deep + "}")
+    fake.push(group_message(42))
+    run.wait_for_line(r"msg=事件进入处理链 .*message_id=42\b")
+    assert "41" not in handled_ids(run)
+    assert len(fake.connections) == 1 and conn in fake.connections
     run.signal(signal.SIGTERM)
     assert run.wait() == 0
 

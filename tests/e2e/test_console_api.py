@@ -172,6 +172,22 @@ def test_bad_bodies_are_refused_and_nothing_is_written(api):
     assert settled_data(api.data_file) == before
 
 
+def test_deeply_nested_bodies_are_refused_and_the_program_lives(api):
+    before = api.data_file.read_bytes()
+    cases = [
+        (f"/api/admin/modules/lists/items?self_id={BOT}&group_id={GROUP}",
+         '"qq":"30003","list_type":"black",', 400000),
+        ("/api/admin/modules/services/items", '"host":"127.0.0.1","port":3001,"token":"t",', 100000),
+    ]
+    for path, fields, depth in cases:
+        body = "{" + fields + '"x":' + "[" * depth + "]" * depth + "}"
+        status, reply = api.raw("POST", path, body.encode())
+        assert (status, reply["message"]) == (400, "请求格式无效"), (path, reply)
+    status, reply = api.call("GET", "/api/admin/profile")
+    assert status == 200, reply
+    assert api.data_file.read_bytes() == before
+
+
 def test_join_email_password_stays_secret(api):
     status, body = api.call("PUT", "/api/admin/modules/join-email/settings",
                             {"smtp_host": "smtp.example.com", "smtp_port": 465,

@@ -55,7 +55,9 @@ std::optional<int64_t> wholeNumberInRange(std::string_view text, int64_t low, in
     if (v > (high - (c - '0')) / 10) return std::nullopt;  // past high, before it can overflow
     v = v * 10 + (c - '0');
   }
-  if (v < low) return std::nullopt;
+  // The guard above truncates toward zero: a single digit above a high
+  // below 9 passes it.
+  if (v < low || v > high) return std::nullopt;
   return v;
 }
 

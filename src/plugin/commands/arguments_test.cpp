@@ -1,5 +1,7 @@
 #include "plugin/commands/arguments.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace plugin::commands {
@@ -124,6 +126,33 @@ TEST(TargetAndAmount, Cases) {
   }
   EXPECT_EQ(firstTarget("＋123456#x", {}), "123456");
   EXPECT_EQ(firstTarget("x 123456", {}), "");
+}
+
+TEST(WholeNumberInRange, Cases) {
+  struct Case {
+    const char* in;
+    int64_t low;
+    int64_t high;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {" 42 ", 1, 86400, 42},
+      {"+7", 1, 10, 7},
+      {"86400", 1, 86400, 86400},
+      {"86401", 1, 86400, std::nullopt},
+      {"0", 1, 10, std::nullopt},
+      {"-1", 0, 10, std::nullopt},
+      {"1x", 0, 10, std::nullopt},
+      {"", 0, 10, std::nullopt},
+      {"99999999999999999999", 0, INT64_MAX, std::nullopt},
+      {"9223372036854775807", 0, INT64_MAX, INT64_MAX},
+      // A single digit above a bound below 9 (found by fuzzing: "  +2 ").
+      {"  +2 ", 0, 0, std::nullopt},
+      {"5", 1, 3, std::nullopt},
+      {"3", 1, 3, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wholeNumberInRange(c.in, c.low, c.high), c.want) << c.in << " in [" << c.low << ", " << c.high << "]";
+  }
 }
 
 }  // namespace

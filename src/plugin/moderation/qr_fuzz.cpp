@@ -1,9 +1,7 @@
 // libFuzzer target for the decode entry of the QR scan: bytes, size check,
-// header, decoding, variants and both decoders. Built by hand, not by CMake:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc -I/usr/include/stb \
-//     src/plugin/moderation/qr_fuzz.cpp src/plugin/moderation/qr_{scan,image,finder,zxing,zbar}.cpp \
-//     src/base/*.cpp (without src/base/*_test.cpp) -lZXing -lzbar -lstb -lfmt -lssl -lcrypto
-//   ./a.out -max_len=65536 -timeout=30 tests/fuzz/qr
+// header, decoding, variants and both decoders. Built by the fuzz build
+// (make fuzz, flags in tests/fuzz/qr.options); every test run replays
+// tests/fuzz/qr.
 // Checks: no crash, and every refusal is one of the documented errors. A few
 // hundred bytes can hold a picture of 20 megapixels, whose scan takes seconds
 // under the sanitizers; the deadline stops such scans between attempts, as
