@@ -220,6 +220,45 @@ TEST_F(ManagerTest, DedupKeysAndKinds) {
   EXPECT_EQ(std::count(links.begin(), links.end(), "handleSuiteNotice"), 1);
 }
 
+TEST(MentionMarkers, StrippedFromEveryMemberTextOnce) {
+  const std::string open = "\xEF\x80\x80", close = "\xEF\x80\x81";
+  // Raw characters in the text segment and the card, \u escapes (either
+  // case) in the nickname and a nested value.
+  const std::string payload = R"({"post_type":"message","message_type":"group","self_id":10001,"group_id":20002,)"
+                              R"("message_id":"m)" + open + R"(1","user_id":30003,"raw_message":"x)" + close + R"(",)"
+                              R"("sender":{"user_id":30003,"nickname":"n\uF000mention:99\uf001","card":")" +
+                              open + R"(c"},"message":[{"type":"text","data":{"text":"hi )" + open +
+                              R"(mention:123456)" + close + R"( there"}},)"
+                              R"({"type":"reply","data":{"id":"5","quote":["\uf000q"]}},)"
+                              R"({"type":"at","data":{"qq":"30004"}}]})";
+  auto parsed = sdk::ParseEvent(payload);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  sdk::Event ev = *parsed;
+  const nlohmann::json* at_before = &ev.Message[2].Data.json();
+  stripMentionMarkers(ev);
+  EXPECT_EQ(ev.Text(), "hi mention:123456 there");
+  EXPECT_EQ(ev.Sender.Nickname, "nmention:99");
+  EXPECT_EQ(ev.Sender.Card, "c");
+  EXPECT_EQ(ev.AltMessage, "x");
+  EXPECT_EQ(ev.Message[1].Data.json(), (json{{"id", "5"}, {"quote", {"q"}}}));
+  // Untouched values stay shared; identifiers are the framework's.
+  EXPECT_EQ(&ev.Message[2].Data.json(), at_before);
+  EXPECT_EQ(ev.MessageID, "m" + open + "1");
+  const std::string raw(ev.Raw.text());
+  EXPECT_EQ(raw.find(open), std::string::npos) << raw;
+  EXPECT_EQ(raw.find(close), std::string::npos) << raw;
+  EXPECT_EQ(ev.Raw.json()["sender"]["nickname"], "nmention:99");
+
+  // A text without markers, or with a lone escaped backslash before "u".
+  auto plain = sdk::ParseEvent(R"({"post_type":"message","message":[{"type":"text","data":{"text":"a\\uf000"}}]})");
+  ASSERT_TRUE(plain);
+  sdk::Event same = *plain;
+  const nlohmann::json* data_before = &same.Message[0].Data.json();
+  stripMentionMarkers(same);
+  EXPECT_EQ(same.Text(), "a\\uf000");
+  EXPECT_EQ(&same.Message[0].Data.json(), data_before);
+}
+
 TEST_F(ManagerTest, BotOfflineOnlyLogsAndCountsTheBotOnline) {
   auto m = newManager();
   sdk::Event ev;
