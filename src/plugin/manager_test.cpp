@@ -15,6 +15,7 @@
 #include "plugin/console_status.h"
 #include "plugin/dedup_table.h"
 #include "plugin/intake.h"
+#include "plugin/operation_log.h"
 #include "plugin/testing_framework.h"
 #include "sdk/event.h"
 #include "suite/store.h"
@@ -455,6 +456,28 @@ TEST_F(ManagerTest, WebStatusReportsTheFigures) {
   s = m->WebStatus();
   EXPECT_EQ(s["overview"]["stability"]["data_recovered"], false);
   EXPECT_FALSE(s["overview"]["stability"].contains("data_recovered_at"));
+}
+
+TEST_F(ManagerTest, AnAuditEntryDroppedByAFailedSaveIsLogged) {
+  auto m = newManager();
+  bool fail = false;
+  suite::StoreOptions so;
+  so.before_save = [&fail]() -> base::Status {
+    if (fail) return base::Fail("磁盘已满");
+    return base::Ok();
+  };
+  auto store = suite::Store::Open(tmp_.path() / "suite.json", std::move(so));
+  ASSERT_TRUE(store);
+  appendOperationLog(*m, **store, "QQ名片点赞", "qq-card", json{{"group_id", "20002"}});
+  EXPECT_TRUE(linesWith("操作日志写入失败").empty());
+  fail = true;
+  appendOperationLog(*m, **store, "离群自动拉黑失败", "lists", json{{"user_id", "30003"}});
+  const auto lines = linesWith("操作日志写入失败");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("action=离群自动拉黑失败"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("30003"), std::string::npos) << lines[0];  // the entry itself survives in the log
+  EXPECT_NE(lines[0].find("磁盘已满"), std::string::npos) << lines[0];
 }
 
 TEST_F(ManagerTest, AccountsAreMappedAndRefreshTheOnlineSet) {
