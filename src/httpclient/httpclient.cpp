@@ -140,8 +140,15 @@ std::string ipText(const sockaddr& sa) {
 curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
   const sockaddr& sa = addr->addr;
-  const bool ip = sa.sa_family == AF_INET || sa.sa_family == AF_INET6;
-  if (purpose != CURLSOCKTYPE_IPCXN || !ip || !t->req->allow_address(sa)) {
+  bool allowed = false;
+  if (purpose == CURLSOCKTYPE_IPCXN && (sa.sa_family == AF_INET || sa.sa_family == AF_INET6)) {
+    try {
+      allowed = t->req->allow_address(sa);
+    } catch (...) {
+      allowed = false;  // nothing may unwind through libcurl
+    }
+  }
+  if (!allowed) {
     if (!t->refused) t->refused = ipText(sa);
     return CURL_SOCKET_BAD;
   }

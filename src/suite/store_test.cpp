@@ -339,6 +339,7 @@ TEST_F(StoreFileTest, AFailedSaveAnswersWithoutPathsAndLogsThem) {
   auto store = mustOpen(path_, std::move(o));
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"v", 1}}));
   // A backup name taken by a non-empty directory: the rename fails.
+  fs::remove(path_.string() + ".bak");
   fs::create_directories(path_.string() + ".bak/inner");
   lines.clear();
   auto st = store->UpdateRuntimeSettings("k", json{{"v", 2}});

@@ -2,7 +2,8 @@
 switch admits it, then reports a listener as reachable and a closed port as
 unreachable; 运行状态 reports the bot from the framework; a feedback message
 reaches every notifier privately and can be listed and deleted, and a
-mention marker typed into it never becomes a real mention; the speech
+mention marker typed into it never becomes a real mention; a failed save
+answers without the data file's paths; the speech
 ranking counts members and the bot; profile cards are shown and liked."""
 
 import json
@@ -197,6 +198,24 @@ def test_typed_mention_markers_stay_plain_text(program, workdir):
         assert "\uf000" not in listed and "\uf001" not in listed
         answer = chat.sends()[-1]["params"]["message"]
         assert not [seg for seg in answer if seg["type"] in ("at", "mention")], answer
+    finally:
+        fake.stop()
+
+
+def test_a_failed_save_answers_without_paths(program, workdir):
+    fake = framework()
+    try:
+        run = start(program, workdir, fake)
+        chat = Chat(fake)
+        # The backup's name taken by a non-empty directory: every save fails.
+        bak = workdir / "data" / "suite.json.bak"
+        if bak.is_file():
+            bak.unlink()
+        (bak / "inner").mkdir(parents=True)
+        answer = chat.say("开启留言功能", user=ADMIN, role="admin")
+        assert answer == "操作失败：数据保存失败：文件写入失败", answer
+        line = run.wait_for_line(r"level=ERROR msg=保存群管数据失败")
+        assert str(workdir / "data" / "suite.json") in line
     finally:
         fake.stop()
 
