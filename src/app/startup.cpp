@@ -218,6 +218,10 @@ ConsoleStack openConsoleStack(const fs::path& data_file, const fs::path& config_
     if (!token) fatal(token.error());
     stack.admin_token = token->token;
     stack.token_created = token->created;
+    if (token->exposed) {
+      log->Warn("WebUI 管理令牌文件可被其他用户访问，请将权限改为 0600",
+                {{"path", (config_dir / "admin.token").string()}, {"mode", fmt::format("{:04o}", token->mode)}});
+    }
   }
   return stack;
 }

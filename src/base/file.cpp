@@ -398,4 +398,28 @@ Status CreateFileExclusive(const fs::path& path, std::string_view data) {
   return Ok();
 }
 
+Error PathlessFileError(std::string_view summary, const Error& cause) {
+  const auto* sys = cause.As<SystemErrorDetail>();
+  if (sys == nullptr) return cause;
+  const int err = sys->errno_value;
+  std::string_view reason;
+  switch (err) {
+    case ENOSPC: reason = "磁盘空间不足"; break;
+    case EDQUOT: reason = "磁盘配额已用完"; break;
+    case EROFS: reason = "文件系统只读"; break;
+    case EACCES:
+    case EPERM: reason = "没有写入权限"; break;
+    case EIO: reason = "磁盘读写错误"; break;
+    case EMFILE:
+    case ENFILE: reason = "打开的文件过多"; break;
+    case ENOENT:
+    case ENOTDIR: reason = "数据目录不存在"; break;
+    default: reason = "文件写入失败"; break;
+  }
+  std::string message(summary);
+  message += "：";
+  message += reason;
+  return Error(std::move(message), ErrorKind::Io, std::make_shared<SystemErrorDetail>(err));
+}
+
 }  // namespace base

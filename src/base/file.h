@@ -91,6 +91,14 @@ Status MoveAside(const std::filesystem::path& path, std::string_view suffix = ".
 // The whole file; NotFound kind when it does not exist.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// A file failure fit for an answer to a group member: "<summary>：<reason>",
+// the reason a short Chinese word for the errno found in cause's chain
+// (磁盘空间不足, 没有写入权限, ...), kind Io, the errno kept as a
+// SystemErrorDetail. No path or system text of cause reaches it: the caller
+// logs cause itself. A cause without an errno (an owner's own words, such as
+// AtomicReplaceErrors::not_regular) comes back unchanged.
+Error PathlessFileError(std::string_view summary, const Error& cause);
+
 // Outcome of reading an owned document.
 enum class RecoverySource {
   Primary,   // the file itself

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <set>
 
@@ -155,6 +156,30 @@ TEST_F(FileTest, ReplaceFailuresUseTheCallersTextsAndKeepTheFile) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("mkdir ")) << r.error().message();
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+}
+
+TEST(PathlessFileError, ShortReasonsWithoutPaths) {
+  struct Case {
+    int err;
+    const char* want;
+  } cases[] = {
+      {ENOSPC, "保存失败：磁盘空间不足"}, {EDQUOT, "保存失败：磁盘配额已用完"},
+      {EROFS, "保存失败：文件系统只读"},   {EACCES, "保存失败：没有写入权限"},
+      {EPERM, "保存失败：没有写入权限"},   {EIO, "保存失败：磁盘读写错误"},
+      {EMFILE, "保存失败：打开的文件过多"}, {ENOENT, "保存失败：数据目录不存在"},
+      {EISDIR, "保存失败：文件写入失败"},
+  };
+  for (const auto& c : cases) {
+    const Error cause = Error::Wrap("备份旧数据", SystemError("write", "/srv/data/.suite-42.tmp", c.err));
+    const Error e = PathlessFileError("保存失败", cause);
+    EXPECT_EQ(e.message(), c.want) << cause.message();
+    EXPECT_EQ(e.kind(), ErrorKind::Io);  // never NotFound: nothing was looked up
+    ASSERT_NE(e.As<SystemErrorDetail>(), nullptr);
+    EXPECT_EQ(e.As<SystemErrorDetail>()->errno_value, c.err);
+  }
+  // The owner's own words carry no path: unchanged.
+  const Error plain("路径不是普通文件", ErrorKind::Generic);
+  EXPECT_EQ(PathlessFileError("保存失败", plain).message(), "路径不是普通文件");
 }
 
 TEST_F(FileTest, RestoreMovesCurrentToCorrupt) {

@@ -57,6 +57,7 @@ const OwnedFile& SecretStoreFile() {
        .restore = "恢复框架令牌存储备份",
        .keep_aside = "保留损坏的框架令牌存储备份",
        .unusable = "解析框架令牌存储",
+       .log_restored = "框架令牌存储已从备份恢复",
        .log_backup_kept = "框架令牌存储缺失且备份无法读取，已保留损坏的备份并新建存储"},
   });
   return f;
@@ -74,6 +75,7 @@ const OwnedFile& SuiteDataFile() {
        .restore = "恢复群管数据备份",
        .keep_aside = "保留损坏的群管数据备份",
        .unusable = "解析群管数据",
+       .log_restored = "群管数据已从备份恢复",
        .log_backup_kept = "群管数据缺失且备份无法读取，已保留损坏的备份并新建数据"},
   });
   return f;

@@ -1,5 +1,7 @@
 #include "bootstrap/admin_token.h"
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "base/file.h"
@@ -26,7 +28,12 @@ base::Result<AdminToken> LoadOrCreateAdminToken(const std::filesystem::path& pat
       if (token.size() < kMinTokenBytes || token.size() > kMaxTokenBytes) {
         return base::Fail("WebUI 管理令牌文件格式无效", base::ErrorKind::Corrupt);
       }
-      return AdminToken{std::move(token), false};
+      AdminToken out{std::move(token), false};
+      if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+        out.mode = static_cast<unsigned>(st.st_mode & 07777);
+        out.exposed = (st.st_mode & 077) != 0;
+      }
+      return out;
     }
     if (!data.error().Is(base::ErrorKind::NotFound)) return base::FailWrap("读取 WebUI 管理令牌", data.error());
 

@@ -11,6 +11,10 @@ namespace bootstrap {
 struct AdminToken {
   std::string token;     // never logged
   bool created = false;  // true only when this call wrote the file
+  // Permission bits of the file read; exposed when group or others have any
+  // access to it (the caller warns: the token opens the console).
+  unsigned mode = 0600;
+  bool exposed = false;
 };
 
 // Reads the token file (24 to 256 bytes after trimming), or creates it

@@ -77,6 +77,33 @@ TEST(AdminToken, HandWrittenTokenBounds) {
   }
 }
 
+TEST(AdminToken, AFileOthersCanReachIsMarkedExposed) {
+  TempDir dir;
+  const fs::path path = dir.path() / "admin.token";
+  auto created = LoadOrCreateAdminToken(path);
+  ASSERT_TRUE(created);
+  EXPECT_FALSE(created->exposed);
+  struct Case {
+    fs::perms perms;
+    unsigned mode;
+    bool exposed;
+  } cases[] = {
+      {fs::perms::owner_read | fs::perms::owner_write, 0600, false},
+      {fs::perms::owner_read, 0400, false},
+      {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, 0644, true},
+      {fs::perms::owner_read | fs::perms::group_read, 0440, true},
+      {fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write, 0602, true},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(path, c.perms);
+    auto r = LoadOrCreateAdminToken(path);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->mode, c.mode);
+    EXPECT_EQ(r->exposed, c.exposed) << std::oct << c.mode;
+    EXPECT_EQ(r->token, created->token);
+  }
+}
+
 TEST(AdminToken, UnreadableFileIsAnError) {
   TempDir dir;
   fs::create_directory(dir.path() / "admin.token");

@@ -1,6 +1,9 @@
 #include "httpclient/httpclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,6 +37,7 @@ struct Transfer {
   bool head_done = false;
   bool truncated = false;
   std::optional<base::Error> failure;  // from a callback or the size limit
+  std::optional<std::string> refused;  // first address the guard refused
 
   void fillHead() {
     long code = 0;
@@ -119,6 +123,38 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
+std::string ipText(const sockaddr& sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa.sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(sa).sin_addr, buf, sizeof buf);
+  } else if (sa.sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr, buf, sizeof buf);
+  } else {
+    return "family " + std::to_string(sa.sa_family);
+  }
+  return buf;
+}
+
+// Every socket libcurl opens goes through here, so redirects and every
+// resolved address meet the guard; a refused one never gets a socket.
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  const sockaddr& sa = addr->addr;
+  bool allowed = false;
+  if (purpose == CURLSOCKTYPE_IPCXN && (sa.sa_family == AF_INET || sa.sa_family == AF_INET6)) {
+    try {
+      allowed = t->req->allow_address(sa);
+    } catch (...) {
+      allowed = false;  // nothing may unwind through libcurl
+    }
+  }
+  if (!allowed) {
+    if (!t->refused) t->refused = ipText(sa);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
 base::Error transportError(const Request& req, CURLcode code, const char* errbuf) {
   std::string detail = (errbuf != nullptr && errbuf[0] != '\0') ? std::string(errbuf) : curl_easy_strerror(code);
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
@@ -171,6 +207,11 @@ base::Result<Response> perform(const base::ContextPtr& ctx_in, const Request& re
   if (req.max_body_bytes >= 0 && !req.truncate_body) {
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body_bytes));
   }
+  if (req.allow_address) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && ca[0] != '\0') {
     curl_easy_setopt(e, CURLOPT_CAINFO, ca);
   }
@@ -205,6 +246,10 @@ base::Result<Response> perform(const base::ContextPtr& ctx_in, const Request& re
   if (t.failure) return base::Fail(*t.failure);
   if (code == CURLE_WRITE_ERROR && t.truncated) code = CURLE_OK;
   if (code == CURLE_FILESIZE_EXCEEDED) return base::Fail(tooLarge());
+  if (code != CURLE_OK && t.refused) {
+    return base::Fail(base::Error(req.method + " \"" + req.url + "\": 地址 " + *t.refused + " 被拒绝",
+                                  base::ErrorKind::Unavailable, std::make_shared<AddressRefused>(*t.refused)));
+  }
   if (code != CURLE_OK) return base::Fail(transportError(req, code, errbuf));
   if (!t.finishHead()) return base::Fail(*t.failure);
   t.fillHead();

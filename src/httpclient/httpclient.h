@@ -19,6 +19,8 @@
 #include "base/context.h"
 #include "base/error.h"
 
+struct sockaddr;
+
 namespace httpclient {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -42,6 +44,8 @@ using HeadCallback = std::function<base::Status(const Response& head)>;
 // Receives the body in pieces, in order. A failure ends the transfer and is
 // what the request returns.
 using BodySink = std::function<base::Status(std::string_view chunk)>;
+// Judges the address of every connection a transfer is about to open.
+using AddressGuard = std::function<bool(const sockaddr& addr)>;
 
 struct Request {
   std::string method = "GET";  // GET, HEAD, POST or any other verb
@@ -60,6 +64,12 @@ struct Request {
   bool follow_redirects = true;
   long max_redirects = 10;
   HeadCallback on_head;  // optional
+  // Optional. Every connection of the transfer (each address a name resolves
+  // to, each redirect) opens only when it admits the address; a refusal fails
+  // the request with AddressRefused. Proxies named by the environment are not
+  // used then: the guard must see the server's own address. Called on the
+  // requesting thread.
+  AddressGuard allow_address;
 };
 
 // Detail of every transport failure: libcurl's code (CURLcode).
@@ -69,6 +79,12 @@ struct TransportDetail : base::ErrorDetail {
 };
 // Detail of the size-limit failure (message "文件大小超过限制", kind Full).
 struct BodyTooLarge : base::ErrorDetail {};
+// Detail of a connection the address guard refused (kind Unavailable,
+// `<METHOD> "<url>": 地址 <ip> 被拒绝`); ip is the first refused address.
+struct AddressRefused : base::ErrorDetail {
+  explicit AddressRefused(std::string a) : ip(std::move(a)) {}
+  std::string ip;
+};
 
 // Errors: the context's own (Canceled "context canceled", DeadlineExceeded
 // "context deadline exceeded"); the time-out: DeadlineExceeded,

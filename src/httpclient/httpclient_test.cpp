@@ -1,12 +1,16 @@
 #include "httpclient/httpclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/test_support.h"
 #include "httpclient/test_server.h"
@@ -255,6 +259,65 @@ TEST_F(HTTPClientTest, ConnectionRefusedIsATransportError) {
   auto res = Do(base::Background(), r);
   ASSERT_FALSE(res);
   EXPECT_EQ(curlCode(res.error()), CURLE_COULDNT_CONNECT);
+}
+
+std::string ipOf(const sockaddr& sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  const void* a = sa.sa_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(sa).sin_addr)
+                                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr);
+  inet_ntop(sa.sa_family, a, buf, sizeof buf);
+  return buf;
+}
+
+TEST_F(HTTPClientTest, AddressGuardSeesEveryConnection) {
+  std::vector<std::string> seen;
+  auto only = [&seen](std::string allowed) {
+    return [&seen, allowed](const sockaddr& sa) {
+      seen.push_back(ipOf(sa));
+      return seen.back() == allowed;
+    };
+  };
+
+  // Refused at the first address: nothing reaches the server.
+  auto r = get("/__len/3?guarded");
+  r.allow_address = only("192.0.2.1");
+  auto res = Do(base::Background(), r);
+  ASSERT_FALSE(res);
+  ASSERT_NE(res.error().As<AddressRefused>(), nullptr) << res.error().message();
+  EXPECT_EQ(res.error().As<AddressRefused>()->ip, "127.0.0.1");
+  EXPECT_TRUE(res.error().Is(base::ErrorKind::Unavailable));
+  EXPECT_EQ(res.error().message(), "GET \"" + server_->base() + "/__len/3?guarded\": 地址 127.0.0.1 被拒绝");
+  EXPECT_EQ(base::testing::readFile(log_).find("guarded"), std::string::npos);
+
+  // An admitted first hop may not redirect to a refused address.
+  seen.clear();
+  const std::string elsewhere = "http://127.0.0.2:" + std::to_string(server_->port()) + "/__len/3";
+  r = get("/__redirect?to=" + elsewhere);
+  r.allow_address = only("127.0.0.1");
+  res = Do(base::Background(), r);
+  ASSERT_FALSE(res);
+  ASSERT_NE(res.error().As<AddressRefused>(), nullptr) << res.error().message();
+  EXPECT_EQ(res.error().As<AddressRefused>()->ip, "127.0.0.2");
+  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+
+  // Admitted all the way: an ordinary answer.
+  r = get("/__redirect?to=/__len/3");
+  r.allow_address = only("127.0.0.1");
+  res = Do(base::Background(), r);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "aaa");
+
+  // A proxy from the environment would hide the server's address from the
+  // guard: guarded requests go direct.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  r = get("/__len/2");
+  auto unguarded = Do(base::Background(), r);
+  r.allow_address = only("127.0.0.1");
+  res = Do(base::Background(), r);
+  ::unsetenv("http_proxy");
+  EXPECT_FALSE(unguarded);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "aa");
 }
 
 }  // namespace

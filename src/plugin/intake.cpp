@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "plugin/commands/links.h"
@@ -113,8 +115,76 @@ void Manager::recordPanic(std::string_view name, const std::string& what) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kMarkerOpen = "\xEF\x80\x80";   // U+F000
+constexpr std::string_view kMarkerClose = "\xEF\x80\x81";  // U+F001
+
+bool holdsMarker(std::string_view s) {
+  return s.find(kMarkerOpen) != std::string_view::npos || s.find(kMarkerClose) != std::string_view::npos;
+}
+
+// JSON text that may hold a marker: the characters themselves or a \u
+// escape of either (an escaped backslash before "u" only costs a parse).
+bool jsonMayHoldMarker(std::string_view text) {
+  if (holdsMarker(text)) return true;
+  for (size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 2)) {
+    const std::string_view hex = text.substr(i + 2, 4);
+    if (hex.size() == 4 && (hex[0] == 'f' || hex[0] == 'F') && hex[1] == '0' && hex[2] == '0' &&
+        (hex[3] == '0' || hex[3] == '1')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool stripMarkers(std::string& s) {
+  if (!holdsMarker(s)) return false;
+  s = base::ReplaceAll(base::ReplaceAll(s, kMarkerOpen, ""), kMarkerClose, "");
+  return true;
+}
+
+// Walks with its own stack: the payload's depth is the sender's choice.
+bool stripMarkers(nlohmann::json& root) {
+  bool changed = false;
+  std::vector<nlohmann::json*> todo{&root};
+  while (!todo.empty()) {
+    nlohmann::json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      changed = stripMarkers(v->get_ref<std::string&>()) || changed;
+    } else if (v->is_array() || v->is_object()) {
+      for (auto& item : *v) todo.push_back(&item);
+    }
+  }
+  return changed;
+}
+
+// A new value only when something was removed: the shared value stays as is.
+void stripMarkers(sdk::SharedJson& value) {
+  if (!value.present() || !jsonMayHoldMarker(value.text())) return;
+  nlohmann::json copy = value.json();
+  if (stripMarkers(copy)) value = sdk::SharedJson::FromValue(std::move(copy));
+}
+
+}  // namespace
+
+void stripMentionMarkers(sdk::Event& ev) {
+  stripMarkers(ev.AltMessage);
+  stripMarkers(ev.Sender.Nickname);
+  stripMarkers(ev.Sender.Card);
+  stripMarkers(ev.Comment);
+  for (sdk::Segment& seg : ev.Message) stripMarkers(seg.Data);
+  stripMarkers(ev.Raw);
+}
+
 void Manager::HandleEvent(sdk::Event ev) {
-  guarded(*this, "群事件处理", [&] { handleEvent(ev); },
+  guarded(*this, "群事件处理",
+          [&] {
+            // Once, before any handler reads a member-written text.
+            stripMentionMarkers(ev);
+            handleEvent(ev);
+          },
           [](Manager& m, std::string_view n, const std::string& what) { m.recordPanic(n, what); });
 }
 

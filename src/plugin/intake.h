@@ -19,4 +19,12 @@ std::string eventDedupKind(const sdk::Event& ev);
 // "request/" + request id) and is never a duplicate.
 std::string eventDedupKey(const sdk::Event& ev);
 
+// Removes the mention-marker characters U+F000 and U+F001 from the texts a
+// member can write: every string of every segment's data, the alternative
+// text, the sender's nickname and card, the comment and the raw payload.
+// Only templates make markers; one typed by a member would become a real
+// mention in an answer. Identifiers and RequestExtra (handed back to the
+// framework) are left alone.
+void stripMentionMarkers(sdk::Event& ev);
+
 }  // namespace plugin

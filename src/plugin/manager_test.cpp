@@ -15,6 +15,7 @@
 #include "plugin/console_status.h"
 #include "plugin/dedup_table.h"
 #include "plugin/intake.h"
+#include "plugin/operation_log.h"
 #include "plugin/testing_framework.h"
 #include "sdk/event.h"
 #include "suite/store.h"
@@ -220,6 +221,45 @@ TEST_F(ManagerTest, DedupKeysAndKinds) {
   EXPECT_EQ(std::count(links.begin(), links.end(), "handleSuiteNotice"), 1);
 }
 
+TEST(MentionMarkers, StrippedFromEveryMemberTextOnce) {
+  const std::string open = "\xEF\x80\x80", close = "\xEF\x80\x81";
+  // Raw characters in the text segment and the card, \u escapes (either
+  // case) in the nickname and a nested value.
+  const std::string payload = R"({"post_type":"message","message_type":"group","self_id":10001,"group_id":20002,)"
+                              R"("message_id":"m)" + open + R"(1","user_id":30003,"raw_message":"x)" + close + R"(",)"
+                              R"("sender":{"user_id":30003,"nickname":"n\uF000mention:99\uf001","card":")" +
+                              open + R"(c"},"message":[{"type":"text","data":{"text":"hi )" + open +
+                              R"(mention:123456)" + close + R"( there"}},)"
+                              R"({"type":"reply","data":{"id":"5","quote":["\uf000q"]}},)"
+                              R"({"type":"at","data":{"qq":"30004"}}]})";
+  auto parsed = sdk::ParseEvent(payload);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  sdk::Event ev = *parsed;
+  const nlohmann::json* at_before = &ev.Message[2].Data.json();
+  stripMentionMarkers(ev);
+  EXPECT_EQ(ev.Text(), "hi mention:123456 there");
+  EXPECT_EQ(ev.Sender.Nickname, "nmention:99");
+  EXPECT_EQ(ev.Sender.Card, "c");
+  EXPECT_EQ(ev.AltMessage, "x");
+  EXPECT_EQ(ev.Message[1].Data.json(), (json{{"id", "5"}, {"quote", {"q"}}}));
+  // Untouched values stay shared; identifiers are the framework's.
+  EXPECT_EQ(&ev.Message[2].Data.json(), at_before);
+  EXPECT_EQ(ev.MessageID, "m" + open + "1");
+  const std::string raw(ev.Raw.text());
+  EXPECT_EQ(raw.find(open), std::string::npos) << raw;
+  EXPECT_EQ(raw.find(close), std::string::npos) << raw;
+  EXPECT_EQ(ev.Raw.json()["sender"]["nickname"], "nmention:99");
+
+  // A text without markers, or with a lone escaped backslash before "u".
+  auto plain = sdk::ParseEvent(R"({"post_type":"message","message":[{"type":"text","data":{"text":"a\\uf000"}}]})");
+  ASSERT_TRUE(plain);
+  sdk::Event same = *plain;
+  const nlohmann::json* data_before = &same.Message[0].Data.json();
+  stripMentionMarkers(same);
+  EXPECT_EQ(same.Text(), "a\\uf000");
+  EXPECT_EQ(&same.Message[0].Data.json(), data_before);
+}
+
 TEST_F(ManagerTest, BotOfflineOnlyLogsAndCountsTheBotOnline) {
   auto m = newManager();
   sdk::Event ev;
@@ -416,6 +456,28 @@ TEST_F(ManagerTest, WebStatusReportsTheFigures) {
   s = m->WebStatus();
   EXPECT_EQ(s["overview"]["stability"]["data_recovered"], false);
   EXPECT_FALSE(s["overview"]["stability"].contains("data_recovered_at"));
+}
+
+TEST_F(ManagerTest, AnAuditEntryDroppedByAFailedSaveIsLogged) {
+  auto m = newManager();
+  bool fail = false;
+  suite::StoreOptions so;
+  so.before_save = [&fail]() -> base::Status {
+    if (fail) return base::Fail("磁盘已满");
+    return base::Ok();
+  };
+  auto store = suite::Store::Open(tmp_.path() / "suite.json", std::move(so));
+  ASSERT_TRUE(store);
+  appendOperationLog(*m, **store, "QQ名片点赞", "qq-card", json{{"group_id", "20002"}});
+  EXPECT_TRUE(linesWith("操作日志写入失败").empty());
+  fail = true;
+  appendOperationLog(*m, **store, "离群自动拉黑失败", "lists", json{{"user_id", "30003"}});
+  const auto lines = linesWith("操作日志写入失败");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("action=离群自动拉黑失败"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("30003"), std::string::npos) << lines[0];  // the entry itself survives in the log
+  EXPECT_NE(lines[0].find("磁盘已满"), std::string::npos) << lines[0];
 }
 
 TEST_F(ManagerTest, AccountsAreMappedAndRefreshTheOnlineSet) {

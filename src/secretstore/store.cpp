@@ -200,7 +200,10 @@ base::Status Store::Set(std::string_view key, std::string_view secret) {
     } else {
       tokens_.erase(k);
     }
+    return st;
   }
+  // A rotated secret must not live on in the backup.
+  if (previous) return forgetOldBackupLocked();
   return st;
 }
 
@@ -212,8 +215,18 @@ base::Status Store::Delete(std::string_view key) {
   std::string previous = std::move(it->second);
   tokens_.erase(it);
   auto st = saveLocked();
-  if (!st) tokens_[name] = std::move(previous);
-  return st;
+  if (!st) {
+    tokens_[name] = std::move(previous);
+    return st;
+  }
+  return forgetOldBackupLocked();
+}
+
+base::Status Store::forgetOldBackupLocked() {
+  // The save moved the file holding the old secret to ".bak"; saving the
+  // same state again moves the new file there instead.
+  if (auto st = saveLocked(); !st) return base::FailWrap("清除旧框架令牌备份", st.error());
+  return base::Ok();
 }
 
 base::Status Store::saveLocked() {

@@ -77,13 +77,20 @@ class Store {
   base::Result<std::string> Get(std::string_view key) const;
   // Trims both; refuses an empty key or secret or one over 4096 bytes
   // ("框架令牌参数无效"). On a failed save the previous entry is put back.
+  // Replacing a secret also rewrites ".bak", so the old secret is left in no
+  // file; when only that second write fails, the new secret is in place and
+  // the error is "清除旧框架令牌备份: …".
   base::Status Set(std::string_view key, std::string_view secret);
-  // A key not stored is no error and writes nothing.
+  // A key not stored is no error and writes nothing. Like a replacing Set,
+  // rewrites ".bak" after the save (same error when only that fails).
   base::Status Delete(std::string_view key);
 
  private:
   Store(std::filesystem::path path, std::shared_ptr<Protector> protector);
   base::Status saveLocked();
+  // After a save that removed or replaced a secret: saves again, so ".bak"
+  // holds the current state and no longer the removed secret.
+  base::Status forgetOldBackupLocked();
 
   const std::filesystem::path path_;
   const std::shared_ptr<Protector> protector_;

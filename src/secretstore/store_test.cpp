@@ -87,14 +87,45 @@ TEST_F(SecretStoreTest, SetArgumentsAndBackup) {
     EXPECT_EQ(st.error().message(), "框架令牌参数无效");
   }
   EXPECT_EQ(store->Get("k").value(), std::string(4096, 'x'));
+  ASSERT_TRUE(store->Set("other", "v"));
+  EXPECT_EQ(readFile(bak()), first);  // a new key leaves the previous version as .bak
   ASSERT_TRUE(store->Set("k", "second"));
-  EXPECT_EQ(readFile(bak()), first);  // two Sets leave the first version as .bak
+  EXPECT_EQ(readFile(bak()), readFile(path()));  // a replaced secret is not kept there
 
   protector_->fail_protect = true;
   auto st = store->Set("k", "third");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "加密框架令牌: protect broken");
   EXPECT_EQ(store->Get("k").value(), "second");
+}
+
+TEST_F(SecretStoreTest, RotatedAndDeletedSecretsLeaveNoFileBehind) {
+  // Base64 of the fake sealing of each secret, as the files hold it.
+  const std::string old_sealed = "UDpvbGQtc2VjcmV0";  // "P:old-secret"
+  const std::string mid_sealed = "UDptaWQtc2VjcmV0";  // "P:mid-secret"
+  auto anywhere = [&](const std::string& needle) {
+    for (const auto& e : fs::directory_iterator(path().parent_path())) {
+      if (readFile(e.path()).find(needle) != std::string::npos) return e.path().filename().string();
+    }
+    return std::string();
+  };
+  auto store = open();
+  ASSERT_TRUE(store->Set("svc", "old-secret"));
+  ASSERT_TRUE(store->Set("keep", "k"));
+  ASSERT_FALSE(anywhere(old_sealed).empty());
+
+  ASSERT_TRUE(store->Set("svc", "mid-secret"));  // rotation
+  EXPECT_EQ(anywhere(old_sealed), "");
+  EXPECT_EQ(store->Get("svc").value(), "mid-secret");
+
+  ASSERT_TRUE(store->Delete("svc"));
+  EXPECT_EQ(anywhere(mid_sealed), "");
+  EXPECT_FALSE(store->Has("svc"));
+  // The backup still serves recovery: the current state.
+  fs::remove(path());
+  auto reopened = open();
+  EXPECT_EQ(reopened->Get("keep").value(), "k");
+  EXPECT_FALSE(reopened->Has("svc"));
 }
 
 TEST_F(SecretStoreTest, GetErrors) {

@@ -587,7 +587,11 @@ base::Status Store::saveLocked(const State& state) {
     if (auto st = options_.before_save(); !st) return st;
   }
   if (auto st = internal::encodeState(state, encode_cache_.get(), save_buffer_); !st) return st;
-  return base::ReplaceFileAtomic(path_, save_buffer_, base::SuiteDataFile().save);
+  auto st = base::ReplaceFileAtomic(path_, save_buffer_, base::SuiteDataFile().save);
+  if (st) return st;
+  // Callers answer group members with the error: the paths stay in the log.
+  options_.log->Error("保存群管数据失败", {{"path", path_.string()}, {"error", st.error()}});
+  return base::Fail(base::PathlessFileError("数据保存失败", st.error()));
 }
 
 void Store::appendLogLocked(State& state, std::string_view action, std::string_view module, JsonPtr detail) {

@@ -201,10 +201,20 @@ TEST_F(StoreFileTest, ZeroByteFileRecoversFromBackup) {
   const std::string backup = readText(path_.string() + ".bak");
   writeText(path_, "");
   clock_->Set(at("2026-12-15T10:00:00Z"));
-  auto store = mustOpen(path_, fixed());
+  std::vector<std::string> lines;
+  StoreOptions o = fixed();
+  o.log = std::make_shared<base::Logger>(base::LogLevel::Info,
+                                         [&](std::string_view line) { lines.emplace_back(line); });
+  auto store = mustOpen(path_, std::move(o));
   ASSERT_TRUE(store);
   // A clean stop leaves the last document in the file and in its .bak.
   EXPECT_EQ(store->Settings("k")["v"], 2);
+  // The operator learns of the restore from the log, not only the console.
+  auto restored = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("level=WARN msg=群管数据已从备份恢复") != std::string::npos;
+  });
+  ASSERT_NE(restored, lines.end());
+  EXPECT_NE(restored->find(path_.string()), std::string::npos) << *restored;
   RecoveryInfo info = store->RecoveryStatus();
   EXPECT_TRUE(info.restored);
   EXPECT_EQ(info.at, at("2026-12-15T10:00:00Z"));
@@ -352,6 +362,26 @@ TEST_F(StoreFileTest, SaveOntoADirectoryFailsAndLeavesNoTemporary) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".suite-")) << e.path();
   }
   EXPECT_TRUE(fs::is_directory(path_));
+}
+
+TEST_F(StoreFileTest, AFailedSaveAnswersWithoutPathsAndLogsThem) {
+  std::vector<std::string> lines;
+  StoreOptions o;
+  o.log = std::make_shared<base::Logger>(base::LogLevel::Info,
+                                         [&](std::string_view line) { lines.emplace_back(line); });
+  auto store = mustOpen(path_, std::move(o));
+  ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"v", 1}}));
+  // A backup name taken by a non-empty directory: the rename fails.
+  fs::remove(path_.string() + ".bak");
+  fs::create_directories(path_.string() + ".bak/inner");
+  lines.clear();
+  auto st = store->UpdateRuntimeSettings("k", json{{"v", 2}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "数据保存失败：文件写入失败");
+  EXPECT_EQ(store->Settings("k")["v"], 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=ERROR msg=保存群管数据失败"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("备份旧群管数据: rename " + path_.string()), std::string::npos) << lines[0];
 }
 
 TEST_F(StoreFileTest, TwoSavesRotateTheBackup) {

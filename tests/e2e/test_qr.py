@@ -1,9 +1,10 @@
 """QR monitoring in the running program: the switch commands write the
 group's media-policy settings; with the group-message pipeline calling the
-QR step, a member's QR picture fetched from loopback is recalled and its
-sender muted (or kicked) with the prompt, a message without a recall
-sequence gets the failure text, and admins, the owner and white-listed
-members are never downloaded."""
+QR step, a member's QR picture fetched from loopback (admitted by the test
+switch) is recalled and its sender muted (or kicked) with the prompt, a
+message without a recall sequence gets the failure text, and admins, the
+owner and white-listed members are never downloaded. A member's address
+never makes the bot fetch from its own host or network."""
 
 import http.server
 import json
@@ -69,6 +70,12 @@ class Pictures:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 outer.requests.append(self.path)
+                if self.path.startswith("/redirect?to="):
+                    self.send_response(302)
+                    self.send_header("Location", self.path[len("/redirect?to="):])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 data = (FIXTURES / self.path.lstrip("/").split("?")[0]).read_bytes()
                 self.send_response(200)
                 self.send_header("Content-Type", "image/png")
@@ -109,13 +116,16 @@ def texts(action):
     return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
 
 
-def start(program, workdir):
+def start(program, workdir, allow_loopback=True):
     fake = FakeFramework([Plan(actions={
         "get_group_member_list": MEMBERS,
         "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
     })])
     config = write_config(workdir, base_config(free_port(), bot_uins=[str(BOT)]))
-    run = program.start("-config", str(config), env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
+    # The pictures are served from loopback, which only the test switch admits.
+    switch = "1" if allow_loopback else None
+    run = program.start("-config", str(config), env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN,
+                                                     "ZEVER_UDIZAVAVER_TEST_ALLOW_LOOPBACK": switch})
     fake.wait_connections(1)
     run.wait_for_line(AUTHENTICATED)
     return fake, run
@@ -154,7 +164,7 @@ def test_qr_picture_is_recalled_and_muted(program, workdir):
     pictures = Pictures()
     write_data(workdir, media_policy={"qr_monitor": True, "qr_recall": True, "qr_mute": True},
                lists=[{"qq": str(FRIEND), "list_type": "white", "self_id": str(BOT), "groups": [str(GROUP)]}])
-    fake, _ = start(program, workdir)
+    fake, run = start(program, workdir)
     try:
         conn = fake.connections[0]
         sends = lambda: actions(conn, "send_group_msg")
@@ -172,6 +182,7 @@ def test_qr_picture_is_recalled_and_muted(program, workdir):
         assert len(mutes) == 1
         assert mutes[0]["params"]["target_uin"] == MEMBER and mutes[0]["params"]["duration_sec"] == 600
         assert texts(sends()[0]) == "检测到你发送了二维码\n操作：撤回、禁言"
+        run.wait_for_line(r"level=WARN msg=测试开关已放行回环地址 ip=127\.0\.0\.1")
 
         # The mute is listed with its source.
         fake.push(message("m-5", text("禁言列表"), OWNER, "owner"))
@@ -206,6 +217,48 @@ def test_qr_kick_instead_of_mute(program, workdir):
         assert len(kicks) == 1 and kicks[0]["params"]["reject_add_request"] is False
         assert not actions(conn, "set_group_mute")
         assert texts(actions(conn, "send_group_msg")[0]) == "检测到你发送了二维码\n操作：踢出"
+    finally:
+        fake.stop()
+        pictures.stop()
+
+
+@needs_pipeline
+def test_member_addresses_never_reach_the_bots_own_host_or_network(program, workdir):
+    pictures = Pictures()
+    write_data(workdir, media_policy={"qr_monitor": True, "qr_recall": True, "qr_mute": True})
+    fake, run = start(program, workdir, allow_loopback=False)
+    try:
+        conn = fake.connections[0]
+        # Without the test switch loopback is refused before any connection.
+        fake.push(message("m-1", image(pictures.url("code.png")), MEMBER, "member", seq=31))
+        line = run.wait_for_line(r"msg=二维码图片识别失败", timeout=20)
+        assert "127.0.0.1" in line and "安全策略已拒绝本机、内网或保留地址" in line
+        assert pictures.requests == []
+        assert not actions(conn, "recall_group_msg") and not actions(conn, "set_group_mute")
+        assert not actions(conn, "send_group_msg")
+    finally:
+        fake.stop()
+        pictures.stop()
+
+
+@needs_pipeline
+def test_redirects_and_file_keys_do_not_bypass_the_guard(program, workdir):
+    pictures = Pictures()
+    write_data(workdir, media_policy={"qr_monitor": True, "qr_recall": True, "qr_mute": True})
+    fake, run = start(program, workdir)
+    try:
+        conn = fake.connections[0]
+        # An admitted first hop that redirects into a private network.
+        fake.push(message("m-1", image(pictures.url("redirect?to=http://10.255.255.1/code.png")), MEMBER, seq=41))
+        line = run.wait_for_line(r"msg=二维码图片识别失败", timeout=20)
+        assert "10.255.255.1" in line and "安全策略已拒绝本机、内网或保留地址" in line
+        assert pictures.requests == ["/redirect?to=http://10.255.255.1/code.png"]
+        # The file keys name files: an address there is never fetched.
+        fake.push(message("m-2", [{"type": "image", "data": {"file": pictures.url("code.png"),
+                                                             "path": pictures.url("code.png")}}], MEMBER, seq=42))
+        run.wait_for_line(r"msg=二维码监控收到图片但缺少可下载地址", timeout=20)
+        assert pictures.requests == ["/redirect?to=http://10.255.255.1/code.png"]
+        assert not actions(conn, "recall_group_msg") and not actions(conn, "set_group_mute")
     finally:
         fake.stop()
         pictures.stop()

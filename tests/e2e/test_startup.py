@@ -161,6 +161,25 @@ def test_relative_config_path_resolves_against_working_directory(program, workdi
     assert (workdir / "sub" / "nested" / "admin.token").is_file()
 
 
+def test_admin_token_open_to_others_is_warned_about_without_the_token(program, workdir):
+    write_config(workdir, base_config(free_port(), log_level="warn"))
+    token = "t0ken-" + "a" * 40
+    path = workdir / "admin.token"
+    path.write_text(token + "\n")
+    path.chmod(0o644)
+    r = program.run("-config", "config.json", "-check-config")
+    assert r.returncode == 0, r.stderr
+    warned = [line for line in r.stdout.splitlines() if "WebUI 管理令牌文件可被其他用户访问" in line]
+    assert len(warned) == 1, r.stdout
+    assert "level=WARN" in warned[0] and "mode=0644" in warned[0] and str(path) in warned[0]
+    assert token not in r.stdout and token not in r.stderr
+    assert path.read_text() == token + "\n" and stat.S_IMODE(path.stat().st_mode) == 0o644  # left as it is
+
+    path.chmod(0o600)
+    r = program.run("-config", "config.json", "-check-config")
+    assert (r.returncode, r.stdout) == (0, "")
+
+
 def test_managed_console_overrides_disabled_console(program, workdir):
     cfg = write_config(workdir, base_config(free_port(), web_admin={"enabled": False}))
     before = cfg.read_bytes()

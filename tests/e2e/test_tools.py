@@ -1,7 +1,9 @@
 """Member tools in the running program: ping refuses loopback unless the test
 switch admits it, then reports a listener as reachable and a closed port as
 unreachable; 运行状态 reports the bot from the framework; a feedback message
-reaches every notifier privately and can be listed and deleted; the speech
+reaches every notifier privately and can be listed and deleted, and a
+mention marker typed into it never becomes a real mention; a failed save
+answers without the data file's paths; the speech
 ranking counts members and the bot; profile cards are shown and liked."""
 
 import json
@@ -178,6 +180,42 @@ def test_feedback_flow(program, workdir):
         assert chat.say("清空留言", user=ADMIN, role="admin") == "留言已清空"  # the default prompt
         assert chat.say(f"删除通知人{NOTIFY1}", user=ADMIN, role="admin") == "通知人已删除"
         assert chat.say("查看通知人", user=ADMIN, role="admin") == f"留言通知人：\n{NOTIFY2}"
+    finally:
+        fake.stop()
+
+
+def test_typed_mention_markers_stay_plain_text(program, workdir):
+    fake = framework(send_friend_msg={"ok": True, "data": None})
+    try:
+        start(program, workdir, fake)
+        chat = Chat(fake)
+        assert chat.say("开启留言功能", user=ADMIN, role="admin") == "留言功能已开启"
+        # The template marker, typed raw by a member, aims at a number of his choice.
+        forged = "\uf000mention:" + str(NOTIFY1) + "\uf001"
+        assert chat.say("我要留言+看这里" + forged) == "留言已提交"
+        listed = chat.say("查看留言", user=ADMIN, role="admin")
+        assert listed.endswith(f"{MEMBER}：看这里mention:{NOTIFY1}"), listed
+        assert "\uf000" not in listed and "\uf001" not in listed
+        answer = chat.sends()[-1]["params"]["message"]
+        assert not [seg for seg in answer if seg["type"] in ("at", "mention")], answer
+    finally:
+        fake.stop()
+
+
+def test_a_failed_save_answers_without_paths(program, workdir):
+    fake = framework()
+    try:
+        run = start(program, workdir, fake)
+        chat = Chat(fake)
+        # The backup's name taken by a non-empty directory: every save fails.
+        bak = workdir / "data" / "suite.json.bak"
+        if bak.is_file():
+            bak.unlink()
+        (bak / "inner").mkdir(parents=True)
+        answer = chat.say("开启留言功能", user=ADMIN, role="admin")
+        assert answer == "操作失败：数据保存失败：文件写入失败", answer
+        line = run.wait_for_line(r"level=ERROR msg=保存群管数据失败")
+        assert str(workdir / "data" / "suite.json") in line
     finally:
         fake.stop()
 

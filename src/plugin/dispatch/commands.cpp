@@ -24,6 +24,7 @@
 #include "plugin/moderation/policies.h"
 #include "plugin/monitoring/inactive.h"
 #include "plugin/monitoring/level_review.h"
+#include "plugin/operation_log.h"
 #include "plugin/rules/group_record.h"
 #include "plugin/scheduled/links.h"
 #include "plugin/tools/qq_card.h"
@@ -200,11 +201,11 @@ bool handleConfiguredCommand(Manager& m, EventContext& ectx, const sdk::Event& e
   if (!executeConfiguredCommand(m, ectx, ev, *cmd)) {
     reply(m, ctx, "该指令当前版本不可用，已记录到运行日志", ev);
     if (const auto& store = m.suiteStore()) {
-      (void)store->AppendOperationLog("未实现指令", "command-runtime",
-                                      {{"command", cmd->Canonical},
-                                       {"trigger", cmd->Trigger},
-                                       {"group_id", ev.GroupID},
-                                       {"sender_id", ev.Sender.UserID}});
+      appendOperationLog(m, *store, "未实现指令", "command-runtime",
+                         {{"command", cmd->Canonical},
+                          {"trigger", cmd->Trigger},
+                          {"group_id", ev.GroupID},
+                          {"sender_id", ev.Sender.UserID}});
     }
   }
   return true;

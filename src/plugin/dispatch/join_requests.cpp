@@ -17,6 +17,7 @@
 #include "plugin/manager.h"
 #include "plugin/messaging/send_path.h"
 #include "plugin/moderation/blacklist_actions.h"
+#include "plugin/operation_log.h"
 #include "plugin/rules/group_record.h"
 #include "sdk/event.h"
 #include "sdk/lists.h"
@@ -274,7 +275,7 @@ void reportGroupApplyFailure(Manager& m, std::string_view name, const base::Erro
     detail["error_code"] = has(err.message(), "120161001") ? "120161001" : "120162001";
     detail["suggestion"] = std::string(kGroupApplySuggestion);
   }
-  (void)store->AppendOperationLog("入群审核自动" + std::string(name) + "失败", "review", detail);
+  appendOperationLog(m, *store, "入群审核自动" + std::string(name) + "失败", "review", detail);
 }
 
 std::optional<sdk::Event> refreshGroupApplyRequest(Manager& m, const base::ContextPtr& ctx,

@@ -39,6 +39,8 @@ std::string memberNameKey(std::string_view self_id, std::string_view group_id, s
 
 std::string cleanMemberName(std::string_view name, std::string_view qq) {
   std::string s = base::ReplaceAll(base::ReplaceAll(name, "\r", " "), "\n", " ");
+  // Names from member lists are member-written too: no marker survives.
+  s = base::ReplaceAll(base::ReplaceAll(s, "\xEF\x80\x80", ""), kMentionClose, "");
   s = std::string(base::TrimSpace(halfWidthBrackets(s)));
   if (s.empty() || s == base::TrimSpace(qq)) return {};
   if (base::RuneCount(s) <= kMemberNameRunes) return s;

@@ -125,7 +125,12 @@ Verdict judgeV4(uint32_t ip) {
       {v4(100, 64, 0, 0), 10},   // shared address space
       {v4(169, 254, 0, 0), 16},  // link-local
       {v4(172, 16, 0, 0), 12},   // private
+      {v4(192, 0, 0, 0), 24},    // protocol assignments
+      {v4(192, 0, 2, 0), 24},    // documentation
       {v4(192, 168, 0, 0), 16},  // private
+      {v4(198, 18, 0, 0), 15},   // benchmarking
+      {v4(198, 51, 100, 0), 24}, // documentation
+      {v4(203, 0, 113, 0), 24},  // documentation
       {v4(224, 0, 0, 0), 4},     // multicast
       {v4(240, 0, 0, 0), 4},     // reserved, limited broadcast
   };
@@ -147,6 +152,14 @@ Verdict judgeV6(const uint8_t* b) {
   if (b[0] == 0xff) return Verdict::Refused;                        // multicast
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return Verdict::Refused;  // link-local
   if ((b[0] & 0xfe) == 0xfc) return Verdict::Refused;               // unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return Verdict::Refused;  // site-local fec0::/10
+  static const uint8_t kDoc[4] = {0x20, 0x01, 0x0d, 0xb8};
+  if (std::memcmp(b, kDoc, 4) == 0) return Verdict::Refused;        // documentation 2001:db8::/32
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02) return Verdict::Refused;  // protocol assignments 2001::/23
+  static const uint8_t kDiscard[8] = {0x01, 0x00, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(b, kDiscard, 8) == 0) return Verdict::Refused;    // discard-only 100::/64
+  static const uint8_t kLocalNat64[6] = {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01};
+  if (std::memcmp(b, kLocalNat64, 6) == 0) return Verdict::Refused;  // local-use NAT64 64:ff9b:1::/48
   // Forms that carry an IPv4 address: refused when that address is.
   auto embedded = [](uint32_t ip) { return judgeV4(ip) == Verdict::Allowed ? Verdict::Allowed : Verdict::Refused; };
   if (prefixZero(12)) return embedded(v4At(b + 12));  // IPv4-compatible ::a.b.c.d

@@ -95,6 +95,22 @@ TEST(WebmasterTest, AddressGuard) {
   };
   for (const auto& c : cases) EXPECT_EQ(webmasterAddressAllowed(c.ip), c.allowed) << c.ip;
 
+  // Special-purpose ranges, with the addresses just outside each.
+  const Case special[] = {
+      {"192.0.0.1", false},         {"192.0.0.255", false},       {"192.0.1.1", true},
+      {"192.0.2.1", false},         {"192.0.3.1", true},          {"198.17.255.255", true},
+      {"198.18.0.1", false},        {"198.19.255.255", false},    {"198.20.0.1", true},
+      {"198.51.100.7", false},      {"198.51.101.1", true},       {"203.0.113.9", false},
+      {"203.0.112.255", true},      {"203.0.114.1", true},        {"::ffff:198.18.0.1", false},
+      {"::ffff:203.0.113.1", false}, {"64:ff9b::c000:201", false}, {"2002:c612:1::1", false},
+      {"fec0::1", false},           {"feff::1", false},           {"fe7f::1", true},
+      {"2001:db8::1", false},       {"2001:db8:ffff::1", false},  {"2001:db9::1", true},
+      {"100::1", false},            {"100::ffff:ffff:ffff:ffff", false}, {"100:0:0:1::1", true},
+      {"64:ff9b:1::1", false},      {"64:ff9b:1:ffff::1", false}, {"64:ff9b:2::1", true},
+      {"2001::1", false},           {"2001:1ff::1", false},       {"2001:200::1", true},
+  };
+  for (const auto& c : special) EXPECT_EQ(webmasterAddressAllowed(c.ip), c.allowed) << c.ip;
+
   setenv(kAllowLoopbackEnv, "1", 1);
   std::vector<std::string> lines;
   base::Logger log(base::LogLevel::Info, [&](std::string_view l) { lines.emplace_back(l); });

@@ -24,6 +24,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace base {
+class Logger;
+}  // namespace base
+
 namespace plugin {
 
 // An 8-bit RGBA picture, rows packed top to bottom, colour not premultiplied
@@ -45,11 +49,16 @@ inline constexpr const char* kQRDiagnosticPath = "/tmp/quorlin-qr-diagnostic-lat
 // code (the rest are not fetched). When every address failed, the error
 // joins their texts with line breaks; when at least one was scanned cleanly,
 // the answer is false without error.
-base::Result<bool> detectQRCodeURLs(const base::ContextPtr& ctx, const std::vector<std::string>& addresses);
+base::Result<bool> detectQRCodeURLs(const base::ContextPtr& ctx, const std::vector<std::string>& addresses,
+                                    base::Logger* log = nullptr);
 
 // One download (HTTP or HTTPS only, redirects too, at most 10; 2xx only) and
-// the scan of its bytes with detectQRCodeBytes.
-base::Result<bool> detectQRCodeURL(const base::ContextPtr& ctx, const std::string& address);
+// the scan of its bytes with detectQRCodeBytes. Every connection, redirects
+// included, meets the ping tools' address guard (webmasterAddressAllowed): no
+// host-local, private or reserved address is fetched; log gets the warning
+// when the test switch admits loopback.
+base::Result<bool> detectQRCodeURL(const base::ContextPtr& ctx, const std::string& address,
+                                   base::Logger* log = nullptr);
 
 // The scan of a downloaded body: size check ("图片超过 8MB 限制"), the
 // diagnostic copy, the header ("解析图片尺寸: …", "图片像素尺寸超出限制"),

@@ -1,8 +1,13 @@
 // Downloads of message pictures for the QR scan.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <string>
 
 #include "httpclient/httpclient.h"
+#include "plugin/messaging/webmaster.h"
 #include "plugin/moderation/qr_detect.h"
 
 namespace plugin {
@@ -12,9 +17,24 @@ namespace {
 constexpr std::chrono::seconds kDownloadTimeout{12};
 constexpr long kMaxRedirects = 10;
 
+// The address comes from a member's message: every connection, redirects
+// included, meets the same guard as the ping tools.
+bool publicAddress(const sockaddr& sa, base::Logger* log) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa.sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(sa).sin_addr, buf, sizeof buf);
+  } else if (sa.sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr, buf, sizeof buf);
+  } else {
+    return false;
+  }
+  return messaging::webmasterAddressAllowed(buf, log);
+}
+
 }  // namespace
 
-base::Result<bool> detectQRCodeURL(const base::ContextPtr& ctx_ptr, const std::string& address) {
+base::Result<bool> detectQRCodeURL(const base::ContextPtr& ctx_ptr, const std::string& address,
+                                   base::Logger* log) {
   const base::ContextPtr ctx = ctx_ptr ? ctx_ptr : base::Background();
   httpclient::Request req;
   req.method = "GET";
@@ -27,6 +47,7 @@ base::Result<bool> detectQRCodeURL(const base::ContextPtr& ctx_ptr, const std::s
   req.redirect_protocols = "http,https";
   req.follow_redirects = true;
   req.max_redirects = kMaxRedirects;
+  req.allow_address = [log](const sockaddr& sa) { return publicAddress(sa, log); };
   // Refuse before the body arrives: a failed status, or a declared length
   // over the limit.
   req.on_head = [](const httpclient::Response& head) -> base::Status {
@@ -39,6 +60,9 @@ base::Result<bool> detectQRCodeURL(const base::ContextPtr& ctx_ptr, const std::s
   auto resp = httpclient::Do(ctx, req);
   if (!resp) {
     if (resp.error().As<httpclient::BodyTooLarge>() != nullptr) return base::Fail("图片超过 8MB 限制");
+    if (const auto* refused = resp.error().As<httpclient::AddressRefused>()) {
+      return base::Fail("图片地址 " + refused->ip + " 已拒绝：" + std::string(messaging::kWebmasterRefused));
+    }
     return base::Fail(resp.error());
   }
   if (resp->status < 200 || resp->status > 299) {
@@ -47,11 +71,12 @@ base::Result<bool> detectQRCodeURL(const base::ContextPtr& ctx_ptr, const std::s
   return detectQRCodeBytes(ctx, resp->body);
 }
 
-base::Result<bool> detectQRCodeURLs(const base::ContextPtr& ctx, const std::vector<std::string>& addresses) {
+base::Result<bool> detectQRCodeURLs(const base::ContextPtr& ctx, const std::vector<std::string>& addresses,
+                                    base::Logger* log) {
   std::string failures;
   size_t failed = 0;
   for (const std::string& address : addresses) {
-    auto found = detectQRCodeURL(ctx, address);
+    auto found = detectQRCodeURL(ctx, address, log);
     if (!found) {
       ++failed;
       if (!failures.empty()) failures += '\n';

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/log.h"
 #include "base/test_support.h"
 #include "httpclient/test_server.h"
+#include "plugin/messaging/webmaster.h"
 #include "plugin/moderation/qr_detect.h"
 #include "plugin/moderation/qr_test_support.h"
 
@@ -18,11 +23,14 @@ using namespace std::chrono_literals;
 class QRDownload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The test server listens on loopback, which only the test switch admits.
+    setenv(messaging::kAllowLoopbackEnv, "1", 1);
     log_dir_ = new base::testing::TempDir("zv-qr-download");
     server_ = new httpclient::testing::TestServer(
         {.root = qrtesting::fixtureDir(), .tls = nullptr, .log = log_dir_->path() / "requests.log"});
   }
   static void TearDownTestSuite() {
+    unsetenv(messaging::kAllowLoopbackEnv);
     delete server_;
     delete log_dir_;
   }
@@ -94,6 +102,33 @@ TEST_F(QRDownload, ContextEndsSlowAnswersAtOnce) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrorKind::Canceled)) << r.error().message();
+}
+
+TEST_F(QRDownload, MemberAddressesMeetTheAddressGuard) {
+  std::vector<std::string> lines;
+  base::Logger log(base::LogLevel::Info, [&](std::string_view l) { lines.emplace_back(l); });
+  // Admitted loopback is a warning each time.
+  EXPECT_EQ(describe(detectQRCodeURL(base::Background(), url("/code.png?guarded"), &log)), "found");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN msg=测试开关已放行回环地址 ip=127.0.0.1"), std::string::npos) << lines[0];
+
+  // A redirect into a private, link-local or special-purpose network is
+  // refused before any connection is made.
+  for (const char* to : {"http://10.1.2.3/x.png", "http://169.254.169.254/latest/meta-data",
+                         "http://198.18.0.1/x.png", "http://[fd00::1]/x.png"}) {
+    const auto r = detectQRCodeURL(base::Background(), url(std::string("/__redirect?to=") + to));
+    ASSERT_FALSE(r) << to;
+    EXPECT_NE(r.error().message().find(std::string(messaging::kWebmasterRefused)), std::string::npos)
+        << to << ": " << r.error().message();
+  }
+
+  // Without the switch loopback itself is refused; nothing reaches the server.
+  unsetenv(messaging::kAllowLoopbackEnv);
+  const auto r = detectQRCodeURL(base::Background(), url("/code.png?unguarded"));
+  setenv(messaging::kAllowLoopbackEnv, "1", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "图片地址 127.0.0.1 已拒绝：" + std::string(messaging::kWebmasterRefused));
+  EXPECT_EQ(requests().find("unguarded"), std::string::npos);
 }
 
 TEST_F(QRDownload, SeveralAddresses) {

@@ -57,7 +57,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 
 base::Result<bool> detect(Manager& m, const base::ContextPtr& ctx, const std::vector<std::string>& urls) {
   if (const auto& hook = m.moderationState().qrDetector) return hook(ctx, urls);
-  return detectQRCodeURLs(ctx, urls);
+  return detectQRCodeURLs(ctx, urls, &m.logger());
 }
 
 }  // namespace

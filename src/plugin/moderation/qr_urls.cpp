@@ -125,7 +125,7 @@ bool httpAddress(std::string_view s) {
 std::string qrImageStringValue(const nlohmann::json& value) {
   if (value.is_string()) return std::string(base::TrimSpace(value.get_ref<const std::string&>()));
   if (!value.is_object()) return "";
-  for (const char* key : {"url", "image_url", "download_url", "origin_url", "src", "path"}) {
+  for (const char* key : {"url", "image_url", "download_url", "origin_url", "src"}) {
     const auto it = value.find(key);
     if (it == value.end() || !it->is_string()) continue;
     const std::string_view text = base::TrimSpace(it->get_ref<const std::string&>());
@@ -142,8 +142,9 @@ std::vector<std::string> qrImageURLs(const sdk::Event& ev) {
     const nlohmann::json& data = seg.Data.json();
     if (!data.is_object()) continue;
     std::string candidate;
-    for (const char* key :
-         {"url", "image_url", "download_url", "origin_url", "src", "file", "file_path", "path"}) {
+    // Only the keys that carry a download address: file, file_path and path
+    // name files, and a member can put any address there.
+    for (const char* key : {"url", "image_url", "download_url", "origin_url", "src"}) {
       const auto it = data.find(key);
       if (it == data.end()) continue;
       candidate = qrImageStringValue(*it);

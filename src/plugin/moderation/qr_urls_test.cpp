@@ -32,11 +32,15 @@ TEST(QRImageURLs, Table) {
                 {"image", {{"url", "http://h/5"}}}}),
        {"http://h/1", "http://h/2", "http://h/3", "http://h/4"}},
       {"repeats count once",
-       message({{"image", {{"url", "http://h/1"}}}, {"image", {{"file", "http://h/1"}}}, {"image", {{"url", "http://h/2"}}}}),
+       message({{"image", {{"url", "http://h/1"}}}, {"image", {{"image_url", "http://h/1"}}}, {"image", {{"url", "http://h/2"}}}}),
        {"http://h/1", "http://h/2"}},
       {"key order, blanks skipped",
        message({{"image", {{"path", "http://h/path"}, {"url", "  "}, {"src", "http://h/src"}, {"file", "http://h/file"}}}}),
        {"http://h/src"}},
+      {"file names are never fetched, whatever they hold",
+       message({{"image", {{"file", "http://127.0.0.1/f"}, {"file_path", "http://h/fp"}, {"path", "http://h/p"}}},
+                {"image", {{"url", {{"path", "http://h/op"}}}}}}),
+       {}},
       {"a local file does not fall through to later keys",
        message({{"image", {{"file", "C:\\pics\\a.png"}, {"path", "http://h/p"}}}}), {}},
       {"object values and trimming",
@@ -61,7 +65,8 @@ TEST(QRImageURLs, Table) {
 
 TEST(QRImageStringValue, Forms) {
   EXPECT_EQ(qrImageStringValue(json(" a ")), "a");
-  EXPECT_EQ(qrImageStringValue(json{{"path", "p"}, {"src", " "}}), "p");
+  EXPECT_EQ(qrImageStringValue(json{{"path", "p"}, {"src", " "}, {"download_url", "d"}}), "d");
+  EXPECT_EQ(qrImageStringValue(json{{"path", "p"}}), "");  // a file path, not an address
   EXPECT_EQ(qrImageStringValue(json{{"file", "f"}}), "");  // file is not read inside objects
   EXPECT_EQ(qrImageStringValue(json(3)), "");
   EXPECT_EQ(qrImageStringValue(json::array({"a"})), "");

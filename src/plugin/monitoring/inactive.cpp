@@ -18,6 +18,7 @@
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/messaging/send_path.h"
+#include "plugin/operation_log.h"
 #include "plugin/rules/group_record.h"
 #include "plugin/rules/links.h"
 #include "plugin/rules/templates.h"
@@ -177,7 +178,7 @@ void appendWebLog(Manager& m, std::string_view action, std::string_view bot, std
   json detail{{"source", "WebUI"}, {"self_id", bot}, {"group_id", group}, {"count", result.value("count", 0)}};
   for (const char* k : {"success", "failed"})
     if (result.contains(k)) detail[k] = result[k];
-  (void)store->AppendOperationLog(action, kModule, detail);
+  appendOperationLog(m, *store, action, kModule, detail);
 }
 
 }  // namespace

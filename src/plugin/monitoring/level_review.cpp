@@ -10,6 +10,7 @@
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/messaging/send_path.h"
+#include "plugin/operation_log.h"
 #include "plugin/rules/group_record.h"
 #include "plugin/rules/lists.h"
 #include "sdk/event.h"
@@ -91,9 +92,8 @@ bool enforceJoinLevelReview(Manager& m, const base::ContextPtr& ctx, const sdk::
                                              {"minimum", minimum},
                                              {"error", kicked.error().message()}});
   } else if (const auto& store = m.suiteStore()) {
-    (void)store->AppendOperationLog(
-        "等级审核移出", kModule,
-        {{"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"level", *level}, {"minimum", minimum}});
+    appendOperationLog(m, *store, "等级审核移出", kModule,
+                       {{"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"level", *level}, {"minimum", minimum}});
   }
   return true;
 }

@@ -14,6 +14,7 @@
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/moderation/links.h"
+#include "plugin/operation_log.h"
 #include "plugin/rules/group_record.h"
 #include "plugin/rules/links.h"
 #include "plugin/rules/lists.h"
@@ -166,7 +167,7 @@ void addDepartureBlacklist(Manager& m, std::string_view setting_key, std::string
         return;
       }
     }
-    (void)store->AppendOperationLog("离群成员已在黑名单", "lists", detail);
+    appendOperationLog(m, *store, "离群成员已在黑名单", "lists", detail);
     return;
   }
   const json entry = {{"qq", ev.UserID},    {"list_type", "black"}, {"note", std::string(note)},
@@ -177,13 +178,13 @@ void addDepartureBlacklist(Manager& m, std::string_view setting_key, std::string
     m.logger().Log(base::LogLevel::Warn, "自动加入黑名单失败", attrs);
     json failed = detail;
     failed["error"] = saved.error().message();
-    (void)store->AppendOperationLog("离群自动拉黑失败", "lists", failed);
+    appendOperationLog(m, *store, "离群自动拉黑失败", "lists", failed);
     return;
   }
   m.logger().Log(base::LogLevel::Info, "离群成员已自动加入黑名单", who);
   json added = detail;
   added["note"] = std::string(note);
-  (void)store->AppendOperationLog("离群成员自动加入黑名单", "lists", added);
+  appendOperationLog(m, *store, "离群成员自动加入黑名单", "lists", added);
 }
 
 void recallDepartedMemberMessages(Manager& m, const std::string& setting, const sdk::Event& ev) {

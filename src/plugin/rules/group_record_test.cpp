@@ -138,6 +138,8 @@ TEST(MemberNames, CleaningTable) {
       {"A（B）", "1", "A(B)"},
       {"a\r\nb", "1", "a  b"},
       {chinese, "1", cut},
+      // A card from a member list that carries a marker of its own.
+      {"a" + marker("999") + "b", "1", "amention:999b"},
   };
   for (const auto& c : cases) EXPECT_EQ(dispatch::cleanMemberName(c.name, c.qq), c.want) << c.name;
 }

@@ -9,6 +9,7 @@
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
+#include "plugin/operation_log.h"
 #include "plugin/rules/group_record.h"
 #include "plugin/rules/links.h"
 #include "sdk/event.h"
@@ -126,7 +127,7 @@ void recordBlacklistAction(Manager& m, std::string_view qq, bool global, std::st
   } else {
     m.logger().Info(text, {{"self_id", ev.SelfID}, {"group_id", ev.GroupID}, {"user_id", qq}, {"global", global}});
   }
-  if (m.suiteStore()) (void)m.suiteStore()->AppendOperationLog(text, "lists", detail);
+  if (m.suiteStore()) appendOperationLog(m, *m.suiteStore(), text, "lists", detail);
 }
 
 bool blocklisted(Manager& m, EventContext& ctx, const sdk::Event& ev, bool global) {
@@ -144,12 +145,12 @@ bool blocklisted(Manager& m, EventContext& ctx, const sdk::Event& ev, bool globa
                                                                   {"user_id", qq},
                                                                   {"global", global},
                                                                   {"error", protectedMember.error()}});
-      (void)store->AppendOperationLog("黑名单权限复核失败", "lists",
-                                      json{{"self_id", ev.SelfID},
-                                           {"group_id", ev.GroupID},
-                                           {"user_id", qq},
-                                           {"global", global},
-                                           {"error", protectedMember.error().message()}});
+      appendOperationLog(m, *store, "黑名单权限复核失败", "lists",
+                         json{{"self_id", ev.SelfID},
+                              {"group_id", ev.GroupID},
+                              {"user_id", qq},
+                              {"global", global},
+                              {"error", protectedMember.error().message()}});
       return true;
     }
     if (*protectedMember) {

@@ -8,6 +8,7 @@
 #include "plugin/event_context.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
+#include "plugin/operation_log.h"
 #include "plugin/rules/rule_index.h"
 #include "plugin/rules/steps.h"
 #include "plugin/rules/templates.h"
@@ -55,14 +56,14 @@ bool handleCustomMenu(Manager& m, EventContext& ectx, const sdk::Event& ev) {
                                    {"group_id", ev.GroupID},
                                    {"sender_id", ev.Sender.UserID},
                                    {"response_length", length}});
-  (void)store->AppendOperationLog("发送群内菜单", "menu-management",
-                                  {{"menu", text},
-                                   {"menu_id", menu->id},
-                                   {"self_id", ev.SelfID},
-                                   {"group_id", ev.GroupID},
-                                   {"sender_id", ev.Sender.UserID},
-                                   {"response_length", length},
-                                   {"menu_contract", kMenuContract}});
+  appendOperationLog(m, *store, "发送群内菜单", "menu-management",
+                     {{"menu", text},
+                      {"menu_id", menu->id},
+                      {"self_id", ev.SelfID},
+                      {"group_id", ev.GroupID},
+                      {"sender_id", ev.Sender.UserID},
+                      {"response_length", length},
+                      {"menu_contract", kMenuContract}});
   dispatch::reply(m, ctx, renderEventTemplate(m, ctx, rendered, nullptr, ev), ev);
   return true;
 }

@@ -12,6 +12,7 @@
 #include "plugin/dispatch/reply.h"
 #include "plugin/framework.h"
 #include "plugin/manager.h"
+#include "plugin/operation_log.h"
 #include "plugin/rules/steps.h"
 #include "sdk/event.h"
 #include "suite/store.h"
@@ -121,14 +122,14 @@ bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view 
                                                    {"action", action},
                                                    {"error", joined}});
     if (const auto& store = m.suiteStore()) {
-      (void)store->AppendOperationLog("监控动作失败", "advertising",
-                                      {{"rule_id", rule_id},
-                                       {"self_id", ev.SelfID},
-                                       {"group_id", ev.GroupID},
-                                       {"user_id", qq},
-                                       {"pattern", pattern},
-                                       {"action", action},
-                                       {"error", joined}});
+      appendOperationLog(m, *store, "监控动作失败", "advertising",
+                         {{"rule_id", rule_id},
+                          {"self_id", ev.SelfID},
+                          {"group_id", ev.GroupID},
+                          {"user_id", qq},
+                          {"pattern", pattern},
+                          {"action", action},
+                          {"error", joined}});
     }
   }
   const bool succeeded = recalled || kicked || muted || warned;

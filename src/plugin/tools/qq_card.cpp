@@ -10,6 +10,7 @@
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
+#include "plugin/operation_log.h"
 #include "plugin/rules/group_record.h"
 #include "sdk/event.h"
 #include "suite/store.h"
@@ -192,11 +193,11 @@ bool handleQQCardCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Eve
       return true;
     }
     if (const auto& store = m.suiteStore()) {
-      (void)store->AppendOperationLog("QQ名片点赞", "qq-card",
-                                      json{{"group_id", ev.GroupID},
-                                           {"operator_qq", ev.Sender.UserID},
-                                           {"target_qq", like->target},
-                                           {"count", like->count}});
+      appendOperationLog(m, *store, "QQ名片点赞", "qq-card",
+                         json{{"group_id", ev.GroupID},
+                              {"operator_qq", ev.Sender.UserID},
+                              {"target_qq", like->target},
+                              {"count", like->count}});
     }
     dispatch::reply(m, ctx, "已为 QQ " + like->target + " 点赞 " + std::to_string(like->count) + " 次", ev);
     return true;
