@@ -186,6 +186,7 @@ class RuntimeRoutes : public ::testing::Test {
     req.target = std::move(target);
     req.body = std::move(body);
     if (login) req.headers.emplace_back("X-Velmora-Admin-Token", kToken);
+    req.headers.emplace_back("Content-Type", "application/json");
     req.remote_ip = "10.0.0.1";
     Response resp;
     s.Handle(req, resp);
