@@ -2,7 +2,7 @@
 // keep-alive connections on loopback: requests per second and p99 latency of
 // the console, and of the same route served by Python's http.server
 // (ThreadingHTTPServer, HTTP/1.1) in the same run.
-//   bench_console_http [seconds=5] [connections=32]
+//   bench_console_http [seconds=5] [connections=32]  (the console takes at most 32 per address)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -154,7 +154,19 @@ int main(int argc, char** argv) {
   if (!made) return 1;
   auto server = *made;
   if (!server->Start()) return 1;
-  const std::string bearer = server->PersistentToken();
+  std::string bearer;
+  {
+    webadmin::Request login;
+    login.method = "POST";
+    login.target = "/api/admin/login";
+    login.headers = {{"Content-Type", "application/json"}};
+    login.body = "{\"username\":\"admin\",\"password\":\"" + admin_token + "\"}";
+    webadmin::Response resp;
+    server->Handle(login, resp);
+    const size_t at = resp.body.find("\"token\":\"");
+    if (resp.status != 200 || at == std::string::npos) return 1;
+    bearer = resp.body.substr(at + 9, 64);
+  }
   const std::string request =
       "GET /api/admin/profile HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + bearer + "\r\n\r\n";
 

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "app/fd_limit.h"
 #include "app/signals.h"
 #include "app/startup.h"
 
 int main(int argc, char** argv) {
   // Before anything can start a thread, so that every thread inherits it.
   app::blockStopSignals();
+  app::raiseOpenFileLimit();
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return app::runProgram(argc > 0 ? argv[0] : "zever-udizavaver", args);

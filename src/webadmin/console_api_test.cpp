@@ -63,7 +63,7 @@ class ConsoleAPI : public ::testing::Test {
     req.method = method;
     req.target = target;
     req.body = body;
-    req.headers = {{"X-Velmora-Admin-Token", kToken}};
+    req.headers = {{"X-Velmora-Admin-Token", kToken}, {"Content-Type", "application/json"}};
     req.remote_ip = "10.0.0.1";
     Response resp;
     server_->Handle(req, resp);

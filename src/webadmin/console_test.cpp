@@ -9,6 +9,7 @@
 #include "webadmin/api.h"
 #include "webadmin/limiter.h"
 #include "webadmin/server.h"
+#include "webadmin/sessions.h"
 
 namespace webadmin {
 namespace {
@@ -56,6 +57,7 @@ class Console : public ::testing::Test {
     req.target = std::move(target);
     req.body = std::move(body);
     req.headers = std::move(headers);
+    if (!req.body.empty() && !req.Header("Content-Type")) req.headers.emplace_back("Content-Type", "application/json");
     req.remote_ip = "10.0.0.1";
     Response resp;
     s.Handle(req, resp);
@@ -224,17 +226,23 @@ TEST_F(Console, BodyDecoding) {
 TEST_F(Console, LoginTokensAndAuthorize) {
   Env pw("ZEVER_UDIZAVAVER_ADMIN_PASSWORD", "long-enough-password");
   auto s = make();
-  const std::string token = s->PersistentToken();
-  ASSERT_EQ(token.size(), 64u);
   auto login = [&](const std::string& user, const std::string& password) {
     return call(*s, "POST", "/api/admin/login",
                 nlohmann::json{{"username", user}, {"password", password}}.dump());
   };
   Response r = login("admin", kToken);  // the trimmed token logs in
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"code\":0,\"data\":{\"expires_in\":0,\"persistent\":true,\"token\":\"" + token +
-                        "\"},\"message\":\"ok\"}\n");
-  EXPECT_EQ(json(login("admin", "long-enough-password"))["data"]["token"], token);
+  const nlohmann::json data = json(r)["data"];
+  EXPECT_EQ(data["expires_in"], 86400);
+  EXPECT_EQ(data["persistent"], false);
+  const std::string token = data["token"];
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_EQ(r.Get("Cache-Control"), "no-store");
+  // Every login has a token of its own, the password's as well.
+  const std::string second = json(login("admin", "long-enough-password"))["data"]["token"];
+  EXPECT_EQ(second.size(), 64u);
+  EXPECT_NE(second, token);
   r = login("admin", "wrong");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(json(r)["message"], "用户名或密码错误");
@@ -254,6 +262,7 @@ TEST_F(Console, LoginTokensAndAuthorize) {
       {{{"Authorization", token}}, 200, ""},
       {{{"Authorization", "bearer " + token}}, 401, "会话已失效"},
       {{{"Authorization", "Bearer " + kToken}}, 401, "会话已失效"},
+      {{{"Authorization", "Bearer " + std::string(64, 'a')}}, 401, "会话已失效"},
       {{{"X-Velmora-Admin-Token", " " + kToken + " "}}, 200, ""},
       {{{"X-Velmora-Admin-Token", "long-enough-password"}}, 401, "需要登录"},
   };
@@ -268,25 +277,212 @@ TEST_F(Console, LoginTokensAndAuthorize) {
   EXPECT_EQ(prof["data"], (nlohmann::json{{"username", "admin"}, {"display_name", "Quorlin群管"}, {"auth_required", true}}));
   prof = json(call(*s, "GET", "/api/admin/profile", "", {{"X-Velmora-Admin-Token", kToken}}));
   EXPECT_EQ(prof["data"]["auth_required"], false);
-  // Logout changes nothing on the server: the token keeps working.
+
+  // Logout ends that session, and only that one.
   EXPECT_EQ(call(*s, "POST", "/api/admin/logout", "", {{"Authorization", "Bearer " + token}}).body,
             "{\"code\":0,\"data\":true,\"message\":\"ok\"}\n");
-  EXPECT_EQ(call(*s, "GET", "/api/admin/profile", "", {{"Authorization", "Bearer " + token}}).status, 200);
+  r = call(*s, "GET", "/api/admin/profile", "", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(json(r)["message"], "会话已失效");
+  EXPECT_EQ(call(*s, "POST", "/api/admin/logout", "", {{"Authorization", "Bearer " + token}}).status, 401);
+  EXPECT_EQ(call(*s, "GET", "/api/admin/profile", "", {{"Authorization", "Bearer " + second}}).status, 200);
 
-  // The token depends on the admin token only; a new admin token ends it.
+  // Sessions live in memory: a new console (a restart, with the same admin
+  // token or another) knows none of them.
   config::Config cfg;
-  auto other = Server::New(nullptr, nullptr, nullptr, nullptr, std::string(30, 'z'), cfg);
-  ASSERT_TRUE(other);
-  EXPECT_NE((*other)->PersistentToken(), token);
-  EXPECT_EQ(call(**other, "GET", "/api/admin/profile", "", {{"Authorization", "Bearer " + token}}).status, 401);
   auto same = Server::New(nullptr, nullptr, nullptr, nullptr, kToken, cfg);
-  EXPECT_EQ((*same)->PersistentToken(), token);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(call(**same, "GET", "/api/admin/profile", "", {{"Authorization", "Bearer " + second}}).status, 401);
 
   // No secret reaches the log.
   const std::string all = logText();
   EXPECT_EQ(all.find(kToken), std::string::npos);
   EXPECT_EQ(all.find(token), std::string::npos);
+  EXPECT_EQ(all.find(second), std::string::npos);
   EXPECT_EQ(all.find("long-enough-password"), std::string::npos);
+}
+
+TEST_F(Console, AdminTokenHeaderGuessesAreLimited) {
+  auto s = make();
+  for (int i = 0; i < LoginLimiter::kMaxFailures; ++i) {
+    Response r = call(*s, "GET", "/api/admin/profile", "", {{"X-Velmora-Admin-Token", "guess-" + std::to_string(i)}});
+    ASSERT_EQ(r.status, 401) << i;
+    EXPECT_EQ(r.delay, std::chrono::milliseconds(250));
+  }
+  // Locked out: not even the right token is compared, and the login of
+  // that address is locked too.
+  Response r = call(*s, "GET", "/api/admin/profile", "", {{"X-Velmora-Admin-Token", kToken}});
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(json(r)["message"], "尝试次数过多，请稍后重试");
+  EXPECT_EQ(call(*s, "POST", "/api/admin/login", nlohmann::json{{"username", "admin"}, {"password", kToken}}.dump())
+                .status,
+            429);
+  // Another address is not affected.
+  Request req;
+  req.method = "GET";
+  req.target = "/api/admin/profile";
+  req.headers = {{"X-Velmora-Admin-Token", kToken}};
+  req.remote_ip = "10.0.0.2";
+  Response other;
+  s->Handle(req, other);
+  EXPECT_EQ(other.status, 200);
+}
+
+TEST_F(Console, RebindingPagesAreRefusedByHost) {
+  Env managed("VELMORA_PLUGIN_ADMIN_HOST", "Panel.Example");
+  auto s = make(false);  // login off: the worst case, every API route is open
+  struct Case {
+    std::string host;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true},          {"127.0.0.1:18080", true}, {"[::1]:18080", true},
+      {"localhost:18080", true},    {"LocalHost", true},       {"192.168.1.20:80", true},
+      {"panel.example:443", true},  {"evil.example", false},   {"evil.example:18080", false},
+      {"127.0.0.1.evil.example", false}, {"localhost.evil.example", false}, {"", false},
+      {"[::1", false},              {"localhost:x", false},    {"a:b:c", false},
+      {"[evil.example]:80", false},
+  };
+  for (const auto& c : cases) {
+    for (std::string target : {"/api/admin/profile", "/", "/runtime-config.js", "/api/admin/nonexistent"}) {
+      Response r = call(*s, "GET", target, "", {{"Host", c.host}});
+      if (c.ok) {
+        EXPECT_EQ(r.status, 200) << c.host << " " << target;
+      } else {
+        EXPECT_EQ(r.status, 421) << c.host << " " << target;
+        EXPECT_EQ(r.body, "421 Misdirected Request\n");
+      }
+    }
+  }
+  // Requests without a Host header do not come from a browser.
+  EXPECT_EQ(call(*s, "GET", "/api/admin/profile").status, 200);
+  // The configured host name is the console's own.
+  config::Config cfg;
+  cfg.WebAdmin.Host = "Console.Lan";
+  auto named = Server::New(nullptr, nullptr, status_, log_, kToken, cfg);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(call(**named, "GET", "/", "", {{"Host", "console.lan:8080"}}).status, 200);
+  EXPECT_EQ(call(**named, "GET", "/", "", {{"Host", "evil.example:8080"}}).status, 421);
+  // Probes and the files other machines fetch answer whatever the name.
+  status_->value = {{"sdk_connected", true}};
+  EXPECT_EQ(call(*s, "GET", "/api/health", "", {{"Host", "evil.example"}}).status, 200);
+  EXPECT_EQ(call(*s, "GET", "/api/ready", "", {{"Host", "evil.example"}}).status, 200);
+  EXPECT_EQ(call(*s, "GET", "/api/public/hourly-voice/07.mp3", "", {{"Host", "evil.example"}}).status, 404);
+  EXPECT_EQ(call(*s, "GET", "/updates/SHA256SUMS", "", {{"Host", "evil.example"}}).status, 404);
+}
+
+TEST_F(Console, CrossSiteWritesAreRefused) {
+  auto s = make(false);
+  const std::string login = nlohmann::json{{"username", "admin"}, {"password", kToken}}.dump();
+  struct Case {
+    std::string method, target, body;
+    Headers headers;
+    int status;
+  };
+  const Headers host = {{"Host", "127.0.0.1:18080"}};
+  auto with = [&](Headers extra) {
+    Headers h = host;
+    h.insert(h.end(), extra.begin(), extra.end());
+    return h;
+  };
+  const std::vector<Case> cases = {
+      // Origin on state-changing requests must be the console's own.
+      {"POST", "/api/admin/logout", "", with({{"Origin", "http://127.0.0.1:18080"}}), 200},
+      {"POST", "/api/admin/logout", "", with({{"Origin", "http://evil.example"}}), 403},
+      {"POST", "/api/admin/logout", "", with({{"Origin", "http://127.0.0.1:9999"}}), 403},
+      {"POST", "/api/admin/logout", "", with({{"Origin", "http://localhost:18080"}}), 403},
+      {"POST", "/api/admin/logout", "", with({{"Origin", "null"}}), 403},
+      {"POST", "/api/admin/logout", "", with({{"Origin", "http://127.0.0.1:18080/x"}}), 403},
+      {"DELETE", "/api/admin/modules/lists/items/1", "", with({{"Origin", "http://evil.example"}}), 403},
+      {"PUT", "/api/admin/modules/x/settings", "{}", {{"Origin", "http://127.0.0.1"}}, 403},  // no Host to match
+      {"POST", "/api/admin/logout", "", {{"Host", "localhost"}, {"Origin", "http://localhost:80"}}, 200},
+      {"POST", "/api/admin/logout", "", {{"Host", "[::1]:1"}, {"Origin", "http://[::1]:1"}}, 200},
+      // Reading is left to the browser's own rule.
+      {"GET", "/api/admin/profile", "", with({{"Origin", "http://evil.example"}}), 200},
+      // Bodies must be JSON by type: a plain form or text/plain post is refused.
+      {"POST", "/api/admin/login", login, with({{"Content-Type", "text/plain"}}), 415},
+      {"POST", "/api/admin/login", login, with({{"Content-Type", "application/x-www-form-urlencoded"}}), 415},
+      {"POST", "/api/admin/login", login, with({{"Content-Type", "multipart/form-data; boundary=x"}}), 415},
+      {"POST", "/api/admin/login", login, with({{"Content-Type", "application/jsonx"}}), 415},
+      {"POST", "/api/admin/login", login, with({{"Content-Type", "application/json"}}), 200},
+      {"POST", "/api/admin/login", login, with({{"Content-Type", "Application/JSON; charset=utf-8"}}), 200},
+      {"POST", "/api/admin/logout", "", with({{"Content-Type", "text/plain"}}), 200},  // no body
+  };
+  for (const auto& c : cases) {
+    Response r = call(*s, c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.headers.back().second;
+    if (c.status == 403) {
+      EXPECT_EQ(json(r), (nlohmann::json{{"code", 403}, {"message", "拒绝跨站请求"}}));
+    } else if (c.status == 415) {
+      EXPECT_EQ(json(r)["code"], 415);
+    }
+  }
+  // A body refused for its type does not count as a failed login.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(call(*s, "POST", "/api/admin/login", "{\"username\":\"x\",\"password\":\"y\"}",
+                   {{"Content-Type", "text/plain"}})
+                  .status,
+              415);
+  }
+  EXPECT_EQ(call(*s, "POST", "/api/admin/login", login).status, 200);
+}
+
+TEST_F(Console, ApiAnswersAreNeverCached) {
+  auto s = make();
+  struct Case {
+    std::string method, target;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "/api/health"},
+                                         {"GET", "/api/ready"},
+                                         {"GET", "/api/admin/profile"},
+                                         {"DELETE", "/api/admin/login"},
+                                         {"GET", "/api/admin/nonexistent"},
+                                         {"GET", "/api/a%zz"},
+                                         {"GET", "/api/public/hourly-voice/24.mp3"}}) {
+    Response r = call(*s, c.method, c.target);
+    EXPECT_EQ(r.Get("Cache-Control"), "no-store") << c.target;
+  }
+  Response r = call(*s, "POST", "/api/admin/login", nlohmann::json{{"username", "admin"}, {"password", kToken}}.dump());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Get("Cache-Control"), "no-store");
+}
+
+TEST(SessionTokens, ExpiryRevocationAndCapacity) {
+  auto clock = std::make_shared<base::FakeClock>(base::SystemTime(std::chrono::hours(1000)));
+  SessionTokens t(clock, 3);
+  auto a = t.Issue();
+  ASSERT_TRUE(a);
+  clock->Advance(std::chrono::hours(1));
+  auto b = t.Issue();
+  ASSERT_TRUE(b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(t.Valid(*a));
+  EXPECT_FALSE(t.Valid(""));
+  EXPECT_FALSE(t.Valid(a->substr(0, 63)));
+  // A fixed lifetime from the login.
+  clock->Advance(SessionTokens::kLifetime - std::chrono::hours(1) - std::chrono::seconds(1));
+  EXPECT_TRUE(t.Valid(*a));
+  clock->Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(t.Valid(*a));
+  EXPECT_TRUE(t.Valid(*b));
+  EXPECT_EQ(t.Size(), 1u);
+  t.Revoke(*b);
+  EXPECT_FALSE(t.Valid(*b));
+  t.Revoke(*b);  // twice is harmless
+  // Full: the oldest login goes.
+  std::vector<std::string> issued;
+  for (int i = 0; i < 4; ++i) {
+    clock->Advance(std::chrono::seconds(1));
+    issued.push_back(*t.Issue());
+  }
+  EXPECT_EQ(t.Size(), 3u);
+  EXPECT_FALSE(t.Valid(issued[0]));
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(t.Valid(issued[i])) << i;
+  // Expired sessions make room before live ones are dropped.
+  clock->Advance(SessionTokens::kLifetime);
+  auto c = t.Issue();
+  EXPECT_EQ(t.Size(), 1u);
+  EXPECT_TRUE(t.Valid(*c));
 }
 
 TEST_F(Console, ModulesHoldTheCatalog) {

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -45,7 +46,9 @@ std::string_view reasonPhrase(int status) {
     case 409: return "Conflict";
     case 412: return "Precondition Failed";
     case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
     case 416: return "Requested Range Not Satisfiable";
+    case 421: return "Misdirected Request";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
@@ -63,6 +66,17 @@ std::string httpDateNow() {
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
   return std::string(buf, n);
+}
+
+// The host part of the peer address (an IPv4-mapped address as IPv4);
+// empty when the socket has no peer any more.
+std::string peerAddress(const tcp::socket& sock) {
+  error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  return addr.to_string();
 }
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -110,13 +124,14 @@ std::string renderHead(const Response& resp, bool head_request, bool close) {
 struct Session {
   explicit Session(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
+  std::string remote_ip;
   // Waiting for or reading a request: the shutdown may drop the connection.
   bool reading = true;  // touched on the session's strand only
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   explicit Impl(HttpLimits l)
-      : limits(l), accept_strand(net::make_strand(ioc)), acceptor(accept_strand),
+      : limits(l), accept_strand(net::make_strand(ioc)), acceptor(accept_strand), slot_free(accept_strand),
         pool(static_cast<size_t>(std::max(1, l.handler_threads))) {}
 
   HttpLimits limits;
@@ -127,6 +142,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // not safe to close from one thread while another starts an accept on it.
   net::strand<net::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
+  // Wakes the accept loop when a connection ends while it waits for room.
+  net::steady_timer slot_free;
   net::thread_pool pool;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -134,12 +151,38 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   base::Event done;
   base::ContextPtr ctx;
   base::CancelFunc cancel;
-  std::mutex mu;  // guards sessions
+  std::mutex mu;  // guards sessions and per_address
   std::set<std::shared_ptr<Session>> sessions;
+  std::map<std::string, size_t, std::less<>> per_address;
+
+  bool full() {
+    std::lock_guard lk(mu);
+    return sessions.size() >= std::max<size_t>(limits.max_connections, 1);
+  }
+
+  void release(const std::shared_ptr<Session>& s) {
+    {
+      std::lock_guard lk(mu);
+      sessions.erase(s);
+      if (auto it = per_address.find(s->remote_ip); it != per_address.end() && --it->second == 0) {
+        per_address.erase(it);
+      }
+    }
+    // A raw pointer, as in Shutdown: Impl outlives every thread that runs it.
+    net::post(accept_strand, [p = this] { p->slot_free.cancel(); });
+  }
 
   net::awaitable<void> acceptLoop() {
     int backoff_ms = 5;
     for (;;) {
+      // At the cap, leave new connections in the listen queue until one
+      // ends. The check and the wait run on the strand that release posts
+      // its wake-up to, so no wake-up is lost in between.
+      while (!stopping.load() && full()) {
+        slot_free.expires_at(SteadyClock::time_point::max());
+        co_await slot_free.async_wait(kTok);
+      }
+      if (stopping.load()) co_return;
       auto [ec, sock] = co_await acceptor.async_accept(net::make_strand(ioc), kTok);
       if (stopping.load()) co_return;
       if (ec) {
@@ -163,15 +206,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       backoff_ms = 5;
       auto s = std::make_shared<Session>(std::move(sock));
+      s->remote_ip = peerAddress(s->stream.socket());
+      bool admitted = false;
       {
         std::lock_guard lk(mu);
-        sessions.insert(s);
+        size_t& n = per_address[s->remote_ip];
+        if (n < std::max<size_t>(limits.max_connections_per_address, 1)) {
+          ++n;
+          sessions.insert(s);
+          admitted = true;
+        }
+      }
+      if (!admitted) {
+        // One address holds its share already: its newest connection goes.
+        error_code ignore;
+        s->stream.socket().close(ignore);
+        continue;
       }
       auto self = shared_from_this();
-      net::co_spawn(s->stream.get_executor(), self->session(s), [self, s](std::exception_ptr) {
-        std::lock_guard lk(self->mu);
-        self->sessions.erase(s);
-      });
+      net::co_spawn(s->stream.get_executor(), self->session(s), [self, s](std::exception_ptr) { self->release(s); });
     }
   }
 
@@ -246,18 +299,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   net::awaitable<void> serveConnection(Session& s) {
-    error_code ec;
-    std::string remote_ip;
-    {
-      auto ep = s.stream.socket().remote_endpoint(ec);
-      if (!ec) {
-        auto addr = ep.address();
-        if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-          addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-        }
-        remote_ip = addr.to_string();
-      }
-    }
+    const std::string& remote_ip = s.remote_ip;
     beast::flat_buffer buf;
     bool first = true;
     for (;;) {
@@ -418,6 +460,7 @@ base::Status HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
     net::post(impl->accept_strand, [p = impl.get()] {
       error_code ec;
       p->acceptor.close(ec);
+      p->slot_free.cancel();
     });
     impl->cutIdle();
   }

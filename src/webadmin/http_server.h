@@ -20,6 +20,12 @@ struct HttpLimits {
   std::chrono::milliseconds idle{60000};    // a kept-alive connection without a request
   size_t max_header_bytes = 64 * 1024;
   size_t max_body_bytes = 1 << 20;
+  // Open connections: above the total the server stops accepting (the rest
+  // wait in the listen queue); above the per-address count a new connection
+  // is closed at once. Each costs a descriptor, and the process's data
+  // saves need descriptors too.
+  size_t max_connections = 256;
+  size_t max_connections_per_address = 32;
   int io_threads = 2;
   int handler_threads = 8;
 };

@@ -172,7 +172,7 @@ class ItemRoutes : public ::testing::Test {
     req.method = method;
     req.target = target;
     req.body = body.is_null() ? "" : body.dump();
-    req.headers = {{"X-Velmora-Admin-Token", kToken}};
+    req.headers = {{"X-Velmora-Admin-Token", kToken}, {"Content-Type", "application/json"}};
     req.remote_ip = "10.0.0.1";
     Response resp;
     server_->Handle(req, resp);

@@ -186,6 +186,7 @@ class RuntimeRoutes : public ::testing::Test {
     req.target = std::move(target);
     req.body = std::move(body);
     if (login) req.headers.emplace_back("X-Velmora-Admin-Token", kToken);
+    req.headers.emplace_back("Content-Type", "application/json");
     req.remote_ip = "10.0.0.1";
     Response resp;
     s.Handle(req, resp);
@@ -685,7 +686,7 @@ TEST_F(RuntimeRoutes, OnlyTheInstallReplyOutlastsTheReplyLimit) {
   s->timeouts.reply = std::chrono::milliseconds(3000);
   ASSERT_TRUE(s->Start());
   auto ask = [&](const std::string& path) {
-    return exchange(s->BoundPort(), "POST " + path + " HTTP/1.1\r\nHost: x\r\nX-Velmora-Admin-Token: " + kToken +
+    return exchange(s->BoundPort(), "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmora-Admin-Token: " + kToken +
                                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   };
   const std::string install = ask("/api/admin/update/install");

@@ -1,5 +1,6 @@
 #include "webadmin/server.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <execinfo.h>
 #include <typeinfo>
@@ -24,11 +26,6 @@
 namespace webadmin {
 
 namespace {
-
-// Fixed label of the bearer token's derivation; changing it logs every
-// browser out.
-constexpr std::string_view kTokenLabel = "zever-udizavaver/console-token/v01";
-static_assert(kTokenLabel.size() == 34);
 
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data: https://q1.qlogo.cn; style-src 'self' 'unsafe-inline'; "
@@ -94,6 +91,81 @@ base::Result<int> listenOn(const std::string& host, int64_t port, const std::str
   return fd;
 }
 
+// A Host header or the authority of an Origin: host in lower case (an IPv6
+// address without its brackets) and the port text, which may be empty.
+struct Authority {
+  std::string host;
+  std::string port;
+};
+
+std::optional<Authority> splitAuthority(std::string_view v) {
+  v = base::TrimSpace(v);
+  std::string_view host, port;
+  if (!v.empty() && v.front() == '[') {
+    const size_t close = v.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = v.substr(1, close - 1);
+    std::string_view rest = v.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1) return std::nullopt;
+  } else {
+    const size_t colon = v.rfind(':');
+    host = v.substr(0, colon);
+    if (colon != std::string_view::npos) port = v.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return Authority{base::AsciiLower(host), std::string(port)};
+}
+
+// An address literal cannot be rebound to another machine by DNS, and a
+// page whose origin it is can only come from the console itself.
+bool addressLiteral(const std::string& host) {
+  in_addr a4{};
+  in6_addr a6{};
+  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+std::string hostName(std::string_view v) {
+  v = base::TrimSpace(v);
+  if (v.size() >= 2 && v.front() == '[' && v.back() == ']') v = v.substr(1, v.size() - 2);
+  return base::AsciiLower(v);
+}
+
+// True when origin is the page's own origin for a request whose Host is own.
+bool sameOrigin(std::string_view origin, const Authority& own) {
+  origin = base::TrimSpace(origin);
+  std::string_view default_port;
+  if (base::StartsWith(origin, "http://")) {
+    origin.remove_prefix(7);
+    default_port = "80";
+  } else if (base::StartsWith(origin, "https://")) {
+    origin.remove_prefix(8);
+    default_port = "443";
+  } else {
+    return false;  // "null" and every other scheme
+  }
+  if (origin.find_first_of("/?#@") != std::string_view::npos) return false;
+  auto o = splitAuthority(origin);
+  if (!o || o->host != own.host) return false;
+  const std::string_view op = o->port.empty() ? default_port : std::string_view(o->port);
+  const std::string_view hp = own.port.empty() ? default_port : std::string_view(own.port);
+  return op == hp;
+}
+
+std::string_view bearerOf(const Request& req) {
+  std::string_view v = req.Header("Authorization").value_or("");
+  if (base::StartsWith(v, "Bearer ")) v.remove_prefix(7);
+  return base::TrimSpace(v);
+}
+
 int boundPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -142,13 +214,15 @@ base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<suite::Store> 
   s->username_ = creds.username;
   s->password_hash_.push_back(sha256(token));
   if (creds.password.size() >= 10 && creds.password != token) s->password_hash_.push_back(sha256(creds.password));
-  std::string seed(kTokenLabel);
-  seed.append(reinterpret_cast<const char*>(s->password_hash_[0].data()), 32);
-  const auto digest = sha256(seed);
-  s->persistent_token_ = base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 32));
+  s->console_hosts_.push_back("localhost");
+  if (std::string h = hostName(s->cfg_.WebAdmin.Host); !h.empty()) s->console_hosts_.push_back(std::move(h));
+  if (const char* managed = std::getenv("VELMORA_PLUGIN_ADMIN_HOST"); managed != nullptr) {
+    if (std::string h = hostName(managed); !h.empty()) s->console_hosts_.push_back(std::move(h));
+  }
   const char* base_path = std::getenv("VELMORA_PLUGIN_ADMIN_BASE_PATH");
   s->admin_base_path_ = NormalizeAdminBasePath(base_path ? base_path : "");
   s->limiter_ = std::make_unique<LoginLimiter>(base::DefaultClock());
+  s->sessions_ = std::make_unique<SessionTokens>(base::DefaultClock());
   for (auto& m : suite::Catalog()) {
     std::string id = m.ID;
     s->modules_.emplace(std::move(id), std::move(m));
@@ -219,6 +293,8 @@ void Server::Handle(Request& req, Response& resp) {
   resp.Set("X-Frame-Options", "DENY");
   resp.Set("Referrer-Policy", "no-referrer");
   resp.Set("Content-Security-Policy", kContentSecurityPolicy);
+  // API answers carry tokens and settings: never kept by a cache.
+  if (base::StartsWith(req.target, "/api/")) resp.Set("Cache-Control", "no-store");
   const Headers security = resp.headers;
   // recoverRequests: a failing handler costs its own request only.
   try {
@@ -233,6 +309,7 @@ void Server::Handle(Request& req, Response& resp) {
     }
     req.path = std::move(t.path);
     req.query = std::move(t.query);
+    if (!sameSiteRequest(req, resp)) return;
     const Handler* h = router_.Match(req.method, t.segments, req.params);
     if (h == nullptr) {
       NotFound(resp);
@@ -256,6 +333,47 @@ void Server::Handle(Request& req, Response& resp) {
   }
 }
 
+bool Server::sameSiteRequest(const Request& req, Response& resp) const {
+  const std::string& path = req.path;
+  // Probes and the files fetched by the framework and by other
+  // installations are public and reached by whatever name points here.
+  if (path == "/api/health" || path == "/api/ready" || base::StartsWith(path, "/api/public/hourly-voice/") ||
+      base::StartsWith(path, "/updates/")) {
+    return true;
+  }
+  // A page whose DNS name was rebound to this address sends its own name:
+  // only the console's names and address literals are answered. Clients
+  // without a Host header are not browsers.
+  std::optional<Authority> own;
+  if (auto host = req.Header("Host")) {
+    own = splitAuthority(*host);
+    if (!own || !(addressLiteral(own->host) ||
+                  std::find(console_hosts_.begin(), console_hosts_.end(), own->host) != console_hosts_.end())) {
+      PlainError(resp, 421, "421 Misdirected Request");
+      return false;
+    }
+  }
+  if (!base::StartsWith(path, "/api/")) return true;
+  const std::string& m = req.method;
+  if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return true;
+  // Another site's page may send a request but not read the answer: refuse
+  // what it sends, and accept bodies only of a type that a cross-site page
+  // cannot send without asking first.
+  if (auto origin = req.Header("Origin"); origin && !(own && sameOrigin(*origin, *own))) {
+    WriteError(resp, 403, "拒绝跨站请求");
+    return false;
+  }
+  if (!req.body.empty() || req.body_too_large) {
+    std::string_view type = req.Header("Content-Type").value_or("");
+    if (size_t semi = type.find(';'); semi != std::string_view::npos) type = type.substr(0, semi);
+    if (!base::EqualFold(base::TrimSpace(type), "application/json")) {
+      WriteError(resp, 415, "请求内容必须是 JSON（application/json）");
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Server::managedAdminRequest(const Request& req) const {
   auto h = req.Header("X-Velmora-Admin-Token");
   if (!h) return false;
@@ -264,18 +382,24 @@ bool Server::managedAdminRequest(const Request& req) const {
   return digestEqual(sha256(v), password_hash_[0]);
 }
 
-bool Server::authorized(const Request& req, Response& resp) const {
+bool Server::authorized(const Request& req, Response& resp) {
   if (!cfg_.WebAdmin.RequireLogin) return true;
-  if (managedAdminRequest(req)) return true;
-  std::string_view v = req.Header("Authorization").value_or("");
-  if (base::StartsWith(v, "Bearer ")) v.remove_prefix(7);
-  v = base::TrimSpace(v);
-  if (v.empty()) {
-    WriteError(resp, 401, "需要登录");
-    return false;
+  bool guessed = false;
+  if (auto h = req.Header("X-Velmora-Admin-Token"); h && !base::TrimSpace(*h).empty()) {
+    // The header is the admin token itself: wrong values count like failed
+    // logins, and an address over the limit is not even compared.
+    if (!limiter_->Allowed(req.remote_ip)) {
+      WriteError(resp, 429, "尝试次数过多，请稍后重试");
+      return false;
+    }
+    if (managedAdminRequest(req)) return true;
+    limiter_->RecordFailure(req.remote_ip);
+    guessed = true;
   }
-  if (constantTimeEqual(v, persistent_token_)) return true;
-  WriteError(resp, 401, "会话已失效");
+  const std::string_view v = bearerOf(req);
+  if (!v.empty() && sessions_->Valid(v)) return true;
+  if (guessed) resp.delay = std::chrono::milliseconds(250);
+  WriteError(resp, 401, v.empty() ? "需要登录" : "会话已失效");
   return false;
 }
 
@@ -295,8 +419,13 @@ void Server::login(Request& req, Response& resp) {
     resp.delay = std::chrono::milliseconds(250);
     return WriteError(resp, 401, "用户名或密码错误");
   }
+  auto token = sessions_->Issue();
+  if (!token) return WriteError(resp, 500, "控制台请求发生异常，请稍后重试");
   limiter_->Forget(ip);
-  WriteJSON(resp, 200, {{"token", persistent_token_}, {"expires_in", 0}, {"persistent", true}});
+  WriteJSON(resp, 200,
+            {{"token", *token},
+             {"expires_in", std::chrono::duration_cast<std::chrono::seconds>(SessionTokens::kLifetime).count()},
+             {"persistent", false}});
 }
 
 void Server::profile(Request& req, Response& resp) {
@@ -306,7 +435,10 @@ void Server::profile(Request& req, Response& resp) {
              {"auth_required", cfg_.WebAdmin.RequireLogin && !managedAdminRequest(req)}});
 }
 
-void Server::logout(Request&, Response& resp) { WriteJSON(resp, 200, true); }
+void Server::logout(Request& req, Response& resp) {
+  if (std::string_view v = bearerOf(req); !v.empty()) sessions_->Revoke(v);
+  WriteJSON(resp, 200, true);
+}
 
 bool Server::sdkConnected() const {
   if (!status_) return false;
@@ -362,7 +494,10 @@ void Server::hourlyVoiceClip(Request& req, Response& resp) {
 base::Status Server::Start() {
   const std::string address = cfg_.WebAddress();
   if (http_) return base::Fail("监听群管 Web 控制台 " + address + ": 已启动", base::ErrorKind::AlreadyExists);
-  if (clock) limiter_ = std::make_unique<LoginLimiter>(clock);
+  if (clock) {
+    limiter_ = std::make_unique<LoginLimiter>(clock);
+    sessions_ = std::make_unique<SessionTokens>(clock);
+  }
   auto fd = listenOn(cfg_.WebAdmin.Host, cfg_.WebAdmin.Port, address);
   if (!fd) return base::FailWrap("监听群管 Web 控制台 " + address, fd.error());
   port_ = boundPort(*fd);

@@ -25,6 +25,7 @@
 #include "webadmin/http.h"
 #include "webadmin/limiter.h"
 #include "webadmin/router.h"
+#include "webadmin/sessions.h"
 
 namespace suite {
 class Store;
@@ -75,7 +76,7 @@ class Server {
   FailureHandler failureHandler;
   HourlyVoiceReader hourlyVoice;
   Timeouts timeouts;
-  // The limiter's clock.
+  // The clock of the limiter and of the login sessions.
   std::shared_ptr<const base::Clock> clock;
 
   // Listens on WebAddress() of the configuration and serves on threads of its
@@ -94,9 +95,8 @@ class Server {
   // router. Used by the listener; tests may call it directly.
   void Handle(Request& req, Response& resp);
 
-  // The base path ("" or "/x/y") and the bearer token handed out by login.
+  // The base path: "" or "/x/y".
   const std::string& AdminBasePath() const { return admin_base_path_; }
-  const std::string& PersistentToken() const { return persistent_token_; }
   uint64_t WebPanics() const { return web_panics_.load(); }
   // Every catalog page under its id, built once at construction.
   const std::map<std::string, suite::Module, std::less<>>& Modules() const { return modules_; }
@@ -115,7 +115,10 @@ class Server {
   void buildRoutes();
   // Adds a route; login wraps it in authorize.
   void route(std::string method, std::string_view pattern, bool login, Handler h);
-  bool authorized(const Request& req, Response& resp) const;
+  bool authorized(const Request& req, Response& resp);
+  // Host, Origin and body type checks that keep other sites' pages out:
+  // false when resp holds the refusal.
+  bool sameSiteRequest(const Request& req, Response& resp) const;
   bool managedAdminRequest(const Request& req) const;
   bool sdkConnected() const;
 
@@ -174,9 +177,10 @@ class Server {
   base::LoggerPtr logger_;
   std::string username_;
   std::vector<std::array<unsigned char, 32>> password_hash_;  // admin token's first, then the password's
-  std::string persistent_token_;                              // never logged
+  std::vector<std::string> console_hosts_;  // host names the console answers to, lower case
   std::string admin_base_path_;
   std::unique_ptr<LoginLimiter> limiter_;
+  std::unique_ptr<SessionTokens> sessions_;
   std::map<std::string, suite::Module, std::less<>> modules_;
   std::chrono::steady_clock::time_point started_at_;
   std::atomic<uint64_t> web_panics_{0};

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "webadmin/server.h"
 
 namespace webadmin {
@@ -62,7 +64,19 @@ TEST(ConsoleServerConcurrency, ManyClientsLoginsAndAShutdownInFlight) {
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Start());
   const int port = (*s)->BoundPort();
-  const std::string bearer = (*s)->PersistentToken();
+  std::string bearer;
+  {
+    Request login;
+    login.method = "POST";
+    login.target = "/api/admin/login";
+    login.headers = {{"Content-Type", "application/json"}};
+    login.body = nlohmann::json{{"username", "admin"}, {"password", std::string(30, 't')}}.dump();
+    login.remote_ip = "10.0.0.9";
+    Response resp;
+    (*s)->Handle(login, resp);
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    bearer = nlohmann::json::parse(resp.body)["data"]["token"];
+  }
   std::atomic<int> ok{0}, locked{0}, other{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -75,7 +89,8 @@ TEST(ConsoleServerConcurrency, ManyClientsLoginsAndAShutdownInFlight) {
           req = "GET /api/admin/profile HTTP/1.1\r\nAuthorization: Bearer " + bearer + "\r\n\r\n";
         } else {
           const std::string body = "{\"username\":\"admin\",\"password\":\"wrong-password\"}";
-          req = "POST /api/admin/login HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+          req = "POST /api/admin/login HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
         }
         const int status = roundTrip(fd, req, buf);
         if (status == 200 || status == 401) ok++;

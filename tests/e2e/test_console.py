@@ -4,6 +4,7 @@ on a port chosen at random."""
 import http.client
 import json
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -12,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import base_config, free_port, settled_data, write_config
+from conftest import base_config, eventually, free_port, settled_data, write_config
 
 STARTED = r'msg="群管 Web 控制台已启动"'
 SECURITY = {
@@ -57,7 +58,10 @@ class Console:
         return r, data
 
     def login(self, password, username="admin"):
-        return self.request("POST", "/api/admin/login", json.dumps({"username": username, "password": password}))
+        return self.post("/api/admin/login", json.dumps({"username": username, "password": password}))
+
+    def post(self, path, body, headers=None):
+        return self.request("POST", path, body, {"Content-Type": "application/json", **(headers or {})})
 
     def curl(self, *args):
         out = subprocess.run(
@@ -144,7 +148,8 @@ def test_login_tokens_logout_and_bodies(console):
     assert r.status == 200
     body = envelope(data)["data"]
     bearer = body["token"]
-    assert body["expires_in"] == 0 and body["persistent"] is True and len(bearer) == 64
+    assert body["expires_in"] == 86400 and body["persistent"] is False and len(bearer) == 64
+    assert r.getheader("Cache-Control") == "no-store"
 
     auth = {"Authorization": "Bearer " + bearer}
     r, data = console.request("GET", "/api/admin/profile", headers=auth)
@@ -160,24 +165,29 @@ def test_login_tokens_logout_and_bodies(console):
     assert r.status == 401 and envelope(data)["message"] == "用户名或密码错误"
     assert time.monotonic() - started >= 0.24
 
-    # Logout leaves the token valid; forgetting it is the browser's part.
+    # Each login has its own token; logout ends that one only.
+    other = envelope(console.login(token)[1])["data"]["token"]
+    assert other != bearer
     r, data = console.request("POST", "/api/admin/logout", headers=auth)
     assert r.status == 200 and envelope(data)["data"] is True
-    assert console.request("GET", "/api/admin/profile", headers=auth)[0].status == 200
+    r, data = console.request("GET", "/api/admin/profile", headers=auth)
+    assert r.status == 401 and envelope(data)["message"] == "会话已失效"
+    assert console.request("GET", "/api/admin/profile", headers={"Authorization": "Bearer " + other})[0].status == 200
 
     bad = {"code": 400, "message": "请求格式无效"}
     extra = json.dumps({"username": "admin", "password": token, "extra": 1})
-    assert envelope(console.request("POST", "/api/admin/login", extra)[1]) == bad
-    assert envelope(console.request("POST", "/api/admin/login", "")[1]) == bad
+    assert envelope(console.post("/api/admin/login", extra)[1]) == bad
+    assert envelope(console.post("/api/admin/login", "")[1]) == bad
     # Over the limit, through curl (which sends Expect: 100-continue).
     big = console.workdir / "big.json"
     big.write_bytes(b'{"username":"admin","password":"' + token.encode() + b'"' + b" " * (1 << 20) + b"}")
-    status, headers, body = console.curl("--data-binary", "@" + str(big), console.url("/api/admin/login"))
+    status, headers, body = console.curl("-H", "Content-Type: application/json", "--data-binary", "@" + str(big),
+                                         console.url("/api/admin/login"))
     assert status == 400 and json.loads(body) == bad
     # Exactly at the limit is read.
     exact = b'{"username":"admin","password":"' + token.encode() + b'"}'
     exact = exact[:-1] + b" " * ((1 << 20) - len(exact)) + b"}"
-    r, data = console.request("POST", "/api/admin/login", exact)
+    r, data = console.post("/api/admin/login", exact)
     assert r.status == 200
     assert settled_data(suite) == before
 
@@ -190,17 +200,20 @@ def test_limiter_locks_out_after_eight_failures(console):
     assert r.status == 429 and envelope(data)["message"] == "尝试次数过多，请稍后重试"
 
 
-def test_restart_with_new_admin_token_ends_old_bearer_tokens(console):
+def test_restart_ends_every_session(console):
     bearer = envelope(console.login(console.admin_token)[1])["data"]["token"]
     auth = {"Authorization": "Bearer " + bearer}
-    console.stop()
-    console.start()  # same admin token: still logged in
     assert console.request("GET", "/api/admin/profile", headers=auth)[0].status == 200
+    console.stop()
+    console.start()  # same admin token: the session lived in memory only
+    r, data = console.request("GET", "/api/admin/profile", headers=auth)
+    assert r.status == 401 and envelope(data)["message"] == "会话已失效"
+    bearer = envelope(console.login(console.admin_token)[1])["data"]["token"]
     console.stop()
     (console.workdir / "admin.token").write_text("f" * 64 + "\n")
     console.start()
-    r, data = console.request("GET", "/api/admin/profile", headers=auth)
-    assert r.status == 401 and envelope(data)["message"] == "会话已失效"
+    assert console.request("GET", "/api/admin/profile", headers={"Authorization": "Bearer " + bearer})[0].status == 401
+    assert envelope(console.login("f" * 64)[1])["code"] == 0
     assert bearer not in console.run.stdout + console.run.stderr
 
 
@@ -243,8 +256,8 @@ def test_release_files(console):
     assert r.status == 404
 
 
-def raw(port, payload, timeout=5.0):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+def raw(port, payload, timeout=5.0, source="127.0.0.1"):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as s:
         s.sendall(payload)
         data = b""
         try:
@@ -258,6 +271,14 @@ def raw(port, payload, timeout=5.0):
     return data
 
 
+def unanswered(port, source="127.0.0.1"):
+    """True when the server closes a new connection without an answer."""
+    try:
+        return raw(port, b"GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n", source=source) == b""
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+
+
 def test_hostile_requests(console):
     port = console.port
     assert raw(port, b"GET /api/health HTTP/1.1\r\nX-Big: " + b"a" * 100000 + b"\r\n\r\n").startswith(b"HTTP/1.1 431")
@@ -266,15 +287,20 @@ def test_hostile_requests(console):
     assert raw(port, b"GET /a%zz HTTP/1.1\r\nConnection: close\r\n\r\n").startswith(b"HTTP/1.1 400")
 
     # Slow clients: one that never finishes its headers is cut after 5 s,
-    # while others are served meanwhile.
+    # while others are served meanwhile. Idle connections from one address
+    # get 32 places; the next ones are closed at once, unanswered, and other
+    # addresses (every 127.0.0.0/8 address is this machine) are still served.
     slow = socket.create_connection(("127.0.0.1", port), timeout=10)
     slow.sendall(b"GET /api/health HTTP/1.1\r\nX-Slow: ")
     many = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(300)]
+    assert unanswered(port)
     results = []
 
     def worker():
         for _ in range(20):
-            r, _ = console.request("GET", "/api/health")
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=10, source_address=("127.0.0.2", 0))
+            r, _ = console.request("GET", "/api/health", conn=c)
+            c.close()
             results.append(r.status)
 
     threads = [threading.Thread(target=worker) for _ in range(16)]
@@ -289,10 +315,11 @@ def test_hostile_requests(console):
     slow.close()
     for s in many:
         s.close()
-
-    # A body that trickles in longer than the request limit is cut too.
-    r, _ = console.request("GET", "/api/health")
-    assert r.status == 200
+    # The address has its places back once the server has seen the closes.
+    deadline = time.monotonic() + 30
+    while not raw(port, b"GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n").startswith(b"HTTP/1.1 200"):
+        assert time.monotonic() < deadline, "the places of closed connections were not given back"
+        time.sleep(0.05)
 
     # The server stops within its grace period with idle connections open.
     idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(20)]
@@ -301,3 +328,85 @@ def test_hostile_requests(console):
     assert time.monotonic() - started < 5
     for s in idle:
         s.close()
+
+
+def open_files(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def soft_open_files(pid):
+    for line in open(f"/proc/{pid}/limits"):
+        if line.startswith("Max open files"):
+            soft, hard = line.split()[3:5]
+            return soft, hard
+    raise AssertionError("no open-files line")
+
+
+def test_soft_descriptor_limit_is_raised_at_start(program, workdir):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard <= 256:
+        pytest.skip("the hard descriptor limit is too low to lower the soft one below it")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))  # inherited by the program
+    try:
+        c = Console(program, workdir).start()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    got_soft, got_hard = soft_open_files(c.run.proc.pid)
+    assert got_soft != "256" and got_soft == got_hard or got_hard == "unlimited", (got_soft, got_hard)
+    c.stop()
+
+
+def test_connection_flood_leaves_descriptors_for_data_saves(program, workdir):
+    """1,100 idle connections under a descriptor limit of 1,024: the console
+    takes at most 256 of them, and a member's 签到 is still saved."""
+    from test_economy import BOT, GROUP, MEMBER, MEMBERS, GROUPS, TOKEN, AUTHENTICATED, message, texts, write_data
+    from fake_framework import FakeFramework, Plan
+
+    write_data(workdir)
+    acts = {"get_group_member_list": MEMBERS, "get_group_list": GROUPS,
+            "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
+            "upload_group_image": {"ok": True, "data": {"type": "image", "data": {"file_id": "avatar-1"}}}}
+    fake = FakeFramework([Plan(actions=acts)])
+    port = free_port()
+    cfg = write_config(workdir, base_config(port, bot_uins=[str(BOT)]))
+    run = program.start("-config", str(cfg), env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    flood = []
+    try:
+        run.wait_for_line(STARTED)
+        run.wait_for_line(AUTHENTICATED)
+        pid = run.proc.pid
+        base = open_files(pid)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (1024, 1024))
+        # The flood needs more descriptors than this process may have.
+        if hard == resource.RLIM_INFINITY or hard >= 2048:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (2048, hard))
+        else:
+            pytest.skip("this process cannot open 1,100 connections (hard descriptor limit below 2,048)")
+        for i in range(1100):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind((f"127.0.0.{10 + i % 40}", 0))  # 40 addresses, below their own cap each
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+            flood.append(s)
+        # The console fills its places, and no more.
+        eventually(lambda: open_files(pid) >= base + 200, what="the console's places taken")
+        conn = fake.connections[0]
+
+        def sends():
+            return [texts(a) for a in conn.of_type("action") if a.get("action") == "send_group_msg"]
+
+        before = len(sends())
+        fake.push(message("flood-1", "签到", MEMBER))
+        fake.wait_for(lambda: any("签到成功" in t for t in sends()[before:]), what="the 签到 answer")
+        assert open_files(pid) <= base + 256 + 32, (base, open_files(pid))
+        doc = json.loads((workdir / "data" / "suite.json").read_text(encoding="utf-8"))
+        ledger = doc["items"].get("coin-ledger", [])
+        assert any(r["values"].get("qq") == str(MEMBER) for r in ledger), ledger
+        assert "too many open files" not in (run.stdout + run.stderr).lower()
+    finally:
+        for s in flood:
+            s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        run.stop()
+        fake.stop()

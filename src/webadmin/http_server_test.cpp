@@ -1,0 +1,179 @@
+// The transport's connection caps, over real loopback sockets. Every
+// address of 127.0.0.0/8 reaches this machine, so a client bound to
+// 127.0.0.N stands for another machine.
+#include "webadmin/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace webadmin::internal {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using SteadyClock = std::chrono::steady_clock;
+
+int listenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A connection from 127.0.0.<host>.
+int connectFrom(int host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(host));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What arrives until the peer closes, or until the wait ends: "" with
+// closed set when the server closed without a word.
+std::string readFor(int fd, milliseconds wait, bool* closed) {
+  std::string out;
+  *closed = false;
+  const auto until = SteadyClock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+bool served(int fd, milliseconds wait = seconds(30)) {
+  if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) {
+    return false;
+  }
+  bool closed = false;
+  return readFor(fd, wait, &closed).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+}
+
+class Caps : public ::testing::Test {
+ protected:
+  void start(size_t total, size_t per_address) {
+    int fd = listenLoopback(&port_);
+    ASSERT_GE(fd, 0);
+    HttpLimits limits;
+    limits.header = seconds(60);  // idle holders stay for the whole test
+    limits.max_connections = total;
+    limits.max_connections_per_address = per_address;
+    server_ = HttpServer::Start(
+        fd, [](Request&, Response& resp) { resp.body = "ok"; }, nullptr, limits);
+  }
+  void TearDown() override {
+    for (int fd : open_) ::close(fd);
+    if (server_) EXPECT_TRUE(server_->Shutdown(seconds(5)));
+  }
+  int hold(int host) {
+    int fd = connectFrom(host, port_);
+    if (fd >= 0) open_.push_back(fd);
+    return fd;
+  }
+  void drop(int fd) {
+    ::close(fd);
+    std::erase(open_, fd);
+  }
+
+  int port_ = 0;
+  std::shared_ptr<HttpServer> server_;
+  std::vector<int> open_;
+};
+
+TEST_F(Caps, OneAddressGetsItsShareOnly) {
+  start(100, 3);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(hold(1));
+  for (int fd : held) ASSERT_GE(fd, 0);
+  // The idle connections hold their places; the next ones from the same
+  // address are closed at once, without an answer.
+  for (int i = 0; i < 5; ++i) {
+    int extra = hold(1);
+    ASSERT_GE(extra, 0);
+    bool closed = false;
+    ::send(extra, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(readFor(extra, seconds(30), &closed), "");
+    EXPECT_TRUE(closed);
+    drop(extra);
+  }
+  // Another address is served meanwhile, and so is one of the held ones.
+  EXPECT_TRUE(served(hold(2)));
+  EXPECT_TRUE(served(held[0]));
+  // Its place is free again once the server has seen the close.
+  bool ok = false;
+  for (auto until = SteadyClock::now() + seconds(30); !ok && SteadyClock::now() < until;) {
+    int fd = hold(1);
+    ok = served(fd, seconds(5));
+    drop(fd);
+  }
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(Caps, AtTheTotalNewConnectionsWaitForRoom) {
+  start(4, 2);
+  std::vector<int> held;
+  for (int host = 1; host <= 4; ++host) held.push_back(hold(host));
+  for (int fd : held) ASSERT_GE(fd, 0);
+  // The fifth connection is left in the listen queue: no answer, no close.
+  int waiting = hold(5);
+  ASSERT_GE(waiting, 0);
+  ::send(waiting, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+  bool closed = false;
+  EXPECT_EQ(readFor(waiting, milliseconds(300), &closed), "");
+  EXPECT_FALSE(closed);
+  // One place ends: the waiting request is taken and answered.
+  drop(held[1]);
+  const std::string answer = readFor(waiting, seconds(30), &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+}
+
+TEST_F(Caps, ShutdownEndsALoopThatWaitsForRoom) {
+  start(2, 2);
+  ASSERT_GE(hold(1), 0);
+  ASSERT_GE(hold(2), 0);
+  ASSERT_GE(hold(3), 0);  // queued
+  const auto started = SteadyClock::now();
+  EXPECT_TRUE(server_->Shutdown(seconds(5)));
+  EXPECT_LT(SteadyClock::now() - started, seconds(3));
+  EXPECT_TRUE(server_->Stopped());
+  server_.reset();
+}
+
+}  // namespace
+}  // namespace webadmin::internal
