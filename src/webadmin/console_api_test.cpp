@@ -110,12 +110,38 @@ TEST(DeputyList, NormalisedOrRefused) {
   EXPECT_FALSE(normalizeQQList(json::array({30000000.0}), "1"));
 }
 
-TEST(AccountSwitch, OtherBotsSwitchMeansOff) {
-  json values = {{"enabled", true}, {"account_group_settings", {{"10002", {{"enabled", true}}}}}};
-  EXPECT_FALSE(accountGroupEnabled(values, "10001"));
-  EXPECT_TRUE(accountGroupEnabled(values, "10002"));
-  EXPECT_FALSE(accountGroupEnabled(json{{"owner_qq", "1"}}, "10001"));
-  EXPECT_TRUE(accountGroupEnabled(json{{"enabled", true}}, "10001"));
+TEST(AccountSwitch, TheBotsReading) {
+  json other_bot = {{"enabled", true}, {"account_group_settings", {{"10002", {{"enabled", true}}}}}};
+  const std::vector<std::tuple<json, bool>> cases = {
+      {other_bot, false},
+      {json{{"owner_qq", "1"}}, true},  // a missing switch is on
+      {json{{"enabled", true}}, true},
+      {json{{"enabled", "1"}}, true},
+      {json{{"enabled", "off"}}, false},
+      {json{{"account_group_settings", {{"10001", {{"enabled", "开启"}}}}}}, true},
+      {json{{"enabled", false}, {"account_group_settings", {{"10001", {{"enabled", true}}}}}}, false},
+      {json(), false},  // no record
+  };
+  for (const auto& [values, want] : cases) EXPECT_EQ(accountGroupEnabled(values, "10001"), want) << values.dump();
+  EXPECT_TRUE(accountGroupEnabled(other_bot, "10002"));
+}
+
+TEST_F(ConsoleAPI, ListingShowsWhatTheBotReads) {
+  // Written by hand or an older version: no record-wide switch, a switch
+  // word for the bot, and silence from the global settings.
+  ASSERT_TRUE(store_->UpsertItem(kGroupRecords, "",
+                                 json{{"group_id", "20002"},
+                                      {"initialized", true},
+                                      {"account_group_settings", {{"10001", {{"enabled", "1"}}}}}}));
+  ASSERT_TRUE(store_->UpdateSettings("behavior", json{{"silent", true}}));
+  auto [status, body] = call("GET", "/api/admin/group-authorizations?self_id=10001");
+  ASSERT_EQ(status, 200) << body.dump();
+  const json* row = nullptr;
+  for (const auto& item : body["data"]["items"])
+    if (item["values"]["group_id"] == "20002") row = &item;
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ((*row)["values"]["enabled"], true);
+  EXPECT_EQ((*row)["values"]["silent"], true);
 }
 
 TEST_F(ConsoleAPI, ListingSaveAndSecondBot) {

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "suite/group_defaults.h"
+#include "suite/group_reading.h"
 #include "suite/values.h"
 #include "webadmin/settings_rules.h"
 
@@ -151,22 +152,9 @@ json accountGroupSettings(const json& values, std::string_view bot) {
 }
 
 bool accountGroupEnabled(const json& values, std::string_view bot) {
-  if (!values.is_object()) return false;
-  std::string b = trim(bot);
-  auto all = values.find("account_group_settings");
-  if (all != values.end() && all->is_object()) {
-    if (!b.empty()) {
-      auto mine = all->find(b);
-      if (mine != all->end() && mine->is_object() && mine->contains("enabled")) {
-        const json& e = (*mine)["enabled"];
-        return e.is_boolean() && e.get<bool>();
-      }
-    }
-    for (const auto& [_, entry] : all->items())
-      if (entry.is_object() && entry.contains("enabled")) return false;
-  }
-  auto e = values.find("enabled");
-  return e != values.end() && e->is_boolean() && e->get<bool>();
+  // The bot's own reading: the console shows a group as on exactly when the
+  // bot manages it.
+  return values.is_object() && suite::GroupManagedByBot(values, bot);
 }
 
 void setAccountGroupSettings(json& values, std::string_view bot, const json& settings) {
@@ -232,36 +220,12 @@ base::Result<std::vector<std::string>> normalizeQQList(const json& value, std::s
 }
 
 bool itemMatchesSelfID(const json& values, std::string_view bot) {
-  std::string self = trim(textOr(values, "self_id"));
+  std::string self = suite::RowAccount(values);
   return self.empty() || self == trim(bot);
 }
 
 bool listItemMatchesGroup(const json& values, std::string_view group) {
-  std::string g = trim(group);
-  if (g.empty() || !values.is_object()) return false;
-  auto it = values.find("groups");
-  if (it == values.end()) return false;
-  std::vector<std::string> entries;
-  if (it->is_array()) {
-    for (const auto& e : *it) {
-      // A whole number below 2^53 stands for its digits: a group number
-      // stored as a JSON number still matches.
-      if (e.is_number()) {
-        double d = e.get<double>();
-        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9007199254740992.0) {
-          entries.push_back(std::to_string(static_cast<int64_t>(d)));
-          continue;
-        }
-      }
-      entries.push_back(printedValue(e));
-    }
-  } else if (it->is_string()) {
-    auto tags = normalizeWebTags(*it);
-    if (tags) entries = *tags;
-  }
-  for (const auto& e : entries)
-    if (trim(e) == g) return true;
-  return false;
+  return suite::RowGroupsHold(values, trim(group));
 }
 
 bool scopedOrQuarantinedItemMatchesContext(const json& values, std::string_view bot, std::string_view group) {

@@ -6,7 +6,9 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "suite/command_switch.h"
 #include "suite/group_defaults.h"
+#include "suite/group_reading.h"
 #include "suite/store.h"
 #include "webadmin/api.h"
 #include "webadmin/feature_context.h"
@@ -103,11 +105,13 @@ void Server::listGroupAuthorizations(Request& req, Response& resp) {
     suite::Item row;
     row.module = std::string(kGroupRecords);
     json values = defaultGroupAuthorization();
+    const json* stored_values = nullptr;
     if (auto rec = index.find(id); rec != index.end()) {
       row.id = rec->second.id;
       row.created_at = rec->second.created_at;
       row.updated_at = rec->second.updated_at;
       const json& stored = rec->second.Values();
+      stored_values = &stored;
       for (const char* key : {"owner_qq", "deputy_owner_qq", "initialized", "initialized_at",
                               "member_role_mapping_version", "enabled", "group_settings", "account_group_settings"})
         if (stored.contains(key)) values[key] = stored[key];
@@ -116,10 +120,13 @@ void Server::listGroupAuthorizations(Request& req, Response& resp) {
     auto name = g.find("group_name");
     values["group_name"] = name != g.end() && name->is_string() ? name->get<std::string>() : std::string();
     values["member_count"] = g.contains("member_count") ? g["member_count"] : json();
-    bool enabled = accountGroupEnabled(values, bot);
-    json behavior = accountGroupModuleOverride(values, bot, "behavior");
-    values["enabled"] = enabled;
-    values["silent"] = behavior.contains("silent") && behavior["silent"].is_boolean() && behavior["silent"].get<bool>();
+    // As the bot reads them: the stored record (a missing switch is on), and
+    // the silent mode in force, global settings with the bot's override.
+    values["enabled"] = stored_values != nullptr && accountGroupEnabled(*stored_values, bot);
+    json behavior = suite::ModuleSettingsOverRecord(suite::ModuleGlobalSettings(store_.get(), "behavior"),
+                                                    stored_values, bot, "behavior");
+    auto silent = behavior.find("silent");
+    values["silent"] = silent != behavior.end() && suite::SwitchValueOn(*silent);
     json item = ItemJSON(row);
     item["values"] = std::move(values);
     rows.push_back(std::move(item));

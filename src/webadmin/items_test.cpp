@@ -30,11 +30,13 @@ TEST(TaskForms, DailyClock) {
       {"8时16分", "08:16"},
       {"8 : 5", "08:05"},
       {"23:59", "23:59"},
-      {"24:00", "执行时间必须在 00:00 到 23:59 之间"},
-      {"8:60", "执行时间必须在 00:00 到 23:59 之间"},
-      {"a:1", "执行时间必须在 00:00 到 23:59 之间"},
-      {"0816", "执行时间格式应为 8时16分 或 08:16"},
-      {"1:2:3", "执行时间格式应为 8时16分 或 08:16"},
+      {"8点16", "08:16"},  // as the chat command takes it
+      {"24:00", "时间必须在 00:00 到 23:59 之间"},
+      {"8:60", "时间必须在 00:00 到 23:59 之间"},
+      {"a:1", "时间格式应为 23时58分 或 23:58"},
+      {"0816", "时间格式应为 23时58分 或 23:58"},
+      {"1:2:3", "时间格式应为 23时58分 或 23:58"},
+      {"008:16", "时间格式应为 23时58分 或 23:58"},  // the scheduler reads one or two digits
   };
   for (const auto& c : cases) {
     auto r = normalizeWebDailyClock(c.in);
@@ -107,6 +109,11 @@ TEST(ScopeTests, Table) {
   EXPECT_FALSE(listItemMatchesGroup({{"groups", json::array({""})}}, ""));
   json no_bot = {{"groups", json::array({"123456"})}};
   EXPECT_TRUE(itemMatchesSelfID(no_bot, "10001"));
+  // Read as the bot reads a row: a number names its bot, a tab parts no
+  // groups.
+  EXPECT_FALSE(itemMatchesSelfID({{"self_id", 10002}}, "10001"));
+  EXPECT_TRUE(itemMatchesSelfID({{"self_id", 10001}}, "10001"));
+  EXPECT_FALSE(listItemMatchesGroup({{"groups", "123456\t234567"}}, "234567"));
   EXPECT_FALSE(strictScopedItemMatchesContext(no_bot, "10001", "123456"));
   EXPECT_TRUE(strictScopedItemMatchesContext({{"self_id", " 10001 "}, {"groups", json::array({"123456"})}}, "10001",
                                              "123456"));
@@ -306,7 +313,7 @@ TEST_F(ItemRoutes, TasksAndGoods) {
   EXPECT_FALSE(iv.contains("schedule"));
   ASSERT_EQ(store_->Items("interval").size(), 1u);
   EXPECT_EQ(post("scheduled", {{"task_type", "weekly"}}).second, "任务类型只能选择定时或循环");
-  EXPECT_EQ(post("scheduled", {{"schedule", "25:00"}}).second, "执行时间必须在 00:00 到 23:59 之间");
+  EXPECT_EQ(post("scheduled", {{"schedule", "25:00"}}).second, "时间必须在 00:00 到 23:59 之间");
   EXPECT_EQ(post("scheduled", {{"schedule", "7:00"}}, "?self_id=10001&group_id=__global__").second,
             "定时任务只能在具体群号下配置");
   const std::string daily = store_->Items("scheduled").front().id;

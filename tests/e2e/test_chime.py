@@ -7,14 +7,12 @@ reconnect, every group still hears exactly one chime."""
 import json
 import os
 import time
-from pathlib import Path
 
 import pytest
 
 from conftest import base_config, free_port, write_config
 from fake_framework import FakeFramework, Plan
 
-ROOT = Path(__file__).resolve().parents[2]
 TOKEN = "e2e-chime-token"
 AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 BOT = 10001
@@ -23,13 +21,7 @@ QUIET, RESTING = 20008, 20009
 LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
-def scheduler_runs_chime():
-    source = ROOT / "src" / "plugin" / "scheduled" / "hourly_scan.cpp"
-    return source.exists() and "chime::runHourly" in source.read_text(encoding="utf-8")
-
-
 pytestmark = [
-    pytest.mark.skipif(not scheduler_runs_chime(), reason="the task scheduler does not run the chime scan yet"),
     pytest.mark.skipif(not os.path.exists(LIBFAKETIME), reason="faketime is not installed"),
 ]
 

@@ -6,8 +6,6 @@ import http.client
 import json
 import signal
 
-import pytest
-
 from conftest import base_config, free_port, settled_data, write_config
 from fake_framework import FakeFramework, Plan
 
@@ -140,8 +138,6 @@ def test_accounts_and_plugin_home_reach_the_framework(program, workdir):
         conn = fake.wait_connections(1)
         console.run.wait_for_line(AUTHENTICATED)
         status, data = console.request("GET", "/api/admin/accounts")
-        if status == 501:
-            pytest.skip("the start-up's status adapter offers no account controller")
         assert status == 200, data
         assert data["data"]["total"] == 1
         assert data["data"]["items"][0]["self_id"] == "10001"

@@ -388,25 +388,10 @@ def test_a_feature_switch_reaches_the_group_record(program, workdir, browser, fr
     p.stop()
 
 
-def item_route_present(p, token):
-    c = http.client.HTTPConnection("127.0.0.1", p.port, timeout=10)
-    try:
-        c.request("PUT", "/api/admin/modules/menu-management/items/absent", body=b"{}",
-                  headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
-        r = c.getresponse()
-        r.read()
-        return r.getheader("Content-Type", "").startswith("application/json")
-    finally:
-        c.close()
-
-
 @browser_only
 def test_a_menu_row_edited_in_the_menu_editor_reaches_the_data_file(program, workdir, browser):
     p = Program(program, workdir).start()
     logged_in(browser, p)
-    if not item_route_present(p, browser.execute_script("return localStorage.getItem('gm_token');")):
-        p.stop()
-        pytest.skip("the item edit route is not in this build")
     # A menu row's response, edited in the menu editor, lands in suite.json.
     go(browser, "menu-management", "菜单自定义")
     browser.find_element("css selector", "#content tbody tr .row-actions button").click()

@@ -10,6 +10,7 @@ import email.header
 import http.client
 import json
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -219,3 +220,68 @@ def test_join_mail_on_group_increase(mail):
     assert subject == "Quorlin群管通知 - 入群通知"
     assert str(MEMBER + 1) in base64.b64decode(msg.get_payload()).decode("utf-8")
     assert PASSWORD not in bot.everything_written()
+
+
+@pytest.mark.parametrize("mail", ["starttls"], indirect=True)
+def test_password_set_in_private_replaces_the_global_one(mail):
+    bot, smtp = mail
+    configure(bot, smtp)
+    # The console's password is wrong; the bot's own, set in private, holds.
+    status, body = bot.call("PUT", "/api/admin/modules/join-email/settings",
+                            {"smtp_host": "smtp.example.com", "smtp_port": 465, "sender": SENDER,
+                             "password": "wrong-" + PASSWORD})
+    assert (status, body.get("data")) == (200, True), body
+    privates = lambda: bot.actions("send_friend_msg")
+    bot.fake.push({"post_type": "message", "message_type": "private", "self_id": BOT, "message_id": "p-1",
+                   "user_id": OWNER, "sender": {"user_id": OWNER},
+                   "message": [{"type": "text", "data": {"text": f"设置授权码+{PASSWORD}"}}]})
+    bot.fake.wait_for(lambda: privates(), what="the private answer")
+    reply = "".join(s["data"].get("text", "") for s in privates()[0]["params"]["message"] if s.get("type") == "text")
+    assert reply == "授权码设置成功"  # the default prompt of 设置授权码
+    assert bot.actions("recall_group_msg") == []
+
+    assert bot.say("发送测试邮件") == f"测试邮件已发送到 {SENDER}"
+    auth = [s for s in smtp.steps() if s["step"] == "AUTH"]
+    assert len(auth) == 1 and auth[0]["ok"]
+    assert PASSWORD not in bot.everything_written()
+
+
+@pytest.mark.parametrize("mail", ["starttls"], indirect=True)
+def test_leave_mail_and_the_groups_filter(mail):
+    bot, smtp = mail
+    configure(bot, smtp)
+    assert bot.say("开启入群邮件") == "邮件通知状态已更新"
+    assert bot.say("开启退群邮件") == "邮件通知状态已更新"
+
+    # Mail only for another group: a join here mails and logs nothing.
+    settings = {"smtp_host": "smtp.example.com", "smtp_port": 465, "sender": SENDER, "password": PASSWORD}
+    status, body = bot.call("PUT", "/api/admin/modules/join-email/settings", {**settings, "groups": [str(GROUP + 1)]})
+    assert (status, body.get("data")) == (200, True), body
+    bot.fake.push({"post_type": "notice", "notice_type": "group_increase", "sub_type": "approve", "self_id": BOT,
+                   "group_id": GROUP, "user_id": MEMBER + 1, "operator_id": OWNER})
+    # Events of one group run in order: once this answer is out, the notice
+    # has been dispatched; a mail it started would be done within the pause.
+    sends = lambda: bot.actions("send_group_msg")
+    before = len(sends())
+    bot.fake.push({"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
+                   "message_id": "after-join", "user_id": OWNER, "sender": {"user_id": OWNER, "role": "owner"},
+                   "message": [{"type": "text", "data": {"text": "开启入群邮件"}}]})
+    bot.fake.wait_for(lambda: any(s["data"].get("text") == "邮件通知状态已更新"
+                                  for a in sends()[before:] for s in a["params"]["message"]),
+                      what="the answer after the join")
+    time.sleep(1.5)
+    assert not [s for s in smtp.steps() if s["step"] == "DATA"]
+    assert "群事件邮件发送" not in bot.run.stdout
+
+    status, body = bot.call("PUT", "/api/admin/modules/join-email/settings", {**settings, "groups": [str(GROUP)]})
+    assert (status, body.get("data")) == (200, True), body
+    bot.fake.push({"post_type": "notice", "notice_type": "group_decrease", "sub_type": "leave", "self_id": BOT,
+                   "group_id": GROUP, "user_id": MEMBER, "operator_id": MEMBER})
+    bot.run.wait_for_line("群事件邮件发送成功", timeout=40)
+    data = [s for s in smtp.steps() if s["step"] == "DATA"]
+    assert len(data) == 1
+    msg = email.message_from_string(data[0]["content"])
+    subject = "".join(part.decode(cs or "ascii") if isinstance(part, bytes) else part
+                      for part, cs in email.header.decode_header(msg["Subject"]))
+    assert subject == "Quorlin群管通知 - 退群通知"
+    assert str(MEMBER) in base64.b64decode(msg.get_payload()).decode("utf-8")

@@ -12,8 +12,6 @@ import threading
 import time
 from pathlib import Path
 
-import pytest
-
 from conftest import base_config, free_port, group_message, settled_data, write_config
 from fake_framework import FakeFramework, Plan
 
@@ -26,15 +24,6 @@ OWNER, ADMIN, MEMBER, FRIEND = 31000, 32000, 33000, 33001
 
 MEMBERS = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id": ADMIN, "role": "admin"},
                                 {"user_id": MEMBER, "role": "member"}, {"user_id": FRIEND, "role": "member"}]}
-
-
-def pipeline_calls(step):
-    source = ROOT / "src" / "plugin" / "rules" / "pipelines.cpp"
-    return source.exists() and (step + "(") in source.read_text(encoding="utf-8")
-
-
-needs_pipeline = pytest.mark.skipif(not pipeline_calls("qrCodePolicy"),
-                                    reason="the group-message pipeline does not call the QR step yet")
 
 
 def write_data(workdir, media_policy=None, lists=()):
@@ -159,7 +148,6 @@ def test_switch_commands(program, workdir):
         fake.stop()
 
 
-@needs_pipeline
 def test_qr_picture_is_recalled_and_muted(program, workdir):
     pictures = Pictures()
     write_data(workdir, media_policy={"qr_monitor": True, "qr_recall": True, "qr_mute": True},
@@ -204,7 +192,6 @@ def test_qr_picture_is_recalled_and_muted(program, workdir):
         pictures.stop()
 
 
-@needs_pipeline
 def test_qr_kick_instead_of_mute(program, workdir):
     pictures = Pictures()
     write_data(workdir, media_policy={"qr_monitor": True, "qr_mute": True, "qr_kick": True})

@@ -6,26 +6,16 @@ for a minute (listed by 禁言列表 with its source) while admins speak freely.
 
 import json
 import time
-from pathlib import Path
-
-import pytest
 
 from conftest import base_config, free_port, write_config
 from fake_framework import FakeFramework, Plan
 
-ROOT = Path(__file__).resolve().parents[2]
 TOKEN = "e2e-moderation-token"
 AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 BOT, GROUP = 10001, 20002
 OWNER, ADMIN, MEMBER, MEMBER2 = 31000, 32000, 33000, 33001
 MEMBERS = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id": ADMIN, "role": "admin"},
                                 {"user_id": MEMBER, "role": "member"}, {"user_id": MEMBER2, "role": "member"}]}
-
-
-def pipeline_calls(*steps):
-    source = ROOT / "src" / "plugin" / "rules" / "pipelines.cpp"
-    text = source.read_text(encoding="utf-8") if source.exists() else ""
-    return all(step + "(" in text for step in steps)
 
 
 def write_data(workdir, modules):
@@ -69,8 +59,6 @@ def start(program, workdir):
     return fake, run
 
 
-@pytest.mark.skipif(not pipeline_calls("trackCardChange", "cardWordModeration"),
-                    reason="the group-message pipeline does not call the card steps yet")
 def test_card_words_and_renames(program, workdir):
     write_data(workdir, {"card-management": {"rename_notice": True, "mute_seconds": 0}})
     fake, _ = start(program, workdir)
@@ -98,8 +86,6 @@ def test_card_words_and_renames(program, workdir):
         fake.stop()
 
 
-@pytest.mark.skipif(not pipeline_calls("speechPolicy"),
-                    reason="the group-message pipeline does not call the speech step yet")
 def test_group_mute_for_every_speaker(program, workdir):
     write_data(workdir, {})
     fake, _ = start(program, workdir)

@@ -17,6 +17,7 @@
 #include "suite/catalog.h"
 #include "suite/default_commands.h"
 #include "suite/group_defaults.h"
+#include "suite/group_reading.h"
 
 namespace plugin::rules {
 
@@ -46,26 +47,11 @@ std::optional<suite::Item> groupAuthorization(Manager& m, std::string_view group
 }
 
 bool runtimeAccountGroupEnabled(const json& values, std::string_view self_id) {
-  const std::string_view bot = base::TrimSpace(self_id);
-  if (const json* accounts = objectAt(values, "account_group_settings")) {
-    if (!bot.empty()) {
-      if (const json* own = objectAt(*accounts, bot); own != nullptr && own->contains("enabled")) {
-        return asBool(own->at("enabled"));
-      }
-    }
-    for (const auto& [_, entry] : accounts->items()) {
-      if (entry.is_object() && entry.contains("enabled")) return false;
-    }
-  }
-  return enabled(values);
+  return suite::BotGroupSwitchOn(values, self_id);
 }
 
 std::optional<json> runtimeAccountGroupSettings(const json& values, std::string_view self_id) {
-  const std::string_view bot = base::TrimSpace(self_id);
-  if (const json* accounts = objectAt(values, "account_group_settings"); accounts != nullptr && !bot.empty()) {
-    if (const json* own = objectAt(*accounts, bot)) return *own;
-  }
-  if (const json* shared = objectAt(values, "group_settings")) return *shared;
+  if (const json* config = suite::BotGroupConfiguration(values, self_id)) return *config;
   return std::nullopt;
 }
 
@@ -146,8 +132,7 @@ bool suiteGroupEnabled(Manager& m, std::string_view self_id, std::string_view gr
   if (!m.suiteStore()) return true;
   auto record = groupAuthorization(m, group_id);
   if (!record) return false;
-  const json& values = record->Values();
-  return enabled(values) && runtimeAccountGroupEnabled(values, self_id);
+  return suite::GroupManagedByBot(record->Values(), self_id);
 }
 
 // ---- 开启群管 / 关闭群管 ----
@@ -329,28 +314,11 @@ bool applyGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event&
 // ---- effective module settings ----
 
 json moduleGlobalSettings(const suite::Store* store, std::string_view module) {
-  json out = json::object();
-  if (store != nullptr && module != kSelfRecallModule) out = store->Settings(module);
-  if (!out.is_object()) out = json::object();
-  if (out.empty()) {
-    json defaults = suite::DefaultFeatureModuleSettings();
-    if (const json* d = objectAt(defaults, module)) out = *d;
-  }
-  return out;
+  return suite::ModuleGlobalSettings(store, module);
 }
 
 json moduleSettingsOverRecord(json globals, const json* record, std::string_view self_id, std::string_view module) {
-  if (record == nullptr) return globals;
-  auto config = runtimeAccountGroupSettings(*record, self_id);
-  if (!config) return globals;
-  const json* modules = objectAt(*config, "modules");
-  const json* entry = modules != nullptr ? objectAt(*modules, module) : nullptr;
-  if (entry == nullptr) return globals;
-  for (const auto& [key, value] : entry->items()) {
-    if (module == kSelfRecallModule && key == "global_enabled") continue;
-    globals[key] = value;
-  }
-  return globals;
+  return suite::ModuleSettingsOverRecord(std::move(globals), record, self_id, module);
 }
 
 json groupModuleSettingsFor(Manager& m, std::string_view self_id, std::string_view group_id,

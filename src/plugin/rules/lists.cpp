@@ -13,6 +13,7 @@
 #include "plugin/rules/group_record.h"
 #include "plugin/rules/links.h"
 #include "sdk/event.h"
+#include "suite/group_reading.h"
 #include "suite/store.h"
 
 namespace plugin::rules {
@@ -54,14 +55,11 @@ bool listTypeMatches(const json& values, std::string_view wanted) {
 }
 
 bool localListGroupMatches(const json& values, std::string_view group_id) {
-  if (base::TrimSpace(group_id).empty() || !values.is_object()) return false;
-  auto it = values.find("groups");
-  if (it == values.end() || stringsAny(*it).empty()) return false;
-  return inGroups(values, group_id);
+  return suite::RowGroupsHold(values, group_id);
 }
 
 bool listItemAccountMatches(const json& values, std::string_view self_id) {
-  return base::TrimSpace(str(values, "self_id")) == base::TrimSpace(self_id);
+  return suite::RowAccountMatches(values, self_id);
 }
 
 bool isWhitelisted(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "suite/daily_clock.h"
 
 namespace plugin {
 class Manager;
@@ -46,18 +47,10 @@ inline constexpr std::string_view kUnmuteAllMarker = "[全体解禁]";
 
 // ---- task values ----
 
-// The hour and minute of a daily clock text, without allocating (the scans
-// read every row's schedule at every tick).
-struct DailyClock {
-  bool form_ok = false;  // the text has the clock form
-  int hour = 0;
-  int minute = 0;
-  bool valid() const { return form_ok && hour <= 23 && minute <= 59; }
-};
-DailyClock parseDailyClock(std::string_view text);
-// "8:5" → "08:05", "23时58分" → "23:58", "7点30" → "07:30". Errors:
-// "时间格式应为 23时58分 或 23:58", "时间必须在 00:00 到 23:59 之间".
-base::Result<std::string> normalizeDailyClock(std::string_view text);
+// The daily clock, shared with the console (suite/daily_clock.h).
+using suite::DailyClock;
+using suite::normalizeDailyClock;
+using suite::parseDailyClock;
 
 // The whole-number part of a stored number (num, cut toward zero); nullopt
 // for a value that is not numeric, not finite or outside ±(2^53−1), so no
