@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
 #include "base/text.h"
 #include "plugin/console_status.h"
 #include "plugin/framework.h"
@@ -76,7 +77,8 @@ nlohmann::json Manager::WebStatus() {
   if (!stability.is_object()) stability = nlohmann::json::object();
   {
     std::shared_lock lk(stabilityMu_);
-    stability["background_panics"] = backgroundPanics();
+    // Panics caught below the plugin (SDK threads, timers) count too.
+    stability["background_panics"] = backgroundPanics() + base::GuardedPanicCount();
     stability["last_failure"] = lastStabilityFailure_;
     if (lastStabilityFailureAt_ != base::SystemTime{}) {
       stability["last_failure_at"] = base::FormatRFC3339(lastStabilityFailureAt_);
@@ -196,7 +198,9 @@ void Manager::MarkServiceStatus(std::string_view status, std::string_view detail
   if (!suiteStore_) return;
   auto row = suiteStore_->CurrentService();
   if (!row) return;
-  (void)suiteStore_->UpdateServiceStatus(row->id, status, detail);
+  if (auto st = suiteStore_->UpdateServiceStatus(row->id, status, detail); !st) {
+    logger_->Warn("写入服务状态失败", {{"service_id", row->id}, {"status", status}, {"error", st.error()}});
+  }
 }
 
 }  // namespace plugin

@@ -122,7 +122,9 @@ void Server::connectService(Request& req, Response& resp) {
   if (!token) return WriteError(resp, 400, token.error().message());
   if (auto st = connector->ActivateService(*endpoint, *token); !st) {
     const std::string text = st.error().message();
-    (void)store_->UpdateServiceStatus(row->id, "异常", text);
+    if (auto w = store_->UpdateServiceStatus(row->id, "异常", text); !w) {
+      logger_->Warn("写入服务状态失败", {{"service_id", row->id}, {"error", w.error()}});
+    }
     return WriteError(resp, 400, text);
   }
   if (auto st = store_->SetCurrentService(row->id); !st) return WriteError(resp, 400, st.error().message());

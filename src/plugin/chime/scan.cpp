@@ -240,7 +240,9 @@ HourlyBotOutcome runHourlyBot(Manager& m, base::SystemTime t, std::string_view b
                      {"last_error", joined(g.result.errors, "；")}};
       if (g.result.succeeded > 0) status["date_hour"] = hour_text;
       if (g.unsent) status["unsent"] = true;
-      (void)store->UpdateRuntimeSettings(status_key, status);
+      if (auto w = store->UpdateRuntimeSettings(status_key, status); !w) {
+        m.logger().Warn("记录整点报时状态失败", {{"self_id", bot}, {"group_id", group}, {"error", w.error()}});
+      }
     }
     recordHourly(m, "hourly/" + bot + "/" + group, bot, {group}, g.result, t);
   }
@@ -278,7 +280,9 @@ void runHourly(Manager& m, base::SystemTime t) {
         status["last_status"] = "failed";
         status["last_error"] = done.listed ? "整点报时未能送出，等待重连后重试" : "读取群列表失败";
       }
-      (void)st->UpdateRuntimeSettings(key, status);
+      if (auto w = st->UpdateRuntimeSettings(key, status); !w) {
+        mgr.logger().Warn("记录整点报时状态失败", {{"self_id", bot}, {"error", w.error()}});
+      }
     });
   }
 }

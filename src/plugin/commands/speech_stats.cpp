@@ -105,13 +105,14 @@ void forEachInPeriod(const TextMap<int64_t>& table, const speechPeriod& period, 
 
 void scheduleFlush(Manager& m) {
   std::weak_ptr<Manager> weak = m.weak_from_this();
-  uint64_t id = m.after(kSpeechFlushDelay, [weak] {
-    auto mgr = weak.lock();
-    if (!mgr) return;
-    mgr->goSafe("发言统计写入", [weak] {
-      if (auto again = weak.lock()) flushSpeechStats(*again);
-    });
-  });
+  commands::State* st = &m.commandsState();
+  uint64_t id = m.afterInBackground(
+      kSpeechFlushDelay, "发言统计写入",
+      [weak] {
+        if (auto mgr = weak.lock()) flushSpeechStats(*mgr);
+      },
+      // A later count schedules the write again.
+      [st] { st->speechFlushPending.store(false); });
   if (id == 0) {
     // Closed: Close writes the table itself.
     m.commandsState().speechFlushPending.store(false);

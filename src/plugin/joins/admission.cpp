@@ -245,16 +245,19 @@ void recordInviteObservation(Manager& m, const sdk::Event& ev) {
     }
     values["self_ids"] = bots;
     if (str(values, "inviter").empty() && !base::TrimSpace(ev.OperatorID).empty()) values["inviter"] = ev.OperatorID;
-    (void)store->UpsertItem("invites", row.id, values);
+    if (auto st = store->UpsertItem("invites", row.id, values); !st) {
+      m.logger().Warn("记录邀请入群失败", {{"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"error", st.error()}});
+    }
     return;
   }
-  (void)store->UpsertItem("invites", "",
-                          json{{"group_id", ev.GroupID},
-                               {"inviter", ev.OperatorID},
-                               {"invitee", ev.UserID},
-                               {"self_ids", json::array({ev.SelfID})},
-                               {"joined_at", base::FormatRFC3339(now)},
-                               {"status", "joined"}});
+  auto st = store->UpsertItem("invites", "",
+                              json{{"group_id", ev.GroupID},
+                                   {"inviter", ev.OperatorID},
+                                   {"invitee", ev.UserID},
+                                   {"self_ids", json::array({ev.SelfID})},
+                                   {"joined_at", base::FormatRFC3339(now)},
+                                   {"status", "joined"}});
+  if (!st) m.logger().Warn("记录邀请入群失败", {{"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"error", st.error()}});
 }
 
 }  // namespace plugin::joins
