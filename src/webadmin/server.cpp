@@ -153,7 +153,8 @@ base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<suite::Store> 
     std::string id = m.ID;
     s->modules_.emplace(std::move(id), std::move(m));
   }
-  s->started_at_ = std::chrono::steady_clock::now();
+  s->uptime_clock_ = base::DefaultClock();
+  s->started_at_ = s->uptime_clock_->Monotonic();
   s->buildRoutes();
   return s;
 }
@@ -317,7 +318,7 @@ bool Server::sdkConnected() const {
 }
 
 void Server::health(Request&, Response& resp) {
-  const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at_);
+  const auto up = std::chrono::duration_cast<std::chrono::seconds>(uptime_clock_->Monotonic() - started_at_);
   WriteJSON(resp, 200,
             {{"status", "ok"},
              {"sdk_connected", sdkConnected()},
@@ -362,7 +363,11 @@ void Server::hourlyVoiceClip(Request& req, Response& resp) {
 base::Status Server::Start() {
   const std::string address = cfg_.WebAddress();
   if (http_) return base::Fail("监听群管 Web 控制台 " + address + ": 已启动", base::ErrorKind::AlreadyExists);
-  if (clock) limiter_ = std::make_unique<LoginLimiter>(clock);
+  if (clock) {
+    limiter_ = std::make_unique<LoginLimiter>(clock);
+    uptime_clock_ = clock;
+    started_at_ = clock->Monotonic();
+  }
   auto fd = listenOn(cfg_.WebAdmin.Host, cfg_.WebAdmin.Port, address);
   if (!fd) return base::FailWrap("监听群管 Web 控制台 " + address, fd.error());
   port_ = boundPort(*fd);

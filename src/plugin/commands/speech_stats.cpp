@@ -47,9 +47,7 @@ base::SystemTime fromLocal(std::tm tm) {
 }
 
 std::tm localMidnight(base::SystemTime t) {
-  std::time_t secs = std::time_t(base::UnixSeconds(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = base::LocalTime(t);
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   return tm;
 }

@@ -20,13 +20,7 @@ constexpr std::string_view kLineBreak = "【换行】";
 constexpr std::chrono::seconds kLookupTimeout{5};
 constexpr const char* kWeekdays[] = {"星期日", "星期一", "星期二", "星期三", "星期四", "星期五", "星期六"};
 
-std::tm localTime(base::SystemTime t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
+std::tm localTime(base::SystemTime t) { return base::LocalTime(t); }
 
 std::string noticeKind(const sdk::Event& ev) { return base::ToLower(ev.NoticeType + " " + ev.SubType); }
 

@@ -16,12 +16,7 @@
 namespace plugin::scheduled {
 namespace {
 
-std::tm localTime(base::SystemTime t) {
-  std::time_t secs = static_cast<std::time_t>(base::UnixSeconds(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
+std::tm localTime(base::SystemTime t) { return base::LocalTime(t); }
 
 nlohmann::json runStatus(std::string_view slot_key, const std::string& slot, std::string_view status,
                          const std::string& error) {
