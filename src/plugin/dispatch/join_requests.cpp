@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/dispatch/links.h"
 #include "plugin/dispatch/privileges.h"
@@ -306,8 +307,8 @@ std::optional<sdk::Event> refreshGroupApplyRequest(Manager& m, const base::Conte
   const std::string applicant(base::TrimSpace(ev.UserID));
   if (bot.empty() || group.empty() || applicant.empty()) return std::nullopt;
   auto [call_ctx, cancel] = base::WithTimeout(ctx, kGroupApplyLookupTimeout);
+  base::ScopeExit end_ctx(cancel);
   auto list = m.sdk().GroupNotifications(call_ctx, bot);
-  cancel();
   if (!list) {
     m.logger().Warn("入群审核读取群通知请求参数失败",
                     {{"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"error", list.error()}});
@@ -358,8 +359,8 @@ bool groupApplyApplicantJoined(Manager& m, const base::ContextPtr& ctx, const sd
   const std::string applicant(base::TrimSpace(ev.UserID));
   if (base::TrimSpace(ev.SelfID).empty() || base::TrimSpace(ev.GroupID).empty() || applicant.empty()) return false;
   auto [call_ctx, cancel] = base::WithTimeout(ctx, kGroupApplyLookupTimeout);
+  base::ScopeExit end_ctx(cancel);
   auto members = m.sdk().Members(call_ctx, ev.SelfID, ev.GroupID);
-  cancel();
   if (!members) {
     m.logger().Warn("入群审核失败后复核成员状态失败",
                     {{"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"error", members.error()}});

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "plugin/commands/configured.h"
@@ -95,6 +96,7 @@ void afterRefusal(Manager& m, const std::string& key, const std::string& target,
   moderation::finishBlacklistAction(m, key, kApplyRefusedHold);
   recordOutcome(m, key, target, global, "黑名单入群申请已拒绝", nullptr, ev);
   auto [ctx, cancel] = base::WithTimeout(m.runtimeContext(), kPromptTimeout);
+  base::ScopeExit end_ctx(cancel);
   dispatch::replyConfiguredEventPrompt(m, ctx, kBlacklistPromptKey, "黑名单成员的入群申请已拒绝：{target_id}",
                              {{"status", "黑名单"},
                               {"action", "拒绝入群申请"},
@@ -102,7 +104,6 @@ void afterRefusal(Manager& m, const std::string& key, const std::string& target,
                               {"target_id", target},
                               {"operated_at", localStamp(m.now())}},
                              ev);
-  cancel();
 }
 
 }  // namespace

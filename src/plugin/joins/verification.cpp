@@ -170,8 +170,8 @@ void createVerification(Manager& m, const base::ContextPtr& ctx, const sdk::Even
 
   const std::string text = fillPrompt(prompt, minutes, fmt::format("{} + {} = ?", a, b), member);
   auto [send_ctx, cancel] = base::WithTimeout(m.runtimeContext(), kVerificationCallTimeout);
+  base::ScopeExit end_ctx(cancel);
   auto sent = messaging::sendGroupText(m, send_ctx, ev.SelfID, ev.GroupID, text);
-  cancel();
   if (!sent) {
     deleteVerificationIfCurrent(m, key, ch);
     return;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/commands/speech_stats.h"
 #include "plugin/dispatch/member_names.h"
@@ -41,8 +42,8 @@ void recallNow(Manager& m, const std::string& self_id, const std::string& group_
   if (!m.config().GroupEnabled(group_id) || !rules::suiteGroupEnabled(m, self_id, group_id)) return;
   // Its own deadline: the recall belongs to no connection.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kRecallCallTimeout);
+  base::ScopeExit end_ctx(cancel);
   auto done = m.sdk().RecallGroupMessage(ctx, self_id, group_id, seq, rnd);
-  cancel();
   if (!done) {
     m.logger().Warn("自动撤回机器人消息失败", {{"self_id", self_id},
                                                {"group_id", group_id},

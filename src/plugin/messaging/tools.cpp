@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "plugin/commands/arguments.h"
@@ -58,8 +59,8 @@ bool handleBatch9WebmasterCommand(Manager& m, const base::ContextPtr& ctx, const
     return true;
   }
   auto [probe_ctx, cancel] = base::WithTimeout(ctx, webmasterTimeout(num(settings, "timeout_seconds")));
+  base::ScopeExit end_ctx(cancel);
   auto results = probeWebmasterTarget(probe_ctx, *target, word == "超级ping", &m.logger());
-  cancel();
   dispatch::reply(m, ctx, formatWebmasterProbe(word, results), ev);
   return true;
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/scope.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "plugin/dispatch/member_names.h"
@@ -355,8 +356,8 @@ void pollJoinedMembers(Manager& m, const base::ContextPtr& ctx, PollPacer& pacer
       polled_keys.insert(key);
       if (!pacer.next(m, ctx)) return;
       auto [fetch_ctx, cancel] = base::WithTimeout(ctx, kFetchTimeout);
+      base::ScopeExit end_ctx(cancel);
       auto members = m.sdk().Members(fetch_ctx, bot, group);
-      cancel();
       if (!members) {
         m.logger().Debug("入群补偿检测读取成员列表失败",
                          {{"self_id", bot}, {"group_id", group}, {"error", members.error().message()}});

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
@@ -130,8 +131,8 @@ std::string renderEventTemplate(Manager& m, const base::ContextPtr& ctx, std::st
     const bool wants_count = text.find("{member_count}") != std::string::npos;
     if (wants_count || (text.find("{group_name}") != std::string::npos && values["group_name"] == kUnknownGroupName)) {
       auto [call_ctx, cancel] = base::WithTimeout(ctx ? ctx : base::Background(), kLookupTimeout);
+      base::ScopeExit end_ctx(cancel);
       auto groups = m.sdk().Groups(call_ctx, ev.SelfID);
-      cancel();
       if (groups) {
         for (const sdk::Group& g : *groups) {
           if (g.GroupID != ev.GroupID) continue;
@@ -146,8 +147,8 @@ std::string renderEventTemplate(Manager& m, const base::ContextPtr& ctx, std::st
     if ((text.find("{operator_name}") != std::string::npos && !op.empty()) ||
         (text.find("{target_name}") != std::string::npos && values["target_name"] == target)) {
       auto [call_ctx, cancel] = base::WithTimeout(ctx ? ctx : base::Background(), kLookupTimeout);
+      base::ScopeExit end_ctx(cancel);
       auto members = m.sdk().Members(call_ctx, ev.SelfID, ev.GroupID);
-      cancel();
       if (members) {
         for (const sdk::Member& member : *members) {
           std::string name(base::TrimSpace(member.Card));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "plugin/loose_values.h"
@@ -125,8 +126,8 @@ TaskExecutionResult executeTaskTargets(Manager& m, const nlohmann::json& values,
         m,
         [&] {
           auto [ctx, cancel] = base::WithTimeout(m.runtimeContext(), kTaskActionTimeout);
+          base::ScopeExit end_ctx(cancel);
           base::Status st = action(ctx, target.bot, target.group);
-          cancel();
           return st;
         },
         policy);
