@@ -102,7 +102,6 @@ void scheduleGroupMessageRecall(Manager& m, std::string_view self_id, std::strin
                       [weak, self = std::string(self_id), group = std::string(group_id), msg_seq, msg_random] {
                         if (auto mm = weak.lock()) recallNow(*mm, self, group, msg_seq, msg_random);
                       });
-          });
 }
 
 void scheduleConfiguredBotRecall(Manager& m, const sdk::Event& ev) {
