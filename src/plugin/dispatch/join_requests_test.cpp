@@ -4,6 +4,7 @@
 
 #include "base/test_support.h"
 #include "plugin/dispatch/links.h"
+#include "plugin/dispatch/state.h"
 #include "plugin/event_context.h"
 #include "plugin/joins/testing_joins.h"
 #include "plugin/manager.h"

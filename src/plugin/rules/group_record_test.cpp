@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -537,8 +538,23 @@ TEST_F(GroupRecordTest, ABurstOfSelfRecallsOnASlowFrameworkStaysOnTheWorkers) {
   });
   const int before = processThreads();
   ASSERT_GT(before, 0);
+  // Sent from a few threads, as a busy bot does; each send costs a settings
+  // read, so one thread would take long under the sanitizers.
   constexpr int kSends = 10'000;
-  for (int i = 0; i < kSends; ++i) ASSERT_TRUE(messaging::sendGroupText(*m_, nullptr, kBot, kGroup, "hi"));
+  constexpr int kSenders = 8;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&] {
+        for (int i = 0; i < kSends / kSenders; ++i) {
+          if (!messaging::sendGroupText(*m_, nullptr, kBot, kGroup, "hi")) ++failed;
+        }
+      });
+    }
+  }
+  ASSERT_EQ(failed.load(), 0);
+  ASSERT_EQ(fw_->CallCount("send_group_msg"), static_cast<size_t>(kSends));
   clock_->Advance(5s);
   ASSERT_TRUE(fw_->WaitCalls("recall_group_msg", static_cast<size_t>(kRuntimeTaskWorkers)));
   const int during = processThreads();
