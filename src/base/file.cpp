@@ -170,7 +170,8 @@ Status SyncDir(const fs::path& dir) {
   fs::path d = dir.empty() ? fs::path(".") : dir;
   Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(SystemError("open", d.string(), errno));
-  if (::fsync(fd.get()) != 0) return Fail(SystemError("sync", d.string(), errno));
+  // EINVAL: a filesystem that cannot sync directories; nothing to wait for.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Fail(SystemError("sync", d.string(), errno));
   return Ok();
 }
 
@@ -224,8 +225,9 @@ Status replaceKeeping(const fs::path& path, std::string_view data, const AtomicR
     return failWith(texts.replace, st.error());
   }
   guard.dismiss();
-  // The data is in place; a failed directory sync cannot be undone here.
-  (void)SyncDir(dir);
+  // The data is in place but may not survive a power cut: the caller hears
+  // of it (a retry writes the same again).
+  if (auto st = SyncDir(dir); !st) return failWith(texts.sync, st.error());
   return Ok();
 }
 
@@ -251,8 +253,7 @@ Status MoveAside(const fs::path& path, std::string_view suffix) {
   const std::string aside = withSuffix(path, suffix);
   ::unlink(aside.c_str());
   if (auto st = renameFile(path.string(), aside); !st) return st;
-  (void)SyncDir(dirOf(path));
-  return Ok();
+  return SyncDir(dirOf(path));
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
@@ -394,8 +395,8 @@ Status CreateFileExclusive(const fs::path& path, std::string_view data) {
     if (err == EEXIST) return Fail(Error(e.message(), ErrorKind::AlreadyExists));
     return Fail(e);
   }
-  (void)SyncDir(dir);
-  return Ok();
+  // Linked, but perhaps not durable: reported like any other failure.
+  return SyncDir(dir);
 }
 
 Error PathlessFileError(std::string_view summary, const Error& cause) {

@@ -22,7 +22,8 @@ namespace base {
 // Creates the directory and its parents with mode 0700 (existing ones kept).
 Status EnsureDir(const std::filesystem::path& dir);
 
-// fsync of a directory, so renames inside it survive a power cut.
+// fsync of a directory, so renames inside it survive a power cut. A
+// filesystem that cannot sync directories (EINVAL) counts as done.
 Status SyncDir(const std::filesystem::path& dir);
 
 // Prefixes for the failures of each step of ReplaceFileAtomic. Each non-empty
@@ -63,7 +64,8 @@ struct AtomicReplaceOptions {
 //  2. create the temporary file, chmod 0600, write, fsync (sync_file), close;
 //  3. when the current file exists: delete "<path>.bak", rename current to it;
 //  4. rename the temporary file to the path; on failure rename .bak back;
-//  5. fsync the directory (failure ignored: the data is in place).
+//  5. fsync the directory; a failure is returned (wrapped with errors.sync)
+//     although the data is in place, since it may not survive a power cut.
 // The temporary file is removed on every way out.
 Status ReplaceFileAtomic(const std::filesystem::path& path, std::string_view data,
                          const AtomicReplaceOptions& options);
@@ -84,8 +86,9 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data)
 Status RestoreFromBytes(const std::filesystem::path& path, std::string_view data,
                         std::string_view temp_prefix);
 
-// Deletes "<path><suffix>" (failure ignored) and renames the file there.
-// The rename's error is returned unwrapped (NotFound when path is absent).
+// Deletes "<path><suffix>" (failure ignored), renames the file there and
+// fsyncs the directory. The rename's or the sync's error is returned
+// unwrapped (NotFound when path is absent).
 Status MoveAside(const std::filesystem::path& path, std::string_view suffix = ".corrupt");
 
 // The whole file; NotFound kind when it does not exist.
@@ -187,7 +190,8 @@ Result<RecoveredText> ReadWithRecovery(const std::filesystem::path& path,
 
 // Creates path exclusively with mode 0600 and content written through a
 // temporary file linked into place, so no reader ever sees it half written.
-// AlreadyExists kind when the file exists.
+// AlreadyExists kind when the file exists. A failed fsync of the directory
+// is returned, with the file already in place.
 Status CreateFileExclusive(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace base

@@ -4,6 +4,8 @@
 #include <exception>
 #include <string>
 
+#include "base/time.h"
+
 namespace base {
 
 namespace {
@@ -38,6 +40,11 @@ bool RunGuarded(std::string_view name, const std::function<void()>& fn, Logger* 
     // Nothing left to report with; the count above still shows it.
   }
   return false;
+}
+
+void RunGuardedLoop(std::string_view name, const std::function<void()>& fn, Logger* log) {
+  // The pause keeps a body that throws at once from spinning.
+  while (!RunGuarded(name, fn, log)) Sleep(std::chrono::milliseconds(100));
 }
 
 uint64_t GuardedPanicCount() { return g_panics.load(std::memory_order_relaxed); }

@@ -15,6 +15,11 @@ namespace base {
 // with attributes "task" and "panic", and counted. Returns false when fn threw.
 bool RunGuarded(std::string_view name, const std::function<void()>& fn, Logger* log);
 
+// Runs fn under RunGuarded until it returns without throwing: a long-lived
+// loop whose body threw is logged, counted and entered again after a short
+// pause. Only fn's own return (a stop) ends it.
+void RunGuardedLoop(std::string_view name, const std::function<void()>& fn, Logger* log);
+
 // Number of exceptions caught by RunGuarded since start (for the dashboard).
 uint64_t GuardedPanicCount();
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <thread>
 
 #include "base/log.h"
 
@@ -53,6 +54,12 @@ std::string formatWithFraction(const LocalParts& p, std::string_view fraction) {
 
 }  // namespace
 
+void Sleep(Nanos d) {
+  if (d > Nanos::zero()) std::this_thread::sleep_for(d);
+}
+
+std::tm LocalTime(SystemTime t) { return localParts(t).tm; }
+
 const std::shared_ptr<const Clock>& DefaultClock() {
   static const std::shared_ptr<const Clock> clock = std::make_shared<RealClock>();
   return clock;
@@ -63,6 +70,16 @@ FakeClock::FakeClock(SystemTime start) : now_(start) {}
 SystemTime FakeClock::Now() const {
   std::lock_guard lk(mu_);
   return now_;
+}
+
+SteadyTime FakeClock::Monotonic() const {
+  std::lock_guard lk(mu_);
+  return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(monotonic_));
+}
+
+void FakeClock::setNowLocked(SystemTime t) {
+  if (t > now_) monotonic_ += std::chrono::duration_cast<Nanos>(t - now_);
+  now_ = t;
 }
 
 void FakeClock::Set(SystemTime t) { moveTo(t, false, Nanos::zero()); }
@@ -80,7 +97,7 @@ void FakeClock::moveTo(SystemTime target, bool relative, Nanos d) {
   std::lock_guard moving(moving_);
   std::unique_lock lk(mu_);
   if (relative) target = now_ + std::chrono::duration_cast<SystemTime::duration>(d);
-  if (target < now_) now_ = target;
+  if (target < now_) setNowLocked(target);
   for (;;) {
     std::vector<std::shared_ptr<Subscriber>> live;
     std::erase_if(subscribers_, [&](const std::weak_ptr<Subscriber>& w) {
@@ -101,13 +118,13 @@ void FakeClock::moveTo(SystemTime target, bool relative, Nanos d) {
     }
     lk.lock();
     if (!first) break;
-    if (first_due > now_) now_ = first_due;
+    if (first_due > now_) setNowLocked(first_due);
     lk.unlock();
     bool ran = first->RunDue();
     lk.lock();
     if (!ran) break;  // the callback that moved the clock goes on with its queue
   }
-  if (now_ < target || !relative) now_ = target;
+  if (now_ < target || !relative) setNowLocked(target);
 }
 
 std::string FormatRFC3339(SystemTime t, bool millis) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 namespace base {
 
 using SystemTime = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
 using Nanos = std::chrono::nanoseconds;
 
 // Every decision on the time of day goes through a Clock so that tests can
@@ -23,11 +25,15 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual SystemTime Now() const = 0;
+  // A reading that never goes back, for deadlines and elapsed times; only
+  // differences between two readings of the same clock mean anything.
+  virtual SteadyTime Monotonic() const = 0;
 };
 
 class RealClock final : public Clock {
  public:
   SystemTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime Monotonic() const override { return std::chrono::steady_clock::now(); }
 };
 
 // The process-wide real clock.
@@ -51,6 +57,8 @@ class FakeClock final : public Clock {
 
   explicit FakeClock(SystemTime start);
   SystemTime Now() const override;
+  // Moves forward with every forward step of Now(); a step back leaves it.
+  SteadyTime Monotonic() const override;
   void Set(SystemTime t);
   void Advance(Nanos d);
   // Held weakly: a subscriber that is gone is dropped.
@@ -58,11 +66,21 @@ class FakeClock final : public Clock {
 
  private:
   void moveTo(SystemTime target, bool relative, Nanos d);
-  mutable std::mutex mu_;  // guards now_, subscribers_
+  void setNowLocked(SystemTime t);
+  mutable std::mutex mu_;  // guards now_, monotonic_, subscribers_
   SystemTime now_;
+  Nanos monotonic_{0};
   mutable std::vector<std::weak_ptr<Subscriber>> subscribers_;
   std::recursive_mutex moving_;  // one Set/Advance at a time; a callback may move the clock again
 };
+
+// Blocks the calling thread for d on real time. Every plain sleep of the
+// program goes through here; a wait that should end early takes a Context.
+void Sleep(Nanos d);
+
+// The broken-down local time of t (localtime_r); tm_gmtoff holds the zone's
+// offset. Whole seconds: the fraction is dropped.
+std::tm LocalTime(SystemTime t);
 
 // "2006-01-02T15:04:05+08:00" in the local zone (Go's time.RFC3339); with
 // millis, "2006-01-02T15:04:05.000+08:00"; UTC is written "Z" as Go does.

@@ -215,5 +215,35 @@ TEST(TimeTest, FakeClockAndUnix) {
   EXPECT_EQ(UnixSeconds(clock.Now()), -2);  // floor, not toward zero
 }
 
+TEST(TimeTest, FakeMonotonicMovesOnlyForward) {
+  FakeClock clock(at(kT));
+  const SteadyTime start = clock.Monotonic();
+  clock.Advance(1500ms);
+  EXPECT_EQ(clock.Monotonic() - start, 1500ms);
+  // Setting the wall time back leaves the monotonic reading where it was;
+  // moving forward again counts from the new wall time.
+  clock.Set(at(kT - 3600));
+  EXPECT_EQ(clock.Monotonic() - start, 1500ms);
+  clock.Set(at(kT - 3590));
+  EXPECT_EQ(clock.Monotonic() - start, 11500ms);
+
+  RealClock real;
+  const SteadyTime a = real.Monotonic();
+  EXPECT_LE(a, real.Monotonic());
+}
+
+TEST(TimeTest, LocalTimeBreaksDownInTheLocalZone) {
+  ScopedTZ tz("Asia/Shanghai");
+  const std::tm tm = LocalTime(at(kT, 999'000'000));  // 2026-12-14 09:41:03.999 +08:00
+  EXPECT_EQ(tm.tm_year + 1900, 2026);
+  EXPECT_EQ(tm.tm_mon + 1, 12);
+  EXPECT_EQ(tm.tm_mday, 14);
+  EXPECT_EQ(tm.tm_hour, 9);
+  EXPECT_EQ(tm.tm_min, 41);
+  EXPECT_EQ(tm.tm_sec, 3);  // the fraction is dropped, not rounded
+  EXPECT_EQ(tm.tm_gmtoff, 8 * 3600);
+  EXPECT_EQ(LocalTime(FromUnixSeconds(-1)).tm_year + 1900, 1970);  // 07:59:59 local
+}
+
 }  // namespace
 }  // namespace base

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/console_status.h"
 #include "plugin/framework.h"
@@ -76,7 +78,8 @@ nlohmann::json Manager::WebStatus() {
   if (!stability.is_object()) stability = nlohmann::json::object();
   {
     std::shared_lock lk(stabilityMu_);
-    stability["background_panics"] = backgroundPanics();
+    // Panics caught below the plugin (SDK threads, timers) count too.
+    stability["background_panics"] = backgroundPanics() + base::GuardedPanicCount();
     stability["last_failure"] = lastStabilityFailure_;
     if (lastStabilityFailureAt_ != base::SystemTime{}) {
       stability["last_failure_at"] = base::FormatRFC3339(lastStabilityFailureAt_);
@@ -101,8 +104,8 @@ nlohmann::json Manager::WebStatus() {
 
 base::Result<std::vector<nlohmann::json>> Manager::FrameworkAccounts(const base::ContextPtr& ctx) {
   auto [call_ctx, cancel] = WithCallDeadline(ctx);
+  base::ScopeExit end_ctx(cancel);
   auto bots = sdk_->Bots(call_ctx);
-  if (cancel) cancel();
   if (!bots) return base::Fail(bots.error());
   if (auto st = reconcileBots(ctx, *bots); !st) return base::Fail(st.error());
   const base::SystemTime t = now();
@@ -118,8 +121,8 @@ base::Result<std::vector<nlohmann::json>> Manager::FrameworkGroups(const base::C
                                                                    std::string_view self_id) {
   if (!botListed(config_, self_id)) return base::Fail("当前租户无权访问该机器人账号");
   auto [call_ctx, cancel] = WithCallDeadline(ctx);
+  base::ScopeExit end_ctx(cancel);
   auto groups = sdk_->Groups(call_ctx, self_id);
-  if (cancel) cancel();
   if (!groups) return base::Fail(groups.error());
   std::vector<nlohmann::json> out;
   out.reserve(groups->size());
@@ -132,23 +135,17 @@ base::Result<std::vector<nlohmann::json>> Manager::FrameworkGroups(const base::C
 base::Result<nlohmann::json> Manager::OfflineFrameworkAccount(const base::ContextPtr& ctx, std::string_view self_id) {
   if (!botListed(config_, self_id)) return base::Fail("当前租户无权控制该机器人账号");
   auto [call_ctx, cancel] = WithCallDeadline(ctx);
+  base::ScopeExit end_ctx(cancel);
   auto reply = sdk_->OfflineAccount(call_ctx, self_id);
-  if (cancel) cancel();
   return reply;
 }
 
 base::Result<nlohmann::json> Manager::ReloginFrameworkAccount(const base::ContextPtr& ctx, std::string_view self_id) {
   if (!botListed(config_, self_id)) return base::Fail("当前租户无权控制该机器人账号");
-  // Named, not a structured binding: clang 14 cannot capture those.
-  auto deadline = WithCallDeadline(ctx);
-  const auto& call_ctx = deadline.first;
-  const auto& cancel = deadline.second;
-  auto finish = [&](auto result) {
-    if (cancel) cancel();
-    return result;
-  };
+  auto [call_ctx, cancel] = WithCallDeadline(ctx);
+  base::ScopeExit end_ctx(cancel);
   auto bots = sdk_->Bots(call_ctx);
-  if (!bots) return finish(base::Result<nlohmann::json>(base::Fail(bots.error())));
+  if (!bots) return base::Fail(bots.error());
   const sdk::Bot* account = nullptr;
   for (const sdk::Bot& bot : *bots) {
     if (bot.SelfID == self_id) {
@@ -157,13 +154,13 @@ base::Result<nlohmann::json> Manager::ReloginFrameworkAccount(const base::Contex
     }
   }
   if (account == nullptr) {
-    return finish(base::Result<nlohmann::json>(base::Fail(fmt::format("框架节点中不存在账号 {}", self_id))));
+    return base::Fail(fmt::format("框架节点中不存在账号 {}", self_id));
   }
   if (base::TrimSpace(account->Status) != "0") {
     auto off = sdk_->OfflineAccount(call_ctx, self_id);
-    if (!off) return finish(base::Result<nlohmann::json>(base::Fail(off.error())));
+    if (!off) return base::Fail(off.error());
   }
-  return finish(sdk_->LoginAccount(call_ctx, self_id));
+  return sdk_->LoginAccount(call_ctx, self_id);
 }
 
 base::Status Manager::ActivateService(std::string_view ws_url, std::string_view token) {
@@ -196,7 +193,9 @@ void Manager::MarkServiceStatus(std::string_view status, std::string_view detail
   if (!suiteStore_) return;
   auto row = suiteStore_->CurrentService();
   if (!row) return;
-  (void)suiteStore_->UpdateServiceStatus(row->id, status, detail);
+  if (auto st = suiteStore_->UpdateServiceStatus(row->id, status, detail); !st) {
+    logger_->Warn("写入服务状态失败", {{"service_id", row->id}, {"status", status}, {"error", st.error()}});
+  }
 }
 
 }  // namespace plugin

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "sdk/client.h"
 
 namespace plugin {
@@ -16,15 +17,15 @@ class ClientAdapter final : public Framework {
   base::Result<nlohmann::json> Call(const base::ContextPtr& ctx, std::string_view action,
                                     const nlohmann::json& params) override {
     auto [call_ctx, cancel] = WithCallDeadline(ctx);
+    base::ScopeExit end_ctx(cancel);
     auto result = client_->Call(call_ctx, action, params);
-    if (cancel) cancel();
     return result;
   }
   base::Result<std::vector<sdk::Member>> CallMembers(const base::ContextPtr& ctx,
                                                      const nlohmann::json& params) override {
     auto [call_ctx, cancel] = WithCallDeadline(ctx);
+    base::ScopeExit end_ctx(cancel);
     auto result = client_->CallMembers(call_ctx, params);
-    if (cancel) cancel();
     return result;
   }
   bool Connected() const override { return client_->Connected(); }

@@ -225,7 +225,7 @@ void Manager::handleEvent(const sdk::Event& received) {
   }
   // 6.
   if (post == "friend_message") {
-    EventContext ctx;
+    EventContext ctx(clock());
     logChain(*logger_, "friend_message", received);
     reach("handleSuiteFriend", received);
     rules::handleSuiteFriend(*this, ctx, received);
@@ -243,7 +243,7 @@ void Manager::handleEvent(const sdk::Event& received) {
   const sdk::Event& ev = routed ? *routed : received;
 
   // 9. The handlers' shared context (made when first asked for).
-  EventContext ctx;
+  EventContext ctx(clock());
 
   // 10.
   if (post == "friend_notice") {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/sync.h"
 #include "base/timer_queue.h"
 #include "plugin/commands/links.h"
@@ -131,8 +132,8 @@ void Manager::botSyncLoop(const base::ContextPtr& ctx) {
 
 base::Status Manager::syncBots(const base::ContextPtr& ctx) {
   auto [call_ctx, cancel] = base::WithTimeout(ctx ? ctx : base::Background(), kBotSyncTimeout);
+  base::ScopeExit end_ctx(cancel);
   auto bots = sdk_ ? sdk_->Bots(call_ctx) : base::Result<std::vector<sdk::Bot>>(base::Fail("框架客户端未配置"));
-  cancel();
   if (!bots) return base::FailWrap("枚举节点 Bot", bots.error());
   return reconcileBots(ctx, *bots);
 }

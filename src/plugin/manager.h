@@ -196,7 +196,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // is blank, run is empty, the manager is closed, the key is queued or
   // running, or the 512 slots are full (logged "后台任务队列已满，本轮稍后重试").
   bool queueRuntimeTask(const std::string& key, std::string name, RuntimeTask run);
-  // Starts fn as a new guarded background task and returns at once. fn must
+  // Offers one-off work that a timer or a handler starts (recalls, time-outs,
+  // flushes) to the same bounded workers under a key of its own; never
+  // blocks. False when run is empty, the manager is closed or the queue is
+  // full; a full queue is logged at warn with the task's name ("后台任务队列已满，任务未执行").
+  // run must not own the manager: capture a weak_ptr.
+  bool queueBackgroundTask(std::string name, RuntimeTask run);
+  // Starts fn as a new guarded thread and returns at once: only for the few
+  // long-lived loops (one-off work goes to queueBackgroundTask). fn must
   // derive its contexts from runtimeContext(); the task keeps the manager
   // alive while it runs.
   void goSafe(std::string name, std::function<void()> fn);
@@ -205,9 +212,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Runs fn after delay on the timer queue, unless the manager has been
   // closed or destroyed by then (0 and nothing scheduled when it is closed
   // already). fn runs on the queue's thread and must be short: hand real work
-  // to goSafe or queueRuntimeTask. fn must not own the manager: capture a
+  // to queueBackgroundTask or queueRuntimeTask. fn must not own the manager: capture a
   // weak_ptr (weak_from_this) when it needs it.
   uint64_t after(base::Nanos delay, std::function<void()> fn);
+  // after, then queueBackgroundTask: for delayed work that calls the
+  // framework or the disk. Same rules for fn as queueBackgroundTask. When
+  // the workers refuse it, refused (if any) runs on the timer thread instead
+  // and must be short.
+  uint64_t afterInBackground(base::Nanos delay, std::string name, RuntimeTask fn, RuntimeTask refused = nullptr);
   bool cancelAfter(uint64_t id);
   // The manager's runtime context; ends with Close.
   base::ContextPtr runtimeContext() const;
@@ -271,6 +283,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void startRuntimeTaskWorkers();
   void runtimeTaskWorker();
   void finishRuntimeTask(const std::string& key);
+  enum class Offer { Queued, Refused, Full };
+  // queueRuntimeTask without the warning of a full queue.
+  Offer offerRuntimeTask(const std::string& key, std::string name, RuntimeTask run);
 
   struct RuntimeTaskJob {
     std::string key;
@@ -318,6 +333,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::condition_variable runtimeQueueCv_;
   std::deque<RuntimeTaskJob> runtimeTasks_;
   std::atomic<size_t> runtimeQueueDepth_{0};
+  std::atomic<uint64_t> backgroundTaskSeq_{0};  // keys of queueBackgroundTask
 
   mutable std::mutex runtimeTaskMu_;  // guards runtimeTaskRunning_
   std::unordered_set<std::string> runtimeTaskRunning_;

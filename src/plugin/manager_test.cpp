@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.h"
 #include "base/test_support.h"
 #include "base/timer_queue.h"
 #include "plugin/console_status.h"
@@ -291,7 +292,7 @@ TEST_F(ManagerTest, AHandlerExceptionIsIsolatedCountedAndLoggedOnce) {
 
   json status = m->WebStatus();
   const json& st = status["overview"]["stability"];
-  EXPECT_EQ(st["background_panics"], 1);
+  EXPECT_EQ(st["background_panics"], 1 + base::GuardedPanicCount());
   EXPECT_EQ(st["last_failure"], "群事件处理：boom");
   EXPECT_EQ(st["last_failure_at"], base::FormatRFC3339(kStart));
 
@@ -441,8 +442,13 @@ TEST_F(ManagerTest, WebStatusReportsTheFigures) {
   EXPECT_EQ(s["version"], "1.01");
   const json& st = s["overview"]["stability"];
   EXPECT_EQ(st["connections"], 3);
-  EXPECT_EQ(st["background_panics"], 0);
+  EXPECT_EQ(st["background_panics"], base::GuardedPanicCount());
   EXPECT_EQ(st["last_failure"], "");
+  // A panic caught by the process-wide guard (an SDK thread, a timer) shows
+  // in the same count.
+  EXPECT_FALSE(base::RunGuarded("sdk-event-worker", [] { throw std::runtime_error("x"); }, nullptr));
+  EXPECT_EQ(m->WebStatus()["overview"]["stability"]["background_panics"], base::GuardedPanicCount());
+  EXPECT_GE(base::GuardedPanicCount(), 1u);
   EXPECT_FALSE(st.contains("last_failure_at"));
   EXPECT_EQ(st["task_running"], 0);
   EXPECT_EQ(st["task_queue_depth"], 0);

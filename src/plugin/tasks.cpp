@@ -49,29 +49,48 @@ void Manager::runtimeTaskWorker() {
 }
 
 bool Manager::queueRuntimeTask(const std::string& key, std::string name, RuntimeTask run) {
-  if (base::TrimSpace(key).empty() || !run) return false;
-  if (runtimeCtx_->Done()) return false;
+  const std::string task = name;
+  const Offer offer = offerRuntimeTask(key, std::move(name), std::move(run));
+  if (offer == Offer::Full) {
+    logger_->Warn("后台任务队列已满，本轮稍后重试",
+                  {{"task", task}, {"capacity", static_cast<unsigned long>(kRuntimeTaskQueueSize)}});
+  }
+  return offer == Offer::Queued;
+}
+
+bool Manager::queueBackgroundTask(std::string name, RuntimeTask run) {
+  const std::string key = "background/" + std::to_string(backgroundTaskSeq_.fetch_add(1) + 1);
+  const std::string task = name;
+  const Offer offer = offerRuntimeTask(key, std::move(name), std::move(run));
+  if (offer == Offer::Full) {
+    logger_->Warn("后台任务队列已满，任务未执行",
+                  {{"task", task}, {"capacity", static_cast<unsigned long>(kRuntimeTaskQueueSize)}});
+  }
+  return offer == Offer::Queued;
+}
+
+Manager::Offer Manager::offerRuntimeTask(const std::string& key, std::string name, RuntimeTask run) {
+  if (base::TrimSpace(key).empty() || !run) return Offer::Refused;
+  if (runtimeCtx_->Done()) return Offer::Refused;
   {
     std::lock_guard lk(runtimeTaskMu_);
-    if (!runtimeTaskRunning_.insert(key).second) return false;
+    if (!runtimeTaskRunning_.insert(key).second) return Offer::Refused;
   }
   bool queued = false;
   {
     std::lock_guard lk(runtimeQueueMu_);
     if (runtimeTasks_.size() < kRuntimeTaskQueueSize) {
-      runtimeTasks_.push_back(RuntimeTaskJob{key, name, std::move(run)});
+      runtimeTasks_.push_back(RuntimeTaskJob{key, std::move(name), std::move(run)});
       runtimeQueueDepth_.store(runtimeTasks_.size(), std::memory_order_relaxed);
       queued = true;
     }
   }
   if (queued) {
     runtimeQueueCv_.notify_one();
-    return true;
+    return Offer::Queued;
   }
   finishRuntimeTask(key);
-  logger_->Warn("后台任务队列已满，本轮稍后重试",
-                {{"task", name}, {"capacity", static_cast<unsigned long>(kRuntimeTaskQueueSize)}});
-  return false;
+  return Offer::Full;
 }
 
 void Manager::finishRuntimeTask(const std::string& key) {
@@ -107,6 +126,19 @@ uint64_t Manager::after(base::Nanos delay, std::function<void()> fn) {
   // on). The context ends with Close and with the manager.
   return timers_->After(delay, [ctx = runtimeCtx_, fn = std::move(fn)] {
     if (!ctx->Done()) fn();
+  });
+}
+
+uint64_t Manager::afterInBackground(base::Nanos delay, std::string name, RuntimeTask fn, RuntimeTask refused) {
+  if (!fn) return 0;
+  std::weak_ptr<Manager> weak = weak_from_this();
+  return after(delay, [weak, name = std::move(name), fn = std::move(fn), refused = std::move(refused)] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->queueBackgroundTask(name, fn) && refused) refused();
+    // The reference is let go elsewhere: were it the last one, destroying
+    // the manager here would end the queue this runs on.
+    base::TimerQueue::Shared().After(base::Nanos::zero(), [keep = std::move(self)] {});
   });
 }
 

@@ -89,20 +89,14 @@ void EventQueues::start(const base::ContextPtr& ctx) {
     Shard* s = shard.get();
     // A body that throws is logged and entered again; only a stop ends it.
     threads_.emplace_back([this, s] {
-      while (!base::RunGuarded("sdk-event-worker", [this, s] { worker(*s); }, env_.log.get())) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not a hot loop
-      }
+      base::RunGuardedLoop("sdk-event-worker", [this, s] { worker(*s); }, env_.log.get());
     });
   }
   threads_.emplace_back([this] {
-    while (!base::RunGuarded("sdk-event-replay", [this] { replay(); }, env_.log.get())) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not a hot loop
-    }
+    base::RunGuardedLoop("sdk-event-replay", [this] { replay(); }, env_.log.get());
   });
   threads_.emplace_back([this] {
-    while (!base::RunGuarded("sdk-event-waker", [this] { waker(); }, env_.log.get())) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not a hot loop
-    }
+    base::RunGuardedLoop("sdk-event-waker", [this] { waker(); }, env_.log.get());
   });
 }
 

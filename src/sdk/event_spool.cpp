@@ -307,9 +307,7 @@ EventSpool::~EventSpool() {
 
 void EventSpool::startWriter() {
   writer_ = std::thread([this] {
-    while (!base::RunGuarded("sdk-event-spool-writer", [this] { writerLoop(); }, log_.get())) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not a hot loop
-    }
+    base::RunGuardedLoop("sdk-event-spool-writer", [this] { writerLoop(); }, log_.get());
   });
 }
 

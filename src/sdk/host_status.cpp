@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "base/time.h"
 
 namespace sdk {
 namespace {
@@ -169,7 +170,7 @@ std::string HostProbe::ExecutableDir() const {
 
 base::SteadyTime HostProbe::SteadyNow() const { return std::chrono::steady_clock::now(); }
 
-void HostProbe::Sleep(std::chrono::nanoseconds d) const { std::this_thread::sleep_for(d); }
+void HostProbe::Sleep(std::chrono::nanoseconds d) const { base::Sleep(d); }
 
 const std::shared_ptr<const HostProbe>& RealHostProbe() {
   static const std::shared_ptr<const HostProbe> probe = std::make_shared<HostProbe>();

@@ -128,10 +128,8 @@ ClientMetrics::Daily& ClientMetrics::today(base::SystemTime now) {
   if (day_ != nullptr && now >= day_from_ && now < day_until_) return *day_;
   day_ = &activity_[base::FormatLocalDate(now)];
   // Local midnights around now; a clock that jumps either way recomputes.
-  time_t t = std::chrono::system_clock::to_time_t(now);
-  struct tm tm {};
+  struct tm tm = base::LocalTime(now);
   day_from_ = day_until_ = now;  // no caching unless the bounds make sense
-  if (localtime_r(&t, &tm) == nullptr) return *day_;
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   tm.tm_isdst = -1;
   time_t from = mktime(&tm);

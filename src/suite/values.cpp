@@ -77,10 +77,7 @@ int localOffset(int64_t s) {
   const int64_t bucket = s >= 0 ? s / 900 : (s - 899) / 900;
   Entry& e = cache[static_cast<size_t>(bucket) & 63];
   if (e.bucket == bucket) return e.offset;
-  time_t t = static_cast<time_t>(s);
-  struct tm tm {};
-  int offset = 0;
-  if (localtime_r(&t, &tm) != nullptr) offset = static_cast<int>(tm.tm_gmtoff);
+  const int offset = static_cast<int>(base::LocalTime(base::FromUnixSeconds(s)).tm_gmtoff);
   e.bucket = bucket;
   e.offset = offset;
   return offset;

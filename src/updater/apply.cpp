@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "updater/updater.h"
 
 extern char** environ;
@@ -65,7 +66,7 @@ struct Waits {
     if (timing.sleep) {
       timing.sleep(d);
     } else {
-      std::this_thread::sleep_for(d);
+      base::Sleep(d);
     }
   }
 };

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/guarded.h"
 #include "base/random.h"
+#include "base/timer_queue.h"
 #include "base/text.h"
 #include "updater/updater.h"
 
@@ -327,10 +328,10 @@ std::pair<Status, base::Status> Manager::Install(const base::ContextPtr& ctx_in)
   }
   logger_->Info("更新包校验完成，准备重启安装", {{"version", release.tag_name}});
   if (restart_) {
-    std::thread([restart = restart_, delay = env_.restart_delay, log = logger_] {
-      std::this_thread::sleep_for(delay);
+    // The restart hook only asks for a stop, so the shared timer can run it.
+    base::TimerQueue::Shared().After(env_.restart_delay, [restart = restart_, log = logger_] {
       base::RunGuarded("更新重启", restart, log.get());
-    }).detach();
+    });
   }
   return {Status(), base::Ok()};
 }

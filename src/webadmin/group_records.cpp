@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "suite/command_switch.h"
@@ -83,10 +84,7 @@ void Server::listGroupAuthorizations(Request& req, Response& resp) {
   auto accounts = Capability<AccountController>();
   if (!accounts) return WriteError(resp, 501, "运行时不支持读取框架群列表");
   auto [ctx, cancel] = base::WithTimeout(req.ctx, kFrameworkDeadline);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  base::ScopeExit end_ctx(cancel);
   auto listed = accounts->FrameworkAccounts(ctx);
   if (!listed) return WriteError(resp, 503, listed.error().message());
   auto [bot, summaries] = selectFrameworkAccount(*listed, QueryValue(req.query, "self_id"));
@@ -146,10 +144,7 @@ void Server::putGroupAuthorization(Request& req, Response& resp) {
   auto accounts = Capability<AccountController>();
   if (!accounts) return WriteError(resp, 501, "运行时不支持读取框架群列表");
   auto [ctx, cancel] = base::WithTimeout(req.ctx, kFrameworkDeadline);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  base::ScopeExit end_ctx(cancel);
   auto listed = accounts->FrameworkAccounts(ctx);
   if (!listed) return WriteError(resp, 503, listed.error().message());
   if (selectFrameworkAccount(*listed, bot).first != bot) return WriteError(resp, 400, "当前 QQ 不在框架账号列表中");

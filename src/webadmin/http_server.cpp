@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/sync.h"
 #include "base/text.h"
 
@@ -424,14 +425,9 @@ std::shared_ptr<HttpServer> HttpServer::Start(int listen_fd, Serve serve, OnFail
   impl->running = n;
   for (int i = 0; i < n; ++i) {
     impl->threads.emplace_back([impl] {
-      for (;;) {
-        try {
-          impl->ioc.run();
-          break;
-        } catch (const std::exception&) {
-          // A completion handler threw; keep serving.
-        }
-      }
+      // A completion handler that threw is logged and counted; the thread
+      // keeps serving.
+      base::RunGuardedLoop("控制台网络线程", [&impl] { impl->ioc.run(); }, nullptr);
       if (impl->running.fetch_sub(1) == 1) impl->done.Set();
     });
   }

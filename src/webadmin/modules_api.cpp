@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "secretstore/store.h"
 #include "suite/default_menus.h"
@@ -160,10 +161,7 @@ void Server::getModule(Request& req, Response& resp) {
     return WriteError(resp, 501, "运行时不支持读取框架账号和群列表");
   }
   auto [ctx, cancel] = base::WithTimeout(req.ctx, kFrameworkDeadline);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  base::ScopeExit end_ctx(cancel);
   auto fc = resolveFeatureContext(ctx, accounts.get(), *store_, want_bot, want_group);
   if (!fc) return WriteError(resp, 503, fc.error().message());
   reply["feature_context"] = fc->context;

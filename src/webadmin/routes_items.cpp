@@ -4,6 +4,7 @@
 // store's write lock, so two saves at once cannot both pass it.
 #include <chrono>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "secretstore/store.h"
 #include "suite/store.h"
@@ -47,11 +48,6 @@ std::string selfOf(const json& values) {
   return it != values.end() && it->is_string() ? trim(it->get_ref<const std::string&>()) : std::string();
 }
 
-struct Release {
-  base::CancelFunc& f;
-  ~Release() { f(); }
-};
-
 }  // namespace
 
 void Server::createItem(Request& req, Response& resp) { upsertItem(req, resp, ""); }
@@ -85,7 +81,7 @@ void Server::upsertItem(Request& req, Response& resp, const std::string& id) {
   bool scoped = scopedFamily(module) && (accounts || !want_bot.empty() || !want_group.empty());
   if (scoped) {
     auto [ctx, cancel] = base::WithTimeout(req.ctx, kFrameworkDeadline);
-    Release release{cancel};
+    base::ScopeExit end_ctx(cancel);
     auto fc = resolveFeatureContext(ctx, accounts.get(), *store_, want_bot, want_group);
     if (!fc) return WriteError(resp, 503, fc.error().message());
     scope.bot = fc->Bot();
@@ -156,7 +152,7 @@ void Server::deleteItem(Request& req, Response& resp) {
     const std::string want_bot = trim(QueryValue(req.query, "self_id"));
     const std::string want_group = trim(QueryValue(req.query, "group_id"));
     auto [ctx, cancel] = base::WithTimeout(req.ctx, kFrameworkDeadline);
-    Release release{cancel};
+    base::ScopeExit end_ctx(cancel);
     auto fc = resolveFeatureContext(ctx, Capability<AccountController>().get(), *store_, want_bot, want_group);
     if (!fc) return WriteError(resp, 503, fc.error().message());
     const std::string bot = fc->Bot(), group = fc->Group();

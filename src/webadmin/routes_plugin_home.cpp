@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "suite/store.h"
 #include "webadmin/api.h"
@@ -48,8 +49,8 @@ void Server::pluginHome(Request& req, Response& resp) {
   auto ctl = Capability<AccountController>();
   if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
   auto [ctx, cancel] = base::WithTimeout(requestContext(req), std::chrono::seconds(20));
+  base::ScopeExit end_ctx(cancel);
   auto list = ctl->FrameworkAccounts(ctx);
-  cancel();
   if (!list) return WriteError(resp, 503, list.error().message());
   nlohmann::json settings = store_ ? store_->Settings(kPluginHomeKey) : nlohmann::json::object();
   const nlohmann::json* stored_profiles = nullptr;
@@ -95,8 +96,8 @@ void Server::putPluginHome(Request& req, Response& resp) {
   if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
   {
     auto [ctx, cancel] = base::WithTimeout(requestContext(req), std::chrono::seconds(20));
+    base::ScopeExit end_ctx(cancel);
     auto list = ctl->FrameworkAccounts(ctx);
-    cancel();
     if (!list) return WriteError(resp, 503, list.error().message());
     bool hosted = false;
     for (const auto& a : *list) hosted = hosted || accountText(a, "self_id") == self_id;

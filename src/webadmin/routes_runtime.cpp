@@ -7,6 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "secretstore/store.h"
@@ -122,7 +123,9 @@ void Server::connectService(Request& req, Response& resp) {
   if (!token) return WriteError(resp, 400, token.error().message());
   if (auto st = connector->ActivateService(*endpoint, *token); !st) {
     const std::string text = st.error().message();
-    (void)store_->UpdateServiceStatus(row->id, "异常", text);
+    if (auto w = store_->UpdateServiceStatus(row->id, "异常", text); !w) {
+      logger_->Warn("写入服务状态失败", {{"service_id", row->id}, {"error", w.error()}});
+    }
     return WriteError(resp, 400, text);
   }
   if (auto st = store_->SetCurrentService(row->id); !st) return WriteError(resp, 400, st.error().message());
@@ -140,8 +143,8 @@ void Server::accounts(Request& req, Response& resp) {
   auto ctl = Capability<AccountController>();
   if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
   auto [ctx, cancel] = base::WithTimeout(requestContext(req), std::chrono::seconds(20));
+  base::ScopeExit end_ctx(cancel);
   auto list = ctl->FrameworkAccounts(ctx);
-  cancel();
   if (!list) return WriteError(resp, 503, list.error().message());
   nlohmann::json items = nlohmann::json::array();
   for (auto& a : *list) items.push_back(std::move(a));
@@ -161,8 +164,8 @@ void Server::accountAction(Request& req, Response& resp, const std::string& acti
   const bool relogin = action == "relogin";
   auto [ctx, cancel] =
       base::WithTimeout(requestContext(req), relogin ? std::chrono::seconds(80) : std::chrono::seconds(25));
+  base::ScopeExit end_ctx(cancel);
   auto result = relogin ? ctl->ReloginFrameworkAccount(ctx, self_id) : ctl->OfflineFrameworkAccount(ctx, self_id);
-  cancel();
   if (!result) return WriteError(resp, 400, result.error().message());
   logger_->Info("框架账号操作完成", {{"self_id", self_id}, {"action", action}});
   WriteJSON(resp, 200, {{"self_id", self_id}, {"action", action}, {"result", std::move(*result)}});

@@ -97,7 +97,11 @@ void Server::upsertService(Request& req, Response& resp, const std::string& id) 
 
   if (!token.empty()) {
     if (auto st = secrets_->Set(row.id, token); !st) {
-      if (id.empty()) (void)store_->DeleteItem(kServices, row.id);
+      if (id.empty()) {
+        if (auto undo = store_->DeleteItem(kServices, row.id); !undo) {
+          logger_->Warn("撤销新建服务失败", {{"service_id", row.id}, {"error", undo.error()}});
+        }
+      }
       return WriteError(resp, 500, st.error().message());
     }
   }
@@ -106,7 +110,9 @@ void Server::upsertService(Request& req, Response& resp, const std::string& id) 
     if (!connector) return WriteError(resp, 501, "运行时不支持重连当前服务");
     if (!secrets_) return WriteError(resp, 500, kNoSecretStore);
     auto fail = [&](const base::Error& err) {
-      (void)store_->UpdateServiceStatus(row.id, "异常", err.message());
+      if (auto st = store_->UpdateServiceStatus(row.id, "异常", err.message()); !st) {
+        logger_->Warn("写入服务状态失败", {{"service_id", row.id}, {"error", st.error()}});
+      }
       WriteError(resp, 400, err.message());
     };
     auto stored_token = secrets_->Get(row.id);
@@ -114,7 +120,9 @@ void Server::upsertService(Request& req, Response& resp, const std::string& id) 
     auto endpoint = ServiceEndpoint(row.Values());
     if (!endpoint) return fail(endpoint.error());
     if (auto st = connector->ActivateService(*endpoint, *stored_token); !st) return fail(st.error());
-    (void)store_->UpdateServiceStatus(row.id, "连接中", "");
+    if (auto st = store_->UpdateServiceStatus(row.id, "连接中", ""); !st) {
+      logger_->Warn("写入服务状态失败", {{"service_id", row.id}, {"error", st.error()}});
+    }
   }
   WriteJSON(resp, 200, itemJSON(row));
 }

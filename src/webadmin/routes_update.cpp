@@ -2,6 +2,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "suite/store.h"
 #include "suite/values.h"
 #include "webadmin/api.h"
@@ -41,8 +42,8 @@ void Server::checkUpdate(Request& req, Response& resp) {
   auto u = updater;
   if (!u) return WriteError(resp, 503, kNoUpdater);
   auto [ctx, cancel] = base::WithTimeout(requestContext(req), std::chrono::seconds(60));
+  base::ScopeExit end_ctx(cancel);
   auto st = u->Check(ctx);
-  cancel();
   if (!st) return WriteError(resp, 502, st.error().message());
   WriteJSON(resp, 200, *st);
 }
@@ -54,8 +55,8 @@ void Server::installUpdate(Request& req, Response& resp) {
   // limit counts from here, so its answer still reaches the browser.
   resp.late_reply = true;
   auto [ctx, cancel] = base::WithTimeout(requestContext(req), std::chrono::seconds(300));
+  base::ScopeExit end_ctx(cancel);
   auto st = u->Install(ctx);
-  cancel();
   if (!st) return WriteError(resp, 502, st.error().message());
   WriteJSON(resp, 200, {{"status", *st}, {"message", "更新包校验完成，控制台将自动重启"}});
 }

@@ -227,7 +227,8 @@ base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<suite::Store> 
     std::string id = m.ID;
     s->modules_.emplace(std::move(id), std::move(m));
   }
-  s->started_at_ = std::chrono::steady_clock::now();
+  s->uptime_clock_ = base::DefaultClock();
+  s->started_at_ = s->uptime_clock_->Monotonic();
   s->buildRoutes();
   return s;
 }
@@ -449,7 +450,7 @@ bool Server::sdkConnected() const {
 }
 
 void Server::health(Request&, Response& resp) {
-  const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at_);
+  const auto up = std::chrono::duration_cast<std::chrono::seconds>(uptime_clock_->Monotonic() - started_at_);
   WriteJSON(resp, 200,
             {{"status", "ok"},
              {"sdk_connected", sdkConnected()},
@@ -497,6 +498,8 @@ base::Status Server::Start() {
   if (clock) {
     limiter_ = std::make_unique<LoginLimiter>(clock);
     sessions_ = std::make_unique<SessionTokens>(clock);
+    uptime_clock_ = clock;
+    started_at_ = clock->Monotonic();
   }
   auto fd = listenOn(cfg_.WebAdmin.Host, cfg_.WebAdmin.Port, address);
   if (!fd) return base::FailWrap("监听群管 Web 控制台 " + address, fd.error());

@@ -76,7 +76,7 @@ class Server {
   FailureHandler failureHandler;
   HourlyVoiceReader hourlyVoice;
   Timeouts timeouts;
-  // The clock of the limiter and of the login sessions.
+  // The clock of the limiter, the login sessions and the uptime.
   std::shared_ptr<const base::Clock> clock;
 
   // Listens on WebAddress() of the configuration and serves on threads of its
@@ -182,7 +182,8 @@ class Server {
   std::unique_ptr<LoginLimiter> limiter_;
   std::unique_ptr<SessionTokens> sessions_;
   std::map<std::string, suite::Module, std::less<>> modules_;
-  std::chrono::steady_clock::time_point started_at_;
+  std::shared_ptr<const base::Clock> uptime_clock_;  // clock, or the real one
+  base::SteadyTime started_at_;
   std::atomic<uint64_t> web_panics_{0};
   Router router_;
   int port_ = 0;

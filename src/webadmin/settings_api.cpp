@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "secretstore/store.h"
 #include "suite/migrate_legacy.h"
@@ -114,10 +115,7 @@ void Server::putSettings(Request& req, Response& resp) {
     return WriteError(resp, 501, "运行时不支持读取框架账号和群列表");
   }
   auto [ctx, cancel] = base::WithTimeout(req.ctx, kFrameworkDeadline);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  base::ScopeExit end_ctx(cancel);
   auto fc = resolveFeatureContext(ctx, accounts.get(), *store_, want_bot, want_group);
   if (!fc) return WriteError(resp, 503, fc.error().message());
   std::string group = fc->Group(), bot = fc->Bot();
@@ -204,10 +202,7 @@ void Server::executeInactiveMemberAction(Request& req, Response& resp) {
   std::string want_group = trim(QueryValue(req.query, "group_id"));
   // The deadline also bounds the action itself.
   auto [ctx, cancel] = base::WithTimeout(req.ctx, std::chrono::seconds(60));
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  base::ScopeExit end_ctx(cancel);
   auto fc = resolveFeatureContext(ctx, Capability<AccountController>().get(), *store_, want_bot, want_group);
   if (!fc) return WriteError(resp, 503, fc.error().message());
   std::string group = fc->Group(), bot = fc->Bot();

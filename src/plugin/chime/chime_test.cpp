@@ -232,9 +232,12 @@ class ChimeTest : public plugin::testing::CommandFixture {
     }
     ASSERT_TRUE(m_->reconcileBots(base::Background(), online));
     runHourly(*m_, t);
-    // An offered job holds its key from the offer to its end.
+    // An offered job holds its key from the offer to its end. The clock
+    // moves on meanwhile: the pauses between retries wait on it.
     ASSERT_TRUE(base::testing::Eventually([&] {
-      return m_->WebStatus()["overview"]["stability"].value("task_running", int64_t{-1}) == 0;
+      const bool done = m_->WebStatus()["overview"]["stability"].value("task_running", int64_t{-1}) == 0;
+      if (!done) clock_->Advance(10ms);
+      return done;
     })) << "the chime jobs did not end";
   }
   size_t records() {

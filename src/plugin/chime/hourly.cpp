@@ -24,12 +24,7 @@ using nlohmann::json;
 constexpr std::string_view kRestHoursUsage = "格式：设置休息小时+12-13-14-，或设置休息小时+关闭";
 constexpr std::string_view kPublicURLEnv = "ZEVER_UDIZAVAVER_PUBLIC_URL";
 
-std::tm localParts(base::SystemTime t) {
-  const std::time_t secs = static_cast<std::time_t>(base::UnixSeconds(t));
-  std::tm parts{};
-  localtime_r(&secs, &parts);
-  return parts;
-}
+std::tm localParts(base::SystemTime t) { return base::LocalTime(t); }
 
 // Space, comma, hyphen-minus, semicolon and their full-width forms.
 bool restHourSeparator(std::string_view s, size_t i, size_t* width) {

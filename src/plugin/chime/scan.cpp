@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/chime/links.h"
 #include "plugin/chime/local.h"
@@ -14,6 +15,7 @@
 #include "plugin/rules/group_record.h"
 #include "plugin/rules/links.h"
 #include "plugin/rules/templates.h"
+#include "plugin/scheduled/tasks.h"
 #include "suite/store.h"
 
 namespace plugin::chime {
@@ -22,7 +24,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int kLastChimeMinute = 5;
-constexpr int kTries = 3;
 constexpr std::chrono::seconds kListTimeout{12};
 constexpr std::chrono::seconds kTextTimeout{12};
 constexpr std::chrono::seconds kVoiceTimeout{120};
@@ -43,22 +44,21 @@ struct Tried {
 };
 
 // Up to three calls; another one only after a failure that wrote nothing
-// (a message the framework may have received is never sent twice). Pauses
-// 250 ms, then 500 ms, ending early with the runtime context.
+// (a message the framework may have received is never sent twice). The
+// pauses are the scheduler's, on the manager's clock.
 Tried retrySend(Manager& m, const std::function<base::Status(const base::ContextPtr&)>& call,
                 std::chrono::seconds each, const std::function<bool(const base::Error&)>& repeatable) {
   Tried t;
   const base::ContextPtr runtime = m.runtimeContext();
-  for (int i = 1; i <= kTries; ++i) {
-    auto [ctx, cancel] = base::WithTimeout(runtime, each);
-    t.last = call(ctx);
-    cancel();
-    t.calls = i;
-    if (t.last) return t;
-    t.unsent = repeatable(t.last.error());
-    if (!t.unsent || i == kTries) return t;
-    if (!runtime->SleepFor(std::chrono::milliseconds(250 * i))) return t;
-  }
+  std::tie(t.calls, t.last) = scheduled::retryWithPauses(
+      m,
+      [&] {
+        auto [ctx, cancel] = base::WithTimeout(runtime, each);
+        base::ScopeExit end_ctx(cancel);
+        return call(ctx);
+      },
+      repeatable);
+  t.unsent = !t.last && repeatable(t.last.error());
   return t;
 }
 
@@ -240,7 +240,9 @@ HourlyBotOutcome runHourlyBot(Manager& m, base::SystemTime t, std::string_view b
                      {"last_error", joined(g.result.errors, "；")}};
       if (g.result.succeeded > 0) status["date_hour"] = hour_text;
       if (g.unsent) status["unsent"] = true;
-      (void)store->UpdateRuntimeSettings(status_key, status);
+      if (auto w = store->UpdateRuntimeSettings(status_key, status); !w) {
+        m.logger().Warn("记录整点报时状态失败", {{"self_id", bot}, {"group_id", group}, {"error", w.error()}});
+      }
     }
     recordHourly(m, "hourly/" + bot + "/" + group, bot, {group}, g.result, t);
   }
@@ -278,7 +280,9 @@ void runHourly(Manager& m, base::SystemTime t) {
         status["last_status"] = "failed";
         status["last_error"] = done.listed ? "整点报时未能送出，等待重连后重试" : "读取群列表失败";
       }
-      (void)st->UpdateRuntimeSettings(key, status);
+      if (auto w = st->UpdateRuntimeSettings(key, status); !w) {
+        mgr.logger().Warn("记录整点报时状态失败", {{"self_id", bot}, {"error", w.error()}});
+      }
     });
   }
 }

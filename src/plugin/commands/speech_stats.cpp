@@ -47,9 +47,7 @@ base::SystemTime fromLocal(std::tm tm) {
 }
 
 std::tm localMidnight(base::SystemTime t) {
-  std::time_t secs = std::time_t(base::UnixSeconds(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = base::LocalTime(t);
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   return tm;
 }
@@ -105,13 +103,14 @@ void forEachInPeriod(const TextMap<int64_t>& table, const speechPeriod& period, 
 
 void scheduleFlush(Manager& m) {
   std::weak_ptr<Manager> weak = m.weak_from_this();
-  uint64_t id = m.after(kSpeechFlushDelay, [weak] {
-    auto mgr = weak.lock();
-    if (!mgr) return;
-    mgr->goSafe("发言统计写入", [weak] {
-      if (auto again = weak.lock()) flushSpeechStats(*again);
-    });
-  });
+  commands::State* st = &m.commandsState();
+  uint64_t id = m.afterInBackground(
+      kSpeechFlushDelay, "发言统计写入",
+      [weak] {
+        if (auto mgr = weak.lock()) flushSpeechStats(*mgr);
+      },
+      // A later count schedules the write again.
+      [st] { st->speechFlushPending.store(false); });
   if (id == 0) {
     // Closed: Close writes the table itself.
     m.commandsState().speechFlushPending.store(false);

@@ -1,10 +1,12 @@
 #include "plugin/dispatch/join_requests.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/dispatch/links.h"
 #include "plugin/dispatch/privileges.h"
@@ -54,6 +56,7 @@ struct ApplyRun {
   std::set<std::string> tried;
   base::ContextPtr ctx;
   base::CancelFunc cancel;
+  base::SteadyTime deadline;  // on the manager's clock, where the retry waits run too
   std::vector<base::Nanos> retryDelays;
   std::vector<base::Nanos> checkDelays;
   size_t retry = 0;  // retries made so far
@@ -74,14 +77,30 @@ void finish(const RunPtr& run, const base::Status& result) {
   }
 }
 
-// Runs step as a keyed background job; a full queue falls back to a task of
-// its own, so no run is ever dropped.
+constexpr base::Nanos kQueueRetryDelay = 250ms;
+
+bool runExpired(Manager& m, const RunPtr& run) {
+  return run->ctx->Done() || m.clock().Monotonic() >= run->deadline;
+}
+
+base::Error runEndError(const RunPtr& run) { return run->ctx->Err().value_or(base::DeadlineExceededError()); }
+
+void waitThen(Manager& m, const RunPtr& run, base::Nanos delay, Step step);
+
+// Runs step as a keyed background job. A refused job (full queue, or the
+// previous step still leaving) is offered again shortly, until the run's
+// own deadline ends it.
 void queueStep(Manager& m, const RunPtr& run, Step step) {
   auto body = [run, step] {
     auto mp = run->manager.lock();
     if (mp) step(*mp, run);
   };
-  if (!m.queueRuntimeTask(run->jobKey, "入群审核重试", body)) m.goSafe("入群审核重试", body);
+  if (m.queueRuntimeTask(run->jobKey, "入群审核重试", body)) return;
+  if (runExpired(m, run)) {
+    finish(run, base::Fail(runEndError(run)));
+    return;
+  }
+  waitThen(m, run, kQueueRetryDelay, step);
 }
 
 void waitThen(Manager& m, const RunPtr& run, base::Nanos delay, Step step) {
@@ -126,8 +145,8 @@ void afterRefusal(Manager& m, const RunPtr& run) {
 }
 
 void attempt(Manager& m, const RunPtr& run) {
-  if (auto err = run->ctx->Err()) {
-    finish(run, base::Fail(*err));
+  if (runExpired(m, run)) {
+    finish(run, base::Fail(runEndError(run)));
     return;
   }
   ++run->retry;
@@ -140,7 +159,7 @@ void attempt(Manager& m, const RunPtr& run) {
 }
 
 void joinCheck(Manager& m, const RunPtr& run) {
-  if (run->ctx->Done()) {
+  if (runExpired(m, run)) {
     finish(run, run->last);
     return;
   }
@@ -235,7 +254,7 @@ std::string groupApplyRequestTupleKey(const sdk::Event& ev) {
 
 void runGroupApplyAction(Manager& m, const base::ContextPtr& ctx, std::string name, GroupApplyAction action,
                          const sdk::Event& ev, GroupApplyDone done) {
-  const auto started = std::chrono::steady_clock::now();
+  const base::SteadyTime started = m.clock().Monotonic();
   m.logger().Info("提交入群审核", {{"action", name},
                                    {"group_id", ev.GroupID},
                                    {"user_id", ev.UserID},
@@ -254,7 +273,11 @@ void runGroupApplyAction(Manager& m, const base::ContextPtr& ctx, std::string na
   run->received = ev;
   run->current = ev;
   run->tried.insert(groupApplyRequestTupleKey(ev));
-  std::tie(run->ctx, run->cancel) = base::WithDeadline(m.runtimeContext(), started + kGroupApplyRunLimit);
+  // The limit counts on the manager's clock; the context ends the calls in
+  // flight when the same time has passed for real.
+  run->deadline = started + kGroupApplyRunLimit;
+  std::tie(run->ctx, run->cancel) =
+      base::WithTimeout(m.runtimeContext(), std::max(base::Nanos::zero(), run->deadline - m.clock().Monotonic()));
   const auto& st = m.dispatchState();
   run->retryDelays = delaysOr(st.groupApplyRetryDelays, {1500ms, 3s, 5s});
   run->checkDelays = delaysOr(st.groupApplyJoinCheckDelays, {1500ms, 3s});
@@ -285,8 +308,8 @@ std::optional<sdk::Event> refreshGroupApplyRequest(Manager& m, const base::Conte
   const std::string applicant(base::TrimSpace(ev.UserID));
   if (bot.empty() || group.empty() || applicant.empty()) return std::nullopt;
   auto [call_ctx, cancel] = base::WithTimeout(ctx, kGroupApplyLookupTimeout);
+  base::ScopeExit end_ctx(cancel);
   auto list = m.sdk().GroupNotifications(call_ctx, bot);
-  cancel();
   if (!list) {
     m.logger().Warn("入群审核读取群通知请求参数失败",
                     {{"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"error", list.error()}});
@@ -337,8 +360,8 @@ bool groupApplyApplicantJoined(Manager& m, const base::ContextPtr& ctx, const sd
   const std::string applicant(base::TrimSpace(ev.UserID));
   if (base::TrimSpace(ev.SelfID).empty() || base::TrimSpace(ev.GroupID).empty() || applicant.empty()) return false;
   auto [call_ctx, cancel] = base::WithTimeout(ctx, kGroupApplyLookupTimeout);
+  base::ScopeExit end_ctx(cancel);
   auto members = m.sdk().Members(call_ctx, ev.SelfID, ev.GroupID);
-  cancel();
   if (!members) {
     m.logger().Warn("入群审核失败后复核成员状态失败",
                     {{"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"error", members.error()}});

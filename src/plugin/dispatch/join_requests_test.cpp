@@ -4,6 +4,7 @@
 
 #include "base/test_support.h"
 #include "plugin/dispatch/links.h"
+#include "plugin/dispatch/state.h"
 #include "plugin/event_context.h"
 #include "plugin/joins/testing_joins.h"
 #include "plugin/manager.h"
@@ -111,6 +112,22 @@ TEST_F(JoinRequestsTest, TemporaryRefusalsAreRetriedOnTheTimerQueue) {
   EXPECT_NE(warnings[0].find("attempt=2"), std::string::npos);
   EXPECT_NE(warnings[1].find("attempt=3"), std::string::npos);
   EXPECT_TRUE(audits("入群审核自动同意失败").empty());
+}
+
+TEST_F(JoinRequestsTest, TheRunLimitCountsOnTheManagersClock) {
+  addRecord({{"review", {{"action", "approve"}}}});
+  m_->dispatchState().groupApplyRetryDelays = {15s, 15s};
+  refuseThenAccept("approve_group_apply", 5, kTemporary);
+  handle(request());
+  ASSERT_TRUE(waitLines("入群审核被 QQ 暂时拒绝", 1));
+  clock_->Advance(15s);
+  ASSERT_TRUE(waitLines("入群审核被 QQ 暂时拒绝", 2));
+  EXPECT_EQ(calls("approve_group_apply").size(), 2u);
+  // 30 s on the clock, past the run's 20 s: the run ends without a third call.
+  clock_->Advance(15s);
+  ASSERT_TRUE(waitLines("自动同意入群申请失败"));
+  EXPECT_EQ(calls("approve_group_apply").size(), 2u);
+  EXPECT_NE(linesWith("自动同意入群申请失败")[0].find("context deadline exceeded"), std::string::npos);
 }
 
 TEST_F(JoinRequestsTest, ApplicantAlreadyInTheGroupCountsAsApproved) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/dispatch/reply.h"
 #include "plugin/framework.h"
@@ -119,8 +120,8 @@ std::string formatRuntimeStatus(const sdk::Bot& bot, const sdk::RuntimeHostStatu
 
 base::Result<std::string> runtimeStatus(Manager& m, const base::ContextPtr& ctx, std::string_view self_id) {
   auto [call_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
+  base::ScopeExit end_ctx(cancel);
   auto bot = m.sdk().BotInfo(call_ctx, self_id);
-  cancel();
   if (!bot) return base::Fail(bot.error());
   sdk::RuntimeHostStatus host = sdk::CollectRuntimeHostStatus();
   return formatRuntimeStatus(*bot, host, m.version(), m.now());

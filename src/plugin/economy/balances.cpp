@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/commands/arguments.h"
 #include "plugin/commands/prompts.h"
@@ -106,8 +107,8 @@ void changeGroupCoins(Manager& m, const base::ContextPtr& ctx, const sdk::Event&
     return;
   }
   auto [call_ctx, cancel] = WithCallDeadline(ctx);
+  base::ScopeExit end_ctx(cancel);
   auto members = m.sdk().Members(call_ctx, ev.SelfID, ev.GroupID);
-  if (cancel) cancel();
   if (!members) {
     dispatch::reply(m, ctx, "读取群成员失败：" + members.error().message(), ev);
     return;

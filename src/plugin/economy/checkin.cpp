@@ -39,9 +39,7 @@ std::string signKey(std::string_view self_id, std::string_view group_id, std::st
 
 // "2026/3/7 08:05:09" in the local zone.
 std::string signTime(base::SystemTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = base::LocalTime(t);
   return fmt::format("{}/{}/{} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }

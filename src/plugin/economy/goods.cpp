@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/commands/prompts.h"
 #include "plugin/dispatch/reply.h"
@@ -105,8 +106,8 @@ void buy(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const Co
   std::vector<sdk::Segment> segments;
   segments.emplace_back("text", nlohmann::json{{"text", coinStoreOrderDelivery(order)}});
   auto [call_ctx, cancel] = WithCallDeadline(ctx);
+  base::ScopeExit end_ctx(cancel);
   base::Status sent = m.sdk().SendFriendSegments(call_ctx, ev.SelfID, ev.Sender.UserID, segments);
-  if (cancel) cancel();
   const std::string head = fmt::format("兑换成功：{}\n已扣除 {} 金币，剩余 {} 金币\n", str(order, "name"),
                                        internal::wholeOf(order, "price"), sold->Balance);
   if (!sent) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/commands/warnings.h"
 #include "plugin/dispatch/links.h"
@@ -83,8 +84,8 @@ std::string botGroupPermission(Manager& m, const base::ContextPtr& ctx, const sd
   if (ev.GroupID.empty()) return "非群聊";
   if (m.sdk().Connected()) {
     auto [call_ctx, cancel] = WithCallDeadline(ctx);
+    base::ScopeExit end_ctx(cancel);
     auto members = m.sdk().Members(call_ctx, ev.SelfID, ev.GroupID);
-    if (cancel) cancel();
     if (members) {
       for (const auto& member : *members) {
         if (member.UIN == ev.SelfID) return internal::groupRoleLabel(member.Role);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/dispatch/reply.h"
 #include "plugin/dispatch/resolve.h"
@@ -62,8 +63,8 @@ void exchangeTitle(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
     return;
   }
   auto [call_ctx, cancel] = WithCallDeadline(ctx);
+  base::ScopeExit end_ctx(cancel);
   base::Status set = m.sdk().SetGroupSpecialTitle(call_ctx, ev.SelfID, ev.GroupID, member, title);
-  if (cancel) cancel();
   if (set) {
     dispatch::reply(m, ctx, fmt::format("头衔兑换成功，扣除 {} 金币", price), ev);
     return;

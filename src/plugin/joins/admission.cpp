@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "plugin/commands/configured.h"
@@ -95,6 +96,7 @@ void afterRefusal(Manager& m, const std::string& key, const std::string& target,
   moderation::finishBlacklistAction(m, key, kApplyRefusedHold);
   recordOutcome(m, key, target, global, "黑名单入群申请已拒绝", nullptr, ev);
   auto [ctx, cancel] = base::WithTimeout(m.runtimeContext(), kPromptTimeout);
+  base::ScopeExit end_ctx(cancel);
   dispatch::replyConfiguredEventPrompt(m, ctx, kBlacklistPromptKey, "黑名单成员的入群申请已拒绝：{target_id}",
                              {{"status", "黑名单"},
                               {"action", "拒绝入群申请"},
@@ -102,7 +104,6 @@ void afterRefusal(Manager& m, const std::string& key, const std::string& target,
                               {"target_id", target},
                               {"operated_at", localStamp(m.now())}},
                              ev);
-  cancel();
 }
 
 }  // namespace
@@ -245,16 +246,19 @@ void recordInviteObservation(Manager& m, const sdk::Event& ev) {
     }
     values["self_ids"] = bots;
     if (str(values, "inviter").empty() && !base::TrimSpace(ev.OperatorID).empty()) values["inviter"] = ev.OperatorID;
-    (void)store->UpsertItem("invites", row.id, values);
+    if (auto st = store->UpsertItem("invites", row.id, values); !st) {
+      m.logger().Warn("记录邀请入群失败", {{"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"error", st.error()}});
+    }
     return;
   }
-  (void)store->UpsertItem("invites", "",
-                          json{{"group_id", ev.GroupID},
-                               {"inviter", ev.OperatorID},
-                               {"invitee", ev.UserID},
-                               {"self_ids", json::array({ev.SelfID})},
-                               {"joined_at", base::FormatRFC3339(now)},
-                               {"status", "joined"}});
+  auto st = store->UpsertItem("invites", "",
+                              json{{"group_id", ev.GroupID},
+                                   {"inviter", ev.OperatorID},
+                                   {"invitee", ev.UserID},
+                                   {"self_ids", json::array({ev.SelfID})},
+                                   {"joined_at", base::FormatRFC3339(now)},
+                                   {"status", "joined"}});
+  if (!st) m.logger().Warn("记录邀请入群失败", {{"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"error", st.error()}});
 }
 
 }  // namespace plugin::joins

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/dispatch/reply.h"
 #include "plugin/event_context.h"
@@ -72,8 +73,11 @@ std::string fillPrompt(std::string_view prompt, int64_t minutes, std::string_vie
 
 void kickAfterTimeout(Manager& m, const VerificationChallenge& ch) {
   auto [ctx, cancel] = base::WithTimeout(m.runtimeContext(), kVerificationCallTimeout);
-  (void)m.sdk().KickGroupMember(ctx, ch.selfID, ch.groupID, ch.userID, false);
-  cancel();
+  base::ScopeExit end_ctx(cancel);
+  if (auto st = m.sdk().KickGroupMember(ctx, ch.selfID, ch.groupID, ch.userID, false); !st) {
+    m.logger().Warn("入群验证超时踢出失败",
+                    {{"group_id", ch.groupID}, {"user_id", ch.userID}, {"error", st.error()}});
+  }
 }
 
 }  // namespace
@@ -166,18 +170,15 @@ void createVerification(Manager& m, const base::ContextPtr& ctx, const sdk::Even
 
   const std::string text = fillPrompt(prompt, minutes, fmt::format("{} + {} = ?", a, b), member);
   auto [send_ctx, cancel] = base::WithTimeout(m.runtimeContext(), kVerificationCallTimeout);
+  base::ScopeExit end_ctx(cancel);
   auto sent = messaging::sendGroupText(m, send_ctx, ev.SelfID, ev.GroupID, text);
-  cancel();
   if (!sent) {
     deleteVerificationIfCurrent(m, key, ch);
     return;
   }
   std::weak_ptr<Manager> weak = m.weak_from_this();
-  m.after(ch.expires - m.now(), [weak, key, ch] {
-    auto mp = weak.lock();
-    if (!mp) return;
-    Manager* raw = mp.get();
-    mp->goSafe("入群验证超时", [raw, key, ch] { expireVerification(*raw, key, ch); });
+  m.afterInBackground(ch.expires - m.now(), "入群验证超时", [weak, key, ch] {
+    if (auto mp = weak.lock()) expireVerification(*mp, key, ch);
   });
 }
 
@@ -232,7 +233,9 @@ bool handleVerificationAnswer(Manager& m, EventContext& ectx, const sdk::Event& 
     return true;
   }
   if (!verificationRuntimeEnabled(m, ch)) return false;
-  (void)m.sdk().KickGroupMember(ctx, ch.selfID, ch.groupID, ch.userID, false);
+  if (auto st = m.sdk().KickGroupMember(ctx, ch.selfID, ch.groupID, ch.userID, false); !st) {
+    m.logger().Warn("入群验证失败踢出失败", {{"group_id", ch.groupID}, {"user_id", ch.userID}, {"error", st.error()}});
+  }
   return true;
 }
 

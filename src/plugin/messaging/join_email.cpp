@@ -123,9 +123,7 @@ std::string rfc5322Date(base::SystemTime now) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = std::time_t(base::UnixSeconds(now));
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = base::LocalTime(now);
   long off = tm.tm_gmtoff / 60;
   char sign = off < 0 ? '-' : '+';
   off = std::labs(off);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/commands/state.h"
 #include "plugin/dispatch/member_names.h"
@@ -110,8 +111,8 @@ void sendTestMail(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
   }
   std::string text = "测试邮件发送成功。\n机器人 QQ：" + std::string(base::TrimSpace(ev.SelfID));
   auto [mail_ctx, cancel] = base::WithTimeout(ctx, kMailTimeout);
+  base::ScopeExit end_ctx(cancel);
   auto st = sendJoinEmail(mail_ctx, kTestSubject, suite::RenderJoinEmailHTML(text), *cfg, m.now());
-  cancel();
   commandActionReply(m, ctx, c, st, "测试邮件已发送到 " + cfg->Sender, ev);
 }
 
@@ -255,9 +256,9 @@ JoinEmailAttempt sendQueuedJoinEmailNotice(Manager& m, std::string_view template
     parent = s.ctx;
   }
   auto [ctx, cancel] = base::WithTimeout(parent ? parent : base::Background(), kMailTimeout);
+  base::ScopeExit end_ctx(cancel);
   out.attempted = true;
   out.error = sendJoinEmail(ctx, subject, suite::RenderJoinEmailHTML(text), *cfg, m.now());
-  cancel();
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/commands/speech_stats.h"
 #include "plugin/dispatch/member_names.h"
@@ -41,8 +42,8 @@ void recallNow(Manager& m, const std::string& self_id, const std::string& group_
   if (!m.config().GroupEnabled(group_id) || !rules::suiteGroupEnabled(m, self_id, group_id)) return;
   // Its own deadline: the recall belongs to no connection.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kRecallCallTimeout);
+  base::ScopeExit end_ctx(cancel);
   auto done = m.sdk().RecallGroupMessage(ctx, self_id, group_id, seq, rnd);
-  cancel();
   if (!done) {
     m.logger().Warn("自动撤回机器人消息失败", {{"self_id", self_id},
                                                {"group_id", group_id},
@@ -93,20 +94,14 @@ void scheduleGroupMessageRecall(Manager& m, std::string_view self_id, std::strin
     return;
   }
   const int64_t delay = selfRecallDelaySeconds(settings);
-  // The timer only wakes the recall; the framework call runs as a task of
-  // its own, off the timer thread.
+  // The timer only wakes the recall; the framework call runs on the task
+  // workers, so a burst of recalls waiting on a slow framework stays within
+  // the pool.
   std::weak_ptr<Manager> weak = m.weak_from_this();
-  m.after(std::chrono::seconds(delay),
-          [weak, self = std::string(self_id), group = std::string(group_id), msg_seq, msg_random] {
-            auto mm = weak.lock();
-            if (!mm) return;
-            // The reference moves into the task, so the manager is never
-            // released (and destroyed) on the timer thread.
-            Manager* raw = mm.get();
-            raw->goSafe("机器人消息自动撤回", [keep = std::move(mm), self, group, msg_seq, msg_random] {
-              recallNow(*keep, self, group, msg_seq, msg_random);
-            });
-          });
+  m.afterInBackground(std::chrono::seconds(delay), "机器人消息自动撤回",
+                      [weak, self = std::string(self_id), group = std::string(group_id), msg_seq, msg_random] {
+                        if (auto mm = weak.lock()) recallNow(*mm, self, group, msg_seq, msg_random);
+                      });
 }
 
 void scheduleConfiguredBotRecall(Manager& m, const sdk::Event& ev) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "plugin/commands/arguments.h"
@@ -58,8 +59,8 @@ bool handleBatch9WebmasterCommand(Manager& m, const base::ContextPtr& ctx, const
     return true;
   }
   auto [probe_ctx, cancel] = base::WithTimeout(ctx, webmasterTimeout(num(settings, "timeout_seconds")));
+  base::ScopeExit end_ctx(cancel);
   auto results = probeWebmasterTarget(probe_ctx, *target, word == "超级ping", &m.logger());
-  cancel();
   dispatch::reply(m, ctx, formatWebmasterProbe(word, results), ev);
   return true;
 }
@@ -111,8 +112,9 @@ bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
     }
     const std::string notice = "收到群 " + ev.GroupID + " 的新留言（" + saved->id + "）：\n" + text;
     for (const auto& qq : notify) {
+      // The message is stored either way; a missed notice is only logged.
       auto st = m.sdk().SendFriendSegments(ctx, ev.SelfID, qq, {sdk::Segment("text", json{{"text", notice}})});
-      (void)st;
+      if (!st) m.logger().Warn("留言通知发送失败", {{"group_id", ev.GroupID}, {"qq", qq}, {"error", st.error()}});
     }
     dispatch::actionReply(m, ctx, base::Ok(), "留言已提交", ev);
     return true;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/dispatch/links.h"
 #include "plugin/framework.h"
@@ -36,8 +37,8 @@ void pollBlacklistApplications(Manager& m, const base::ContextPtr& ctx, PollPace
                                const std::set<std::string>& groups) {
   if (!pacer.next(m, ctx)) return;
   auto [fetch_ctx, cancel] = base::WithTimeout(ctx, kFetchTimeout);
+  base::ScopeExit end_ctx(cancel);
   auto notifications = m.sdk().GroupNotifications(fetch_ctx, bot);
-  cancel();
   if (!notifications) {
     m.logger().Debug("黑名单申请补偿检测读取群通知失败", {{"self_id", bot}, {"error", notifications.error().message()}});
     return;

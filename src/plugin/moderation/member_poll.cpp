@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/scope.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "plugin/dispatch/member_names.h"
@@ -283,7 +284,7 @@ void detectJoinedMembers(Manager& m, const std::string& bot, const std::string& 
                             [qq](const sdk::Member& x) { return base::TrimSpace(x.UIN) == qq; });
     sdk::Event ev = syntheticNotice(bot, group, *mem, "group_increase", "increase");
     m.logger().Info("成员列表检测到新增成员，补偿执行入群逻辑", {{"self_id", bot}, {"group_id", group}, {"user_id", std::string(qq)}});
-    EventContext ectx;
+    EventContext ectx(m.clock());
     rules::handleSuiteNotice(m, ectx, ev);
   }
 }
@@ -331,7 +332,7 @@ void detectAdminRoleChanges(Manager& m, const std::string& bot, const std::strin
     sdk::Event ev = syntheticNotice(bot, group, *mem, "group_admin", is_admin ? "admin_set" : "admin_unset");
     m.logger().Info("成员列表检测到管理员状态变化，补偿执行上下管提示",
                     {{"self_id", bot}, {"group_id", group}, {"user_id", qq}, {"is_admin", is_admin}});
-    EventContext ectx;
+    EventContext ectx(m.clock());
     rules::handleSuiteNotice(m, ectx, ev);
   }
 }
@@ -355,8 +356,8 @@ void pollJoinedMembers(Manager& m, const base::ContextPtr& ctx, PollPacer& pacer
       polled_keys.insert(key);
       if (!pacer.next(m, ctx)) return;
       auto [fetch_ctx, cancel] = base::WithTimeout(ctx, kFetchTimeout);
+      base::ScopeExit end_ctx(cancel);
       auto members = m.sdk().Members(fetch_ctx, bot, group);
-      cancel();
       if (!members) {
         m.logger().Debug("入群补偿检测读取成员列表失败",
                          {{"self_id", bot}, {"group_id", group}, {"error", members.error().message()}});

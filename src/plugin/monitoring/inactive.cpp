@@ -73,9 +73,7 @@ std::optional<int64_t> positive(std::string_view word) {
 
 std::string localTime(base::SystemTime t, bool seconds) {
   if (t == kNever) return "";
-  std::time_t secs = static_cast<std::time_t>(base::UnixSeconds(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = base::LocalTime(t);
   char buf[32];
   if (seconds) {
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);

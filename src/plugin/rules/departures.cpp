@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/commands/recall_history.h"
 #include "plugin/dispatch/links.h"
@@ -192,6 +193,7 @@ void recallDepartedMemberMessages(Manager& m, const std::string& setting, const 
   auto messages = commands::recentRecallMessages(m, ev.SelfID, ev.GroupID, ev.UserID, kDepartureRecallLimit);
   if (messages.empty()) return;
   auto [ctx, cancel] = base::WithTimeout(m.runtimeContext(), std::chrono::seconds(120));
+  base::ScopeExit end_ctx(cancel);
   std::vector<commands::RecallMessageRef> recalled;
   for (const auto& msg : messages) {
     if (!departureRecallRuntimeEnabled(m, setting, ev)) break;
@@ -204,7 +206,6 @@ void recallDepartedMemberMessages(Manager& m, const std::string& setting, const 
     }
     recalled.push_back(msg);
   }
-  cancel();
   commands::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, ev.UserID, recalled);
   m.logger().Info("成员离群自动撤回完成", {{"group_id", ev.GroupID},
                                           {"user_id", ev.UserID},

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/sync.h"
 #include "base/test_support.h"
 #include "base/timer_queue.h"
 #include "plugin/dispatch/links.h"
@@ -513,6 +516,58 @@ TEST_F(GroupRecordTest, SelfRecallAfterTheGroupsDelay) {
   EXPECT_EQ(linesWith("机器人消息未返回撤回句柄，跳过自动撤回").size(), 1u);
   clock_->Advance(60s);
   EXPECT_FALSE(fw_->WaitCalls("recall_group_msg", 2, 300ms));
+}
+
+// Threads of this process, from /proc/self/status.
+int processThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(GroupRecordTest, ABurstOfSelfRecallsOnASlowFrameworkStaysOnTheWorkers) {
+  seedRecord({{"group_id", kGroup}, {"initialized", true}});
+  setOverride("self-recall", {{"enabled", true}, {"delay_seconds", 5}});
+  // Every recall hangs until the test lets go, as on a framework that takes
+  // seconds to answer.
+  auto release = std::make_shared<base::Event>();
+  fw_->Script("recall_group_msg", [release](const base::ContextPtr& ctx, const json&) -> base::Result<json> {
+    release->Wait(*ctx);
+    return json(nullptr);
+  });
+  const int before = processThreads();
+  ASSERT_GT(before, 0);
+  // Sent from a few threads, as a busy bot does; each send costs a settings
+  // read, so one thread would take long under the sanitizers.
+  constexpr int kSends = 10'000;
+  constexpr int kSenders = 8;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&] {
+        for (int i = 0; i < kSends / kSenders; ++i) {
+          if (!messaging::sendGroupText(*m_, nullptr, kBot, kGroup, "hi")) ++failed;
+        }
+      });
+    }
+  }
+  ASSERT_EQ(failed.load(), 0);
+  ASSERT_EQ(fw_->CallCount("send_group_msg"), static_cast<size_t>(kSends));
+  clock_->Advance(5s);
+  ASSERT_TRUE(fw_->WaitCalls("recall_group_msg", static_cast<size_t>(kRuntimeTaskWorkers)));
+  const int during = processThreads();
+  // The workers were running before; the shared timer thread may start now.
+  EXPECT_LE(during, before + 4) << "threads before " << before << ", during " << during;
+  const size_t refused = linesWith("后台任务队列已满，任务未执行").size();
+  EXPECT_GT(refused, 0u);
+  EXPECT_LE(refused, static_cast<size_t>(kSends) - kRuntimeTaskQueueSize);
+  release->Set();
+  // Every queued recall still runs.
+  ASSERT_TRUE(fw_->WaitCalls("recall_group_msg", kSends - refused));
 }
 
 TEST_F(GroupRecordTest, SelfRecallCommandsAndListedBots) {

@@ -42,7 +42,10 @@ bool handleSuiteNotice(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   }
   if (has(kind, "recall") || has(kind, "revoke")) joins::handleRecallNotice(m, ctx, ev);
   if (auto setting = departureRecallSetting(kind, ev); setting && departureRecallRuntimeEnabled(m, *setting, ev)) {
-    m.goSafe("退群消息撤回", [&m, setting = *setting, copy = ev] { recallDepartedMemberMessages(m, setting, copy); });
+    std::weak_ptr<Manager> weak = m.weak_from_this();
+    m.queueBackgroundTask("退群消息撤回", [weak, setting = *setting, copy = ev] {
+      if (auto mp = weak.lock()) recallDepartedMemberMessages(*mp, setting, copy);
+    });
   }
   if (join && monitoring::enforceJoinLevelReview(m, ctx, ev)) return true;
   joins::handleJoinSwitchNotice(m, ctx, kind, ev);

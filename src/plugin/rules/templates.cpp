@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
@@ -20,13 +21,7 @@ constexpr std::string_view kLineBreak = "【换行】";
 constexpr std::chrono::seconds kLookupTimeout{5};
 constexpr const char* kWeekdays[] = {"星期日", "星期一", "星期二", "星期三", "星期四", "星期五", "星期六"};
 
-std::tm localTime(base::SystemTime t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
+std::tm localTime(base::SystemTime t) { return base::LocalTime(t); }
 
 std::string noticeKind(const sdk::Event& ev) { return base::ToLower(ev.NoticeType + " " + ev.SubType); }
 
@@ -136,8 +131,8 @@ std::string renderEventTemplate(Manager& m, const base::ContextPtr& ctx, std::st
     const bool wants_count = text.find("{member_count}") != std::string::npos;
     if (wants_count || (text.find("{group_name}") != std::string::npos && values["group_name"] == kUnknownGroupName)) {
       auto [call_ctx, cancel] = base::WithTimeout(ctx ? ctx : base::Background(), kLookupTimeout);
+      base::ScopeExit end_ctx(cancel);
       auto groups = m.sdk().Groups(call_ctx, ev.SelfID);
-      cancel();
       if (groups) {
         for (const sdk::Group& g : *groups) {
           if (g.GroupID != ev.GroupID) continue;
@@ -152,8 +147,8 @@ std::string renderEventTemplate(Manager& m, const base::ContextPtr& ctx, std::st
     if ((text.find("{operator_name}") != std::string::npos && !op.empty()) ||
         (text.find("{target_name}") != std::string::npos && values["target_name"] == target)) {
       auto [call_ctx, cancel] = base::WithTimeout(ctx ? ctx : base::Background(), kLookupTimeout);
+      base::ScopeExit end_ctx(cancel);
       auto members = m.sdk().Members(call_ctx, ev.SelfID, ev.GroupID);
-      cancel();
       if (members) {
         for (const sdk::Member& member : *members) {
           std::string name(base::TrimSpace(member.Card));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "plugin/dispatch/reply.h"
 #include "plugin/framework.h"
@@ -80,8 +81,8 @@ base::Result<BroadcastCounts> broadcastPluginAnnouncements(Manager& m, const bas
   const std::string message = groupAnnouncement(text);
   for (const BroadcastGroupTarget& target : *targets) {
     auto [send_ctx, cancel] = base::WithTimeout(ctx, kBroadcastSendTimeout);
+    base::ScopeExit end_ctx(cancel);
     base::Status st = messaging::sendGroupText(m, send_ctx, self_id, target.GroupID, message);
-    cancel();
     if (!st) {
       m.logger().Warn("群公告消息发送失败", {{"self_id", std::string(self_id)},
                                            {"group_id", target.GroupID},
@@ -108,9 +109,9 @@ base::Result<BroadcastCounts> broadcastGroupOwnerNotices(Manager& m, const base:
     std::string notice = fmt::format("【群管通知】\n群：{}（{}）\n{}",
                                      target.GroupName.empty() ? "未命名群" : target.GroupName, target.GroupID, text);
     auto [send_ctx, cancel] = base::WithTimeout(ctx, kBroadcastSendTimeout);
+    base::ScopeExit end_ctx(cancel);
     base::Status st = m.sdk().SendFriendSegments(send_ctx, self_id, target.OwnerQQ,
                                                  {sdk::Segment("text", nlohmann::json{{"text", notice}})});
-    cancel();
     if (!st) {
       m.logger().Warn("群主通知发送失败", {{"self_id", std::string(self_id)},
                                          {"group_id", target.GroupID},

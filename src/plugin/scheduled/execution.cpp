@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "plugin/loose_values.h"
@@ -58,16 +59,22 @@ base::Status invokeTaskAction(const std::function<base::Status()>& action) {
   }
 }
 
-std::pair<int, base::Status> retryTaskAction(Manager& m, const std::function<base::Status()>& action,
-                                             RetryPolicy policy) {
+std::pair<int, base::Status> retryWithPauses(Manager& m, const std::function<base::Status()>& action,
+                                             const std::function<bool(const base::Error&)>& repeat) {
   base::Status last = base::Ok();
   for (int call = 1; call <= kTaskActionTries; ++call) {
-    last = invokeTaskAction(action);
+    last = action();
     if (last) return {call, base::Ok()};
-    if (call == kTaskActionTries || !retryable(last.error(), policy)) return {call, last};
+    if (call == kTaskActionTries || !repeat(last.error())) return {call, last};
     if (!waitRuntimeDelay(m, m.runtimeContext(), kTaskRetryPause * call)) return {call, last};
   }
   return {kTaskActionTries, last};
+}
+
+std::pair<int, base::Status> retryTaskAction(Manager& m, const std::function<base::Status()>& action,
+                                             RetryPolicy policy) {
+  return retryWithPauses(
+      m, [&] { return invokeTaskAction(action); }, [policy](const base::Error& e) { return retryable(e, policy); });
 }
 
 TaskExecutionResult executeTaskTargets(Manager& m, const nlohmann::json& values, std::string_view label,
@@ -119,8 +126,8 @@ TaskExecutionResult executeTaskTargets(Manager& m, const nlohmann::json& values,
         m,
         [&] {
           auto [ctx, cancel] = base::WithTimeout(m.runtimeContext(), kTaskActionTimeout);
+          base::ScopeExit end_ctx(cancel);
           base::Status st = action(ctx, target.bot, target.group);
-          cancel();
           return st;
         },
         policy);

@@ -16,12 +16,7 @@
 namespace plugin::scheduled {
 namespace {
 
-std::tm localTime(base::SystemTime t) {
-  std::time_t secs = static_cast<std::time_t>(base::UnixSeconds(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
+std::tm localTime(base::SystemTime t) { return base::LocalTime(t); }
 
 nlohmann::json runStatus(std::string_view slot_key, const std::string& slot, std::string_view status,
                          const std::string& error) {
@@ -92,14 +87,19 @@ void runTaskJob(Manager& m, const JobKind& k, const std::string& id, const nlohm
   if (k.collection == kIntervalCollection) rememberIntervalAttempt(m, id, t);
   current = currentQueuedTaskValues(m, k.collection, id, snapshot);
   if (!current) {
-    (void)store->UpdateRuntimeSettings(status_key,
-                                       runStatus(k.slot_key, slot, "cancelled", "任务在执行前已删除、停用或修改"));
+    if (auto st = store->UpdateRuntimeSettings(
+            status_key, runStatus(k.slot_key, slot, "cancelled", "任务在执行前已删除、停用或修改"));
+        !st) {
+      m.logger().Warn("记录任务运行状态失败", {{"task_id", id}, {"error", st.error()}});
+    }
     return;
   }
   TaskExecutionResult result = runScheduledTask(m, *current);
   nlohmann::json end = runStatus(k.slot_key, slot, result.Status(), result.ErrorSummary());
   if (result.Status() == "success") end[std::string(k.success_key)] = slot;
-  (void)store->UpdateRuntimeSettings(status_key, end);
+  if (auto st = store->UpdateRuntimeSettings(status_key, end); !st) {
+    m.logger().Warn("记录任务运行状态失败", {{"task_id", id}, {"error", st.error()}});
+  }
   recordTaskExecution(m, id, k.kind, storedText(*current, "name"), *current, result, t);
 }
 

@@ -117,9 +117,14 @@ using TargetAction =
 bool waitRuntimeDelay(Manager& m, const base::ContextPtr& ctx, base::Nanos d);
 // The action's error; an exception becomes "任务执行异常：<what>".
 base::Status invokeTaskAction(const std::function<base::Status()>& action);
-// Up to three calls, pausing 250 ms then 500 ms between them on the runtime
-// context; a failure the policy does not retry ends at once. Returns the
-// number of calls made and the last error (none after a success).
+// Up to three calls of action, pausing 250 ms then 500 ms between them on
+// the manager's timer queue (so on its clock), while repeat holds for the
+// failure; the close of the manager ends the pauses. Returns the number of
+// calls made and the last result.
+std::pair<int, base::Status> retryWithPauses(Manager& m, const std::function<base::Status()>& action,
+                                             const std::function<bool(const base::Error&)>& repeat);
+// retryWithPauses of the action (an exception becomes its error) while the
+// policy retries the failure.
 std::pair<int, base::Status> retryTaskAction(Manager& m, const std::function<base::Status()>& action,
                                              RetryPolicy policy);
 TaskExecutionResult executeTaskTargets(Manager& m, const nlohmann::json& values, std::string_view label,
