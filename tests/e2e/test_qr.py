@@ -209,7 +209,6 @@ def test_qr_kick_instead_of_mute(program, workdir):
         pictures.stop()
 
 
-@needs_pipeline
 def test_member_addresses_never_reach_the_bots_own_host_or_network(program, workdir):
     pictures = Pictures()
     write_data(workdir, media_policy={"qr_monitor": True, "qr_recall": True, "qr_mute": True})
@@ -228,7 +227,6 @@ def test_member_addresses_never_reach_the_bots_own_host_or_network(program, work
         pictures.stop()
 
 
-@needs_pipeline
 def test_redirects_and_file_keys_do_not_bypass_the_guard(program, workdir):
     pictures = Pictures()
     write_data(workdir, media_policy={"qr_monitor": True, "qr_recall": True, "qr_mute": True})
