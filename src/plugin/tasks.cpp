@@ -51,6 +51,9 @@ void Manager::runtimeTaskWorker() {
 bool Manager::queueRuntimeTask(const std::string& key, std::string name, RuntimeTask run) {
   if (base::TrimSpace(key).empty() || !run) return false;
   if (runtimeCtx_->Done()) return false;
+  // The workers start with the first job, data store or not: without the
+  // console, join-request retries still go through this pool.
+  startRuntimeTaskWorkers();
   {
     std::lock_guard lk(runtimeTaskMu_);
     if (!runtimeTaskRunning_.insert(key).second) return false;
