@@ -7,7 +7,8 @@
 //
 // Lifecycle: NewManager once at start-up (starts nothing); AttachSuiteStore
 // once when the console is enabled (starts the eight task workers and the
-// scheduler); Connected per framework connection; Close once on the way out.
+// scheduler); the first queued job starts the task workers without it;
+// Connected per framework connection; Close once on the way out.
 // The manager is not reused after Close.
 //
 // Ownership: the manager is always held by shared_ptr. Its worker threads and
@@ -192,9 +193,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // ---- background work ----
 
-  // Offers a keyed job to the task workers; never blocks. False when the key
-  // is blank, run is empty, the manager is closed, the key is queued or
-  // running, or the 512 slots are full (logged "后台任务队列已满，本轮稍后重试").
+  // Offers a keyed job to the task workers (starting them on first use);
+  // never blocks. False when the key is blank, run is empty, the manager is
+  // closed, the key is queued or running, or the 512 slots are full (logged
+  // "后台任务队列已满，本轮稍后重试").
   bool queueRuntimeTask(const std::string& key, std::string name, RuntimeTask run);
   // Offers one-off work that a timer or a handler starts (recalls, time-outs,
   // flushes) to the same bounded workers under a key of its own; never
@@ -229,6 +231,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const config::Config& config() const { return config_; }
   // The program version (ManagerOptions::version).
   const std::string& version() const { return version_; }
+  // sdk() needs a framework client; a manager built without one has none.
+  bool hasSdk() const { return sdk_ != nullptr; }
   Framework& sdk() const { return *sdk_; }
   base::Logger& logger() const { return *logger_; }
   const base::LoggerPtr& loggerPtr() const { return logger_; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "plugin/intake.h"
 #include "plugin/operation_log.h"
 #include "plugin/testing_framework.h"
+#include "sdk/client.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 
@@ -654,6 +656,31 @@ TEST_F(ManagerTest, ServiceStatusGoesToTheCurrentServiceOnly) {
   row = (*store)->Item("services", current->id);
   EXPECT_EQ(row->Values().value("status", ""), "已暂停");
   EXPECT_FALSE((*store)->Item("services", other->id)->Values().contains("status"));
+}
+
+// ---- background work ----
+
+// The task pool serves without a data store (console off): a join request
+// that QQ refuses for a moment is approved on the retry.
+TEST_F(ManagerTest, TemporaryJoinRefusalIsRetriedWithoutADataStore) {
+  config::Config cfg;
+  cfg.AutoApprove.Enabled = true;
+  auto m = newManager(std::move(cfg));
+  auto refusals = std::make_shared<std::atomic<int>>(1);
+  fw_->Script("approve_group_apply", [refusals](const base::ContextPtr&, const json&) -> base::Result<json> {
+    if (refusals->fetch_sub(1) > 0) {
+      return base::Fail(sdk::ActionError::Make("approve_group_apply", "apply failed: code 120161001"));
+    }
+    return json(nullptr);
+  });
+  sdk::Event request = notice("group_notice", "20002", "group_request", "apply", "77");
+  request.RequestType = "1";
+  m->HandleEvent(request);
+  ASSERT_TRUE(Eventually([&] { return !linesWith("入群审核被 QQ 暂时拒绝，将延迟重试").empty(); }));
+  EXPECT_EQ(fw_->CallCount("approve_group_apply"), 1u);
+  clock_->Advance(1500ms);
+  ASSERT_TRUE(fw_->WaitCalls("approve_group_apply", 2));
+  EXPECT_TRUE(Eventually([&] { return !linesWith("已自动同意入群申请").empty(); }));
 }
 
 }  // namespace

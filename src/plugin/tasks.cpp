@@ -72,6 +72,9 @@ bool Manager::queueBackgroundTask(std::string name, RuntimeTask run) {
 Manager::Offer Manager::offerRuntimeTask(const std::string& key, std::string name, RuntimeTask run) {
   if (base::TrimSpace(key).empty() || !run) return Offer::Refused;
   if (runtimeCtx_->Done()) return Offer::Refused;
+  // The workers start with the first job, data store or not: without the
+  // console, join-request retries still go through this pool.
+  startRuntimeTaskWorkers();
   {
     std::lock_guard lk(runtimeTaskMu_);
     if (!runtimeTaskRunning_.insert(key).second) return Offer::Refused;

@@ -1,8 +1,8 @@
 """The hourly chime in the running program, under Debian's faketime from
 07:00:30 local time: every managed group with the chime on hears one
 "现在是 7 点整"; a group with the chime off or resting hears nothing; when
-the framework drops the connection in the middle of the scan and accepts the
-reconnect, every group still hears exactly one chime."""
+the framework drops the connection in the middle of the scan, no group hears
+the chime twice, and the scan is done for the hour."""
 
 import json
 import os
@@ -86,15 +86,44 @@ def test_each_group_hears_seven_once(program, workdir):
         fake.stop()
 
 
-def test_dropped_connection_still_chimes_once_per_group(program, workdir):
+def runtime_settings(workdir, key):
+    try:
+        doc = json.loads((workdir / "data" / "suite.json").read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return {}
+    return (doc.get("settings") or {}).get(key) or {}
+
+
+def test_dropped_connection_never_chimes_twice(program, workdir):
     # The second chime's frame reaches the framework, then the connection drops.
     plans = [Plan(drop_at_action=("send_group_msg", 2)), Plan()]
     fake, _ = run_at_seven(program, workdir, plans)
     try:
         fake.wait_connections(2, timeout=30)
-        fake.wait_for(lambda: len(chimes(fake)) >= len(CHIMING), timeout=90, what="the chimes after the reconnect")
-        time.sleep(3.0)
+        # The scan read the list, so it is done for the hour whatever the
+        # groups' sends did; a group whose send failed waits for eight o'clock.
+        scan = eventually_status(workdir, f"task-run/hourly-scan/{BOT}", "success")
+        assert scan["date_hour"].endswith(" 07")
         got = chimes(fake)
-        assert sorted(g for g, _ in got) == CHIMING
+        groups = [g for g, _ in got]
+        assert len(groups) == len(set(groups)), got
+        assert CHIMING[:2] == groups[:2]
+        for group in CHIMING:
+            status = runtime_settings(workdir, f"task-run/hourly/{BOT}/{group}")
+            if group in groups[2:]:
+                assert status["last_status"] == "success", (group, status)
+            elif group not in groups:
+                assert status["last_status"] == "failed", (group, status)
     finally:
         fake.stop()
+
+
+def eventually_status(workdir, key, wanted, timeout=90):
+    deadline = time.monotonic() + timeout
+    while True:
+        status = runtime_settings(workdir, key)
+        if status.get("last_status") == wanted:
+            return status
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{key} not {wanted} within {timeout}s: {status}")
+        time.sleep(0.1)

@@ -135,3 +135,49 @@ def test_silent_group_gets_no_answer(program, workdir):
         assert sends(conn) == []
     finally:
         fake.stop()
+
+
+def test_switch_follows_configured_commands(program, workdir):
+    """开启群管 renamed and 关闭群管 switched off in the configured commands:
+    the old word is plain talk, the switched-off one is swallowed, the new
+    trigger works, and a member's talk that starts with the word reaches the
+    keyword moderation."""
+    def row(i, module, values):
+        return {"id": f"{i:024x}", "module": module, "values": values,
+                "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
+
+    record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
+              "member_role_mapping_version": 2, "enabled": True,
+              "account_group_settings": {str(BOT): {"enabled": True}}}
+    commands = [{"original_command": "开启群管", "custom_command": "打开管理", "enabled": True},
+                {"original_command": "关闭群管", "custom_command": "关闭群管", "enabled": False}]
+    items = {"group-authorizations": [row(1, "group-authorizations", record)],
+             "command-customization": [row(2 + i, "command-customization", v) for i, v in enumerate(commands)]}
+    path = workdir / "data" / "suite.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
+
+    fake = FakeFramework([Plan(actions={"get_group_member_list": MEMBERS, "get_group_list": GROUPS,
+                                        "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}}})])
+    try:
+        config = write_config(workdir, base_config(
+            free_port(), super_admins=[str(ADMIN)], bot_uins=[str(BOT)],
+            moderation={"enabled": True, "forbidden_words": ["群管啊"], "mute_duration_seconds": 120}))
+        run = program.start("-config", str(config),
+                            env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
+        fake.wait_connections(1)
+        run.wait_for_line(AUTHENTICATED)
+        conn = fake.connections[0]
+        fake.push(message("c-1", "开启群管", ADMIN))
+        fake.push(message("c-2", "关闭群管", ADMIN))
+        fake.push(message("c-3", "开启群管啊", 33000))
+        # The renamed trigger answers; the group's events run in order, so the
+        # three before it are done by then.
+        fake.push(message("c-4", "打开管理", ADMIN))
+        fake.wait_for(lambda: len(sends(conn)) >= 1, what="the renamed trigger's answer")
+        assert [texts(s) for s in sends(conn)] == ["群号：20002\n状态：群管开启成功"]
+        assert stored_record(workdir)["account_group_settings"][str(BOT)]["enabled"] is True
+        mutes = [a for a in conn.of_type("action") if a.get("action") == "set_group_mute"]
+        assert [(m["params"]["target_uin"], m["params"]["duration_sec"]) for m in mutes] == [(33000, 120)]
+    finally:
+        fake.stop()

@@ -478,26 +478,35 @@ TEST_F(ChimeTest, TwoBotsAndRestarts) {
   EXPECT_EQ(sentTexts().size(), 2u);
 }
 
-TEST_F(ChimeTest, UnsentChimesWaitForTheReconnect) {
+TEST_F(ChimeTest, AFailedChimeWaitsForTheNextHour) {
   setModule("hourly", {{"enabled", true}});
-  // Not connected: nothing was written, so the scan ends failed and the next
-  // tick inside the window offers the group again.
+  // Not connected: nothing was written, so the send is tried three times; the
+  // group's chime failed, yet the scan read the list and ends successfully.
   fw_->Script("send_group_msg", [](const base::ContextPtr&, const json&) -> base::Result<json> {
     return base::Fail(sdk::NotSentError::Mark(base::Error("SDK 未连接", base::ErrorKind::Unavailable)));
   });
   scan(localAt(7, 0, 30));
-  EXPECT_EQ(fw_->CallCount("send_group_msg"), 3u);  // retried: nothing went out
-  EXPECT_EQ(store_->Settings(std::string("task-run/hourly-scan/") + kBot)["last_status"], "failed");
+  EXPECT_EQ(fw_->CallCount("send_group_msg"), 3u);
+  const json scan_status = store_->Settings(std::string("task-run/hourly-scan/") + kBot);
+  EXPECT_EQ(scan_status["last_status"], "success");
+  EXPECT_EQ(scan_status["date_hour"], hourlyHourText(localAt(7, 0, 30)));
+  const json group_status = store_->Settings(std::string("task-run/hourly/") + kBot + "/" + kGroup);
+  EXPECT_EQ(group_status["last_status"], "failed");
+  EXPECT_FALSE(group_status.contains("date_hour"));
+  // Back online within the window: no late chime this hour; the next hour
+  // chimes again.
   fw_->Answer("send_group_msg", {{"msg_seq", 1}, {"msg_random", 2}});
   scan(localAt(7, 1));
+  scan(localAt(7, 5));
+  EXPECT_EQ(fw_->CallCount("send_group_msg"), 3u);
+  scan(localAt(8, 0, 10));
   EXPECT_EQ(fw_->CallCount("send_group_msg"), 4u);
-  EXPECT_EQ(store_->Settings(std::string("task-run/hourly-scan/") + kBot)["last_status"], "success");
-  scan(localAt(7, 2));
-  EXPECT_EQ(fw_->CallCount("send_group_msg"), 4u);
+  EXPECT_EQ(sentTexts().back(), "现在是 8 点整");
   // A group list that cannot be read: a record and a failed scan.
   fw_->Refuse("get_group_list", "列表不可用");
-  scan(localAt(8, 0));
+  scan(localAt(9, 0));
   EXPECT_EQ(fw_->CallCount("get_group_list"), 2u + 3u);
+  EXPECT_EQ(store_->Settings(std::string("task-run/hourly-scan/") + kBot)["last_status"], "failed");
   EXPECT_EQ(store_->Settings(std::string("task-run/hourly-scan/") + kBot)["last_error"], "读取群列表失败");
   bool found = false;
   for (const auto& item : store_->Items("task-executions")) {
@@ -508,6 +517,11 @@ TEST_F(ChimeTest, UnsentChimesWaitForTheReconnect) {
     }
   }
   EXPECT_TRUE(found);
+  // Only a failed list read makes the scan run again within the window.
+  fw_->Answer("get_group_list", json::array({{{"group_id", 20002}}}));
+  scan(localAt(9, 1));
+  EXPECT_EQ(sentTexts().back(), "现在是 9 点整");
+  EXPECT_EQ(store_->Settings(std::string("task-run/hourly-scan/") + kBot)["last_status"], "success");
 }
 
 }  // namespace

@@ -94,7 +94,6 @@ void runHourly(Manager& m, base::SystemTime t);
 // What a bot's chime run achieved.
 struct HourlyBotOutcome {
   bool listed = false;  // the group list was read
-  bool unsent = false;  // some group's chime failed before anything was written
 };
 // Chimes in every managed group of the bot that wants this hour.
 HourlyBotOutcome runHourlyBot(Manager& m, base::SystemTime t, std::string_view bot);

@@ -114,15 +114,10 @@ bool settled(const json& status, const std::string& hour_text) {
   return str(status, "attempted_hour") == hour_text && str(status, "last_status") == "running";
 }
 
-struct GroupChime {
-  ChimeResult result;
-  bool unsent = false;
-};
-
-GroupChime chimeGroup(Manager& m, base::SystemTime t, std::string_view bot, const std::string& group, int hour,
+ChimeResult chimeGroup(Manager& m, base::SystemTime t, std::string_view bot, const std::string& group, int hour,
                       const json& settings) {
-  GroupChime g;
-  g.result.attempted = 1;
+  ChimeResult r;
+  r.attempted = 1;
   std::string text = str(settings, "content");
   if (text.empty()) text = fmt::format("现在是 {} 点整", hour);
   const std::string expanded = rules::expandTime(text, t);
@@ -165,19 +160,18 @@ GroupChime chimeGroup(Manager& m, base::SystemTime t, std::string_view bot, cons
   } else {
     last = sendText();
   }
-  g.result.attempts = last.calls;
+  r.attempts = last.calls;
   if (last.last) {
-    g.result.succeeded = 1;
+    r.succeeded = 1;
   } else {
-    g.result.failed = 1;
-    g.result.errors.push_back(last.last.error().message());
-    g.unsent = last.unsent;
+    r.failed = 1;
+    r.errors.push_back(last.last.error().message());
     m.logger().Warn("整点报时发送失败", {{"self_id", bot},
                                          {"group_id", group},
                                          {"attempts", last.calls},
                                          {"error", last.last.error()}});
   }
-  return g;
+  return r;
 }
 
 }  // namespace
@@ -225,26 +219,18 @@ HourlyBotOutcome runHourlyBot(Manager& m, base::SystemTime t, std::string_view b
     }
     if (listedHour(settings, "rest_hours", hour_word)) continue;
     const std::string status_key = "task-run/hourly/" + bot + "/" + group;
-    if (store) {
-      const json status = store->Settings(status_key);
-      if (settled(status, hour_text)) continue;
-      // A chime that may have reached the group is not tried again this hour;
-      // only one that certainly sent nothing is.
-      if (str(status, "attempted_hour") == hour_text && !boolv(status, "unsent")) continue;
-    }
-    GroupChime g = chimeGroup(m, t, bot, group, hour, settings);
-    out.unsent = out.unsent || g.unsent;
+    if (store && settled(store->Settings(status_key), hour_text)) continue;
+    const ChimeResult r = chimeGroup(m, t, bot, group, hour, settings);
     if (store) {
       json status = {{"attempted_hour", hour_text},
-                     {"last_status", outcome(g.result)},
-                     {"last_error", joined(g.result.errors, "；")}};
-      if (g.result.succeeded > 0) status["date_hour"] = hour_text;
-      if (g.unsent) status["unsent"] = true;
+                     {"last_status", outcome(r)},
+                     {"last_error", joined(r.errors, "；")}};
+      if (r.succeeded > 0) status["date_hour"] = hour_text;
       if (auto w = store->UpdateRuntimeSettings(status_key, status); !w) {
         m.logger().Warn("记录整点报时状态失败", {{"self_id", bot}, {"group_id", group}, {"error", w.error()}});
       }
     }
-    recordHourly(m, "hourly/" + bot + "/" + group, bot, {group}, g.result, t);
+    recordHourly(m, "hourly/" + bot + "/" + group, bot, {group}, r, t);
   }
   return out;
 }
@@ -270,15 +256,17 @@ void runHourly(Manager& m, base::SystemTime t) {
         mgr.logger().Warn("记录整点报时开始状态失败", {{"self_id", bot}, {"error", w.error()}});
         return;
       }
+      // A group whose chime failed waits for the next hour: once the list
+      // was read the scan is done, and a late chime is no chime.
       const HourlyBotOutcome done = runHourlyBot(mgr, t, bot);
       json status = {{"attempted_hour", hour_text}};
-      if (done.listed && !done.unsent) {
+      if (done.listed) {
         status["date_hour"] = hour_text;
         status["last_status"] = "success";
         status["last_error"] = "";
       } else {
         status["last_status"] = "failed";
-        status["last_error"] = done.listed ? "整点报时未能送出，等待重连后重试" : "读取群列表失败";
+        status["last_error"] = "读取群列表失败";
       }
       if (auto w = st->UpdateRuntimeSettings(key, status); !w) {
         mgr.logger().Warn("记录整点报时状态失败", {{"self_id", bot}, {"error", w.error()}});

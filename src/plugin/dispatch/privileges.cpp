@@ -65,6 +65,7 @@ bool recordNames(const json& values, std::string_view qq, bool owner_counts, boo
 
 base::Result<std::vector<sdk::Member>> fetchMembers(Manager& m, const base::ContextPtr& ctx, std::string_view self_id,
                                                    std::string_view group_id) {
+  if (!m.hasSdk()) return base::Fail("群成员接口不可用");
   auto members = m.sdk().Members(ctx, self_id, group_id);
   if (members) rememberMembers(m, self_id, group_id, *members);
   return members;

@@ -84,9 +84,11 @@ void handleRecallNotice(Manager& m, const base::ContextPtr& ctx, const sdk::Even
     return;
   }
   commands::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, msg->userID, {*msg});
-  // Withdrawn by an admin or the bot, not by its author: no report.
+  // Withdrawn by an admin or the bot, not by its author: the owner still
+  // hears of it, but what a moderator took down is never posted again.
   const std::string op(base::TrimSpace(ev.OperatorID));
-  if (!op.empty() && op != base::TrimSpace(msg->userID)) return;
+  const bool removed_by_other = !op.empty() && op != base::TrimSpace(msg->userID);
+  if (removed_by_other && !notify) return;
 
   sdk::Event author = ev;
   author.UserID = msg->userID;
@@ -113,7 +115,7 @@ void handleRecallNotice(Manager& m, const base::ContextPtr& ctx, const sdk::Even
                                                  {{"original_message", shown}}, author);
   if (!report || report->empty()) return;
 
-  if (anti) {
+  if (anti && !removed_by_other) {
     std::vector<sdk::Segment> post = textSegment(*report);
     post.insert(post.end(), pictures.begin(), pictures.end());
     if (auto st = messaging::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, post); !st) {

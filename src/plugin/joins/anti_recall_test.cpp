@@ -94,14 +94,38 @@ TEST_F(AntiRecallTest, NonTextAndNothingToReport) {
   said("30001", 5, text("白名单"));
   addRow("lists", {{"qq", "30001"}, {"list_type", "white"}, {"groups", {kGroup}}, {"self_id", kBot}});
   recalled("30001", 5);
-  said("30002", 6, text("被管理撤回"));
-  recalled("30002", 6, "32000");
   EXPECT_EQ(calls("send_friend_msg").size(), 1u);
   // Switched-off prompt: nothing is sent.
   addRow("prompt-customization", {{"command", "撤回通知"}, {"prompt", ""}, {"enabled", false}});
   said("30003", 7, text("x"));
   recalled("30003", 7);
   EXPECT_EQ(calls("send_friend_msg").size(), 1u);
+}
+
+// A message an admin or the bot took down is reported privately, never posted
+// in the group again.
+TEST_F(AntiRecallTest, WithdrawnByAnotherIsReportedOnlyPrivately) {
+  setModules({{"recall-notice", {{"enabled", true}, {"anti_recall_enabled", true}}}});
+  said("30002", 6, text("被管理撤回"));
+  recalled("30002", 6, "32000");
+  said("30003", 9, text("被机器人撤回"));
+  recalled("30003", 9, kBot);
+  EXPECT_TRUE(calls("send_group_msg").empty());
+  auto reports = calls("send_friend_msg");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].params["user_id"], 31000);
+  EXPECT_EQ(texts(reports[0]), "撤回通知\n群：未知群（20002）\n成员：30002\n原消息：被管理撤回");
+  EXPECT_NE(texts(reports[1]).find("原消息：被机器人撤回"), std::string::npos);
+  // Only the group post switched on: nothing at all.
+  setModules({{"recall-notice", {{"anti_recall_enabled", true}}}});
+  said("30004", 10, text("x"));
+  recalled("30004", 10, "32000");
+  EXPECT_TRUE(calls("send_group_msg").empty());
+  EXPECT_EQ(calls("send_friend_msg").size(), 2u);
+  // The author's own withdrawal is still posted.
+  said("30004", 11, text("自己撤回"));
+  recalled("30004", 11, "30004");
+  EXPECT_EQ(calls("send_group_msg").size(), 1u);
 }
 
 TEST_F(AntiRecallTest, SilentGroupGetsNoPostButPrivateReports) {

@@ -6,8 +6,10 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "plugin/dispatch/permissions.h"
 #include "plugin/dispatch/privileges.h"
 #include "plugin/dispatch/reply.h"
+#include "plugin/dispatch/resolve.h"
 #include "plugin/event_context.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
@@ -15,7 +17,6 @@
 #include "plugin/rules/links.h"
 #include "sdk/event.h"
 #include "suite/catalog.h"
-#include "suite/default_commands.h"
 #include "suite/group_defaults.h"
 #include "suite/group_reading.h"
 
@@ -149,50 +150,25 @@ void answerToggle(Manager& m, EventContext& ctx, const sdk::Event& ev, std::stri
   dispatch::replyCommand(m, ctx.get(), key, text, {}, ev);
 }
 
-// The command word of the message, with the configured prefix; nullopt when
-// the message is neither switch command.
-std::optional<ToggleCommand> resolveToggle(Manager& m, const sdk::Event& ev) {
-  std::string text = ev.Text();
-  // Nearly every message is neither command: skip the settings read.
-  if (text.find("开启群管") == std::string::npos && text.find("关闭群管") == std::string::npos) return std::nullopt;
-  std::string prefix;
-  if (m.suiteStore()) prefix = str(m.suiteStore()->Settings("command-runtime"), "prefix");
-  if (prefix.empty()) prefix = std::string(base::TrimSpace(m.config().CommandPrefix));
-  std::string_view rest = text;
-  if (!prefix.empty()) {
-    if (!base::StartsWith(rest, prefix)) return std::nullopt;
-    rest = base::TrimSpace(rest.substr(prefix.size()));
-  }
-  for (std::string_view word : {std::string_view("开启群管"), std::string_view("关闭群管")}) {
-    if (!base::StartsWith(rest, word)) continue;
-    std::string_view args = base::TrimSpace(rest.substr(word.size()));
-    while (!args.empty() && (args.front() == '+' || args.front() == '#')) args.remove_prefix(1);
-    return ToggleCommand{std::string(word), std::string(word), std::string(base::TrimSpace(args))};
-  }
-  return std::nullopt;
-}
-
-// The permission word of a switch command: the built-in default (configured
-// commands may change it once they are read).
-std::string togglePermission(std::string_view canonical) { return suite::DefaultCommandPermissionFor(canonical); }
-
 }  // namespace
 
 bool handleGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event& ev) {
-  auto cmd = resolveToggle(m, ev);
-  if (!cmd) return false;
-  const std::string permission = togglePermission(cmd->Canonical);
-  auto allowed = dispatch::permissionAllows(m, ctx.get(), permission, ev);
-  if (!allowed || !*allowed) return true;
+  // The configured commands decide: a renamed trigger, a switched-off command
+  // and a changed permission all hold here as in the dispatcher.
+  const std::vector<std::string> mentions = ev.Mentions();
+  auto cmd = dispatch::resolveConfiguredCommand(m, ev.Text(), &mentions);
+  if (!cmd || (cmd->Canonical != "开启群管" && cmd->Canonical != "关闭群管")) return false;
+  if (!cmd->Enabled) return true;
+  if (!dispatch::commandPermission(m, ctx.get(), ev, *cmd).allowed) return true;
   if (ev.HasReply()) {
     dispatch::reply(m, ctx.get(), "引用消息不作为指令参数，请单独发送完整指令", ev);
     return true;
   }
-  if (!cmd->Arguments.empty() || !ev.Mentions().empty()) {
+  if (!cmd->Arguments.empty() || !mentions.empty()) {
     dispatch::reply(m, ctx.get(), "格式：" + cmd->Trigger, ev);
     return true;
   }
-  return applyGroupManagementToggle(m, ctx, ev, *cmd);
+  return applyGroupManagementToggle(m, ctx, ev, {cmd->Canonical, cmd->Trigger, cmd->Arguments});
 }
 
 bool applyGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event& ev, const ToggleCommand& cmd) {

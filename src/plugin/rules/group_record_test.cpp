@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/sync.h"
@@ -84,6 +86,9 @@ class GroupRecordTest : public ::testing::Test {
     m_->WaitBackgroundTasks(5s);
   }
 
+  void seedRowIn(std::string_view collection, json values) {
+    ASSERT_TRUE(store_->UpsertItem(collection, "", values));
+  }
   std::string seedRecord(json values) {
     auto row = store_->UpsertItem(rules::kGroupAuthorizations, "", values);
     EXPECT_TRUE(row);
@@ -238,6 +243,57 @@ TEST_F(GroupRecordTest, TemplateRendering) {
   EXPECT_EQ(fw_->CallCount("get_group_list"), 1u);
 }
 
+// The sign-in and reward values fill every rendered template, not only the
+// sign-in reply.
+TEST_F(GroupRecordTest, RewardValuesInTemplates) {
+  sdk::Event ev = groupMessage("x");
+  ev.Sender.Card = "小明";
+  const std::string all = "{amount}|{balance}|{invite_count}|{coin_award}|{coin_balance}|{mantou_award}|"
+                          "{mantou_balance}|{mantou_status}|{checkin_name}|{checkin_rank}|{checkin_total}|"
+                          "{checkin_month}|{checkin_time}";
+  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, all, nullptr, ev),
+            "0|0|0|0|0|0|0|本次未获得馒头|小明|0|0|0|尚未签到");
+  // The display name of a variable is rewritten first.
+  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, "{签到时间}", nullptr, ev), "尚未签到");
+
+  std::time_t secs = std::chrono::system_clock::to_time_t(kStart);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+  const std::string stamp = base::FormatRFC3339(kStart);
+  suite::SignInRequest sign{kBot, kGroup, "30003", "k", date, 7, "", "", stamp};
+  ASSERT_TRUE(store_->SignIn(sign).status);
+  // Another member signed in earlier today.
+  suite::SignInRequest first{kBot, kGroup, "30009", "k9", date, 1, "", "", base::FormatRFC3339(kStart - 60s)};
+  ASSERT_TRUE(store_->SignIn(first).status);
+  suite::MantouRewardRequest reward{kBot, kGroup, "sign", "30003", date, 5, 0, date, stamp};
+  ASSERT_TRUE(store_->AwardMantou(reward).awarded);
+  // Invitations: distinct invitees of this bot (or of no listed bot).
+  seedRowIn("invites", {{"group_id", kGroup}, {"inviter", "30003"}, {"invitee", "1"}, {"self_ids", {kBot}}});
+  seedRowIn("invites", {{"group_id", kGroup}, {"inviter", "30003"}, {"invitee", " 1"}, {"self_ids", {kBot}}});
+  seedRowIn("invites", {{"group_id", kGroup}, {"inviter", "30003"}, {"invitee", "2"}});
+  seedRowIn("invites", {{"group_id", kGroup}, {"inviter", "30003"}, {"invitee", "3"}, {"self_ids", {"10009"}}});
+  seedRowIn("invites", {{"group_id", "99"}, {"inviter", "30003"}, {"invitee", "4"}});
+
+  const std::string when = fmt::format("{}/{}/{} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, all, nullptr, ev),
+            "5|5|2|7|7|5|5|本次获得 5 馒头|小明|2|1|1|" + when);
+  // A notice about a member without a sender uses the event's user.
+  sdk::Event notice;
+  notice.PostType = "group_notice";
+  notice.SelfID = kBot;
+  notice.GroupID = kGroup;
+  notice.UserID = "30003";
+  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, "{mantou_balance}/{checkin_name}", nullptr, notice), "5/30003");
+  // Extra values still win.
+  dispatch::TemplateValues extra{{"checkin_time", "刚刚"}};
+  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, "{checkin_time}", &extra, ev), "刚刚");
+  // The light variant fills none of them.
+  EXPECT_EQ(rules::expand("{amount}", ev, kStart), "{amount}");
+}
+
 // ---- settings overlay ----
 
 TEST_F(GroupRecordTest, ModuleSettingsOverlay) {
@@ -334,6 +390,32 @@ TEST_F(GroupRecordTest, PrivilegeRanksAndRefusals) {
             "暂时无法复核目标成员权限，请稍后重试");
 }
 
+// A manager built without a framework client answers the member-list checks
+// with an error instead of reaching for the missing client.
+TEST(PrivilegesWithoutFramework, MemberListChecksFail) {
+  config::Config cfg;
+  cfg.SuperAdmins = {"40004"};
+  auto m = Manager::NewManager(std::shared_ptr<Framework>(), std::make_shared<base::Logger>(base::LogLevel::Info),
+                               cfg, ManagerOptions{});
+  ASSERT_TRUE(m);
+  auto level = dispatch::memberPrivilege(**m, nullptr, kBot, kGroup, "30003", "");
+  ASSERT_FALSE(level);
+  EXPECT_EQ(level.error().message(), "群成员接口不可用");
+  // Levels that need no list still answer; so does a role the event carries.
+  EXPECT_EQ(dispatch::memberPrivilege(**m, nullptr, kBot, kGroup, "40004", "").value_or(0), 40);
+  EXPECT_EQ(dispatch::memberPrivilege(**m, nullptr, kBot, kGroup, "30003", "admin").value_or(0), 20);
+  auto manager = dispatch::isManager(**m, nullptr, groupMessage("x"));
+  ASSERT_FALSE(manager);
+  EXPECT_EQ(manager.error().message(), "群成员接口不可用");
+  auto owner = dispatch::isGroupOwner(**m, nullptr, groupMessage("x"));
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(owner.error().message(), "群成员接口不可用");
+  sdk::Event by_admin = groupMessage("x", "33000", "admin");
+  EXPECT_EQ(dispatch::targetBelowActor(**m, nullptr, kGroup, "30003", "", by_admin).second,
+            "暂时无法复核目标成员权限，请稍后重试");
+  (*m)->Close();
+}
+
 TEST_F(GroupRecordTest, AdminCacheLivesSixtySeconds) {
   fw_->Answer("get_group_member_list", json::array({{{"user_id", 33000}, {"role", "admin"}}}));
   sdk::Event ev = groupMessage("x", "34000", "");
@@ -361,6 +443,7 @@ TEST_F(GroupRecordTest, ManagementSwitch) {
                                                     {{"user_id", 32000}, {"role", "admin"}},
                                                     {{"user_id", 33000}, {"role", "member"}}}));
   fw_->Answer("get_group_list", json::array({{{"group_id", 20002}, {"group_name", "测试群"}}}));
+  ASSERT_TRUE(store_->EnsureDefaultGlobalCommands().second);
   EventContext ctx;
 
   // The group owner who is no super admin gets nothing.
@@ -408,6 +491,7 @@ TEST_F(GroupRecordTest, ManagementSwitch) {
 }
 
 TEST_F(GroupRecordTest, InitialisationRefusals) {
+  ASSERT_TRUE(store_->EnsureDefaultGlobalCommands().second);
   EventContext ctx;
   fw_->Answer("get_group_member_list", json::array({{{"user_id", 32000}, {"role", "admin"}}}));
   EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
@@ -429,6 +513,52 @@ TEST_F(GroupRecordTest, InitialisationRefusals) {
   EXPECT_EQ(sentMessages().size(), before + 1);
   EXPECT_EQ(record()["group_settings"]["modules"]["behavior"]["x"], 1.0);
   EXPECT_EQ(record()["member_role_mapping_version"], 2);
+}
+
+// The switch resolves through the configured commands: their trigger, switch
+// and permission hold, and talk that merely starts with the word goes on.
+TEST_F(GroupRecordTest, ManagementSwitchFollowsConfiguredCommands) {
+  fw_->Answer("get_group_member_list", json::array({{{"user_id", 31000}, {"role", "owner"}}}));
+  ASSERT_TRUE(store_->EnsureDefaultGlobalCommands().second);
+  auto edit = [&](std::string_view canonical, json change) {
+    for (const auto& row : store_->Items("command-customization")) {
+      if (row.Values().value("original_command", "") != canonical) continue;
+      json values = row.Values();
+      for (auto& [k, v] : change.items()) values[k] = v;
+      ASSERT_TRUE(store_->UpsertItem("command-customization", row.id, values));
+      return;
+    }
+    FAIL() << "no row for " << canonical;
+  };
+  EventContext ctx;
+
+  // Neither the bare word with something glued to it nor another text.
+  for (const char* text : {"开启群管啊", "关闭群管吧", "开启群管功能", "你好"}) {
+    EXPECT_FALSE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage(text, "40004"))) << text;
+  }
+  EXPECT_TRUE(sentMessages().empty());
+
+  // Switched off: taken without a word and without touching the record.
+  edit("开启群管", {{"enabled", false}});
+  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
+  EXPECT_TRUE(sentMessages().empty());
+  EXPECT_FALSE(rules::groupAuthorization(*m_, kGroup));
+
+  // Renamed: the old word is plain talk, the new one works.
+  edit("开启群管", {{"enabled", true}, {"custom_command", "打开管理"}});
+  EXPECT_FALSE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
+  EXPECT_FALSE(rules::groupAuthorization(*m_, kGroup));
+  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("打开管理 1", "40004")));
+  EXPECT_EQ(sentMessages().back()[0]["data"]["text"], "格式：打开管理");
+  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("打开管理", "40004")));
+  EXPECT_TRUE(rules::suiteGroupEnabled(*m_, kBot, kGroup));
+
+  // A permission the sender lacks: taken silently, the switch stays.
+  edit("关闭群管", {{"permission", "插件主人"}});
+  const size_t before = sentMessages().size();
+  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("关闭群管", "40004")));
+  EXPECT_EQ(sentMessages().size(), before);
+  EXPECT_TRUE(rules::suiteGroupEnabled(*m_, kBot, kGroup));
 }
 
 // ---- reply path ----

@@ -34,6 +34,12 @@ std::string renderEventTemplate(Manager& m, const base::ContextPtr& ctx, std::st
                                 const TemplateValues* extra, const sdk::Event& ev);
 std::string renderTemplateText(std::string_view text, const TemplateValues& values);
 TemplateValues baseEventTemplateValues(const sdk::Event& ev, base::SystemTime now);
+// The sign-in and reward values of the event's member (amount, balance,
+// invite_count, coin_*, mantou_*, checkin_*); nothing unless the event has a
+// group and a member, a data store is attached and the text names one of
+// them. Reads the store only.
+std::optional<TemplateValues> contextualRewardTemplateValues(Manager& m, std::string_view text,
+                                                             const sdk::Event& ev);
 std::string omitUnavailableJoinOperatorLines(std::string_view text, const sdk::Event& ev);
 bool hasAnyTemplateToken(std::string_view text, const std::vector<std::string_view>& tokens);
 std::string groupName(Manager& m, std::string_view group_id);
