@@ -49,29 +49,36 @@ void Manager::runtimeTaskWorker() {
 }
 
 bool Manager::queueRuntimeTask(const std::string& key, std::string name, RuntimeTask run) {
-  if (base::TrimSpace(key).empty() || !run) return false;
-  if (runtimeCtx_->Done()) return false;
+  RuntimeOffer offer = offerRuntimeTask(key, name, std::move(run));
+  if (offer == RuntimeOffer::Full) {
+    logger_->Warn("后台任务队列已满，本轮稍后重试",
+                  {{"task", name}, {"capacity", static_cast<unsigned long>(kRuntimeTaskQueueSize)}});
+  }
+  return offer == RuntimeOffer::Queued;
+}
+
+RuntimeOffer Manager::offerRuntimeTask(const std::string& key, std::string name, RuntimeTask run) {
+  if (base::TrimSpace(key).empty() || !run) return RuntimeOffer::Refused;
+  if (runtimeCtx_->Done()) return RuntimeOffer::Refused;
   {
     std::lock_guard lk(runtimeTaskMu_);
-    if (!runtimeTaskRunning_.insert(key).second) return false;
+    if (!runtimeTaskRunning_.insert(key).second) return RuntimeOffer::Busy;
   }
   bool queued = false;
   {
     std::lock_guard lk(runtimeQueueMu_);
     if (runtimeTasks_.size() < kRuntimeTaskQueueSize) {
-      runtimeTasks_.push_back(RuntimeTaskJob{key, name, std::move(run)});
+      runtimeTasks_.push_back(RuntimeTaskJob{key, std::move(name), std::move(run)});
       runtimeQueueDepth_.store(runtimeTasks_.size(), std::memory_order_relaxed);
       queued = true;
     }
   }
   if (queued) {
     runtimeQueueCv_.notify_one();
-    return true;
+    return RuntimeOffer::Queued;
   }
   finishRuntimeTask(key);
-  logger_->Warn("后台任务队列已满，本轮稍后重试",
-                {{"task", name}, {"capacity", static_cast<unsigned long>(kRuntimeTaskQueueSize)}});
-  return false;
+  return RuntimeOffer::Full;
 }
 
 void Manager::finishRuntimeTask(const std::string& key) {
