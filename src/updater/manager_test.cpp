@@ -274,7 +274,8 @@ TEST_F(ManagerTest, RunNeverOverlapsAndDropsTicksMissedDuringALongCheck) {
 
 TEST_F(ManagerTest, APanicInACheckIsContainedAndLoggedWithAStack) {
   RunHarness h;
-  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto [ctx, cancel_fn] = base::WithCancel(base::Background());
+  base::CancelFunc cancel = cancel_fn;
   std::vector<std::string> contained;
   auto log = std::make_shared<base::Logger>(base::LogLevel::Debug, [&](std::string_view line) {
     if (line.find("在线更新任务异常，已隔离") != std::string_view::npos) contained.emplace_back(line);
