@@ -1,6 +1,9 @@
 #include "base/guarded.h"
 
+#include <execinfo.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -48,5 +51,19 @@ void RunGuardedLoop(std::string_view name, const std::function<void()>& fn, Logg
 }
 
 uint64_t GuardedPanicCount() { return g_panics.load(std::memory_order_relaxed); }
+
+std::string CurrentStackText() {
+  void* frames[48];
+  const int n = ::backtrace(frames, 48);
+  char** names = ::backtrace_symbols(frames, n);
+  if (names == nullptr) return {};
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (!out.empty()) out += '\n';
+    out += names[i];
+  }
+  std::free(names);
+  return out;
+}
 
 }  // namespace base

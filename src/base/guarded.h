@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/log.h"
@@ -22,5 +23,9 @@ void RunGuardedLoop(std::string_view name, const std::function<void()>& fn, Logg
 
 // Number of exceptions caught by RunGuarded since start (for the dashboard).
 uint64_t GuardedPanicCount();
+
+// The calling thread's stack as text, one frame a line, for the record of a
+// caught exception. Empty when it cannot be read.
+std::string CurrentStackText();
 
 }  // namespace base

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "suite/command_switch.h"
+#include "suite/user_pattern.h"
 
 namespace plugin {
 
@@ -112,12 +113,9 @@ class RegexCache {
       auto it = cache_.find(pattern);
       if (it != cache_.end()) return it->second;
     }
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    // A user's pattern may not take more than this to compile and run; one
-    // that needs more fails and matches nothing.
-    opts.set_max_mem(kMaxMem);
-    auto compiled = std::make_shared<const re2::RE2>(pattern, opts);
+    // The validators compile with the same options, so a stored pattern
+    // that fails here was written before the bound (or by hand).
+    std::shared_ptr<const re2::RE2> compiled = suite::CompileUserPattern(pattern);
     std::shared_ptr<const re2::RE2> value = compiled->ok() ? compiled : nullptr;
     std::lock_guard lk(mu_);
     if (cache_.size() >= kMaxEntries) cache_.clear();
@@ -127,7 +125,6 @@ class RegexCache {
 
  private:
   static constexpr size_t kMaxEntries = 1024;
-  static constexpr int64_t kMaxMem = int64_t{1} << 20;
   std::mutex mu_;  // guards cache_
   std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> cache_;  // null: does not compile
 };

@@ -113,6 +113,8 @@ struct ManagerOptions {
 
 // A keyed background job's body.
 using RuntimeTask = std::function<void()>;
+// Why a keyed job was or was not taken.
+enum class RuntimeOffer { Queued, Busy, Full, Refused };
 // Test probe: called with a handler link's name each time an event is handed
 // to that link; it may throw to act as a failing handler.
 using EventProbe = std::function<void(std::string_view link, const sdk::Event& ev)>;
@@ -198,6 +200,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // closed, the key is queued or running, or the 512 slots are full (logged
   // "后台任务队列已满，本轮稍后重试").
   bool queueRuntimeTask(const std::string& key, std::string name, RuntimeTask run);
+  // The same, telling why a job was not taken: Busy (the key is queued or
+  // running), Full (the slots are full; not logged here), Refused (blank key,
+  // empty run or closed manager).
+  RuntimeOffer offerRuntimeTask(const std::string& key, std::string name, RuntimeTask run);
   // Offers one-off work that a timer or a handler starts (recalls, time-outs,
   // flushes) to the same bounded workers under a key of its own; never
   // blocks. False when run is empty, the manager is closed or the queue is
@@ -287,7 +293,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void startRuntimeTaskWorkers();
   void runtimeTaskWorker();
   void finishRuntimeTask(const std::string& key);
-  enum class Offer { Queued, Refused, Full };
   // queueRuntimeTask without the warning of a full queue.
   Offer offerRuntimeTask(const std::string& key, std::string name, RuntimeTask run);
 

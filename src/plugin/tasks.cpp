@@ -50,34 +50,34 @@ void Manager::runtimeTaskWorker() {
 
 bool Manager::queueRuntimeTask(const std::string& key, std::string name, RuntimeTask run) {
   const std::string task = name;
-  const Offer offer = offerRuntimeTask(key, std::move(name), std::move(run));
-  if (offer == Offer::Full) {
+  const RuntimeOffer offer = offerRuntimeTask(key, std::move(name), std::move(run));
+  if (offer == RuntimeOffer::Full) {
     logger_->Warn("后台任务队列已满，本轮稍后重试",
                   {{"task", task}, {"capacity", static_cast<unsigned long>(kRuntimeTaskQueueSize)}});
   }
-  return offer == Offer::Queued;
+  return offer == RuntimeOffer::Queued;
 }
 
 bool Manager::queueBackgroundTask(std::string name, RuntimeTask run) {
   const std::string key = "background/" + std::to_string(backgroundTaskSeq_.fetch_add(1) + 1);
   const std::string task = name;
-  const Offer offer = offerRuntimeTask(key, std::move(name), std::move(run));
-  if (offer == Offer::Full) {
+  const RuntimeOffer offer = offerRuntimeTask(key, std::move(name), std::move(run));
+  if (offer == RuntimeOffer::Full) {
     logger_->Warn("后台任务队列已满，任务未执行",
                   {{"task", task}, {"capacity", static_cast<unsigned long>(kRuntimeTaskQueueSize)}});
   }
-  return offer == Offer::Queued;
+  return offer == RuntimeOffer::Queued;
 }
 
-Manager::Offer Manager::offerRuntimeTask(const std::string& key, std::string name, RuntimeTask run) {
-  if (base::TrimSpace(key).empty() || !run) return Offer::Refused;
-  if (runtimeCtx_->Done()) return Offer::Refused;
+RuntimeOffer Manager::offerRuntimeTask(const std::string& key, std::string name, RuntimeTask run) {
+  if (base::TrimSpace(key).empty() || !run) return RuntimeOffer::Refused;
+  if (runtimeCtx_->Done()) return RuntimeOffer::Refused;
   // The workers start with the first job, data store or not: without the
   // console, join-request retries still go through this pool.
   startRuntimeTaskWorkers();
   {
     std::lock_guard lk(runtimeTaskMu_);
-    if (!runtimeTaskRunning_.insert(key).second) return Offer::Refused;
+    if (!runtimeTaskRunning_.insert(key).second) return RuntimeOffer::Busy;
   }
   bool queued = false;
   {
@@ -90,10 +90,10 @@ Manager::Offer Manager::offerRuntimeTask(const std::string& key, std::string nam
   }
   if (queued) {
     runtimeQueueCv_.notify_one();
-    return Offer::Queued;
+    return RuntimeOffer::Queued;
   }
   finishRuntimeTask(key);
-  return Offer::Full;
+  return RuntimeOffer::Full;
 }
 
 void Manager::finishRuntimeTask(const std::string& key) {

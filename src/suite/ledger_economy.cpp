@@ -2,6 +2,7 @@
 // rewards, the coin-for-mantou exchange and coin changes of a whole group.
 // Each one reads, checks and writes under one write lock and one save, so a
 // race or a failed save can neither create nor lose a balance.
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -31,6 +32,43 @@ const internal::LedgerKind kMantouLedger{"mantou-ledger",
 
 base::Error invalid(const char* message) { return base::Error(message, base::ErrorKind::InvalidArgument); }
 
+// The member's mantou row the way the readers pick it: in newest-first order
+// the first row of the bot, else the oldest unscoped row. Other bots' rows
+// and further unscoped rows are left alone, so an old ledger with leftovers
+// still takes the row the member sees.
+base::Result<internal::LedgerRow> locateMantouRow(const std::vector<Item>& rows, std::string_view self_id,
+                                                  std::string_view group_id, std::string_view qq) {
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return rows[a].created_at > rows[b].created_at; });
+  internal::LedgerRow out;
+  for (size_t i : order) {
+    const json& v = rows[i].Values();
+    if (storeString(storeField(v, "group_id")) != group_id || storeString(storeField(v, "qq")) != qq) continue;
+    const std::string owner = storeString(storeField(v, "self_id"));
+    if (owner == self_id) {
+      out.exact = i;
+      out.legacy.reset();
+      break;
+    }
+    if (owner.empty()) out.legacy = i;
+  }
+  if (auto i = out.index()) {
+    const StoreInteger balance = storeInteger(storeField(rows[*i].Values(), kMantouLedger.field));
+    if (!balance.valid) return base::Fail(kMantouLedger.invalid, base::ErrorKind::Corrupt);
+    out.balance = balance.value;
+  }
+  return out;
+}
+
+base::Result<internal::LedgerRow> locateRow(const internal::LedgerKind& kind, const std::vector<Item>& rows,
+                                            std::string_view self_id, std::string_view group_id,
+                                            std::string_view qq) {
+  if (&kind == &kMantouLedger) return locateMantouRow(rows, self_id, group_id, qq);
+  return internal::locateLedgerRow(kind, rows, self_id, group_id, qq);
+}
+
 using NewID = std::function<base::Result<std::string>()>;
 using AuditSink = std::function<void(std::string_view action, std::string_view module, json detail)>;
 
@@ -48,7 +86,7 @@ base::Result<Step> applyStep(State& next, const internal::LedgerKind& kind, cons
                              const std::string& group_id, const std::string& qq, int64_t delta, int64_t upper,
                              bool upsert_audit, base::SystemTime moment, const NewID& new_id,
                              const AuditSink& audit) {
-  auto found = internal::locateLedgerRow(kind, internal::rowsOf(next, kind.collection), self_id, group_id, qq);
+  auto found = locateRow(kind, internal::rowsOf(next, kind.collection), self_id, group_id, qq);
   if (!found) return base::Fail(found.error());
   Step step{false, found->balance, found->balance};
   const internal::BalanceStep sum = internal::addToBalance(found->balance, delta);
@@ -162,8 +200,7 @@ BalanceChange Store::ChangeMantouFor(std::string_view self_in, std::string_view 
 
   std::lock_guard lock(write_mu_);
   if (delta == 0) {
-    auto held = internal::locateLedgerRow(kMantouLedger, internal::rowsOf(committedLocked(), kMantouLedger.collection),
-                                          self_id, group_id, qq);
+    auto held = locateMantouRow(internal::rowsOf(committedLocked(), kMantouLedger.collection), self_id, group_id, qq);
     if (!held) return {0, false, base::Fail(held.error())};
     return {held->balance, false, base::Ok()};
   }
@@ -192,8 +229,7 @@ MantouAward Store::AwardMantou(const MantouRewardRequest& in) {
 
   std::lock_guard lock(write_mu_);
   const State& current = committedLocked();
-  auto held = internal::locateLedgerRow(kMantouLedger, internal::rowsOf(current, kMantouLedger.collection), self_id,
-                                        group_id, qq);
+  auto held = locateMantouRow(internal::rowsOf(current, kMantouLedger.collection), self_id, group_id, qq);
   if (!held) return {false, 0, base::Fail(held.error())};
   if (in.amount <= 0) return {false, held->balance, base::Ok()};
 

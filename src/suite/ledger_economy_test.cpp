@@ -123,6 +123,41 @@ TEST_F(EconomyLedgerTest, MantouTakesOverLegacyRowWithUpsertAudit) {
   EXPECT_EQ(lastAction(), "编辑记录");
 }
 
+TEST_F(EconomyLedgerTest, MantouTakesOverTheOldestLegacyRowAndLeavesOthers) {
+  // Oldest first: a legacy row, another bot's row, a second legacy row.
+  seed("mantou-ledger", {{"group_id", "200"}, {"qq", "300"}, {"mantou", 7}});
+  clock_->Advance(std::chrono::seconds(1));
+  seed("mantou-ledger", {{"self_id", "999"}, {"group_id", "200"}, {"qq", "300"}, {"mantou", 50}});
+  clock_->Advance(std::chrono::seconds(1));
+  seed("mantou-ledger", {{"group_id", "200"}, {"qq", "300"}, {"mantou", 20}});
+  const json others = json::array({savedValues("mantou-ledger")[1], savedValues("mantou-ledger")[2]});
+
+  BalanceChange r = store_->ChangeMantouFor("100", "200", "300", 3);
+  ASSERT_TRUE(r.status) << message(r.status);
+  ASSERT_TRUE(r.applied);
+  EXPECT_EQ(r.balance, 10);
+  MantouAward a = store_->AwardMantou(reward("join", "300", "300"));
+  ASSERT_TRUE(a.status) << message(a.status);
+  EXPECT_TRUE(a.awarded);
+  EXPECT_EQ(a.balance, 13);
+  ASSERT_TRUE(store_->ChangeCoinsFor("100", "200", "300", 100).applied);
+  MantouExchange x = store_->ExchangeCoinsForMantou("100", "200", "300", 100, 2);
+  ASSERT_TRUE(x.status) << message(x.status);
+  EXPECT_TRUE(x.applied);
+  EXPECT_EQ(x.mantou, 15);
+  EXPECT_EQ(store_->ChangeMantouFor("100", "200", "300", 0).balance, 15);
+
+  json rows = savedValues("mantou-ledger");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (json{{"self_id", "100"}, {"group_id", "200"}, {"qq", "300"}, {"mantou", 15}}));
+  EXPECT_EQ(rows[1], others[0]);
+  EXPECT_EQ(rows[2], others[1]);
+  // Another bot still finds its own row.
+  BalanceChange other = store_->ChangeMantouFor("999", "200", "300", 1);
+  ASSERT_TRUE(other.applied);
+  EXPECT_EQ(other.balance, 51);
+}
+
 TEST_F(EconomyLedgerTest, AwardOncePerUniqueAndDailyLimit) {
   MantouAward a = store_->AwardMantou(reward("sign", "300", "2026-03-07", 3, 2));
   ASSERT_TRUE(a.status);

@@ -2,6 +2,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "base/guarded.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "updater/updater.h"
@@ -133,7 +134,7 @@ void Manager::guardedCheck(const base::ContextPtr& ctx) {
       status_.checking = false;
       status_.last_error = "在线更新任务异常: " + what;
     }
-    logger_->Error("在线更新任务异常，已隔离", {{"panic", what}});
+    logger_->Error("在线更新任务异常，已隔离", {{"panic", what}, {"stack", base::CurrentStackText()}});
   };
   try {
     auto [status, err] = Check(ctx);

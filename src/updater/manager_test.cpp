@@ -272,6 +272,31 @@ TEST_F(ManagerTest, RunNeverOverlapsAndDropsTicksMissedDuringALongCheck) {
   EXPECT_EQ(h.check_minutes, (std::vector<int64_t>{0, 50, 60, 80}));
 }
 
+TEST_F(ManagerTest, APanicInACheckIsContainedAndLoggedWithAStack) {
+  RunHarness h;
+  auto [ctx, cancel_fn] = base::WithCancel(base::Background());
+  base::CancelFunc cancel = cancel_fn;
+  std::vector<std::string> contained;
+  auto log = std::make_shared<base::Logger>(base::LogLevel::Debug, [&](std::string_view line) {
+    if (line.find("在线更新任务异常，已隔离") != std::string_view::npos) contained.emplace_back(line);
+    if (line.find("检查程序更新失败") == std::string_view::npos) return;
+    cancel();
+    throw 7;  // not a std::exception
+  });
+  config::Updates s;
+  s.ManifestURL = url("/run/missing.json");
+  auto mgr = Manager::New(dir_.path() / "config.json", "1.01", s, log, nullptr, h.env());
+  mgr->Run(ctx);
+  ASSERT_EQ(contained.size(), 1u);
+  EXPECT_NE(contained[0].find("level=ERROR"), std::string::npos) << contained[0];
+  EXPECT_NE(contained[0].find("panic=\"unknown exception\""), std::string::npos) << contained[0];
+  const size_t stack = contained[0].find(" stack=");
+  ASSERT_NE(stack, std::string::npos) << contained[0];
+  EXPECT_GT(contained[0].size(), stack + std::string(" stack=\"\"\n").size()) << contained[0];
+  EXPECT_EQ(mgr->Status().last_error, "在线更新任务异常: unknown exception");
+  EXPECT_FALSE(mgr->Status().checking);
+}
+
 TEST_F(ManagerTest, RunReturnsAtOnceWhenDisabledOrCancelled) {
   RunHarness h;
   auto off = manager(url("/run/missing.json"), h.env(), false);

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "suite/daily_clock.h"
 #include "suite/default_commands.h"
+#include "suite/user_pattern.h"
 #include "webadmin/feature_context.h"
 #include "webadmin/settings_rules.h"
 
@@ -226,10 +227,8 @@ std::optional<RowError> buildScopedRow(std::string_view module, const json& body
     if (type != "exact" && type != "regex" && type != "contains")
       return RowError{400, "匹配类型只能选择精确、正则或包含匹配"};
     if (type == "regex") {
-      RE2::Options opts;
-      opts.set_log_errors(false);
-      RE2 re(values["question"].get<std::string>(), opts);
-      if (!re.ok()) return RowError{400, "正则表达式无效：" + re.error()};
+      auto re = suite::CompileUserPattern(values["question"].get<std::string>());
+      if (!re->ok()) return RowError{400, "正则表达式无效：" + re->error()};
     }
     values["self_id"] = scope.bot;
   } else if (module == "advertising") {
@@ -245,6 +244,7 @@ std::optional<RowError> buildScopedRow(std::string_view module, const json& body
     // A new row, or an edited one whose stored mute_seconds is not usable,
     // takes the group's mute length (checkScopedRow carries a stored one).
     int64_t minutes = scope.override_mute_minutes > 0 ? scope.override_mute_minutes : 10;
+    if (minutes > 43200) return RowError{400, "单次禁言最长为 30 天"};
     values["mute_seconds"] = minutes * 60;
   } else if (module == "scheduled") {
     std::string type = trim(textOf(values, "task_type"));

@@ -268,6 +268,10 @@ TEST_F(ItemRoutes, QAAndMonitorWords) {
   auto [rs, rv] = post("qa", {{"question", "(abc"}, {"match_type", "regex"}, {"response", "r"}});
   EXPECT_EQ(rs, 400);
   EXPECT_TRUE(rv.get<std::string>().starts_with("正则表达式无效：")) << rv;
+  // Beyond the matcher's memory bound: refused like any invalid pattern.
+  auto [hs, hv] = post("qa", {{"question", R"(^\pL{200}$)"}, {"match_type", "regex"}, {"response", "r"}});
+  EXPECT_EQ(hs, 400);
+  EXPECT_TRUE(hv.get<std::string>().starts_with("正则表达式无效：")) << hv;
   EXPECT_EQ(post("qa", {{"question", "(?P<n>a+)"}, {"match_type", "regex"}, {"response", "r"}}).first, 200);
 
   // Monitored words: the group's override gives 3 minutes; the global

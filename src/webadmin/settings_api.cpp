@@ -156,7 +156,7 @@ void Server::putSettings(Request& req, Response& resp) {
 
   if (id == "advertising" && body.contains("mute_minutes")) {
     int64_t minutes = looseInteger(body["mute_minutes"]);
-    if (minutes > 0) {
+    if (minutes > 0 && minutes <= 43200) {  // the rules above refuse a longer one
       auto updated = store_->UpdateItems("advertising", [&](json& values) {
         if (!listItemMatchesGroup(values, group) || !itemMatchesSelfID(values, bot)) return false;
         auto action = values.find("action");

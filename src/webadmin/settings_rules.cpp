@@ -171,6 +171,15 @@ RuleError above0(const json& s, std::string_view key, std::string_view label) {
   return std::nullopt;
 }
 
+// A mute length in minutes: above 0 and at most 30 days, as the chat
+// commands store it.
+RuleError muteMinutes(const json& s, std::string_view key, std::string_view label) {
+  if (RuleError err = above0(s, key, label)) return err;
+  if (strictWebInteger(*member(s, key)).first > 43200)
+    return std::string(label) + "不能超过 43200 分钟：单次禁言最长为 30 天";
+  return std::nullopt;
+}
+
 RuleError inRange(const json& s, std::string_view key, std::string_view label, int64_t lo, int64_t hi) {
   const json* v = member(s, key);
   auto [n, ok] = v ? strictWebInteger(*v) : std::pair<int64_t, bool>{0, false};
@@ -452,10 +461,10 @@ RuleError validateEffectiveFeatureSettings(std::string_view module, const json& 
                   inRange(s, "sign_limit", "每日签到奖励上限", 0, 1000000000)});
   } else if (module == "anti-spam") {
     return first({above0(s, "window_seconds", "检测时间"), above0(s, "max_messages", "触发消息数量"),
-                  above0(s, "mute_minutes", "刷屏禁言时间"),
+                  muteMinutes(s, "mute_minutes", "刷屏禁言时间"),
                   oneOf(s, "action", "刷屏处理方式", {"warn", "mute", "kick"})});
   } else if (module == "advertising") {
-    return first({above0(s, "mute_minutes", "禁言词时间"), above0(s, "warning_mute_minutes", "警告词时间"),
+    return first({muteMinutes(s, "mute_minutes", "禁言词时间"), muteMinutes(s, "warning_mute_minutes", "警告词时间"),
                   above0(s, "warning_threshold", "警告次数"),
                   oneOf(s, "warning_action", "警告处理方式", {"mute", "kick"})});
   } else if (module == "self-recall") {

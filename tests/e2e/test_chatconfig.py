@@ -237,6 +237,9 @@ def test_question_answer_rule_by_command(program, workdir):
                          "self_id": str(BOT), "groups": [str(GROUP)]}]
         assert [i["values"]["question"] for i in bot.module("qa")["items"]] == ["^早"]
         assert bot.say("正则问+(#x")[0].startswith("正则表达式无效：")
+        # Needs more memory than the answering side gives a pattern: refused
+        # instead of stored to never answer.
+        assert bot.say("正则问+^\\pL{200}$#好")[0].startswith("正则表达式无效：")
         assert len(bot.document()["items"]["qa"]) == 1
 
         # A per-group qa override saved through the console is what the chat reads.

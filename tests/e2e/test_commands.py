@@ -190,3 +190,33 @@ def test_warnings_up_to_the_threshold(program, workdir):
         assert "警告 2/2，禁言" in texts(sends()[1])
     finally:
         fake.stop()
+
+
+def test_mute_lengths_beyond_thirty_days_are_refused(program, workdir):
+    # Written before the bound: a warning mute far beyond 30 days and a
+    # mute-word length of 50000 minutes.
+    write_data(workdir, modules={"advertising": {"warning_threshold": 1, "warning_action": "mute",
+                                                 "warning_mute_minutes": 999999999999999999,
+                                                 "mute_minutes": 50000}})
+    fake = framework()
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        sends = lambda: actions(conn, "send_group_msg")
+        fake.push(message("t-1", "设定警告词时间 999999999999999999", ADMIN, "admin"))
+        fake.wait_for(lambda: len(sends()) >= 1, what="the warning length refusal")
+        assert texts(sends()[0]) == "单次禁言最长为 30 天"
+        fake.push(message("t-2", "加禁言词 刷单", ADMIN, "admin"))
+        fake.wait_for(lambda: len(sends()) >= 2, what="the mute word refusal")
+        assert texts(sends()[1]) == "单次禁言最长为 30 天"
+        # The stored warning length mutes nobody; the warning still counts.
+        fake.push(message("t-3", [text("警告 "), at(MEMBER)], ADMIN, "admin"))
+        fake.wait_for(lambda: len(sends()) >= 3, what="the warning answer")
+        assert "当前警告：1" in texts(sends()[2]), texts(sends()[2])
+        assert actions(conn, "set_group_mute") == []
+        doc = json.loads((workdir / "data" / "suite.json").read_text(encoding="utf-8"))
+        assert not doc["items"].get("advertising")
+        entry = doc["items"]["group-authorizations"][0]["values"]["account_group_settings"][str(BOT)]
+        assert entry["modules"]["advertising"]["warning_mute_minutes"] > 43200  # left as it was
+    finally:
+        fake.stop()

@@ -384,6 +384,17 @@ def test_a_feature_switch_reaches_the_group_record(program, workdir, browser, fr
     saved = wait(browser, lambda d: (override() or {}).get("join_welcome") is (not before),
                  what="override in the group record")
     assert saved
+
+    # Batch switch of both groups: one is initialised, the other is skipped;
+    # the confirmation joins its pieces without a blank before the count.
+    go(browser, "group-authorizations", "本地群开关")
+    browser.execute_script("var b=document.querySelector('#content thead input[type=checkbox]'); b.click();")
+    browser.find_element("css selector", "#content .toolbar .menu-wrap button").click()
+    [enable] = [b for b in browser.find_elements("css selector", "#content .drop-menu button") if b.text == "启用所选"]
+    enable.click()
+    wait(browser, lambda d: visible(d, "confirm-dialog"), what="batch confirmation")
+    assert browser.find_element("id", "confirm-message").text == "确定批量启用1 个已初始化群？另有 1 个未初始化群将跳过。"
+    browser.find_element("id", "confirm-no").click()
     no_script_errors(browser)
     p.stop()
 

@@ -490,6 +490,11 @@ TEST_F(ChatConfigTest, QARules) {
   EXPECT_EQ(run(handleQACommand, "精确问", "", {}, true, nullptr, "问"), "格式：问+问题#回答");
   std::string bad = run(handleQACommand, "正则问", "(#x");
   EXPECT_EQ(bad.rfind("正则表达式无效：", 0), 0u) << bad;
+  // Compiles only with more memory than the matcher gives a pattern: refused
+  // rather than stored to never answer.
+  std::string huge = run(handleQACommand, "正则问", R"(^\pL{200}$#好)");
+  EXPECT_EQ(huge.rfind("正则表达式无效：", 0), 0u) << huge;
+  EXPECT_EQ(store_->Items("qa").size(), 3u);
   EXPECT_EQ(run(handleQACommand, "精确问", "a#b", {}, false), "本群问答只能在目标群内配置");
   EXPECT_EQ(run(handleQACommand, "全局精确问", "a#b", {}, false), "问答规则已添加");
   json global = store_->Items("global-qa")[0].Values();

@@ -22,6 +22,7 @@
 #include "plugin/rules/lists.h"
 #include "sdk/event.h"
 #include "suite/store.h"
+#include "suite/user_pattern.h"
 
 namespace plugin::chatconfig {
 namespace {
@@ -71,10 +72,8 @@ struct Context {
 // The compiler's complaint about pattern, or empty when it compiles with the
 // options the answering side matches with.
 std::string regexError(const std::string& pattern) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(pattern, opts);
-  return re.ok() ? std::string() : re.error();
+  auto re = suite::CompileUserPattern(pattern);
+  return re->ok() ? std::string() : re->error();
 }
 
 void addRule(const Context& q, suite::Store& store) {

@@ -92,6 +92,18 @@ TEST_F(ListCommands, MonitorWords) {
   EXPECT_EQ(run("查看撤回词", ""), "监控词：\n刷单");
   EXPECT_EQ(run("查看警告词", ""), "监控词：暂无数据");
   EXPECT_EQ(run("加警告词", "x", false), "本群监控词只能在目标群内设置");
+  // A group length beyond 30 days is refused and nothing is stored.
+  for (double minutes : {43201.0, 1e300}) {
+    ASSERT_TRUE(store_->UpdateSettings("advertising", {{"mute_minutes", minutes}}));
+    EXPECT_EQ(run("加禁言词", "超长"), "单次禁言最长为 30 天") << minutes;
+    EXPECT_EQ(store_->Items("advertising").size(), 1u);
+  }
+  ASSERT_TRUE(store_->UpdateSettings("advertising", {{"mute_minutes", 43200}}));
+  EXPECT_EQ(run("加禁言词", "三十天"), "监控词已添加");
+  for (const auto& r : store_->Items("advertising")) {
+    if (r.Values().value("pattern", "") == "三十天") EXPECT_EQ(r.Values().value("mute_seconds", 0), 2592000);
+  }
+  EXPECT_EQ(store_->Items("advertising").size(), 2u);
 }
 
 }  // namespace

@@ -117,8 +117,12 @@ bool handleModerationWordCommand(Manager& m, const base::ContextPtr& ctx, const 
     if (local) {
       const double minutes = std::trunc(num(rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kLocal),
                                             "mute_minutes"));
-      // Whole minutes up to 30 days; a larger or non-finite number keeps 600.
-      if (minutes >= 1 && minutes <= 43200) mute = static_cast<int64_t>(minutes) * 60;
+      // A length beyond 30 days is refused rather than silently replaced.
+      if (minutes > 43200) {
+        dispatch::reply(m, ctx, "单次禁言最长为 30 天", ev);
+        return true;
+      }
+      if (minutes >= 1) mute = static_cast<int64_t>(minutes) * 60;
     }
     json row = {{"pattern", arg},      {"match_type", "contains"}, {"action", action},
                 {"mute_seconds", mute}, {"enabled", true},          {"self_id", bot}};

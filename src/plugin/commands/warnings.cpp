@@ -22,6 +22,10 @@
 namespace plugin::commands {
 namespace {
 
+// Longest mute a warning may set or store, in minutes (30 days).
+constexpr int64_t kMaxWarningMuteMinutes = 43200;
+constexpr const char* kMuteTooLong = "单次禁言最长为 30 天";
+
 struct Policy {
   int64_t threshold = 3;
   std::string action;
@@ -112,13 +116,18 @@ int64_t addWarning(Manager& m, const base::ContextPtr& ctx, std::string_view qq,
                                                  {"user_id", qq},
                                                  {"error", st.error().message()}});
     }
-  } else if (auto st = setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, qq, ev.SelfID, "警告处罚",
-                                           p.mute_minutes * 60);
-             !st) {
-    m.logger().Warn("警告达到阈值后禁言失败", {{"self_id", ev.SelfID},
-                                               {"group_id", ev.GroupID},
-                                               {"user_id", qq},
-                                               {"error", st.error().message()}});
+  } else {
+    // A length stored before the bound existed is refused, not cut short.
+    base::Status st = p.mute_minutes > kMaxWarningMuteMinutes
+                          ? base::Status(base::Fail(kMuteTooLong, base::ErrorKind::InvalidArgument))
+                          : setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, qq, ev.SelfID, "警告处罚",
+                                                p.mute_minutes * 60);
+    if (!st) {
+      m.logger().Warn("警告达到阈值后禁言失败", {{"self_id", ev.SelfID},
+                                                 {"group_id", ev.GroupID},
+                                                 {"user_id", qq},
+                                                 {"error", st.error().message()}});
+    }
   }
   return count;
 }
@@ -180,6 +189,13 @@ bool handleWarningCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Ev
     int64_t n = 0;
     std::string_view a = base::TrimSpace(cmd.Arguments);
     auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), n);
+    const bool minutes = c == "设定警告词时间";
+    const bool positive = !a.empty() && a[0] != '-' && p == a.data() + a.size();
+    const bool too_long = ec == std::errc::result_out_of_range || (ec == std::errc() && n > kMaxWarningMuteMinutes);
+    if (minutes && positive && too_long) {
+      dispatch::reply(m, ctx, kMuteTooLong, ev);
+      return true;
+    }
     if (a.empty() || ec != std::errc() || p != a.data() + a.size() || n < 1) {
       dispatch::reply(m, ctx, c == "设定警告次数" ? "请填写大于 0 的警告次数" : "请填写大于 0 的禁言分钟数", ev);
       return true;

@@ -438,6 +438,42 @@ TEST_F(EconomyTest, TitleRefundIsChecked) {
   EXPECT_TRUE(logged);
 }
 
+// Old ledgers: a legacy row beside another bot's row and a second legacy
+// row. The writers take over the oldest legacy row, which 我的馒头 shows.
+TEST_F(EconomyTest, MantouWritersTakeOverTheOldestLegacyRow) {
+  auto seed = [&](const std::string& qq, const json& extra) {
+    clock_->Advance(std::chrono::seconds(1));
+    json v{{"group_id", kGroup}, {"qq", qq}};
+    v.update(extra);
+    ASSERT_TRUE(store_->UpsertItem("mantou-ledger", "", v));
+  };
+  for (const char* qq : {"30001", "30002"}) {
+    seed(qq, {{"mantou", 7}});
+    seed(qq, {{"self_id", "99999"}, {"mantou", 500}});
+    seed(qq, {{"mantou", 40}});
+  }
+  EXPECT_EQ(one(run(handleLegacyPointsCommand, groupEvent("30001"), command("我的馒头"))), "QQ：30001\n馒头余额：7");
+  EXPECT_EQ(one(run(handleLegacyPointsCommand, groupEvent("30000", "owner"), command("加馒头", "30001 3"))),
+            "QQ：30001\n变动：+3\n当前馒头：10");
+  EXPECT_EQ(one(run(handleLegacyPointsCommand, groupEvent("30001"), command("我的馒头"))), "QQ：30001\n馒头余额：10");
+
+  setModule("mantou", {{"join_enabled", true}, {"join_value", 2}, {"coin_exchange_enabled", true},
+                       {"exchange_points", 5}, {"exchange_mantou", 1}});
+  ASSERT_TRUE(store_->ChangeCoinsFor(kBot, kGroup, "30001", 5).applied);
+  EXPECT_EQ(one(run(handleBatch11MantouCommand, groupEvent("30001"), command("兑换馒头"))),
+            "兑换成功：消耗 5 金币，获得 1 馒头\n当前馒头：11");
+  sdk::Event join;
+  join.SelfID = kBot;
+  join.GroupID = kGroup;
+  join.UserID = "30002";
+  awardMantouJoin(*m_, base::Background(), join);
+  EXPECT_EQ(mantouLedgerFor(*m_, kBot, kGroup, "30002").balance, 9);
+  std::lock_guard lk(mu_);
+  for (const auto& l : lines_) {
+    EXPECT_TRUE(l.find("level=WARN") == std::string::npos || l.find("馒头") == std::string::npos) << l;
+  }
+}
+
 TEST_F(EconomyTest, BalanceCommandUsageAndBounds) {
   struct Case {
     const char* name;

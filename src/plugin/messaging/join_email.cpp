@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.h"
 #include "base/text.h"
 #include "httpclient/smtp.h"
 #include "plugin/loose_values.h"
@@ -333,11 +334,8 @@ void JoinEmailLane::run() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    try {
-      job();
-    } catch (const std::exception& e) {
-      if (log_) log_->Error("邮件任务异常", {{"error", e.what()}});
-    }
+    // Whatever a job throws stays in the job: the lane serves the next one.
+    base::RunGuarded("邮件任务", job, log_.get());
   }
 }
 

@@ -437,5 +437,26 @@ TEST(JoinEmailLaneTest, BoundedQueue) {
   EXPECT_FALSE(lane.Offer([] {}));
 }
 
+TEST(JoinEmailLaneTest, AJobThrowingAnythingIsContainedAndTheLaneGoesOn) {
+  std::vector<std::string> logged;
+  std::mutex mu;
+  auto log = std::make_shared<base::Logger>(base::LogLevel::Info, [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    logged.emplace_back(l);
+  });
+  JoinEmailLane lane(log, 4);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(lane.Offer([] { throw 42; }));  // not a std::exception
+  ASSERT_TRUE(lane.Offer([] { throw std::runtime_error("坏信"); }));
+  ASSERT_TRUE(lane.Offer([&] { ++ran; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return ran == 1; }));
+  lane.Stop();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("task=邮件任务"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("unknown exception"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find("坏信"), std::string::npos) << logged[1];
+}
+
 }  // namespace
 }  // namespace plugin::messaging

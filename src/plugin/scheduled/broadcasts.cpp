@@ -172,15 +172,33 @@ bool handleBatch12BroadcastCommand(Manager& m, const base::ContextPtr& ctx, cons
   // One broadcast per bot and command at a time, off the event's deadline.
   const bool owners = c == kBroadcastOwners;
   Manager* mp = &m;
-  bool queued = m.queueRuntimeTask("broadcast/" + ev.SelfID + "/" + c, owners ? "群主通知群发" : "群公告群发",
-                                   [mp, ev, c, text, owners] {
-                                     Manager& mm = *mp;
-                                     base::ContextPtr job_ctx = mm.runtimeContext();
-                                     auto counts = owners ? broadcastGroupOwnerNotices(mm, job_ctx, ev.SelfID, text)
-                                                          : broadcastPluginAnnouncements(mm, job_ctx, ev.SelfID, text);
-                                     replyBroadcastResult(mm, job_ctx, c, owners ? "群主通知" : "群公告", counts, ev);
-                                   });
-  if (!queued) dispatch::reply(m, ctx, "群发任务正在进行，请稍后再试", ev);
+  RuntimeOffer offer = m.offerRuntimeTask("broadcast/" + ev.SelfID + "/" + c, owners ? "群主通知群发" : "群公告群发",
+                                          [mp, ev, c, text, owners] {
+                                            Manager& mm = *mp;
+                                            base::ContextPtr job_ctx = mm.runtimeContext();
+                                            auto counts =
+                                                owners ? broadcastGroupOwnerNotices(mm, job_ctx, ev.SelfID, text)
+                                                       : broadcastPluginAnnouncements(mm, job_ctx, ev.SelfID, text);
+                                            replyBroadcastResult(mm, job_ctx, c, owners ? "群主通知" : "群公告",
+                                                                 counts, ev);
+                                          });
+  switch (offer) {
+    case RuntimeOffer::Queued:
+      break;
+    case RuntimeOffer::Busy:
+      dispatch::reply(m, ctx, "群发任务正在进行，请稍后再试", ev);
+      break;
+    case RuntimeOffer::Full:
+      m.logger().Warn("后台任务队列已满，群发未开始",
+                      {{"self_id", ev.SelfID},
+                       {"command", c},
+                       {"capacity", static_cast<unsigned long>(kRuntimeTaskQueueSize)}});
+      dispatch::reply(m, ctx, "后台任务队列已满，群发未开始，请稍后重新发送命令", ev);
+      break;
+    case RuntimeOffer::Refused:
+      dispatch::reply(m, ctx, "插件正在停止，群发未开始", ev);
+      break;
+  }
   return true;
 }
 

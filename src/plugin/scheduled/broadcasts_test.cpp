@@ -1,5 +1,8 @@
 #include "plugin/scheduled/broadcasts.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
@@ -152,6 +155,46 @@ TEST_F(BroadcastTest, ASecondBroadcastMeanwhileIsRefused) {
   EXPECT_EQ(lastText("send_friend_msg"), "群发任务正在进行，请稍后再试");
   release->Set();
   ASSERT_TRUE(fw_->WaitCalls("send_friend_msg", 2));
+  EXPECT_EQ(lastText("send_friend_msg"), "群公告群发完成：成功 4，失败 0");
+}
+
+TEST_F(BroadcastTest, AFullPoolIsNotMistakenForARunningBroadcast) {
+  // Hold every worker, then fill every slot of the queue.
+  auto release = std::make_shared<base::Event>();
+  std::atomic<int> held{0};
+  for (int i = 0; i < kRuntimeTaskWorkers; ++i) {
+    ASSERT_TRUE(m_->queueRuntimeTask("hold/" + std::to_string(i), "hold", [release, &held] {
+      ++held;
+      release->WaitFor(60s);
+    }));
+  }
+  for (int i = 0; held.load() < kRuntimeTaskWorkers && i < 3000; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(held.load(), kRuntimeTaskWorkers);
+  for (size_t i = 0; i < kRuntimeTaskQueueSize; ++i) {
+    ASSERT_TRUE(m_->queueRuntimeTask("fill/" + std::to_string(i), "fill", [] {})) << i;
+  }
+  ASSERT_TRUE(command("群发公告", "一", event("")));
+  EXPECT_EQ(lastText("send_friend_msg"), "后台任务队列已满，群发未开始，请稍后重新发送命令");
+  auto warned = linesWith("后台任务队列已满，群发未开始");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("level=WARN"), std::string::npos);
+  EXPECT_NE(warned[0].find("command=群发公告"), std::string::npos);
+  // The refused broadcast left no key behind: once the pool drains it runs.
+  release->Set();
+  bool queued = false;
+  for (int i = 0; !queued && i < 3000; ++i) {
+    const size_t before = fw_->CallCount("send_friend_msg");
+    ASSERT_TRUE(command("群发公告", "二", event("")));
+    // A queued job answers later; a refused one at once.
+    queued = fw_->CallCount("send_friend_msg") == before ||
+             lastText("send_friend_msg") != "后台任务队列已满，群发未开始，请稍后重新发送命令";
+    if (!queued) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(fw_->WaitCalls("send_group_msg", 4));
+  for (int i = 0; lastText("send_friend_msg") != "群公告群发完成：成功 4，失败 0" && i < 3000; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(lastText("send_friend_msg"), "群公告群发完成：成功 4，失败 0");
 }
 

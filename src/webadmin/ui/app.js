@@ -2079,7 +2079,7 @@
         var skipped = keys.length - ready.length;
         if (!ready.length) { toast('所选群均未初始化，请先逐个打开配置并填写群主 QQ', 'info'); return; }
         var botAt = S.selfId;
-        confirmDialog('确定批量' + label + ' ' + ready.length + ' 个已初始化群？' + (skipped ? '另有 ' + skipped + ' 个未初始化群将跳过。' : '')).then(function (yes) {
+        confirmDialog('确定批量' + label + ready.length + ' 个已初始化群？' + (skipped ? '另有 ' + skipped + ' 个未初始化群将跳过。' : '')).then(function (yes) {
           if (!yes) return;
           if (S.selfId !== botAt || !isCurrent(view)) { toast('当前 QQ 已切换，本次批量操作已取消', 'info'); return; }
           var ok = 0, bad = 0, chain = Promise.resolve();
