@@ -293,8 +293,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void startRuntimeTaskWorkers();
   void runtimeTaskWorker();
   void finishRuntimeTask(const std::string& key);
-  // queueRuntimeTask without the warning of a full queue.
-  Offer offerRuntimeTask(const std::string& key, std::string name, RuntimeTask run);
 
   struct RuntimeTaskJob {
     std::string key;
