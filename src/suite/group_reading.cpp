@@ -56,8 +56,9 @@ json ModuleGlobalSettings(const Store* store, std::string_view module) {
   if (store != nullptr && module != kSelfRecallModule) out = store->Settings(module);
   if (!out.is_object()) out = json::object();
   if (out.empty()) {
-    json defaults = DefaultFeatureModuleSettings();
-    if (const json* d = objectAt(defaults, module)) out = *d;
+    // Built once: this runs for every message a group's rules look at.
+    static const json kDefaults = DefaultFeatureModuleSettings();
+    if (const json* d = objectAt(kDefaults, module)) out = *d;
   }
   return out;
 }
