@@ -235,6 +235,7 @@ int crashRounds(const fs::path& dir, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("store-journal-" + std::to_string(getpid()));
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
   fs::create_directories(dir);
