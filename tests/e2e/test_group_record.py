@@ -82,7 +82,9 @@ def test_management_switch(program, workdir):
         assert record["group_name"] == "测试群"
         assert record["account_group_settings"][str(BOT)]["enabled"] is True
 
-        # Again: answered, not initialised again.
+        # Again: answered, not initialised again (no member list fetched for
+        # it; the member poller may fetch on its own schedule meanwhile).
+        lists_before_again = len([a for a in conn.of_type("action") if a.get("action") == "get_group_member_list"])
         fake.push(message("a-2", "开启群管", ADMIN))
         fake.wait_for(lambda: len(sends(conn)) >= 3, what="the second answer")
         assert texts(sends(conn)[2]) == "群号：20002\n状态：群管开启成功"
@@ -97,7 +99,7 @@ def test_management_switch(program, workdir):
         assert record["account_group_settings"][str(BOT)]["enabled"] is False
         time.sleep(0.5)
         assert len(sends(conn)) == 4
-        assert lists_after_again == 1
+        assert lists_after_again == lists_before_again
     finally:
         fake.stop()
 
