@@ -8,7 +8,8 @@
 //  4. crash safety: a child process changes the store from 4 threads with
 //     checkpoints every few milliseconds and is SIGKILLed at a random moment,
 //     N rounds; after each restart every acknowledged change must be there.
-// Usage: bench_store_journal [directory] [crash rounds, default 200]
+// Usage: bench_store_journal [directory] [crash rounds, default 200] [crash]
+// (a third argument "crash" runs the crash rounds only)
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -177,7 +178,7 @@ double concurrent(const fs::path& path, int n) {
 }
 
 int crashRounds(const fs::path& dir, int rounds) {
-  const fs::path path = makeFile(dir, 2000);
+  const fs::path path = makeFile(dir, 200);
   std::mt19937 rng(12345);
   int64_t acked[4] = {0, 0, 0, 0};
   int replayed_rounds = 0;
@@ -191,7 +192,7 @@ int crashRounds(const fs::path& dir, int rounds) {
       crashChild(path, fds[1]);
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(20000, 150000)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(50000, 400000)(rng)));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
@@ -235,9 +236,11 @@ int crashRounds(const fs::path& dir, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("store-journal-" + std::to_string(getpid()));
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
   fs::create_directories(dir);
+  if (argc > 3 && std::string(argv[3]) == "crash") return crashRounds(dir / "crash", rounds);
 
   const fs::path small = makeFile(dir / "small", 1000);
   const fs::path large = makeFile(dir / "large", 24000);

@@ -356,6 +356,9 @@ struct Store::PendingCommit {
   std::string frame;
   base::Status status;
   bool done = false;
+  // Woken when done, or when it is first in the queue with no leader; so a
+  // finished batch wakes its own writers, not every writer waiting.
+  std::condition_variable cv;
 };
 
 base::Status Store::commitLocked(State next) {
@@ -386,7 +389,7 @@ void Store::runCommitQueue(PendingCommit& entry) {
   std::unique_lock lock(commit_mu_);
   while (!entry.done) {
     if (leading_) {
-      commit_cv_.wait(lock);
+      entry.cv.wait(lock);
       continue;
     }
     leading_ = true;
@@ -399,7 +402,10 @@ void Store::runCommitQueue(PendingCommit& entry) {
     if (st) {
       lock.lock();
       publishLocked(batch.back()->c);
-      for (PendingCommit* e : batch) e->done = true;
+      for (PendingCommit* e : batch) {
+        e->done = true;
+        e->cv.notify_one();
+      }
     } else {
       // Whatever queued since was built on the failed changes: it fails too,
       // and the next writer starts again from the committed document.
@@ -408,16 +414,19 @@ void Store::runCommitQueue(PendingCommit& entry) {
       for (PendingCommit* e : batch) {
         e->status = st;
         e->done = true;
+        e->cv.notify_one();
       }
       for (PendingCommit* e : queue_) {
         e->status = st;
         e->done = true;
+        e->cv.notify_one();
       }
       queue_.clear();
       head_ = committed_;
     }
     leading_ = false;
-    commit_cv_.notify_all();
+    // The next batch gets a leader.
+    if (!queue_.empty()) queue_.front()->cv.notify_one();
     if (st) {
       std::lock_guard wake(wake_mu_);
       const auto now = std::chrono::steady_clock::now();

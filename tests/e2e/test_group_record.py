@@ -71,19 +71,24 @@ def test_management_switch(program, workdir):
         first = sends(conn)
         assert texts(first[0]) == "群号：20002\n状态：群管开启成功"
         assert texts(first[1]).startswith("新群设置提醒：")
+        # Counted before the data file is read back: that waits for the
+        # program to write the file, and the member poller may run meanwhile.
+        member_lists = [a for a in conn.of_type("action") if a.get("action") == "get_group_member_list"]
+        assert len(member_lists) == 1
         record = stored_record(workdir)
         assert record["owner_qq"] == str(OWNER)
         assert record["deputy_owner_qq"] == [str(DEPUTY)]
         assert record["initialized"] is True
         assert record["group_name"] == "测试群"
         assert record["account_group_settings"][str(BOT)]["enabled"] is True
-        member_lists = [a for a in conn.of_type("action") if a.get("action") == "get_group_member_list"]
-        assert len(member_lists) == 1
 
-        # Again: answered, not initialised again.
+        # Again: answered, not initialised again (no member list fetched for
+        # it; the member poller may fetch on its own schedule meanwhile).
+        lists_before_again = len([a for a in conn.of_type("action") if a.get("action") == "get_group_member_list"])
         fake.push(message("a-2", "开启群管", ADMIN))
         fake.wait_for(lambda: len(sends(conn)) >= 3, what="the second answer")
         assert texts(sends(conn)[2]) == "群号：20002\n状态：群管开启成功"
+        lists_after_again = len([a for a in conn.of_type("action") if a.get("action") == "get_group_member_list"])
         assert stored_record(workdir)["initialized_at"] == record["initialized_at"]
 
         fake.push(message("a-3", "关闭群管", ADMIN))
@@ -94,7 +99,7 @@ def test_management_switch(program, workdir):
         assert record["account_group_settings"][str(BOT)]["enabled"] is False
         time.sleep(0.5)
         assert len(sends(conn)) == 4
-        assert len([a for a in conn.of_type("action") if a.get("action") == "get_group_member_list"]) == 1
+        assert lists_after_again == lists_before_again
     finally:
         fake.stop()
 

@@ -8,7 +8,7 @@ alone."""
 import json
 import time
 
-from conftest import eventually, group_message, start_managed
+from conftest import eventually, group_message, settled_data, start_managed
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-rules-token"
@@ -139,7 +139,7 @@ def test_monitor_word_recalls_mutes_and_prompts(program, workdir):
 
         # The audit entry is written after the mute and the prompt.
         def failed():
-            logs = json.loads(data.read_text(encoding="utf-8")).get("logs") or []
+            logs = json.loads(settled_data(data).decode("utf-8")).get("logs") or []
             return [l for l in logs if l.get("action") == "监控动作失败"]
 
         eventually(failed, what="the audit entry of the failed recall")
@@ -205,7 +205,7 @@ def test_blacklist_and_monitor_word_commands(program, workdir):
         fake.push(message("b-2", "加禁言词 刷单", ADMIN, "admin"))
         fake.wait_for(lambda: len(sends()) >= 2, what="the 加禁言词 answer")
         assert texts(sends()[1]) == "监控词已添加"
-        doc = json.loads(data.read_text(encoding="utf-8"))
+        doc = json.loads(settled_data(data).decode("utf-8"))
         lists = doc["items"]["lists"]
         assert [(r["values"]["qq"], r["values"]["note"], r["values"]["groups"]) for r in lists] == \
             [("123456", "刷屏广告", [str(GROUP)])]
