@@ -399,6 +399,11 @@ void Store::runCommitQueue(PendingCommit& entry) {
     std::string frames;
     for (const PendingCommit* e : batch) frames += e->frame;
     base::Status st = appendJournal(frames, batch.back()->c);
+    if (!st) {
+      // Writers answer group members with the error: the paths stay in the log.
+      options_.log->Error("保存群管数据失败", {{"path", journal_->Path().string()}, {"error", st.error()}});
+      st = base::Fail(base::PathlessFileError("数据保存失败", st.error()));
+    }
     if (st) {
       lock.lock();
       publishLocked(batch.back()->c);

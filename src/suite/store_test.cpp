@@ -1,9 +1,11 @@
 // The data file: its exact form, opening with recovery, and the atomic save.
 #include "suite/store.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -372,17 +374,26 @@ TEST_F(StoreFileTest, AFailedSaveAnswersWithoutPathsAndLogsThem) {
                                          [&](std::string_view line) { lines.emplace_back(line); });
   auto store = mustOpen(path_, std::move(o));
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"v", 1}}));
-  // A backup name taken by a non-empty directory: the rename fails.
-  fs::remove(path_.string() + ".bak");
-  fs::create_directories(path_.string() + ".bak/inner");
+  const std::string journal = path_.string() + ".journal";
+  // The file size limit makes the next journal append fail (EFBIG).
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = fs::file_size(journal) + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   lines.clear();
-  auto st = store->UpdateRuntimeSettings("k", json{{"v", 2}});
+  auto st = store->UpdateRuntimeSettings("k", json{{"v", 2}, {"pad", std::string(4096, 'x')}});
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "数据保存失败：文件写入失败");
   EXPECT_EQ(store->Settings("k")["v"], 1);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("level=ERROR msg=保存群管数据失败"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("备份旧群管数据: rename " + path_.string()), std::string::npos) << lines[0];
+  auto logged = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("level=ERROR msg=保存群管数据失败") != std::string::npos;
+  });
+  ASSERT_NE(logged, lines.end());
+  EXPECT_NE(logged->find("write " + journal), std::string::npos) << *logged;
 }
 
 TEST_F(StoreFileTest, TwoSavesRotateTheBackup) {
