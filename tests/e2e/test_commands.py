@@ -8,7 +8,7 @@ member's newest five known messages."""
 import json
 import time
 
-from conftest import group_message, start_managed
+from conftest import group_message, settled_data, start_managed
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-commands-token"
@@ -214,7 +214,7 @@ def test_mute_lengths_beyond_thirty_days_are_refused(program, workdir):
         fake.wait_for(lambda: len(sends()) >= 3, what="the warning answer")
         assert "当前警告：1" in texts(sends()[2]), texts(sends()[2])
         assert actions(conn, "set_group_mute") == []
-        doc = json.loads((workdir / "data" / "suite.json").read_text(encoding="utf-8"))
+        doc = json.loads(settled_data(workdir / "data" / "suite.json"))
         assert not doc["items"].get("advertising")
         entry = doc["items"]["group-authorizations"][0]["values"]["account_group_settings"][str(BOT)]
         assert entry["modules"]["advertising"]["warning_mute_minutes"] > 43200  # left as it was

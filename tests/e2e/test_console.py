@@ -400,7 +400,7 @@ def test_connection_flood_leaves_descriptors_for_data_saves(program, workdir):
         fake.push(message("flood-1", "签到", MEMBER))
         fake.wait_for(lambda: any("签到成功" in t for t in sends()[before:]), what="the 签到 answer")
         assert open_files(pid) <= base + 256 + 32, (base, open_files(pid))
-        doc = json.loads((workdir / "data" / "suite.json").read_text(encoding="utf-8"))
+        doc = json.loads(settled_data(workdir / "data" / "suite.json"))
         ledger = doc["items"].get("coin-ledger", [])
         assert any(r["values"].get("qq") == str(MEMBER) for r in ledger), ledger
         assert "too many open files" not in (run.stdout + run.stderr).lower()

@@ -173,7 +173,7 @@ def test_bad_bodies_are_refused_and_nothing_is_written(api):
 
 
 def test_deeply_nested_bodies_are_refused_and_the_program_lives(api):
-    before = api.data_file.read_bytes()
+    before = settled_data(api.data_file)
     cases = [
         (f"/api/admin/modules/lists/items?self_id={BOT}&group_id={GROUP}",
          '"qq":"30003","list_type":"black",', 400000),
@@ -185,7 +185,7 @@ def test_deeply_nested_bodies_are_refused_and_the_program_lives(api):
         assert (status, reply["message"]) == (400, "请求格式无效"), (path, reply)
     status, reply = api.call("GET", "/api/admin/profile")
     assert status == 200, reply
-    assert api.data_file.read_bytes() == before
+    assert settled_data(api.data_file) == before
 
 
 def test_join_email_password_stays_secret(api):

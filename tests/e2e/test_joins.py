@@ -173,12 +173,13 @@ def test_withdrawn_message_is_reported(program, workdir):
         assert texts(report).endswith(f"成员：{MEMBER}\n原消息：秘密内容")
         assert texts(report).startswith("撤回通知\n群：")
         assert any("原消息：秘密内容" in t for t in group_texts(conn))
-        # Withdrawn by an admin: no report.
+        # Withdrawn by an admin: the owner still hears of it, privately only.
         fake.push(message("w-2", "另一条", MEMBER, seq=6))
         run.wait_for_line(r"msg=事件进入处理链 .*message_id=w-2\b")
         fake.push(notice("group_recall", "", MEMBER, operator_id=ADMIN, msg_seq=6, msg_random=1006))
-        time.sleep(0.8)
-        assert len(actions(conn, "send_friend_msg")) == 1
+        fake.wait_for(lambda: len(actions(conn, "send_friend_msg")) >= 2, what="the second private report")
+        assert texts(actions(conn, "send_friend_msg")[1]).endswith("原消息：另一条")
+        assert not any("原消息：另一条" in t for t in group_texts(conn))
     finally:
         fake.stop()
 
