@@ -147,10 +147,10 @@ bool EventQueues::enqueueMemory(bool priority, Event& event, uint64_t spool_id) 
       ring = &shard.regular;
     }
     if (ring == nullptr) return false;
-    ring->push(std::move(event), spool_id);
-    // Counted before the worker can see it, so its decrement cannot come
-    // first and be lost at zero.
+    // Counted before the push: a worker takes from the ring without this
+    // lock, and a decrement that came first would be lost at zero.
     env_.counters->eventQueued();
+    ring->push(std::move(event), spool_id);
     if (shard.waiting) {
       if (!shard.wake_asked) {
         shard.wake_asked = true;
