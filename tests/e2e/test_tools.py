@@ -8,6 +8,7 @@ ranking counts members and the bot; profile cards are shown and liked."""
 
 import json
 import re
+import resource
 import socket
 
 from conftest import base_config, free_port, write_config
@@ -207,15 +208,16 @@ def test_a_failed_save_answers_without_paths(program, workdir):
     try:
         run = start(program, workdir, fake)
         chat = Chat(fake)
-        # The backup's name taken by a non-empty directory: every save fails.
-        bak = workdir / "data" / "suite.json.bak"
-        if bak.is_file():
-            bak.unlink()
-        (bak / "inner").mkdir(parents=True)
+        # A file size limit below any journal record: every save fails (EFBIG).
+        _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.prlimit(run.proc.pid, resource.RLIMIT_FSIZE, (16, hard))
         answer = chat.say("开启留言功能", user=ADMIN, role="admin")
         assert answer == "操作失败：数据保存失败：文件写入失败", answer
         line = run.wait_for_line(r"level=ERROR msg=保存群管数据失败")
         assert str(workdir / "data" / "suite.json") in line
+        # The program lives on: the limit lifted, the next save goes through.
+        resource.prlimit(run.proc.pid, resource.RLIMIT_FSIZE, (hard, hard))
+        assert chat.say("开启留言功能", user=ADMIN, role="admin") == "留言功能已开启"
     finally:
         fake.stop()
 

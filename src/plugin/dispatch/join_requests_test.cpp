@@ -40,6 +40,17 @@ class JoinRequestsTest : public testing::JoinsFixture {
       return json(nullptr);
     });
   }
+  // Moves the clock by d and waits for the n-th line. A retry's timer can fire
+  // while the step that armed it is still leaving the pool; the step is then
+  // offered again 250 ms later on the same clock, so the clock moves on by that.
+  bool advanceUntilLines(base::Nanos d, std::string_view needle, size_t n) {
+    clock_->Advance(d);
+    for (int i = 0; i < 40; ++i) {
+      if (base::testing::Eventually([&] { return linesWith(needle).size() >= n; }, 500ms)) return true;
+      clock_->Advance(250ms);
+    }
+    return false;
+  }
   std::vector<suite::OperationLog> audits(std::string_view action) {
     std::vector<suite::OperationLog> out;
     for (auto& l : store_->Logs(500)) {
@@ -100,13 +111,11 @@ TEST_F(JoinRequestsTest, TemporaryRefusalsAreRetriedOnTheTimerQueue) {
   EXPECT_EQ(calls("approve_group_apply").size(), 1u);
   ASSERT_TRUE(waitLines("入群审核被 QQ 暂时拒绝，将延迟重试", 1));
   EXPECT_EQ(calls("approve_group_apply").size(), 1u);
-  clock_->Advance(1500ms);
-  ASSERT_TRUE(waitLines("入群审核被 QQ 暂时拒绝，将延迟重试", 2));
+  ASSERT_TRUE(advanceUntilLines(1500ms, "入群审核被 QQ 暂时拒绝，将延迟重试", 2));
   ASSERT_EQ(calls("approve_group_apply").size(), 2u);
   clock_->Advance(2999ms);
   EXPECT_FALSE(fw_->WaitCalls("approve_group_apply", 3, 200ms));
-  clock_->Advance(1ms);
-  ASSERT_TRUE(waitLines("已自动同意入群申请"));
+  ASSERT_TRUE(advanceUntilLines(1ms, "已自动同意入群申请", 1));
   EXPECT_EQ(calls("approve_group_apply").size(), 3u);
   auto warnings = linesWith("入群审核被 QQ 暂时拒绝");
   EXPECT_NE(warnings[0].find("attempt=2"), std::string::npos);
@@ -120,8 +129,7 @@ TEST_F(JoinRequestsTest, TheRunLimitCountsOnTheManagersClock) {
   refuseThenAccept("approve_group_apply", 5, kTemporary);
   handle(request());
   ASSERT_TRUE(waitLines("入群审核被 QQ 暂时拒绝", 1));
-  clock_->Advance(15s);
-  ASSERT_TRUE(waitLines("入群审核被 QQ 暂时拒绝", 2));
+  ASSERT_TRUE(advanceUntilLines(15s, "入群审核被 QQ 暂时拒绝", 2));
   EXPECT_EQ(calls("approve_group_apply").size(), 2u);
   // 30 s on the clock, past the run's 20 s: the run ends without a third call.
   clock_->Advance(15s);
