@@ -141,15 +141,16 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
   auto* t = static_cast<Transfer*>(user);
   const sockaddr& sa = addr->addr;
   bool allowed = false;
+  const std::string ip = ipText(sa);
   if (purpose == CURLSOCKTYPE_IPCXN && (sa.sa_family == AF_INET || sa.sa_family == AF_INET6)) {
     try {
-      allowed = t->req->allow_address(sa);
+      allowed = t->req->allow_address(ip);
     } catch (...) {
       allowed = false;  // nothing may unwind through libcurl
     }
   }
   if (!allowed) {
-    if (!t->refused) t->refused = ipText(sa);
+    if (!t->refused) t->refused = ip;
     return CURL_SOCKET_BAD;
   }
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);

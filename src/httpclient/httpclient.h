@@ -44,8 +44,9 @@ using HeadCallback = std::function<base::Status(const Response& head)>;
 // Receives the body in pieces, in order. A failure ends the transfer and is
 // what the request returns.
 using BodySink = std::function<base::Status(std::string_view chunk)>;
-// Judges the address of every connection a transfer is about to open.
-using AddressGuard = std::function<bool(const sockaddr& addr)>;
+// Judges the address (an IPv4 or IPv6 literal) of every connection a
+// transfer is about to open.
+using AddressGuard = std::function<bool(std::string_view ip)>;
 
 struct Request {
   std::string method = "GET";  // GET, HEAD, POST or any other verb

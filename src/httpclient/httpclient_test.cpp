@@ -261,19 +261,11 @@ TEST_F(HTTPClientTest, ConnectionRefusedIsATransportError) {
   EXPECT_EQ(curlCode(res.error()), CURLE_COULDNT_CONNECT);
 }
 
-std::string ipOf(const sockaddr& sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  const void* a = sa.sa_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(sa).sin_addr)
-                                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr);
-  inet_ntop(sa.sa_family, a, buf, sizeof buf);
-  return buf;
-}
-
 TEST_F(HTTPClientTest, AddressGuardSeesEveryConnection) {
   std::vector<std::string> seen;
   auto only = [&seen](std::string allowed) {
-    return [&seen, allowed](const sockaddr& sa) {
-      seen.push_back(ipOf(sa));
+    return [&seen, allowed](std::string_view ip) {
+      seen.emplace_back(ip);
       return seen.back() == allowed;
     };
   };

@@ -1,8 +1,4 @@
 // Downloads of message pictures for the QR scan.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <string>
 
@@ -16,20 +12,6 @@ namespace {
 
 constexpr std::chrono::seconds kDownloadTimeout{12};
 constexpr long kMaxRedirects = 10;
-
-// The address comes from a member's message: every connection, redirects
-// included, meets the same guard as the ping tools.
-bool publicAddress(const sockaddr& sa, base::Logger* log) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa.sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(sa).sin_addr, buf, sizeof buf);
-  } else if (sa.sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr, buf, sizeof buf);
-  } else {
-    return false;
-  }
-  return messaging::webmasterAddressAllowed(buf, log);
-}
 
 }  // namespace
 
@@ -47,7 +29,9 @@ base::Result<bool> detectQRCodeURL(const base::ContextPtr& ctx_ptr, const std::s
   req.redirect_protocols = "http,https";
   req.follow_redirects = true;
   req.max_redirects = kMaxRedirects;
-  req.allow_address = [log](const sockaddr& sa) { return publicAddress(sa, log); };
+  // The address comes from a member's message: every connection, redirects
+  // included, meets the same guard as the ping tools.
+  req.allow_address = [log](std::string_view ip) { return messaging::webmasterAddressAllowed(ip, log); };
   // Refuse before the body arrives: a failed status, or a declared length
   // over the limit.
   req.on_head = [](const httpclient::Response& head) -> base::Status {
