@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -36,6 +37,34 @@ using nlohmann::json;
   }
 }
 
+// Starts child(report_fd) in a forked process, kills it after a random pause
+// in [min_us, max_us], and returns every whole report of report_size bytes it
+// wrote before dying.
+template <typename Child>
+std::vector<char> runAndKill(Child child, std::mt19937& rng, int min_us, int max_us, size_t report_size) {
+  std::vector<char> reports;
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  EXPECT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    child(fds[1]);
+  }
+  close(fds[1]);
+  std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(min_us, max_us)(rng)));
+  EXPECT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
+  std::vector<char> buf(report_size);
+  while (read(fds[0], buf.data(), report_size) == static_cast<ssize_t>(report_size)) {
+    reports.insert(reports.end(), buf.begin(), buf.end());
+  }
+  close(fds[0]);
+  return reports;
+}
+
 TEST(StoreCrashTest, KilledSavesLeaveTheOldOrTheNewDocument) {
   TempDir dir;
   const fs::path path = dir.path() / "data" / "suite.json";
@@ -51,23 +80,9 @@ TEST(StoreCrashTest, KilledSavesLeaveTheOldOrTheNewDocument) {
   int64_t acknowledged = 0;
   int restored = 0;
   for (int round = 0; round < 40; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      saveForever(path, fds[1]);
-    }
-    close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng)));
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
-    int64_t gen;
-    while (read(fds[0], &gen, sizeof gen) == sizeof gen) acknowledged = gen;
-    close(fds[0]);
+    const std::vector<char> reports =
+        runAndKill([&](int fd) { saveForever(path, fd); }, rng, 0, 40000, sizeof(int64_t));
+    if (!reports.empty()) std::memcpy(&acknowledged, reports.data() + reports.size() - sizeof(int64_t), sizeof(int64_t));
 
     auto store = Store::Open(path);
     ASSERT_TRUE(store) << "round " << round << ": " << store.error().message();
@@ -122,25 +137,13 @@ TEST(StoreCrashTest, KilledJournalWritersLoseNoAcknowledgedChange) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   int64_t acknowledged[4] = {0, 0, 0, 0};
   for (int round = 0; round < 12; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      journalForever(path, fds[1]);
-    }
-    close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(5000, 60000)(rng)));
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
-    int64_t msg[2];
-    while (read(fds[0], msg, sizeof msg) == sizeof msg) {
+    const std::vector<char> reports =
+        runAndKill([&](int fd) { journalForever(path, fd); }, rng, 5000, 60000, 2 * sizeof(int64_t));
+    for (size_t at = 0; at < reports.size(); at += 2 * sizeof(int64_t)) {
+      int64_t msg[2];
+      std::memcpy(msg, reports.data() + at, sizeof msg);
       acknowledged[msg[0]] = std::max(acknowledged[msg[0]], msg[1]);
     }
-    close(fds[0]);
 
     auto store = Store::Open(path);
     ASSERT_TRUE(store) << "round " << round << ": " << store.error().message();
