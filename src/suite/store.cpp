@@ -1,5 +1,10 @@
 // Opening the data file (with recovery from the previous generation), the
 // atomic save, and the routines every store operation shares.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 
 #include "base/file.h"
@@ -7,6 +12,7 @@
 #include "base/json.h"
 #include "base/owned_files.h"
 #include "base/random.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "suite/journal.h"
 #include "suite/store_internal.h"
@@ -30,6 +36,46 @@ fs::path cleanPath(const fs::path& p) {
   std::string s = out.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
+}
+
+// How long Open waits for another process to let go of the data file: the
+// self-update starts the new program while the old one may still be writing
+// its last checkpoint and cutting the journal.
+constexpr std::chrono::seconds kLockWait{60};
+
+// Takes "<file>.lock" (flock, not inherited by child processes), waiting for
+// a process that holds it. -1 when no lock could be had: the store then
+// opens as it always did, with a line in the log.
+int lockDataFile(const fs::path& file, base::Logger& log) {
+  const fs::path lock_path = file.string() + ".lock";
+  if (auto st = base::EnsureDir(lock_path.parent_path().empty() ? fs::path(".") : lock_path.parent_path()); !st) {
+    log.Warn("无法锁定群管数据文件", {{"path", lock_path.string()}, {"error", st.error()}});
+    return -1;
+  }
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log.Warn("无法锁定群管数据文件", {{"path", lock_path.string()}, {"error", base::SystemError("open", lock_path.string(), errno)}});
+    return -1;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + kLockWait;
+  bool told = false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      log.Warn("无法锁定群管数据文件", {{"path", lock_path.string()}, {"error", base::SystemError("flock", lock_path.string(), err)}});
+      return fd;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      log.Warn("群管数据文件仍被另一个进程占用，不再等待", {{"path", file.string()}});
+      return fd;
+    }
+    if (!told) {
+      log.Warn("群管数据文件正被另一个进程使用，等待其退出", {{"path", file.string()}});
+      told = true;
+    }
+    base::Sleep(std::chrono::milliseconds(100));
+  }
+  return fd;
 }
 
 // Deep copy of a free value; false on a non-finite number.
@@ -144,6 +190,10 @@ Store::Store(std::filesystem::path path, StoreOptions options)
 }
 
 Store::~Store() {
+  // Released last, once the final checkpoint is written.
+  base::ScopeExit unlock([fd = lock_fd_] {
+    if (fd >= 0) ::close(fd);
+  });
   if (!journal_ || !durable_) return;  // Open failed
   if (auto st = Close(); !st) {
     options_.log->Error("写入群管数据检查点失败", {{"path", path_.string()}, {"error", st.error()}});
@@ -157,6 +207,7 @@ base::Result<std::string> Store::newIDLocked() { return options_.random_id(); }
 base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& path, StoreOptions options) {
   std::shared_ptr<Store> store(new Store(cleanPath(path), std::move(options)));
   const fs::path& file = store->path_;
+  store->lock_fd_ = lockDataFile(file, *store->options_.log);
   // Nobody else can reach the store yet; the lock is for the Locked helpers.
   std::lock_guard lock(store->write_mu_);
 

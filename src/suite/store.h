@@ -626,6 +626,7 @@ class Store {
   std::unique_ptr<internal::EncodeCache> encode_cache_;
   std::string save_buffer_;  // the last encoding; its capacity is reused
   bool closed_ = false;
+  int lock_fd_ = -1;  // holds "<file>.lock" for the store's life (-1: none)
 
   // Wakes the background writer. Guarded by wake_mu_.
   std::mutex wake_mu_;

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -281,6 +283,7 @@ TEST_F(StoreFileTest, NestingAtTheBoundRoundTripsAndADeepFileIsRefused) {
   ASSERT_TRUE(reopened);
   ASSERT_EQ(reopened->Items("lists").size(), 1u);
   EXPECT_EQ(reopened->Items("lists")[0].Values()["v"], value);
+  reopened.reset();  // one store per file at a time
 
   const std::string deep = R"({"settings":{"s":{"v":)" + std::string(400000, '[') + std::string(400000, ']') + "}}}";
   writeText(path_, deep);
@@ -338,6 +341,27 @@ TEST_F(StoreFileTest, MissingFileWithBrokenBackupKeepsItAndStartsFresh) {
   ASSERT_TRUE(store->UpdateRuntimeSettings("a", json::object()));
   ASSERT_TRUE(store->UpdateRuntimeSettings("b", json::object()));
   EXPECT_EQ(readText(path_.string() + ".bak.corrupt"), "{broken");
+}
+
+// The self-update starts the new program while the old one may still write
+// its last checkpoint: a second store on the file waits for the first.
+TEST_F(StoreFileTest, ASecondStoreWaitsUntilTheFirstLetsGo) {
+  auto first = mustOpen(path_);
+  ASSERT_TRUE(first->UpdateRuntimeSettings("k", json{{"v", 1}}));
+  std::atomic<bool> opened{false};
+  std::shared_ptr<Store> second;
+  std::thread opener([&] {
+    auto s = Store::Open(path_);
+    if (s) second = *s;
+    opened = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(opened.load());
+  ASSERT_TRUE(first->UpdateRuntimeSettings("k", json{{"v", 2}}));
+  first.reset();
+  opener.join();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Settings("k")["v"], 2);
 }
 
 TEST_F(StoreFileTest, PathThatIsADirectory) {
@@ -428,6 +452,7 @@ TEST_F(StoreFileTest, NormalisationSavesOnlyWhenItChangesSomething) {
     s.migrations["points_to_coins_v1"] = true;
     return true;
   };
+  store.reset();  // one store per file at a time
   store = mustOpen(path_, changing);
   EXPECT_EQ(store->Revision(), 1u);
   EXPECT_EQ(fileJSON(path_)["migrations"]["points_to_coins_v1"], true);
