@@ -342,3 +342,13 @@ def write_managed_groups(directory, bot, groups, behavior=None):
     path.write_text(json.dumps({"version": 1, "settings": {}, "items": {"group-authorizations": items}}),
                     encoding="utf-8")
     return path
+
+
+def actions(conn, name):
+    """The action frames of one name the program sent on conn, in order."""
+    return [a for a in conn.of_type("action") if a.get("action") == name]
+
+
+def texts(action):
+    """The text segments of a send action, joined."""
+    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")

@@ -5,7 +5,7 @@ a black-listed speaker's message is consumed without a word to the group."""
 
 import json
 
-from conftest import eventually, group_message, start_managed
+from conftest import actions, eventually, group_message, start_managed, texts
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-blacklist-token"
@@ -35,14 +35,6 @@ def write_data(workdir):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
     return path
-
-
-def actions(conn, name):
-    return [a for a in conn.of_type("action") if a.get("action") == name]
-
-
-def texts(action):
-    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
 
 
 def test_kick_and_protection_failures(program, workdir):

@@ -8,7 +8,7 @@ member's newest five known messages."""
 import json
 import time
 
-from conftest import group_message, settled_data, start_managed
+from conftest import actions, group_message, settled_data, start_managed, texts
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-commands-token"
@@ -65,14 +65,6 @@ def at(qq):
 
 def text(t):
     return {"type": "text", "data": {"text": t}}
-
-
-def actions(conn, name):
-    return [a for a in conn.of_type("action") if a.get("action") == name]
-
-
-def texts(action):
-    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
 
 
 def framework(**extra):

@@ -6,7 +6,7 @@ with their own texts."""
 
 import json
 
-from conftest import eventually, group_message, start_managed
+from conftest import actions, eventually, group_message, start_managed, texts
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-dispatch-token"
@@ -43,14 +43,6 @@ def write_data(workdir):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
     return path
-
-
-def actions(conn, name):
-    return [a for a in conn.of_type("action") if a.get("action") == name]
-
-
-def texts(action):
-    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
 
 
 def test_dispatch_and_menu_refusals(program, workdir):

@@ -7,7 +7,7 @@ balances; 我的状态 and 更新日志."""
 import json
 import re
 
-from conftest import base_config, free_port, write_config
+from conftest import base_config, free_port, texts, write_config
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-economy-token"
@@ -59,10 +59,6 @@ def message(msg_id, text, user, role="member"):
     return {"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
             "message_id": msg_id, "user_id": user, "sender": {"user_id": user, "role": role, "nickname": f"n{user}"},
             "message": [{"type": "text", "data": {"text": text}}]}
-
-
-def texts(action):
-    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
 
 
 class Economy:

@@ -7,7 +7,7 @@ answer; a quote the framework refuses is sent once more without it."""
 import json
 import time
 
-from conftest import base_config, free_port, settled_data, write_config, write_managed_groups
+from conftest import base_config, free_port, settled_data, texts, write_config, write_managed_groups
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-group-record-token"
@@ -40,10 +40,6 @@ def message(msg_id, text, user, role="member"):
 
 def sends(conn):
     return [a for a in conn.of_type("action") if a.get("action") == "send_group_msg"]
-
-
-def texts(action):
-    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
 
 
 def stored_record(workdir):

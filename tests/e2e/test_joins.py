@@ -7,7 +7,7 @@ import json
 import re
 import time
 
-from conftest import start_managed
+from conftest import actions, start_managed
 from fake_framework import FakeFramework, Plan, group_notifications, refuse_then_ok
 
 TOKEN = "e2e-joins-token"
@@ -65,10 +65,6 @@ def message(msg_id, text, user, seq=0):
         ev["msg_seq"] = seq
         ev["msg_random"] = seq + 1000
     return ev
-
-
-def actions(conn, name):
-    return [a for a in conn.of_type("action") if a.get("action") == name]
 
 
 def texts(action):

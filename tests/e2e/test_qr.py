@@ -12,7 +12,7 @@ import threading
 import time
 from pathlib import Path
 
-from conftest import base_config, free_port, group_message, settled_data, write_config
+from conftest import actions, base_config, free_port, group_message, settled_data, texts, write_config
 from fake_framework import FakeFramework, Plan
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -95,14 +95,6 @@ def text(t):
 
 def image(url):
     return [{"type": "image", "data": {"url": url.replace("&", "&amp;"), "file": "x.png"}}]
-
-
-def actions(conn, name):
-    return [a for a in conn.of_type("action") if a.get("action") == name]
-
-
-def texts(action):
-    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
 
 
 def start(program, workdir, allow_loopback=True):

@@ -7,7 +7,7 @@ for a minute (listed by 禁言列表 with its source) while admins speak freely.
 import json
 import time
 
-from conftest import base_config, free_port, write_config
+from conftest import actions, base_config, free_port, texts, write_config
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-moderation-token"
@@ -37,14 +37,6 @@ def message(msg_id, body, user, role="member", card="", seq=0):
         ev["msg_seq"] = seq
         ev["msg_random"] = seq + 1000
     return ev
-
-
-def actions(conn, name):
-    return [a for a in conn.of_type("action") if a.get("action") == name]
-
-
-def texts(action):
-    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
 
 
 def start(program, workdir):

@@ -5,7 +5,7 @@ answer and stay cached for the next attempt."""
 
 import json
 
-from conftest import group_message, start_managed
+from conftest import actions, group_message, start_managed, texts
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-recall-token"
@@ -27,14 +27,6 @@ def write_data(workdir):
     path = workdir / "data" / "suite.json"
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
-
-
-def actions(conn, name):
-    return [a for a in conn.of_type("action") if a.get("action") == name]
-
-
-def texts(action):
-    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
 
 
 def test_recall_refusals_and_partial_failure(program, workdir):

@@ -8,7 +8,7 @@ alone."""
 import json
 import time
 
-from conftest import eventually, group_message, settled_data, start_managed
+from conftest import actions, eventually, group_message, settled_data, start_managed, texts
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-rules-token"
@@ -72,14 +72,6 @@ def at(qq):
 
 def text(t):
     return {"type": "text", "data": {"text": t}}
-
-
-def actions(conn, name):
-    return [a for a in conn.of_type("action") if a.get("action") == name]
-
-
-def texts(action):
-    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
 
 
 def mentions(action):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import base_config, binary_path, eventually, free_port, settled_data, write_config
+from conftest import actions, base_config, binary_path, eventually, free_port, settled_data, texts, write_config
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-tasks-token"
@@ -61,14 +61,6 @@ def message(msg_id, text, user, role="member", self_id=BOT, group=GROUP):
     return {"post_type": "message", "message_type": "group", "self_id": self_id, "group_id": group,
             "message_id": msg_id, "user_id": user, "sender": {"user_id": user, "role": role},
             "message": [{"type": "text", "data": {"text": text}}]}
-
-
-def actions(conn, name):
-    return [a for a in conn.of_type("action") if a.get("action") == name]
-
-
-def texts(action):
-    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
 
 
 def framework(**extra):

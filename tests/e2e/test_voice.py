@@ -8,7 +8,7 @@ import time
 import urllib.request
 from pathlib import Path
 
-from conftest import base_config, free_port, write_config
+from conftest import actions, base_config, free_port, texts, write_config
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-voice-token"
@@ -38,14 +38,6 @@ def message(msg_id, text, group=GROUP, user=OWNER, role="owner"):
     return {"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": group,
             "message_id": msg_id, "user_id": user, "sender": {"user_id": user, "role": role},
             "message": [{"type": "text", "data": {"text": text}}]}
-
-
-def actions(conn, name):
-    return [a for a in conn.of_type("action") if a.get("action") == name]
-
-
-def texts(action):
-    return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
 
 
 def start(program, workdir, port):
