@@ -352,3 +352,9 @@ def actions(conn, name):
 def texts(action):
     """The text segments of a send action, joined."""
     return "".join(s["data"].get("text", "") for s in action["params"]["message"] if s.get("type") == "text")
+
+
+def row(i, module, values):
+    """A stored row of a collection, as the data file holds it."""
+    return {"id": f"{i:024x}", "module": module, "values": values,
+            "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}

@@ -5,7 +5,7 @@ a black-listed speaker's message is consumed without a word to the group."""
 
 import json
 
-from conftest import actions, eventually, group_message, start_managed, texts
+from conftest import actions, eventually, group_message, row, start_managed, texts
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-blacklist-token"
@@ -17,11 +17,6 @@ LIST_ERROR = "成员列表暂不可用"
 GROUPS = {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 4}]}
 MEMBERS = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id": ADMIN, "role": "admin"},
                                 {"user_id": TARGET, "role": "member"}, {"user_id": LISTED, "role": "member"}]}
-
-
-def row(i, module, values):
-    return {"id": f"{i:024x}", "module": module, "values": values,
-            "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
 
 
 def write_data(workdir):

@@ -6,7 +6,7 @@ with their own texts."""
 
 import json
 
-from conftest import actions, eventually, group_message, start_managed, texts
+from conftest import actions, eventually, group_message, row, start_managed, texts
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-dispatch-token"
@@ -16,11 +16,6 @@ OWNER, ADMIN, MEMBER = 31000, 32000, 33000
 MEMBERS = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id": ADMIN, "role": "admin"},
                                 {"user_id": MEMBER, "role": "member"}]}
 GROUPS = {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 3}]}
-
-
-def row(i, module, values):
-    return {"id": f"{i:024x}", "module": module, "values": values,
-            "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
 
 
 def write_data(workdir):

@@ -7,7 +7,7 @@ balances; 我的状态 and 更新日志."""
 import json
 import re
 
-from conftest import base_config, free_port, texts, write_config
+from conftest import base_config, free_port, row, texts, write_config
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-economy-token"
@@ -22,11 +22,6 @@ MEMBERS = {"ok": True, "data": [
     {"user_id": BOT, "role": "admin"},
 ]}
 GROUPS = {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 4}]}
-
-
-def row(i, module, values):
-    return {"id": f"{i:024x}", "module": module, "values": values,
-            "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
 
 
 def write_data(workdir):

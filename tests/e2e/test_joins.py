@@ -7,18 +7,13 @@ import json
 import re
 import time
 
-from conftest import actions, start_managed
+from conftest import actions, row, start_managed
 from fake_framework import FakeFramework, Plan, group_notifications, refuse_then_ok
 
 TOKEN = "e2e-joins-token"
 AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 BOT, GROUP = 10001, 20002
 OWNER, ADMIN, MEMBER, NEWCOMER, LISTED = 31000, 32000, 33000, 34000, 35000
-
-
-def row(i, module, values):
-    return {"id": f"{i:024x}", "module": module, "values": values,
-            "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
 
 
 def write_data(workdir, modules=None, items=None):
