@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/test_support.h"
-#include "plugin/commands/speech_stats.h"
 #include "plugin/manager.h"
+#include "plugin/services/speech_stats.h"
 #include "plugin/testing_framework.h"
 #include "suite/store.h"
 

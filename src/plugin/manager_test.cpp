@@ -16,7 +16,7 @@
 #include "base/timer_queue.h"
 #include "plugin/console_status.h"
 #include "plugin/dedup_table.h"
-#include "plugin/intake.h"
+#include "plugin/dispatch/intake.h"
 #include "plugin/operation_log.h"
 #include "plugin/testing_framework.h"
 #include "sdk/client.h"

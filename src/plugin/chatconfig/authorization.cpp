@@ -10,9 +10,9 @@
 #include "base/text.h"
 #include "plugin/chatconfig/common.h"
 #include "plugin/chatconfig/links.h"
-#include "plugin/dispatch/reply.h"
 #include "plugin/manager.h"
-#include "plugin/rules/group_record.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/reply.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 

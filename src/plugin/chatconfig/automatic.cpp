@@ -9,8 +9,8 @@
 #include "base/text.h"
 #include "plugin/chatconfig/common.h"
 #include "plugin/chatconfig/links.h"
-#include "plugin/dispatch/reply.h"
 #include "plugin/manager.h"
+#include "plugin/services/reply.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 

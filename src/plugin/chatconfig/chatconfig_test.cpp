@@ -7,7 +7,7 @@
 
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/loose_values.h"
-#include "plugin/rules/group_record.h"
+#include "plugin/services/group_record.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 

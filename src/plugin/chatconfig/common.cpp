@@ -1,7 +1,7 @@
 #include "plugin/chatconfig/common.h"
 
 #include "base/text.h"
-#include "plugin/dispatch/reply.h"
+#include "plugin/services/reply.h"
 
 namespace plugin::chatconfig::internal {
 

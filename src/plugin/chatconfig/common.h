@@ -8,14 +8,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "plugin/dispatch/member_names.h"
-
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
-}
+#include "plugin/fwd.h"
+#include "plugin/services/member_names.h"
 
 namespace plugin::chatconfig::internal {
 
@@ -31,6 +25,5 @@ std::string withoutMarkers(std::string_view text);
 // A whole decimal integer (optional sign, ASCII digits), checked against
 // int64 overflow; blanks around it are the caller's.
 std::optional<int64_t> parseInteger(std::string_view text);
-
 
 }  // namespace plugin::chatconfig::internal

@@ -17,14 +17,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "plugin/commands/state.h"
-
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
-}
+#include "plugin/fwd.h"
+#include "plugin/services/commands_state.h"
 
 namespace plugin::chatconfig {
 

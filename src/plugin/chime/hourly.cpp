@@ -9,10 +9,10 @@
 #include "base/text.h"
 #include "plugin/chime/links.h"
 #include "plugin/chime/local.h"
-#include "plugin/dispatch/reply.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/rules/group_record.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/reply.h"
 #include "sdk/client.h"
 #include "sdk/event.h"
 

@@ -1,6 +1,6 @@
 // Voice packs and the hourly chime: the group commands of the voice system
-// and of the chime, the voice send every feature uses, and the chime scan of
-// the task scheduler.
+// and of the chime, and the chime scan of the task scheduler (the voice send
+// every feature uses is services/voice_send.h).
 //
 // Settings read here: "voice-system" (enabled, the pack switches,
 // voice_directory, the pack resource lists), "join-switches" (join_voice,
@@ -21,15 +21,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "plugin/commands/state.h"
+#include "plugin/fwd.h"
+#include "plugin/services/commands_state.h"
 #include "sdk/actions.h"
-
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
-}
 
 namespace plugin::chime {
 
@@ -53,14 +47,6 @@ const VoiceCategory* voiceCategoryFor(std::string_view command);
 // 测试整点报时. Nothing outside a group.
 bool handleBatch7VoiceCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                               const ConfiguredCommand& cmd);
-// Uploads the resource (a local path or an http(s) address) as a group voice
-// and sends it. A silent group gets nothing (no reference, no error). On
-// success the bot's speech is counted and its recall scheduled.
-base::Result<sdk::MessageRef> sendGroupVoice(Manager& m, const base::ContextPtr& ctx, std::string_view self_id,
-                                             std::string_view group_id, std::string_view resource);
-// Whether the text names an audio file by its extension (.aac .amr .flac
-// .m4a .mp3 .ogg .opus .silk .wav, any case); of an address only its path.
-bool isAudioResource(std::string_view text);
 // The pack's configured resources and the audio files lying directly in its
 // subdirectory of voice_directory, each once, in byte order.
 std::vector<std::string> voiceResources(const nlohmann::json& settings, const VoiceCategory& category);
@@ -68,11 +54,6 @@ std::vector<std::string> voiceResources(const nlohmann::json& settings, const Vo
 base::Result<std::string> randomVoiceResource(const nlohmann::json& settings, const VoiceCategory& category);
 // The text of 语音包.
 std::string voicePackageStatus(const nlohmann::json& settings);
-// The new-member voice of the join handling: with join_voice on in the
-// "join-switches" settings given, sends voice_content when it is audio; a
-// failure is logged ("发送入群语音失败"). Silent groups get nothing.
-void sendJoinVoice(Manager& m, const base::ContextPtr& ctx, const nlohmann::json& join_switches,
-                   std::string_view self_id, std::string_view group_id, std::string_view user_id);
 
 // ---- hourly chime: commands and helpers ----
 

@@ -20,8 +20,4 @@ int localMinute(base::SystemTime t);
 // may have reached the framework and is never sent again.
 bool failedBeforeWrite(const base::Error& err);
 
-// Marks an error of sendGroupVoice raised by the upload: no message was sent.
-struct VoiceUploadFailure : base::ErrorDetail {};
-bool voiceUploadFailed(const base::Error& err);
-
 }  // namespace plugin::chime

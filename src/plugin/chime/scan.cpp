@@ -11,11 +11,11 @@
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/messaging/send_path.h"
-#include "plugin/rules/group_record.h"
-#include "plugin/rules/links.h"
-#include "plugin/rules/templates.h"
-#include "plugin/scheduled/tasks.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/retry.h"
+#include "plugin/services/send_path.h"
+#include "plugin/services/templates.h"
+#include "plugin/services/voice_send.h"
 #include "suite/store.h"
 
 namespace plugin::chime {

@@ -13,13 +13,14 @@
 #include "base/text.h"
 #include "plugin/chime/links.h"
 #include "plugin/chime/local.h"
-#include "plugin/commands/speech_stats.h"
-#include "plugin/dispatch/reply.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/messaging/send_path.h"
-#include "plugin/rules/group_record.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/reply.h"
+#include "plugin/services/send_path.h"
+#include "plugin/services/speech_stats.h"
+#include "plugin/services/voice_send.h"
 #include "sdk/event.h"
 
 namespace plugin::chime {
@@ -39,51 +40,6 @@ constexpr std::array<std::pair<std::string_view, VoiceCategory>, 5> kVoiceCatego
     {"随机梗音", {"meme_resources", "meme", "随机梗音", "random_meme"}},
     {"随机骂人", {"insult_resources", "insult", "随机骂人", "random_insult"}},
 }};
-
-constexpr std::array<std::string_view, 9> kAudioExtensions = {".aac", ".amr",  ".flac", ".m4a", ".mp3",
-                                                              ".ogg", ".opus", ".silk", ".wav"};
-
-bool isSchemeChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
-}
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The path of the text read as an address (URL reference), or nullopt when it
-// does not read as one or has no path: then the whole text counts.
-std::optional<std::string_view> addressPath(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  if (size_t hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
-  if (size_t q = s.find('?'); q != std::string_view::npos) s = s.substr(0, q);
-  std::string_view rest = s;
-  size_t colon = s.find(':');
-  bool scheme = colon != std::string_view::npos && colon > 0;
-  for (size_t i = 0; scheme && i < colon; ++i) scheme = isSchemeChar(s[i], i == 0);
-  if (scheme) {
-    rest = s.substr(colon + 1);
-    if (rest.starts_with("//")) {
-      rest.remove_prefix(2);
-      size_t slash = rest.find('/');
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    } else if (!rest.starts_with("/")) {
-      return std::nullopt;  // opaque: no path
-    }
-  } else if (colon != std::string_view::npos) {
-    // A colon in the first segment of a relative reference does not parse.
-    size_t slash = s.find('/');
-    if (slash == std::string_view::npos || colon < slash) return std::nullopt;
-  }
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') continue;
-    if (i + 2 >= rest.size() || !isHex(rest[i + 1]) || !isHex(rest[i + 2])) return std::nullopt;
-  }
-  if (rest.empty()) return std::nullopt;
-  return rest;
-}
-
 
 bool noArguments(const sdk::Event& ev, const ConfiguredCommand& cmd) {
   return base::TrimSpace(cmd.Arguments).empty() && ev.Mentions().empty();
@@ -137,25 +93,11 @@ void packCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
 
 }  // namespace
 
-bool voiceUploadFailed(const base::Error& err) { return err.As<VoiceUploadFailure>() != nullptr; }
-
 const VoiceCategory* voiceCategoryFor(std::string_view command) {
   for (const auto& [word, category] : kVoiceCategories) {
     if (word == command) return &category;
   }
   return nullptr;
-}
-
-bool isAudioResource(std::string_view text) {
-  std::string_view s = base::TrimSpace(text);
-  if (s.empty()) return false;
-  if (auto path = addressPath(s)) s = *path;
-  size_t dot = s.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  size_t sep = s.find_last_of("/\\");
-  if (sep != std::string_view::npos && sep > dot) return false;
-  const std::string ext = base::AsciiLower(s.substr(dot));
-  return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), ext) != kAudioExtensions.end();
 }
 
 std::vector<std::string> voiceResources(const json& settings, const VoiceCategory& category) {
@@ -211,36 +153,6 @@ std::string voicePackageStatus(const json& settings) {
            " 个";
   }
   return out;
-}
-
-base::Result<sdk::MessageRef> sendGroupVoice(Manager& m, const base::ContextPtr& ctx, std::string_view self_id,
-                                             std::string_view group_id, std::string_view resource) {
-  if (dispatch::groupSilent(m, self_id, group_id)) return sdk::MessageRef{};
-  if (!isAudioResource(resource)) {
-    return base::Fail("语音资源必须是支持的音频文件路径或 http(s) 地址", base::ErrorKind::InvalidArgument);
-  }
-  // The framework's two steps, so that a failed upload (nothing sent) can be
-  // told from a failed send.
-  auto segment = m.sdk().UploadGroupVoice(ctx, self_id, group_id, base::TrimSpace(resource));
-  if (!segment) {
-    const base::Error& e = segment.error();
-    return base::Fail(base::Error(e.message(), e.kind(), std::make_shared<VoiceUploadFailure>()));
-  }
-  auto ref = m.sdk().SendGroupSegmentsWithRef(ctx, self_id, group_id, {std::move(*segment)});
-  if (!ref) return ref;
-  commands::recordSpeechFor(m, self_id, group_id, self_id);
-  messaging::scheduleGroupMessageRecall(m, self_id, group_id, ref->MsgSeq, ref->MsgRandom);
-  return ref;
-}
-
-void sendJoinVoice(Manager& m, const base::ContextPtr& ctx, const json& join_switches, std::string_view self_id,
-                   std::string_view group_id, std::string_view user_id) {
-  if (dispatch::groupSilent(m, self_id, group_id) || !boolv(join_switches, "join_voice")) return;
-  const std::string resource(base::TrimSpace(str(join_switches, "voice_content")));
-  if (!isAudioResource(resource)) return;
-  if (auto sent = sendGroupVoice(m, ctx, self_id, group_id, resource); !sent) {
-    m.logger().Warn("发送入群语音失败", {{"group_id", group_id}, {"user_id", user_id}, {"error", sent.error()}});
-  }
 }
 
 bool handleBatch7VoiceCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,

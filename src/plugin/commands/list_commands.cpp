@@ -8,13 +8,13 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "plugin/commands/arguments.h"
-#include "plugin/dispatch/links.h"
-#include "plugin/dispatch/reply.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/rules/lists.h"
+#include "plugin/services/arguments.h"
+#include "plugin/services/legacy_scope.h"
+#include "plugin/services/lists.h"
+#include "plugin/services/reply.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 

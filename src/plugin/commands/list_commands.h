@@ -8,14 +8,8 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "plugin/commands/state.h"
-
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
-}
+#include "plugin/fwd.h"
+#include "plugin/services/commands_state.h"
 
 namespace plugin::commands {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "plugin/commands/moderation_words.h"
 #include "plugin/dispatch/testing_manager.h"
+#include "plugin/services/moderation_words.h"
 #include "sdk/event.h"
 
 namespace plugin::commands {

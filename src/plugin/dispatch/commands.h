@@ -9,15 +9,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "plugin/commands/state.h"
-
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
-class EventContext;
-}
+#include "plugin/fwd.h"
+#include "plugin/services/commands_state.h"
 
 namespace plugin::dispatch {
 

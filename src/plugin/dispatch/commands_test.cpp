@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/dispatch/resolve.h"
 #include "plugin/dispatch/testing_manager.h"
+#include "plugin/services/resolve.h"
 #include "sdk/event.h"
 #include "suite/menu_contracts.h"
 

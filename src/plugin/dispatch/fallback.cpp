@@ -6,16 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "plugin/commands/group_admin.h"
-#include "plugin/commands/recall_history.h"
 #include "plugin/dispatch/links.h"
-#include "plugin/dispatch/privileges.h"
-#include "plugin/dispatch/reply.h"
-#include "plugin/dispatch/resolve.h"
 #include "plugin/event_context.h"
 #include "plugin/framework.h"
 #include "plugin/manager.h"
-#include "plugin/rules/lists.h"
+#include "plugin/services/group_admin.h"
+#include "plugin/services/lists.h"
+#include "plugin/services/privileges.h"
+#include "plugin/services/recall_history.h"
+#include "plugin/services/reply.h"
+#include "plugin/services/resolve.h"
 #include "sdk/event.h"
 
 namespace plugin::dispatch {

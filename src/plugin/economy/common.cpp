@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "plugin/dispatch/reply.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
+#include "plugin/services/reply.h"
 
 namespace plugin::economy::internal {
 

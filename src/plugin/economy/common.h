@@ -13,15 +13,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "plugin/dispatch/member_names.h"
+#include "plugin/fwd.h"
+#include "plugin/services/member_names.h"
 #include "suite/store.h"
-
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
-}
 
 namespace plugin::economy::internal {
 
@@ -47,7 +41,6 @@ std::string nowText(Manager& m);
 
 // The collection's rows (newest first); empty without a store.
 std::vector<suite::Item> rows(Manager& m, std::string_view collection);
-
 
 // Plain-text decimal.
 inline std::string dec(int64_t v) { return std::to_string(v); }

@@ -7,11 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "plugin/fwd.h"
 #include "suite/store.h"
-
-namespace plugin {
-class Manager;
-}
 
 namespace plugin::economy {
 

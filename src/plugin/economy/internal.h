@@ -7,13 +7,7 @@
 #include <string_view>
 
 #include "base/context.h"
-
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
-}
+#include "plugin/fwd.h"
 
 namespace plugin::economy::internal {
 

@@ -15,16 +15,11 @@
 #include <vector>
 
 #include "base/context.h"
-#include "plugin/commands/state.h"
+#include "plugin/fwd.h"
+#include "plugin/services/commands_state.h"
 
 namespace base {
 class Random;
-}
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
 }
 
 namespace plugin::economy {

@@ -7,16 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "plugin/dispatch/links.h"
-#include "plugin/dispatch/reply.h"
 #include "plugin/economy/common.h"
 #include "plugin/economy/internal.h"
 #include "plugin/economy/links.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/rules/group_record.h"
-#include "plugin/rules/lists.h"
-#include "plugin/rules/templates.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/legacy_scope.h"
+#include "plugin/services/lists.h"
+#include "plugin/services/reply.h"
+#include "plugin/services/templates.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 

@@ -6,15 +6,15 @@
 
 #include "base/scope.h"
 #include "base/text.h"
-#include "plugin/dispatch/reply.h"
-#include "plugin/dispatch/resolve.h"
 #include "plugin/economy/common.h"
 #include "plugin/economy/internal.h"
 #include "plugin/economy/links.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/rules/group_record.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/reply.h"
+#include "plugin/services/resolve.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 

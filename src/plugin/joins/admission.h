@@ -12,13 +12,7 @@
 #include <utility>
 
 #include "base/context.h"
-
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
-}
+#include "plugin/fwd.h"
 
 namespace plugin::joins {
 

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "plugin/commands/links.h"
+#include "plugin/dispatch/pipelines.h"
 #include "plugin/event_context.h"
 #include "plugin/joins/testing_joins.h"
 #include "plugin/manager.h"
-#include "plugin/rules/departures.h"
-#include "plugin/rules/links.h"
+#include "plugin/services/departures.h"
+#include "plugin/services/recall_history.h"
 #include "sdk/lists.h"
 #include "suite/group_defaults.h"
 

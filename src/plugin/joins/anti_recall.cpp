@@ -3,17 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "plugin/commands/prompts.h"
-#include "plugin/commands/recall_history.h"
-#include "plugin/dispatch/member_names.h"
-#include "plugin/dispatch/privileges.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/messaging/send_path.h"
-#include "plugin/rules/group_record.h"
-#include "plugin/rules/lists.h"
-#include "plugin/rules/templates.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/lists.h"
+#include "plugin/services/member_names.h"
+#include "plugin/services/privileges.h"
+#include "plugin/services/prompts.h"
+#include "plugin/services/recall_history.h"
+#include "plugin/services/send_path.h"
+#include "plugin/services/templates.h"
 
 namespace plugin::joins {
 

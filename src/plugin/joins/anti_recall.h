@@ -12,11 +12,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "plugin/fwd.h"
 #include "sdk/event.h"
-
-namespace plugin {
-class Manager;
-}
 
 namespace plugin::joins {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/commands/links.h"
 #include "plugin/joins/links.h"
 #include "plugin/joins/testing_joins.h"
 #include "plugin/manager.h"
+#include "plugin/services/recall_history.h"
 
 namespace plugin::joins {
 namespace {

@@ -4,15 +4,8 @@
 #pragma once
 
 #include "base/context.h"
-#include "plugin/commands/state.h"
-
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
-class EventContext;
-}  // namespace plugin
+#include "plugin/fwd.h"
+#include "plugin/services/commands_state.h"
 
 namespace plugin::joins {
 

@@ -2,14 +2,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "plugin/dispatch/reply.h"
 #include "plugin/framework.h"
 #include "plugin/joins/links.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/moderation/blacklist_actions.h"
-#include "plugin/rules/group_record.h"
-#include "plugin/rules/templates.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/reply.h"
+#include "plugin/services/templates.h"
 #include "sdk/event.h"
 #include "sdk/lists.h"
 

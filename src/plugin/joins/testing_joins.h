@@ -14,7 +14,7 @@
 #include "base/test_support.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/joins/state.h"
-#include "plugin/rules/group_record.h"
+#include "plugin/services/group_record.h"
 #include "sdk/event.h"
 
 namespace plugin::testing {

@@ -7,16 +7,15 @@
 
 #include "base/scope.h"
 #include "base/text.h"
-#include "plugin/dispatch/reply.h"
 #include "plugin/event_context.h"
 #include "plugin/framework.h"
 #include "plugin/joins/links.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/messaging/send_path.h"
-#include "plugin/rules/group_record.h"
-#include "plugin/rules/links.h"
-#include "plugin/rules/lists.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/lists.h"
+#include "plugin/services/reply.h"
+#include "plugin/services/send_path.h"
 #include "sdk/event.h"
 
 namespace plugin::joins {

@@ -12,15 +12,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
+#include "plugin/fwd.h"
 #include "plugin/joins/state.h"
-
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
-class EventContext;
-}  // namespace plugin
 
 namespace plugin::joins {
 

@@ -19,15 +19,13 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "plugin/fwd.h"
 
 namespace suite {
 class Store;
 }
 namespace secretstore {
 class Store;
-}
-namespace plugin {
-class Manager;
 }
 
 namespace plugin::messaging {

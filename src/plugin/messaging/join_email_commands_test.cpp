@@ -2,10 +2,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/test_support.h"
-#include "plugin/commands/state.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/messaging/links.h"
-#include "plugin/rules/group_record.h"
+#include "plugin/services/commands_state.h"
+#include "plugin/services/group_record.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 

@@ -11,23 +11,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "plugin/fwd.h"
 
-namespace sdk {
-struct Event;
-}
-
-namespace plugin {
-class Manager;
-}
 namespace plugin::commands {
 struct ConfiguredCommand;
 }
 
 namespace plugin::messaging {
-
-// Schedules the delayed recall of a group message sent by a bot account
-// configured for recall.
-void scheduleConfiguredBotRecall(Manager& m, const sdk::Event& ev);
 
 // ---- join and leave mail ----
 

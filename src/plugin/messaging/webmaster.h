@@ -11,12 +11,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "plugin/services/address_guard.h"
 
 namespace plugin::messaging {
-
-inline constexpr std::string_view kWebmasterRefused = "安全策略已拒绝本机、内网或保留地址";
-// Set to "1" only by tests: loopback addresses pass the guard.
-inline constexpr const char* kAllowLoopbackEnv = "ZEVER_UDIZAVAVER_TEST_ALLOW_LOOPBACK";
 
 struct webmasterProbeResult {
   std::string Target;                  // host:port, or [host]:port
@@ -30,9 +27,6 @@ struct webmasterProbeResult {
 // The typed argument as a probe target (the text itself, leading "+"/"＋" and
 // blanks removed); an error when it is not an http(s) target we may probe.
 base::Result<std::string> normalizeWebmasterTarget(std::string_view text);
-// Whether an IP address (text form) may be probed. log gets the warning when
-// the test switch admits a loopback address.
-bool webmasterAddressAllowed(std::string_view ip, base::Logger* log = nullptr);
 // Resolves and probes; super probes 80, 443 and 3001 when the target names
 // no port. Nothing outlives ctx's deadline.
 std::vector<webmasterProbeResult> probeWebmasterTarget(const base::ContextPtr& ctx, std::string_view target,

@@ -14,14 +14,12 @@
 #include <string_view>
 
 #include "base/time.h"
+#include "plugin/fwd.h"
 
 namespace sdk {
 struct Event;
 struct GroupNotification;
 }  // namespace sdk
-namespace plugin {
-class Manager;
-}
 
 namespace plugin::moderation {
 

@@ -7,7 +7,6 @@
 
 #include "base/scope.h"
 #include "base/text.h"
-#include "plugin/dispatch/links.h"
 #include "plugin/framework.h"
 #include "plugin/joins/admission.h"
 #include "plugin/loose_values.h"
@@ -15,7 +14,7 @@
 #include "plugin/moderation/blacklist_actions.h"
 #include "plugin/moderation/member_poll.h"
 #include "plugin/moderation/poll_index.h"
-#include "plugin/rules/lists.h"
+#include "plugin/services/lists.h"
 #include "sdk/event.h"
 #include "sdk/lists.h"
 #include "suite/store.h"

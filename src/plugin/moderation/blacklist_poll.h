@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "plugin/fwd.h"
 
 namespace sdk {
 struct Member;
-}
-namespace plugin {
-class Manager;
 }
 
 namespace plugin::moderation {

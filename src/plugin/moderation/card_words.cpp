@@ -1,17 +1,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "plugin/commands/group_admin.h"
-#include "plugin/dispatch/privileges.h"
-#include "plugin/dispatch/reply.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/moderation/policies.h"
 #include "plugin/moderation/state.h"
-#include "plugin/rules/group_record.h"
-#include "plugin/rules/steps.h"
-#include "plugin/rules/lists.h"
+#include "plugin/services/group_admin.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/lists.h"
+#include "plugin/services/privileges.h"
+#include "plugin/services/reply.h"
+#include "plugin/services/suite_actions.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 

@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "plugin/dispatch/privileges.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/moderation/blacklist_actions.h"
 #include "plugin/moderation/state.h"
-#include "plugin/rules/group_record.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/privileges.h"
 #include "sdk/event.h"
 
 namespace plugin::moderation {

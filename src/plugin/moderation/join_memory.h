@@ -12,12 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
-}
+#include "plugin/fwd.h"
 
 namespace plugin::moderation {
 

@@ -5,9 +5,9 @@
 
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/moderation/blacklist_actions.h"
-#include "plugin/moderation/links.h"
 #include "plugin/moderation/state.h"
-#include "plugin/rules/group_record.h"
+#include "plugin/services/admin_notice.h"
+#include "plugin/services/group_record.h"
 #include "sdk/event.h"
 #include "sdk/lists.h"
 

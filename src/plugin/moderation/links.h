@@ -1,19 +1,9 @@
 // The moderation family's links in the intake chain and per connection:
-// framework mute notices, member-list polling and the admin-notice
-// classification.
+// framework mute notices and member-list polling.
 #pragma once
 
-#include <string_view>
-
 #include "base/context.h"
-
-namespace sdk {
-struct Event;
-}
-
-namespace plugin {
-class Manager;
-}
+#include "plugin/fwd.h"
 
 namespace plugin::moderation {
 
@@ -21,15 +11,5 @@ namespace plugin::moderation {
 void trackFrameworkMuteNotice(Manager& m, const sdk::Event& ev);
 // Member-list polling of one connection; returns when ctx ends.
 void joinMemberPollLoop(Manager& m, const base::ContextPtr& ctx);
-
-struct AdminNotice {
-  bool becomes_admin = false;
-  bool is_admin_notice = false;
-};
-// Classifies a notice kind (lower-cased and trimmed here): a removal when it
-// holds "admin_unset", "unset_admin", "admin_remove", "remove_admin",
-// "demote", or both "admin" and "unset"; else a promotion for "admin_set",
-// "set_admin", "admin_add", "add_admin", "promote", or both "admin" and "set".
-AdminNotice adminNoticeState(std::string_view kind);
 
 }  // namespace plugin::moderation

@@ -13,12 +13,10 @@
 
 #include "base/context.h"
 #include "base/time.h"
+#include "plugin/fwd.h"
 
 namespace sdk {
 struct Member;
-}
-namespace plugin {
-class Manager;
 }
 
 namespace plugin::moderation {

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <thread>
 
-#include "plugin/dispatch/member_names.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/joins/testing_joins.h"
 #include "plugin/moderation/join_memory.h"
+#include "plugin/services/member_names.h"
 #include "sdk/event.h"
 #include "sdk/lists.h"
 #include "suite/group_defaults.h"

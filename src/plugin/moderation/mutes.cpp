@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/text.h"
-#include "plugin/commands/group_admin.h"
 #include "plugin/manager.h"
+#include "plugin/services/group_admin.h"
 #include "sdk/event.h"
 
 namespace plugin::moderation {

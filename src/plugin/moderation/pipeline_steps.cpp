@@ -1,7 +1,7 @@
 // The moderation steps as the group-message pipeline calls them.
 #include "plugin/event_context.h"
 #include "plugin/moderation/policies.h"
-#include "plugin/rules/steps.h"
+#include "plugin/moderation/steps.h"
 
 namespace plugin::rules {
 

@@ -22,14 +22,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
-#include "plugin/commands/state.h"
-
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
-}
+#include "plugin/fwd.h"
+#include "plugin/services/commands_state.h"
 
 namespace plugin::moderation {
 

@@ -6,7 +6,7 @@
 
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/moderation/state.h"
-#include "plugin/rules/group_record.h"
+#include "plugin/services/group_record.h"
 #include "sdk/event.h"
 
 namespace plugin::moderation {

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "base/text.h"
-#include "plugin/dispatch/links.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/moderation/state.h"
-#include "plugin/rules/group_record.h"
-#include "plugin/rules/lists.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/legacy_scope.h"
+#include "plugin/services/lists.h"
 #include "sdk/event.h"
 #include "suite/group_defaults.h"
 #include "suite/store.h"

@@ -14,9 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace plugin {
-class Manager;
-}
+#include "plugin/fwd.h"
 
 namespace plugin::moderation {
 

@@ -5,7 +5,7 @@
 #include "plugin/joins/admission.h"
 #include "plugin/joins/testing_joins.h"
 #include "plugin/loose_values.h"
-#include "plugin/rules/group_record.h"
+#include "plugin/services/group_record.h"
 #include "suite/group_defaults.h"
 
 namespace plugin::moderation {

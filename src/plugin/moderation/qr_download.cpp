@@ -3,8 +3,8 @@
 #include <string>
 
 #include "httpclient/httpclient.h"
-#include "plugin/messaging/webmaster.h"
 #include "plugin/moderation/qr_detect.h"
+#include "plugin/services/address_guard.h"
 
 namespace plugin {
 

@@ -11,9 +11,9 @@
 #include "base/log.h"
 #include "base/test_support.h"
 #include "httpclient/test_server.h"
-#include "plugin/messaging/webmaster.h"
 #include "plugin/moderation/qr_detect.h"
 #include "plugin/moderation/qr_test_support.h"
+#include "plugin/services/address_guard.h"
 
 namespace plugin {
 namespace {

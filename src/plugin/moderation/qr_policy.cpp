@@ -4,10 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "plugin/commands/group_admin.h"
-#include "plugin/dispatch/links.h"
-#include "plugin/dispatch/privileges.h"
-#include "plugin/dispatch/reply.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -15,8 +11,12 @@
 #include "plugin/moderation/qr_detect.h"
 #include "plugin/moderation/qr_urls.h"
 #include "plugin/moderation/state.h"
-#include "plugin/rules/group_record.h"
-#include "plugin/rules/lists.h"
+#include "plugin/services/group_admin.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/legacy_scope.h"
+#include "plugin/services/lists.h"
+#include "plugin/services/privileges.h"
+#include "plugin/services/reply.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 

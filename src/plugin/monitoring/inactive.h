@@ -16,15 +16,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "plugin/commands/state.h"
+#include "plugin/fwd.h"
+#include "plugin/services/commands_state.h"
 #include "sdk/lists.h"
-
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
-}
 
 namespace plugin::monitoring {
 

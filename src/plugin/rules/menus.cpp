@@ -3,15 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "plugin/dispatch/permissions.h"
-#include "plugin/dispatch/reply.h"
 #include "plugin/event_context.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/operation_log.h"
 #include "plugin/rules/rule_index.h"
 #include "plugin/rules/steps.h"
-#include "plugin/rules/templates.h"
+#include "plugin/services/permissions.h"
+#include "plugin/services/reply.h"
+#include "plugin/services/templates.h"
 #include "sdk/event.h"
 #include "suite/menu_render.h"
 #include "suite/store.h"

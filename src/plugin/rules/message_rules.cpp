@@ -11,19 +11,20 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
-#include "plugin/commands/moderation_words.h"
-#include "plugin/commands/state.h"
-#include "plugin/dispatch/links.h"
-#include "plugin/dispatch/privileges.h"
-#include "plugin/dispatch/reply.h"
 #include "plugin/event_context.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/rules/lists.h"
 #include "plugin/rules/rule_index.h"
-#include "plugin/rules/state.h"
 #include "plugin/rules/steps.h"
-#include "plugin/rules/templates.h"
+#include "plugin/services/commands_state.h"
+#include "plugin/services/legacy_scope.h"
+#include "plugin/services/lists.h"
+#include "plugin/services/moderation_words.h"
+#include "plugin/services/privileges.h"
+#include "plugin/services/reply.h"
+#include "plugin/services/rules_state.h"
+#include "plugin/services/suite_actions.h"
+#include "plugin/services/templates.h"
 #include "sdk/event.h"
 
 namespace plugin::rules {

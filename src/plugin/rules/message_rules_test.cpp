@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "plugin/commands/moderation_words.h"
 #include "plugin/dispatch/fallback.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/event_context.h"
 #include "plugin/rules/rule_index.h"
-#include "plugin/rules/state.h"
 #include "plugin/rules/steps.h"
+#include "plugin/services/moderation_words.h"
+#include "plugin/services/rules_state.h"
+#include "plugin/services/suite_actions.h"
 #include "sdk/event.h"
 
 namespace plugin::rules {

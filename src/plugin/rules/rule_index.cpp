@@ -13,9 +13,9 @@
 #include "base/text.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/rules/group_record.h"
-#include "plugin/rules/state.h"
 #include "plugin/rules/steps.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/rules_state.h"
 
 namespace plugin::rules {
 

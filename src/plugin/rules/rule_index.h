@@ -16,13 +16,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "plugin/fwd.h"
 #include "suite/store.h"
 
 namespace re2 {
 class RE2;
-}
-namespace plugin {
-class Manager;
 }
 
 namespace plugin::rules {

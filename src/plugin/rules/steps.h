@@ -2,7 +2,8 @@
 // takes the event's shared handling context (made on first use) and answers
 // whether it took the message; a step that cannot work (no settings, no
 // rows) does not take it. The join-verification answer is the joins
-// family's (joins/links.h).
+// family's (joins/links.h), the moderation steps are moderation's
+// (moderation/steps.h).
 #pragma once
 
 #include <cstdint>
@@ -13,29 +14,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
-
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
-class EventContext;
-}  // namespace plugin
+#include "plugin/fwd.h"
 
 namespace plugin::rules {
-
-// ---- the moderation family's steps (moderation/pipeline_steps.cpp) ----
-
-// Remembers the sender's group card; never takes the message.
-void trackCardChange(Manager& m, EventContext& ctx, const sdk::Event& ev);
-// QR codes in pictures, with the effective "media-policy" settings.
-bool qrCodePolicy(Manager& m, EventContext& ctx, const nlohmann::json& settings, const sdk::Event& ev);
-// Group-card words of "card-management".
-bool cardWordModeration(Manager& m, EventContext& ctx, const sdk::Event& ev);
-// Speech restrictions of the "speech" module.
-bool speechPolicy(Manager& m, EventContext& ctx, const sdk::Event& ev);
-
-// ---- this family's steps ----
 
 // A menu row whose command word is the text (group or private chat).
 bool handleCustomMenu(Manager& m, EventContext& ctx, const sdk::Event& ev);
@@ -48,13 +29,6 @@ bool antiSpam(Manager& m, EventContext& ctx, const nlohmann::json& settings, con
 bool ruleModeration(Manager& m, EventContext& ctx, bool local, const sdk::Event& ev);
 // Questions and answers of "qa" and "global-qa".
 bool answerRules(Manager& m, EventContext& ctx, const sdk::Event& ev);
-
-// The one executor of automatic punishments: action word (any form
-// normalizeModerationAction reads), mute seconds (below 1: 600), rule id
-// ("local:<id>", "global:<id>", "media-policy", "anti-spam", ...) and the
-// pattern that triggered it. True when at least one step succeeded.
-bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view action, int64_t seconds,
-                      std::string_view rule_id, const sdk::Event& ev, std::string_view pattern);
 
 // ---- helpers shared with the commands and the anti-recall notices ----
 

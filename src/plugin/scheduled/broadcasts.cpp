@@ -11,13 +11,12 @@
 
 #include "base/scope.h"
 #include "base/text.h"
-#include "plugin/dispatch/reply.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/messaging/send_path.h"
-#include "plugin/rules/group_record.h"
-#include "plugin/rules/links.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/reply.h"
+#include "plugin/services/send_path.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 

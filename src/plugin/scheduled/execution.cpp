@@ -9,12 +9,13 @@
 #include "base/scope.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/framework.h"
-#include "plugin/messaging/send_path.h"
-#include "plugin/rules/links.h"
 #include "plugin/scheduled/tasks.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/retry.h"
+#include "plugin/services/send_path.h"
 #include "sdk/client.h"
 
 namespace plugin::scheduled {
@@ -39,16 +40,6 @@ bool retryable(const base::Error& err, RetryPolicy policy) {
 
 }  // namespace
 
-bool waitRuntimeDelay(Manager& m, const base::ContextPtr& ctx, base::Nanos d) {
-  if (d <= base::Nanos::zero()) return !ctx->Done();
-  auto passed = std::make_shared<base::Event>();
-  uint64_t id = m.after(d, [passed] { passed->Set(); });
-  if (id == 0) return false;
-  if (passed->Wait(*ctx)) return true;
-  m.cancelAfter(id);
-  return false;
-}
-
 base::Status invokeTaskAction(const std::function<base::Status()>& action) {
   try {
     return action();
@@ -57,18 +48,6 @@ base::Status invokeTaskAction(const std::function<base::Status()>& action) {
   } catch (...) {
     return base::Fail("任务执行异常：未知异常");
   }
-}
-
-std::pair<int, base::Status> retryWithPauses(Manager& m, const std::function<base::Status()>& action,
-                                             const std::function<bool(const base::Error&)>& repeat) {
-  base::Status last = base::Ok();
-  for (int call = 1; call <= kTaskActionTries; ++call) {
-    last = action();
-    if (last) return {call, base::Ok()};
-    if (call == kTaskActionTries || !repeat(last.error())) return {call, last};
-    if (!waitRuntimeDelay(m, m.runtimeContext(), kTaskRetryPause * call)) return {call, last};
-  }
-  return {kTaskActionTries, last};
 }
 
 std::pair<int, base::Status> retryTaskAction(Manager& m, const std::function<base::Status()>& action,

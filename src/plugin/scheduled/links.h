@@ -2,7 +2,7 @@
 // deputy and super-admin lists, announcements and remote commands.
 #pragma once
 
-#include "plugin/commands/remote_commands.h"
-#include "plugin/commands/role_commands.h"
-#include "plugin/commands/task_commands.h"
 #include "plugin/scheduled/broadcasts.h"
+#include "plugin/scheduled/remote_commands.h"
+#include "plugin/scheduled/role_commands.h"
+#include "plugin/scheduled/task_commands.h"

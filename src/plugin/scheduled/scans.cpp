@@ -9,8 +9,8 @@
 #include "base/text.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/rules/state.h"
 #include "plugin/scheduled/tasks.h"
+#include "plugin/services/rules_state.h"
 #include "suite/store.h"
 
 namespace plugin::scheduled {

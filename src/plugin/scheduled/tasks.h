@@ -24,11 +24,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "plugin/fwd.h"
+#include "plugin/services/retry.h"
 #include "suite/daily_clock.h"
-
-namespace plugin {
-class Manager;
-}
 
 namespace plugin::scheduled {
 
@@ -36,8 +34,6 @@ inline constexpr std::string_view kScheduledCollection = "scheduled";
 inline constexpr std::string_view kIntervalCollection = "interval";
 inline constexpr std::chrono::seconds kTickInterval{15};
 inline constexpr int64_t kMinIntervalSeconds = 15;
-inline constexpr int kTaskActionTries = 3;
-inline constexpr std::chrono::milliseconds kTaskRetryPause{250};
 inline constexpr std::chrono::seconds kTaskActionTimeout{12};
 inline constexpr size_t kMaxTaskErrors = 20;
 inline constexpr size_t kTaskTargetWorkers = 4;
@@ -112,17 +108,8 @@ enum class RetryPolicy {
 using TargetAction =
     std::function<base::Status(const base::ContextPtr& ctx, const std::string& bot, const std::string& group)>;
 
-// Waits d on the manager's timer queue (its injected clock); false when ctx
-// ended first or the manager is closed.
-bool waitRuntimeDelay(Manager& m, const base::ContextPtr& ctx, base::Nanos d);
 // The action's error; an exception becomes "任务执行异常：<what>".
 base::Status invokeTaskAction(const std::function<base::Status()>& action);
-// Up to three calls of action, pausing 250 ms then 500 ms between them on
-// the manager's timer queue (so on its clock), while repeat holds for the
-// failure; the close of the manager ends the pauses. Returns the number of
-// calls made and the last result.
-std::pair<int, base::Status> retryWithPauses(Manager& m, const std::function<base::Status()>& action,
-                                             const std::function<bool(const base::Error&)>& repeat);
 // retryWithPauses of the action (an exception becomes its error) while the
 // policy retries the failure.
 std::pair<int, base::Status> retryTaskAction(Manager& m, const std::function<base::Status()>& action,
@@ -143,7 +130,7 @@ std::string instantText(base::SystemTime t);
 // The scans of one tick: they decide what is due and offer it to the pool.
 void runScheduled(Manager& m, base::SystemTime t);
 void runInterval(Manager& m, base::SystemTime t);
-// The hourly chime's scan (hourly_scan.cpp).
+// The hourly chime's scan (dispatch/hourly_scan.cpp).
 void runHourly(Manager& m, base::SystemTime t);
 
 // The stored row when it still matches the queued snapshot.

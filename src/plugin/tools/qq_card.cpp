@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "plugin/commands/state.h"
-#include "plugin/dispatch/reply.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/operation_log.h"
-#include "plugin/rules/group_record.h"
+#include "plugin/services/commands_state.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/reply.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 

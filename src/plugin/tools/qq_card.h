@@ -12,13 +12,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "plugin/fwd.h"
 
-namespace sdk {
-struct Event;
-}
-namespace plugin {
-class Manager;
-}
 namespace plugin::commands {
 struct ConfiguredCommand;
 }

@@ -1,0 +1,324 @@
+// Event intake: the panic guard, the bot and repeat filters and the fixed
+// order in which the handler families see an event of each post type.
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "plugin/dispatch/intake.h"
+#include "plugin/dispatch/links.h"
+#include "plugin/dispatch/pipelines.h"
+#include "plugin/event_context.h"
+#include "plugin/joins/join_requests.h"
+#include "plugin/manager.h"
+#include "plugin/messaging/links.h"
+#include "plugin/moderation/links.h"
+#include "plugin/services/admin_notice.h"
+#include "plugin/services/departures.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/legacy_scope.h"
+#include "plugin/services/lists.h"
+#include "plugin/services/member_names.h"
+#include "plugin/services/recall_history.h"
+#include "plugin/services/send_path.h"
+#include "plugin/services/speech_stats.h"
+#include "sdk/event.h"
+#include "suite/store.h"
+
+namespace plugin {
+
+namespace {
+
+// The stack of the guard that caught the exception, as text.
+std::string currentStack() {
+  void* frames[48];
+  const int n = ::backtrace(frames, 48);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (!out.empty()) out += '\n';
+    out += names != nullptr ? names[i] : "?";
+  }
+  std::free(names);
+  return out;
+}
+
+template <class F>
+void guarded(Manager& m, std::string_view name, F&& fn, void (*record)(Manager&, std::string_view, const std::string&)) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    record(m, name, e.what());
+  } catch (...) {
+    record(m, name, "unknown exception");
+  }
+}
+
+}  // namespace
+
+std::string eventDedupKind(const sdk::Event& ev) {
+  const std::string_view notice = base::TrimSpace(ev.NoticeType);
+  const std::string_view sub = base::TrimSpace(ev.SubType);
+  if (notice.empty() && sub.empty()) return {};
+  std::string text;
+  text.reserve(notice.size() + 1 + sub.size());
+  text.append(notice).append(" ").append(sub);
+  text = base::ToLower(text);
+  if (auto admin = moderation::adminNoticeState(text); admin.is_admin_notice) {
+    return admin.becomes_admin ? "admin_set" : "admin_unset";
+  }
+  auto has = [&](std::string_view w) { return text.find(w) != std::string::npos; };
+  if (has("increase") || has("join")) return "join";
+  if (rules::isDepartureNotice(text, ev)) return "leave";
+  if (has("apply") || has("request")) return "apply";
+  if (has("recall") || has("revoke")) return "recall";
+  if (has("invite")) return "invite";
+  return std::string(base::TrimSpace(text));
+}
+
+std::string eventDedupKey(const sdk::Event& ev) {
+  std::string identity = ev.MessageID;
+  if (identity.empty() && (ev.MsgSeq != 0 || ev.MsgRandom != 0)) {
+    identity = fmt::format("{}/{}", ev.MsgSeq, ev.MsgRandom);
+  }
+  if (identity.empty() && !ev.RequestID.empty()) identity = "request/" + ev.RequestID;
+  if (identity.empty()) return {};
+  const std::string kind = eventDedupKind(ev);
+  std::string key;
+  key.reserve(ev.PostType.size() + ev.SelfID.size() + ev.GroupID.size() + ev.Sender.UserID.size() +
+              ev.UserID.size() + kind.size() + identity.size() + 6);
+  key.append(ev.PostType).append("/").append(ev.SelfID).append("/").append(ev.GroupID).append("/");
+  key.append(ev.Sender.UserID).append("/").append(ev.UserID).append("/").append(kind).append("/");
+  key.append(identity);
+  return key;
+}
+
+bool Manager::duplicate(const sdk::Event& ev) {
+  std::string key = eventDedupKey(ev);
+  if (key.empty()) return false;
+  return dedup_.Seen(std::move(key), now());
+}
+
+void Manager::runGuarded(std::string_view name, const std::function<void()>& fn) {
+  guarded(*this, name, fn, [](Manager& m, std::string_view n, const std::string& what) { m.recordPanic(n, what); });
+}
+
+void Manager::recordPanic(std::string_view name, const std::string& what) {
+  backgroundPanics_.fetch_add(1, std::memory_order_relaxed);
+  std::string text = fmt::format("{}：{}", name, what);
+  {
+    std::unique_lock lk(stabilityMu_);
+    lastStabilityFailure_ = std::move(text);
+    lastStabilityFailureAt_ = now();
+  }
+  try {
+    logger_->Error("插件运行异常，已隔离并继续运行",
+                   {base::LogAttr("task", name), base::LogAttr("panic", what), base::LogAttr("stack", currentStack())});
+  } catch (...) {
+    // The count above still shows it.
+  }
+}
+
+namespace {
+
+constexpr std::string_view kMarkerOpen = "\xEF\x80\x80";   // U+F000
+constexpr std::string_view kMarkerClose = "\xEF\x80\x81";  // U+F001
+
+bool holdsMarker(std::string_view s) {
+  return s.find(kMarkerOpen) != std::string_view::npos || s.find(kMarkerClose) != std::string_view::npos;
+}
+
+// JSON text that may hold a marker: the characters themselves or a \u
+// escape of either (an escaped backslash before "u" only costs a parse).
+bool jsonMayHoldMarker(std::string_view text) {
+  if (holdsMarker(text)) return true;
+  for (size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 2)) {
+    const std::string_view hex = text.substr(i + 2, 4);
+    if (hex.size() == 4 && (hex[0] == 'f' || hex[0] == 'F') && hex[1] == '0' && hex[2] == '0' &&
+        (hex[3] == '0' || hex[3] == '1')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool stripMarkers(std::string& s) {
+  if (!holdsMarker(s)) return false;
+  s = base::ReplaceAll(base::ReplaceAll(s, kMarkerOpen, ""), kMarkerClose, "");
+  return true;
+}
+
+// Walks with its own stack: the payload's depth is the sender's choice.
+bool stripMarkers(nlohmann::json& root) {
+  bool changed = false;
+  std::vector<nlohmann::json*> todo{&root};
+  while (!todo.empty()) {
+    nlohmann::json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      changed = stripMarkers(v->get_ref<std::string&>()) || changed;
+    } else if (v->is_array() || v->is_object()) {
+      for (auto& item : *v) todo.push_back(&item);
+    }
+  }
+  return changed;
+}
+
+// A new value only when something was removed: the shared value stays as is.
+void stripMarkers(sdk::SharedJson& value) {
+  if (!value.present() || !jsonMayHoldMarker(value.text())) return;
+  nlohmann::json copy = value.json();
+  if (stripMarkers(copy)) value = sdk::SharedJson::FromValue(std::move(copy));
+}
+
+}  // namespace
+
+void stripMentionMarkers(sdk::Event& ev) {
+  stripMarkers(ev.AltMessage);
+  stripMarkers(ev.Sender.Nickname);
+  stripMarkers(ev.Sender.Card);
+  stripMarkers(ev.Comment);
+  for (sdk::Segment& seg : ev.Message) stripMarkers(seg.Data);
+  stripMarkers(ev.Raw);
+}
+
+void Manager::HandleEvent(sdk::Event ev) {
+  guarded(*this, "群事件处理",
+          [&] {
+            // Once, before any handler reads a member-written text.
+            stripMentionMarkers(ev);
+            handleEvent(ev);
+          },
+          [](Manager& m, std::string_view n, const std::string& what) { m.recordPanic(n, what); });
+}
+
+void Manager::reach(std::string_view link, const sdk::Event& ev) {
+  if (probe_) probe_(link, ev);
+}
+
+namespace {
+
+// The one debug line of an event that got past every filter into a chain.
+void logChain(base::Logger& log, std::string_view chain, const sdk::Event& ev) {
+  if (!log.Enabled(base::LogLevel::Debug)) return;
+  log.Debug("事件进入处理链", {{"chain", chain},
+                               {"post_type", ev.PostType},
+                               {"self_id", ev.SelfID},
+                               {"group_id", ev.GroupID},
+                               {"message_id", ev.MessageID}});
+}
+
+}  // namespace
+
+void Manager::handleEvent(const sdk::Event& received) {
+  // 1. Bot filter.
+  if (received.SelfID.empty() || !config_.BotEnabled(received.SelfID)) return;
+  // 2. Repeats.
+  if (duplicate(received)) return;
+  // 3. The bot serves us.
+  addOnlineBot(received.SelfID);
+  // 4. The sender's name.
+  reach("rememberEventMember", received);
+  dispatch::rememberEventMember(*this, received);
+
+  const std::string& post = received.PostType;
+  // 5.
+  if (post == "bot_offline") {
+    logger_->Warn("机器人离线", {{"self_id", received.SelfID}});
+    return;
+  }
+  // 6.
+  if (post == "friend_message") {
+    EventContext ctx(clock());
+    logChain(*logger_, "friend_message", received);
+    reach("handleSuiteFriend", received);
+    rules::handleSuiteFriend(*this, ctx, received);
+    return;
+  }
+  // 7.
+  if (received.GroupID.empty()) return;
+
+  // 8. A bot's own departure goes on as another managing bot's event.
+  std::optional<sdk::Event> routed;
+  if (post == "group_notice") {
+    reach("routeSelfDepartureNotice", received);
+    routed = rules::routeSelfDepartureNotice(*this, received);
+  }
+  const sdk::Event& ev = routed ? *routed : received;
+
+  // 9. The handlers' shared context (made when first asked for).
+  EventContext ctx(clock());
+
+  // 10.
+  if (post == "friend_notice") {
+    logChain(*logger_, "friend_notice", ev);
+    reach("handleNotice", ev);
+    dispatch::handleNotice(*this, ctx, ev);
+    return;
+  }
+  // 11.
+  reach("claimLegacyScopedItems", ev);
+  dispatch::claimLegacyScopedItems(*this, ctx, ev);
+
+  const bool group_message = post == "group_message";
+  const bool from_member = group_message && ev.Sender.UserID != ev.SelfID;
+
+  // 12. Blacklist kick, before the switch and the group filters.
+  if (from_member && suiteStore_ && config_.GroupEnabled(ev.GroupID) &&
+      rules::suiteGroupEnabled(*this, ev.SelfID, ev.GroupID)) {
+    reach("blocklisted", ev);
+    if (rules::blocklisted(*this, ctx, ev, true) || rules::blocklisted(*this, ctx, ev, false)) return;
+  }
+  // 13. 开启群管 / 关闭群管 reach groups whose management is off.
+  if (from_member) {
+    reach("handleGroupManagementToggle", ev);
+    if (rules::handleGroupManagementToggle(*this, ctx, ev)) return;
+  }
+  // 14. Group filter.
+  if (!config_.GroupEnabled(ev.GroupID)) return;
+  // 15. Management filter.
+  if (suiteStore_ && !rules::suiteGroupEnabled(*this, ev.SelfID, ev.GroupID)) return;
+
+  // 16.
+  if (group_message && !ev.Sender.UserID.empty() && ev.Sender.UserID != ev.SelfID) {
+    reach("scheduleConfiguredBotRecall", ev);
+    messaging::scheduleConfiguredBotRecall(*this, ev);
+  }
+  // 17.
+  if (from_member) {
+    reach("recordRecallMessage", ev);
+    commands::recordRecallMessage(*this, ev);
+    reach("recordSpeech", ev);
+    commands::recordSpeech(*this, ev);
+  }
+  // 18.
+  if (post == "group_notice") {
+    logChain(*logger_, "group_notice", ev);
+    reach("trackFrameworkMuteNotice", ev);
+    moderation::trackFrameworkMuteNotice(*this, ev);
+    reach("handleSuiteNotice", ev);
+    if (rules::handleSuiteNotice(*this, ctx, ev)) return;
+    reach("handleNotice", ev);
+    dispatch::handleNotice(*this, ctx, ev);
+    return;
+  }
+  // 19. The first link that takes the message wins.
+  if (from_member) {
+    logChain(*logger_, "group_message", ev);
+    reach("handleModeration", ev);
+    if (dispatch::handleModeration(*this, ctx, ev)) return;
+    reach("handleSuiteMessage", ev);
+    if (rules::handleSuiteMessage(*this, ctx, ev)) return;
+    reach("handleCommand", ev);
+    dispatch::handleCommand(*this, ctx, ev);
+    return;
+  }
+  // 20. Anything else with a group ends here.
+}
+
+}  // namespace plugin

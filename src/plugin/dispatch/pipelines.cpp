@@ -1,0 +1,50 @@
+// The group-message and private-message pipelines: the fixed order in which
+// the rules of a managed group see a message, and which of them may stop it.
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "plugin/dispatch/commands.h"
+#include "plugin/dispatch/pipelines.h"
+#include "plugin/event_context.h"
+#include "plugin/joins/links.h"
+#include "plugin/manager.h"
+#include "plugin/moderation/steps.h"
+#include "plugin/rules/rule_index.h"
+#include "plugin/rules/steps.h"
+#include "plugin/services/legacy_scope.h"
+#include "plugin/services/lists.h"
+#include "sdk/event.h"
+#include "suite/store.h"
+
+namespace plugin::rules {
+
+bool handleSuiteMessage(Manager& m, EventContext& ctx, const sdk::Event& ev) {
+  if (!m.suiteStore()) return false;
+  dispatch::claimLegacyScopedItems(m, ctx, ev);
+  if (joins::handleVerificationAnswer(m, ctx, ev)) return true;
+  if (blocklisted(m, ctx, ev, true)) return true;
+  if (blocklisted(m, ctx, ev, false)) return true;
+  trackCardChange(m, ctx, ev);
+  {
+    auto media = cachedModuleSettings(m, ev.SelfID, ev.GroupID, "media-policy");
+    if (qrCodePolicy(m, ctx, *media, ev)) return true;
+  }
+  if (dispatch::handleConfiguredCommand(m, ctx, ev)) return true;
+  if (handleCustomMenu(m, ctx, ev)) return true;
+  if (cardWordModeration(m, ctx, ev)) return true;
+  if (speechPolicy(m, ctx, ev)) return true;
+  // Read afresh: an earlier step may have changed the settings.
+  if (mediaPolicy(m, ctx, *cachedModuleSettings(m, ev.SelfID, ev.GroupID, "media-policy"), ev)) return true;
+  if (antiSpam(m, ctx, *cachedModuleSettings(m, ev.SelfID, ev.GroupID, "anti-spam"), ev)) return true;
+  if (ruleModeration(m, ctx, true, ev)) return true;
+  if (ruleModeration(m, ctx, false, ev)) return true;
+  return answerRules(m, ctx, ev);
+}
+
+void handleSuiteFriend(Manager& m, EventContext& ctx, const sdk::Event& ev) {
+  if (!m.suiteStore() || base::TrimSpace(ev.Sender.UserID).empty()) return;
+  if (dispatch::handleConfiguredCommand(m, ctx, ev)) return;
+  handleCustomMenu(m, ctx, ev);
+}
+
+}  // namespace plugin::rules

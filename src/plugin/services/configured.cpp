@@ -1,0 +1,61 @@
+#include "plugin/services/configured.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "plugin/loose_values.h"
+#include "plugin/manager.h"
+#include "suite/command_switch.h"
+#include "suite/store.h"
+
+namespace plugin::commands {
+
+std::shared_ptr<const CommandList> configuredCommands(Manager& m) {
+  const auto& store = m.suiteStore();
+  if (!store) return std::make_shared<const CommandList>();
+  // The revision is read before the rows: a save in between leaves newer
+  // rows under an older stamp, which the next call replaces.
+  uint64_t rev = store->Revision();
+  auto& st = m.commandsState();
+  std::lock_guard lock(st.commandConfigMu);
+  if (st.commandConfig && st.commandConfigRevision == rev) return st.commandConfig;
+  auto list = std::make_shared<CommandList>();
+  std::vector<size_t> lengths;
+  for (const auto& row : store->Items("command-customization")) {
+    const auto& v = row.Values();
+    std::string trigger = str(v, "custom_command");
+    std::string canonical = str(v, "original_command");
+    if (trigger.empty() || canonical.empty()) continue;
+    list->push_back({std::move(canonical), std::move(trigger), "", str(v, "permission"), suite::RowSwitchedOn(v)});
+  }
+  std::stable_sort(list->begin(), list->end(), [](const ConfiguredCommand& a, const ConfiguredCommand& b) {
+    return base::RuneCount(a.Trigger) > base::RuneCount(b.Trigger);
+  });
+  st.commandConfig = std::move(list);
+  st.commandConfigRevision = rev;
+  return st.commandConfig;
+}
+
+std::shared_ptr<const PromptTable> configuredPrompts(Manager& m) {
+  const auto& store = m.suiteStore();
+  if (!store) return std::make_shared<const PromptTable>();
+  uint64_t rev = store->Revision();
+  auto& st = m.commandsState();
+  std::lock_guard lock(st.promptConfigMu);
+  if (st.promptConfig && st.promptConfigRevision == rev) return st.promptConfig;
+  auto table = std::make_shared<PromptTable>();
+  // Rows come newest first; each overwrites, so the oldest row of a key stands.
+  for (const auto& row : store->Items("prompt-customization")) {
+    const auto& v = row.Values();
+    std::string key = str(v, "command");
+    if (key.empty()) continue;
+    (*table)[key] = {str(v, "prompt"), suite::RowSwitchedOn(v)};
+  }
+  st.promptConfig = std::move(table);
+  st.promptConfigRevision = rev;
+  return st.promptConfig;
+}
+
+}  // namespace plugin::commands

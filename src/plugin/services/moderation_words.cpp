@@ -1,0 +1,166 @@
+#include "plugin/services/moderation_words.h"
+
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "plugin/loose_values.h"
+#include "plugin/manager.h"
+#include "plugin/services/arguments.h"
+#include "plugin/services/group_record.h"
+#include "plugin/services/legacy_scope.h"
+#include "plugin/services/lists.h"
+#include "plugin/services/prompts.h"
+#include "plugin/services/reply.h"
+#include "sdk/event.h"
+#include "suite/store.h"
+
+namespace plugin::commands {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kLocal = "advertising";
+constexpr std::string_view kGlobal = "global-advertising";
+constexpr int64_t kDefaultMuteSeconds = 600;
+
+struct spec {
+  std::string_view module;
+  std::string_view action;
+  std::string_view operation;
+};
+
+std::optional<spec> lookup(std::string_view canonical) {
+  static constexpr std::pair<std::string_view, std::string_view> kOps[] = {
+      {"加", "add"}, {"删", "delete"}, {"查看", "list"}, {"清空", "clear"}};
+  static constexpr std::pair<std::string_view, std::string_view> kActions[] = {
+      {"撤回", "recall"}, {"禁言", "mute"}, {"踢人", "kick"}, {"警告", "warn"}};
+  for (const auto& [prefix, op] : kOps) {
+    if (!canonical.starts_with(prefix)) continue;
+    std::string_view rest = canonical.substr(prefix.size());
+    std::string_view module = kLocal;
+    if (rest.starts_with("全局")) {
+      rest.remove_prefix(std::string_view("全局").size());
+      module = kGlobal;
+    }
+    if (!rest.ends_with("词")) return std::nullopt;
+    rest.remove_suffix(std::string_view("词").size());
+    for (const auto& [word, action] : kActions) {
+      if (rest != word) continue;
+      if (module == kGlobal && action == "warn") return std::nullopt;
+      return spec{module, action, op};
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+template <class T>
+base::Status statusOf(const base::Result<T>& r) {
+  if (r) return base::Ok();
+  return base::Fail(r.error());
+}
+
+}  // namespace
+
+std::string normalizeModerationAction(std::string_view word) {
+  const std::string w = base::ToLower(base::TrimSpace(word));
+  auto has = [&](std::string_view s) { return w.find(s) != std::string::npos; };
+  if (has("踢") || w == "kick") return "kick";
+  if ((has("撤回") && has("禁言")) || (has("recall") && has("mute"))) return "recall_mute";
+  if (has("禁言") || w == "mute") return "mute";
+  if (has("撤回") || w == "recall") return "recall";
+  if (has("警告") || w == "warn") return "warn";
+  return {};
+}
+
+bool moderationRuleAccountMatches(const json& values, std::string_view self_id) {
+  return base::TrimSpace(str(values, "self_id")) == base::TrimSpace(self_id);
+}
+
+bool handleModerationWordCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                                 const ConfiguredCommand& cmd) {
+  const auto sp = lookup(cmd.Canonical);
+  if (!sp) return false;
+  const bool local = sp->module == kLocal;
+  const std::string group(base::TrimSpace(ev.GroupID));
+  if (local && group.empty()) {
+    dispatch::reply(m, ctx, "本群监控词只能在目标群内设置", ev);
+    return true;
+  }
+  const auto& store = m.suiteStore();
+  if (!store) {
+    dispatch::reply(m, ctx, "操作失败：群管配置存储尚未就绪", ev);
+    return true;
+  }
+  dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
+  const std::string bot(base::TrimSpace(ev.SelfID));
+  const std::string action(sp->action);
+  const std::string group_id = ev.GroupID;
+  auto inScope = [action, bot, group_id, local](const json& v) {
+    return normalizeModerationAction(str(v, "action")) == action && moderationRuleAccountMatches(v, bot) &&
+           (!local || rules::localListGroupMatches(v, group_id));
+  };
+  const std::string arg(base::TrimSpace(cmd.Arguments));
+  const std::vector<std::string> mentions = ev.Mentions();
+
+  if (sp->operation == "add") {
+    if (arg.empty()) {
+      dispatch::reply(m, ctx, "请填写监控词", ev);
+      return true;
+    }
+    int64_t mute = kDefaultMuteSeconds;
+    if (local) {
+      const double minutes = std::trunc(num(rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kLocal),
+                                            "mute_minutes"));
+      // A length beyond 30 days is refused rather than silently replaced.
+      if (minutes > 43200) {
+        dispatch::reply(m, ctx, "单次禁言最长为 30 天", ev);
+        return true;
+      }
+      if (minutes >= 1) mute = static_cast<int64_t>(minutes) * 60;
+    }
+    json row = {{"pattern", arg},      {"match_type", "contains"}, {"action", action},
+                {"mute_seconds", mute}, {"enabled", true},          {"self_id", bot}};
+    if (local) row["groups"] = json::array({ev.GroupID});
+    auto saved = store->UpsertItem(sp->module, "", row);
+    dispatch::actionReply(m, ctx, statusOf(saved), "监控词已添加",
+                          ev);
+    return true;
+  }
+  if (sp->operation == "delete") {
+    if (arg.empty()) {
+      dispatch::reply(m, ctx, "请填写要删除的监控词", ev);
+      return true;
+    }
+    auto deleted = store->DeleteItems(
+        sp->module, [&](const suite::Item& row) { return inScope(row.Values()) && str(row.Values(), "pattern") == arg; });
+    dispatch::actionReply(m, ctx, statusOf(deleted),
+                          fmt::format("已删除 {} 条监控词", deleted ? *deleted : 0), ev);
+    return true;
+  }
+  if (!noCommandArguments(cmd.Arguments, mentions)) {
+    dispatch::reply(m, ctx, "格式：" + cmd.Trigger, ev);
+    return true;
+  }
+  if (sp->operation == "list") {
+    std::vector<std::string> patterns;
+    for (const suite::Item& row : store->Items(sp->module)) {
+      if (inScope(row.Values())) patterns.push_back(str(row.Values(), "pattern"));
+    }
+    std::string joined;
+    for (const auto& p : patterns) joined += (joined.empty() ? "" : "、") + p;
+    dispatch::replyCommand(m, ctx, cmd.Canonical, listReply("监控词", patterns), {{"监控词", joined}}, ev);
+    return true;
+  }
+  auto deleted = store->DeleteItems(sp->module, [&](const suite::Item& row) { return inScope(row.Values()); });
+  dispatch::actionReply(m, ctx, statusOf(deleted),
+                        fmt::format("已清空 {} 条监控词", deleted ? *deleted : 0), ev);
+  return true;
+}
+
+}  // namespace plugin::commands

@@ -1,0 +1,354 @@
+#include "plugin/services/speech_stats.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "plugin/loose_values.h"
+#include "plugin/manager.h"
+#include "plugin/services/commands_state.h"
+#include "sdk/event.h"
+#include "suite/store.h"
+
+namespace plugin::commands {
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string groupIndex(std::string_view bot, std::string_view group) {
+  std::string k(bot);
+  k += '|';
+  k += group;
+  return k;
+}
+
+// The shard of a "bot|group" index.
+size_t speechShardOf(std::string_view index) {
+  const size_t bar = std::min(index.find('|'), index.size());
+  return groupShardHash(index.substr(0, bar), index.substr(std::min(bar + 1, index.size()))) % kSpeechShards;
+}
+
+SpeechShard& shardOf(State& st, std::string_view index) { return st.speechShards[speechShardOf(index)]; }
+
+base::SystemTime fromLocal(std::tm tm) {
+  tm.tm_isdst = -1;
+  return std::chrono::time_point_cast<base::SystemTime::duration>(
+      std::chrono::system_clock::from_time_t(std::mktime(&tm)));
+}
+
+std::tm localMidnight(base::SystemTime t) {
+  std::tm tm = base::LocalTime(t);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  return tm;
+}
+
+bool parseTwoOrMore(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// "YYYY-MM-DD" as the local midnight of that day.
+bool parseLocalDate(std::string_view date, base::SystemTime& out) {
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return false;
+  int y = 0, mo = 0, d = 0;
+  if (!parseTwoOrMore(date.substr(0, 4), y) || !parseTwoOrMore(date.substr(5, 2), mo) ||
+      !parseTwoOrMore(date.substr(8, 2), d))
+    return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  out = fromLocal(tm);
+  return true;
+}
+
+// Splits "qq|date" of one group's table.
+bool splitMemberKey(std::string_view key, std::string_view& qq, std::string_view& date) {
+  auto bar = key.find('|');
+  if (bar == std::string_view::npos) return false;
+  qq = key.substr(0, bar);
+  date = key.substr(bar + 1);
+  return date.find('|') == std::string_view::npos;
+}
+
+// Sums per member over the period; the date of each key is parsed once per
+// distinct date text.
+template <class F>
+void forEachInPeriod(const TextMap<int64_t>& table, const speechPeriod& period, F&& f) {
+  std::map<std::string_view, bool, std::less<>> inside;
+  for (const auto& [key, count] : table) {
+    std::string_view qq, date;
+    if (!splitMemberKey(key, qq, date)) continue;
+    auto it = inside.find(date);
+    if (it == inside.end()) {
+      base::SystemTime day;
+      bool ok = parseLocalDate(date, day) && day >= period.start && day < period.end;
+      it = inside.emplace(date, ok).first;
+    }
+    if (it->second) f(qq, count);
+  }
+}
+
+void scheduleFlush(Manager& m) {
+  std::weak_ptr<Manager> weak = m.weak_from_this();
+  commands::State* st = &m.commandsState();
+  uint64_t id = m.afterInBackground(
+      kSpeechFlushDelay, "发言统计写入",
+      [weak] {
+        if (auto mgr = weak.lock()) flushSpeechStats(*mgr);
+      },
+      // A later count schedules the write again.
+      [st] { st->speechFlushPending.store(false); });
+  if (id == 0) {
+    // Closed: Close writes the table itself.
+    m.commandsState().speechFlushPending.store(false);
+  }
+}
+
+}  // namespace
+
+speechPeriod speechPeriodOf(SpeechPeriodKind kind, base::SystemTime now) {
+  std::tm start = localMidnight(now);
+  std::tm end = start;
+  switch (kind) {
+    case SpeechPeriodKind::Today:
+      end.tm_mday += 1;
+      break;
+    case SpeechPeriodKind::LastSevenDays:
+      start.tm_mday -= 6;
+      end.tm_mday += 1;
+      break;
+    case SpeechPeriodKind::ThisMonth:
+      start.tm_mday = end.tm_mday = 1;
+      end.tm_mon += 1;
+      break;
+    case SpeechPeriodKind::ThisYear:
+      start.tm_mday = end.tm_mday = 1;
+      start.tm_mon = end.tm_mon = 0;
+      end.tm_year += 1;
+      break;
+  }
+  return {fromLocal(start), fromLocal(end)};
+}
+
+std::string speechKey(std::string_view bot, std::string_view group, std::string_view qq, base::SystemTime t) {
+  std::string k = groupIndex(base::TrimSpace(bot), base::TrimSpace(group));
+  k += '|';
+  k += base::TrimSpace(qq);
+  k += '|';
+  k += base::FormatLocalDate(t);
+  return k;
+}
+
+void recordSpeechFor(Manager& m, std::string_view bot, std::string_view group, std::string_view qq) {
+  bot = base::TrimSpace(bot);
+  group = base::TrimSpace(group);
+  qq = base::TrimSpace(qq);
+  if (bot.empty() || group.empty() || qq.empty()) return;
+  // Both keys are built in buffers each thread reuses; the tables are looked
+  // up by view and copy a key only when it is new.
+  thread_local std::string index;
+  index.assign(bot);
+  index += '|';
+  index += group;
+  // The local date changes rarely; formatting it takes the C library's zone
+  // lock, so each thread keeps the last one it made.
+  thread_local int64_t lastSecond = INT64_MIN;
+  thread_local std::string lastDate;
+  base::SystemTime now = m.now();
+  if (int64_t second = base::UnixSeconds(now); second != lastSecond) {
+    lastDate = base::FormatLocalDate(now);
+    lastSecond = second;
+  }
+  thread_local std::string member;
+  member.assign(qq);
+  member += '|';
+  member += lastDate;
+  auto& st = m.commandsState();
+  SpeechShard& shard = shardOf(st, index);
+  {
+    std::unique_lock lk(shard.mu);
+    auto g = shard.groups.find(std::string_view(index));
+    if (g == shard.groups.end()) g = shard.groups.emplace(index, TextMap<int64_t>{}).first;
+    auto c = g->second.find(std::string_view(member));
+    if (c == g->second.end()) {
+      g->second.emplace(member, 1);
+    } else {
+      ++c->second;
+    }
+    ++shard.dirty;
+  }
+  // After the count: a writer that cleared the flag before reading this
+  // shard either saw the count or left the flag clear for us to set.
+  if (!st.speechFlushPending.load(std::memory_order_relaxed) && m.suiteStore() &&
+      !st.speechFlushPending.exchange(true))
+    scheduleFlush(m);
+}
+
+void recordSpeech(Manager& m, const sdk::Event& ev) {
+  std::string qq = trimmed(ev.Sender.UserID);
+  if (qq.empty()) qq = trimmed(ev.UserID);
+  recordSpeechFor(m, ev.SelfID, ev.GroupID, qq);
+}
+
+int64_t speechCount(Manager& m, std::string_view bot, std::string_view group, std::string_view qq,
+                    const speechPeriod& period) {
+  auto& st = m.commandsState();
+  std::string index = groupIndex(bot, group);
+  int64_t sum = 0;
+  SpeechShard& shard = shardOf(st, index);
+  std::shared_lock lk(shard.mu);
+  auto it = shard.groups.find(std::string_view(index));
+  if (it == shard.groups.end()) return 0;
+  forEachInPeriod(it->second, period, [&](std::string_view who, int64_t count) {
+    if (qq.empty() || who == qq) sum += count;
+  });
+  return sum;
+}
+
+std::pair<int64_t, std::vector<speechRank>> speechRanks(Manager& m, std::string_view bot, std::string_view group,
+                                                        const speechPeriod& period) {
+  auto& st = m.commandsState();
+  std::string index = groupIndex(bot, group);
+  std::unordered_map<std::string, int64_t> per;
+  int64_t total = 0;
+  {
+    SpeechShard& shard = shardOf(st, index);
+    std::shared_lock lk(shard.mu);
+    auto it = shard.groups.find(std::string_view(index));
+    if (it != shard.groups.end()) {
+      forEachInPeriod(it->second, period, [&](std::string_view who, int64_t count) {
+        per[std::string(who)] += count;
+        total += count;
+      });
+    }
+  }
+  std::vector<speechRank> ranks;
+  ranks.reserve(per.size());
+  for (auto& [qq, count] : per) ranks.push_back({qq, count});
+  std::sort(ranks.begin(), ranks.end(), [](const speechRank& a, const speechRank& b) {
+    return a.count != b.count ? a.count > b.count : a.qq < b.qq;
+  });
+  return {total, std::move(ranks)};
+}
+
+std::string formatSpeechSummary(std::string_view title, std::string_view bot, std::string_view group,
+                                int64_t total, const std::vector<speechRank>& ranks) {
+  std::string out(title);
+  out += "\n群号：" + std::string(group);
+  out += "\n总发言：" + std::to_string(total);
+  out += "\n发言账号：" + std::to_string(ranks.size()) + "（包含机器人）";
+  out += "\n─────────────";
+  if (ranks.empty()) {
+    out += "\n暂无发言记录";
+    return out;
+  }
+  std::string_view self = base::TrimSpace(bot);
+  size_t shown = std::min(ranks.size(), kSpeechRankLines);
+  for (size_t i = 0; i < shown; ++i) {
+    out += "\n" + std::to_string(i + 1) + ". " + ranks[i].qq;
+    if (ranks[i].qq == self) out += "（机器人）";
+    out += "：" + std::to_string(ranks[i].count);
+  }
+  if (ranks.size() > shown) out += "\n其余 " + std::to_string(ranks.size() - shown) + " 个账号未展示";
+  return out;
+}
+
+std::string speechPeriodSummary(Manager& m, std::string_view title, std::string_view bot, std::string_view group,
+                                const speechPeriod& period) {
+  auto [total, ranks] = speechRanks(m, bot, group, period);
+  return formatSpeechSummary(title, bot, group, total, ranks);
+}
+
+void clearSpeechFor(Manager& m, std::string_view bot, std::string_view group, std::string_view qq) {
+  auto& st = m.commandsState();
+  std::string index = groupIndex(base::TrimSpace(bot), base::TrimSpace(group));
+  std::string prefix = trimmed(qq) + "|";
+  {
+    SpeechShard& shard = shardOf(st, index);
+    std::unique_lock lk(shard.mu);
+    auto it = shard.groups.find(std::string_view(index));
+    if (it != shard.groups.end()) {
+      std::erase_if(it->second, [&](const auto& kv) { return base::StartsWith(kv.first, prefix); });
+      if (it->second.empty()) shard.groups.erase(it);
+    }
+    ++shard.dirty;
+  }
+  flushSpeechStats(m);
+}
+
+void loadSpeechStats(Manager& m) {
+  const auto& store = m.suiteStore();
+  if (!store) return;
+  nlohmann::json settings = store->Settings(kSpeechSettingsKey);
+  if (!settings.is_object()) return;
+  auto counts = settings.find("counts");
+  if (counts == settings.end() || !counts->is_object()) return;
+  auto& st = m.commandsState();
+  for (const auto& [key, value] : counts->items()) {
+    // bot|group|qq|date: the first two parts index the group's table.
+    auto first = key.find('|');
+    auto second = first == std::string::npos ? std::string::npos : key.find('|', first + 1);
+    if (second == std::string::npos) continue;  // never counted by any query
+    double v = num(*counts, key);
+    int64_t n = std::isfinite(v) ? int64_t(std::trunc(std::clamp(v, -9.2e18, 9.2e18))) : 0;
+    std::string_view index = std::string_view(key).substr(0, second);
+    SpeechShard& shard = shardOf(st, index);
+    std::unique_lock lk(shard.mu);
+    auto g = shard.groups.find(index);
+    if (g == shard.groups.end()) g = shard.groups.emplace(std::string(index), TextMap<int64_t>{}).first;
+    g->second.insert_or_assign(key.substr(second + 1), n);
+  }
+}
+
+void flushSpeechStats(Manager& m) {
+  const auto& store = m.suiteStore();
+  if (!store) return;
+  auto& st = m.commandsState();
+  std::lock_guard writer(st.speechFlushMu);
+  // Cleared before any shard is read: a count this snapshot misses finds it
+  // clear and schedules the next write.
+  st.speechFlushPending.store(false);
+  std::array<int64_t, kSpeechShards> written{};
+  bool any = false;
+  for (size_t i = 0; i < kSpeechShards; ++i) {
+    std::shared_lock lk(st.speechShards[i].mu);
+    written[i] = st.speechShards[i].dirty;
+    any = any || written[i] != 0;
+  }
+  if (!any) return;
+  // Each shard is copied whole under its lock, so every group's counts are
+  // one consistent state that includes at least the changes counted above.
+  nlohmann::json counts = nlohmann::json::object();
+  for (auto& shard : st.speechShards) {
+    std::shared_lock lk(shard.mu);
+    for (const auto& [index, table] : shard.groups) {
+      for (const auto& [member, count] : table) counts[index + "|" + member] = count;
+    }
+  }
+  nlohmann::json doc = {{"counts", std::move(counts)}, {"updated_at", base::FormatRFC3339(m.now())}};
+  base::Status saved = store->UpdateRuntimeSettings(kSpeechSettingsKey, doc);
+  if (saved) {
+    for (size_t i = 0; i < kSpeechShards; ++i) {
+      if (written[i] == 0) continue;
+      std::unique_lock lk(st.speechShards[i].mu);
+      st.speechShards[i].dirty -= written[i];
+    }
+  } else if (!st.speechFlushPending.exchange(true)) {
+    // Still dirty: try again later.
+    scheduleFlush(m);
+  }
+}
+
+}  // namespace plugin::commands

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/test_support.h"
+#include "base/timer_queue.h"
+#include "plugin/manager.h"
+#include "plugin/services/speech_stats.h"
+#include "plugin/testing_framework.h"
+#include "suite/store.h"
+
+namespace plugin::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A manager on a fake clock with a data file.
+struct SpeechFixture {
+  SpeechFixture() {
+    ManagerOptions mo;
+    mo.clock = clock;
+    mo.timers = timers;
+    auto log = std::make_shared<base::Logger>(base::LogLevel::Error, [](std::string_view) {});
+    m = *Manager::NewManager(std::static_pointer_cast<Framework>(std::make_shared<testing::ScriptedFramework>()), log,
+                             config::Config{}, mo);
+    store = *suite::Store::Open(tmp.path() / "suite.json");
+    m->AttachSuiteStore(store);
+  }
+  base::testing::TempDir tmp;
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1'800'000'000));
+  std::shared_ptr<base::TimerQueue> timers = std::make_shared<base::TimerQueue>(clock);
+  std::shared_ptr<Manager> m;
+  std::shared_ptr<suite::Store> store;
+};
+
+// Eight threads count while the clock keeps firing the delayed writes and a
+// ninth thread reads rankings; every count ends up in memory and, after
+// Close, in the store.
+TEST(SpeechStatsConcurrencyTest, CountingWritingAndRanking) {
+  SpeechFixture f;
+  auto& clock = f.clock;
+  auto& m = f.m;
+  auto& store = f.store;
+
+  constexpr int kThreads = 8, kPerThread = 5000;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) recordSpeechFor(*m, "1", "2", std::to_string(t * 10 + i % 3));
+    });
+  }
+  std::thread ticker([&] {
+    while (!done) {
+      clock->Advance(5s);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::thread reader([&] {
+    while (!done) {
+      auto period = speechPeriodOf(SpeechPeriodKind::ThisYear, m->now());
+      auto [total, ranks] = speechRanks(*m, "1", "2", period);
+      EXPECT_LE(total, kThreads * kPerThread);
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  ticker.join();
+  reader.join();
+  m->Close();
+
+  auto period = speechPeriodOf(SpeechPeriodKind::ThisYear, m->now());
+  EXPECT_EQ(speechCount(*m, "1", "2", "", period), kThreads * kPerThread);
+  int64_t stored = 0;
+  nlohmann::json doc = store->Settings(kSpeechSettingsKey);
+  for (const auto& [key, value] : doc["counts"].items()) stored += value.get<int64_t>();
+  EXPECT_EQ(stored, kThreads * kPerThread);
+}
+
+// Threads count the same few groups of two bots in an interleaved order
+// while delayed and direct writes run in between: per member the counts are
+// exact, and the last write holds every one of them (no earlier snapshot
+// lands after it).
+TEST(SpeechStatsConcurrencyTest, SeveralGroupsWithWritesInBetween) {
+  SpeechFixture f;
+  auto& clock = f.clock;
+  auto& m = f.m;
+  auto& store = f.store;
+
+  const std::vector<std::pair<std::string, std::string>> groups = {
+      {"1", "100"}, {"1", "101"}, {"1", "102"}, {"1", "103"}, {"1", "104"}, {"2", "100"}, {"2", "777"}};
+  constexpr int kThreads = 6, kPerThread = 4200, kMembers = 4;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const auto& [bot, group] = groups[size_t(i + t) % groups.size()];
+        recordSpeechFor(*m, bot, group, std::to_string(50 + i % kMembers));
+      }
+    });
+  }
+  std::thread ticker([&] {
+    while (!done) {
+      clock->Advance(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::thread writer([&] {
+    while (!done) {
+      flushSpeechStats(*m);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  ticker.join();
+  writer.join();
+  flushSpeechStats(*m);
+
+  // Every (thread, i) lands on one group and member; the total per pair is
+  // the same for all pairs since kPerThread is a multiple of both sizes.
+  const int64_t perPair = int64_t(kThreads) * kPerThread / int64_t(groups.size() * kMembers);
+  ASSERT_EQ(kPerThread % (groups.size() * kMembers), 0u);
+  auto period = speechPeriodOf(SpeechPeriodKind::ThisYear, m->now());
+  std::map<std::string, int64_t> stored;
+  nlohmann::json doc = store->Settings(kSpeechSettingsKey);
+  for (const auto& [key, value] : doc["counts"].items()) {
+    stored[key.substr(0, key.rfind('|'))] += value.get<int64_t>();  // day dropped
+  }
+  EXPECT_EQ(stored.size(), groups.size() * kMembers);
+  for (const auto& [bot, group] : groups) {
+    for (int q = 0; q < kMembers; ++q) {
+      std::string qq = std::to_string(50 + q);
+      EXPECT_EQ(speechCount(*m, bot, group, qq, period), perPair) << bot << "|" << group << "|" << qq;
+      EXPECT_EQ(stored[bot + "|" + group + "|" + qq], perPair) << bot << "|" << group << "|" << qq;
+    }
+  }
+  m->Close();
+}
+
+}  // namespace
+}  // namespace plugin::commands

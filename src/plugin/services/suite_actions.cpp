@@ -1,0 +1,147 @@
+// The one executor of automatic punishments (monitor words, media policy,
+// anti-spam, card words): recall, kick, warn and mute in that order, each
+// tried even when an earlier one failed, then the group's event prompt.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "plugin/framework.h"
+#include "plugin/manager.h"
+#include "plugin/operation_log.h"
+#include "plugin/services/group_admin.h"
+#include "plugin/services/moderation_words.h"
+#include "plugin/services/recall_history.h"
+#include "plugin/services/reply.h"
+#include "plugin/services/suite_actions.h"
+#include "plugin/services/warnings.h"
+#include "sdk/event.h"
+#include "suite/store.h"
+
+namespace plugin::rules {
+
+namespace {
+
+constexpr int64_t kDefaultMuteSeconds = 600;
+
+// The event prompt of a successful step, first that applies; "" for none.
+std::string_view promptKey(std::string_view rule_id, std::string_view pattern, bool kicked, bool muted,
+                           bool recalled) {
+  const bool local = rule_id.starts_with("local:");
+  const bool global = rule_id.starts_with("global:");
+  if (kicked && local) return "触发本群踢人词";
+  if (kicked && global) return "触发全局踢人词";
+  if (muted && local) return "触发本群禁言词";
+  if (muted && global) return "触发全局禁言词";
+  if (recalled && local) return "触发本群撤回词";
+  if (recalled && global) return "触发全局撤回词";
+  if (recalled && rule_id == "media-policy" && pattern == "number") return "号码撤回检测";
+  if (recalled && rule_id == "media-policy" && pattern == "link") return "链接撤回检测";
+  return {};
+}
+
+}  // namespace
+
+bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view action_word, int64_t seconds,
+                      std::string_view rule_id, const sdk::Event& ev, std::string_view pattern) {
+  const std::string action = commands::normalizeModerationAction(action_word);
+  if (action.empty()) {
+    m.logger().Warn("监控动作无效，未执行", {{"rule_id", rule_id}, {"action", action_word}, {"group_id", ev.GroupID}});
+    return false;
+  }
+  const std::string& qq = ev.Sender.UserID;
+  std::vector<std::string> failures;
+  bool recalled = false, kicked = false, muted = false, warned = false;
+  auto has = [&](std::string_view step) { return action.find(step) != std::string::npos; };
+
+  if (has("recall")) {
+    if (ev.MsgSeq == 0 || ev.MsgRandom == 0) {
+      failures.emplace_back("消息缺少 msg_seq/msg_random，无法撤回");
+    } else if (auto st = m.sdk().RecallGroupMessage(ctx, ev.SelfID, ev.GroupID, ev.MsgSeq, ev.MsgRandom); !st) {
+      failures.push_back("撤回失败：" + st.error().message());
+    } else {
+      recalled = true;
+      // Anti-recall must never post again what moderation removed.
+      commands::RecallMessageRef ref;
+      ref.seq = ev.MsgSeq;
+      ref.random = ev.MsgRandom;
+      commands::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, qq, {ref});
+    }
+  }
+  if (has("kick")) {
+    if (auto st = m.sdk().KickGroupMember(ctx, ev.SelfID, ev.GroupID, qq, true); !st) {
+      failures.push_back("踢出失败：" + st.error().message());
+    } else {
+      kicked = true;
+    }
+  }
+  if (has("warn")) {
+    const int64_t count = commands::addWarning(m, ctx, qq, ev);
+    auto [threshold, label] = commands::warningTemplatePolicy(m, ev.SelfID, ev.GroupID);
+    const dispatch::TemplateValues values{{"艾特警告", qq},
+                                          {"当前次数", std::to_string(count)},
+                                          {"设定次数", std::to_string(threshold)},
+                                          {"当前惩罚", label}};
+    if (count < threshold) {
+      dispatch::replyCommand(m, ctx, "警告",
+                             fmt::format("成员：{}\n当前警告：{}/{}\n达到次数后：{}", qq, count, threshold, label),
+                             values, ev);
+    } else {
+      dispatch::replyCommand(m, ctx, "警告惩罚",
+                             fmt::format("成员：{}\n警告已达到 {} 次\n已执行：{}", qq, threshold, label), values, ev);
+    }
+    warned = true;
+  }
+  int64_t effective = seconds;
+  if (has("mute")) {
+    effective = seconds < 1 ? kDefaultMuteSeconds : seconds;
+    if (auto st = commands::setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, qq, ev.SelfID, "监控词处罚", effective);
+        !st) {
+      failures.push_back("禁言失败：" + st.error().message());
+    } else {
+      muted = true;
+    }
+  }
+
+  if (auto key = promptKey(rule_id, pattern, kicked, muted, recalled); !key.empty()) {
+    const auto shown = std::chrono::duration_cast<base::Nanos>(std::chrono::seconds(effective));
+    dispatch::replyConfiguredEventPrompt(m, ctx, key, "已执行自动处理：{action}",
+                                         {{"action", action},
+                                          {"reason", std::string(pattern)},
+                                          {"target_id", qq},
+                                          {"mute_duration", commands::formatDuration(shown)}},
+                                         ev);
+  }
+  if (!failures.empty()) {
+    std::string joined;
+    for (const auto& f : failures) joined += (joined.empty() ? "" : "；") + f;
+    m.logger().Warn("监控词命中但动作未全部成功", {{"rule_id", rule_id},
+                                                   {"self_id", ev.SelfID},
+                                                   {"group_id", ev.GroupID},
+                                                   {"user_id", qq},
+                                                   {"pattern", pattern},
+                                                   {"action", action},
+                                                   {"error", joined}});
+    if (const auto& store = m.suiteStore()) {
+      appendOperationLog(m, *store, "监控动作失败", "advertising",
+                         {{"rule_id", rule_id},
+                          {"self_id", ev.SelfID},
+                          {"group_id", ev.GroupID},
+                          {"user_id", qq},
+                          {"pattern", pattern},
+                          {"action", action},
+                          {"error", joined}});
+    }
+  }
+  const bool succeeded = recalled || kicked || muted || warned;
+  if (succeeded) {
+    m.logger().Info("监控词动作已执行", {{"rule_id", rule_id},
+                                         {"self_id", ev.SelfID},
+                                         {"group_id", ev.GroupID},
+                                         {"user_id", qq},
+                                         {"pattern", pattern},
+                                         {"action", action}});
+  }
+  return succeeded;
+}
+
+}  // namespace plugin::rules

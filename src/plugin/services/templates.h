@@ -1,0 +1,43 @@
+// Template rendering: fills the variables of a configured text for an event
+// (the event, the group record and, only when the text asks for them, the
+// framework's group and member lists), turns "【换行】" into line breaks and
+// leaves mention markers for the reply and send paths. Rendering never fails:
+// a failed lookup leaves its default value.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "plugin/fwd.h"
+#include "plugin/services/member_names.h"
+
+namespace plugin::rules {
+
+using dispatch::TemplateValues;
+
+inline constexpr std::string_view kUnknownGroupName = "未知群";
+inline constexpr std::string_view kUnknownValue = "未知";
+
+// extra values (under any name form of a variable) override every other
+// value; the mention values follow the final ids.
+std::string renderEventTemplate(Manager& m, const base::ContextPtr& ctx, std::string_view text,
+                                const TemplateValues* extra, const sdk::Event& ev);
+std::string renderTemplateText(std::string_view text, const TemplateValues& values);
+TemplateValues baseEventTemplateValues(const sdk::Event& ev, base::SystemTime now);
+// The sign-in and reward values of the event's member (amount, balance,
+// invite_count, coin_*, mantou_*, checkin_*); nothing unless the event has a
+// group and a member, a data store is attached and the text names one of
+// them. Reads the store only.
+std::optional<TemplateValues> contextualRewardTemplateValues(Manager& m, std::string_view text,
+                                                             const sdk::Event& ev);
+std::string omitUnavailableJoinOperatorLines(std::string_view text, const sdk::Event& ev);
+bool hasAnyTemplateToken(std::string_view text, const std::vector<std::string_view>& tokens);
+std::string groupName(Manager& m, std::string_view group_id);
+std::string expand(std::string_view text, const sdk::Event& ev, base::SystemTime now);
+std::string expandTime(std::string_view text, base::SystemTime t);
+
+}  // namespace plugin::rules
