@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Keeps the layers of src/plugin/ apart.
+
+From the bottom up:
+  core      the files directly in src/plugin/: the manager, the event
+            context, the framework interface, loose values, the shared
+            forward declarations.
+  services  src/plugin/services/: what several families use (reply path,
+            privileges, member names, group record and settings overlay,
+            templates, lists, send path, ...).
+  families  one folder each; a family sees the core, the services and
+            itself, never another family.
+  top       src/plugin/dispatch/: the intake chain, the pipelines, the task
+            scheduler's loop and the command router; the only place that
+            knows every family.
+
+A file may include headers of its own folder and of the layers below it.
+manager.cpp builds every family's state and starts their loops, so it is
+checked as part of the top layer although it sits with the core. Test
+sources and test-support headers may include anything.
+
+Usage: plugin_layers.py [--draw] [src/plugin]
+Exits 1 on an include that goes up a layer or across families, on a folder
+that belongs to no layer, and on an entry of KNOWN that no longer happens
+(delete it then).
+"""
+import collections
+import os
+import re
+import sys
+
+SERVICES = "services"
+TOP = "dispatch"
+FAMILIES = {
+    "chatconfig", "chime", "commands", "economy", "joins", "messaging",
+    "moderation", "monitoring", "rules", "scheduled", "tools",
+}
+# Core files that wire the families together.
+WIRING = {"manager.cpp"}
+
+# Includes that still go up or across, each with why it stays.
+KNOWN = {
+    # The blacklist-action holds live in the member poller's state, under
+    # the poller's lock; join admission reserves them too.
+    ("joins/admission.cpp", "moderation/blacklist_actions.h"),
+    ("joins/join_requests.cpp", "moderation/blacklist_actions.h"),
+    ("joins/review_commands.cpp", "moderation/blacklist_actions.h"),
+    # The member poller turns what it sees into synthetic notices: joins go
+    # through the notice pipeline, listed applicants through join admission.
+    ("moderation/member_poll.cpp", "dispatch/pipelines.h"),
+    ("moderation/blacklist_poll.cpp", "joins/admission.h"),
+    # The sign-in reward variables of a template read the economy's ledgers.
+    ("services/templates.cpp", "economy/links.h"),
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"plugin/([^"]+)"')
+
+
+def folder(path):
+    parts = path.split("/")
+    return parts[0] if len(parts) > 1 else ""
+
+
+def layer_of(fold):
+    if fold == "":
+        return 0
+    if fold == SERVICES:
+        return 1
+    if fold in FAMILIES:
+        return 2
+    if fold == TOP:
+        return 3
+    return None
+
+
+def is_test(path):
+    base = os.path.basename(path)
+    return (base.endswith(("_test.cpp", "_fuzz.cpp")) or base.startswith("testing_")
+            or base.endswith("test_support.h"))
+
+
+def read_includes(root):
+    """(file, included file) pairs, both relative to root."""
+    pairs = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(filenames):
+            if not name.endswith((".h", ".cpp")):
+                continue
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            with open(path, encoding="utf-8") as f:
+                for line in f:
+                    m = INCLUDE.match(line)
+                    if m:
+                        pairs.append((rel, m.group(1)))
+    return pairs
+
+
+def allowed(src, dst):
+    a, b = folder(src), folder(dst)
+    if a == b or is_test(src):
+        return True
+    la, lb = layer_of(a), layer_of(b)
+    if src in WIRING or la == 3:
+        return True
+    return lb < la
+
+
+def draw(pairs, out):
+    # An arrow is a folder's includes of another folder's headers, tests
+    # left out; manager.cpp's wiring is drawn on its own.
+    arrows = collections.Counter()
+    bad = collections.Counter()
+    for src, dst in pairs:
+        a, b = folder(src), folder(dst)
+        if is_test(src) or (a == b and src not in WIRING):
+            continue
+        key = (src if src in WIRING else a or ".", b or ".")
+        arrows[key] += 1
+        if not allowed(src, dst):
+            bad[key] += 1
+    names = {0: "core", 1: "services", 2: "families", 3: "top"}
+    for level in (3, 2, 1, 0):
+        members = sorted(f for f in FAMILIES | {SERVICES, TOP, ""} if layer_of(f) == level)
+        if level == 3:
+            members += sorted(WIRING)
+        out.write("%-10s %s\n" % (names[level] + ":", " ".join(m or "." for m in members)))
+    out.write("\n")
+    for (a, b), n in sorted(arrows.items()):
+        note = "   (%d up or across)" % bad[(a, b)] if bad[(a, b)] else ""
+        out.write("  %-12s -> %-11s %3d%s\n" % (a, b, n, note))
+    out.write("\n%d arrows between folders, %d of them up or across\n\n" % (sum(arrows.values()), sum(bad.values())))
+
+
+def main(argv):
+    args = [a for a in argv[1:] if not a.startswith("--")]
+    root = args[0] if args else os.path.join(os.path.dirname(__file__), "..", "src", "plugin")
+    pairs = read_includes(root)
+    if "--draw" in argv:
+        draw(pairs, sys.stdout)
+    problems = []
+    for fold in sorted({folder(p) for p, _ in pairs} | {folder(q) for _, q in pairs}):
+        if layer_of(fold) is None:
+            problems.append("folder %s/ belongs to no layer (add it to scripts/plugin_layers.py)" % fold)
+    seen = set()
+    for src, dst in pairs:
+        if allowed(src, dst) or layer_of(folder(src)) is None or layer_of(folder(dst)) is None:
+            continue
+        if (src, dst) in KNOWN:
+            seen.add((src, dst))
+            continue
+        problems.append("%s includes %s: %s may not see %s" %
+                        (src, dst, folder(src) or "the core", folder(dst) or "the core"))
+    for src, dst in sorted(KNOWN - seen):
+        problems.append("%s no longer includes %s: drop it from KNOWN" % (src, dst))
+    for p in problems:
+        sys.stderr.write("plugin layers: %s\n" % p)
+    if problems:
+        return 1
+    print("plugin layers: %d includes checked, %d known exceptions" % (len(pairs), len(KNOWN)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
