@@ -102,6 +102,8 @@ def allowed(src, dst):
     if a == b or is_test(src):
         return True
     la, lb = layer_of(a), layer_of(b)
+    if la is None or lb is None:
+        return False  # reported as a folder outside the layers
     if src in WIRING or la == 3:
         return True
     return lb < la
