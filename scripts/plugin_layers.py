@@ -132,7 +132,7 @@ def draw(pairs, out):
     for (a, b), n in sorted(arrows.items()):
         note = "   (%d up or across)" % bad[(a, b)] if bad[(a, b)] else ""
         out.write("  %-12s -> %-11s %3d%s\n" % (a, b, n, note))
-    out.write("\n%d arrows between folders, %d of them up or across\n\n" % (sum(arrows.values()), sum(bad.values())))
+    out.write("\n%d includes between folders, %d of them up or across\n\n" % (sum(arrows.values()), sum(bad.values())))
 
 
 def main(argv):

@@ -16,7 +16,6 @@
 #include "plugin/event_context.h"
 #include "plugin/joins/join_requests.h"
 #include "plugin/manager.h"
-#include "plugin/messaging/links.h"
 #include "plugin/moderation/links.h"
 #include "plugin/services/admin_notice.h"
 #include "plugin/services/departures.h"
