@@ -177,10 +177,6 @@ bool handleLegacyPointsCommand(Manager& m, const base::ContextPtr& ctx, const sd
 bool handleInviteStatsCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                               const ConfiguredCommand& cmd) {
   const std::string& name = cmd.Canonical;
-  if (name != "我的邀请" && name != "查看邀请" && name != "邀请排行" && name != "清空邀请" &&
-      name != "清空邀请数据") {
-    return false;
-  }
   if (!m.suiteStore()) return false;
   if (ev.GroupID.empty()) {
     dispatch::reply(m, ctx, "邀请统计只能在目标群内使用", ev);
@@ -223,6 +219,7 @@ bool handleInviteStatsCommand(Manager& m, const base::ContextPtr& ctx, const sdk
     dispatch::reply(m, ctx, fmt::format("QQ：{}\n邀请人数：{}", who, inviteCount(m, group, who)), ev);
     return true;
   }
+  if (name != "清空邀请" && name != "清空邀请数据") return false;
   commands::OptionalTarget target = commands::optionalExactTargetArgument(cmd.Arguments, ev.Mentions());
   if (!target.error.empty()) {
     dispatch::reply(m, ctx, "格式：" + name + "，或" + name + "+QQ / @一名成员", ev);
