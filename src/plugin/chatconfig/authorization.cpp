@@ -66,7 +66,6 @@ base::Status writeBotConfiguration(Manager& m, const suite::Item& record, const 
 bool handleAuthorizationCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                 const ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
-  if (c != "克隆群" && c != "删群授权" && c != "更新设置") return false;
   const std::string trigger = internal::withoutMarkers(cmd.Trigger.empty() ? c : cmd.Trigger);
   const std::string argument(base::TrimSpace(cmd.Arguments));
 
@@ -115,6 +114,7 @@ bool handleAuthorizationCommand(Manager& m, const base::ContextPtr& ctx, const s
     return true;
   }
 
+  if (c != "删群授权") return false;
   base::Status st = base::Ok();
   if (const auto& store = m.suiteStore()) {
     st = store->DeleteItem(rules::kGroupAuthorizations, record->id);

@@ -220,10 +220,6 @@ void listPrompts(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, 
 bool handleCommandCustomization(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                 const ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
-  if (c != "设置指令" && c != "设置权限" && c != "开启指令" && c != "关闭指令" && c != "查看指令" &&
-      c != "搜索指令" && c != "清空所有指令") {
-    return false;
-  }
   const auto& store = m.suiteStore();
   if (!store) {
     dispatch::reply(m, ctx, "操作失败：数据存储不可用", ev);
@@ -237,10 +233,12 @@ bool handleCommandCustomization(Manager& m, const base::ContextPtr& ctx, const s
     switchCommand(m, ctx, ev, cmd, *store, c == "开启指令");
   } else if (c == "查看指令" || c == "搜索指令") {
     listCommands(m, ctx, ev, cmd, *store);
-  } else {
+  } else if (c == "清空所有指令") {
     auto [added, st] = store->ResetDefaultGlobalCommands();
     (void)added;
     dispatch::actionReply(m, ctx, st, "指令自定义已恢复为内置全局默认", ev);
+  } else {
+    return false;
   }
   return true;
 }
@@ -248,10 +246,6 @@ bool handleCommandCustomization(Manager& m, const base::ContextPtr& ctx, const s
 bool handlePromptCustomization(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                const ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
-  if (c != "设置提示" && c != "开启提示" && c != "关闭提示" && c != "查看提示" && c != "搜索提示" &&
-      c != "清空所有提示") {
-    return false;
-  }
   const auto& store = m.suiteStore();
   if (!store) {
     dispatch::reply(m, ctx, "操作失败：数据存储不可用", ev);
@@ -263,10 +257,12 @@ bool handlePromptCustomization(Manager& m, const base::ContextPtr& ctx, const sd
     switchPrompt(m, ctx, ev, cmd, *store, c == "开启提示");
   } else if (c == "查看提示" || c == "搜索提示") {
     listPrompts(m, ctx, ev, cmd, *store);
-  } else {
+  } else if (c == "清空所有提示") {
     auto [added, st] = store->ResetDefaultGlobalPrompts();
     (void)added;
     dispatch::actionReply(m, ctx, st, "提示自定义已恢复为内置全局默认", ev);
+  } else {
+    return false;
   }
   return true;
 }

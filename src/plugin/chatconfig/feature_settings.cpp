@@ -353,21 +353,6 @@ using Step = bool (*)(const Scope&);
 constexpr Step kSteps[] = {toggle,     numberSetting,     signCoins,       spamAction, reviewAction, rejectReason,
                            memberList, clearRecallNotice, wordMuteMinutes, recallWord, eventText};
 
-bool knownCommand(std::string_view c) {
-  for (const Toggle& t : kToggles) {
-    if (c == t.on || c == t.off) return true;
-  }
-  if (findRow(kNumberSettings, c) || findRow(kReviewActions, c) || findRow(kEventTexts, c) ||
-      findRow(kMemberLists, c)) {
-    return true;
-  }
-  for (const RecallWord& r : kRecallWords) {
-    if (c == "开启" + std::string(r.word) + "撤回" || c == "关闭" + std::string(r.word) + "撤回") return true;
-  }
-  return c == "设置签到金币" || c == "设置刷屏处理" || c == "设置拒绝理由" || c == "清空撤回通知" ||
-         c == "设定禁言词时间";
-}
-
 }  // namespace
 
 std::optional<IntegerRange> parsePositiveIntegerRange(std::string_view text) {
@@ -386,7 +371,6 @@ std::optional<IntegerRange> parsePositiveIntegerRange(std::string_view text) {
 
 bool handleFeatureSettingCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                  const ConfiguredCommand& cmd) {
-  if (!knownCommand(cmd.Canonical)) return false;
   if (ev.GroupID.empty()) return false;
   dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
   const Scope scope{m, ctx, ev, cmd};

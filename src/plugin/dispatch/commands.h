@@ -1,11 +1,13 @@
 // The configured-command dispatcher: resolves a text message, swallows
 // switched-off commands, checks the permission, quoted messages, the
-// argument contract and the cool-down, then offers the command to the
-// handler chain in its fixed order. Runs on the event's shard worker.
+// argument contract and the cool-down, then hands the command to the one
+// handler its canonical word names in the command table (commands.cpp).
+// Runs on the event's shard worker.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -23,10 +25,13 @@ std::pair<std::string, bool> validateMenuCommandArguments(Manager& m, const std:
                                                           const ConfiguredCommand& cmd);
 // True when the command must not run now (the answer has been sent).
 bool commandCoolingDown(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd);
-// The handler chain; true when some link took the command.
+// The command's handler from the table, then the older points and title
+// handlers; true when one of them took the command.
 bool executeConfiguredCommand(Manager& m, EventContext& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd);
 // The event with the built-in word and the arguments as its text, and the
 // incoming mentions, for the older handlers that match words in the text.
 sdk::Event commandEvent(const sdk::Event& ev, const ConfiguredCommand& cmd);
+// The command table as (canonical word, handler name) pairs in table order.
+std::vector<std::pair<std::string_view, std::string_view>> commandTable();
 
 }  // namespace plugin::dispatch

@@ -1,10 +1,17 @@
 #include "plugin/dispatch/commands.h"
 
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "plugin/dispatch/testing_manager.h"
+#include "plugin/event_context.h"
 #include "plugin/services/resolve.h"
 #include "sdk/event.h"
+#include "suite/default_commands.h"
 #include "suite/menu_contracts.h"
 
 namespace plugin::dispatch {
@@ -104,6 +111,48 @@ TEST_F(DispatchTest, CoolDownOnTheInjectedClock) {
   EXPECT_TRUE(cooling(a));
   clock_->Advance(100ms);
   EXPECT_FALSE(cooling(a));
+}
+
+TEST(CommandTable, EveryDefaultCommandHasExactlyOneHandler) {
+  std::map<std::string, std::vector<std::string>> handlers;
+  for (const auto& [word, handler] : commandTable()) handlers[std::string(word)].emplace_back(handler);
+  std::set<std::string> defaults;
+  for (const json& row : suite::DefaultGlobalCommands()) {
+    const std::string word = row.value("original_command", "");
+    defaults.insert(word);
+    EXPECT_EQ(handlers[word].size(), 1u) << word;
+  }
+  // Older spellings the list handler still takes (see the table).
+  const std::set<std::string> older = {"查看全局黑名单", "查看全局白名单"};
+  for (const auto& [word, names] : handlers) {
+    EXPECT_TRUE(defaults.contains(word) || older.contains(word)) << word << " is no default command";
+    EXPECT_EQ(names.size(), 1u) << word;
+  }
+}
+
+TEST_F(DispatchTest, AWordReachesItsHandlerAndADeclinedOneTheOlderHandlers) {
+  struct Case {
+    std::string canonical;
+    bool group;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"禁言列表", true, true},
+      {"禁言列表", false, true},         // answers that it needs a group
+      {"禁言", false, false},            // group administration declines private chats
+      {"查看全局黑名单", true, true},    // an older spelling
+      {"申请头衔", true, true},          // only the older title handler knows it
+      {"某某未知", true, false},
+  };
+  for (const Case& c : cases) {
+    sdk::Event ev;
+    ev.PostType = c.group ? "group_message" : "friend_message";
+    ev.SelfID = "10001";
+    ev.GroupID = c.group ? "20002" : "";
+    ev.Sender.UserID = "30003";
+    EventContext ectx(*clock_);
+    EXPECT_EQ(executeConfiguredCommand(*m_, ectx, ev, cmd(c.canonical, "")), c.taken) << c.canonical;
+  }
 }
 
 TEST(CommandEvent, CarriesTheBuiltInWordAndMentions) {

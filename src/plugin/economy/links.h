@@ -41,8 +41,7 @@ bool handleInviteStatsCommand(Manager& m, const base::ContextPtr& ctx, const sdk
                               const ConfiguredCommand& cmd);
 bool handleLegacyPointsCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                const ConfiguredCommand& cmd);
-// 我的状态 and 更新日志 of the review-and-status link; false for every other
-// name (the level-review commands of that link are not taken here).
+// 我的状态 and 更新日志, the only words the command table sends here.
 bool handlePersonalStatusCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                  const ConfiguredCommand& cmd);
 

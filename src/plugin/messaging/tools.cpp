@@ -51,7 +51,6 @@ base::Status updateNotifyList(Manager& m, const sdk::Event& ev, const std::funct
 bool handleBatch9WebmasterCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                   const commands::ConfiguredCommand& cmd) {
   const std::string& word = cmd.Canonical;
-  if (word != "ping" && word != "超级ping") return false;
   json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "webmaster-tools");
   auto target = normalizeWebmasterTarget(cmd.Arguments);
   if (!target) {
@@ -67,13 +66,7 @@ bool handleBatch9WebmasterCommand(Manager& m, const base::ContextPtr& ctx, const
 
 bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                            const commands::ConfiguredCommand& cmd) {
-  static const std::vector<std::string_view> kWords = {"我要留言",   "查看留言",   "删除留言",     "清空留言",
-                                                        "添加通知人", "删除通知人", "清空通知人",   "查看通知人",
-                                                        "开启留言功能", "关闭留言功能"};
   const std::string& c = cmd.Canonical;
-  bool ours = false;
-  for (auto w : kWords) ours = ours || c == w;
-  if (!ours) return false;
   if (ev.GroupID.empty()) {
     dispatch::reply(m, ctx, "留言功能只能在目标群内使用", ev);
     return true;
@@ -208,12 +201,7 @@ bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
 
 bool handleSpeechCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                          const commands::ConfiguredCommand& cmd) {
-  static const std::vector<std::string_view> kWords = {"查发言", "今日发言", "本月发言", "本年发言", "我的发言",
-                                                        "发言周榜", "发言统计", "本群统计", "清空发言"};
   const std::string& c = cmd.Canonical;
-  bool ours = false;
-  for (auto w : kWords) ours = ours || c == w;
-  if (!ours) return false;
   if (ev.GroupID.empty()) {
     dispatch::reply(m, ctx, "发言统计只能在目标群内使用", ev);
     return true;
@@ -254,13 +242,15 @@ bool handleSpeechCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Eve
     ranking("近七日发言排行", K::LastSevenDays);
   } else if (c == "发言统计" || c == "本群统计") {
     ranking("本群今日发言统计", K::Today);
-  } else {  // 清空发言
+  } else if (c == "清空发言") {
     if (!target.given) {
       dispatch::reply(m, ctx, "格式：清空发言+QQ号，或清空发言 @成员", ev);
     } else {
       commands::clearSpeechFor(m, ev.SelfID, ev.GroupID, target.qq);
       dispatch::reply(m, ctx, "成员 " + target.qq + " 的发言统计已清空", ev);
     }
+  } else {
+    return false;
   }
   return true;
 }

@@ -135,11 +135,6 @@ int64_t addWarning(Manager& m, const base::ContextPtr& ctx, std::string_view qq,
 bool handleWarningCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                           const ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
-  static const char* kWords[] = {"警告",         "查警告",         "我的警告",         "清空警告",
-                                 "设定警告次数", "设定警告词时间", "设定警告处理禁言", "设定警告处理踢出"};
-  bool ours = false;
-  for (const char* w : kWords) ours = ours || c == w;
-  if (!ours) return false;
   if (ev.GroupID.empty()) {
     dispatch::reply(m, ctx, "警告系统只能在目标群内使用", ev);
     return true;
