@@ -23,6 +23,10 @@ bool cutAt(std::string_view text, std::string_view sep, Pair& out) {
   return true;
 }
 
+bool validQQ(std::string_view s) { return sdk::NumericID(s).has_value(); }
+
+}  // namespace
+
 std::string_view stripPlus(std::string_view s) {
   s = base::TrimSpace(s);
   for (;;) {
@@ -36,10 +40,6 @@ std::string_view stripPlus(std::string_view s) {
   }
   return base::TrimSpace(s);
 }
-
-bool validQQ(std::string_view s) { return sdk::NumericID(s).has_value(); }
-
-}  // namespace
 
 std::optional<int64_t> wholeNumberInRange(std::string_view text, int64_t low, int64_t high) {
   std::string_view s = base::TrimSpace(text);

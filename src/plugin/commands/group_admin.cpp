@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kFullPlus = "＋";
 constexpr std::string_view kFullHash = "＃";
 constexpr int64_t kMaxMuteSeconds = 30LL * 86400;
 
@@ -52,16 +51,7 @@ CommandTarget commandTarget(std::string_view text, const std::vector<std::string
       break;
     }
   }
-  for (;;) {
-    if (text.starts_with("+")) {
-      text.remove_prefix(1);
-    } else if (text.starts_with(kFullPlus)) {
-      text.remove_prefix(kFullPlus.size());
-    } else {
-      break;
-    }
-  }
-  text = base::TrimSpace(text);
+  text = stripPlus(text);
   if (!mentions.empty()) return {mentions[0], std::string(stripHashes(text)), ""};
   if (text.empty()) return {"", "", "请 @目标成员，或在命令后填写成员 QQ"};
   size_t end = 0;

@@ -32,21 +32,6 @@ std::optional<int64_t> parseWhole(std::string_view text) {
   return v;
 }
 
-std::string stripPlus(std::string_view text) {
-  static constexpr std::string_view kFullPlus = "＋";
-  text = base::TrimSpace(text);
-  for (;;) {
-    if (text.starts_with("+")) {
-      text.remove_prefix(1);
-    } else if (text.starts_with(kFullPlus)) {
-      text.remove_prefix(kFullPlus.size());
-    } else {
-      break;
-    }
-  }
-  return std::string(base::TrimSpace(text));
-}
-
 int64_t whole(double v) {
   if (!std::isfinite(v)) return 0;
   v = std::trunc(v);

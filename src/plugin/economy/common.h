@@ -32,8 +32,6 @@ inline constexpr int64_t kMaxAmount = (int64_t{1} << 53) - 1;
 // A whole decimal number (optional sign, digits only); nothing when the text
 // is no such number or does not fit 64 bits.
 std::optional<int64_t> parseWhole(std::string_view text);
-// The text with leading "+" and "＋" removed, then trimmed.
-std::string stripPlus(std::string_view text);
 // A number truncated toward zero; 0 for non-finite values, clamped to the
 // exact range.
 int64_t whole(double v);

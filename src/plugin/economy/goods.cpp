@@ -9,6 +9,7 @@
 
 #include "base/scope.h"
 #include "base/text.h"
+#include "plugin/commands/arguments.h"
 #include "plugin/commands/prompts.h"
 #include "plugin/dispatch/reply.h"
 #include "plugin/economy/common.h"
@@ -39,7 +40,7 @@ std::optional<std::string> onlyGroup(const nlohmann::json& values) {
 }
 
 std::optional<int64_t> goodNumber(std::string_view id_text) {
-  std::string t = internal::stripPlus(id_text);
+  std::string t(commands::stripPlus(id_text));
   if (t.empty()) return std::nullopt;
   return internal::parseWhole(t);
 }
@@ -72,7 +73,7 @@ Found findGroupGood(Manager& m, const sdk::Event& ev, std::string_view id_text) 
   for (auto& row : coinStoreItems(m, ev.SelfID, ev.GroupID, false)) {
     if (internal::wholeOf(row.Values(), "display_id") == *number) return {std::move(row), ""};
   }
-  return {std::nullopt, "未找到商品 ID：" + internal::stripPlus(id_text)};
+  return {std::nullopt, "未找到商品 ID：" + std::string(commands::stripPlus(id_text))};
 }
 
 Found findPrivateGood(Manager& m, std::string_view self_id, std::string_view id_text) {
@@ -87,7 +88,7 @@ Found findPrivateGood(Manager& m, std::string_view self_id, std::string_view id_
     if (!group || group->empty()) continue;
     if (internal::wholeOf(v, "display_id") == *number) return {std::move(row), ""};
   }
-  return {std::nullopt, "未找到商品 ID：" + internal::stripPlus(id_text)};
+  return {std::nullopt, "未找到商品 ID：" + std::string(commands::stripPlus(id_text))};
 }
 
 void buy(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
@@ -271,7 +272,7 @@ std::vector<suite::Item> coinStoreItems(Manager& m, std::string_view self_id, st
 }
 
 IDValue splitCoinStoreIDValue(std::string_view text) {
-  const std::string t = internal::stripPlus(text);
+  const std::string t(commands::stripPlus(text));
   const size_t cut = t.find_first_of(" \t\r\n");
   if (cut == std::string::npos) return {};
   IDValue out{std::string(base::TrimSpace(std::string_view(t).substr(0, cut))),

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "plugin/commands/arguments.h"
 #include "plugin/dispatch/links.h"
 #include "plugin/dispatch/reply.h"
 #include "plugin/economy/common.h"
@@ -230,7 +231,7 @@ bool handleBatch11MantouCommand(Manager& m, const base::ContextPtr& ctx, const s
     value = name.starts_with("开启");
   } else if (number != kNumbers.end()) {
     key = number->second;
-    auto n = internal::parseWhole(internal::stripPlus(cmd.Arguments));
+    auto n = internal::parseWhole(commands::stripPlus(cmd.Arguments));
     const bool limit = name.find("上限") != std::string::npos;
     if (!n || *n < 0 || *n > suite::kMaxMantou || (*n == 0 && !limit)) {
       dispatch::reply(m, ctx, "格式：" + name + "+数字；奖励必须大于 0，上限填 0 表示不限", ev);

@@ -6,6 +6,7 @@
 
 #include "base/scope.h"
 #include "base/text.h"
+#include "plugin/commands/arguments.h"
 #include "plugin/dispatch/reply.h"
 #include "plugin/dispatch/resolve.h"
 #include "plugin/economy/common.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr size_t kMaxTitleRunes = 18;
 
 void exchangeTitle(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
-  const std::string title = internal::stripPlus(cmd.Arguments);
+  const std::string title(commands::stripPlus(cmd.Arguments));
   if (title.empty() || !ev.Mentions().empty() || base::RuneCount(title) > kMaxTitleRunes) {
     dispatch::reply(m, ctx, "格式：兑换头衔+内容，头衔最长 18 个字符", ev);
     return;
@@ -84,7 +85,7 @@ void exchangeTitle(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
 }
 
 void setTitleCost(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
-  auto cost = internal::parseWhole(internal::stripPlus(cmd.Arguments));
+  auto cost = internal::parseWhole(commands::stripPlus(cmd.Arguments));
   if (!cost || *cost <= 0 || *cost > internal::kMaxAmount) {
     dispatch::reply(m, ctx, "格式：设置头衔金币+正整数", ev);
     return;

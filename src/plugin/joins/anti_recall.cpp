@@ -13,6 +13,7 @@
 #include "plugin/messaging/send_path.h"
 #include "plugin/rules/group_record.h"
 #include "plugin/rules/lists.h"
+#include "plugin/rules/steps.h"
 #include "plugin/rules/templates.h"
 
 namespace plugin::joins {
@@ -20,17 +21,6 @@ namespace plugin::joins {
 namespace {
 
 using nlohmann::json;
-
-// The first of the keys whose value is a usable text.
-std::string firstForwardValue(const json& data, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    auto it = data.find(key);
-    if (it == data.end()) continue;
-    std::string text(base::TrimSpace(looseText(*it)));
-    if (!text.empty() && text != "<nil>") return text;
-  }
-  return {};
-}
 
 std::vector<sdk::Segment> textSegment(std::string text) {
   std::vector<sdk::Segment> out;
@@ -61,12 +51,12 @@ bool recallContentIsImagePlaceholder(std::string_view text) {
 
 base::Status sendRecallFriendImage(Manager& m, const base::ContextPtr& ctx, std::string_view self_id,
                                    std::string_view recipient, std::string_view type, const json& data) {
-  if (std::string source = firstForwardValue(data, {"url", "file_path", "path", "src"}); !source.empty()) {
+  if (std::string source = rules::firstForwardValue(data, {"url", "file_path", "path", "src"}); !source.empty()) {
     auto uploaded = m.sdk().UploadFriendImage(ctx, self_id, recipient, source);
     if (!uploaded) return base::Fail(uploaded.error());
     return m.sdk().SendFriendSegments(ctx, self_id, recipient, {*uploaded});
   }
-  if (!firstForwardValue(data, {"file_id"}).empty()) {
+  if (!rules::firstForwardValue(data, {"file_id"}).empty()) {
     return m.sdk().SendFriendSegments(ctx, self_id, recipient, {sdk::Segment(std::string(type), json(data))});
   }
   return base::Fail("撤回图片缺少可发送的 file_id 或资源地址");
