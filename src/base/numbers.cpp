@@ -63,4 +63,10 @@ tl::expected<int64_t, WholeTextError> ReadWholeText(std::string_view text, const
   return v;
 }
 
+std::optional<int64_t> ParseWholeText(std::string_view text, const WholeTextRules& rules) {
+  auto v = ReadWholeText(text, rules);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
 }  // namespace base

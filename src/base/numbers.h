@@ -58,6 +58,9 @@ enum class WholeTextError {
 // fraction, an exponent) is.
 tl::expected<int64_t, WholeTextError> ReadWholeText(std::string_view text, const WholeTextRules& rules = {});
 
+// ReadWholeText without the reason.
+std::optional<int64_t> ParseWholeText(std::string_view text, const WholeTextRules& rules = {});
+
 // Base-10 digits only (no sign, no blanks, at least one) as an unsigned
 // 64-bit number; nothing for anything else or past 2^64-1.
 std::optional<uint64_t> ReadDigits(std::string_view text);

@@ -18,9 +18,13 @@ long TimeoutMillis(std::chrono::nanoseconds d) {
   return long(std::clamp<int64_t>(ms, 1, 0x7fffffff));
 }
 
-base::Result<Handles> NewTransfer(const std::string& url, char* errbuf) {
+base::Result<Handles> NewTransfer(const base::ContextPtr& ctx, const std::string& url, char* errbuf) {
+  Handles h;
+  h.ctx = ctx ? ctx : base::Background();
+  if (auto err = h.ctx->Err()) return base::Fail(*err);
   GlobalInit();
-  Handles h{std::unique_ptr<CURL, EasyDeleter>(curl_easy_init()), std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init())};
+  h.easy.reset(curl_easy_init());
+  h.multi.reset(curl_multi_init());
   if (!h.easy || !h.multi) return base::Fail("libcurl 初始化失败", base::ErrorKind::Unavailable);
   CURL* e = h.easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -46,8 +50,8 @@ std::string ErrorText(CURLcode code, const char* errbuf) {
   return detail;
 }
 
-base::Result<CURLcode> RunToEnd(const Handles& h, const base::ContextPtr& ctx) {
-  auto end = RunTransfer(h.multi.get(), h.easy.get(), ctx);
+base::Result<CURLcode> RunToEnd(const Handles& h) {
+  auto end = RunTransfer(h.multi.get(), h.easy.get(), h.ctx);
   if (!end) return base::Fail(end.error());
   if (end->ctx_err) return base::Fail(*end->ctx_err);
   if (!end->got) return base::Fail("libcurl: 传输未完成", base::ErrorKind::Unavailable);

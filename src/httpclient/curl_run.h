@@ -31,15 +31,18 @@ struct SlistDeleter {
 // most 2^31-1.
 long TimeoutMillis(std::chrono::nanoseconds d);
 
-// A fresh easy handle and the multi handle that will run it. The easy handle
-// carries what every transfer sets: the URL, no signals, libcurl's error text
-// into errbuf (CURL_ERROR_SIZE bytes, outliving the transfer) and the CA file
-// SSL_CERT_FILE names, when set. Calls GlobalInit.
+// A fresh easy handle, the multi handle that will run it and the context it
+// runs under (ctx, or Background when null; one already ended is returned as
+// its error). The easy handle carries what every transfer sets: the URL, no
+// signals, libcurl's error text into errbuf (CURL_ERROR_SIZE bytes, outliving
+// the transfer) and the CA file SSL_CERT_FILE names, when set. Calls
+// GlobalInit.
 struct Handles {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<CURLM, MultiDeleter> multi;
+  base::ContextPtr ctx;
 };
-base::Result<Handles> NewTransfer(const std::string& url, char* errbuf);
+base::Result<Handles> NewTransfer(const base::ContextPtr& ctx, const std::string& url, char* errbuf);
 
 // Appends a copy of line to list; false when libcurl could not.
 bool AppendLine(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line);
@@ -59,8 +62,9 @@ struct TransferEnd {
 // Adds e to m, runs it until it ends or ctx ends (which wakes the poll at
 // once), then removes it again. An error only for libcurl's own failures.
 base::Result<TransferEnd> RunTransfer(CURLM* m, CURL* e, const base::ContextPtr& ctx);
-// RunTransfer on a transfer's handles, its ends other than a code as errors:
-// libcurl's own failure, the context's error, "libcurl: 传输未完成".
-base::Result<CURLcode> RunToEnd(const Handles& h, const base::ContextPtr& ctx);
+// RunTransfer on a transfer's handles and context, its ends other than a
+// code as errors: libcurl's own failure, the context's error, "libcurl:
+// 传输未完成".
+base::Result<CURLcode> RunToEnd(const Handles& h);
 
 }  // namespace httpclient::internal

@@ -163,12 +163,9 @@ base::Error transportError(const Request& req, CURLcode code, const char* errbuf
   return base::Error(std::move(msg), kind, std::make_shared<TransportDetail>(static_cast<int>(code)));
 }
 
-base::Result<Response> perform(const base::ContextPtr& ctx_in, const Request& req, const BodySink* sink) {
-  const base::ContextPtr ctx = ctx_in ? ctx_in : base::Background();
-  if (auto err = ctx->Err()) return base::Fail(*err);
-
+base::Result<Response> perform(const base::ContextPtr& ctx, const Request& req, const BodySink* sink) {
   char errbuf[CURL_ERROR_SIZE] = {0};
-  auto handles = internal::NewTransfer(req.url, errbuf);
+  auto handles = internal::NewTransfer(ctx, req.url, errbuf);
   if (!handles) return base::Fail(handles.error());
   CURL* e = handles->easy.get();
 
@@ -217,7 +214,7 @@ base::Result<Response> perform(const base::ContextPtr& ctx_in, const Request& re
   }
   if (header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
 
-  auto end = internal::RunToEnd(*handles, ctx);
+  auto end = internal::RunToEnd(*handles);
   if (!end) return base::Fail(end.error());
   CURLcode code = *end;
 

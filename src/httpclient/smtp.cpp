@@ -29,12 +29,9 @@ size_t readMessage(char* buf, size_t size, size_t nmemb, void* user) {
 
 }  // namespace
 
-base::Status SendMail(const base::ContextPtr& ctx_in, const MailRequest& req) {
-  const base::ContextPtr ctx = ctx_in ? ctx_in : base::Background();
-  if (auto err = ctx->Err()) return base::Fail(*err);
-
+base::Status SendMail(const base::ContextPtr& ctx, const MailRequest& req) {
   char errbuf[CURL_ERROR_SIZE] = {0};
-  auto handles = internal::NewTransfer(req.url, errbuf);
+  auto handles = internal::NewTransfer(ctx, req.url, errbuf);
   if (!handles) return base::Fail(handles.error());
   CURL* e = handles->easy.get();
   Upload upload{&req.message};
@@ -69,7 +66,7 @@ base::Status SendMail(const base::ContextPtr& ctx_in, const MailRequest& req) {
 
   // Removing the handle closes the connection (QUIT); libcurl ignores the
   // reply to QUIT, so a mail already accepted stays sent.
-  auto end = internal::RunToEnd(*handles, ctx);
+  auto end = internal::RunToEnd(*handles);
   if (!end) return base::Fail(end.error());
   const CURLcode code = *end;
   if (code == CURLE_OK) return base::Ok();

@@ -160,6 +160,10 @@ double num(const nlohmann::json& values, std::string_view key) {
   return 0;
 }
 
+int64_t wholeNum(const nlohmann::json& values, std::string_view key, const base::WholeRules& rules) {
+  return base::WholeFromDouble(num(values, key), rules).value_or(0);
+}
+
 std::vector<std::string> stringsAny(const nlohmann::json& value) {
   std::vector<std::string> out;
   if (value.is_array()) {

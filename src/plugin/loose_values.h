@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/numbers.h"
+
 namespace re2 {
 class RE2;
 }
@@ -29,6 +31,9 @@ std::string str(const nlohmann::json& values, std::string_view key);
 // A number as is; a text parsed whole as a decimal floating-point number (no
 // trimming; 0 when it does not parse); anything else 0.
 double num(const nlohmann::json& values, std::string_view key);
+// num() of the key as a whole number under rules (base::WholeFromDouble); 0
+// when that gives none.
+int64_t wholeNum(const nlohmann::json& values, std::string_view key, const base::WholeRules& rules);
 // A list: each element's default form trimmed, empty ones dropped. A text:
 // split at runs of spaces, commas, semicolons and line feeds. Else empty.
 std::vector<std::string> stringsAny(const nlohmann::json& value);

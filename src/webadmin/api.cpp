@@ -147,9 +147,14 @@ RequestContext::RequestContext(const Request& req, std::chrono::nanoseconds time
 
 RequestContext::~RequestContext() { cancel_(); }
 
-std::optional<std::vector<nlohmann::json>> FrameworkAccountsOrReply(AccountController& ctl,
-                                                                    const base::ContextPtr& ctx, Response& resp) {
-  auto list = ctl.FrameworkAccounts(ctx);
+std::optional<std::vector<nlohmann::json>> FrameworkAccountsOrReply(AccountController* ctl,
+                                                                    const base::ContextPtr& ctx, Response& resp,
+                                                                    std::string_view unsupported) {
+  if (ctl == nullptr) {
+    WriteError(resp, 501, unsupported);
+    return std::nullopt;
+  }
+  auto list = ctl->FrameworkAccounts(ctx);
   if (!list) {
     WriteError(resp, 503, list.error().message());
     return std::nullopt;

@@ -63,9 +63,11 @@ class RequestContext {
   base::CancelFunc cancel_;
 };
 
-// The framework's accounts, asked within ctx. On failure writes 503 with the
-// error and returns nothing.
-std::optional<std::vector<nlohmann::json>> FrameworkAccountsOrReply(AccountController& ctl,
-                                                                    const base::ContextPtr& ctx, Response& resp);
+// The framework's accounts, asked of ctl within ctx. On failure writes the
+// reply and returns nothing: 501 with unsupported when ctl is null, else 503
+// with the error.
+std::optional<std::vector<nlohmann::json>> FrameworkAccountsOrReply(AccountController* ctl,
+                                                                    const base::ContextPtr& ctx, Response& resp,
+                                                                    std::string_view unsupported);
 
 }  // namespace webadmin

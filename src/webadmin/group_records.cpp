@@ -79,9 +79,8 @@ json savedGroupRecord(const json& current, const std::string& bot, const std::st
 
 void Server::listGroupAuthorizations(Request& req, Response& resp) {
   auto accounts = Capability<AccountController>();
-  if (!accounts) return WriteError(resp, 501, "运行时不支持读取框架群列表");
   RequestContext ctx(req);
-  auto listed = FrameworkAccountsOrReply(*accounts, ctx, resp);
+  auto listed = FrameworkAccountsOrReply(accounts.get(), ctx, resp, "运行时不支持读取框架群列表");
   if (!listed) return;
   auto [bot, summaries] = selectFrameworkAccount(*listed, QueryValue(req.query, "self_id"));
   if (bot.empty())
@@ -138,9 +137,8 @@ void Server::putGroupAuthorization(Request& req, Response& resp) {
   std::string group = trim(req.Param("group_id"));
   if (!validConsoleNumber(group)) return WriteError(resp, 400, "群号无效");
   auto accounts = Capability<AccountController>();
-  if (!accounts) return WriteError(resp, 501, "运行时不支持读取框架群列表");
   RequestContext ctx(req);
-  auto listed = FrameworkAccountsOrReply(*accounts, ctx, resp);
+  auto listed = FrameworkAccountsOrReply(accounts.get(), ctx, resp, "运行时不支持读取框架群列表");
   if (!listed) return;
   if (selectFrameworkAccount(*listed, bot).first != bot) return WriteError(resp, 400, "当前 QQ 不在框架账号列表中");
   auto groups = accounts->FrameworkGroups(ctx, bot);

@@ -44,9 +44,8 @@ nlohmann::json effectiveProfile(const nlohmann::json* stored) {
 
 void Server::pluginHome(Request& req, Response& resp) {
   auto ctl = Capability<AccountController>();
-  if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
   RequestContext ctx(req);
-  auto list = FrameworkAccountsOrReply(*ctl, ctx, resp);
+  auto list = FrameworkAccountsOrReply(ctl.get(), ctx, resp, "运行时不支持框架账号管理");
   if (!list) return;
   nlohmann::json settings = store_ ? store_->Settings(kPluginHomeKey) : nlohmann::json::object();
   const nlohmann::json* stored_profiles = nullptr;
@@ -92,7 +91,7 @@ void Server::putPluginHome(Request& req, Response& resp) {
   if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
   {
     RequestContext ctx(req);
-    auto list = FrameworkAccountsOrReply(*ctl, ctx, resp);
+    auto list = FrameworkAccountsOrReply(ctl.get(), ctx, resp, "运行时不支持框架账号管理");
     if (!list) return;
     bool hosted = false;
     for (const auto& a : *list) hosted = hosted || accountText(a, "self_id") == self_id;

@@ -138,9 +138,8 @@ void Server::pauseService(Request&, Response& resp) {
 
 void Server::accounts(Request& req, Response& resp) {
   auto ctl = Capability<AccountController>();
-  if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
   RequestContext ctx(req);
-  auto list = FrameworkAccountsOrReply(*ctl, ctx, resp);
+  auto list = FrameworkAccountsOrReply(ctl.get(), ctx, resp, "运行时不支持框架账号管理");
   if (!list) return;
   nlohmann::json items = nlohmann::json::array();
   for (auto& a : *list) items.push_back(std::move(a));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "plugin/commands/arguments.h"
@@ -42,7 +43,7 @@ std::optional<std::string> onlyGroup(const nlohmann::json& values) {
 std::optional<int64_t> goodNumber(std::string_view id_text) {
   std::string t(commands::stripPlus(id_text));
   if (t.empty()) return std::nullopt;
-  return internal::parseWhole(t);
+  return base::ParseWholeText(t, internal::kAmountText);
 }
 
 bool requireCoinStoreGroup(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
@@ -147,7 +148,7 @@ void edit(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const C
   if (listing) {
     edits["enabled"] = name == "上架";
   } else if (name == "修改价格") {
-    auto price = internal::parseWhole(base::TrimSpace(value));
+    auto price = base::ParseWholeText(base::TrimSpace(value), internal::kAmountText);
     if (!price || *price < 1 || *price > internal::kMaxAmount) {
       dispatch::reply(m, ctx, "商品金币价格必须是大于 0 的整数", ev);
       return;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "plugin/commands/arguments.h"
@@ -85,7 +86,7 @@ void exchangeTitle(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
 }
 
 void setTitleCost(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
-  auto cost = internal::parseWhole(commands::stripPlus(cmd.Arguments));
+  auto cost = base::ParseWholeText(commands::stripPlus(cmd.Arguments), internal::kAmountText);
   if (!cost || *cost <= 0 || *cost > internal::kMaxAmount) {
     dispatch::reply(m, ctx, "格式：设置头衔金币+正整数", ev);
     return;
