@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "base/text.h"
 #include "secretstore/store.h"
 #include "suite/store.h"
@@ -40,21 +41,9 @@ fs::path cleanPath(const fs::path& p) {
   return fs::path(s);
 }
 
-// Parses a decimal integer the way strconv.Atoi does (optional sign, digits
-// only); nullopt on anything else.
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-  return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-}
+// A decimal integer the way strconv.Atoi reads it (optional sign, digits
+// only).
+constexpr base::WholeTextRules kAtoi{.plus = true, .min = -std::numeric_limits<int64_t>::max()};
 
 struct ParsedURL {
   std::string scheme;  // lower case
@@ -126,7 +115,7 @@ base::Status applyManagedWebAdmin(config::Config& cfg) {
   if (host.empty() || port.empty()) return base::Fail("Velmora托管后台地址不完整", base::ErrorKind::InvalidArgument);
   auto normalized = config::NormalizeSDKHost(host);
   if (!normalized) return base::FailWrap("Velmora托管后台地址", normalized.error());
-  auto number = parseDecimal(port);
+  auto number = base::ParseWholeText(port, kAtoi);
   if (!number || *number < 1 || *number > 65535) {
     return base::Fail("Velmora托管后台端口无效", base::ErrorKind::InvalidArgument);
   }

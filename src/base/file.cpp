@@ -182,7 +182,9 @@ Status replaceKeeping(const fs::path& path, std::string_view data, const AtomicR
                       std::string_view aside) {
   const AtomicReplaceErrors& texts = options.errors;
   const fs::path dir = dirOf(path);
-  if (auto st = EnsureDir(dir); !st) return failWith(texts.create_dir, st.error());
+  if (options.create_dir) {
+    if (auto st = EnsureDir(dir); !st) return failWith(texts.create_dir, st.error());
+  }
 
   TempGuard guard;
   std::string temp;
@@ -209,7 +211,9 @@ Status replaceKeeping(const fs::path& path, std::string_view data, const AtomicR
   if (options.remove_backup_without_current) ::unlink(kept.c_str());
   struct stat cur{};
   bool had_current = false;
-  if (::stat(target.c_str(), &cur) == 0) {
+  if (!options.keep_backup) {
+    // Nothing to set aside: the rename replaces the current file.
+  } else if (::stat(target.c_str(), &cur) == 0) {
     had_current = true;
   } else if (errno != ENOENT) {
     return failWith(texts.check, SystemError("stat", target, errno));

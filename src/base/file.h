@@ -56,13 +56,19 @@ struct AtomicReplaceOptions {
   // Delete "<path>.bak" even when there is no current file to move there
   // (otherwise an old backup stays until a current file replaces it).
   bool remove_backup_without_current = false;
+  // Off: the rename simply replaces what is at the path (a link included,
+  // never followed), with no ".bak" kept.
+  bool keep_backup = true;
+  // Off: a missing directory fails instead of being created.
+  bool create_dir = true;
   AtomicReplaceErrors errors;
 };
 
 // Atomic replace:
-//  1. create the directory (0700);
+//  1. create the directory (0700) unless create_dir is off;
 //  2. create the temporary file, chmod 0600, write, fsync (sync_file), close;
-//  3. when the current file exists: delete "<path>.bak", rename current to it;
+//  3. when the current file exists and keep_backup is on: delete
+//     "<path>.bak", rename current to it;
 //  4. rename the temporary file to the path; on failure rename .bak back;
 //  5. fsync the directory; a failure is returned (wrapped with errors.sync)
 //     although the data is in place, since it may not survive a power cut.

@@ -109,6 +109,27 @@ TEST_F(FileTest, ReplaceWithFixedTempNameWithoutSync) {
   EXPECT_TRUE(temps(dir_).empty());
 }
 
+TEST_F(FileTest, ReplaceWithoutBackupOrDirectory) {
+  AtomicReplaceOptions opts;
+  opts.keep_backup = false;
+  opts.create_dir = false;
+  opts.sync_file = false;
+  // A link at the path is replaced, never written through.
+  put(dir_ / "victim", "keep");
+  fs::create_symlink(dir_ / "victim", dir_ / "latest.img");
+  ASSERT_TRUE(ReplaceFileAtomic(dir_ / "latest.img", "one", opts));
+  ASSERT_TRUE(ReplaceFileAtomic(dir_ / "latest.img", "two", opts));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "latest.img"));
+  EXPECT_EQ(get(dir_ / "latest.img"), "two");
+  EXPECT_EQ(mode(dir_ / "latest.img"), 0600u);
+  EXPECT_EQ(get(dir_ / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(dir_ / "latest.img.bak"));
+  EXPECT_TRUE(temps(dir_).empty());
+
+  EXPECT_FALSE(ReplaceFileAtomic(dir_ / "missing" / "x", "b", opts));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
 TEST_F(FileTest, ReplaceFailuresUseTheCallersTextsAndKeepTheFile) {
   AtomicReplaceOptions opts;
   opts.errors.create_dir = "创建目录";

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/numbers.h"
 #include "base/text.h"
 
 namespace base {
@@ -570,34 +571,17 @@ LooseInteger ReadLooseInteger(const nlohmann::json& v) {
   if (v.is_number_integer()) return {v.get<int64_t>(), true};
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (!std::isfinite(d)) return {0, false};
-    const double t = std::trunc(d);
-    // 2^63 is the first double out of range.
-    if (t >= 9223372036854775808.0) return {kMax, false};
-    if (t < -9223372036854775808.0) return {kMin, false};
-    return {static_cast<int64_t>(t), t == d};
+    const auto w = WholeFromDouble(d, {.min = kMin, .max = kMax, .clamp = true});
+    if (!w) return {0, false};
+    // Exact only without a fraction and inside [-2^63, 2^63).
+    return {*w, std::trunc(d) == d && d >= -0x1p63 && d < 0x1p63};
   }
   if (!v.is_string()) return {0, false};
-  std::string_view s = TrimSpace(v.get_ref<const std::string&>());
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return {0, false};
-  for (char c : s) {
-    if (c < '0' || c > '9') return {0, false};
-  }
-  // Accumulate negatively so that the minimum fits.
-  int64_t acc = 0;
-  for (char c : s) {
-    const int digit = c - '0';
-    if (acc < (kMin + digit) / 10) return {neg ? kMin : kMax, false};
-    acc = acc * 10 - digit;
-  }
-  if (neg) return {acc, true};
-  if (acc == kMin) return {kMax, false};
-  return {-acc, true};
+  const std::string_view s = TrimSpace(v.get_ref<const std::string&>());
+  const auto n = ReadWholeText(s, {.plus = true});
+  if (n) return {*n, true};
+  if (n.error() == WholeTextError::kRange) return {s.front() == '-' ? kMin : kMax, false};
+  return {0, false};
 }
 
 }  // namespace base

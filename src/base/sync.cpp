@@ -37,4 +37,20 @@ bool Event::WaitFor(std::chrono::nanoseconds d) const {
   return cv_.wait_for(lk, d, [&] { return set_; });
 }
 
+void WaitGroup::Add(int n) {
+  std::lock_guard lk(mu_);
+  count_ += n;
+}
+
+void WaitGroup::Done() {
+  std::lock_guard lk(mu_);
+  --count_;
+  cv_.notify_all();
+}
+
+bool WaitGroup::WaitFor(std::chrono::nanoseconds d) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return count_ == 0; });
+}
+
 }  // namespace base

@@ -28,6 +28,21 @@ class Event {
   bool set_ = false;
 };
 
+// Counts running jobs so that a stop can wait for them (Go's WaitGroup):
+// Add before a job starts, Done when it ends. Thread-safe.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  // Waits at most d for the count to reach zero; true when it did.
+  bool WaitFor(std::chrono::nanoseconds d) const;
+
+ private:
+  mutable std::mutex mu_;  // guards count_
+  mutable std::condition_variable cv_;
+  int count_ = 0;
+};
+
 // A channel of one slot: Offer never blocks (false when full), Take waits.
 // Thread-safe; the Slot must outlive every waiting Take.
 template <class T>

@@ -1,5 +1,7 @@
 #include "base/sync.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace base {
@@ -24,6 +26,19 @@ TEST(EventTest, LevelTriggered) {
   EXPECT_FALSE(e.Wait(*ctx));
   e.Set();
   EXPECT_TRUE(e.Wait(*ctx));  // set wins over an ended context
+}
+
+TEST(WaitGroupTest, WaitsForEveryDone) {
+  WaitGroup wg;
+  EXPECT_TRUE(wg.WaitFor(0ns));  // nothing running
+  wg.Add(2);
+  EXPECT_FALSE(wg.WaitFor(1ms));
+  std::thread a([&] { wg.Done(); });
+  a.join();
+  EXPECT_FALSE(wg.WaitFor(1ms));  // one still running
+  std::thread b([&] { wg.Done(); });
+  EXPECT_TRUE(wg.WaitFor(30s));
+  b.join();
 }
 
 TEST(SlotTest, OneValue) {

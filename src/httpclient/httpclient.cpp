@@ -157,31 +157,17 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
 }
 
 base::Error transportError(const Request& req, CURLcode code, const char* errbuf) {
-  std::string detail = (errbuf != nullptr && errbuf[0] != '\0') ? std::string(errbuf) : curl_easy_strerror(code);
-  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-  std::string msg = req.method + " \"" + req.url + "\": " + detail;
+  std::string msg = req.method + " \"" + req.url + "\": " + internal::ErrorText(code, errbuf);
   const base::ErrorKind kind =
       code == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::DeadlineExceeded : base::ErrorKind::Unavailable;
   return base::Error(std::move(msg), kind, std::make_shared<TransportDetail>(static_cast<int>(code)));
 }
 
-
-long timeoutMillis(std::chrono::nanoseconds d) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  if (ms < 1) ms = 1;
-  if (ms > 0x7fffffffLL) ms = 0x7fffffffLL;
-  return static_cast<long>(ms);
-}
-
-base::Result<Response> perform(const base::ContextPtr& ctx_in, const Request& req, const BodySink* sink) {
-  internal::GlobalInit();
-  const base::ContextPtr ctx = ctx_in ? ctx_in : base::Background();
-  if (auto err = ctx->Err()) return base::Fail(*err);
-
-  std::unique_ptr<CURL, internal::EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, internal::MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return base::Fail("libcurl 初始化失败", base::ErrorKind::Unavailable);
-  CURL* e = easy.get();
+base::Result<Response> perform(const base::ContextPtr& ctx, const Request& req, const BodySink* sink) {
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  auto handles = internal::NewTransfer(ctx, req.url, errbuf);
+  if (!handles) return base::Fail(handles.error());
+  CURL* e = handles->easy.get();
 
   Response resp;
   Transfer t;
@@ -189,12 +175,8 @@ base::Result<Response> perform(const base::ContextPtr& ctx_in, const Request& re
   t.req = &req;
   t.sink = sink;
   t.resp = &resp;
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMillis(req.timeout));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, internal::TimeoutMillis(req.timeout));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, req.redirect_protocols.c_str());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
@@ -213,9 +195,6 @@ base::Result<Response> perform(const base::ContextPtr& ctx_in, const Request& re
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   }
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && ca[0] != '\0') {
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca);
-  }
 
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -229,20 +208,15 @@ base::Result<Response> perform(const base::ContextPtr& ctx_in, const Request& re
 
   std::unique_ptr<curl_slist, internal::SlistDeleter> header_list;
   for (const auto& [name, value] : req.headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (next == nullptr) return base::Fail("libcurl 初始化失败", base::ErrorKind::Unavailable);
-    (void)header_list.release();
-    header_list.reset(next);
+    if (!internal::AppendLine(header_list, value.empty() ? name + ";" : name + ": " + value)) {
+      return base::Fail("libcurl 初始化失败", base::ErrorKind::Unavailable);
+    }
   }
   if (header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
 
-  auto end = internal::RunTransfer(multi.get(), e, ctx);
+  auto end = internal::RunToEnd(*handles);
   if (!end) return base::Fail(end.error());
-  if (end->ctx_err) return base::Fail(*end->ctx_err);
-  CURLcode code = end->code;
-  const bool got = end->got;
-  if (!got) return base::Fail("libcurl: 传输未完成", base::ErrorKind::Unavailable);
+  CURLcode code = *end;
 
   if (t.failure) return base::Fail(*t.failure);
   if (code == CURLE_WRITE_ERROR && t.truncated) code = CURLE_OK;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/guarded.h"
+#include "base/numbers.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "plugin/console_status.h"
@@ -59,12 +60,9 @@ nlohmann::json accountMap(const sdk::Bot& bot, base::SystemTime now) {
 
 int64_t frameworkOnlineDuration(std::string_view status, std::string_view online_time, base::SystemTime now) {
   if (base::TrimSpace(status) != "1") return 0;
-  const std::string_view text = base::TrimSpace(online_time);
-  int64_t v = 0;
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);  // Go's ParseInt takes a "+"
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || v <= 0) return 0;
+  // Go's ParseInt takes a "+".
+  int64_t v = base::ParseWholeText(online_time, {.trim = true, .plus = true, .min = 1}).value_or(0);
+  if (v <= 0) return 0;
   if (v > 999'999'999'999) v /= 1000;
   if (v > 999'999'999) v = base::UnixSeconds(now) - v;
   return v < 0 ? 0 : v;

@@ -160,6 +160,10 @@ double num(const nlohmann::json& values, std::string_view key) {
   return 0;
 }
 
+int64_t wholeNum(const nlohmann::json& values, std::string_view key, const base::WholeRules& rules) {
+  return base::WholeFromDouble(num(values, key), rules).value_or(0);
+}
+
 std::vector<std::string> stringsAny(const nlohmann::json& value) {
   std::vector<std::string> out;
   if (value.is_array()) {
@@ -218,6 +222,17 @@ bool inGroups(const nlohmann::json& values, std::string_view group_id) {
     if (g == group_id) return true;
   }
   return false;
+}
+
+std::string firstForwardValue(const nlohmann::json& data, std::initializer_list<std::string_view> keys) {
+  if (!data.is_object()) return {};
+  for (std::string_view key : keys) {
+    auto it = data.find(key);
+    if (it == data.end()) continue;
+    std::string text(base::TrimSpace(looseText(*it)));
+    if (!text.empty() && text != "<nil>") return text;
+  }
+  return {};
 }
 
 }  // namespace plugin

@@ -4,12 +4,15 @@
 // thread-safe; matches keeps a shared cache of compiled expressions.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "base/numbers.h"
 
 namespace re2 {
 class RE2;
@@ -22,6 +25,9 @@ namespace plugin {
 // as Go's %v ("2.5", "1.5e+20"); null as "<nil>"; lists "[a b]" and objects
 // "map[k:v]" in a debugging form nothing depends on.
 std::string looseText(const nlohmann::json& value);
+// The first key whose value, in its default text form and trimmed, is
+// neither empty nor "<nil>"; "" when none (or when data is no object).
+std::string firstForwardValue(const nlohmann::json& data, std::initializer_list<std::string_view> keys);
 
 // The value under key: a text trimmed; any other non-null value in its
 // default form (not trimmed); absent key, null or no object: "".
@@ -29,6 +35,9 @@ std::string str(const nlohmann::json& values, std::string_view key);
 // A number as is; a text parsed whole as a decimal floating-point number (no
 // trimming; 0 when it does not parse); anything else 0.
 double num(const nlohmann::json& values, std::string_view key);
+// num() of the key as a whole number under rules (base::WholeFromDouble); 0
+// when that gives none.
+int64_t wholeNum(const nlohmann::json& values, std::string_view key, const base::WholeRules& rules);
 // A list: each element's default form trimmed, empty ones dropped. A text:
 // split at runs of spaces, commas, semicolons and line feeds. Else empty.
 std::vector<std::string> stringsAny(const nlohmann::json& value);

@@ -80,19 +80,9 @@ void Manager::AttachSuiteStore(std::shared_ptr<suite::Store> store) {
   commands::loadSpeechStats(*this);
   startRuntimeTaskWorkers();
   std::call_once(runtimeSchedulerOnce_, [this] {
-    {
-      std::lock_guard lk(workerWgMu_);
-      ++workerWg_;
-    }
+    workerWg_.Add();
     goSafe("任务调度器", [this] {
-      struct Done {
-        Manager* m;
-        ~Done() {
-          std::lock_guard lk(m->workerWgMu_);
-          --m->workerWg_;
-          m->workerWgCv_.notify_all();
-        }
-      } done{this};
+      base::ScopeExit done([this] { workerWg_.Done(); });
       rules::suiteTaskLoop(*this, runtimeContext());
     });
   });
@@ -155,11 +145,7 @@ base::Status Manager::reconcileBots(const base::ContextPtr& ctx, const std::vect
 
 bool Manager::Close() {
   if (runtimeCancel_) runtimeCancel_();
-  bool all_stopped;
-  {
-    std::unique_lock lk(workerWgMu_);
-    all_stopped = workerWgCv_.wait_for(lk, kCloseWait, [&] { return workerWg_ == 0; });
-  }
+  const bool all_stopped = workerWg_.WaitFor(kCloseWait);
   if (!all_stopped) logger_->Warn("后台任务未在 3 秒内全部退出，继续执行安全关闭");
   commands::flushSpeechStats(*this);
   messaging::stopJoinEmailLane(*this);

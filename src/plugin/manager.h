@@ -42,6 +42,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "plugin/dedup_table.h"
@@ -346,9 +347,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unordered_set<std::string> runtimeTaskRunning_;
 
   // runtimeWorkerWG: running workers and scheduler.
-  std::mutex workerWgMu_;  // guards workerWg_
-  std::condition_variable workerWgCv_;
-  int workerWg_ = 0;
+  base::WaitGroup workerWg_;
 
   // Guarded background tasks alive (goSafe).
   std::mutex tasksMu_;  // guards tasksAlive_

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/timer_queue.h"
 #include "plugin/manager.h"
@@ -13,19 +14,9 @@ namespace plugin {
 void Manager::startRuntimeTaskWorkers() {
   std::call_once(runtimeTaskOnce_, [this] {
     for (int i = 1; i <= kRuntimeTaskWorkers; ++i) {
-      {
-        std::lock_guard lk(workerWgMu_);
-        ++workerWg_;
-      }
+      workerWg_.Add();
       goSafe(fmt::format("后台任务工作者 {}", i), [this] {
-        struct Done {
-          Manager* m;
-          ~Done() {
-            std::lock_guard lk(m->workerWgMu_);
-            --m->workerWg_;
-            m->workerWgCv_.notify_all();
-          }
-        } done{this};
+        base::ScopeExit done([this] { workerWg_.Done(); });
         runtimeTaskWorker();
       });
     }

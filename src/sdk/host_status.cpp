@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/numbers.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -23,9 +24,9 @@ namespace sdk {
 namespace {
 
 bool parseUint(std::string_view s, uint64_t* out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
+  auto v = base::ReadDigits(s);
+  if (v) *out = *v;
+  return v.has_value();
 }
 
 int usableProcessors() {

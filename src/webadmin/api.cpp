@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "webadmin/capabilities.h"
 
 namespace webadmin {
 
@@ -137,6 +139,27 @@ bool Decode(const Request& req, Response& resp, std::initializer_list<Field> fie
     out[std::string(field->name)] = it.value();
   }
   return true;
+}
+
+RequestContext::RequestContext(const Request& req, std::chrono::nanoseconds timeout) {
+  std::tie(ctx_, cancel_) = base::WithTimeout(req.ctx, timeout);
+}
+
+RequestContext::~RequestContext() { cancel_(); }
+
+std::optional<std::vector<nlohmann::json>> FrameworkAccountsOrReply(AccountController* ctl,
+                                                                    const base::ContextPtr& ctx, Response& resp,
+                                                                    std::string_view unsupported) {
+  if (ctl == nullptr) {
+    WriteError(resp, 501, unsupported);
+    return std::nullopt;
+  }
+  auto list = ctl->FrameworkAccounts(ctx);
+  if (!list) {
+    WriteError(resp, 503, list.error().message());
+    return std::nullopt;
+  }
+  return std::move(*list);
 }
 
 }  // namespace webadmin

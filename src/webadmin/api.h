@@ -1,8 +1,11 @@
 // The JSON envelope and body decoding every console handler uses.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +13,11 @@
 
 namespace webadmin {
 
+class AccountController;
+
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
+// How long a console request waits for the framework unless it says otherwise.
+inline constexpr std::chrono::seconds kFrameworkDeadline{20};
 inline constexpr std::string_view kBadRequestText = "请求格式无效";
 
 // 200 {"code":0,"data":value,"message":"ok"}.
@@ -38,5 +45,29 @@ bool Decode(const Request& req, Response& resp, std::initializer_list<Field> fie
 // free map does) unless numbers_as_double is false. On any failure writes
 // 400 "请求格式无效" and returns false.
 bool DecodeObject(const Request& req, Response& resp, nlohmann::json& out, bool numbers_as_double = true);
+
+// The request's context cut at timeout (the server's stop ends it sooner),
+// cancelled when this goes out of scope. Stands wherever a context is asked
+// for; what it hands out may outlive it, ended.
+class RequestContext {
+ public:
+  explicit RequestContext(const Request& req, std::chrono::nanoseconds timeout = kFrameworkDeadline);
+  ~RequestContext();
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
+
+  operator const base::ContextPtr&() const { return ctx_; }  // NOLINT: used as the context itself
+
+ private:
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+};
+
+// The framework's accounts, asked of ctl within ctx. On failure writes the
+// reply and returns nothing: 501 with unsupported when ctl is null, else 503
+// with the error.
+std::optional<std::vector<nlohmann::json>> FrameworkAccountsOrReply(AccountController* ctl,
+                                                                    const base::ContextPtr& ctx, Response& resp,
+                                                                    std::string_view unsupported);
 
 }  // namespace webadmin

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <random>
 
+#include "base/numbers.h"
 #include "base/text.h"
 
 namespace webadmin {
@@ -39,11 +40,8 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text) {
 namespace {
 
 std::optional<uint64_t> parseNumber(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  if (s.size() > 19) return std::nullopt;
+  return base::ReadDigits(s);
 }
 
 constexpr size_t kMaxRanges = 64;

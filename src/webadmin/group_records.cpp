@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/scope.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "suite/command_switch.h"
@@ -20,8 +19,6 @@ namespace webadmin {
 using nlohmann::json;
 
 namespace {
-
-constexpr auto kFrameworkDeadline = std::chrono::seconds(20);
 
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -82,11 +79,9 @@ json savedGroupRecord(const json& current, const std::string& bot, const std::st
 
 void Server::listGroupAuthorizations(Request& req, Response& resp) {
   auto accounts = Capability<AccountController>();
-  if (!accounts) return WriteError(resp, 501, "运行时不支持读取框架群列表");
-  auto [ctx, cancel] = base::WithTimeout(req.ctx, kFrameworkDeadline);
-  base::ScopeExit end_ctx(cancel);
-  auto listed = accounts->FrameworkAccounts(ctx);
-  if (!listed) return WriteError(resp, 503, listed.error().message());
+  RequestContext ctx(req);
+  auto listed = FrameworkAccountsOrReply(accounts.get(), ctx, resp, "运行时不支持读取框架群列表");
+  if (!listed) return;
   auto [bot, summaries] = selectFrameworkAccount(*listed, QueryValue(req.query, "self_id"));
   if (bot.empty())
     return WriteJSON(resp, 200, json{{"accounts", json::array()}, {"selected_self_id", ""}, {"items", json::array()}});
@@ -142,11 +137,9 @@ void Server::putGroupAuthorization(Request& req, Response& resp) {
   std::string group = trim(req.Param("group_id"));
   if (!validConsoleNumber(group)) return WriteError(resp, 400, "群号无效");
   auto accounts = Capability<AccountController>();
-  if (!accounts) return WriteError(resp, 501, "运行时不支持读取框架群列表");
-  auto [ctx, cancel] = base::WithTimeout(req.ctx, kFrameworkDeadline);
-  base::ScopeExit end_ctx(cancel);
-  auto listed = accounts->FrameworkAccounts(ctx);
-  if (!listed) return WriteError(resp, 503, listed.error().message());
+  RequestContext ctx(req);
+  auto listed = FrameworkAccountsOrReply(accounts.get(), ctx, resp, "运行时不支持读取框架群列表");
+  if (!listed) return;
   if (selectFrameworkAccount(*listed, bot).first != bot) return WriteError(resp, 400, "当前 QQ 不在框架账号列表中");
   auto groups = accounts->FrameworkGroups(ctx, bot);
   if (!groups) return WriteError(resp, 503, groups.error().message());

@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "suite/daily_clock.h"
 #include "suite/default_commands.h"
@@ -33,14 +34,7 @@ std::string textOf(const json& obj, std::string_view key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<int64_t> decimal(std::string_view s) {
-  s = base::TrimSpace(s);
-  if (s.starts_with("+")) s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<int64_t> decimal(std::string_view s) { return base::ParseWholeText(s, {.trim = true, .plus = true}); }
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -56,10 +50,8 @@ std::vector<std::string> split(std::string_view s, char sep) {
 
 // Decimal digits of an unsigned 64-bit number other than zero.
 bool validListQQ(std::string_view s) {
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() && v != 0 && s[0] != '+' && s[0] != '-';
+  auto v = base::ReadDigits(s);
+  return v && *v != 0;
 }
 
 base::Error notFound(std::string_view text) { return base::Error(std::string(text), base::ErrorKind::NotFound); }

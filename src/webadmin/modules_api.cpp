@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 
-#include "base/scope.h"
 #include "base/text.h"
 #include "secretstore/store.h"
 #include "suite/default_menus.h"
@@ -23,8 +22,6 @@ namespace webadmin {
 using nlohmann::json;
 
 namespace {
-
-constexpr auto kFrameworkDeadline = std::chrono::seconds(20);
 
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -160,8 +157,7 @@ void Server::getModule(Request& req, Response& resp) {
     if (trim(want_bot).empty() && trim(want_group).empty()) return WriteJSON(resp, 200, reply);
     return WriteError(resp, 501, "运行时不支持读取框架账号和群列表");
   }
-  auto [ctx, cancel] = base::WithTimeout(req.ctx, kFrameworkDeadline);
-  base::ScopeExit end_ctx(cancel);
+  RequestContext ctx(req);
   auto fc = resolveFeatureContext(ctx, accounts.get(), *store_, want_bot, want_group);
   if (!fc) return WriteError(resp, 503, fc.error().message());
   reply["feature_context"] = fc->context;

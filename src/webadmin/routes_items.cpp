@@ -4,7 +4,6 @@
 // store's write lock, so two saves at once cannot both pass it.
 #include <chrono>
 
-#include "base/scope.h"
 #include "base/text.h"
 #include "secretstore/store.h"
 #include "suite/store.h"
@@ -19,8 +18,6 @@ namespace webadmin {
 using nlohmann::json;
 
 namespace {
-
-constexpr auto kFrameworkDeadline = std::chrono::seconds(20);
 
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -80,8 +77,7 @@ void Server::upsertItem(Request& req, Response& resp, const std::string& id) {
   RowScope scope;
   bool scoped = scopedFamily(module) && (accounts || !want_bot.empty() || !want_group.empty());
   if (scoped) {
-    auto [ctx, cancel] = base::WithTimeout(req.ctx, kFrameworkDeadline);
-    base::ScopeExit end_ctx(cancel);
+    RequestContext ctx(req);
     auto fc = resolveFeatureContext(ctx, accounts.get(), *store_, want_bot, want_group);
     if (!fc) return WriteError(resp, 503, fc.error().message());
     scope.bot = fc->Bot();
@@ -151,8 +147,7 @@ void Server::deleteItem(Request& req, Response& resp) {
   if (scopedFamily(module)) {
     const std::string want_bot = trim(QueryValue(req.query, "self_id"));
     const std::string want_group = trim(QueryValue(req.query, "group_id"));
-    auto [ctx, cancel] = base::WithTimeout(req.ctx, kFrameworkDeadline);
-    base::ScopeExit end_ctx(cancel);
+    RequestContext ctx(req);
     auto fc = resolveFeatureContext(ctx, Capability<AccountController>().get(), *store_, want_bot, want_group);
     if (!fc) return WriteError(resp, 503, fc.error().message());
     const std::string bot = fc->Bot(), group = fc->Group();

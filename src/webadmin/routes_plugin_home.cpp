@@ -3,7 +3,6 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "base/scope.h"
 #include "base/text.h"
 #include "suite/store.h"
 #include "webadmin/api.h"
@@ -41,17 +40,13 @@ nlohmann::json effectiveProfile(const nlohmann::json* stored) {
   return p;
 }
 
-base::ContextPtr requestContext(const Request& req) { return req.ctx ? req.ctx : base::Background(); }
-
 }  // namespace
 
 void Server::pluginHome(Request& req, Response& resp) {
   auto ctl = Capability<AccountController>();
-  if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
-  auto [ctx, cancel] = base::WithTimeout(requestContext(req), std::chrono::seconds(20));
-  base::ScopeExit end_ctx(cancel);
-  auto list = ctl->FrameworkAccounts(ctx);
-  if (!list) return WriteError(resp, 503, list.error().message());
+  RequestContext ctx(req);
+  auto list = FrameworkAccountsOrReply(ctl.get(), ctx, resp, "运行时不支持框架账号管理");
+  if (!list) return;
   nlohmann::json settings = store_ ? store_->Settings(kPluginHomeKey) : nlohmann::json::object();
   const nlohmann::json* stored_profiles = nullptr;
   if (auto it = settings.find("profiles"); settings.is_object() && it != settings.end() && it->is_object()) {
@@ -95,10 +90,9 @@ void Server::putPluginHome(Request& req, Response& resp) {
   auto ctl = Capability<AccountController>();
   if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
   {
-    auto [ctx, cancel] = base::WithTimeout(requestContext(req), std::chrono::seconds(20));
-    base::ScopeExit end_ctx(cancel);
-    auto list = ctl->FrameworkAccounts(ctx);
-    if (!list) return WriteError(resp, 503, list.error().message());
+    RequestContext ctx(req);
+    auto list = FrameworkAccountsOrReply(ctl.get(), ctx, resp, "运行时不支持框架账号管理");
+    if (!list) return;
     bool hosted = false;
     for (const auto& a : *list) hosted = hosted || accountText(a, "self_id") == self_id;
     if (!hosted) return WriteError(resp, 400, "当前 QQ 不在框架账号列表中");

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "base/scope.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "secretstore/store.h"
@@ -53,8 +52,6 @@ int64_t portOf(const nlohmann::json& values) {
   }
   return 0;
 }
-
-base::ContextPtr requestContext(const Request& req) { return req.ctx ? req.ctx : base::Background(); }
 
 }  // namespace
 
@@ -141,11 +138,9 @@ void Server::pauseService(Request&, Response& resp) {
 
 void Server::accounts(Request& req, Response& resp) {
   auto ctl = Capability<AccountController>();
-  if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
-  auto [ctx, cancel] = base::WithTimeout(requestContext(req), std::chrono::seconds(20));
-  base::ScopeExit end_ctx(cancel);
-  auto list = ctl->FrameworkAccounts(ctx);
-  if (!list) return WriteError(resp, 503, list.error().message());
+  RequestContext ctx(req);
+  auto list = FrameworkAccountsOrReply(ctl.get(), ctx, resp, "运行时不支持框架账号管理");
+  if (!list) return;
   nlohmann::json items = nlohmann::json::array();
   for (auto& a : *list) items.push_back(std::move(a));
   const size_t total = items.size();
@@ -162,9 +157,7 @@ void Server::accountAction(Request& req, Response& resp, const std::string& acti
   const std::string self_id(base::TrimSpace(req.Param("self_id")));
   if (!ValidQQ(self_id)) return WriteError(resp, 400, "账号 QQ 无效");
   const bool relogin = action == "relogin";
-  auto [ctx, cancel] =
-      base::WithTimeout(requestContext(req), relogin ? std::chrono::seconds(80) : std::chrono::seconds(25));
-  base::ScopeExit end_ctx(cancel);
+  RequestContext ctx(req, relogin ? std::chrono::seconds(80) : std::chrono::seconds(25));
   auto result = relogin ? ctl->ReloginFrameworkAccount(ctx, self_id) : ctl->OfflineFrameworkAccount(ctx, self_id);
   if (!result) return WriteError(resp, 400, result.error().message());
   logger_->Info("框架账号操作完成", {{"self_id", self_id}, {"action", action}});

@@ -2,7 +2,6 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "base/scope.h"
 #include "suite/store.h"
 #include "suite/values.h"
 #include "webadmin/api.h"
@@ -13,8 +12,6 @@ namespace webadmin {
 namespace {
 
 constexpr std::string_view kNoUpdater = "在线更新服务未启用";
-
-base::ContextPtr requestContext(const Request& req) { return req.ctx ? req.ctx : base::Background(); }
 
 }  // namespace
 
@@ -41,8 +38,7 @@ void Server::updateStatus(Request&, Response& resp) {
 void Server::checkUpdate(Request& req, Response& resp) {
   auto u = updater;
   if (!u) return WriteError(resp, 503, kNoUpdater);
-  auto [ctx, cancel] = base::WithTimeout(requestContext(req), std::chrono::seconds(60));
-  base::ScopeExit end_ctx(cancel);
+  RequestContext ctx(req, std::chrono::seconds(60));
   auto st = u->Check(ctx);
   if (!st) return WriteError(resp, 502, st.error().message());
   WriteJSON(resp, 200, *st);
@@ -54,8 +50,7 @@ void Server::installUpdate(Request& req, Response& resp) {
   // The install may take up to 300 s, longer than the reply limit: that
   // limit counts from here, so its answer still reaches the browser.
   resp.late_reply = true;
-  auto [ctx, cancel] = base::WithTimeout(requestContext(req), std::chrono::seconds(300));
-  base::ScopeExit end_ctx(cancel);
+  RequestContext ctx(req, std::chrono::seconds(300));
   auto st = u->Install(ctx);
   if (!st) return WriteError(resp, 502, st.error().message());
   WriteJSON(resp, 200, {{"status", *st}, {"message", "更新包校验完成，控制台将自动重启"}});

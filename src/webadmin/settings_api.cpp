@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "base/scope.h"
 #include "base/text.h"
 #include "secretstore/store.h"
 #include "suite/migrate_legacy.h"
@@ -21,7 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kFrameworkDeadline = std::chrono::seconds(20);
 constexpr size_t kMaxMailPasswordBytes = 4096;
 
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
@@ -114,8 +112,7 @@ void Server::putSettings(Request& req, Response& resp) {
     if (want_bot.empty() && want_group.empty()) return saveGlobal();
     return WriteError(resp, 501, "运行时不支持读取框架账号和群列表");
   }
-  auto [ctx, cancel] = base::WithTimeout(req.ctx, kFrameworkDeadline);
-  base::ScopeExit end_ctx(cancel);
+  RequestContext ctx(req);
   auto fc = resolveFeatureContext(ctx, accounts.get(), *store_, want_bot, want_group);
   if (!fc) return WriteError(resp, 503, fc.error().message());
   std::string group = fc->Group(), bot = fc->Bot();
@@ -201,8 +198,7 @@ void Server::executeInactiveMemberAction(Request& req, Response& resp) {
   std::string want_bot = trim(QueryValue(req.query, "self_id"));
   std::string want_group = trim(QueryValue(req.query, "group_id"));
   // The deadline also bounds the action itself.
-  auto [ctx, cancel] = base::WithTimeout(req.ctx, std::chrono::seconds(60));
-  base::ScopeExit end_ctx(cancel);
+  RequestContext ctx(req, std::chrono::seconds(60));
   auto fc = resolveFeatureContext(ctx, Capability<AccountController>().get(), *store_, want_bot, want_group);
   if (!fc) return WriteError(resp, 503, fc.error().message());
   std::string group = fc->Group(), bot = fc->Bot();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "suite/group_defaults.h"
 
@@ -37,27 +38,12 @@ bool isTrue(const json& obj, std::string_view key) {
 }
 
 // A decimal integer with an optional sign.
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  size_t start = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (start == s.size()) return std::nullopt;
-  for (size_t i = start; i < s.size(); ++i)
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-  int64_t v = 0;
-  std::string_view digits = s.substr(s[0] == '+' ? 1 : 0);
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
+std::optional<int64_t> parseDecimal(std::string_view s) { return base::ParseWholeText(s, {.plus = true}); }
 
 // Unsigned 64-bit decimal other than 0, digits only.
 bool qqEntry(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() && v != 0;
+  auto v = base::ReadDigits(s);
+  return v && *v != 0;
 }
 
 bool isSeparator(char c, std::string_view seps) { return seps.find(c) != std::string_view::npos; }

@@ -8,13 +8,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "plugin/fwd.h"
 #include "plugin/services/member_names.h"
 
 namespace plugin::chatconfig::internal {
 
 // Largest magnitude a stored number keeps exactly (2^53 - 1).
-inline constexpr int64_t kMaxExactInteger = 9007199254740991;
+inline constexpr int64_t kMaxExactInteger = base::kMaxSafeInteger;
 // The framework refuses mutes longer than 30 days.
 inline constexpr int64_t kMaxMuteMinutes = 43200;
 

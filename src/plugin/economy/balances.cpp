@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "plugin/economy/common.h"
@@ -100,7 +101,7 @@ void showBalances(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
 }
 
 void changeGroupCoins(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
-  auto n = internal::parseWhole(base::TrimSpace(cmd.Arguments));
+  auto n = base::ParseWholeText(base::TrimSpace(cmd.Arguments), internal::kAmountText);
   if (!n || *n < 1) {
     dispatch::reply(m, ctx, "请填写大于 0 的数量", ev);
     return;

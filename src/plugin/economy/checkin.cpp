@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "plugin/economy/common.h"
@@ -168,11 +169,11 @@ int64_t randomRange(std::string_view text, int64_t fallback, base::Random& rando
   std::vector<std::string> parts = base::Split(text, "|");
   int64_t min = fallback;
   if (!parts.empty()) {
-    auto v = internal::parseWhole(base::TrimSpace(parts[0]));
+    auto v = base::ParseWholeText(base::TrimSpace(parts[0]), internal::kAmountText);
     if (v && *v > 0) min = *v;
   }
   if (parts.size() < 2) return min;
-  auto max = internal::parseWhole(base::TrimSpace(parts[1]));
+  auto max = base::ParseWholeText(base::TrimSpace(parts[1]), internal::kAmountText);
   if (!max || *max < min) return min;
   // Both ends are positive here, so the span cannot overflow; without a
   // positive minimum (a bad fallback) the span is checked.

@@ -12,50 +12,9 @@
 
 namespace plugin::economy::internal {
 
-std::optional<int64_t> parseWhole(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::string_view digits = text;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Parsed with the sign so that the most negative value fits.
-  std::string signed_text = (negative ? "-" : "") + std::string(digits);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
-  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
-  return v;
+int64_t wholeOf(const nlohmann::json& values, std::string_view key) {
+  return wholeNum(values, key, base::kExactWholeClamped);
 }
-
-std::string stripPlus(std::string_view text) {
-  static constexpr std::string_view kFullPlus = "＋";
-  text = base::TrimSpace(text);
-  for (;;) {
-    if (text.starts_with("+")) {
-      text.remove_prefix(1);
-    } else if (text.starts_with(kFullPlus)) {
-      text.remove_prefix(kFullPlus.size());
-    } else {
-      break;
-    }
-  }
-  return std::string(base::TrimSpace(text));
-}
-
-int64_t whole(double v) {
-  if (!std::isfinite(v)) return 0;
-  v = std::trunc(v);
-  if (v >= static_cast<double>(kMaxAmount)) return kMaxAmount;
-  if (v <= -static_cast<double>(kMaxAmount)) return -kMaxAmount;
-  return static_cast<int64_t>(v);
-}
-
-int64_t wholeOf(const nlohmann::json& values, std::string_view key) { return whole(num(values, key)); }
 
 std::string today(Manager& m) { return base::FormatLocalDate(m.now()); }
 

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/numbers.h"
 #include "base/time.h"
 #include "plugin/fwd.h"
 #include "plugin/services/member_names.h"
@@ -21,17 +22,13 @@ namespace plugin::economy::internal {
 
 // Largest amount a balance command accepts: beyond it a double no longer
 // holds the number exactly.
-inline constexpr int64_t kMaxAmount = (int64_t{1} << 53) - 1;
+inline constexpr int64_t kMaxAmount = base::kMaxSafeInteger;
 
-// A whole decimal number (optional sign, digits only); nothing when the text
-// is no such number or does not fit 64 bits.
-std::optional<int64_t> parseWhole(std::string_view text);
-// The text with leading "+" and "＋" removed, then trimmed.
-std::string stripPlus(std::string_view text);
-// A number truncated toward zero; 0 for non-finite values, clamped to the
-// exact range.
-int64_t whole(double v);
-// num() of the key, truncated.
+// How an amount is written: an optional sign ("+" too) and digits only,
+// within 64 bits.
+inline constexpr base::WholeTextRules kAmountText{.plus = true};
+// num() of the key truncated toward zero; 0 for non-finite values, clamped
+// to the exact range.
 int64_t wholeOf(const nlohmann::json& values, std::string_view key);
 
 // Today's local date (YYYY-MM-DD) and the local time in RFC 3339, whole

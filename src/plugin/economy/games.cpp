@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "plugin/economy/common.h"
@@ -171,7 +172,7 @@ void configure(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, co
     return;
   }
   if (cmd.Canonical == "设置娱乐冷却") {
-    auto secs = internal::parseWhole(base::TrimSpace(cmd.Arguments));
+    auto secs = base::ParseWholeText(base::TrimSpace(cmd.Arguments), internal::kAmountText);
     if (!secs || *secs < 0 || *secs > kMaxCooldown) {
       dispatch::reply(m, ctx, "格式：设置娱乐冷却+秒数，范围 0-86400，0 表示关闭", ev);
       return;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "plugin/economy/common.h"
@@ -14,6 +15,7 @@
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
+#include "plugin/services/arguments.h"
 #include "plugin/services/group_record.h"
 #include "plugin/services/prompts.h"
 #include "plugin/services/reply.h"
@@ -38,9 +40,9 @@ std::optional<std::string> onlyGroup(const nlohmann::json& values) {
 }
 
 std::optional<int64_t> goodNumber(std::string_view id_text) {
-  std::string t = internal::stripPlus(id_text);
+  std::string t(commands::stripPlus(id_text));
   if (t.empty()) return std::nullopt;
-  return internal::parseWhole(t);
+  return base::ParseWholeText(t, internal::kAmountText);
 }
 
 bool requireCoinStoreGroup(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
@@ -71,7 +73,7 @@ Found findGroupGood(Manager& m, const sdk::Event& ev, std::string_view id_text) 
   for (auto& row : coinStoreItems(m, ev.SelfID, ev.GroupID, false)) {
     if (internal::wholeOf(row.Values(), "display_id") == *number) return {std::move(row), ""};
   }
-  return {std::nullopt, "未找到商品 ID：" + internal::stripPlus(id_text)};
+  return {std::nullopt, "未找到商品 ID：" + std::string(commands::stripPlus(id_text))};
 }
 
 Found findPrivateGood(Manager& m, std::string_view self_id, std::string_view id_text) {
@@ -86,7 +88,7 @@ Found findPrivateGood(Manager& m, std::string_view self_id, std::string_view id_
     if (!group || group->empty()) continue;
     if (internal::wholeOf(v, "display_id") == *number) return {std::move(row), ""};
   }
-  return {std::nullopt, "未找到商品 ID：" + internal::stripPlus(id_text)};
+  return {std::nullopt, "未找到商品 ID：" + std::string(commands::stripPlus(id_text))};
 }
 
 void buy(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
@@ -145,7 +147,7 @@ void edit(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const C
   if (listing) {
     edits["enabled"] = name == "上架";
   } else if (name == "修改价格") {
-    auto price = internal::parseWhole(base::TrimSpace(value));
+    auto price = base::ParseWholeText(base::TrimSpace(value), internal::kAmountText);
     if (!price || *price < 1 || *price > internal::kMaxAmount) {
       dispatch::reply(m, ctx, "商品金币价格必须是大于 0 的整数", ev);
       return;
@@ -270,7 +272,7 @@ std::vector<suite::Item> coinStoreItems(Manager& m, std::string_view self_id, st
 }
 
 IDValue splitCoinStoreIDValue(std::string_view text) {
-  const std::string t = internal::stripPlus(text);
+  const std::string t(commands::stripPlus(text));
   const size_t cut = t.find_first_of(" \t\r\n");
   if (cut == std::string::npos) return {};
   IDValue out{std::string(base::TrimSpace(std::string_view(t).substr(0, cut))),

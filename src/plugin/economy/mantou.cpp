@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "plugin/economy/common.h"
 #include "plugin/economy/internal.h"
 #include "plugin/economy/links.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
+#include "plugin/services/arguments.h"
 #include "plugin/services/group_record.h"
 #include "plugin/services/legacy_scope.h"
 #include "plugin/services/lists.h"
@@ -230,7 +232,7 @@ bool handleBatch11MantouCommand(Manager& m, const base::ContextPtr& ctx, const s
     value = name.starts_with("开启");
   } else if (number != kNumbers.end()) {
     key = number->second;
-    auto n = internal::parseWhole(internal::stripPlus(cmd.Arguments));
+    auto n = base::ParseWholeText(commands::stripPlus(cmd.Arguments), internal::kAmountText);
     const bool limit = name.find("上限") != std::string::npos;
     if (!n || *n < 0 || *n > suite::kMaxMantou || (*n == 0 && !limit)) {
       dispatch::reply(m, ctx, "格式：" + name + "+数字；奖励必须大于 0，上限填 0 表示不限", ev);

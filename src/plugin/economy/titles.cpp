@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "plugin/economy/common.h"
@@ -12,6 +13,7 @@
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
+#include "plugin/services/arguments.h"
 #include "plugin/services/group_record.h"
 #include "plugin/services/reply.h"
 #include "plugin/services/resolve.h"
@@ -25,7 +27,7 @@ namespace {
 constexpr size_t kMaxTitleRunes = 18;
 
 void exchangeTitle(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
-  const std::string title = internal::stripPlus(cmd.Arguments);
+  const std::string title(commands::stripPlus(cmd.Arguments));
   if (title.empty() || !ev.Mentions().empty() || base::RuneCount(title) > kMaxTitleRunes) {
     dispatch::reply(m, ctx, "格式：兑换头衔+内容，头衔最长 18 个字符", ev);
     return;
@@ -84,7 +86,7 @@ void exchangeTitle(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
 }
 
 void setTitleCost(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
-  auto cost = internal::parseWhole(internal::stripPlus(cmd.Arguments));
+  auto cost = base::ParseWholeText(commands::stripPlus(cmd.Arguments), internal::kAmountText);
   if (!cost || *cost <= 0 || *cost > internal::kMaxAmount) {
     dispatch::reply(m, ctx, "格式：设置头衔金币+正整数", ev);
     return;

@@ -21,17 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-// The first of the keys whose value is a usable text.
-std::string firstForwardValue(const json& data, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    auto it = data.find(key);
-    if (it == data.end()) continue;
-    std::string text(base::TrimSpace(looseText(*it)));
-    if (!text.empty() && text != "<nil>") return text;
-  }
-  return {};
-}
-
 std::vector<sdk::Segment> textSegment(std::string text) {
   std::vector<sdk::Segment> out;
   out.emplace_back("text", json{{"text", std::move(text)}});

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kVerificationCallTimeout = 15s;
 // Far beyond any sensible limit; keeps the expiry inside the clock's range.
-constexpr double kMaxTimeoutMinutes = 1e6;
+constexpr int64_t kMaxTimeoutMinutes = 1'000'000;
 
 std::string challengeKey(std::string_view self_id, std::string_view group_id, std::string_view member) {
   std::string key(self_id);
@@ -36,10 +36,9 @@ std::string challengeKey(std::string_view self_id, std::string_view group_id, st
 }
 
 // The whole part of a number setting, or fallback when that is not above 0.
-int64_t wholeOr(const json& settings, std::string_view key, int64_t fallback, double cap) {
-  const double v = std::trunc(num(settings, key));
-  if (!(v > 0)) return fallback;
-  return static_cast<int64_t>(std::min(v, cap));
+int64_t wholeOr(const json& settings, std::string_view key, int64_t fallback, int64_t cap) {
+  const int64_t v = wholeNum(settings, key, {.min = 0, .max = cap, .clamp = true, .clamp_infinity = true});
+  return v > 0 ? v : fallback;
 }
 
 // Every "{minutes}", "{question}" and "{user_id}" replaced in one pass.
@@ -212,7 +211,7 @@ bool handleVerificationAnswer(Manager& m, EventContext& ectx, const sdk::Event& 
     dispatch::reply(m, ctx, "验证通过，欢迎加入本群", ev);
     return true;
   }
-  const int64_t limit = wholeOr(captchaSettings(m, ch.selfID, ch.groupID), "max_errors", 3, 1e9);
+  const int64_t limit = wholeOr(captchaSettings(m, ch.selfID, ch.groupID), "max_errors", 3, 1'000'000'000);
   int64_t errors = 0;
   {
     std::lock_guard lk(st.verifyMu);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "plugin/framework.h"
@@ -54,14 +55,10 @@ bool validHost(std::string_view host) {
 }
 
 std::optional<int> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v < 1 || v > 65535) return std::nullopt;
-  return v;
+  if (text.size() > 5) return std::nullopt;
+  auto v = base::ParseWholeText(text, {.minus = false, .min = 1, .max = 65535});
+  if (!v) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/numbers.h"
 #include "base/text.h"
 
 namespace plugin::messaging {
@@ -33,10 +34,6 @@ struct ParsedTarget {
   std::string host;    // without brackets
   std::optional<int> port;
 };
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 bool validHostName(std::string_view host) {
   if (host.empty() || host.size() > 253 || host.front() == '.' || host.back() == '.') return false;
@@ -91,11 +88,9 @@ base::Result<ParsedTarget> parseTarget(std::string_view text) {
   }
   if (out.host.empty()) return base::Fail("missing host");
   if (has_port && !port_text.empty()) {
-    if (!allDigits(port_text) || port_text.size() > 5) return base::Fail("invalid port");
-    int p = 0;
-    std::from_chars(port_text.data(), port_text.data() + port_text.size(), p);
-    if (p < 1 || p > 65535) return base::Fail("invalid port");
-    out.port = p;
+    auto p = base::ReadDigits(port_text);
+    if (!p || port_text.size() > 5 || *p < 1 || *p > 65535) return base::Fail("invalid port");
+    out.port = static_cast<int>(*p);
   }
   return out;
 }

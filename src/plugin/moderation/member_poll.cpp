@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/numbers.h"
 #include "base/scope.h"
 #include "base/sync.h"
 #include "base/text.h"
@@ -102,13 +103,8 @@ sdk::Event syntheticNotice(const std::string& bot, const std::string& group, con
 // The value of a plain decimal number without leading zeros, so that it
 // prints back to the same text.
 std::optional<uint64_t> decimal(std::string_view qq) {
-  if (qq.empty() || qq.size() > 19 || (qq.size() > 1 && qq[0] == '0')) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : qq) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
+  if (qq.size() > 19 || (qq.size() > 1 && qq[0] == '0')) return std::nullopt;
+  return base::ReadDigits(qq);
 }
 
 template <typename T, typename V>

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
@@ -62,10 +63,7 @@ base::Result<bool> detect(Manager& m, const base::ContextPtr& ctx, const std::ve
 
 }  // namespace
 
-int64_t wholeUnits(double value) {
-  if (!std::isfinite(value) || std::fabs(value) > 9007199254740991.0) return 0;
-  return static_cast<int64_t>(std::trunc(value));
-}
+int64_t wholeUnits(double value) { return base::WholeFromDouble(value).value_or(0); }
 
 bool qrCodeOrdinaryRole(std::string_view role) {
   const std::string r = base::ToLower(base::TrimSpace(role));

@@ -16,6 +16,7 @@
 
 #include <stb_image.h>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "plugin/moderation/qr_detect.h"
 #include "plugin/moderation/qr_internal.h"
@@ -125,34 +126,14 @@ base::Result<bool> ScanSource(const base::ContextPtr& ctx_ptr, const Source& src
 }
 
 base::Status WriteDiagnosticFile(const std::string& path, std::string_view bytes) {
-  namespace fs = std::filesystem;
-  const fs::path target(path);
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  // mkstemp creates the file exclusively with mode 0600.
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return base::Fail(base::SystemError("create", tmpl, errno));
-  size_t off = 0;
-  int err = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  // rename replaces whatever sits at the path, a link included, and never
-  // writes through it.
-  if (err == 0 && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmpl.c_str());
-    return base::Fail(base::SystemError("write", path, err));
-  }
-  return base::Ok();
+  base::AtomicReplaceOptions options;
+  options.temp_prefix = "." + std::filesystem::path(path).filename().string() + ".";
+  options.sync_file = false;
+  // Only the latest picture matters, and the shared directory is never
+  // created by us: no backup, no directory.
+  options.keep_backup = false;
+  options.create_dir = false;
+  return base::ReplaceFileAtomic(path, bytes, options);
 }
 
 }  // namespace qrinternal

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "suite/default_text.h"
 
 namespace plugin {
 
@@ -17,81 +18,6 @@ bool isImage(const sdk::Segment& s) {
   std::string t = s.Type;
   for (char& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   return t == "image";
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// HTML character references: numeric ones and the named ones an address
-// can carry. Anything else stays as written.
-std::string unescapeHTML(std::string_view s) {
-  static const std::pair<std::string_view, std::string_view> kNamed[] = {
-      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\xC2\xA0"},
-  };
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] != '&') {
-      out += s[i++];
-      continue;
-    }
-    const size_t semi = s.find(';', i + 1);
-    if (semi != std::string_view::npos && semi - i <= 10) {
-      const std::string_view name = s.substr(i + 1, semi - i - 1);
-      if (name.size() >= 2 && name[0] == '#') {
-        const bool hex = name[1] == 'x' || name[1] == 'X';
-        const std::string_view digits = name.substr(hex ? 2 : 1);
-        uint32_t cp = 0;
-        bool ok = !digits.empty();
-        for (char c : digits) {
-          int d = -1;
-          if (c >= '0' && c <= '9') d = c - '0';
-          else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-          else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-          if (d < 0) {
-            ok = false;
-            break;
-          }
-          cp = std::min<uint32_t>(cp * (hex ? 16 : 10) + static_cast<uint32_t>(d), 0x110000);
-        }
-        if (ok) {
-          appendUTF8(out, cp);
-          i = semi + 1;
-          continue;
-        }
-      } else {
-        bool done = false;
-        for (const auto& [n, v] : kNamed) {
-          if (name == n) {
-            out += v;
-            i = semi + 1;
-            done = true;
-            break;
-          }
-        }
-        if (done) continue;
-      }
-    }
-    out += s[i++];
-  }
-  return out;
 }
 
 // "http" or "https" (any case), "://", and a non-empty host; no control
@@ -151,7 +77,7 @@ std::vector<std::string> qrImageURLs(const sdk::Event& ev) {
       if (!candidate.empty()) break;
     }
     if (candidate.empty()) continue;
-    std::string address = unescapeHTML(candidate);
+    std::string address = suite::UnescapeHTML(candidate);
     if (!httpAddress(address)) continue;
     if (std::find(out.begin(), out.end(), address) != out.end()) continue;
     out.push_back(std::move(address));

@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
@@ -45,17 +46,12 @@ struct Settings {
   bool confirm = true;
 };
 
-int64_t whole(double v) {
-  if (!std::isfinite(v) || v >= 9.2e18 || v <= -9.2e18) return 0;
-  return static_cast<int64_t>(std::trunc(v));
-}
-
 Settings settingsFor(Manager& m, std::string_view bot, std::string_view group) {
   json s = rules::groupModuleSettingsFor(m, bot, group, kModule);
   Settings out;
-  if (int64_t d = whole(num(s, "inactive_days")); d > 0) out.days = d;
-  if (int64_t q = whole(num(s, "query_limit")); q > 0) out.query_limit = q;
-  if (int64_t c = whole(num(s, "cleanup_limit")); c > 0) out.cleanup_limit = c;
+  if (int64_t d = wholeNum(s, "inactive_days", base::kInt64Whole); d > 0) out.days = d;
+  if (int64_t q = wholeNum(s, "query_limit", base::kInt64Whole); q > 0) out.query_limit = q;
+  if (int64_t c = wholeNum(s, "cleanup_limit", base::kInt64Whole); c > 0) out.cleanup_limit = c;
   out.notification = str(s, "notification");
   if (out.notification.empty()) out.notification = kDefaultNotification;
   out.exclude_admins = boolv(s, "exclude_admins");
@@ -63,12 +59,7 @@ Settings settingsFor(Manager& m, std::string_view bot, std::string_view group) {
   return out;
 }
 
-std::optional<int64_t> positive(std::string_view word) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
-  if (word.empty() || ec != std::errc() || p != word.data() + word.size() || v <= 0) return std::nullopt;
-  return v;
-}
+std::optional<int64_t> positive(std::string_view word) { return base::ParseWholeText(word, {.min = 1}); }
 
 std::string localTime(base::SystemTime t, bool seconds) {
   if (t == kNever) return "";

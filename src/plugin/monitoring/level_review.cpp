@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
@@ -25,13 +26,7 @@ namespace {
 
 constexpr std::string_view kModule = "review";
 
-std::optional<int64_t> wholeNumber(std::string_view s) {
-  s = base::TrimSpace(s);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+constexpr base::WholeTextRules kLevelText{.trim = true};
 
 }  // namespace
 
@@ -71,7 +66,7 @@ bool enforceJoinLevelReview(Manager& m, const base::ContextPtr& ctx, const sdk::
   std::optional<int64_t> level;
   for (const sdk::Member& mem : *members) {
     if (mem.UIN != ev.UserID) continue;
-    level = wholeNumber(mem.Level);
+    level = base::ParseWholeText(mem.Level, kLevelText);
     break;
   }
   if (!level) {
@@ -111,7 +106,7 @@ bool handleBatch6ReviewStatusCommand(Manager& m, const base::ContextPtr& ctx, co
   if (c == "设置入群等级") {
     std::string_view arg = base::TrimSpace(cmd.Arguments);
     while (arg.starts_with("+")) arg = base::TrimSpace(arg.substr(1));
-    auto level = wholeNumber(arg);
+    auto level = base::ParseWholeText(arg, kLevelText);
     if (!level || *level < 1 || *level > 255) {
       dispatch::reply(m, ctx, "格式：设置入群等级+数字，范围 1-255", ev);
       return true;

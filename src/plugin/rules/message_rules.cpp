@@ -38,13 +38,6 @@ constexpr auto kSweepEvery = 60s;
 constexpr int64_t kDefaultWindowSeconds = 10;
 constexpr int64_t kDefaultMaxMessages = 6;
 
-// A number cut to whole units; NaN, infinities and values outside int64
-// count as absent (0).
-int64_t whole(double v) {
-  if (!std::isfinite(v) || v >= 9.2e18 || v <= -9.2e18) return 0;
-  return static_cast<int64_t>(std::trunc(v));
-}
-
 int64_t nanosSinceEpoch(base::SystemTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -94,7 +87,7 @@ void sweepActivity(Manager& m, int64_t now) {
       continue;
     }
     const std::string bot = key.substr(3, a - 3), group = key.substr(a + 1, b - a - 1);
-    const int64_t cooldown = whole(num(*cachedModuleSettings(m, bot, group, "qa"), "cooldown_seconds"));
+    const int64_t cooldown = wholeNum(*cachedModuleSettings(m, bot, group, "qa"), "cooldown_seconds", base::kInt64Whole);
     if (cooldown <= 0 || now_t - at >= std::chrono::seconds(cooldown)) stale.push_back(key);
   }
   std::lock_guard lk(cs.commandMu);
@@ -123,17 +116,6 @@ std::string normalizeForwardMessageType(std::string_view type) {
     if (w == word) return std::string(kind);
   }
   return w;
-}
-
-std::string firstForwardValue(const json& data, std::initializer_list<std::string_view> keys) {
-  if (!data.is_object()) return {};
-  for (std::string_view key : keys) {
-    auto it = data.find(key);
-    if (it == data.end()) continue;
-    std::string text(base::TrimSpace(looseText(*it)));
-    if (!text.empty() && text != "<nil>") return text;
-  }
-  return {};
 }
 
 int questionAnswerMatchRank(std::string_view match_type) {
@@ -179,9 +161,9 @@ bool mediaPolicy(Manager& m, EventContext& ctx, const json& settings, const sdk:
 
 bool antiSpam(Manager& m, EventContext& ctx, const json& settings, const sdk::Event& ev) {
   if (!boolv(settings, "enabled")) return false;
-  int64_t window = whole(num(settings, "window_seconds"));
+  int64_t window = wholeNum(settings, "window_seconds", base::kInt64Whole);
   if (window <= 0 || window > 86400 * 365) window = window <= 0 ? kDefaultWindowSeconds : 86400 * 365;
-  int64_t threshold = whole(num(settings, "max_messages"));
+  int64_t threshold = wholeNum(settings, "max_messages", base::kInt64Whole);
   if (threshold <= 0) threshold = kDefaultMaxMessages;
   threshold = std::min<int64_t>(threshold, 10000);
   auto bot = sdk::NumericID(ev.SelfID), group = sdk::NumericID(ev.GroupID),
@@ -215,11 +197,11 @@ bool antiSpam(Manager& m, EventContext& ctx, const json& settings, const sdk::Ev
     return false;
   }
   int64_t mute = 0;
-  const int64_t minutes = whole(num(settings, "mute_minutes"));
+  const int64_t minutes = wholeNum(settings, "mute_minutes", base::kInt64Whole);
   if (minutes > 0 && minutes <= int64_t{1} << 40) {
     mute = minutes * 60;
   } else {
-    mute = whole(num(settings, "mute_seconds"));
+    mute = wholeNum(settings, "mute_seconds", base::kInt64Whole);
   }
   applySuiteAction(m, ctx.get(), str(settings, "action"), mute, "anti-spam", ev, "刷屏");
   return true;
@@ -265,7 +247,7 @@ bool ruleModeration(Manager& m, EventContext& ctx, bool local, const sdk::Event&
       return false;
     }
     if (*manager) return false;
-    applySuiteAction(m, ctx.get(), action_word, whole(num(v, "mute_seconds")), rule_id, ev, rule->pattern);
+    applySuiteAction(m, ctx.get(), action_word, wholeNum(v, "mute_seconds", base::kInt64Whole), rule_id, ev, rule->pattern);
     return true;
   }
   return false;
@@ -319,7 +301,7 @@ bool answerRules(Manager& m, EventContext& ctx, const sdk::Event& ev) {
   if (local.rows == nullptr && global.rows == nullptr) return false;
   const IndexedRule* row = selectQuestionAnswer(ev.Text(), ev.GroupID, local, global);
   if (row == nullptr) return false;
-  const int64_t cooldown = whole(num(*qa, "cooldown_seconds"));
+  const int64_t cooldown = wholeNum(*qa, "cooldown_seconds", base::kInt64Whole);
   if (cooldown > 0) {
     const base::SystemTime now = m.now();
     sweepActivity(m, nanosSinceEpoch(now));

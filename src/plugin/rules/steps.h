@@ -35,9 +35,6 @@ bool answerRules(Manager& m, EventContext& ctx, const sdk::Event& ev);
 // A segment type word as a content kind ("图片" -> "image", "卡片" -> "ark",
 // ...); words outside the table map to themselves, trimmed and lower-cased.
 std::string normalizeForwardMessageType(std::string_view type);
-// The first key whose value, in its default text form and trimmed, is
-// neither empty nor "<nil>"; "" when none.
-std::string firstForwardValue(const nlohmann::json& data, std::initializer_list<std::string_view> keys);
 // 0 exact, 1 regex, 2 anything else (the match type trimmed, lower-cased).
 int questionAnswerMatchRank(std::string_view match_type);
 

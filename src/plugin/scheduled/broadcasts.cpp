@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "plugin/framework.h"
@@ -27,16 +28,9 @@ constexpr std::string_view kPublish = "发布公告";
 constexpr std::string_view kBroadcastGroups = "群发公告";
 constexpr std::string_view kBroadcastOwners = "群发群主";
 
-std::optional<uint64_t> parseUnsigned(std::string_view s) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 bool groupNumberLess(const BroadcastGroupTarget& a, const BroadcastGroupTarget& b) {
-  auto x = parseUnsigned(a.GroupID);
-  auto y = parseUnsigned(b.GroupID);
+  auto x = base::ReadDigits(a.GroupID);
+  auto y = base::ReadDigits(b.GroupID);
   if (x && y) return *x < *y;
   return a.GroupID < b.GroupID;
 }

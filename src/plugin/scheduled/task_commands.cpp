@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -22,7 +24,7 @@
 namespace plugin::commands {
 namespace {
 
-constexpr int64_t kMaxIntervalSeconds = 9007199254740991;  // 2^53 - 1: exact in the data file
+constexpr int64_t kMaxIntervalSeconds = base::kMaxSafeInteger;  // exact in the data file
 
 std::vector<std::string> rowGroups(const nlohmann::json& values) {
   if (values.is_object()) {
@@ -48,18 +50,7 @@ bool legacyRowOfGroup(const nlohmann::json& values, std::string_view group) {
 }
 
 // A whole decimal number with an optional sign, nothing else.
-std::optional<int64_t> parseSeconds(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return negative ? -v : v;
-}
+constexpr base::WholeTextRules kSecondsText{.plus = true, .min = -std::numeric_limits<int64_t>::max()};
 
 nlohmann::json taskRow(std::string name, std::string_view type, const sdk::Event& ev) {
   return {{"name", std::move(name)},
@@ -119,7 +110,7 @@ bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
   if (c == "加循环") {
     Pair pair = splitPair(cmd.Arguments);
     std::string seconds(base::TrimSpace(pair.left));
-    auto n = pair.ok ? parseSeconds(seconds) : std::nullopt;
+    auto n = pair.ok ? base::ParseWholeText(seconds, kSecondsText) : std::nullopt;
     if (!n || *n < scheduled::kMinIntervalSeconds || *n > kMaxIntervalSeconds) {
       dispatch::reply(m, ctx, "格式：加循环+秒数#内容（秒数至少为 15）", ev);
       return true;

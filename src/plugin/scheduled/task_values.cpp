@@ -3,23 +3,15 @@
 
 #include <fmt/format.h>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "plugin/loose_values.h"
 #include "plugin/scheduled/tasks.h"
 
 namespace plugin::scheduled {
-namespace {
-
-constexpr double kMaxExactWhole = 9007199254740991.0;  // 2^53 - 1
-
-}  // namespace
 
 std::optional<int64_t> wholeNumber(const nlohmann::json& values, std::string_view key) {
-  double d = num(values, key);
-  if (!std::isfinite(d)) return std::nullopt;
-  d = std::trunc(d);
-  if (d > kMaxExactWhole || d < -kMaxExactWhole) return std::nullopt;
-  return static_cast<int64_t>(d);
+  return base::WholeFromDouble(num(values, key));
 }
 
 TaskKind scheduledTaskAction(const nlohmann::json& values) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "sdk/event.h"
 
@@ -23,6 +24,10 @@ bool cutAt(std::string_view text, std::string_view sep, Pair& out) {
   return true;
 }
 
+bool validQQ(std::string_view s) { return sdk::NumericID(s).has_value(); }
+
+}  // namespace
+
 std::string_view stripPlus(std::string_view s) {
   s = base::TrimSpace(s);
   for (;;) {
@@ -37,28 +42,8 @@ std::string_view stripPlus(std::string_view s) {
   return base::TrimSpace(s);
 }
 
-bool validQQ(std::string_view s) { return sdk::NumericID(s).has_value(); }
-
-}  // namespace
-
 std::optional<int64_t> wholeNumberInRange(std::string_view text, int64_t low, int64_t high) {
-  std::string_view s = base::TrimSpace(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || negative) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (high - (c - '0')) / 10) return std::nullopt;  // past high, before it can overflow
-    v = v * 10 + (c - '0');
-  }
-  // The guard above truncates toward zero: a single digit above a high
-  // below 9 passes it.
-  if (v < low || v > high) return std::nullopt;
-  return v;
+  return base::ParseWholeText(text, {.trim = true, .plus = true, .minus = false, .min = low, .max = high});
 }
 
 std::string_view stripLeadingSigns(std::string_view s) {
@@ -177,11 +162,10 @@ TargetAmount targetAndAmount(std::string_view text, const std::vector<std::strin
   auto fields = base::Fields(base::TrimSpace(rest));
   if (fields.size() != 1) return {};
   std::string_view f = fields[0];
-  int64_t v = 0;
   // Checked 64-bit: an overflowing amount does not parse.
-  auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
-  if (ec != std::errc() || p != f.data() + f.size() || v == 0) return {};
-  return {target, v, true};
+  auto v = base::ParseWholeText(f);
+  if (!v || *v == 0) return {};
+  return {target, *v, true};
 }
 
 }  // namespace plugin::commands

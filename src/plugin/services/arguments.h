@@ -66,6 +66,8 @@ struct TargetAmount {
 // A target followed by exactly one non-zero signed 64-bit amount.
 TargetAmount targetAndAmount(std::string_view text, const std::vector<std::string>& mentions);
 
+// The text trimmed, leading "+" and "＋" removed, trimmed again.
+std::string_view stripPlus(std::string_view s);
 // Leading "+", "＋", "#", "＃" removed (the caller trims).
 std::string_view stripLeadingSigns(std::string_view s);
 

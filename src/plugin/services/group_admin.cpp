@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "plugin/framework.h"
 #include "plugin/manager.h"
@@ -25,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kFullPlus = "＋";
 constexpr std::string_view kFullHash = "＃";
 constexpr int64_t kMaxMuteSeconds = 30LL * 86400;
 
@@ -52,16 +52,7 @@ CommandTarget commandTarget(std::string_view text, const std::vector<std::string
       break;
     }
   }
-  for (;;) {
-    if (text.starts_with("+")) {
-      text.remove_prefix(1);
-    } else if (text.starts_with(kFullPlus)) {
-      text.remove_prefix(kFullPlus.size());
-    } else {
-      break;
-    }
-  }
-  text = base::TrimSpace(text);
+  text = stripPlus(text);
   if (!mentions.empty()) return {mentions[0], std::string(stripHashes(text)), ""};
   if (text.empty()) return {"", "", "请 @目标成员，或在命令后填写成员 QQ"};
   size_t end = 0;
@@ -83,19 +74,11 @@ CommandTarget commandTarget(std::string_view text, const std::vector<std::string
 base::Result<base::Nanos> parseMuteDuration(std::string_view text, base::Nanos fallback) {
   text = base::TrimSpace(text);
   if (text.empty()) return fallback;
-  {
-    int64_t v = 0;
-    std::string_view t = text;
-    if (t.starts_with("+")) t.remove_prefix(1);
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (p == t.data() + t.size() && !t.empty()) {
-      if (ec == std::errc::result_out_of_range) return base::Fail("单次禁言最长为 30 天");
-      if (ec == std::errc()) {
-        if (v <= 0) return base::Fail("禁言时长必须大于 0");
-        if (v > 43200) return base::Fail("单次禁言最长为 30 天");
-        return std::chrono::duration_cast<base::Nanos>(std::chrono::minutes(v));
-      }
-    }
+  if (auto v = base::ReadWholeText(text, {.plus = true}); v || v.error() == base::WholeTextError::kRange) {
+    if (!v) return base::Fail("单次禁言最长为 30 天");
+    if (*v <= 0) return base::Fail("禁言时长必须大于 0");
+    if (*v > 43200) return base::Fail("单次禁言最长为 30 天");
+    return std::chrono::duration_cast<base::Nanos>(std::chrono::minutes(*v));
   }
   static const RE2 kTerm("(?i)([0-9]+)\\s*(秒钟|秒|s|分钟|分|m|小时|时|h|天|d)");
   re2::StringPiece in(text.data(), text.size());
@@ -104,10 +87,10 @@ base::Result<base::Nanos> parseMuteDuration(std::string_view text, base::Nanos f
   int64_t total = 0;
   while (RE2::FindAndConsume(&in, kTerm, &digits, &unit)) {
     any = true;
-    int64_t n = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec == std::errc::result_out_of_range) return base::Fail("单次禁言最长为 30 天");
-    if (ec != std::errc() || n <= 0) return base::Fail("禁言时长必须大于 0");
+    auto read = base::ReadWholeText(digits);
+    if (!read && read.error() == base::WholeTextError::kRange) return base::Fail("单次禁言最长为 30 天");
+    if (!read || *read <= 0) return base::Fail("禁言时长必须大于 0");
+    const int64_t n = *read;
     std::string u = base::ToLower(unit);
     int64_t per = (u == "s" || u == "秒" || u == "秒钟") ? 1 : (u == "m" || u == "分" || u == "分钟") ? 60
                   : (u == "h" || u == "时" || u == "小时")                                   ? 3600

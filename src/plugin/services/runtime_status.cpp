@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/numbers.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "plugin/framework.h"
@@ -19,11 +20,9 @@ namespace plugin::dispatch {
 namespace {
 
 bool parseInt(std::string_view text, int64_t& out) {
-  text = base::TrimSpace(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && p == text.data() + text.size();
+  auto v = base::ParseWholeText(text, {.trim = true, .plus = true});
+  if (v) out = *v;
+  return v.has_value();
 }
 
 template <class... A>

@@ -6,12 +6,14 @@
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -52,9 +54,9 @@ std::tm localMidnight(base::SystemTime t) {
 }
 
 bool parseTwoOrMore(std::string_view s, int& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
+  auto v = base::ParseWholeText(s, {.min = std::numeric_limits<int>::min(), .max = std::numeric_limits<int>::max()});
+  if (v) out = static_cast<int>(*v);
+  return v.has_value();
 }
 
 // "YYYY-MM-DD" as the local midnight of that day.

@@ -40,14 +40,6 @@ constexpr std::string_view kRewardTokens[] = {
     "{checkin_total}",  "{checkin_month}",  "{checkin_time}",
 };
 
-// A loose number cut to a whole number, kept inside the exact range.
-int64_t wholeNumber(const nlohmann::json& values, std::string_view key) {
-  const double v = num(values, key);
-  constexpr double kLimit = 9007199254740991.0;
-  if (!std::isfinite(v)) return 0;
-  return static_cast<int64_t>(std::trunc(std::clamp(v, -kLimit, kLimit)));
-}
-
 // "2026/3/7 08:05:09" in the local zone; the raw text when it is no RFC 3339
 // time.
 std::string checkinTimeText(const std::string& signed_at) {
@@ -90,7 +82,7 @@ std::optional<TemplateValues> contextualRewardTemplateValues(Manager& m, std::st
   for (const suite::Item& row : store->Items("mantou-rewards")) {
     const nlohmann::json& v = row.Values();
     if (ownRow(v) && str(v, "reward_type") == "sign" && str(v, "created_at").starts_with(today)) {
-      amount = wholeNumber(v, "amount");
+      amount = wholeNum(v, "amount", base::kExactWholeClamped);
       break;
     }
   }
@@ -120,7 +112,7 @@ std::optional<TemplateValues> contextualRewardTemplateValues(Manager& m, std::st
   v["amount"] = std::to_string(amount);
   v["balance"] = std::to_string(balance);
   v["invite_count"] = std::to_string(invitees.size());
-  v["coin_award"] = std::to_string(signed_row ? wholeNumber(*signed_row, "award") : 0);
+  v["coin_award"] = std::to_string(signed_row ? wholeNum(*signed_row, "award", base::kExactWholeClamped) : 0);
   v["coin_balance"] = std::to_string(economy::coinLedgerFor(m, ev.SelfID, group, member).balance);
   v["mantou_award"] = v["amount"];
   v["mantou_balance"] = v["balance"];

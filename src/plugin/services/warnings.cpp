@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "plugin/framework.h"
@@ -32,26 +33,21 @@ struct Policy {
   int64_t mute_minutes = 10;
 };
 
-int64_t whole(double v) {
-  if (!std::isfinite(v) || v >= 9.2e18 || v <= -9.2e18) return 0;
-  return static_cast<int64_t>(std::trunc(v));
-}
-
 Policy policy(Manager& m, std::string_view self_id, std::string_view group_id) {
   nlohmann::json s = rules::groupModuleSettingsFor(m, self_id, group_id, "advertising");
   nlohmann::json legacy = nlohmann::json::object();
   if (const auto& store = m.suiteStore()) legacy = store->Settings("warning-config/" + std::string(group_id));
   Policy p;
-  if (int64_t t = whole(num(s, "warning_threshold")); t > 0) {
+  if (int64_t t = wholeNum(s, "warning_threshold", base::kInt64Whole); t > 0) {
     p.threshold = t;
-  } else if (int64_t lt = whole(num(legacy, "threshold")); lt > 0) {
+  } else if (int64_t lt = wholeNum(legacy, "threshold", base::kInt64Whole); lt > 0) {
     p.threshold = lt;
   }
   p.action = str(s, "warning_action");
   if (p.action.empty()) p.action = str(legacy, "action");
-  if (int64_t mm = whole(num(s, "warning_mute_minutes")); mm > 0) {
+  if (int64_t mm = wholeNum(s, "warning_mute_minutes", base::kInt64Whole); mm > 0) {
     p.mute_minutes = mm;
-  } else if (int64_t ls = whole(num(legacy, "mute_seconds")) / 60; ls > 0) {
+  } else if (int64_t ls = wholeNum(legacy, "mute_seconds", base::kInt64Whole) / 60; ls > 0) {
     p.mute_minutes = ls;
   }
   return p;
@@ -60,7 +56,7 @@ Policy policy(Manager& m, std::string_view self_id, std::string_view group_id) {
 int64_t readCount(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
   const auto& store = m.suiteStore();
   if (!store) return 0;
-  return whole(num(store->Settings(warningSettingsKey(self_id, group_id, qq)), "count"));
+  return wholeNum(store->Settings(warningSettingsKey(self_id, group_id, qq)), "count", base::kInt64Whole);
 }
 
 // The count after one more warning; it stops at 2^53-1 rather than wrap.
@@ -96,7 +92,7 @@ int64_t addWarning(Manager& m, const base::ContextPtr& ctx, std::string_view qq,
     auto saved = store->UpdateSettingsWith(
         warningSettingsKey(ev.SelfID, ev.GroupID, qq),
         [&](const nlohmann::json& current) -> base::Result<std::optional<nlohmann::json>> {
-          count = nextCount(whole(num(current, "count")));
+          count = nextCount(wholeNum(current, "count", base::kInt64Whole));
           return nlohmann::json{{"count", count}, {"updated_at", at}};
         },
         suite::SettingsAudit::kSilent);
@@ -181,20 +177,21 @@ bool handleWarningCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Ev
     return true;
   }
   if (c == "设定警告次数" || c == "设定警告词时间") {
-    int64_t n = 0;
     std::string_view a = base::TrimSpace(cmd.Arguments);
-    auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), n);
+    const auto read = base::ReadWholeText(a);
+    const bool overflow = !read && read.error() == base::WholeTextError::kRange;
     const bool minutes = c == "设定警告词时间";
-    const bool positive = !a.empty() && a[0] != '-' && p == a.data() + a.size();
-    const bool too_long = ec == std::errc::result_out_of_range || (ec == std::errc() && n > kMaxWarningMuteMinutes);
+    const bool positive = (read || overflow) && a[0] != '-';
+    const bool too_long = overflow || (read && *read > kMaxWarningMuteMinutes);
     if (minutes && positive && too_long) {
       dispatch::reply(m, ctx, kMuteTooLong, ev);
       return true;
     }
-    if (a.empty() || ec != std::errc() || p != a.data() + a.size() || n < 1) {
+    if (!read || *read < 1) {
       dispatch::reply(m, ctx, c == "设定警告次数" ? "请填写大于 0 的警告次数" : "请填写大于 0 的禁言分钟数", ev);
       return true;
     }
+    const int64_t n = *read;
     const char* key = c == "设定警告次数" ? "warning_threshold" : "warning_mute_minutes";
     auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "advertising",
                                                   [&](nlohmann::json& o) { o[key] = n; });

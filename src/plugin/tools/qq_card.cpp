@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
@@ -35,20 +36,8 @@ std::string lower(std::string_view s) {
 
 std::optional<int64_t> parseSmallInt(std::string_view w) {
   w = base::TrimSpace(w);
-  if (w.empty() || w.size() > 6) return std::nullopt;
-  int64_t v = 0;
-  size_t i = 0;
-  bool neg = false;
-  if (w[0] == '+' || w[0] == '-') {
-    neg = w[0] == '-';
-    i = 1;
-    if (w.size() == 1) return std::nullopt;
-  }
-  for (; i < w.size(); ++i) {
-    if (w[i] < '0' || w[i] > '9') return std::nullopt;
-    v = v * 10 + (w[i] - '0');
-  }
-  return neg ? -v : v;
+  if (w.size() > 6) return std::nullopt;
+  return base::ParseWholeText(w, {.plus = true});
 }
 
 // max_like_count cut to an integer; outside 1..20 it is 10.
