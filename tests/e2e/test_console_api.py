@@ -7,12 +7,10 @@ import signal
 
 import pytest
 
-from conftest import base_config, free_port, settled_data, write_config
+from conftest import settled_data, start_program
 from fake_framework import FakeFramework, Plan, accounts_and_groups
 
 TOKEN = "e2e-console-api-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
-STARTED = r'msg="群管 Web 控制台已启动"'
 PASSWORD = "mailbox-secret-7f3a9c"
 
 BOT = "10001"
@@ -26,12 +24,8 @@ class Api:
         self.fake = FakeFramework([Plan(actions=accounts_and_groups({
             BOT: [(GROUP, "测试群", 12), (UNINITIALISED, "新群", 3)],
         }))])
-        self.port = free_port()
-        cfg = write_config(workdir, base_config(self.port, log_level="debug"))
-        self.run = program.start("-config", str(cfg),
-                                 env={"VELMORA_PLUGIN_WS_URL": self.fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
-        self.run.wait_for_line(STARTED)
-        self.run.wait_for_line(AUTHENTICATED)
+        self.run = start_program(program, workdir, self.fake, TOKEN, console=True, log_level="debug")
+        self.port = self.run.port
         self.auth = {}
         status, body = self.call("POST", "/api/admin/login",
                                  {"username": "admin", "password": (workdir / "admin.token").read_text().strip()})

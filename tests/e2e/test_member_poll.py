@@ -7,6 +7,7 @@ applicant's pending application is rejected."""
 import json
 import threading
 
+from conftest import eventually
 from fake_framework import FakeFramework, Plan
 from test_commands import ADMIN, BOT, GROUP, MEMBER, OWNER, actions, start, texts, write_data
 
@@ -33,7 +34,7 @@ def test_poll_replays_joins_and_admin_changes(program, workdir):
     })])
     try:
         run = start(program, workdir, fake)
-        fake.wait_for(lambda: len(fetches) >= 2, timeout=20, what="two polls")
+        eventually(lambda: len(fetches) >= 2, timeout=20, what="two polls")
         assert "成员列表检测到新增成员" not in run.stdout  # the baseline replays nothing
 
         with lock:
@@ -100,16 +101,16 @@ def test_poll_removes_listed_members_and_rejects_listed_applicants(program, work
     try:
         run = start(program, workdir, fake)
         conn = fake.connections[0]
-        fake.wait_for(lambda: kicked and actions(conn, "reject_group_apply"), timeout=15,
+        eventually(lambda: kicked and actions(conn, "reject_group_apply"), timeout=15,
                       what="the listed member kicked and the application rejected")
         assert kicked == [LISTED]
         rejects = actions(conn, "reject_group_apply")
         assert len(rejects) == 1 and str(rejects[0]["params"].get("request_id")) == "9001"
-        fake.wait_for(lambda: any(f"{LISTED}" in texts(a) for a in actions(conn, "send_group_msg")), timeout=10,
+        eventually(lambda: any(f"{LISTED}" in texts(a) for a in actions(conn, "send_group_msg")), timeout=10,
                       what="the blacklist prompt")
         # The member is gone: later polls kick nobody.
         polls = len(actions(conn, "get_group_member_list"))
-        fake.wait_for(lambda: len(actions(conn, "get_group_member_list")) >= polls + 2, timeout=15,
+        eventually(lambda: len(actions(conn, "get_group_member_list")) >= polls + 2, timeout=15,
                       what="two more polls")
         assert kicked == [LISTED]
         assert len(actions(conn, "reject_group_apply")) == 1

@@ -6,6 +6,7 @@ import json
 import threading
 import time
 
+from conftest import eventually
 from fake_framework import Delayed, FakeFramework, Plan
 from test_commands import BOT, GROUP, MEMBER, OWNER, actions, start, texts
 
@@ -53,7 +54,7 @@ def test_poll_round_is_paced_and_does_not_hold_up_replies(program, workdir):
     try:
         start(program, workdir, fake)
         conn = fake.connections[0]
-        fake.wait_for(lambda: len(arrivals) >= 60, timeout=20, what="a round under way")
+        eventually(lambda: len(arrivals) >= 60, timeout=20, what="a round under way")
 
         # A command during the round is answered without waiting for it.
         sends = lambda: actions(conn, "send_group_msg")
@@ -62,7 +63,7 @@ def test_poll_round_is_paced_and_does_not_hold_up_replies(program, workdir):
         fake.push({"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
                    "message_id": "m-1", "user_id": MEMBER, "sender": {"user_id": MEMBER, "role": "member"},
                    "message": [{"type": "text", "data": {"text": "ping 127.0.0.1"}}]})
-        fake.wait_for(lambda: len(sends()) > before, timeout=5, what="the reply")
+        eventually(lambda: len(sends()) > before, timeout=5, what="the reply")
         latency = time.monotonic() - pushed
         with lock:
             during = len(arrivals)
@@ -70,7 +71,7 @@ def test_poll_round_is_paced_and_does_not_hold_up_replies(program, workdir):
         assert during < len(POLLED) - 1, "the round was over before the reply"
         assert latency < 1.0, f"reply took {latency:.2f}s during a round"
 
-        fake.wait_for(lambda: len(arrivals) >= len(POLLED) - 1, timeout=30, what="the whole round")
+        eventually(lambda: len(arrivals) >= len(POLLED) - 1, timeout=30, what="the whole round")
         with lock:
             first_round = arrivals[:len(POLLED) - 1]
         assert sorted(g for _, g in first_round) == POLLED[:-1]  # every group once

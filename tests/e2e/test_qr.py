@@ -12,7 +12,7 @@ import threading
 import time
 from pathlib import Path
 
-from conftest import actions, base_config, free_port, group_message, settled_data, texts, write_config
+from conftest import actions, base_config, eventually, free_port, group_message, settled_data, texts, write_config
 from fake_framework import FakeFramework, Plan
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -119,11 +119,11 @@ def test_switch_commands(program, workdir):
         conn = fake.connections[0]
         sends = lambda: actions(conn, "send_group_msg")
         fake.push(message("m-1", text("开启二维码禁言"), OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the mute switch")
+        eventually(lambda: len(sends()) >= 1, what="the mute switch")
         fake.push(message("m-2", text("关闭二维码监控"), OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 2, what="the monitor switch")
+        eventually(lambda: len(sends()) >= 2, what="the monitor switch")
         fake.push(message("m-3", text("开启二维码撤回"), OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 3, what="the recall switch")
+        eventually(lambda: len(sends()) >= 3, what="the recall switch")
         got = [texts(a) for a in sends()]
         assert got[0] == "二维码禁言已开启"
         assert got[1] == "二维码监控已关闭"
@@ -134,7 +134,7 @@ def test_switch_commands(program, workdir):
         assert policy["qr_recall"] is True and policy["qr_monitor"] is True
         # An ordinary member may not switch it.
         fake.push(message("m-4", text("开启二维码踢出"), MEMBER))
-        fake.wait_for(lambda: len(sends()) >= 4, what="the refusal")
+        eventually(lambda: len(sends()) >= 4, what="the refusal")
         assert read_media_policy(workdir).get("qr_kick") is False
     finally:
         fake.stop()
@@ -153,7 +153,7 @@ def test_qr_picture_is_recalled_and_muted(program, workdir):
         fake.push(message("m-2", image(pictures.url("code.png")), OWNER, "owner", seq=12))
         fake.push(message("m-3", image(pictures.url("code.png")), FRIEND, "member", seq=13))
         fake.push(message("m-4", image(pictures.url("code.png?a=1&b=2")), MEMBER, "member", seq=14))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the QR answer", timeout=20)
+        eventually(lambda: len(sends()) >= 1, what="the QR answer", timeout=20)
         assert pictures.requests == ["/code.png?a=1&b=2"]
         recalls = actions(conn, "recall_group_msg")
         assert len(recalls) == 1
@@ -166,17 +166,17 @@ def test_qr_picture_is_recalled_and_muted(program, workdir):
 
         # The mute is listed with its source.
         fake.push(message("m-5", text("禁言列表"), OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 2, what="the mute list")
+        eventually(lambda: len(sends()) >= 2, what="the mute list")
         assert "二维码监控" in texts(sends()[1])
 
         # Without a recall sequence: the failure text alone.
         fake.push(message("m-6", image(pictures.url("code.png")), MEMBER, "member"))
-        fake.wait_for(lambda: len(sends()) >= 3, what="the failure text", timeout=20)
+        eventually(lambda: len(sends()) >= 3, what="the failure text", timeout=20)
         assert texts(sends()[2]) == "检测到二维码，但处理失败：消息缺少撤回序号"
 
         # A picture without a code goes on unpunished.
         fake.push(message("m-7", image(pictures.url("nocode_text.png")), MEMBER, "member", seq=17))
-        fake.wait_for(lambda: "/nocode_text.png" in pictures.requests, what="the second download", timeout=20)
+        eventually(lambda: "/nocode_text.png" in pictures.requests, what="the second download", timeout=20)
         time.sleep(1.0)
         assert len(actions(conn, "recall_group_msg")) == 1
     finally:
@@ -191,7 +191,7 @@ def test_qr_kick_instead_of_mute(program, workdir):
     try:
         conn = fake.connections[0]
         fake.push(message("m-1", image(pictures.url("code.png")), MEMBER, "member", seq=21))
-        fake.wait_for(lambda: actions(conn, "send_group_msg"), what="the QR answer", timeout=20)
+        eventually(lambda: actions(conn, "send_group_msg"), what="the QR answer", timeout=20)
         kicks = actions(conn, "kick_group_member")
         assert len(kicks) == 1 and kicks[0]["params"]["reject_add_request"] is False
         assert not actions(conn, "set_group_mute")

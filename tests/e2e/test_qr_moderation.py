@@ -7,7 +7,7 @@ for a minute (listed by 禁言列表 with its source) while admins speak freely.
 import json
 import time
 
-from conftest import actions, base_config, free_port, texts, write_config
+from conftest import actions, base_config, eventually, free_port, texts, write_config
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-moderation-token"
@@ -58,15 +58,15 @@ def test_card_words_and_renames(program, workdir):
         conn = fake.connections[0]
         sends = lambda: actions(conn, "send_group_msg")
         fake.push(message("m-1", "加名片词+ＶＸ", OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the word answer")
+        eventually(lambda: len(sends()) >= 1, what="the word answer")
         assert texts(sends()[0]) == "名片违禁词已更新"
 
         fake.push(message("m-2", "大家好", MEMBER, card="小明"))
         fake.push(message("m-3", "大家好", MEMBER, card="加ｖｘ领红包", seq=3))
-        fake.wait_for(lambda: actions(conn, "set_group_mute"), what="the card mute")
+        eventually(lambda: actions(conn, "set_group_mute"), what="the card mute")
         mute = actions(conn, "set_group_mute")[0]["params"]
         assert mute["target_uin"] == MEMBER and mute["duration_sec"] == 600
-        fake.wait_for(lambda: len(sends()) >= 2, what="the rename notice")
+        eventually(lambda: len(sends()) >= 2, what="the rename notice")
         time.sleep(0.5)
         got = [texts(a) for a in sends()]
         assert got[1:] == ["检测到群名片变更\nQQ：33000\n原名片：小明\n新名片：加ｖｘ领红包"]
@@ -85,26 +85,26 @@ def test_group_mute_for_every_speaker(program, workdir):
         conn = fake.connections[0]
         sends = lambda: actions(conn, "send_group_msg")
         fake.push(message("m-1", "开启群禁言", OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the switch answer")
+        eventually(lambda: len(sends()) >= 1, what="the switch answer")
         assert texts(sends()[0]) == "全群发言禁言已开启"
         fake.push(message("m-2", "说话", ADMIN, "admin", seq=2))
         fake.push(message("m-3", "说话", MEMBER, seq=3))
-        fake.wait_for(lambda: actions(conn, "set_group_mute"), what="the speech mute")
+        eventually(lambda: actions(conn, "set_group_mute"), what="the speech mute")
         mutes = actions(conn, "set_group_mute")
         assert [m["params"]["target_uin"] for m in mutes] == [MEMBER]
         assert mutes[0]["params"]["duration_sec"] == 60
         assert not actions(conn, "recall_group_msg")
         fake.push(message("m-4", "禁言列表", OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 2, what="the mute list")
+        eventually(lambda: len(sends()) >= 2, what="the mute list")
         assert "发言限制" in texts(sends()[1])
 
         fake.push(message("m-5", "开启针对撤回+33001", OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 3, what="the target answer")
+        eventually(lambda: len(sends()) >= 3, what="the target answer")
         assert texts(sends()[2]) == "针对撤回已开启：33001"
         fake.push(message("m-6", "关闭群禁言", OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 4, what="the second switch answer")
+        eventually(lambda: len(sends()) >= 4, what="the second switch answer")
         fake.push(message("m-7", "说话", MEMBER2, seq=7))
-        fake.wait_for(lambda: actions(conn, "recall_group_msg"), what="the targeted recall")
+        eventually(lambda: actions(conn, "recall_group_msg"), what="the targeted recall")
         recall = actions(conn, "recall_group_msg")[0]["params"]
         assert recall["msg_seq"] == 7 and recall["msg_random"] == 1007
         assert len(actions(conn, "set_group_mute")) == 1

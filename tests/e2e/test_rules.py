@@ -113,7 +113,7 @@ def test_monitor_word_recalls_mutes_and_prompts(program, workdir):
 
         # A member: recall (its seq and random), 600 s mute, the group's prompt.
         fake.push(message("m-1", "买广告吗", MEMBER, seq=21))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the monitor-word prompt")
+        eventually(lambda: len(sends()) >= 1, what="the monitor-word prompt")
         recalls = actions(conn, "recall_group_msg")
         assert len(recalls) == 1
         assert recalls[0]["params"]["msg_seq"] == 21 and recalls[0]["params"]["msg_random"] == 1021
@@ -125,7 +125,7 @@ def test_monitor_word_recalls_mutes_and_prompts(program, workdir):
 
         # Without msg_seq: only the mute, and the audit entry of the failure.
         fake.push(message("m-2", "买广告吗", MEMBER2))
-        fake.wait_for(lambda: len(actions(conn, "set_group_mute")) >= 2, what="the second mute")
+        eventually(lambda: len(actions(conn, "set_group_mute")) >= 2, what="the second mute")
         settle(0.5)
         assert len(actions(conn, "recall_group_msg")) == 1
 
@@ -155,24 +155,24 @@ def test_answers_menus_and_commands_first(program, workdir):
         conn = fake.connections[0]
         sends = lambda: actions(conn, "send_group_msg")
         fake.push(message("q-1", "你好", MEMBER))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the answer")
+        eventually(lambda: len(sends()) >= 1, what="the answer")
         assert texts(sends()[0]) == "全局的你好"  # exact beats containment
         fake.push(message("q-2", "你好啊", MEMBER))
-        fake.wait_for(lambda: len(sends()) >= 2, what="the local answer")
+        eventually(lambda: len(sends()) >= 2, what="the local answer")
         assert texts(sends()[1]) == "本群的你好"
         fake.push(message("q-3", " 规则菜单 ", MEMBER))
-        fake.wait_for(lambda: len(sends()) >= 3, what="the menu")
+        eventually(lambda: len(sends()) >= 3, what="the menu")
         assert "一、不发广告" in texts(sends()[2])
         # A configured command never reaches the questions.
         fake.push(message("q-4", "查看禁言词", ADMIN, "admin"))
-        fake.wait_for(lambda: len(sends()) >= 4, what="the command answer")
+        eventually(lambda: len(sends()) >= 4, what="the command answer")
         settle(0.5)
         assert len(sends()) == 4
         assert "问答抢答" not in texts(sends()[3])
         # Private chats meet only commands and menus.
         fake.push(private("p-1", "你好", MEMBER))
         fake.push(private("p-2", "规则菜单", MEMBER))
-        fake.wait_for(lambda: len(actions(conn, "send_friend_msg")) >= 1, what="the private menu")
+        eventually(lambda: len(actions(conn, "send_friend_msg")) >= 1, what="the private menu")
         settle(0.5)
         friend = actions(conn, "send_friend_msg")
         assert len(friend) == 1 and "一、不发广告" in texts(friend[0])
@@ -189,13 +189,13 @@ def test_blacklist_and_monitor_word_commands(program, workdir):
         conn = fake.connections[0]
         sends = lambda: actions(conn, "send_group_msg")
         fake.push(message("b-1", "加黑 123456#刷屏广告", ADMIN, "admin"))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the 加黑 answer")
+        eventually(lambda: len(sends()) >= 1, what="the 加黑 answer")
         kicks = actions(conn, "kick_group_member")
         assert len(kicks) == 1
         assert str(kicks[0]["params"].get("target_uin", kicks[0]["params"].get("user_id"))) == "123456"
         assert "123456" in texts(sends()[0])
         fake.push(message("b-2", "加禁言词 刷单", ADMIN, "admin"))
-        fake.wait_for(lambda: len(sends()) >= 2, what="the 加禁言词 answer")
+        eventually(lambda: len(sends()) >= 2, what="the 加禁言词 answer")
         assert texts(sends()[1]) == "监控词已添加"
         doc = json.loads(settled_data(data).decode("utf-8"))
         lists = doc["items"]["lists"]
@@ -206,7 +206,7 @@ def test_blacklist_and_monitor_word_commands(program, workdir):
             [("刷单", "mute", 300)]
         # The new word acts on the next message.
         fake.push(message("b-3", "刷单找我", MEMBER, seq=31))
-        fake.wait_for(lambda: len(actions(conn, "set_group_mute")) >= 1, what="the new word's mute")
+        eventually(lambda: len(actions(conn, "set_group_mute")) >= 1, what="the new word's mute")
         assert actions(conn, "set_group_mute")[0]["params"]["duration_sec"] == 300
     finally:
         fake.stop()
@@ -221,23 +221,23 @@ def test_console_off_fallback_commands_and_keyword_moderation(program, workdir):
         conn = fake.connections[0]
         sends = lambda: actions(conn, "send_group_msg")
         fake.push(message("f-1", [text("禁言 "), at(MEMBER), text(" 10分钟")], ADMIN, "admin"))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the mute answer")
+        eventually(lambda: len(sends()) >= 1, what="the mute answer")
         assert [(m["params"]["target_uin"], m["params"]["duration_sec"]) for m in actions(conn, "set_group_mute")] \
             == [(MEMBER, 600)]
         assert texts(sends()[0]) == f"已禁言成员 {MEMBER} 10分钟"
         fake.push(message("f-2", f"禁言{MEMBER2} 1h30m", ADMIN, "admin"))
         fake.push(message("f-3", f"禁言{MEMBER2} 45000", ADMIN, "admin"))
         fake.push(message("f-4", f"禁言{MEMBER2} 5", MEMBER))
-        fake.wait_for(lambda: len(sends()) >= 4, what="three more answers")
+        eventually(lambda: len(sends()) >= 4, what="three more answers")
         assert [texts(s) for s in sends()[1:4]] == [f"已禁言成员 {MEMBER2} 90分钟", "单次禁言最长为 30 天",
                                                     "只有群主、管理员或插件超级管理员可以执行此命令"]
         assert actions(conn, "set_group_mute")[-1]["params"]["duration_sec"] == 5400
         fake.push(message("f-5", "群管帮助", MEMBER))
-        fake.wait_for(lambda: len(sends()) >= 5, what="the help")
+        eventually(lambda: len(sends()) >= 5, what="the help")
         assert texts(sends()[4]).startswith("Quorlin群管命令\n群管帮助\n禁言 @成员 10分钟")
         # Keyword moderation: recalled and muted, never answered.
         fake.push(message("k-1", "XABCY", MEMBER, seq=41))
-        fake.wait_for(lambda: len(actions(conn, "set_group_mute")) >= 3, what="the keyword mute")
+        eventually(lambda: len(actions(conn, "set_group_mute")) >= 3, what="the keyword mute")
         settle(0.5)
         assert actions(conn, "recall_group_msg")[0]["params"]["msg_seq"] == 41
         assert actions(conn, "set_group_mute")[-1]["params"]["duration_sec"] == 120

@@ -90,7 +90,7 @@ class Chat:
         def found():
             return [t for t in self.answers(group)[before:] if not skip(t)]
 
-        self.fake.wait_for(lambda: found(), what=f"the answer to {text[:40]}")
+        eventually(lambda: found(), what=f"the answer to {text[:40]}")
         return found()[0]
 
 
@@ -191,7 +191,7 @@ def test_daily_task_runs_once_in_its_minute_under_faketime(program, workdir, mon
         start(program, workdir, fake, env={"FAKETIME_DONT_FAKE_MONOTONIC": "1"})
         conn = fake.connections[0]
         sends = lambda: [texts(a) for a in actions(conn, "send_group_msg")]
-        fake.wait_for(lambda: len(sends()) >= 1, timeout=25, what="the daily task")
+        eventually(lambda: len(sends()) >= 1, timeout=25, what="the daily task")
         assert sends() == ["早上好"]
         # Past the second tick of the minute (about 30 s after the start).
         time.sleep(max(0.0, 32 - (time.monotonic() - started)))

@@ -11,7 +11,7 @@ import re
 import resource
 import socket
 
-from conftest import base_config, free_port, write_config
+from conftest import base_config, eventually, free_port, write_config
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-tools-token"
@@ -80,7 +80,7 @@ class Chat:
         self.fake.push({"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
                         "message_id": f"m-{self.n}", "user_id": user, "sender": {"user_id": user, "role": role},
                         "message": segments})
-        self.fake.wait_for(lambda: len(self.sends()) > before, timeout=timeout, what=f"the answer to {text}")
+        eventually(lambda: len(self.sends()) > before, timeout=timeout, what=f"the answer to {text}")
         return "".join(s["data"].get("text", "") for s in self.sends()[before]["params"]["message"]
                        if s.get("type") == "text")
 

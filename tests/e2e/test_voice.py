@@ -8,7 +8,7 @@ import time
 import urllib.request
 from pathlib import Path
 
-from conftest import actions, base_config, free_port, texts, write_config
+from conftest import actions, base_config, eventually, free_port, texts, write_config
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-voice-token"
@@ -63,7 +63,7 @@ def test_chime_test_serves_the_embedded_clip(program, workdir):
     try:
         conn = fake.connections[0]
         fake.push(message("m-1", "测试整点报时"))
-        fake.wait_for(lambda: actions(conn, "send_group_msg"), what="the voice message")
+        eventually(lambda: actions(conn, "send_group_msg"), what="the voice message")
         hour = time.localtime().tm_hour
         uploads = actions(conn, "upload_group_voice")
         assert len(uploads) == 1
@@ -83,7 +83,7 @@ def test_chime_test_serves_the_embedded_clip(program, workdir):
 
         # Arguments are refused; the silent group hears nothing at all.
         fake.push(message("m-2", "测试整点报时+1"))
-        fake.wait_for(lambda: len(actions(conn, "send_group_msg")) >= 2, what="the usage text")
+        eventually(lambda: len(actions(conn, "send_group_msg")) >= 2, what="the usage text")
         assert texts(actions(conn, "send_group_msg")[1]) == "格式：测试整点报时"
         fake.push(message("m-3", "测试整点报时", group=SILENT))
         fake.push(message("m-4", "语音包", group=SILENT))
@@ -105,11 +105,11 @@ def test_pack_command_sends_a_file_of_its_directory(program, workdir, tmp_path):
         conn = fake.connections[0]
         for i in range(3):
             fake.push(message(f"m-{i}", "随机梗音", user=33000, role="member"))
-        fake.wait_for(lambda: len(actions(conn, "send_group_msg")) >= 3, what="three voices")
+        eventually(lambda: len(actions(conn, "send_group_msg")) >= 3, what="three voices")
         paths = {a["params"]["file_path"] for a in actions(conn, "upload_group_voice")}
         assert paths <= {str(voices / "meme" / "one.mp3"), str(voices / "meme" / "two.ogg")}
         fake.push(message("m-9", "语音包", user=33000, role="member"))
-        fake.wait_for(lambda: len(actions(conn, "send_group_msg")) >= 4, what="the status")
+        eventually(lambda: len(actions(conn, "send_group_msg")) >= 4, what="the status")
         status = texts(actions(conn, "send_group_msg")[3])
         assert status.startswith("语音系统：已开启\n资源目录：" + str(voices))
         assert "随机梗音：2 个" in status
