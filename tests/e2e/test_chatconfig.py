@@ -158,10 +158,9 @@ def test_rename_switch_off_and_prefix(program, workdir):
         assert [p["prompt"] for p in prompts] == ["已禁言{target_id}\n好"]
         assert bot.say(f"/禁言 {MEMBER} 5")[0].startswith(f"已禁言{MEMBER}")
         bot.say("/关闭提示+禁言")
-        before = len(bot.replies())
-        bot.say(f"/禁言 {MEMBER} 5", answers=0)
+        # Unanswered, the mute is the only sign it was handled.
+        assert bot.say(f"/禁言 {MEMBER} 5", answers=0) == []
         assert len(bot.actions("set_group_mute")) == 4
-        assert bot.replies()[before:] == []
     finally:
         bot.close()
 

@@ -25,11 +25,11 @@ MEMBERS = {"ok": True, "data": [
 GROUPS = {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 5}]}
 
 
-def write_group(workdir, modules=None, commands=(), prompts=()):
+def write_group(workdir, modules=None, commands=(), prompts=(), items=None):
     """The data file with the group managed by the bot, the bot's module
-    overrides, configured commands and prompts."""
+    overrides, configured commands and prompts, and further collections."""
     items = {"group-authorizations": [row(0, "group-authorizations",
-                                          managed_record(GROUP, BOT, OWNER, modules or None))]}
+                                          managed_record(GROUP, BOT, OWNER, modules or None))], **(items or {})}
     if commands:
         items["command-customization"] = [row(i + 1, "command-customization", values)
                                           for i, values in enumerate(commands)]

@@ -102,7 +102,7 @@ def test_failed_connection_is_logged_and_retried(program, workdir, fake_factory,
     line = run.wait_for_line(RECONNECTING)
     assert error in line
     assert 'retry_in=2' in line  # first back-off: 2 s to 2.4 s
-    second = fake.wait_connections(2, timeout=20)
+    second = fake.wait_connections(2)
     eventually(lambda: len(second.frames) > 0, what="auth frame")
     assert second.frames[0] == AUTH_FRAME
     run.signal(signal.SIGTERM)
@@ -116,8 +116,8 @@ def test_silent_service_times_out_and_is_retried(program, workdir, fake_factory)
     run = start(program, workdir, fake, log_level="info")
     line = run.wait_for_line(RECONNECTING, timeout=30)
     assert "SDK 已连接，但没有及时返回 auth_ok" in line
-    fake.wait_connections(2, timeout=20)
-    run.wait_for_line(AUTHENTICATED, timeout=20)
+    fake.wait_connections(2)
+    run.wait_for_line(AUTHENTICATED)
     run.signal(signal.SIGTERM)
     assert run.wait() == 0
 

@@ -534,7 +534,7 @@ def test_overview_refreshes_one_fetch_at_a_time(program, workdir, browser):
     stats = browser.execute_script("return window.__dash;")
     assert stats["count"] <= 3, stats  # every 2 s at most
     # At least every 2 s, too; a loaded machine may take longer to show it.
-    wait(browser, lambda d: d.execute_script("return window.__dash.count;") >= 2, timeout=20,
+    wait(browser, lambda d: d.execute_script("return window.__dash.count;") >= 2,
          what="two overview refreshes")
     stats = browser.execute_script("return window.__dash;")
     assert stats["max"] == 1, stats

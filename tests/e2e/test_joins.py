@@ -178,7 +178,7 @@ def test_temporary_refusals_are_retried(program, workdir):
         run = start(program, workdir, fake)
         conn = fake.connections[0]
         fake.push(notice("group_request", "apply", NEWCOMER, request_id=77, request_type=1))
-        run.wait_for_line("已自动同意入群申请", timeout=15)
+        run.wait_for_line("已自动同意入群申请")
         ids = [a["params"]["request_id"] for a in actions(conn, "approve_group_apply")]
         # The second attempt takes the listed request, the third the event's own again.
         assert ids == [77, 88, 77]

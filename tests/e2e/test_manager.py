@@ -54,7 +54,7 @@ def test_bots_are_synchronised_at_once_and_five_seconds_later(program, workdir):
         run = start(program, workdir, fake, log_level="info")
         conn = fake.connections[0]
         eventually(lambda: len(stamps) >= 1, what="the first bot list")
-        eventually(lambda: len(stamps) >= 2, timeout=10, what="the second bot list")
+        eventually(lambda: len(stamps) >= 2, what="the second bot list")
         gap = stamps[1] - stamps[0]
         assert 4.5 <= gap <= 6.5, gap
         assert [a["action"] for a in conn.of_type("action")].count("get_bot_list") == 2

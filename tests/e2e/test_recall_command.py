@@ -3,8 +3,6 @@ text for a missing or bad count, the limit of 100, a member with nothing
 cached, and withdrawals the framework refuses, which are counted in the
 answer and stay cached for the next attempt."""
 
-import json
-
 from conftest import actions, eventually, group_message, managed_record, row, start_managed, texts, write_data
 from fake_framework import FakeFramework, Plan
 
