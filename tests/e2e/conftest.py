@@ -118,14 +118,15 @@ def start_program(program, workdir, fake=None, token="e2e-token", env=None, port
                   authenticated=True, config=None, **sections):
     """Writes config.json (base_config on port, a free one by default, with
     sections laid over it) and starts the program, against fake when given;
-    a restart passes the config.json it had instead. Waits for the console
-    when asked and, with a fake, until the program is authenticated. The run
-    keeps its console port and config path."""
+    a restart passes the config.json it had instead (a first run one that is
+    not there yet). Waits for the console when asked and, with a fake, until
+    the program is authenticated. The run keeps its console port and config
+    path."""
     if config is None:
         port = port or free_port()
         config = write_config(workdir, base_config(port, **sections))
-    else:
-        port = json.loads(Path(config).read_text(encoding="utf-8"))["web_admin"]["port"]
+    elif Path(config).exists():
+        port = json.loads(Path(config).read_text(encoding="utf-8")).get("web_admin", {}).get("port")
     extra = {"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": token} if fake is not None else {}
     extra.update(env or {})
     run = program.start("-config", str(config), env=extra)
