@@ -4,6 +4,7 @@ output, free ports, and config.json helpers. Every wait has a time-out, so a
 hanging program fails its test instead of the suite."""
 
 import fcntl
+import http.client
 import json
 import os
 import random
@@ -139,6 +140,36 @@ def start_program(program, workdir, fake=None, token="e2e-token", env=None, port
     return run
 
 
+class Restartable:
+    """The program with its console, stopped and started again as a test
+    needs; every start takes the config.json written for the first."""
+
+    def __init__(self, program, workdir, fake=None, token="e2e-token", env=None, **sections):
+        self.program = program
+        self.workdir = Path(workdir)
+        self.fake = fake
+        self.token = token
+        self.env = env
+        self.sections = sections
+        self.run = None
+        self.port = None
+
+    def start(self):
+        again = self.run.config if self.run else None
+        self.run = start_program(self.program, self.workdir, self.fake, self.token, env=self.env, console=True,
+                                 config=again, **self.sections)
+        self.port = self.run.port
+        return self
+
+    def stop(self):
+        self.run.signal(signal.SIGTERM)
+        assert self.run.wait() == 0
+
+    @property
+    def admin_token(self):
+        return (self.workdir / "admin.token").read_text().strip()
+
+
 def start_managed(program, workdir, fake, bot, token, **sections):
     """Starts the program for one bot against the fake framework and waits until it is authenticated."""
     return start_program(program, workdir, fake, token, bot_uins=[str(bot)], **sections)
@@ -202,6 +233,32 @@ def http_get(port, path="/", timeout=3.0):
     head, _, body = data.partition(b"\r\n\r\n")
     status = int(head.split(b" ", 2)[1])
     return status, body.decode("utf-8", "replace")
+
+
+class ConsoleApi:
+    """The console's JSON API on 127.0.0.1:port, logged in with the admin
+    token the program wrote to directory."""
+
+    def __init__(self, port, directory):
+        self.port = port
+        self.auth = {}
+        status, body = self.call("POST", "/api/admin/login",
+                                 {"username": "admin", "password": (Path(directory) / "admin.token").read_text().strip()})
+        assert status == 200, body
+        self.auth = {"Authorization": "Bearer " + body["data"]["token"]}
+
+    def raw(self, method, path, body=b""):
+        """Sends body as it is; returns (status, the answer's JSON)."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            c.request(method, path, body=body, headers={**self.auth, "Content-Type": "application/json"})
+            r = c.getresponse()
+            return r.status, json.loads(r.read().decode("utf-8"))
+        finally:
+            c.close()
+
+    def call(self, method, path, body=None):
+        return self.raw(method, path, b"" if body is None else json.dumps(body, ensure_ascii=False).encode())
 
 
 class Running:

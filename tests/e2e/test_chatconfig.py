@@ -5,10 +5,9 @@ question-and-answer rule added by command; group records cloned and
 refreshed without touching the bot's management switch; and what the console
 saved is what the chat commands report."""
 
-import http.client
 import json
 
-from conftest import eventually, managed_record, row, settled_data, start_program, write_data
+from conftest import ConsoleApi, eventually, managed_record, row, settled_data, start_program, write_data
 from fake_framework import FakeFramework, Plan, accounts_and_groups
 
 TOKEN = "e2e-chatconfig-token"
@@ -43,20 +42,9 @@ class Bot:
         # A command every member gets an answer to; it follows a message
         # that gets none (see say).
         self.probe = "本群设置"
-        self.auth = {}
-        status, body = self.call("POST", "/api/admin/login",
-                                 {"username": "admin", "password": (workdir / "admin.token").read_text().strip()})
-        assert status == 200, body
-        self.auth = {"Authorization": "Bearer " + body["data"]["token"]}
+        api = ConsoleApi(self.port, workdir)
+        self.call = api.call
 
-    def call(self, method, path, body=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        data = b"" if body is None else json.dumps(body, ensure_ascii=False).encode()
-        c.request(method, path, body=data, headers={**self.auth, "Content-Type": "application/json"})
-        r = c.getresponse()
-        out = json.loads(r.read().decode("utf-8"))
-        c.close()
-        return r.status, out
 
     def module(self, name, group=GROUP):
         status, body = self.call("GET", f"/api/admin/modules/{name}?self_id={BOT}&group_id={group}")

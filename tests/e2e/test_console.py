@@ -5,7 +5,6 @@ import http.client
 import json
 import os
 import resource
-import signal
 import socket
 import subprocess
 import threading
@@ -13,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import eventually, settled_data, start_program
+from conftest import Restartable, eventually, settled_data, start_program
 SECURITY = {
     "X-Content-Type-Options": "nosniff",
     "X-Frame-Options": "DENY",
@@ -21,29 +20,7 @@ SECURITY = {
 }
 
 
-class Console:
-    def __init__(self, program, workdir, env=None, **config):
-        self.program = program
-        self.workdir = workdir
-        self.config = config
-        self.env = env
-        self.run = None
-
-    def start(self):
-        # A restart keeps the config.json of the first start.
-        again = self.run.config if self.run else None
-        self.run = start_program(self.program, self.workdir, env=self.env, console=True, config=again, **self.config)
-        self.port = self.run.port
-        return self
-
-    def stop(self):
-        self.run.signal(signal.SIGTERM)
-        assert self.run.wait() == 0
-
-    @property
-    def admin_token(self):
-        return (self.workdir / "admin.token").read_text().strip()
-
+class Console(Restartable):
     def conn(self, timeout=5):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
 

@@ -1,13 +1,12 @@
 """The console's group records, page reads and settings saves, end to end:
 the real program against the fake framework, driven with http.client."""
 
-import http.client
 import json
 import signal
 
 import pytest
 
-from conftest import settled_data, start_program
+from conftest import ConsoleApi, settled_data, start_program
 from fake_framework import FakeFramework, Plan, accounts_and_groups
 
 TOKEN = "e2e-console-api-token"
@@ -26,26 +25,13 @@ class Api:
         }))])
         self.run = start_program(program, workdir, self.fake, TOKEN, console=True, log_level="debug")
         self.port = self.run.port
-        self.auth = {}
-        status, body = self.call("POST", "/api/admin/login",
-                                 {"username": "admin", "password": (workdir / "admin.token").read_text().strip()})
-        assert status == 200, body
-        self.auth = {"Authorization": "Bearer " + body["data"]["token"]}
+        api = ConsoleApi(self.port, workdir)
+        self.call, self.raw = api.call, api.raw
 
     @property
     def data_file(self):
         return self.workdir / "data" / "suite.json"
 
-    def raw(self, method, path, body=b""):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        c.request(method, path, body=body, headers={**self.auth, "Content-Type": "application/json"})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, json.loads(data.decode("utf-8"))
-
-    def call(self, method, path, body=None):
-        return self.raw(method, path, b"" if body is None else json.dumps(body, ensure_ascii=False).encode())
 
     def document(self):
         return json.loads(settled_data(self.data_file).decode("utf-8"))

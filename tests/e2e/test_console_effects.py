@@ -3,13 +3,11 @@ settings saved for one group through the console API change how the bot
 answers a member's command, end to end (http.client against the real
 program, the group's messages through the fake framework)."""
 
-import http.client
-import json
 import signal
 
 import pytest
 
-from conftest import eventually, start_program
+from conftest import ConsoleApi, eventually, start_program
 from fake_framework import FakeFramework, Plan, accounts_and_groups
 from test_commands import ADMIN, BOT, GROUP, MEMBER, MEMBER2, MEMBERS, actions, at, message, text, texts, write_group
 
@@ -25,20 +23,9 @@ class Console:
         self.run = start_program(program, workdir, self.fake, TOKEN, console=True, bot_uins=[str(BOT)])
         self.port = self.run.port
         self.conn = self.fake.connections[0]
-        self.auth = {}
-        status, body = self.call("POST", "/api/admin/login",
-                                 {"username": "admin", "password": (workdir / "admin.token").read_text().strip()})
-        assert status == 200, body
-        self.auth = {"Authorization": "Bearer " + body["data"]["token"]}
+        api = ConsoleApi(self.port, workdir)
+        self.call = api.call
 
-    def call(self, method, path, body=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        raw = b"" if body is None else json.dumps(body, ensure_ascii=False).encode()
-        c.request(method, path, body=raw, headers={**self.auth, "Content-Type": "application/json"})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, json.loads(data.decode("utf-8"))
 
     def sends(self):
         return actions(self.conn, "send_group_msg")

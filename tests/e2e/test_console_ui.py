@@ -8,7 +8,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socketserver
 import subprocess
 import tempfile
@@ -17,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import eventually, settled_data, start_program
+from conftest import Restartable, eventually, settled_data
 from fake_framework import FakeFramework, Plan, accounts_and_groups
 
 FRAMEWORK_TOKEN = "e2e-console-ui-token"
@@ -29,33 +28,12 @@ SHEETS = ["app.css", "dark.css", "account.css", "overview.css", "plugin-home.css
           "anime-console.css", "ui-refresh.css"]
 
 
-class Program:
+class Program(Restartable):
     """The real binary with its console on a free port, optionally beside the
     fake framework."""
 
     def __init__(self, program, workdir, fake=None, env=None, **config):
-        self.program = program
-        self.workdir = workdir
-        self.fake = fake
-        self.extra_env = env or {}
-        self.config = config
-        self.run = None
-
-    def start(self):
-        # A restart keeps the config.json of the first start.
-        again = self.run.config if self.run else None
-        self.run = start_program(self.program, self.workdir, self.fake, FRAMEWORK_TOKEN, env=self.extra_env,
-                                 console=True, config=again, **self.config)
-        self.port = self.run.port
-        return self
-
-    def stop(self):
-        self.run.signal(signal.SIGTERM)
-        assert self.run.wait() == 0
-
-    @property
-    def admin_token(self):
-        return (self.workdir / "admin.token").read_text().strip()
+        super().__init__(program, workdir, fake, FRAMEWORK_TOKEN, env, **config)
 
     @property
     def data_file(self):

@@ -7,14 +7,13 @@ shows up in no output, data file or reply."""
 import base64
 import email
 import email.header
-import http.client
 import json
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import eventually, managed_record, row, start_program, write_data
+from conftest import ConsoleApi, eventually, managed_record, row, start_program, write_data
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-mail-token"
@@ -77,21 +76,10 @@ class Bot:
                                  console=True, bot_uins=[str(BOT)])
         self.port = self.run.port
         self.conn = self.fake.connections[0]
-        self.auth = {}
-        status, body = self.call("POST", "/api/admin/login",
-                                 {"username": "admin", "password": (workdir / "admin.token").read_text().strip()})
-        assert status == 200, body
-        self.auth = {"Authorization": "Bearer " + body["data"]["token"]}
+        api = ConsoleApi(self.port, workdir)
+        self.call = api.call
         self.n = 0
 
-    def call(self, method, path, body=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        data = b"" if body is None else json.dumps(body, ensure_ascii=False).encode()
-        c.request(method, path, body=data, headers={**self.auth, "Content-Type": "application/json"})
-        r = c.getresponse()
-        out = json.loads(r.read().decode("utf-8"))
-        c.close()
-        return r.status, out
 
     def actions(self, name):
         return [a for a in self.conn.of_type("action") if a.get("action") == name]
