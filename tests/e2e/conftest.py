@@ -1,7 +1,11 @@
 """Shared fixtures of the end-to-end suites: a fresh directory per test, the
 binary under test ($ZV_BINARY) run with a clean environment and captured
-output, free ports, and config.json helpers. Every wait has a time-out, so a
-hanging program fails its test instead of the suite."""
+output, free ports, config.json and data-file helpers, and the one way to
+start the program (start_program). Every wait has a time-out (eventually,
+30 s unless a test needs longer), so a hanging program fails its test
+instead of the suite. A check that something did not happen waits for a
+later event of the same group to be handled instead of sleeping: each
+group's events are handled in order."""
 
 import fcntl
 import http.client

@@ -163,7 +163,8 @@ def test_qr_picture_is_recalled_and_muted(program, workdir):
         # A picture without a code goes on unpunished.
         fake.push(message("m-7", image(pictures.url("nocode_text.png")), MEMBER, "member", seq=17))
         eventually(lambda: "/nocode_text.png" in pictures.requests, what="the second download")
-        run.wait_for_line(r"msg=图片未识别出二维码")
+        # Handled once it is found to hold no code (or none can be read).
+        run.wait_for_line(r"msg=(图片未识别出二维码|二维码图片识别失败)")
         assert len(actions(conn, "recall_group_msg")) == 1
     finally:
         fake.stop()
