@@ -246,8 +246,8 @@ class ConsoleApi:
     def __init__(self, port, directory):
         self.port = port
         self.auth = {}
-        status, body = self.call("POST", "/api/admin/login",
-                                 {"username": "admin", "password": (Path(directory) / "admin.token").read_text().strip()})
+        token = (Path(directory) / "admin.token").read_text().strip()
+        status, body = self.call("POST", "/api/admin/login", {"username": "admin", "password": token})
         assert status == 200, body
         self.auth = {"Authorization": "Bearer " + body["data"]["token"]}
 

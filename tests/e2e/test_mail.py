@@ -66,7 +66,8 @@ class SmtpServer:
 
 class Bot:
     def __init__(self, program, workdir, smtp):
-        write_data(workdir, {"group-authorizations": [row(0, "group-authorizations", managed_record(GROUP, BOT, OWNER))]},
+        record = managed_record(GROUP, BOT, OWNER)
+        write_data(workdir, {"group-authorizations": [row(0, "group-authorizations", record)]},
                    {"plugin-home": {"profiles": {str(BOT): {"owner_qq": str(OWNER)}}}})
         self.workdir = workdir
         self.fake = FakeFramework([Plan(actions={

@@ -56,10 +56,10 @@ LISTED, APPLICANT = 37000, 37001
 
 
 def test_poll_removes_listed_members_and_rejects_listed_applicants(program, workdir):
-    write_group(workdir, prompts=[{"command": "分群黑名单检测", "prompt": "", "enabled": True}], items={"lists": [
-        row(200 + i, "lists", {"qq": str(qq), "list_type": "black", "self_id": str(BOT), "groups": [str(GROUP)],
-                               "enabled": True})
-        for i, qq in enumerate((LISTED, APPLICANT))]})
+    listed = [row(200 + i, "lists", {"qq": str(qq), "list_type": "black", "self_id": str(BOT),
+                                     "groups": [str(GROUP)], "enabled": True})
+              for i, qq in enumerate((LISTED, APPLICANT))]
+    write_group(workdir, prompts=[{"command": "分群黑名单检测", "prompt": "", "enabled": True}], items={"lists": listed})
 
     lock = threading.Lock()
     members = [{"user_id": OWNER, "role": "owner"}, {"user_id": BOT, "role": "admin"},

@@ -32,7 +32,8 @@ def row(i, module, values):
 
 
 def write_group(workdir, modules=None, collections=None, settings=None):
-    items = {"group-authorizations": [row(0, "group-authorizations", managed_record(GROUP, BOT, OWNER, modules or None))]}
+    record = managed_record(GROUP, BOT, OWNER, modules or None)
+    items = {"group-authorizations": [row(0, "group-authorizations", record)]}
     n = 1
     for name, rows in (collections or {}).items():
         items[name] = []
