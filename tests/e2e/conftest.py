@@ -1,9 +1,14 @@
 """Shared fixtures of the end-to-end suites: a fresh directory per test, the
 binary under test ($ZV_BINARY) run with a clean environment and captured
-output, free ports, and config.json helpers. Every wait has a time-out, so a
-hanging program fails its test instead of the suite."""
+output, free ports, config.json and data-file helpers, and the one way to
+start the program (start_program). Every wait has a time-out (eventually,
+30 s unless a test needs longer), so a hanging program fails its test
+instead of the suite. A check that something did not happen waits for a
+later event of the same group to be handled instead of sleeping: each
+group's events are handled in order."""
 
 import fcntl
+import http.client
 import json
 import os
 import random
@@ -16,6 +21,8 @@ import time
 from pathlib import Path
 
 import pytest
+
+from fake_framework import FakeFramework
 
 # The environment variables that change what the program does; a test sets
 # the ones it wants on top of a clean environment.
@@ -109,16 +116,67 @@ def write_config(directory, doc):
 
 
 AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
+CONSOLE_STARTED = r'msg="群管 Web 控制台已启动"'
+
+
+def start_program(program, workdir, fake=None, token="e2e-token", env=None, port=None, console=False,
+                  authenticated=True, config=None, **sections):
+    """Writes config.json (base_config on port, a free one by default, with
+    sections laid over it) and starts the program, against fake when given;
+    a restart passes the config.json it had instead (a first run one that is
+    not there yet). Waits for the console when asked and, with a fake, until
+    the program is authenticated. The run keeps its console port and config
+    path."""
+    if config is None:
+        port = port or free_port()
+        config = write_config(workdir, base_config(port, **sections))
+    elif Path(config).exists():
+        port = json.loads(Path(config).read_text(encoding="utf-8")).get("web_admin", {}).get("port")
+    extra = {"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": token} if fake is not None else {}
+    extra.update(env or {})
+    run = program.start("-config", str(config), env=extra)
+    run.port, run.config = port, config
+    if console:
+        run.wait_for_line(CONSOLE_STARTED)
+    if fake is not None and authenticated:
+        fake.wait_connections(1)
+        run.wait_for_line(AUTHENTICATED)
+    return run
+
+
+class Restartable:
+    """The program with its console, stopped and started again as a test
+    needs; every start takes the config.json written for the first."""
+
+    def __init__(self, program, workdir, fake=None, token="e2e-token", env=None, **sections):
+        self.program = program
+        self.workdir = Path(workdir)
+        self.fake = fake
+        self.token = token
+        self.env = env
+        self.sections = sections
+        self.run = None
+        self.port = None
+
+    def start(self):
+        again = self.run.config if self.run else None
+        self.run = start_program(self.program, self.workdir, self.fake, self.token, env=self.env, console=True,
+                                 config=again, **self.sections)
+        self.port = self.run.port
+        return self
+
+    def stop(self):
+        self.run.signal(signal.SIGTERM)
+        assert self.run.wait() == 0
+
+    @property
+    def admin_token(self):
+        return (self.workdir / "admin.token").read_text().strip()
 
 
 def start_managed(program, workdir, fake, bot, token, **sections):
     """Starts the program for one bot against the fake framework and waits until it is authenticated."""
-    doc = base_config(free_port(), bot_uins=[str(bot)], **sections)
-    run = program.start("-config", str(write_config(workdir, doc)),
-                        env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": token})
-    fake.wait_connections(1)
-    run.wait_for_line(AUTHENTICATED)
-    return run
+    return start_program(program, workdir, fake, token, bot_uins=[str(bot)], **sections)
 
 
 def group_message(bot, group, msg_id, segments, user, role="member", seq=0):
@@ -135,15 +193,17 @@ def group_message(bot, group, msg_id, segments, user, role="member", seq=0):
 
 def eventually(predicate, timeout=30.0, what="condition"):
     """Polls predicate until it returns a true value and returns that value.
-    For state the program changes on its own time (a file it writes, what
-    its console reads back); the limit is only reached by a failing test."""
+    The one wait of the suites for state the program changes on its own
+    time; the limit is only reached by a failing test, whose message then
+    shows what the running fake frameworks received."""
     deadline = time.monotonic() + timeout
     while True:
         got = predicate()
         if got:
             return got
         if time.monotonic() >= deadline:
-            raise AssertionError(f"no {what} within {timeout}s")
+            frames = "".join(f"\nfake framework frames: {f.all_frames()}" for f in FakeFramework.running)
+            raise AssertionError(f"no {what} within {timeout}s{frames}")
         time.sleep(0.05)
 
 
@@ -177,6 +237,32 @@ def http_get(port, path="/", timeout=3.0):
     head, _, body = data.partition(b"\r\n\r\n")
     status = int(head.split(b" ", 2)[1])
     return status, body.decode("utf-8", "replace")
+
+
+class ConsoleApi:
+    """The console's JSON API on 127.0.0.1:port, logged in with the admin
+    token the program wrote to directory."""
+
+    def __init__(self, port, directory):
+        self.port = port
+        self.auth = {}
+        token = (Path(directory) / "admin.token").read_text().strip()
+        status, body = self.call("POST", "/api/admin/login", {"username": "admin", "password": token})
+        assert status == 200, body
+        self.auth = {"Authorization": "Bearer " + body["data"]["token"]}
+
+    def raw(self, method, path, body=b""):
+        """Sends body as it is; returns (status, the answer's JSON)."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            c.request(method, path, body=body, headers={**self.auth, "Content-Type": "application/json"})
+            r = c.getresponse()
+            return r.status, json.loads(r.read().decode("utf-8"))
+        finally:
+            c.close()
+
+    def call(self, method, path, body=None):
+        return self.raw(method, path, b"" if body is None else json.dumps(body, ensure_ascii=False).encode())
 
 
 class Running:
@@ -323,25 +409,36 @@ def program(workdir):
     p.cleanup()
 
 
-def write_managed_groups(directory, bot, groups, behavior=None):
-    """Writes data/suite.json (config.json's default data file) with one
-    initialised group record per group, managed by bot; behavior, when given,
-    becomes the bot's overrides of the "behavior" settings module."""
-    items = []
-    for i, group in enumerate(groups):
-        entry = {"enabled": True}
-        if behavior is not None:
-            entry["modules"] = {"behavior": behavior}
-        values = {"group_id": str(group), "owner_qq": "", "deputy_owner_qq": [], "initialized": True,
-                  "member_role_mapping_version": 2, "enabled": True,
-                  "account_group_settings": {str(bot): entry}}
-        items.append({"id": f"{i:024x}", "module": "group-authorizations", "values": values,
-                      "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z"})
+def write_data(directory, items=None, settings=None, **fields):
+    """Writes data/suite.json (config.json's default data file): items maps
+    a collection to its stored rows, settings the modules' settings; fields
+    are further top-level keys."""
     path = Path(directory) / "data" / "suite.json"
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps({"version": 1, "settings": {}, "items": {"group-authorizations": items}}),
-                    encoding="utf-8")
+    doc = {"version": 1, "settings": settings or {}, "items": items or {}, **fields}
+    path.write_text(json.dumps(doc), encoding="utf-8")
     return path
+
+
+def managed_record(group, bot, owner="", modules=None, **fields):
+    """The values of an initialised group record managed by bot; modules,
+    when given, become the bot's module overrides."""
+    entry = {"enabled": True}
+    if modules is not None:
+        entry["modules"] = modules
+    values = {"group_id": str(group), "owner_qq": str(owner), "deputy_owner_qq": [], "initialized": True,
+              "member_role_mapping_version": 2, "enabled": True, "account_group_settings": {str(bot): entry}}
+    values.update(fields)
+    return values
+
+
+def write_managed_groups(directory, bot, groups, behavior=None):
+    """Writes the data file with one initialised group record per group,
+    managed by bot; behavior, when given, becomes the bot's overrides of the
+    "behavior" settings module."""
+    modules = {"behavior": behavior} if behavior is not None else None
+    rows = [row(i, "group-authorizations", managed_record(g, bot, modules=modules)) for i, g in enumerate(groups)]
+    return write_data(directory, {"group-authorizations": rows})
 
 
 def actions(conn, name):

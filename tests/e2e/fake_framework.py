@@ -79,6 +79,9 @@ class Connection:
 
 
 class FakeFramework:
+    # The servers not stopped yet: a failed wait shows what they received.
+    running: List["FakeFramework"] = []
+
     def __init__(self, plans: Optional[List[Plan]] = None, ssl_context=None):
         self.plans = plans or [Plan()]
         self._ssl = ssl_context
@@ -93,6 +96,7 @@ class FakeFramework:
         self._thread.start()
         if not started.wait(10):
             raise RuntimeError("fake framework did not start")
+        FakeFramework.running.append(self)
 
     # ---- control, from any thread ----
 
@@ -103,7 +107,7 @@ class FakeFramework:
     def tls_url(self, host="localhost"):
         return f"wss://{host}:{self.port}/ws"
 
-    def wait_for(self, predicate: Callable[[], bool], timeout=30.0, what="condition"):
+    def _wait(self, predicate: Callable[[], bool], timeout, what):
         deadline = time.monotonic() + timeout
         with self._cond:
             while not predicate():
@@ -113,11 +117,11 @@ class FakeFramework:
                 self._cond.wait(min(left, 0.1))
 
     def wait_connections(self, n, timeout=30.0):
-        self.wait_for(lambda: len(self.connections) >= n, timeout, f"{n} connection(s)")
+        self._wait(lambda: len(self.connections) >= n, timeout, f"{n} connection(s)")
         return self.connections[n - 1]
 
     def wait_closed(self, conn: Connection, timeout=30.0):
-        self.wait_for(lambda: conn.closed, timeout, f"close of connection {conn.index}")
+        self._wait(lambda: conn.closed, timeout, f"close of connection {conn.index}")
 
     def all_frames(self):
         return [f for c in self.connections for f in c.frames]
@@ -132,6 +136,9 @@ class FakeFramework:
         fut.result(5)
 
     def stop(self):
+        if self in FakeFramework.running:
+            FakeFramework.running.remove(self)
+
         async def shutdown():
             for task in list(self._delayed):
                 task.cancel()

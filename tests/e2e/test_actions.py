@@ -4,22 +4,18 @@ the program reads the bot list once; a refusal is only logged."""
 import json
 import signal
 
-from conftest import base_config, free_port, write_config
+from conftest import eventually, start_program
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-actions-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 
 
 def run_against(program, workdir, plan):
     fake = FakeFramework([plan])
     try:
-        config = write_config(workdir, base_config(free_port(), log_level="info"))
-        run = program.start("-config", str(config),
-                            env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
-        conn = fake.wait_connections(1)
-        run.wait_for_line(AUTHENTICATED)
-        fake.wait_for(lambda: conn.of_type("action"), what="an action frame")
+        run = start_program(program, workdir, fake, TOKEN, log_level="info")
+        conn = fake.connections[0]
+        eventually(lambda: conn.of_type("action"), what="an action frame")
         return fake, run, conn
     except BaseException:
         fake.stop()

@@ -5,7 +5,7 @@ a black-listed speaker's message is consumed without a word to the group."""
 
 import json
 
-from conftest import actions, eventually, group_message, row, start_managed, texts
+from conftest import actions, eventually, group_message, managed_record, row, start_managed, texts, write_data
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-blacklist-token"
@@ -19,21 +19,11 @@ MEMBERS = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id":
                                 {"user_id": TARGET, "role": "member"}, {"user_id": LISTED, "role": "member"}]}
 
 
-def write_data(workdir):
-    record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
-              "member_role_mapping_version": 2, "enabled": True,
-              "account_group_settings": {str(BOT): {"enabled": True}}}
-    items = {"group-authorizations": [row(0, "group-authorizations", record)],
-             "lists": [row(1, "lists", {"qq": str(LISTED), "list_type": "black", "self_id": str(BOT),
-                                        "groups": [str(GROUP)], "enabled": True})]}
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
-    return path
-
-
 def test_kick_and_protection_failures(program, workdir):
-    data = write_data(workdir)
+    data = write_data(workdir, {
+        "group-authorizations": [row(0, "group-authorizations", managed_record(GROUP, BOT, OWNER))],
+        "lists": [row(1, "lists", {"qq": str(LISTED), "list_type": "black", "self_id": str(BOT),
+                                   "groups": [str(GROUP)], "enabled": True})]})
     broken = {"members": True, "kick": False}
 
     def members(_frame):
@@ -57,7 +47,7 @@ def test_kick_and_protection_failures(program, workdir):
         def say(body, msg_id):
             before = len(sends())
             fake.push(group_message(BOT, GROUP, msg_id, body, ADMIN, "admin"))
-            fake.wait_for(lambda: len(sends()) > before, what=f"the answer to {body}")
+            eventually(lambda: len(sends()) > before, what=f"the answer to {body}")
             return texts(sends()[before])
 
         # The listed member speaks without a role and the member list cannot

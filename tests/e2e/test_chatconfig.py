@@ -5,16 +5,12 @@ question-and-answer rule added by command; group records cloned and
 refreshed without touching the bot's management switch; and what the console
 saved is what the chat commands report."""
 
-import http.client
 import json
-import time
 
-from conftest import base_config, eventually, free_port, settled_data, write_config
+from conftest import ConsoleApi, eventually, managed_record, row, settled_data, start_program, write_data
 from fake_framework import FakeFramework, Plan, accounts_and_groups
 
 TOKEN = "e2e-chatconfig-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
-STARTED = r'msg="群管 Web 控制台已启动"'
 BOT, GROUP, SOURCE = 10001, 20002, 20003
 OWNER, ADMIN, MEMBER = 31000, 32000, 50001
 
@@ -25,60 +21,30 @@ MEMBERS = {"ok": True, "data": [
 ]}
 
 
-def record(group, entry, **extra):
-    values = {"group_id": str(group), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
-              "member_role_mapping_version": 2, "enabled": True,
-              "account_group_settings": {str(BOT): entry}}
-    values.update(extra)
-    return values
-
-
-def write_data(workdir, records):
-    rows = [{"id": f"{i + 1:024x}", "module": "group-authorizations", "values": values,
-             "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z"}
-            for i, values in enumerate(records)]
-    doc = {"version": 1,
-           "settings": {"plugin-home": {"profiles": {str(BOT): {"owner_qq": str(OWNER)}}}},
-           "items": {"group-authorizations": rows}}
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
-
-
 class Bot:
     """The program with its console, a fake framework hosting one bot in two
     groups, and helpers to talk in the group and read the console."""
 
     def __init__(self, program, workdir, records=None):
-        write_data(workdir, records if records is not None else [record(GROUP, {"enabled": True})])
+        records = records if records is not None else [managed_record(GROUP, BOT, OWNER)]
+        write_data(workdir, {"group-authorizations": [row(i + 1, "group-authorizations", values)
+                                                      for i, values in enumerate(records)]},
+                   {"plugin-home": {"profiles": {str(BOT): {"owner_qq": str(OWNER)}}}})
         self.workdir = workdir
         actions = accounts_and_groups({str(BOT): [(str(GROUP), "测试群", 3), (str(SOURCE), "来源群", 3)]})
         actions.update({"get_group_member_list": MEMBERS,
                         "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}}})
         self.fake = FakeFramework([Plan(actions=actions)])
-        self.port = free_port()
-        cfg = write_config(workdir, base_config(self.port, bot_uins=[str(BOT)]))
-        self.run = program.start("-config", str(cfg),
-                                 env={"VELMORA_PLUGIN_WS_URL": self.fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
-        self.run.wait_for_line(STARTED)
-        self.fake.wait_connections(1)
-        self.run.wait_for_line(AUTHENTICATED)
+        self.run = start_program(program, workdir, self.fake, TOKEN, console=True, bot_uins=[str(BOT)])
+        self.port = self.run.port
         self.conn = self.fake.connections[0]
         self.seq = 0
-        self.auth = {}
-        status, body = self.call("POST", "/api/admin/login",
-                                 {"username": "admin", "password": (workdir / "admin.token").read_text().strip()})
-        assert status == 200, body
-        self.auth = {"Authorization": "Bearer " + body["data"]["token"]}
+        # A command every member gets an answer to; it follows a message
+        # that gets none (see say).
+        self.probe = "本群设置"
+        api = ConsoleApi(self.port, workdir)
+        self.call = api.call
 
-    def call(self, method, path, body=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        data = b"" if body is None else json.dumps(body, ensure_ascii=False).encode()
-        c.request(method, path, body=data, headers={**self.auth, "Content-Type": "application/json"})
-        r = c.getresponse()
-        out = json.loads(r.read().decode("utf-8"))
-        c.close()
-        return r.status, out
 
     def module(self, name, group=GROUP):
         status, body = self.call("GET", f"/api/admin/modules/{name}?self_id={BOT}&group_id={group}")
@@ -92,20 +58,27 @@ class Bot:
         return ["".join(s["data"].get("text", "") for s in a["params"]["message"] if s.get("type") == "text")
                 for a in self.actions("send_group_msg")]
 
-    def say(self, text, user=OWNER, role="owner", group=GROUP, answers=1):
-        """Sends a group message and returns the new replies once `answers`
-        of them arrived (0: waits briefly and returns what came)."""
-        before = len(self.replies())
+    def push(self, text, user=OWNER, role="owner", group=GROUP):
         self.seq += 1
         ev = {"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": group,
               "message_id": f"cc-{self.seq}", "user_id": user, "sender": {"user_id": user, "role": role},
               "message": [{"type": "text", "data": {"text": text}}]}
         self.fake.push(ev)
+
+    def say(self, text, user=OWNER, role="owner", group=GROUP, answers=1):
+        """Sends a group message and returns the new replies once `answers`
+        of them arrived. With answers=0 the probe follows it, and what came
+        before the probe's answer is returned: the group's events are handled
+        in order, so the message was handled by then."""
+        before = len(self.replies())
+        self.push(text, user, role, group)
         if answers:
-            self.fake.wait_for(lambda: len(self.replies()) >= before + answers, what=f"the answer to {text}")
-        else:
-            time.sleep(0.8)
-        return self.replies()[before:]
+            eventually(lambda: len(self.replies()) >= before + answers, what=f"the answer to {text}")
+            return self.replies()[before:]
+        self.push(self.probe, MEMBER, "member", group)
+        probed = lambda: [i for i, r in enumerate(self.replies()[before:]) if r.startswith(f"当前QQ：{BOT}")]
+        first = eventually(probed, what=f"the answer to {self.probe} after {text}")[0]
+        return self.replies()[before:before + first]
 
     def entry(self, group=GROUP):
         """The bot's own configuration in the group's record."""
@@ -159,6 +132,7 @@ def test_rename_switch_off_and_prefix(program, workdir):
 
         # With a prefix only the prefixed text is a command.
         bot.say("设置前缀+/")
+        bot.probe = "/本群设置"
         assert bot.document()["settings"]["command-runtime"]["prefix"] == "/"
         assert bot.say(f"禁言 {MEMBER} 5", answers=0) == []
         bot.say(f"/禁言 {MEMBER} 5")
@@ -172,13 +146,9 @@ def test_rename_switch_off_and_prefix(program, workdir):
         assert [p["prompt"] for p in prompts] == ["已禁言{target_id}\n好"]
         assert bot.say(f"/禁言 {MEMBER} 5")[0].startswith(f"已禁言{MEMBER}")
         bot.say("/关闭提示+禁言")
-        before = len(bot.replies())
-        bot.say(f"/禁言 {MEMBER} 5", answers=0)
         # Unanswered, the mute is the only sign it was handled.
-        eventually(lambda: len(bot.actions("set_group_mute")) >= 4, what="the fourth mute")
-        time.sleep(0.5)
+        assert bot.say(f"/禁言 {MEMBER} 5", answers=0) == []
         assert len(bot.actions("set_group_mute")) == 4
-        assert bot.replies()[before:] == []
     finally:
         bot.close()
 
@@ -202,22 +172,27 @@ def test_switches_and_numbers_agree_with_the_console(program, workdir):
         assert bot.say(f"设置刷屏禁言+43201")[0] == "单次禁言最长为 30 天"
         assert bot.module("anti-spam")["settings"]["mute_minutes"] == 15
 
-        # A switch changes what the bot does: a silent group gets no answer.
-        assert bot.say("开启静默", answers=0) == []  # already silent when it answers
+        # A switch changes what the bot does: a silent group gets no answer
+        # (开启静默 itself is silent already when it answers).
+        replies_before = len(bot.replies())
+        bot.push("开启静默")
         # No answer to wait for: the switch shows once the command was handled.
         eventually(lambda: bot.entry().get("modules", {}).get("behavior", {}).get("silent") is True,
                    what="the silent switch written")
         assert bot.entry()["modules"]["behavior"]["silent"] is True
         before = bot.document()
-        assert bot.say("设置刷屏时间+20", answers=0) == []
+        bot.push("设置刷屏时间+20")
         eventually(lambda: bot.module("anti-spam")["settings"]["window_seconds"] == 20, what="the silent change")
         assert bot.module("anti-spam")["settings"]["window_seconds"] == 20
         assert bot.document() != before
 
-        # The invitation choice is the bot's profile on the plugin-home page.
-        # Not silent any more, so 关闭静默 is answered: waiting for it keeps
-        # its late answer from passing for the next command's.
+        # Not silent any more, so 关闭静默 is answered, after the two silent
+        # commands: its answer is the only one since 开启静默. Waiting for it
+        # also keeps its late answer from passing for the next command's.
         bot.say("关闭静默")
+        assert len(bot.replies()[replies_before:]) == 1, bot.replies()[replies_before:]
+
+        # The invitation choice is the bot's profile on the plugin-home page.
         bot.say("设置被邀+有授权同意")
         status, body = bot.call("GET", "/api/admin/plugin-home")
         assert status == 200, body
@@ -257,9 +232,8 @@ def test_question_answer_rule_by_command(program, workdir):
 
 
 def test_group_records_keep_the_management_switch(program, workdir):
-    source = record(SOURCE, {"enabled": True, "modules": {"qa": {"cooldown_seconds": 9}}})
-    target = record(GROUP, {"enabled": True, "modules": {"behavior": {"quote_reply": True}}},
-                    deputy_owner_qq=[str(ADMIN)])
+    source = managed_record(SOURCE, BOT, OWNER, {"qa": {"cooldown_seconds": 9}})
+    target = managed_record(GROUP, BOT, OWNER, {"behavior": {"quote_reply": True}}, deputy_owner_qq=[str(ADMIN)])
     bot = Bot(program, workdir, [target, source])
     try:
         # Owners saved on the console's group records page are what 本群设置 reports.

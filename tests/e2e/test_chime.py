@@ -10,11 +10,10 @@ import time
 
 import pytest
 
-from conftest import base_config, free_port, write_config
+from conftest import eventually, managed_record, row, start_program, texts, write_data
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-chime-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 BOT = 10001
 CHIMING = [20001, 20002, 20003, 20004, 20005]
 QUIET, RESTING = 20008, 20009
@@ -26,36 +25,26 @@ pytestmark = [
 ]
 
 
-def write_data(workdir):
-    items = []
+def write_groups(workdir):
     groups = {g: {"enabled": True} for g in CHIMING}
     groups[QUIET] = {"enabled": False}
     groups[RESTING] = {"enabled": True, "rest_hours": ["7"]}
-    for i, (group, hourly) in enumerate(groups.items()):
-        record = {"group_id": str(group), "owner_qq": "", "deputy_owner_qq": [], "initialized": True,
-                  "member_role_mapping_version": 2, "enabled": True,
-                  "account_group_settings": {str(BOT): {"enabled": True, "modules": {"hourly": hourly}}}}
-        items.append({"id": f"{i:024x}", "module": "group-authorizations", "values": record,
-                      "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z"})
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps({"version": 1, "settings": {}, "items": {"group-authorizations": items}}),
-                    encoding="utf-8")
+    write_data(workdir, {"group-authorizations": [
+        row(i, "group-authorizations", managed_record(group, BOT, modules={"hourly": hourly}))
+        for i, (group, hourly) in enumerate(groups.items())]})
 
 
 def chimes(fake):
     out = []
     for conn in fake.connections:
         for a in conn.of_type("action"):
-            if a.get("action") != "send_group_msg":
-                continue
-            body = "".join(s["data"].get("text", "") for s in a["params"]["message"] if s.get("type") == "text")
-            out.append((a["params"]["group_id"], body))
+            if a.get("action") == "send_group_msg":
+                out.append((a["params"]["group_id"], texts(a)))
     return out
 
 
 def run_at_seven(program, workdir, plans):
-    write_data(workdir)
+    write_groups(workdir)
     actions = {
         "get_bot_list": {"ok": True, "data": [{"self_id": BOT, "nickname": "bot", "status": "1"}]},
         "get_group_list": {"ok": True, "data": [{"group_id": g} for g in CHIMING + [QUIET, RESTING]]},
@@ -64,21 +53,18 @@ def run_at_seven(program, workdir, plans):
     for p in plans:
         p.actions = {**actions, **p.actions}
     fake = FakeFramework(plans)
-    config = write_config(workdir, base_config(free_port(), bot_uins=[str(BOT)]))
-    run = program.start("-config", str(config), env={
-        "VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN,
+    run = start_program(program, workdir, fake, TOKEN, bot_uins=[str(BOT)], env={
         "LD_PRELOAD": LIBFAKETIME, "FAKETIME": "@" + time.strftime("%Y-%m-%d") + " 07:00:30",
         "FAKETIME_DONT_FAKE_MONOTONIC": "1", "FAKETIME_NO_CACHE": "1"})
-    fake.wait_connections(1)
-    run.wait_for_line(AUTHENTICATED)
     return fake, run
 
 
 def test_each_group_hears_seven_once(program, workdir):
     fake, _ = run_at_seven(program, workdir, [Plan()])
     try:
-        fake.wait_for(lambda: len(chimes(fake)) >= len(CHIMING), timeout=60, what="the chimes")
-        time.sleep(2.0)
+        eventually(lambda: len(chimes(fake)) >= len(CHIMING), timeout=60, what="the chimes")
+        # The scan is marked done after its last send: nothing chimes after.
+        scanned(workdir)
         got = chimes(fake)
         assert sorted(g for g, _ in got) == CHIMING
         assert all(body == "现在是 7 点整" for _, body in got)
@@ -102,7 +88,7 @@ def test_dropped_connection_never_chimes_twice(program, workdir):
         fake.wait_connections(2, timeout=30)
         # The scan read the list, so it is done for the hour whatever the
         # groups' sends did; a group whose send failed waits for eight o'clock.
-        scan = eventually_status(workdir, f"task-run/hourly-scan/{BOT}", "success")
+        scan = scanned(workdir)
         assert scan["date_hour"].endswith(" 07")
         got = chimes(fake)
         groups = [g for g, _ in got]
@@ -118,12 +104,12 @@ def test_dropped_connection_never_chimes_twice(program, workdir):
         fake.stop()
 
 
-def eventually_status(workdir, key, wanted, timeout=90):
-    deadline = time.monotonic() + timeout
-    while True:
+def scanned(workdir):
+    """The bot's scan status for the hour once it is marked done."""
+    key = f"task-run/hourly-scan/{BOT}"
+
+    def done():
         status = runtime_settings(workdir, key)
-        if status.get("last_status") == wanted:
-            return status
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"{key} not {wanted} within {timeout}s: {status}")
-        time.sleep(0.1)
+        return status if status.get("last_status") == "success" else None
+
+    return eventually(done, timeout=90, what=f"{key} marked done")

@@ -6,13 +6,12 @@ the cool-down answers with its text; 撤回 @member 5 recalls exactly the
 member's newest five known messages."""
 
 import json
-import time
 
-from conftest import actions, group_message, settled_data, start_managed, texts
+from conftest import (actions, eventually, group_message, managed_record, row, settled_data, start_managed, texts,
+                      write_data)
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-commands-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 BOT, GROUP = 10001, 20002
 OWNER, ADMIN, ADMIN2, MEMBER, MEMBER2 = 31000, 32000, 32001, 33000, 33001
 
@@ -26,29 +25,18 @@ MEMBERS = {"ok": True, "data": [
 GROUPS = {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 5}]}
 
 
-def write_data(workdir, modules=None, commands=(), prompts=()):
-    entry = {"enabled": True}
-    if modules:
-        entry["modules"] = modules
-    record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
-              "member_role_mapping_version": 2, "enabled": True,
-              "account_group_settings": {str(BOT): entry}}
-    items = {"group-authorizations": [{"id": "0" * 24, "module": "group-authorizations", "values": record,
-                                       "created_at": "2026-01-01T00:00:00Z",
-                                       "updated_at": "2026-01-01T00:00:00Z"}]}
+def write_group(workdir, modules=None, commands=(), prompts=(), items=None):
+    """The data file with the group managed by the bot, the bot's module
+    overrides, configured commands and prompts, and further collections."""
+    items = {"group-authorizations": [row(0, "group-authorizations",
+                                          managed_record(GROUP, BOT, OWNER, modules or None))], **(items or {})}
     if commands:
-        items["command-customization"] = [
-            {"id": f"{i + 1:024x}", "module": "command-customization", "values": values,
-             "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
-            for i, values in enumerate(commands)]
+        items["command-customization"] = [row(i + 1, "command-customization", values)
+                                          for i, values in enumerate(commands)]
     if prompts:
-        items["prompt-customization"] = [
-            {"id": f"{i + 100:024x}", "module": "prompt-customization", "values": values,
-             "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
-            for i, values in enumerate(prompts)]
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
+        items["prompt-customization"] = [row(i + 100, "prompt-customization", values)
+                                         for i, values in enumerate(prompts)]
+    write_data(workdir, items)
 
 
 def start(program, workdir, fake, **config):
@@ -75,7 +63,7 @@ def framework(**extra):
 
 
 def test_mute_permission_rank_and_triggers(program, workdir):
-    write_data(workdir, commands=[
+    write_group(workdir, commands=[
         {"original_command": "踢出", "custom_command": "踢出", "permission": "副群主", "enabled": False},
         {"original_command": "禁言", "custom_command": "闭嘴", "permission": "副群主", "enabled": True},
     ])
@@ -88,7 +76,7 @@ def test_mute_permission_rank_and_triggers(program, workdir):
         # The renamed trigger reaches the mute handler; the old word is talk.
         fake.push(message("m-0", f"禁言{MEMBER2} 5", ADMIN, "admin"))
         fake.push(message("m-1", f"闭嘴{MEMBER2} 5", ADMIN, "admin"))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the renamed mute")
+        eventually(lambda: len(sends()) >= 1, what="the renamed mute")
         mutes = actions(conn, "set_group_mute")
         assert len(mutes) == 1
         assert mutes[0]["params"]["target_uin"] == MEMBER2
@@ -97,38 +85,42 @@ def test_mute_permission_rank_and_triggers(program, workdir):
 
         # An ordinary member is refused by the command's permission.
         fake.push(message("m-2", [text("闭嘴 "), at(MEMBER2)], MEMBER))
-        fake.wait_for(lambda: len(sends()) >= 2, what="the refusal")
+        eventually(lambda: len(sends()) >= 2, what="the refusal")
         assert texts(sends()[1]) == "本指令需要副群主或以上才能使用"  # the "<内置>副群主" prompt
 
         # A target of equal rank is refused.
         fake.push(message("m-3", [text("闭嘴 "), at(ADMIN2)], ADMIN, "admin"))
-        fake.wait_for(lambda: len(sends()) >= 3, what="the rank refusal")
+        eventually(lambda: len(sends()) >= 3, what="the rank refusal")
         assert len(actions(conn, "set_group_mute")) == 1
 
-        # Switched off: swallowed without an answer or an action.
+        # Switched off: swallowed without an answer or an action. The
+        # group's events are handled in order: once the refusal of the next
+        # one is in, the switched-off command was handled.
         fake.push(message("m-4", f"踢出{MEMBER}", ADMIN, "admin"))
-        time.sleep(0.8)
+        fake.push(message("m-5", [text("闭嘴 "), at(MEMBER2)], MEMBER))
+        eventually(lambda: len(sends()) >= 4, what="the refusal after the switched-off command")
         assert actions(conn, "kick_group_member") == []
-        assert len(sends()) == 3
+        assert texts(sends()[3]) == "本指令需要副群主或以上才能使用"
+        assert len(sends()) == 4
     finally:
         fake.stop()
 
 
 def test_mute_and_cool_down(program, workdir):
-    write_data(workdir, modules={"command-cooldown": {"enabled": True, "seconds": 60}})
+    write_group(workdir, modules={"command-cooldown": {"enabled": True, "seconds": 60}})
     fake = framework()
     try:
         start(program, workdir, fake)
         conn = fake.connections[0]
         sends = lambda: actions(conn, "send_group_msg")
         fake.push(message("c-1", [text("禁言 "), at(MEMBER), text(" 10")], ADMIN, "admin"))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the mute answer")
+        eventually(lambda: len(sends()) >= 1, what="the mute answer")
         mutes = actions(conn, "set_group_mute")
         assert len(mutes) == 1
         assert mutes[0]["params"] == {"self_id": BOT, "group_id": GROUP, "target_uin": MEMBER, "duration_sec": 600}
         assert texts(sends()[0]).endswith("已将你禁言 10分钟")
         fake.push(message("c-2", [text("禁言 "), at(MEMBER), text(" 10")], ADMIN, "admin"))
-        fake.wait_for(lambda: len(sends()) >= 2, what="the cool-down answer")
+        eventually(lambda: len(sends()) >= 2, what="the cool-down answer")
         assert texts(sends()[1]).startswith("指令冷却中，请 ")
         assert texts(sends()[1]).endswith(" 秒后再试")
         assert len(actions(conn, "set_group_mute")) == 1
@@ -137,7 +129,7 @@ def test_mute_and_cool_down(program, workdir):
 
 
 def test_recall_newest_five(program, workdir):
-    write_data(workdir)
+    write_group(workdir)
     fake = framework()
     try:
         start(program, workdir, fake)
@@ -145,9 +137,8 @@ def test_recall_newest_five(program, workdir):
         for i in range(1, 8):
             fake.push(message(f"w-{i}", f"第{i}条", MEMBER, seq=i))
         fake.push(message("w-x", "别人的", MEMBER2, seq=50))
-        time.sleep(0.5)
         fake.push(message("r-1", [text("撤回 "), at(MEMBER), text(" 5")], ADMIN, "admin"))
-        fake.wait_for(lambda: len(actions(conn, "send_group_msg")) >= 1, what="the recall answer")
+        eventually(lambda: len(actions(conn, "send_group_msg")) >= 1, what="the recall answer")
         recalls = actions(conn, "recall_group_msg")
         assert [r["params"]["msg_seq"] for r in recalls] == [7, 6, 5, 4, 3]
         assert texts(actions(conn, "send_group_msg")[0]) == "共操作撤回：5条"
@@ -157,7 +148,7 @@ def test_recall_newest_five(program, workdir):
 
 def test_warnings_up_to_the_threshold(program, workdir):
     # The group's 警告 prompt mentions the warned member.
-    write_data(workdir, modules={"advertising": {"warning_threshold": 2, "warning_action": "mute",
+    write_group(workdir, modules={"advertising": {"warning_threshold": 2, "warning_action": "mute",
                                                  "warning_mute_minutes": 3}},
                prompts=[{"command": "警告", "prompt": "{艾特警告} 警告 {当前次数}/{设定次数}，{当前惩罚}",
                          "enabled": True}])
@@ -167,10 +158,10 @@ def test_warnings_up_to_the_threshold(program, workdir):
         conn = fake.connections[0]
         sends = lambda: actions(conn, "send_group_msg")
         fake.push(message("w-1", [text("警告 "), at(MEMBER)], ADMIN, "admin"))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the first warning")
+        eventually(lambda: len(sends()) >= 1, what="the first warning")
         assert actions(conn, "set_group_mute") == []
         fake.push(message("w-2", [text("警告 "), at(MEMBER)], ADMIN, "admin"))
-        fake.wait_for(lambda: len(sends()) >= 2, what="the second warning")
+        eventually(lambda: len(sends()) >= 2, what="the second warning")
         mutes = actions(conn, "set_group_mute")
         assert len(mutes) == 1
         assert mutes[0]["params"]["target_uin"] == MEMBER
@@ -187,7 +178,7 @@ def test_warnings_up_to_the_threshold(program, workdir):
 def test_mute_lengths_beyond_thirty_days_are_refused(program, workdir):
     # Written before the bound: a warning mute far beyond 30 days and a
     # mute-word length of 50000 minutes.
-    write_data(workdir, modules={"advertising": {"warning_threshold": 1, "warning_action": "mute",
+    write_group(workdir, modules={"advertising": {"warning_threshold": 1, "warning_action": "mute",
                                                  "warning_mute_minutes": 999999999999999999,
                                                  "mute_minutes": 50000}})
     fake = framework()
@@ -196,14 +187,14 @@ def test_mute_lengths_beyond_thirty_days_are_refused(program, workdir):
         conn = fake.connections[0]
         sends = lambda: actions(conn, "send_group_msg")
         fake.push(message("t-1", "设定警告词时间 999999999999999999", ADMIN, "admin"))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the warning length refusal")
+        eventually(lambda: len(sends()) >= 1, what="the warning length refusal")
         assert texts(sends()[0]) == "单次禁言最长为 30 天"
         fake.push(message("t-2", "加禁言词 刷单", ADMIN, "admin"))
-        fake.wait_for(lambda: len(sends()) >= 2, what="the mute word refusal")
+        eventually(lambda: len(sends()) >= 2, what="the mute word refusal")
         assert texts(sends()[1]) == "单次禁言最长为 30 天"
         # The stored warning length mutes nobody; the warning still counts.
         fake.push(message("t-3", [text("警告 "), at(MEMBER)], ADMIN, "admin"))
-        fake.wait_for(lambda: len(sends()) >= 3, what="the warning answer")
+        eventually(lambda: len(sends()) >= 3, what="the warning answer")
         assert "当前警告：1" in texts(sends()[2]), texts(sends()[2])
         assert actions(conn, "set_group_mute") == []
         doc = json.loads(settled_data(workdir / "data" / "suite.json"))

@@ -4,8 +4,9 @@
 
 import time
 
+from conftest import eventually
 from fake_framework import Plan, FakeFramework
-from test_commands import ADMIN, BOT, GROUP, OWNER, actions, message, start, texts, write_data
+from test_commands import ADMIN, BOT, GROUP, OWNER, actions, message, start, texts, write_group
 
 NOW = int(time.time())
 DAY = 86400
@@ -21,7 +22,7 @@ LIST = {"ok": True, "data": [
 
 
 def test_inactive_commands(program, workdir):
-    write_data(workdir)
+    write_group(workdir)
     fake = FakeFramework([Plan(actions={"get_group_member_list": LIST, "get_group_list": {"ok": True, "data": []},
                                         "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}}})])
     try:
@@ -32,7 +33,7 @@ def test_inactive_commands(program, workdir):
         def say(msg_id, text):
             before = len(sends())
             fake.push(message(msg_id, text, ADMIN, "admin"))
-            fake.wait_for(lambda: len(sends()) > before, what=f"the answer to {msg_id}")
+            eventually(lambda: len(sends()) > before, what=f"the answer to {msg_id}")
             return texts(sends()[-1])
 
         listing = say("i-1", "查未发言 30")  # the menu contract wants arguments

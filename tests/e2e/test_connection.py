@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import base_config, free_port, write_config, write_managed_groups
+from conftest import eventually, start_program, write_managed_groups
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-service-token"
@@ -40,9 +40,9 @@ def fake_factory():
 def start(program, workdir, fake, log_level="debug", url=None, env=None):
     # Group messages reach the chains only in groups the bot manages.
     write_managed_groups(workdir, 10001, [20002])
-    config = write_config(workdir, base_config(free_port(), log_level=log_level))
-    return program.start("-config", str(config),
-                         env={"VELMORA_PLUGIN_WS_URL": url or fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN, **(env or {})})
+    return start_program(program, workdir, fake, TOKEN, env={**({"VELMORA_PLUGIN_WS_URL": url} if url else {}),
+                                                            **(env or {})},
+                         authenticated=False, log_level=log_level)
 
 
 def group_message(n, group=20002):
@@ -60,7 +60,7 @@ def test_auth_frame_and_events_in_order(program, workdir, fake_factory):
     run = start(program, workdir, fake)
     conn = fake.wait_connections(1)
     run.wait_for_line(AUTHENTICATED)
-    fake.wait_for(lambda: len(conn.frames) > 0, what="auth frame")
+    eventually(lambda: len(conn.frames) > 0, what="auth frame")
     assert conn.frames[0] == AUTH_FRAME
     for n in range(4, 31):
         fake.push(group_message(n))
@@ -102,8 +102,8 @@ def test_failed_connection_is_logged_and_retried(program, workdir, fake_factory,
     line = run.wait_for_line(RECONNECTING)
     assert error in line
     assert 'retry_in=2' in line  # first back-off: 2 s to 2.4 s
-    second = fake.wait_connections(2, timeout=20)
-    fake.wait_for(lambda: len(second.frames) > 0, what="auth frame")
+    second = fake.wait_connections(2)
+    eventually(lambda: len(second.frames) > 0, what="auth frame")
     assert second.frames[0] == AUTH_FRAME
     run.signal(signal.SIGTERM)
     assert run.wait() == 0
@@ -116,8 +116,8 @@ def test_silent_service_times_out_and_is_retried(program, workdir, fake_factory)
     run = start(program, workdir, fake, log_level="info")
     line = run.wait_for_line(RECONNECTING, timeout=30)
     assert "SDK 已连接，但没有及时返回 auth_ok" in line
-    fake.wait_connections(2, timeout=20)
-    run.wait_for_line(AUTHENTICATED, timeout=20)
+    fake.wait_connections(2)
+    run.wait_for_line(AUTHENTICATED)
     run.signal(signal.SIGTERM)
     assert run.wait() == 0
 
@@ -133,7 +133,7 @@ def test_actions_and_odd_frames_do_not_break_the_connection(program, workdir, fa
     fake.push(group_message(42))
     run.wait_for_line(r"msg=事件进入处理链 .*message_id=42\b")
     run.wait_for_line(r'msg="忽略无法解析的 SDK 消息"')
-    fake.wait_for(lambda: len(conn.of_type("pong")) == 1, what="pong")
+    eventually(lambda: len(conn.of_type("pong")) == 1, what="pong")
     assert len(fake.connections) == 1
     run.signal(signal.SIGTERM)
     assert run.wait() == 0
@@ -186,7 +186,7 @@ def test_wss_with_a_trusted_certificate(program, workdir, fake_factory, certs):
                 env={"SSL_CERT_FILE": str(certs / "ca.pem")})
     conn = fake.wait_connections(1)
     run.wait_for_line(AUTHENTICATED)
-    fake.wait_for(lambda: len(conn.frames) > 0, what="auth frame")
+    eventually(lambda: len(conn.frames) > 0, what="auth frame")
     assert conn.frames[0] == AUTH_FRAME
     run.signal(signal.SIGTERM)
     assert run.wait() == 0

@@ -5,7 +5,6 @@ import http.client
 import json
 import os
 import resource
-import signal
 import socket
 import subprocess
 import threading
@@ -13,9 +12,7 @@ import time
 
 import pytest
 
-from conftest import base_config, eventually, free_port, settled_data, write_config
-
-STARTED = r'msg="群管 Web 控制台已启动"'
+from conftest import Restartable, eventually, settled_data, start_program
 SECURITY = {
     "X-Content-Type-Options": "nosniff",
     "X-Frame-Options": "DENY",
@@ -23,28 +20,7 @@ SECURITY = {
 }
 
 
-class Console:
-    def __init__(self, program, workdir, env=None, **config):
-        self.program = program
-        self.workdir = workdir
-        self.port = free_port()
-        self.cfg = write_config(workdir, base_config(self.port, **config))
-        self.env = env
-        self.run = None
-
-    def start(self):
-        self.run = self.program.start("-config", str(self.cfg), env=self.env)
-        self.run.wait_for_line(STARTED)
-        return self
-
-    def stop(self):
-        self.run.signal(signal.SIGTERM)
-        assert self.run.wait() == 0
-
-    @property
-    def admin_token(self):
-        return (self.workdir / "admin.token").read_text().strip()
-
+class Console(Restartable):
     def conn(self, timeout=5):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
 
@@ -316,10 +292,8 @@ def test_hostile_requests(console):
     for s in many:
         s.close()
     # The address has its places back once the server has seen the closes.
-    deadline = time.monotonic() + 30
-    while not raw(port, b"GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n").startswith(b"HTTP/1.1 200"):
-        assert time.monotonic() < deadline, "the places of closed connections were not given back"
-        time.sleep(0.05)
+    eventually(lambda: raw(port, b"GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n").startswith(b"HTTP/1.1 200"),
+               what="the places of closed connections given back")
 
     # The server stops within its grace period with idle connections open.
     idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(20)]
@@ -359,22 +333,20 @@ def test_soft_descriptor_limit_is_raised_at_start(program, workdir):
 def test_connection_flood_leaves_descriptors_for_data_saves(program, workdir):
     """1,100 idle connections under a descriptor limit of 1,024: the console
     takes at most 256 of them, and a member's 签到 is still saved."""
-    from test_economy import BOT, GROUP, MEMBER, MEMBERS, GROUPS, TOKEN, AUTHENTICATED, message, texts, write_data
+    from test_economy import BOT, MEMBER, MEMBERS, GROUPS, TOKEN, message, texts, write_group
     from fake_framework import FakeFramework, Plan
 
-    write_data(workdir)
+    write_group(workdir)
     acts = {"get_group_member_list": MEMBERS, "get_group_list": GROUPS,
             "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
             "upload_group_image": {"ok": True, "data": {"type": "image", "data": {"file_id": "avatar-1"}}}}
     fake = FakeFramework([Plan(actions=acts)])
-    port = free_port()
-    cfg = write_config(workdir, base_config(port, bot_uins=[str(BOT)]))
-    run = program.start("-config", str(cfg), env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     flood = []
+    run = None
     try:
-        run.wait_for_line(STARTED)
-        run.wait_for_line(AUTHENTICATED)
+        run = start_program(program, workdir, fake, TOKEN, console=True, bot_uins=[str(BOT)])
+        port = run.port
         pid = run.proc.pid
         base = open_files(pid)
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (1024, 1024))
@@ -398,7 +370,7 @@ def test_connection_flood_leaves_descriptors_for_data_saves(program, workdir):
 
         before = len(sends())
         fake.push(message("flood-1", "签到", MEMBER))
-        fake.wait_for(lambda: any("签到成功" in t for t in sends()[before:]), what="the 签到 answer")
+        eventually(lambda: any("签到成功" in t for t in sends()[before:]), what="the 签到 answer")
         assert open_files(pid) <= base + 256 + 32, (base, open_files(pid))
         doc = json.loads(settled_data(workdir / "data" / "suite.json"))
         ledger = doc["items"].get("coin-ledger", [])
@@ -408,5 +380,6 @@ def test_connection_flood_leaves_descriptors_for_data_saves(program, workdir):
         for s in flood:
             s.close()
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-        run.stop()
+        if run:
+            run.stop()
         fake.stop()

@@ -1,18 +1,15 @@
 """The console's group records, page reads and settings saves, end to end:
 the real program against the fake framework, driven with http.client."""
 
-import http.client
 import json
 import signal
 
 import pytest
 
-from conftest import base_config, free_port, settled_data, write_config
+from conftest import ConsoleApi, settled_data, start_program
 from fake_framework import FakeFramework, Plan, accounts_and_groups
 
 TOKEN = "e2e-console-api-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
-STARTED = r'msg="群管 Web 控制台已启动"'
 PASSWORD = "mailbox-secret-7f3a9c"
 
 BOT = "10001"
@@ -26,32 +23,15 @@ class Api:
         self.fake = FakeFramework([Plan(actions=accounts_and_groups({
             BOT: [(GROUP, "测试群", 12), (UNINITIALISED, "新群", 3)],
         }))])
-        self.port = free_port()
-        cfg = write_config(workdir, base_config(self.port, log_level="debug"))
-        self.run = program.start("-config", str(cfg),
-                                 env={"VELMORA_PLUGIN_WS_URL": self.fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
-        self.run.wait_for_line(STARTED)
-        self.run.wait_for_line(AUTHENTICATED)
-        self.auth = {}
-        status, body = self.call("POST", "/api/admin/login",
-                                 {"username": "admin", "password": (workdir / "admin.token").read_text().strip()})
-        assert status == 200, body
-        self.auth = {"Authorization": "Bearer " + body["data"]["token"]}
+        self.run = start_program(program, workdir, self.fake, TOKEN, console=True, log_level="debug")
+        self.port = self.run.port
+        api = ConsoleApi(self.port, workdir)
+        self.call, self.raw = api.call, api.raw
 
     @property
     def data_file(self):
         return self.workdir / "data" / "suite.json"
 
-    def raw(self, method, path, body=b""):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        c.request(method, path, body=body, headers={**self.auth, "Content-Type": "application/json"})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, json.loads(data.decode("utf-8"))
-
-    def call(self, method, path, body=None):
-        return self.raw(method, path, b"" if body is None else json.dumps(body, ensure_ascii=False).encode())
 
     def document(self):
         return json.loads(settled_data(self.data_file).decode("utf-8"))

@@ -3,19 +3,15 @@ settings saved for one group through the console API change how the bot
 answers a member's command, end to end (http.client against the real
 program, the group's messages through the fake framework)."""
 
-import http.client
-import json
 import signal
 
 import pytest
 
-from conftest import base_config, free_port, write_config
+from conftest import ConsoleApi, eventually, start_program
 from fake_framework import FakeFramework, Plan, accounts_and_groups
-from test_commands import ADMIN, BOT, GROUP, MEMBER, MEMBER2, MEMBERS, actions, at, message, text, texts, write_data
+from test_commands import ADMIN, BOT, GROUP, MEMBER, MEMBER2, MEMBERS, actions, at, message, text, texts, write_group
 
 TOKEN = "e2e-console-effects-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
-STARTED = r'msg="群管 Web 控制台已启动"'
 
 
 class Console:
@@ -24,27 +20,12 @@ class Console:
         acts.update({"get_group_member_list": MEMBERS,
                      "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}}})
         self.fake = FakeFramework([Plan(actions=acts)])
-        self.port = free_port()
-        cfg = write_config(workdir, base_config(self.port, bot_uins=[str(BOT)]))
-        self.run = program.start("-config", str(cfg),
-                                 env={"VELMORA_PLUGIN_WS_URL": self.fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
-        self.run.wait_for_line(STARTED)
-        self.run.wait_for_line(AUTHENTICATED)
+        self.run = start_program(program, workdir, self.fake, TOKEN, console=True, bot_uins=[str(BOT)])
+        self.port = self.run.port
         self.conn = self.fake.connections[0]
-        self.auth = {}
-        status, body = self.call("POST", "/api/admin/login",
-                                 {"username": "admin", "password": (workdir / "admin.token").read_text().strip()})
-        assert status == 200, body
-        self.auth = {"Authorization": "Bearer " + body["data"]["token"]}
+        api = ConsoleApi(self.port, workdir)
+        self.call = api.call
 
-    def call(self, method, path, body=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        raw = b"" if body is None else json.dumps(body, ensure_ascii=False).encode()
-        c.request(method, path, body=raw, headers={**self.auth, "Content-Type": "application/json"})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, json.loads(data.decode("utf-8"))
 
     def sends(self):
         return actions(self.conn, "send_group_msg")
@@ -53,7 +34,7 @@ class Console:
         """Pushes one group message and waits for the bot's next answer."""
         before = len(self.sends())
         self.fake.push(message(msg_id, segments, user, role))
-        self.fake.wait_for(lambda: len(self.sends()) > before, what=f"the answer to {msg_id}")
+        eventually(lambda: len(self.sends()) > before, what=f"the answer to {msg_id}")
         return texts(self.sends()[-1])
 
     def close(self):
@@ -64,7 +45,7 @@ class Console:
 
 @pytest.fixture
 def console(program, workdir):
-    write_data(workdir)
+    write_group(workdir)
     c = Console(program, workdir)
     yield c
     c.close()

@@ -6,11 +6,9 @@ import http.client
 import json
 import signal
 
-from conftest import base_config, free_port, settled_data, write_config
+from conftest import eventually, free_port, settled_data, start_program
 from fake_framework import FakeFramework, Plan
 
-STARTED = r'msg="群管 Web 控制台已启动"'
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 TOKEN = "e2e-runtime-token"
 
 ROUTES = [
@@ -43,11 +41,8 @@ def bot_list(_frame):
 class Console:
     def __init__(self, program, workdir, fake=None, **config):
         self.workdir = workdir
-        self.port = free_port()
-        self.config = write_config(workdir, base_config(self.port, **config))
-        env = {"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN} if fake else None
-        self.run = program.start("-config", str(self.config), env=env)
-        self.run.wait_for_line(STARTED)
+        self.run = start_program(program, workdir, fake, TOKEN, console=True, **config)
+        self.port, self.config = self.run.port, self.run.config
         self.bearer = None
 
     @property
@@ -135,8 +130,7 @@ def test_accounts_and_plugin_home_reach_the_framework(program, workdir):
     fake = FakeFramework([Plan(actions={"get_bot_list": bot_list})])
     try:
         console = Console(program, workdir, fake)
-        conn = fake.wait_connections(1)
-        console.run.wait_for_line(AUTHENTICATED)
+        conn = fake.connections[0]
         status, data = console.request("GET", "/api/admin/accounts")
         assert status == 200, data
         assert data["data"]["total"] == 1
@@ -188,13 +182,13 @@ def test_service_token_stays_secret_and_connect_uses_it(program, workdir):
         if status != 501:
             assert status == 200, data
             conn = fake.wait_connections(1)
-            fake.wait_for(lambda: conn.of_type("auth"), what="the auth frame")
+            eventually(lambda: conn.of_type("auth"), what="the auth frame")
             assert conn.of_type("auth")[0]["token"] == secret
             # Deleting the current service stops its connection, then the
             # row and its token go.
             status, data = console.request("DELETE", f"/api/admin/modules/services/items/{row['id']}")
             assert status == 200, data
-            fake.wait_for(lambda: conn.closed, what="the paused connection")
+            eventually(lambda: conn.closed, what="the paused connection")
             status, data = console.request("GET", "/api/admin/modules/services")
             assert all(i["id"] != row["id"] for i in data["data"]["items"])
             assert row["id"] not in (workdir / "data" / "service-secrets.json").read_text(encoding="utf-8")

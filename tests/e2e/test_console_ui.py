@@ -8,7 +8,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socketserver
 import subprocess
 import tempfile
@@ -17,11 +16,9 @@ import time
 
 import pytest
 
-from conftest import base_config, free_port, settled_data, write_config
+from conftest import Restartable, eventually, settled_data
 from fake_framework import FakeFramework, Plan, accounts_and_groups
 
-STARTED = r'msg="群管 Web 控制台已启动"'
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 FRAMEWORK_TOKEN = "e2e-console-ui-token"
 BOT = "10001"
 GROUP = "20002"
@@ -31,36 +28,12 @@ SHEETS = ["app.css", "dark.css", "account.css", "overview.css", "plugin-home.css
           "anime-console.css", "ui-refresh.css"]
 
 
-class Program:
+class Program(Restartable):
     """The real binary with its console on a free port, optionally beside the
     fake framework."""
 
     def __init__(self, program, workdir, fake=None, env=None, **config):
-        self.program = program
-        self.workdir = workdir
-        self.fake = fake
-        self.extra_env = env or {}
-        self.port = free_port()
-        write_config(workdir, base_config(self.port, **config))
-        self.run = None
-
-    def start(self):
-        env = dict(self.extra_env)
-        if self.fake:
-            env.update({"VELMORA_PLUGIN_WS_URL": self.fake.url, "VELMORA_PLUGIN_TOKEN": FRAMEWORK_TOKEN})
-        self.run = self.program.start("-config", str(self.workdir / "config.json"), env=env)
-        self.run.wait_for_line(STARTED)
-        if self.fake:
-            self.run.wait_for_line(AUTHENTICATED)
-        return self
-
-    def stop(self):
-        self.run.signal(signal.SIGTERM)
-        assert self.run.wait() == 0
-
-    @property
-    def admin_token(self):
-        return (self.workdir / "admin.token").read_text().strip()
+        super().__init__(program, workdir, fake, FRAMEWORK_TOKEN, env, **config)
 
     @property
     def data_file(self):
@@ -187,17 +160,35 @@ def browser(chromium):
 
 
 def wait(driver, predicate, timeout=30.0, what="condition"):
-    end = time.time() + timeout
-    last = None
-    while time.time() < end:
+    """eventually() on the page, which may throw while it is redrawing."""
+    last = [None]
+
+    def attempt():
         try:
-            last = predicate(driver)
-            if last:
-                return last
+            last[0] = predicate(driver)
         except Exception as e:  # the page may be redrawing
-            last = e
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}: {last!r}")
+            last[0] = e
+            return None
+        return last[0]
+
+    try:
+        return eventually(attempt, timeout, what)
+    except AssertionError as e:
+        raise AssertionError(f"{e}: {last[0]!r}") from None
+
+
+def settle(driver, *paths):
+    """Waits until the page's requests of these paths were answered, then
+    for one request of its own to go through the page: by then the page has
+    handled the answers it was waiting for."""
+    wait(driver, lambda d: all(d.execute_script(
+        "var path = arguments[0]; return performance.getEntriesByType('resource').some(function (e) {"
+        " return e.name.indexOf(path) >= 0 && e.responseEnd > 0; });", path) for path in paths),
+         what=f"the answers to {paths}")
+    driver.execute_async_script("""
+        var done = arguments[arguments.length - 1];
+        fetch(location.href).then(function (r) { return r.text(); })
+          .then(function () { setTimeout(done, 0); }, function () { setTimeout(done, 0); });""")
 
 
 def visible(driver, element_id):
@@ -238,7 +229,8 @@ def test_login_reload_logout_and_a_new_token(program, workdir, browser):
     browser.get(p.url("/"))
     wait(browser, lambda d: visible(d, "login-screen"), what="login screen")
     assert not visible(browser, "app-shell")
-    time.sleep(0.5)
+    # Both start-up requests are refused without a token: the login stays.
+    settle(browser, "/api/admin/profile", "/api/admin/catalog")
     assert visible(browser, "login-screen") and not visible(browser, "app-shell")
 
     login(browser, "wrong-token-" + "x" * 20)
@@ -275,7 +267,8 @@ def test_login_reload_logout_and_a_new_token(program, workdir, browser):
         var vars = document.querySelector('.nav-item[data-page="variables"]');
         vars.click(); logs.click();""")
     wait(browser, lambda d: "控制台配置与数据变更审计" in content_text(d), what="the log page")
-    time.sleep(1)
+    # The variables page's late answer is in and dropped.
+    settle(browser, "/api/admin/modules/variables")
     assert "个变量" not in content_text(browser)
     assert browser.execute_script("return sessionStorage.getItem('gm_active_module');") == "operation-logs"
 
@@ -295,7 +288,8 @@ def test_login_reload_logout_and_a_new_token(program, workdir, browser):
     browser.refresh()
     browser.execute_script("window.__marker = 1;")
     wait(browser, lambda d: visible(d, "login-screen") and not visible(d, "app-shell"), what="login after restart")
-    time.sleep(1.5)
+    # A reload would follow the refused start-up requests.
+    settle(browser, "/api/admin/profile", "/api/admin/catalog")
     assert browser.execute_script("return window.__marker;") == 1, "the page reloaded"
     assert visible(browser, "login-screen")
     no_script_errors(browser)
@@ -480,7 +474,10 @@ def test_base_path_behind_a_proxy_and_no_foreign_requests(program, workdir, brow
             what="illustration")
         wait(browser, lambda d: d.execute_script(
             "var i=document.getElementById('bot-avatar'); return i.complete && i.naturalWidth > 0;"), what="logo")
-        time.sleep(2.5)
+        # The overview refreshes every 2 s: one refresh went through the
+        # proxy as well before what the page asked for is looked at.
+        eventually(lambda: sum(s.startswith("/console/api/admin/dashboard") for s in Handler.seen) >= 2,
+                   what="the overview refreshed through the proxy")
         assert Handler.seen and all(s.startswith("/console/") for s in Handler.seen), Handler.seen
         assert any(s.startswith("/console/api/admin/dashboard") for s in Handler.seen)
         assert any(s.startswith("/console/gm-logo.svg") for s in Handler.seen)
@@ -515,7 +512,7 @@ def test_overview_refreshes_one_fetch_at_a_time(program, workdir, browser):
     stats = browser.execute_script("return window.__dash;")
     assert stats["count"] <= 3, stats  # every 2 s at most
     # At least every 2 s, too; a loaded machine may take longer to show it.
-    wait(browser, lambda d: d.execute_script("return window.__dash.count;") >= 2, timeout=20,
+    wait(browser, lambda d: d.execute_script("return window.__dash.count;") >= 2,
          what="two overview refreshes")
     stats = browser.execute_script("return window.__dash;")
     assert stats["max"] == 1, stats

@@ -6,7 +6,7 @@ with their own texts."""
 
 import json
 
-from conftest import actions, eventually, group_message, row, start_managed, texts
+from conftest import actions, eventually, group_message, managed_record, row, start_managed, texts, write_data
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-dispatch-token"
@@ -18,12 +18,9 @@ MEMBERS = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id":
 GROUPS = {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 3}]}
 
 
-def write_data(workdir):
-    record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
-              "member_role_mapping_version": 2, "enabled": True,
-              "account_group_settings": {str(BOT): {"enabled": True}}}
+def write_group(workdir):
     items = {
-        "group-authorizations": [row(0, "group-authorizations", record)],
+        "group-authorizations": [row(0, "group-authorizations", managed_record(GROUP, BOT, OWNER))],
         # A command word of an older version that no handler carries any more.
         "command-customization": [row(1, "command-customization", {
             "original_command": "旧版指令", "custom_command": "老指令", "permission": "普通成员", "enabled": True})],
@@ -34,14 +31,11 @@ def write_data(workdir):
                                        "enabled": True}),
         ],
     }
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
-    return path
+    return write_data(workdir, items)
 
 
 def test_dispatch_and_menu_refusals(program, workdir):
-    data = write_data(workdir)
+    data = write_group(workdir)
     fake = FakeFramework([Plan(actions={
         "get_group_member_list": MEMBERS, "get_group_list": GROUPS,
         "send_group_msg": {"ok": True, "data": {"msg_seq": 900, "msg_random": 901}}})])
@@ -55,7 +49,7 @@ def test_dispatch_and_menu_refusals(program, workdir):
             n[0] += 1
             before = len(sends())
             fake.push(group_message(BOT, GROUP, f"d-{n[0]}", segments, user, role))
-            fake.wait_for(lambda: len(sends()) > before, what=f"the answer to {segments}")
+            eventually(lambda: len(sends()) > before, what=f"the answer to {segments}")
             return texts(sends()[before])
 
         quote = {"type": "reply", "data": {"id": "12345"}}

@@ -4,14 +4,12 @@ privately (and still debits when the private send fails); a title the
 framework refuses costs nothing; 打劫 and 猜拳 answer consistently with the
 balances; 我的状态 and 更新日志."""
 
-import json
 import re
 
-from conftest import base_config, free_port, row, texts, write_config
+from conftest import eventually, managed_record, row, start_managed, texts, write_data
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-economy-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 BOT, GROUP = 10001, 20002
 OWNER, MEMBER, MEMBER2 = 31000, 33000, 33001
 
@@ -24,15 +22,13 @@ MEMBERS = {"ok": True, "data": [
 GROUPS = {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 4}]}
 
 
-def write_data(workdir):
+def write_group(workdir):
     modules = {
         "points": {"sign_in": True, "sign_points": "5", "title_cost": 30},
         "points-store": {"enabled": True},
         "entertainment": {"enabled": True, "cooldown_seconds": 0},
     }
-    record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
-              "member_role_mapping_version": 2, "enabled": True,
-              "account_group_settings": {str(BOT): {"enabled": True, "modules": modules}}}
+    record = managed_record(GROUP, BOT, OWNER, modules)
     scope = {"self_id": str(BOT), "group_id": str(GROUP)}
     items = {
         "group-authorizations": [row(1, "group-authorizations", record)],
@@ -43,11 +39,8 @@ def write_data(workdir):
             "self_id": str(BOT), "groups": [str(GROUP)], "display_id": 1, "name": "会员月卡", "price": 20,
             "cards": ["CODE-A", "CODE-B"], "card_count": 2, "enabled": True})],
     }
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
     # The one-time copy of points into coins has run already.
-    doc = {"version": 1, "settings": {}, "items": items, "migrations": {"points_to_coins_v1": True}}
-    path.write_text(json.dumps(doc), encoding="utf-8")
+    write_data(workdir, items, migrations={"points_to_coins_v1": True})
 
 
 def message(msg_id, text, user, role="member"):
@@ -58,7 +51,7 @@ def message(msg_id, text, user, role="member"):
 
 class Economy:
     def __init__(self, program, workdir, friend_results, title_result):
-        write_data(workdir)
+        write_group(workdir)
         acts = {
             "get_group_member_list": MEMBERS, "get_group_list": GROUPS,
             "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
@@ -67,11 +60,7 @@ class Economy:
             "set_group_special_title": title_result,
         }
         self.fake = FakeFramework([Plan(actions=acts)])
-        config = write_config(workdir, base_config(free_port(), bot_uins=[str(BOT)]))
-        self.run = program.start("-config", str(config),
-                                 env={"VELMORA_PLUGIN_WS_URL": self.fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
-        self.fake.wait_connections(1)
-        self.run.wait_for_line(AUTHENTICATED)
+        self.run = start_managed(program, workdir, self.fake, BOT, TOKEN)
         self.conn = self.fake.connections[0]
         self.n = 0
 
@@ -83,7 +72,7 @@ class Economy:
         before = len(self.actions("send_group_msg"))
         self.n += 1
         self.fake.push(message(f"e-{self.n}", text, user, role))
-        self.fake.wait_for(lambda: len(self.actions("send_group_msg")) >= before + replies, what=text)
+        eventually(lambda: len(self.actions("send_group_msg")) >= before + replies, what=text)
         return [texts(a) for a in self.actions("send_group_msg")[before:before + replies]]
 
     def stop(self):

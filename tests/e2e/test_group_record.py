@@ -5,13 +5,11 @@ initialise again; 关闭群管 switches only this bot off; a silent group gets n
 answer; a quote the framework refuses is sent once more without it."""
 
 import json
-import time
 
-from conftest import base_config, free_port, settled_data, texts, write_config, write_managed_groups
+from conftest import eventually, row, settled_data, start_program, texts, write_data, write_managed_groups
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-group-record-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 BOT, GROUP, ADMIN, OWNER, DEPUTY = 10001, 20002, 40004, 31000, 32000
 
 MEMBERS = {"ok": True, "data": [
@@ -22,15 +20,10 @@ MEMBERS = {"ok": True, "data": [
 GROUPS = {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 3}]}
 
 
-def start(program, workdir, fake, behavior=None):
+def start(program, workdir, fake, behavior=None, **sections):
     if behavior is not None:
         write_managed_groups(workdir, BOT, [GROUP], behavior)
-    config = write_config(workdir, base_config(free_port(), super_admins=[str(ADMIN)], bot_uins=[str(BOT)]))
-    run = program.start("-config", str(config),
-                        env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
-    fake.wait_connections(1)
-    run.wait_for_line(AUTHENTICATED)
-    return run
+    return start_program(program, workdir, fake, TOKEN, super_admins=[str(ADMIN)], bot_uins=[str(BOT)], **sections)
 
 
 def message(msg_id, text, user, role="member"):
@@ -40,6 +33,10 @@ def message(msg_id, text, user, role="member"):
 
 def sends(conn):
     return [a for a in conn.of_type("action") if a.get("action") == "send_group_msg"]
+
+
+def member_lists(conn):
+    return [a for a in conn.of_type("action") if a.get("action") == "get_group_member_list"]
 
 
 def stored_record(workdir):
@@ -55,6 +52,12 @@ def test_management_switch(program, workdir):
         sent.append(frame)
         return {"ok": True, "data": {"msg_seq": len(sent), "msg_random": 99}}
 
+    # The member poller fetches the lists of managed groups with join or
+    # admin tips on; with every tip off it leaves the group alone, so each
+    # member-list fetch counted here is the command's own.
+    write_data(workdir, settings={"join-switches": {
+        "join_welcome": False, "join_private": False, "join_voice": False, "join_email": False,
+        "admin_set_tip": False, "admin_unset_tip": False}})
     fake = FakeFramework([Plan(actions={"get_group_member_list": MEMBERS, "get_group_list": GROUPS,
                                         "send_group_msg": send})])
     try:
@@ -63,14 +66,11 @@ def test_management_switch(program, workdir):
         # The group owner is no super admin: no answer, no record.
         fake.push(message("o-1", "开启群管", OWNER, "owner"))
         fake.push(message("a-1", "开启群管", ADMIN))
-        fake.wait_for(lambda: len(sends(conn)) >= 2, what="the two answers")
+        eventually(lambda: len(sends(conn)) >= 2, what="the two answers")
         first = sends(conn)
         assert texts(first[0]) == "群号：20002\n状态：群管开启成功"
         assert texts(first[1]).startswith("新群设置提醒：")
-        # Counted before the data file is read back: that waits for the
-        # program to write the file, and the member poller may run meanwhile.
-        member_lists = [a for a in conn.of_type("action") if a.get("action") == "get_group_member_list"]
-        assert len(member_lists) == 1
+        assert len(member_lists(conn)) == 1
         record = stored_record(workdir)
         assert record["owner_qq"] == str(OWNER)
         assert record["deputy_owner_qq"] == [str(DEPUTY)]
@@ -78,23 +78,25 @@ def test_management_switch(program, workdir):
         assert record["group_name"] == "测试群"
         assert record["account_group_settings"][str(BOT)]["enabled"] is True
 
-        # Again: answered, not initialised again (no member list fetched for
-        # it; the member poller may fetch on its own schedule meanwhile).
-        lists_before_again = len([a for a in conn.of_type("action") if a.get("action") == "get_group_member_list"])
+        # Again: answered, not initialised again (no member list fetched for it).
+        lists_before_again = len(member_lists(conn))
         fake.push(message("a-2", "开启群管", ADMIN))
-        fake.wait_for(lambda: len(sends(conn)) >= 3, what="the second answer")
+        eventually(lambda: len(sends(conn)) >= 3, what="the second answer")
         assert texts(sends(conn)[2]) == "群号：20002\n状态：群管开启成功"
-        lists_after_again = len([a for a in conn.of_type("action") if a.get("action") == "get_group_member_list"])
+        lists_after_again = len(member_lists(conn))
         assert stored_record(workdir)["initialized_at"] == record["initialized_at"]
 
         fake.push(message("a-3", "关闭群管", ADMIN))
-        fake.wait_for(lambda: len(sends(conn)) >= 4, what="the close answer")
+        eventually(lambda: len(sends(conn)) >= 4, what="the close answer")
         assert texts(sends(conn)[3]) == "群号：20002\n状态：群管关闭成功"
         record = stored_record(workdir)
         assert record["enabled"] is True
         assert record["account_group_settings"][str(BOT)]["enabled"] is False
-        time.sleep(0.5)
-        assert len(sends(conn)) == 4
+        # Nothing more for the close: switched on again, the next answer follows it.
+        fake.push(message("a-4", "开启群管", ADMIN))
+        eventually(lambda: len(sends(conn)) >= 5, what="the answer after the close")
+        assert texts(sends(conn)[4]) == "群号：20002\n状态：群管开启成功"
+        assert len(sends(conn)) == 5
         assert lists_after_again == lists_before_again
     finally:
         fake.stop()
@@ -112,14 +114,17 @@ def test_refused_quote_is_sent_once_more_without_it(program, workdir):
         run = start(program, workdir, fake, {"quote_reply": True})
         conn = fake.connections[0]
         fake.push(message("q-1", "开启群管", ADMIN))
-        fake.wait_for(lambda: len(sends(conn)) >= 2, what="quoted and plain answers")
+        eventually(lambda: len(sends(conn)) >= 2, what="quoted and plain answers")
         quoted, plain = sends(conn)[0], sends(conn)[1]
         assert quoted["params"]["message"][0] == {"type": "reply", "data": {"message_id": "q-1"}}
         assert plain["params"]["message"][0]["type"] == "text"
         assert texts(plain) == "群号：20002\n状态：群管开启成功"
         run.wait_for_line(r"Velmora框架拒绝原生引用，已回退普通回复")
-        time.sleep(0.5)
-        assert len(sends(conn)) == 2
+        # Sent once more only: the next command's quoted try comes next.
+        fake.push(message("q-2", "开启群管", ADMIN))
+        eventually(lambda: len(sends(conn)) >= 4, what="the next command's answers")
+        assert sends(conn)[2]["params"]["message"][0] == {"type": "reply", "data": {"message_id": "q-2"}}
+        assert len(sends(conn)) == 4
     finally:
         fake.stop()
 
@@ -130,9 +135,13 @@ def test_silent_group_gets_no_answer(program, workdir):
         start(program, workdir, fake, {"silent": "开启"})
         conn = fake.connections[0]
         fake.push(message("s-1", "关闭群管", ADMIN))
-        fake.wait_for(lambda: stored_record(workdir)["account_group_settings"][str(BOT)]["enabled"] is False,
+        eventually(lambda: stored_record(workdir)["account_group_settings"][str(BOT)]["enabled"] is False,
                       what="the switch written")
-        time.sleep(0.5)
+        # Switched on again, also without an answer: the close was handled
+        # to its end before.
+        fake.push(message("s-2", "开启群管", ADMIN))
+        eventually(lambda: stored_record(workdir)["account_group_settings"][str(BOT)]["enabled"] is True,
+                   what="the switch written again")
         assert sends(conn) == []
     finally:
         fake.stop()
@@ -143,10 +152,6 @@ def test_switch_follows_configured_commands(program, workdir):
     the old word is plain talk, the switched-off one is swallowed, the new
     trigger works, and a member's talk that starts with the word reaches the
     keyword moderation."""
-    def row(i, module, values):
-        return {"id": f"{i:024x}", "module": module, "values": values,
-                "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
-
     record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
               "member_role_mapping_version": 2, "enabled": True,
               "account_group_settings": {str(BOT): {"enabled": True}}}
@@ -154,20 +159,13 @@ def test_switch_follows_configured_commands(program, workdir):
                 {"original_command": "关闭群管", "custom_command": "关闭群管", "enabled": False}]
     items = {"group-authorizations": [row(1, "group-authorizations", record)],
              "command-customization": [row(2 + i, "command-customization", v) for i, v in enumerate(commands)]}
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
+    write_data(workdir, items)
 
     fake = FakeFramework([Plan(actions={"get_group_member_list": MEMBERS, "get_group_list": GROUPS,
                                         "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}}})])
     try:
-        config = write_config(workdir, base_config(
-            free_port(), super_admins=[str(ADMIN)], bot_uins=[str(BOT)],
-            moderation={"enabled": True, "forbidden_words": ["群管啊"], "mute_duration_seconds": 120}))
-        run = program.start("-config", str(config),
-                            env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
-        fake.wait_connections(1)
-        run.wait_for_line(AUTHENTICATED)
+        start(program, workdir, fake,
+              moderation={"enabled": True, "forbidden_words": ["群管啊"], "mute_duration_seconds": 120})
         conn = fake.connections[0]
         fake.push(message("c-1", "开启群管", ADMIN))
         fake.push(message("c-2", "关闭群管", ADMIN))
@@ -175,7 +173,7 @@ def test_switch_follows_configured_commands(program, workdir):
         # The renamed trigger answers; the group's events run in order, so the
         # three before it are done by then.
         fake.push(message("c-4", "打开管理", ADMIN))
-        fake.wait_for(lambda: len(sends(conn)) >= 1, what="the renamed trigger's answer")
+        eventually(lambda: len(sends(conn)) >= 1, what="the renamed trigger's answer")
         assert [texts(s) for s in sends(conn)] == ["群号：20002\n状态：群管开启成功"]
         assert stored_record(workdir)["account_group_settings"][str(BOT)]["enabled"] is True
         mutes = [a for a in conn.of_type("action") if a.get("action") == "set_group_mute"]

@@ -5,30 +5,21 @@ withdrawn message is reported in the group and to the owner."""
 
 import json
 import re
-import time
 
-from conftest import actions, row, start_managed
+from conftest import actions, eventually, managed_record, row, start_managed, write_data
 from fake_framework import FakeFramework, Plan, group_notifications, refuse_then_ok
 
 TOKEN = "e2e-joins-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 BOT, GROUP = 10001, 20002
 OWNER, ADMIN, MEMBER, NEWCOMER, LISTED = 31000, 32000, 33000, 34000, 35000
 
 
-def write_data(workdir, modules=None, items=None):
-    entry = {"enabled": True}
-    if modules:
-        entry["modules"] = modules
-    record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
-              "member_role_mapping_version": 2, "enabled": True,
-              "account_group_settings": {str(BOT): entry}}
-    all_items = {"group-authorizations": [row(0, "group-authorizations", record)]}
+def write_group(workdir, modules=None, items=None):
+    all_items = {"group-authorizations": [row(0, "group-authorizations",
+                                              managed_record(GROUP, BOT, OWNER, modules or None))]}
     for n, (collection, values) in enumerate(items or [], start=1):
         all_items.setdefault(collection, []).append(row(n, collection, values))
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps({"version": 1, "settings": {}, "items": all_items}), encoding="utf-8")
+    write_data(workdir, all_items)
 
 
 def start(program, workdir, fake, **config):
@@ -74,7 +65,7 @@ def group_texts(conn):
 
 
 def test_blacklisted_applicant_is_refused(program, workdir):
-    write_data(workdir, items=[
+    write_group(workdir, items=[
         ("lists", {"qq": str(LISTED), "list_type": "black", "groups": [str(GROUP)], "self_id": str(BOT)}),
         ("prompt-customization", {"command": "分群黑名单检测", "prompt": "已拒绝 {target_id}：{reason}",
                                   "enabled": True}),
@@ -84,44 +75,44 @@ def test_blacklisted_applicant_is_refused(program, workdir):
         start(program, workdir, fake)
         conn = fake.connections[0]
         fake.push(notice("group_request", "apply", LISTED, request_id=77, request_type=1, comment="让我进"))
-        fake.wait_for(lambda: len(actions(conn, "reject_group_apply")) >= 1, what="the refusal")
+        eventually(lambda: len(actions(conn, "reject_group_apply")) >= 1, what="the refusal")
         params = actions(conn, "reject_group_apply")[0]["params"]
         assert params["reason"] == "黑名单成员禁止加入"
         assert params["request_id"] == 77
-        fake.wait_for(lambda: len(group_texts(conn)) >= 1, what="the prompt")
+        eventually(lambda: len(group_texts(conn)) >= 1, what="the prompt")
         assert group_texts(conn) == [f"已拒绝 {LISTED}：黑名单成员禁止加入"]
         # The same request again within the hold: taken, nothing more.
         fake.push(notice("group_request", "apply", LISTED, request_id=78, request_type=1))
         fake.push(notice("group_request", "apply", LISTED, request_id=77, request_type=1))
-        fake.wait_for(lambda: len(actions(conn, "reject_group_apply")) >= 2, what="the second refusal")
-        time.sleep(0.8)
-        assert [a["params"]["request_id"] for a in actions(conn, "reject_group_apply")] == [77, 78]
-        # A listed newcomer is removed.
+        eventually(lambda: len(actions(conn, "reject_group_apply")) >= 2, what="the second refusal")
+        # A listed newcomer is removed. The group's events are handled in
+        # order, so the repeated request was handled before this one.
         fake.push(notice("group_increase", "approve", LISTED))
-        fake.wait_for(lambda: len(actions(conn, "kick_group_member")) >= 1, what="the kick")
+        eventually(lambda: len(actions(conn, "kick_group_member")) >= 1, what="the kick")
         assert actions(conn, "kick_group_member")[0]["params"]["user_id"] == LISTED
+        assert [a["params"]["request_id"] for a in actions(conn, "reject_group_apply")] == [77, 78]
     finally:
         fake.stop()
 
 
 def test_newcomer_is_greeted_asked_and_welcomed(program, workdir):
-    write_data(workdir, modules={"review": {"captcha_enabled": True}})
+    write_group(workdir, modules={"review": {"captcha_enabled": True}})
     fake = framework()
     try:
         start(program, workdir, fake)
         conn = fake.connections[0]
         fake.push(notice("group_increase", "approve", NEWCOMER, operator_id=ADMIN))
-        fake.wait_for(lambda: len(group_texts(conn)) >= 2, what="the welcome and the question")
+        eventually(lambda: len(group_texts(conn)) >= 2, what="the welcome and the question")
         welcome, question = group_texts(conn)[:2]
         assert "===入群提醒===" in welcome
         m = re.fullmatch(r"请在 5 分钟内回答验证题：(\d+) \+ (\d+) = \?", question)
         assert m, question
         total = int(m.group(1)) + int(m.group(2))
         fake.push(message("v-1", str(total + 1), NEWCOMER))
-        fake.wait_for(lambda: len(group_texts(conn)) >= 3, what="the warning")
+        eventually(lambda: len(group_texts(conn)) >= 3, what="the warning")
         assert group_texts(conn)[2] == "验证答案错误，还可尝试 2 次"
         fake.push(message("v-2", f" {total} ", NEWCOMER))
-        fake.wait_for(lambda: len(group_texts(conn)) >= 4, what="the greeting")
+        eventually(lambda: len(group_texts(conn)) >= 4, what="the greeting")
         assert group_texts(conn)[3] == "验证通过，欢迎加入本群"
         assert actions(conn, "kick_group_member") == []
     finally:
@@ -129,26 +120,29 @@ def test_newcomer_is_greeted_asked_and_welcomed(program, workdir):
 
 
 def test_leave_tip(program, workdir):
-    write_data(workdir)
+    write_group(workdir)
     fake = framework()
     try:
         start(program, workdir, fake)
         conn = fake.connections[0]
         fake.push(notice("group_decrease", "leave", MEMBER, operator_id=MEMBER))
-        fake.wait_for(lambda: len(group_texts(conn)) >= 1, what="the leave tip")
+        eventually(lambda: len(group_texts(conn)) >= 1, what="the leave tip")
         assert "===退群提醒===" in group_texts(conn)[0]
         # An admin demoted is no departure: the admin tip only.
         fake.push(notice("group_admin", "remove_admin", ADMIN))
-        fake.wait_for(lambda: len(group_texts(conn)) >= 2, what="the admin tip")
+        eventually(lambda: len(group_texts(conn)) >= 2, what="the admin tip")
         assert "===下管提醒===" in group_texts(conn)[1]
-        time.sleep(0.5)
-        assert len(group_texts(conn)) == 2
+        # Nothing more for the demotion: the next departure's tip follows it.
+        fake.push(notice("group_decrease", "leave", NEWCOMER, operator_id=NEWCOMER))
+        eventually(lambda: len(group_texts(conn)) >= 3, what="the second leave tip")
+        assert "===退群提醒===" in group_texts(conn)[2]
+        assert len(group_texts(conn)) == 3
     finally:
         fake.stop()
 
 
 def test_withdrawn_message_is_reported(program, workdir):
-    write_data(workdir, modules={"recall-notice": {"enabled": True, "anti_recall_enabled": True}})
+    write_group(workdir, modules={"recall-notice": {"enabled": True, "anti_recall_enabled": True}})
     fake = framework()
     try:
         # A notice may overtake a message still queued, so each recall waits
@@ -158,7 +152,7 @@ def test_withdrawn_message_is_reported(program, workdir):
         fake.push(message("w-1", "秘密内容", MEMBER, seq=5))
         run.wait_for_line(r"msg=事件进入处理链 .*message_id=w-1\b")
         fake.push(notice("group_recall", "", MEMBER, operator_id=MEMBER, msg_seq=5, msg_random=1005))
-        fake.wait_for(lambda: len(actions(conn, "send_friend_msg")) >= 1, what="the private report")
+        eventually(lambda: len(actions(conn, "send_friend_msg")) >= 1, what="the private report")
         report = actions(conn, "send_friend_msg")[0]
         assert report["params"]["user_id"] == OWNER
         assert texts(report).endswith(f"成员：{MEMBER}\n原消息：秘密内容")
@@ -168,7 +162,7 @@ def test_withdrawn_message_is_reported(program, workdir):
         fake.push(message("w-2", "另一条", MEMBER, seq=6))
         run.wait_for_line(r"msg=事件进入处理链 .*message_id=w-2\b")
         fake.push(notice("group_recall", "", MEMBER, operator_id=ADMIN, msg_seq=6, msg_random=1006))
-        fake.wait_for(lambda: len(actions(conn, "send_friend_msg")) >= 2, what="the second private report")
+        eventually(lambda: len(actions(conn, "send_friend_msg")) >= 2, what="the second private report")
         assert texts(actions(conn, "send_friend_msg")[1]).endswith("原消息：另一条")
         assert not any("原消息：另一条" in t for t in group_texts(conn))
     finally:
@@ -176,7 +170,7 @@ def test_withdrawn_message_is_reported(program, workdir):
 
 
 def test_temporary_refusals_are_retried(program, workdir):
-    write_data(workdir, modules={"review": {"action": "approve"}})
+    write_group(workdir, modules={"review": {"action": "approve"}})
     fake = framework(approve_group_apply=refuse_then_ok(2, "approve failed: 120161001"),
                      get_group_system_notifications=group_notifications(
                          {"request_id": 88, "group_id": GROUP, "type": 1, "user_id": NEWCOMER, "status": ""}))
@@ -184,7 +178,7 @@ def test_temporary_refusals_are_retried(program, workdir):
         run = start(program, workdir, fake)
         conn = fake.connections[0]
         fake.push(notice("group_request", "apply", NEWCOMER, request_id=77, request_type=1))
-        run.wait_for_line("已自动同意入群申请", timeout=15)
+        run.wait_for_line("已自动同意入群申请")
         ids = [a["params"]["request_id"] for a in actions(conn, "approve_group_apply")]
         # The second attempt takes the listed request, the third the event's own again.
         assert ids == [77, 88, 77]
@@ -194,7 +188,7 @@ def test_temporary_refusals_are_retried(program, workdir):
 
 
 def test_agree_takes_the_pending_request(program, workdir):
-    write_data(workdir, items=[("command-customization", {"original_command": "同意", "custom_command": "同意",
+    write_group(workdir, items=[("command-customization", {"original_command": "同意", "custom_command": "同意",
                                                           "permission": "副群主", "enabled": True})])
     fake = framework(get_group_system_notifications=group_notifications(
         {"request_id": 91, "group_id": GROUP, "type": 1, "user_id": NEWCOMER, "status": "2"},
@@ -203,7 +197,7 @@ def test_agree_takes_the_pending_request(program, workdir):
         start(program, workdir, fake)
         conn = fake.connections[0]
         fake.push({**message("a-1", "同意", ADMIN), "sender": {"user_id": ADMIN, "role": "admin"}})
-        fake.wait_for(lambda: len(group_texts(conn)) >= 1, what="the answer")
+        eventually(lambda: len(group_texts(conn)) >= 1, what="the answer")
         assert [a["params"]["request_id"] for a in actions(conn, "approve_group_apply")] == [92]
         assert group_texts(conn) == ["已同意最新一条入群申请"]
     finally:
@@ -211,14 +205,14 @@ def test_agree_takes_the_pending_request(program, workdir):
 
 
 def test_rows_survive_a_restart_and_old_challenges_kick_nobody(program, workdir):
-    write_data(workdir, modules={"review": {"captcha_enabled": True, "timeout_minutes": 1},
+    write_group(workdir, modules={"review": {"captcha_enabled": True, "timeout_minutes": 1},
                                  "lists": {"leave_blacklist": True}})
     fake = framework()
     try:
         run = start(program, workdir, fake)
         conn = fake.connections[0]
         fake.push(notice("group_increase", "approve", NEWCOMER, operator_id=ADMIN))
-        fake.wait_for(lambda: len(group_texts(conn)) >= 2, what="the question")
+        eventually(lambda: len(group_texts(conn)) >= 2, what="the question")
         fake.push(notice("group_decrease", "leave", MEMBER, operator_id=MEMBER))
         run.wait_for_line("离群成员已自动加入黑名单")
         run.signal()
@@ -233,11 +227,13 @@ def test_rows_survive_a_restart_and_old_challenges_kick_nobody(program, workdir)
         conn = fake.connections[-1]
         # The answer to the old question is an ordinary message now.
         fake.push(message("r-1", "12", NEWCOMER))
-        time.sleep(1.0)
-        assert actions(conn, "kick_group_member") == []
-        assert group_texts(conn) == []
-        # The black-listed member who comes back is removed.
+        # The black-listed member who comes back is removed. The group's
+        # events are handled in order: what the answer caused came before.
         fake.push(notice("group_increase", "approve", MEMBER))
-        fake.wait_for(lambda: len(actions(conn, "kick_group_member")) >= 1, what="the kick")
+        eventually(lambda: len(actions(conn, "kick_group_member")) >= 1, what="the kick")
+        assert {a["params"]["user_id"] for a in actions(conn, "kick_group_member")} == {MEMBER}
+        notice_text = f"检测到黑名单成员：{MEMBER}\n已移出群聊"
+        eventually(lambda: group_texts(conn), what="the removal notice")
+        assert set(group_texts(conn)) == {notice_text}
     finally:
         fake.stop()

@@ -7,20 +7,16 @@ shows up in no output, data file or reply."""
 import base64
 import email
 import email.header
-import http.client
 import json
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
-from conftest import base_config, free_port, write_config
+from conftest import ConsoleApi, eventually, managed_record, row, start_program, write_data
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-mail-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
-STARTED = r'msg="群管 Web 控制台已启动"'
 BOT, GROUP = 10001, 20002
 OWNER, MEMBER = 31000, 33000
 SENDER = "ops@example.com"
@@ -68,49 +64,23 @@ class SmtpServer:
         self.proc.wait(timeout=5)
 
 
-def write_data(workdir):
-    record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
-              "member_role_mapping_version": 2, "enabled": True,
-              "account_group_settings": {str(BOT): {"enabled": True}}}
-    items = {"group-authorizations": [{"id": "0" * 24, "module": "group-authorizations", "values": record,
-                                       "created_at": "2026-01-01T00:00:00Z",
-                                       "updated_at": "2026-01-01T00:00:00Z"}]}
-    settings = {"plugin-home": {"profiles": {str(BOT): {"owner_qq": str(OWNER)}}}}
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps({"version": 1, "settings": settings, "items": items}), encoding="utf-8")
-
-
 class Bot:
     def __init__(self, program, workdir, smtp):
-        write_data(workdir)
+        record = managed_record(GROUP, BOT, OWNER)
+        write_data(workdir, {"group-authorizations": [row(0, "group-authorizations", record)]},
+                   {"plugin-home": {"profiles": {str(BOT): {"owner_qq": str(OWNER)}}}})
         self.workdir = workdir
         self.fake = FakeFramework([Plan(actions={
             "get_group_member_list": MEMBERS, "get_group_list": GROUPS,
             "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}}})])
-        self.port = free_port()
-        cfg = write_config(workdir, base_config(self.port, bot_uins=[str(BOT)]))
-        self.run = program.start("-config", str(cfg), env={
-            "VELMORA_PLUGIN_WS_URL": self.fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN, "SSL_CERT_FILE": str(smtp.ca)})
-        self.run.wait_for_line(STARTED)
-        self.fake.wait_connections(1)
-        self.run.wait_for_line(AUTHENTICATED)
+        self.run = start_program(program, workdir, self.fake, TOKEN, env={"SSL_CERT_FILE": str(smtp.ca)},
+                                 console=True, bot_uins=[str(BOT)])
+        self.port = self.run.port
         self.conn = self.fake.connections[0]
-        self.auth = {}
-        status, body = self.call("POST", "/api/admin/login",
-                                 {"username": "admin", "password": (workdir / "admin.token").read_text().strip()})
-        assert status == 200, body
-        self.auth = {"Authorization": "Bearer " + body["data"]["token"]}
+        api = ConsoleApi(self.port, workdir)
+        self.call = api.call
         self.n = 0
 
-    def call(self, method, path, body=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        data = b"" if body is None else json.dumps(body, ensure_ascii=False).encode()
-        c.request(method, path, body=data, headers={**self.auth, "Content-Type": "application/json"})
-        r = c.getresponse()
-        out = json.loads(r.read().decode("utf-8"))
-        c.close()
-        return r.status, out
 
     def actions(self, name):
         return [a for a in self.conn.of_type("action") if a.get("action") == name]
@@ -125,7 +95,7 @@ class Bot:
         if seq:
             ev["msg_seq"], ev["msg_random"] = seq, seq + 1000
         self.fake.push(ev)
-        self.fake.wait_for(lambda: len(sends()) > before, timeout=timeout, what=f"the answer to {text}")
+        eventually(lambda: len(sends()) > before, timeout=timeout, what=f"the answer to {text}")
         return "".join(s["data"].get("text", "") for s in sends()[before]["params"]["message"]
                        if s.get("type") == "text")
 
@@ -235,7 +205,7 @@ def test_password_set_in_private_replaces_the_global_one(mail):
     bot.fake.push({"post_type": "message", "message_type": "private", "self_id": BOT, "message_id": "p-1",
                    "user_id": OWNER, "sender": {"user_id": OWNER},
                    "message": [{"type": "text", "data": {"text": f"设置授权码+{PASSWORD}"}}]})
-    bot.fake.wait_for(lambda: privates(), what="the private answer")
+    eventually(lambda: privates(), what="the private answer")
     reply = "".join(s["data"].get("text", "") for s in privates()[0]["params"]["message"] if s.get("type") == "text")
     assert reply == "授权码设置成功"  # the default prompt of 设置授权码
     assert bot.actions("recall_group_msg") == []
@@ -260,24 +230,24 @@ def test_leave_mail_and_the_groups_filter(mail):
     bot.fake.push({"post_type": "notice", "notice_type": "group_increase", "sub_type": "approve", "self_id": BOT,
                    "group_id": GROUP, "user_id": MEMBER + 1, "operator_id": OWNER})
     # Events of one group run in order: once this answer is out, the notice
-    # has been dispatched; a mail it started would be done within the pause.
+    # has been dispatched, and any mail job it queued is ahead of the next.
     sends = lambda: bot.actions("send_group_msg")
     before = len(sends())
     bot.fake.push({"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
                    "message_id": "after-join", "user_id": OWNER, "sender": {"user_id": OWNER, "role": "owner"},
                    "message": [{"type": "text", "data": {"text": "开启入群邮件"}}]})
-    bot.fake.wait_for(lambda: any(s["data"].get("text") == "邮件通知状态已更新"
+    eventually(lambda: any(s["data"].get("text") == "邮件通知状态已更新"
                                   for a in sends()[before:] for s in a["params"]["message"]),
                       what="the answer after the join")
-    time.sleep(1.5)
-    assert not [s for s in smtp.steps() if s["step"] == "DATA"]
-    assert "群事件邮件发送" not in bot.run.stdout
 
     status, body = bot.call("PUT", "/api/admin/modules/join-email/settings", {**settings, "groups": [str(GROUP)]})
     assert (status, body.get("data")) == (200, True), body
     bot.fake.push({"post_type": "notice", "notice_type": "group_decrease", "sub_type": "leave", "self_id": BOT,
                    "group_id": GROUP, "user_id": MEMBER, "operator_id": MEMBER})
     bot.run.wait_for_line("群事件邮件发送成功", timeout=40)
+    # Mails go out one after the other: the join's job has run by now, and
+    # neither mailed nor logged anything.
+    assert bot.run.stdout.count("群事件邮件发送") == 1
     data = [s for s in smtp.steps() if s["step"] == "DATA"]
     assert len(data) == 1
     msg = email.message_from_string(data[0]["content"])

@@ -7,18 +7,34 @@ import re
 import signal
 import time
 
-from conftest import base_config, free_port, write_config, write_managed_groups
+from conftest import eventually, start_program, write_managed_groups
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-manager-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 CHAIN = r"msg=事件进入处理链 .*message_id=(\S+)"
 
 
 def start(program, workdir, fake, **sections):
-    config = write_config(workdir, base_config(free_port(), **sections))
-    return program.start("-config", str(config),
-                         env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
+    return start_program(program, workdir, fake, TOKEN, **sections)
+
+
+def shard(key):
+    """The program's event queue of a "self/group" key (FNV-1a, 8 queues)."""
+    h = 2166136261
+    for c in key.encode():
+        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    return h % 8
+
+
+def handled_before(fake, run, self_id, group):
+    """Waits until the events of (self_id, group) pushed so far are handled:
+    a private message to bot 10001 that lands in the same queue follows
+    them, and each queue is worked off in order."""
+    user = next(u for u in range(40000, 10**7) if shard(f"10001//{u}/{u}") == shard(f"{self_id}/{group}"))
+    msg_id = f"probe-{self_id}-{group}"
+    fake.push({"post_type": "message", "message_type": "private", "self_id": 10001, "message_id": msg_id,
+               "user_id": user, "sender": {"user_id": user}, "message": "probe"})
+    run.wait_for_line(rf"msg=事件进入处理链 .*message_id={msg_id}\b")
 
 
 def message(msg_id, self_id=10001, group=20002, user=30003):
@@ -36,10 +52,9 @@ def test_bots_are_synchronised_at_once_and_five_seconds_later(program, workdir):
     fake = FakeFramework([Plan(actions={"get_bot_list": bot_list})])
     try:
         run = start(program, workdir, fake, log_level="info")
-        conn = fake.wait_connections(1)
-        run.wait_for_line(AUTHENTICATED)
-        fake.wait_for(lambda: len(stamps) >= 1, what="the first bot list")
-        fake.wait_for(lambda: len(stamps) >= 2, timeout=10, what="the second bot list")
+        conn = fake.connections[0]
+        eventually(lambda: len(stamps) >= 1, what="the first bot list")
+        eventually(lambda: len(stamps) >= 2, what="the second bot list")
         gap = stamps[1] - stamps[0]
         assert 4.5 <= gap <= 6.5, gap
         assert [a["action"] for a in conn.of_type("action")].count("get_bot_list") == 2
@@ -56,8 +71,6 @@ def test_foreign_repeated_and_unmanaged_events_reach_no_handler(program, workdir
         # Only groups the bot manages reach the chains.
         write_managed_groups(workdir, 10001, [20002, 29999])
         run = start(program, workdir, fake, log_level="debug", bot_uins=["10001"], enabled_groups=["20002"])
-        fake.wait_connections(1)
-        run.wait_for_line(AUTHENTICATED)
         fake.push(message("foreign", self_id=10009))
         fake.push(message("m1"))
         fake.push(message("m1"))  # the framework delivers it twice
@@ -69,9 +82,10 @@ def test_foreign_repeated_and_unmanaged_events_reach_no_handler(program, workdir
         run.wait_for_line(r"msg=事件进入处理链 .*message_id=m2\b")
         warn = run.wait_for_line(r"msg=机器人离线")
         assert "level=WARN" in warn and "self_id=10001" in warn
-        # Events of other shards may still be on their way: give them a moment.
-        time.sleep(1.0)
-        assert re.findall(CHAIN, run.stdout) == ["m1", "m2"]
+        # The foreign and the unmanaged events wait in other queues.
+        handled_before(fake, run, 10009, 20002)
+        handled_before(fake, run, 10001, 29999)
+        assert [i for i in re.findall(CHAIN, run.stdout) if not i.startswith("probe-")] == ["m1", "m2"]
         run.signal(signal.SIGTERM)
         assert run.wait() == 0
         assert "插件运行异常" not in run.stdout

@@ -4,17 +4,17 @@ the baseline, and an admin flip is replayed as an admin change; a
 black-listed member found in the list is removed once and a listed
 applicant's pending application is rejected."""
 
-import json
 import threading
 
+from conftest import eventually, row
 from fake_framework import FakeFramework, Plan
-from test_commands import ADMIN, BOT, GROUP, MEMBER, OWNER, actions, start, texts, write_data
+from test_commands import ADMIN, BOT, GROUP, MEMBER, OWNER, actions, start, texts, write_group
 
 JOINER = 35000
 
 
 def test_poll_replays_joins_and_admin_changes(program, workdir):
-    write_data(workdir)
+    write_group(workdir)
     lock = threading.Lock()
     members = [{"user_id": OWNER, "role": "owner"}, {"user_id": ADMIN, "role": "admin"},
                {"user_id": MEMBER, "role": "member"}]
@@ -33,21 +33,20 @@ def test_poll_replays_joins_and_admin_changes(program, workdir):
     })])
     try:
         run = start(program, workdir, fake)
-        fake.wait_for(lambda: len(fetches) >= 2, timeout=20, what="two polls")
+        eventually(lambda: len(fetches) >= 2, what="two polls")
         assert "成员列表检测到新增成员" not in run.stdout  # the baseline replays nothing
 
         with lock:
             members.append({"user_id": JOINER, "role": "member", "nickname": "新人"})
-        run.wait_for_line(rf"成员列表检测到新增成员，补偿执行入群逻辑.*user_id={JOINER}", timeout=10)
+        run.wait_for_line(rf"成员列表检测到新增成员，补偿执行入群逻辑.*user_id={JOINER}")
 
         with lock:
             members.extend({"user_id": 36000 + i, "role": "member"} for i in range(11))
-        run.wait_for_line(r"入群补偿检测发现成员列表大幅变化，仅刷新基线.*new_members=11", timeout=10)
+        run.wait_for_line(r"入群补偿检测发现成员列表大幅变化，仅刷新基线.*new_members=11")
 
         with lock:
             members[2]["role"] = "admin"
-        run.wait_for_line(rf"成员列表检测到管理员状态变化，补偿执行上下管提示.*user_id={MEMBER}.*is_admin=true",
-                          timeout=10)
+        run.wait_for_line(rf"成员列表检测到管理员状态变化，补偿执行上下管提示.*user_id={MEMBER}.*is_admin=true")
         assert run.stdout.count("成员列表检测到新增成员") == 1
     finally:
         fake.stop()
@@ -57,16 +56,10 @@ LISTED, APPLICANT = 37000, 37001
 
 
 def test_poll_removes_listed_members_and_rejects_listed_applicants(program, workdir):
-    write_data(workdir, prompts=[{"command": "分群黑名单检测", "prompt": "", "enabled": True}])
-    path = workdir / "data" / "suite.json"
-    data = json.loads(path.read_text(encoding="utf-8"))
-    data["items"]["lists"] = [
-        {"id": f"{200 + i:024x}", "module": "lists",
-         "values": {"qq": str(qq), "list_type": "black", "self_id": str(BOT), "groups": [str(GROUP)],
-                    "enabled": True},
-         "created_at": "2026-01-03T00:00:00Z", "updated_at": "2026-01-03T00:00:00Z"}
-        for i, qq in enumerate((LISTED, APPLICANT))]
-    path.write_text(json.dumps(data), encoding="utf-8")
+    listed = [row(200 + i, "lists", {"qq": str(qq), "list_type": "black", "self_id": str(BOT),
+                                     "groups": [str(GROUP)], "enabled": True})
+              for i, qq in enumerate((LISTED, APPLICANT))]
+    write_group(workdir, prompts=[{"command": "分群黑名单检测", "prompt": "", "enabled": True}], items={"lists": listed})
 
     lock = threading.Lock()
     members = [{"user_id": OWNER, "role": "owner"}, {"user_id": BOT, "role": "admin"},
@@ -100,17 +93,17 @@ def test_poll_removes_listed_members_and_rejects_listed_applicants(program, work
     try:
         run = start(program, workdir, fake)
         conn = fake.connections[0]
-        fake.wait_for(lambda: kicked and actions(conn, "reject_group_apply"), timeout=15,
-                      what="the listed member kicked and the application rejected")
+        eventually(lambda: kicked and actions(conn, "reject_group_apply"),
+                   what="the listed member kicked and the application rejected")
         assert kicked == [LISTED]
         rejects = actions(conn, "reject_group_apply")
         assert len(rejects) == 1 and str(rejects[0]["params"].get("request_id")) == "9001"
-        fake.wait_for(lambda: any(f"{LISTED}" in texts(a) for a in actions(conn, "send_group_msg")), timeout=10,
-                      what="the blacklist prompt")
+        eventually(lambda: any(f"{LISTED}" in texts(a) for a in actions(conn, "send_group_msg")),
+                   what="the blacklist prompt")
         # The member is gone: later polls kick nobody.
         polls = len(actions(conn, "get_group_member_list"))
-        fake.wait_for(lambda: len(actions(conn, "get_group_member_list")) >= polls + 2, timeout=15,
-                      what="two more polls")
+        eventually(lambda: len(actions(conn, "get_group_member_list")) >= polls + 2,
+                   what="two more polls")
         assert kicked == [LISTED]
         assert len(actions(conn, "reject_group_apply")) == 1
     finally:

@@ -2,10 +2,10 @@
 answers after 20 ms: one list request in flight at a time, at most 50 a
 second, and a command answered during the round without waiting for it."""
 
-import json
 import threading
 import time
 
+from conftest import eventually, managed_record, row, write_data
 from fake_framework import Delayed, FakeFramework, Plan
 from test_commands import BOT, GROUP, MEMBER, OWNER, actions, start, texts
 
@@ -14,17 +14,8 @@ DELAY = 0.02
 
 
 def write_groups(workdir):
-    def record(i, group):
-        values = {"group_id": str(group), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
-                  "member_role_mapping_version": 2, "enabled": True,
-                  "account_group_settings": {str(BOT): {"enabled": True}}}
-        return {"id": f"{i + 1:024x}", "module": "group-authorizations", "values": values,
-                "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z"}
-
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    items = {"group-authorizations": [record(i, g) for i, g in enumerate(POLLED)]}
-    path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
+    write_data(workdir, {"group-authorizations": [row(i + 1, "group-authorizations", managed_record(g, BOT, OWNER))
+                                                  for i, g in enumerate(POLLED)]})
 
 
 def test_poll_round_is_paced_and_does_not_hold_up_replies(program, workdir):
@@ -53,7 +44,7 @@ def test_poll_round_is_paced_and_does_not_hold_up_replies(program, workdir):
     try:
         start(program, workdir, fake)
         conn = fake.connections[0]
-        fake.wait_for(lambda: len(arrivals) >= 60, timeout=20, what="a round under way")
+        eventually(lambda: len(arrivals) >= 60, what="a round under way")
 
         # A command during the round is answered without waiting for it.
         sends = lambda: actions(conn, "send_group_msg")
@@ -62,7 +53,7 @@ def test_poll_round_is_paced_and_does_not_hold_up_replies(program, workdir):
         fake.push({"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
                    "message_id": "m-1", "user_id": MEMBER, "sender": {"user_id": MEMBER, "role": "member"},
                    "message": [{"type": "text", "data": {"text": "ping 127.0.0.1"}}]})
-        fake.wait_for(lambda: len(sends()) > before, timeout=5, what="the reply")
+        eventually(lambda: len(sends()) > before, timeout=5, what="the reply")
         latency = time.monotonic() - pushed
         with lock:
             during = len(arrivals)
@@ -70,7 +61,7 @@ def test_poll_round_is_paced_and_does_not_hold_up_replies(program, workdir):
         assert during < len(POLLED) - 1, "the round was over before the reply"
         assert latency < 1.0, f"reply took {latency:.2f}s during a round"
 
-        fake.wait_for(lambda: len(arrivals) >= len(POLLED) - 1, timeout=30, what="the whole round")
+        eventually(lambda: len(arrivals) >= len(POLLED) - 1, timeout=30, what="the whole round")
         with lock:
             first_round = arrivals[:len(POLLED) - 1]
         assert sorted(g for _, g in first_round) == POLLED[:-1]  # every group once

@@ -9,16 +9,15 @@ never makes the bot fetch from its own host or network."""
 import http.server
 import json
 import threading
-import time
 from pathlib import Path
 
-from conftest import actions, base_config, free_port, group_message, settled_data, texts, write_config
+from conftest import (actions, eventually, group_message, managed_record, row, settled_data, start_managed, texts,
+                      write_data)
 from fake_framework import FakeFramework, Plan
 
 ROOT = Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures" / "qr"
 TOKEN = "e2e-qr-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 BOT, GROUP = 10001, 20002
 OWNER, ADMIN, MEMBER, FRIEND = 31000, 32000, 33000, 33001
 
@@ -26,21 +25,12 @@ MEMBERS = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id":
                                 {"user_id": MEMBER, "role": "member"}, {"user_id": FRIEND, "role": "member"}]}
 
 
-def write_data(workdir, media_policy=None, lists=()):
-    entry = {"enabled": True}
-    if media_policy is not None:
-        entry["modules"] = {"media-policy": media_policy}
-    record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
-              "member_role_mapping_version": 2, "enabled": True, "account_group_settings": {str(BOT): entry}}
-    items = {"group-authorizations": [{"id": "0" * 24, "module": "group-authorizations", "values": record,
-                                       "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z"}]}
+def write_group(workdir, media_policy=None, lists=()):
+    modules = {"media-policy": media_policy} if media_policy is not None else None
+    items = {"group-authorizations": [row(0, "group-authorizations", managed_record(GROUP, BOT, OWNER, modules))]}
     if lists:
-        items["lists"] = [{"id": f"{i + 1:024x}", "module": "lists", "values": v,
-                           "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
-                          for i, v in enumerate(lists)]
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
+        items["lists"] = [row(i + 1, "lists", v) for i, v in enumerate(lists)]
+    write_data(workdir, items)
 
 
 def read_media_policy(workdir):
@@ -102,28 +92,24 @@ def start(program, workdir, allow_loopback=True):
         "get_group_member_list": MEMBERS,
         "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
     })])
-    config = write_config(workdir, base_config(free_port(), bot_uins=[str(BOT)]))
     # The pictures are served from loopback, which only the test switch admits.
     switch = "1" if allow_loopback else None
-    run = program.start("-config", str(config), env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN,
-                                                     "ZEVER_UDIZAVAVER_TEST_ALLOW_LOOPBACK": switch})
-    fake.wait_connections(1)
-    run.wait_for_line(AUTHENTICATED)
+    run = start_managed(program, workdir, fake, BOT, TOKEN, env={"ZEVER_UDIZAVAVER_TEST_ALLOW_LOOPBACK": switch})
     return fake, run
 
 
 def test_switch_commands(program, workdir):
-    write_data(workdir, media_policy={"qr_kick": True})
+    write_group(workdir, media_policy={"qr_kick": True})
     fake, _ = start(program, workdir)
     try:
         conn = fake.connections[0]
         sends = lambda: actions(conn, "send_group_msg")
         fake.push(message("m-1", text("开启二维码禁言"), OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the mute switch")
+        eventually(lambda: len(sends()) >= 1, what="the mute switch")
         fake.push(message("m-2", text("关闭二维码监控"), OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 2, what="the monitor switch")
+        eventually(lambda: len(sends()) >= 2, what="the monitor switch")
         fake.push(message("m-3", text("开启二维码撤回"), OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 3, what="the recall switch")
+        eventually(lambda: len(sends()) >= 3, what="the recall switch")
         got = [texts(a) for a in sends()]
         assert got[0] == "二维码禁言已开启"
         assert got[1] == "二维码监控已关闭"
@@ -134,7 +120,7 @@ def test_switch_commands(program, workdir):
         assert policy["qr_recall"] is True and policy["qr_monitor"] is True
         # An ordinary member may not switch it.
         fake.push(message("m-4", text("开启二维码踢出"), MEMBER))
-        fake.wait_for(lambda: len(sends()) >= 4, what="the refusal")
+        eventually(lambda: len(sends()) >= 4, what="the refusal")
         assert read_media_policy(workdir).get("qr_kick") is False
     finally:
         fake.stop()
@@ -142,7 +128,7 @@ def test_switch_commands(program, workdir):
 
 def test_qr_picture_is_recalled_and_muted(program, workdir):
     pictures = Pictures()
-    write_data(workdir, media_policy={"qr_monitor": True, "qr_recall": True, "qr_mute": True},
+    write_group(workdir, media_policy={"qr_monitor": True, "qr_recall": True, "qr_mute": True},
                lists=[{"qq": str(FRIEND), "list_type": "white", "self_id": str(BOT), "groups": [str(GROUP)]}])
     fake, run = start(program, workdir)
     try:
@@ -153,7 +139,7 @@ def test_qr_picture_is_recalled_and_muted(program, workdir):
         fake.push(message("m-2", image(pictures.url("code.png")), OWNER, "owner", seq=12))
         fake.push(message("m-3", image(pictures.url("code.png")), FRIEND, "member", seq=13))
         fake.push(message("m-4", image(pictures.url("code.png?a=1&b=2")), MEMBER, "member", seq=14))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the QR answer", timeout=20)
+        eventually(lambda: len(sends()) >= 1, what="the QR answer")
         assert pictures.requests == ["/code.png?a=1&b=2"]
         recalls = actions(conn, "recall_group_msg")
         assert len(recalls) == 1
@@ -166,18 +152,19 @@ def test_qr_picture_is_recalled_and_muted(program, workdir):
 
         # The mute is listed with its source.
         fake.push(message("m-5", text("禁言列表"), OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 2, what="the mute list")
+        eventually(lambda: len(sends()) >= 2, what="the mute list")
         assert "二维码监控" in texts(sends()[1])
 
         # Without a recall sequence: the failure text alone.
         fake.push(message("m-6", image(pictures.url("code.png")), MEMBER, "member"))
-        fake.wait_for(lambda: len(sends()) >= 3, what="the failure text", timeout=20)
+        eventually(lambda: len(sends()) >= 3, what="the failure text")
         assert texts(sends()[2]) == "检测到二维码，但处理失败：消息缺少撤回序号"
 
         # A picture without a code goes on unpunished.
         fake.push(message("m-7", image(pictures.url("nocode_text.png")), MEMBER, "member", seq=17))
-        fake.wait_for(lambda: "/nocode_text.png" in pictures.requests, what="the second download", timeout=20)
-        time.sleep(1.0)
+        eventually(lambda: "/nocode_text.png" in pictures.requests, what="the second download")
+        # Handled once it is found to hold no code (or none can be read).
+        run.wait_for_line(r"msg=(图片未识别出二维码|二维码图片识别失败)")
         assert len(actions(conn, "recall_group_msg")) == 1
     finally:
         fake.stop()
@@ -186,12 +173,12 @@ def test_qr_picture_is_recalled_and_muted(program, workdir):
 
 def test_qr_kick_instead_of_mute(program, workdir):
     pictures = Pictures()
-    write_data(workdir, media_policy={"qr_monitor": True, "qr_mute": True, "qr_kick": True})
+    write_group(workdir, media_policy={"qr_monitor": True, "qr_mute": True, "qr_kick": True})
     fake, _ = start(program, workdir)
     try:
         conn = fake.connections[0]
         fake.push(message("m-1", image(pictures.url("code.png")), MEMBER, "member", seq=21))
-        fake.wait_for(lambda: actions(conn, "send_group_msg"), what="the QR answer", timeout=20)
+        eventually(lambda: actions(conn, "send_group_msg"), what="the QR answer")
         kicks = actions(conn, "kick_group_member")
         assert len(kicks) == 1 and kicks[0]["params"]["reject_add_request"] is False
         assert not actions(conn, "set_group_mute")
@@ -203,13 +190,13 @@ def test_qr_kick_instead_of_mute(program, workdir):
 
 def test_member_addresses_never_reach_the_bots_own_host_or_network(program, workdir):
     pictures = Pictures()
-    write_data(workdir, media_policy={"qr_monitor": True, "qr_recall": True, "qr_mute": True})
+    write_group(workdir, media_policy={"qr_monitor": True, "qr_recall": True, "qr_mute": True})
     fake, run = start(program, workdir, allow_loopback=False)
     try:
         conn = fake.connections[0]
         # Without the test switch loopback is refused before any connection.
         fake.push(message("m-1", image(pictures.url("code.png")), MEMBER, "member", seq=31))
-        line = run.wait_for_line(r"msg=二维码图片识别失败", timeout=20)
+        line = run.wait_for_line(r"msg=二维码图片识别失败")
         assert "127.0.0.1" in line and "安全策略已拒绝本机、内网或保留地址" in line
         assert pictures.requests == []
         assert not actions(conn, "recall_group_msg") and not actions(conn, "set_group_mute")
@@ -221,19 +208,19 @@ def test_member_addresses_never_reach_the_bots_own_host_or_network(program, work
 
 def test_redirects_and_file_keys_do_not_bypass_the_guard(program, workdir):
     pictures = Pictures()
-    write_data(workdir, media_policy={"qr_monitor": True, "qr_recall": True, "qr_mute": True})
+    write_group(workdir, media_policy={"qr_monitor": True, "qr_recall": True, "qr_mute": True})
     fake, run = start(program, workdir)
     try:
         conn = fake.connections[0]
         # An admitted first hop that redirects into a private network.
         fake.push(message("m-1", image(pictures.url("redirect?to=http://10.255.255.1/code.png")), MEMBER, seq=41))
-        line = run.wait_for_line(r"msg=二维码图片识别失败", timeout=20)
+        line = run.wait_for_line(r"msg=二维码图片识别失败")
         assert "10.255.255.1" in line and "安全策略已拒绝本机、内网或保留地址" in line
         assert pictures.requests == ["/redirect?to=http://10.255.255.1/code.png"]
         # The file keys name files: an address there is never fetched.
         fake.push(message("m-2", [{"type": "image", "data": {"file": pictures.url("code.png"),
                                                              "path": pictures.url("code.png")}}], MEMBER, seq=42))
-        run.wait_for_line(r"msg=二维码监控收到图片但缺少可下载地址", timeout=20)
+        run.wait_for_line(r"msg=二维码监控收到图片但缺少可下载地址")
         assert pictures.requests == ["/redirect?to=http://10.255.255.1/code.png"]
         assert not actions(conn, "recall_group_msg") and not actions(conn, "set_group_mute")
     finally:

@@ -4,29 +4,19 @@ member whose card holds a forbidden word is muted without a prompt, a rename
 is announced, and with 开启群禁言 every ordinary member who speaks is muted
 for a minute (listed by 禁言列表 with its source) while admins speak freely."""
 
-import json
-import time
-
-from conftest import actions, base_config, free_port, texts, write_config
+from conftest import actions, eventually, managed_record, row, start_managed, texts, write_data
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-moderation-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 BOT, GROUP = 10001, 20002
 OWNER, ADMIN, MEMBER, MEMBER2 = 31000, 32000, 33000, 33001
 MEMBERS = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id": ADMIN, "role": "admin"},
                                 {"user_id": MEMBER, "role": "member"}, {"user_id": MEMBER2, "role": "member"}]}
 
 
-def write_data(workdir, modules):
-    record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
-              "member_role_mapping_version": 2, "enabled": True,
-              "account_group_settings": {str(BOT): {"enabled": True, "modules": modules}}}
-    items = {"group-authorizations": [{"id": "0" * 24, "module": "group-authorizations", "values": record,
-                                       "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z"}]}
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
+def write_group(workdir, modules):
+    write_data(workdir, {"group-authorizations": [row(0, "group-authorizations",
+                                                      managed_record(GROUP, BOT, OWNER, modules))]})
 
 
 def message(msg_id, body, user, role="member", card="", seq=0):
@@ -44,67 +34,68 @@ def start(program, workdir):
         "get_group_member_list": MEMBERS,
         "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
     })])
-    config = write_config(workdir, base_config(free_port(), bot_uins=[str(BOT)]))
-    run = program.start("-config", str(config), env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN})
-    fake.wait_connections(1)
-    run.wait_for_line(AUTHENTICATED)
-    return fake, run
+    return fake, start_managed(program, workdir, fake, BOT, TOKEN)
 
 
 def test_card_words_and_renames(program, workdir):
-    write_data(workdir, {"card-management": {"rename_notice": True, "mute_seconds": 0}})
+    write_group(workdir, {"card-management": {"rename_notice": True, "mute_seconds": 0}})
     fake, _ = start(program, workdir)
     try:
         conn = fake.connections[0]
         sends = lambda: actions(conn, "send_group_msg")
         fake.push(message("m-1", "加名片词+ＶＸ", OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the word answer")
+        eventually(lambda: len(sends()) >= 1, what="the word answer")
         assert texts(sends()[0]) == "名片违禁词已更新"
 
         fake.push(message("m-2", "大家好", MEMBER, card="小明"))
         fake.push(message("m-3", "大家好", MEMBER, card="加ｖｘ领红包", seq=3))
-        fake.wait_for(lambda: actions(conn, "set_group_mute"), what="the card mute")
+        eventually(lambda: actions(conn, "set_group_mute"), what="the card mute")
         mute = actions(conn, "set_group_mute")[0]["params"]
         assert mute["target_uin"] == MEMBER and mute["duration_sec"] == 600
-        fake.wait_for(lambda: len(sends()) >= 2, what="the rename notice")
-        time.sleep(0.5)
+        eventually(lambda: len(sends()) >= 2, what="the rename notice")
+        # The group's events are handled in order: the mute list asked for
+        # next is answered after whatever the renamed card brought.
+        fake.push(message("l-1", "禁言列表", OWNER, "owner"))
+        eventually(lambda: len(sends()) >= 3, what="the mute list")
         got = [texts(a) for a in sends()]
-        assert got[1:] == ["检测到群名片变更\nQQ：33000\n原名片：小明\n新名片：加ｖｘ领红包"]
+        assert got[1:-1] == ["检测到群名片变更\nQQ：33000\n原名片：小明\n新名片：加ｖｘ领红包"]
+        assert str(MEMBER) in got[-1]
         # An admin with a forbidden card is not examined.
         fake.push(message("m-4", "好", ADMIN, "admin", card="vx号"))
-        time.sleep(1.0)
+        fake.push(message("l-2", "禁言列表", OWNER, "owner"))
+        eventually(lambda: len(sends()) >= 4, what="the mute list after the admin")
         assert len(actions(conn, "set_group_mute")) == 1
     finally:
         fake.stop()
 
 
 def test_group_mute_for_every_speaker(program, workdir):
-    write_data(workdir, {})
+    write_group(workdir, {})
     fake, _ = start(program, workdir)
     try:
         conn = fake.connections[0]
         sends = lambda: actions(conn, "send_group_msg")
         fake.push(message("m-1", "开启群禁言", OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 1, what="the switch answer")
+        eventually(lambda: len(sends()) >= 1, what="the switch answer")
         assert texts(sends()[0]) == "全群发言禁言已开启"
         fake.push(message("m-2", "说话", ADMIN, "admin", seq=2))
         fake.push(message("m-3", "说话", MEMBER, seq=3))
-        fake.wait_for(lambda: actions(conn, "set_group_mute"), what="the speech mute")
+        eventually(lambda: actions(conn, "set_group_mute"), what="the speech mute")
         mutes = actions(conn, "set_group_mute")
         assert [m["params"]["target_uin"] for m in mutes] == [MEMBER]
         assert mutes[0]["params"]["duration_sec"] == 60
         assert not actions(conn, "recall_group_msg")
         fake.push(message("m-4", "禁言列表", OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 2, what="the mute list")
+        eventually(lambda: len(sends()) >= 2, what="the mute list")
         assert "发言限制" in texts(sends()[1])
 
         fake.push(message("m-5", "开启针对撤回+33001", OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 3, what="the target answer")
+        eventually(lambda: len(sends()) >= 3, what="the target answer")
         assert texts(sends()[2]) == "针对撤回已开启：33001"
         fake.push(message("m-6", "关闭群禁言", OWNER, "owner"))
-        fake.wait_for(lambda: len(sends()) >= 4, what="the second switch answer")
+        eventually(lambda: len(sends()) >= 4, what="the second switch answer")
         fake.push(message("m-7", "说话", MEMBER2, seq=7))
-        fake.wait_for(lambda: actions(conn, "recall_group_msg"), what="the targeted recall")
+        eventually(lambda: actions(conn, "recall_group_msg"), what="the targeted recall")
         recall = actions(conn, "recall_group_msg")[0]["params"]
         assert recall["msg_seq"] == 7 and recall["msg_random"] == 1007
         assert len(actions(conn, "set_group_mute")) == 1

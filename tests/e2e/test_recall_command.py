@@ -3,9 +3,7 @@ text for a missing or bad count, the limit of 100, a member with nothing
 cached, and withdrawals the framework refuses, which are counted in the
 answer and stay cached for the next attempt."""
 
-import json
-
-from conftest import actions, group_message, start_managed, texts
+from conftest import actions, eventually, group_message, managed_record, row, start_managed, texts, write_data
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-recall-token"
@@ -18,19 +16,8 @@ MEMBERS = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id":
 GROUPS = {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 4}]}
 
 
-def write_data(workdir):
-    record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
-              "member_role_mapping_version": 2, "enabled": True,
-              "account_group_settings": {str(BOT): {"enabled": True}}}
-    items = {"group-authorizations": [{"id": "0" * 24, "module": "group-authorizations", "values": record,
-                                       "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z"}]}
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps({"version": 1, "settings": {}, "items": items}), encoding="utf-8")
-
-
 def test_recall_refusals_and_partial_failure(program, workdir):
-    write_data(workdir)
+    write_data(workdir, {"group-authorizations": [row(0, "group-authorizations", managed_record(GROUP, BOT, OWNER))]})
     refused = {4, 2}  # sequences the framework will not withdraw, for now
 
     def recall(frame):
@@ -51,7 +38,7 @@ def test_recall_refusals_and_partial_failure(program, workdir):
             n[0] += 1
             before = len(sends())
             fake.push(group_message(BOT, GROUP, f"a-{n[0]}", body, ADMIN, "admin", seq=500 + n[0]))
-            fake.wait_for(lambda: len(sends()) > before, what=f"the answer to {body}")
+            eventually(lambda: len(sends()) > before, what=f"the answer to {body}")
             return texts(sends()[before])
 
         for body in (f"撤回 {MEMBER}", f"撤回 {MEMBER} 0", f"撤回 {MEMBER} -2", f"撤回 {MEMBER} 几条"):

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import base_config, free_port, http_get, write_config
+from conftest import base_config, free_port, http_get, start_program, write_config
 
 VERSION_LINE = "Quorlin群管 1.01 (Hobrenvale)\n"
 WAITING = r'msg="等待 WebUI 配置Velmora NT WebSocket 服务"'
@@ -62,7 +62,7 @@ def test_first_run_writes_files_and_banner_then_second_run_does_not(program, wor
     port = free_port()
     env = managed_console(port)
     cfg_path = workdir / "conf" / "config.json"
-    run = program.start("-config", str(cfg_path), env=env)
+    run = start_program(program, workdir, env=env, config=cfg_path)
     run.wait_for_line(WAITING)
 
     token_file = workdir / "conf" / "admin.token"
@@ -95,7 +95,7 @@ def test_first_run_writes_files_and_banner_then_second_run_does_not(program, wor
     run.wait_for_line(EXITED, timeout=1)
     assert run.stderr == ""
 
-    second = program.start("-config", str(cfg_path), env=env)
+    second = start_program(program, workdir, env=env, config=cfg_path)
     second.wait_for_line(WAITING)
     second.signal(signal.SIGTERM)
     assert second.wait() == 0
@@ -181,10 +181,10 @@ def test_admin_token_open_to_others_is_warned_about_without_the_token(program, w
 
 
 def test_managed_console_overrides_disabled_console(program, workdir):
-    cfg = write_config(workdir, base_config(free_port(), web_admin={"enabled": False}))
-    before = cfg.read_bytes()
     port = free_port()
-    run = program.start("-config", str(cfg), env=managed_console(port))
+    run = start_program(program, workdir, env=managed_console(port), web_admin={"enabled": False})
+    cfg = run.config
+    before = cfg.read_bytes()
     run.wait_for_line(r"msg=\"群管 Web 控制台已启动\" address=http://127.0.0.1:%d" % port)
     assert http_get(port)[0] == 200
     run.signal(signal.SIGTERM)
@@ -194,8 +194,7 @@ def test_managed_console_overrides_disabled_console(program, workdir):
 
 def test_console_disabled_waits_and_stops(program, workdir):
     port = free_port()
-    cfg = write_config(workdir, base_config(port, web_admin={"enabled": False}))
-    run = program.start("-config", str(cfg))
+    run = start_program(program, workdir, port=port, web_admin={"enabled": False})
     run.wait_for_line(WAITING)
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -227,9 +226,8 @@ def test_short_managed_admin_token_is_fatal(program, workdir):
 def test_failed_connections_back_off_and_signals_stop_in_order(program, workdir):
     # The framework address points at a port where nothing listens.
     dead = free_port()
-    write_config(workdir, base_config(free_port(), log_level="debug", sdk={"port": dead}))
     secret = "tok-never-in-the-log-1234"
-    run = program.start("-config", "config.json", env={"VELMORA_PLUGIN_TOKEN": secret})
+    run = start_program(program, workdir, env={"VELMORA_PLUGIN_TOKEN": secret}, log_level="debug", sdk={"port": dead})
     line = run.wait_for_line(r'msg="SDK 连接结束，准备重连"')
     assert re.search(r"retry_in=2(\.\d+)?s", line), line
     started = time.monotonic()

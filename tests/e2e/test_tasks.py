@@ -11,11 +11,10 @@ import time
 
 import pytest
 
-from conftest import actions, base_config, binary_path, eventually, free_port, settled_data, texts, write_config
+from conftest import actions, binary_path, eventually, row, settled_data, start_program, texts, write_data
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-tasks-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 BOT, BOT2 = 10001, 10002
 GROUP = 20002
 ADMIN, OWNER, MEMBER = 32000, 31000, 33000
@@ -27,20 +26,14 @@ def record(group, bots=(BOT,), owner="", enabled=True):
             "account_group_settings": {str(b): {"enabled": True} for b in bots}}
 
 
-def write_data(workdir, records, settings=None, scheduled=()):
-    items = {"group-authorizations": [
-        {"id": f"{i:024x}", "module": "group-authorizations", "values": values,
-         "created_at": f"2026-01-01T00:00:{i:02d}Z", "updated_at": "2026-01-01T00:00:00Z"}
-        for i, values in enumerate(records)]}
+def write_groups(workdir, records, settings=None, scheduled=()):
+    # The records in the order they were made.
+    items = {"group-authorizations": [{**row(i, "group-authorizations", values),
+                                       "created_at": f"2026-01-01T00:00:{i:02d}Z"}
+                                      for i, values in enumerate(records)]}
     if scheduled:
-        items["scheduled"] = [
-            {"id": f"{i + 500:024x}", "module": "scheduled", "values": values,
-             "created_at": "2026-01-02T00:00:00Z", "updated_at": "2026-01-02T00:00:00Z"}
-            for i, values in enumerate(scheduled)]
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps({"version": 1, "settings": settings or {}, "items": items}), encoding="utf-8")
-    return path
+        items["scheduled"] = [row(i + 500, "scheduled", values) for i, values in enumerate(scheduled)]
+    return write_data(workdir, items, settings)
 
 
 def read_data(workdir):
@@ -48,13 +41,8 @@ def read_data(workdir):
 
 
 def start(program, workdir, fake, env=None, **config):
-    cfg = write_config(workdir, base_config(free_port(), bot_uins=[str(BOT), str(BOT2)], **config))
-    run_env = {"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN, "TZ": "UTC"}
-    run_env.update(env or {})
-    run = program.start("-config", str(cfg), env=run_env)
-    fake.wait_connections(1)
-    run.wait_for_line(AUTHENTICATED)
-    return run
+    return start_program(program, workdir, fake, TOKEN, env={"TZ": "UTC", **(env or {})},
+                         bot_uins=[str(BOT), str(BOT2)], **config)
 
 
 def message(msg_id, text, user, role="member", self_id=BOT, group=GROUP):
@@ -90,12 +78,12 @@ class Chat:
         def found():
             return [t for t in self.answers(group)[before:] if not skip(t)]
 
-        self.fake.wait_for(lambda: found(), what=f"the answer to {text[:40]}")
+        eventually(lambda: found(), what=f"the answer to {text[:40]}")
         return found()[0]
 
 
 def test_task_commands(program, workdir):
-    write_data(workdir, [record(GROUP, bots=(BOT, BOT2))])
+    write_groups(workdir, [record(GROUP, bots=(BOT, BOT2))])
     fake = framework()
     try:
         start(program, workdir, fake)
@@ -135,7 +123,7 @@ def test_task_commands(program, workdir):
 
 def test_group_announcement_broadcast(program, workdir):
     groups = [(GROUP, "本群"), (30003, "三"), (1000, "一千"), (40004, "关了"), (50005, "无记录")]
-    write_data(workdir, [record(GROUP), record(30003), record(1000), record(40004, enabled=False),
+    write_groups(workdir, [record(GROUP), record(30003), record(1000), record(40004, enabled=False),
                          record(60006)],  # 60006: the bot has left it
                settings={"plugin-home": {"profiles": {str(BOT): {"owner_qq": str(OWNER)}}}})
     fake = framework(get_group_list={"ok": True, "data": [
@@ -159,7 +147,7 @@ def test_group_announcement_broadcast(program, workdir):
 
 
 def test_remote_command_into_unmanaged_group(program, workdir):
-    write_data(workdir, [record(GROUP), record(30003, enabled=False)])
+    write_groups(workdir, [record(GROUP), record(30003, enabled=False)])
     fake = framework()
     try:
         start(program, workdir, fake, super_admins=[str(ADMIN)])
@@ -177,7 +165,7 @@ def test_remote_command_into_unmanaged_group(program, workdir):
 def test_daily_task_runs_once_in_its_minute_under_faketime(program, workdir, monkeypatch):
     # The program starts at 08:16:25 (UTC); its ticks come 15 s after the start
     # and every 15 s, so two ticks fall into 08:16 and only the first sends.
-    write_data(workdir, [record(GROUP)], scheduled=[
+    write_groups(workdir, [record(GROUP)], scheduled=[
         {"name": "08:16", "task_type": "scheduled", "schedule": "08:16", "content": "早上好",
          "groups": [str(GROUP)], "self_id": str(BOT), "enabled": True}])
     # The binary runs through faketime: a wrapper takes its place.
@@ -191,7 +179,7 @@ def test_daily_task_runs_once_in_its_minute_under_faketime(program, workdir, mon
         start(program, workdir, fake, env={"FAKETIME_DONT_FAKE_MONOTONIC": "1"})
         conn = fake.connections[0]
         sends = lambda: [texts(a) for a in actions(conn, "send_group_msg")]
-        fake.wait_for(lambda: len(sends()) >= 1, timeout=25, what="the daily task")
+        eventually(lambda: len(sends()) >= 1, timeout=25, what="the daily task")
         assert sends() == ["早上好"]
         # Past the second tick of the minute (about 30 s after the start).
         time.sleep(max(0.0, 32 - (time.monotonic() - started)))

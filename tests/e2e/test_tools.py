@@ -6,16 +6,14 @@ mention marker typed into it never becomes a real mention; a failed save
 answers without the data file's paths; the speech
 ranking counts members and the bot; profile cards are shown and liked."""
 
-import json
 import re
 import resource
 import socket
 
-from conftest import base_config, free_port, write_config
+from conftest import eventually, free_port, managed_record, row, start_program, write_data
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-tools-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 BOT, GROUP = 10001, 20002
 OWNER, ADMIN, MEMBER, MEMBER2, NOTIFY1, NOTIFY2 = 31000, 32000, 33000, 33001, 34000, 34001
 
@@ -28,19 +26,6 @@ MEMBERS = {"ok": True, "data": [
 GROUPS = {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 4}]}
 
 
-def write_data(workdir):
-    record = {"group_id": str(GROUP), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
-              "member_role_mapping_version": 2, "enabled": True,
-              "account_group_settings": {str(BOT): {"enabled": True}}}
-    items = {"group-authorizations": [{"id": "0" * 24, "module": "group-authorizations", "values": record,
-                                       "created_at": "2026-01-01T00:00:00Z",
-                                       "updated_at": "2026-01-01T00:00:00Z"}]}
-    settings = {"plugin-home": {"profiles": {str(BOT): {"owner_qq": str(OWNER)}}}}
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps({"version": 1, "settings": settings, "items": items}), encoding="utf-8")
-
-
 def framework(**extra):
     acts = {"get_group_member_list": MEMBERS, "get_group_list": GROUPS,
             "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}}}
@@ -49,13 +34,9 @@ def framework(**extra):
 
 
 def start(program, workdir, fake, env=None):
-    write_data(workdir)
-    config = write_config(workdir, base_config(free_port(), bot_uins=[str(BOT)], super_admins=[str(OWNER)]))
-    run = program.start("-config", str(config),
-                        env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN, **(env or {})})
-    fake.wait_connections(1)
-    run.wait_for_line(AUTHENTICATED)
-    return run
+    write_data(workdir, {"group-authorizations": [row(0, "group-authorizations", managed_record(GROUP, BOT, OWNER))]},
+               {"plugin-home": {"profiles": {str(BOT): {"owner_qq": str(OWNER)}}}})
+    return start_program(program, workdir, fake, TOKEN, env=env, bot_uins=[str(BOT)], super_admins=[str(OWNER)])
 
 
 class Chat:
@@ -80,7 +61,7 @@ class Chat:
         self.fake.push({"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
                         "message_id": f"m-{self.n}", "user_id": user, "sender": {"user_id": user, "role": role},
                         "message": segments})
-        self.fake.wait_for(lambda: len(self.sends()) > before, timeout=timeout, what=f"the answer to {text}")
+        eventually(lambda: len(self.sends()) > before, timeout=timeout, what=f"the answer to {text}")
         return "".join(s["data"].get("text", "") for s in self.sends()[before]["params"]["message"]
                        if s.get("type") == "text")
 

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import MANAGED_VARS, base_config, binary_path, write_config
+from conftest import MANAGED_VARS, base_config, binary_path, eventually, write_config
 
 PACKAGE = "zever-udizavaver-linux-amd64"
 
@@ -98,13 +98,16 @@ class Installation:
             proc = subprocess.Popen([str(self.exe), "-config", str(self.config)], env=env, cwd=self.tmp,
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         verified_at = None
-        deadline = time.monotonic() + 30
+
+        def exited():
+            nonlocal verified_at
+            if verified_at is None and "更新包校验完成，准备重启安装" in self.stdout.read_text("utf-8", "replace"):
+                verified_at = time.monotonic()
+            return proc.poll() is not None
+
         try:
-            while proc.poll() is None and time.monotonic() < deadline:
-                if verified_at is None and "更新包校验完成，准备重启安装" in self.stdout.read_text("utf-8", "replace"):
-                    verified_at = time.monotonic()
-                time.sleep(0.05)
-            code = proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+            eventually(exited, what="the exit after the hand-over")
+            code = proc.returncode
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -116,13 +119,12 @@ class Installation:
         return sorted((self.config.parent / "updates").glob("update-helper-*"))
 
 
-def wait_until(pred, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
+def ended(pid):
+    """Whether the process is gone (or a zombie nobody reaped yet)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
 
 
 def test_good_install_swaps_the_executable_and_starts_the_new_version(tmp_path, update_server):
@@ -137,7 +139,7 @@ def test_good_install_swaps_the_executable_and_starts_the_new_version(tmp_path, 
     assert after < 4.0  # stops about a second after the hand-over copy started (slack for a loaded machine)
     assert "Quorlin群管已安全退出" in inst.stdout.read_text()
 
-    assert wait_until(ran.exists), inst.stderr.read_text()
+    eventually(ran.exists, what="the new version started")
     assert ran.read_text() == f"-config\n{inst.config}\n"
     assert inst.exe.read_bytes() == script
     assert filecmp.cmp(str(inst.exe) + ".previous", binary_path(), shallow=False)
@@ -171,9 +173,12 @@ def test_under_a_service_manager_the_handover_starts_nothing(tmp_path, update_se
         except FileNotFoundError:
             return False
 
-    assert wait_until(installed)
+    eventually(installed, what="the package installed")
     assert filecmp.cmp(previous, binary_path(), shallow=False)
-    time.sleep(1.0)  # the copy has ended; nothing may have started the new version
+    # Once the copy has ended, nothing may have started the new version.
+    [helper] = inst.helpers()
+    pid = int(helper.name.split("-")[2])
+    eventually(lambda: ended(pid), what="the end of the hand-over copy")
     assert not ran.exists()
 
 
@@ -185,7 +190,8 @@ def test_a_new_version_that_cannot_start_is_rolled_back(tmp_path, update_server)
     code, _ = inst.run_until_handover()
     assert code == 0
     # The hand-over copy reports on the old process's standard error and ends.
-    assert wait_until(lambda: "启动失败：启动新版本并回滚: " in inst.stderr.read_text("utf-8", "replace"))
+    eventually(lambda: "启动失败：启动新版本并回滚: " in inst.stderr.read_text("utf-8", "replace"),
+               what="the roll-back reported")
     assert filecmp.cmp(inst.exe, binary_path(), shallow=False)
     assert not Path(str(inst.exe) + ".previous").exists()
 

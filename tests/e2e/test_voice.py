@@ -3,16 +3,14 @@ the clip address of the program's own console and sends the voice segment,
 and that address serves the embedded clip; a pack command sends one of the
 files of its directory; a silent group gets nothing."""
 
-import json
 import time
 import urllib.request
 from pathlib import Path
 
-from conftest import actions, base_config, free_port, texts, write_config
+from conftest import actions, eventually, free_port, managed_record, row, start_managed, texts, write_data
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-voice-token"
-AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 BOT, GROUP, SILENT = 10001, 20002, 20003
 OWNER = 31000
 ASSETS = Path(__file__).resolve().parents[2] / "src" / "hourlyvoice" / "assets"
@@ -20,18 +18,10 @@ ASSETS = Path(__file__).resolve().parents[2] / "src" / "hourlyvoice" / "assets"
 MEMBERS = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id": 33000, "role": "member"}]}
 
 
-def write_data(workdir, modules_by_group):
-    items = []
-    for i, (group, modules) in enumerate(modules_by_group.items()):
-        record = {"group_id": str(group), "owner_qq": str(OWNER), "deputy_owner_qq": [], "initialized": True,
-                  "member_role_mapping_version": 2, "enabled": True,
-                  "account_group_settings": {str(BOT): {"enabled": True, "modules": modules}}}
-        items.append({"id": f"{i:024x}", "module": "group-authorizations", "values": record,
-                      "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z"})
-    path = workdir / "data" / "suite.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps({"version": 1, "settings": {}, "items": {"group-authorizations": items}}),
-                    encoding="utf-8")
+def write_groups(workdir, modules_by_group):
+    write_data(workdir, {"group-authorizations": [
+        row(i, "group-authorizations", managed_record(group, BOT, OWNER, modules))
+        for i, (group, modules) in enumerate(modules_by_group.items())]})
 
 
 def message(msg_id, text, group=GROUP, user=OWNER, role="owner"):
@@ -46,24 +36,19 @@ def start(program, workdir, port):
         "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
         "upload_group_voice": {"ok": True, "data": {"type": "voice", "data": {"file_id": "voice-1"}}},
     })])
-    config = write_config(workdir, base_config(port, bot_uins=[str(BOT)]))
-    run = program.start("-config", str(config),
-                        env={"VELMORA_PLUGIN_WS_URL": fake.url, "VELMORA_PLUGIN_TOKEN": TOKEN,
-                             "ZEVER_UDIZAVAVER_PUBLIC_URL": None})
-    fake.wait_connections(1)
-    run.wait_for_line(AUTHENTICATED)
+    run = start_managed(program, workdir, fake, BOT, TOKEN, env={"ZEVER_UDIZAVAVER_PUBLIC_URL": None}, port=port)
     return fake, run
 
 
 def test_chime_test_serves_the_embedded_clip(program, workdir):
     port = free_port()
     base = f"http://127.0.0.1:{port}"
-    write_data(workdir, {GROUP: {"hourly": {"voice_base_url": base + "/"}}, SILENT: {"behavior": {"silent": True}}})
+    write_groups(workdir, {GROUP: {"hourly": {"voice_base_url": base + "/"}}, SILENT: {"behavior": {"silent": True}}})
     fake, _ = start(program, workdir, port)
     try:
         conn = fake.connections[0]
         fake.push(message("m-1", "测试整点报时"))
-        fake.wait_for(lambda: actions(conn, "send_group_msg"), what="the voice message")
+        eventually(lambda: actions(conn, "send_group_msg"), what="the voice message")
         hour = time.localtime().tm_hour
         uploads = actions(conn, "upload_group_voice")
         assert len(uploads) == 1
@@ -83,11 +68,14 @@ def test_chime_test_serves_the_embedded_clip(program, workdir):
 
         # Arguments are refused; the silent group hears nothing at all.
         fake.push(message("m-2", "测试整点报时+1"))
-        fake.wait_for(lambda: len(actions(conn, "send_group_msg")) >= 2, what="the usage text")
+        eventually(lambda: len(actions(conn, "send_group_msg")) >= 2, what="the usage text")
         assert texts(actions(conn, "send_group_msg")[1]) == "格式：测试整点报时"
         fake.push(message("m-3", "测试整点报时", group=SILENT))
         fake.push(message("m-4", "语音包", group=SILENT))
-        time.sleep(1.0)
+        # A mute there is done without a word; the group's events are
+        # handled in order, so the two before it are done once it is in.
+        fake.push(message("m-5", "禁言33000 1", group=SILENT))
+        eventually(lambda: actions(conn, "set_group_mute"), what="the silent group's mute")
         assert len(actions(conn, "upload_group_voice")) == 1
         assert len(actions(conn, "send_group_msg")) == 2
     finally:
@@ -99,17 +87,17 @@ def test_pack_command_sends_a_file_of_its_directory(program, workdir, tmp_path):
     (voices / "meme" / "deeper").mkdir(parents=True)
     for name in ("one.mp3", "two.ogg", "readme.txt", "deeper/three.mp3"):
         (voices / "meme" / name).write_bytes(b"x")
-    write_data(workdir, {GROUP: {"voice-system": {"enabled": True, "voice_directory": str(voices)}}})
+    write_groups(workdir, {GROUP: {"voice-system": {"enabled": True, "voice_directory": str(voices)}}})
     fake, _ = start(program, workdir, free_port())
     try:
         conn = fake.connections[0]
         for i in range(3):
             fake.push(message(f"m-{i}", "随机梗音", user=33000, role="member"))
-        fake.wait_for(lambda: len(actions(conn, "send_group_msg")) >= 3, what="three voices")
+        eventually(lambda: len(actions(conn, "send_group_msg")) >= 3, what="three voices")
         paths = {a["params"]["file_path"] for a in actions(conn, "upload_group_voice")}
         assert paths <= {str(voices / "meme" / "one.mp3"), str(voices / "meme" / "two.ogg")}
         fake.push(message("m-9", "语音包", user=33000, role="member"))
-        fake.wait_for(lambda: len(actions(conn, "send_group_msg")) >= 4, what="the status")
+        eventually(lambda: len(actions(conn, "send_group_msg")) >= 4, what="the status")
         status = texts(actions(conn, "send_group_msg")[3])
         assert status.startswith("语音系统：已开启\n资源目录：" + str(voices))
         assert "随机梗音：2 个" in status
