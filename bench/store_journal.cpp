@@ -129,17 +129,20 @@ double sequential(const fs::path& path, int n) {
 
 double concurrent(const fs::path& path, int n) {
   auto store = open(path);
+  // The threads wait asleep for the start, as handlers do for events (on
+  // the flag itself: waking them must not queue them on a mutex first).
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   threads.reserve(n);
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
-      while (!go.load()) std::this_thread::yield();
+      go.wait(false);
       check(store->SignIn(signIn(i)));
     });
   }
   auto start = Clock::now();
   go = true;
+  go.notify_all();
   for (auto& t : threads) t.join();
   return msSince(start);
 }

@@ -383,7 +383,7 @@ std::pair<int, base::Status> Store::mergeDefaultsLocked(std::string_view collect
                                                         const std::vector<nlohmann::json>& defaults,
                                                         MergeCore core) {
   const std::string name(collection);
-  DefaultsMerge merged = core(internal::rowsOf(committedLocked(), name), defaults, now(),
+  DefaultsMerge merged = core(internal::rowsOf(committedLocked(), name).ToVector(), defaults, now(),
                               [this] { return newIDLocked(); });
   if (merged.error) return {merged.added, base::Fail(*merged.error)};
   if (!merged.Changed()) return {0, base::Ok()};

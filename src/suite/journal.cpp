@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <unordered_map>
@@ -55,12 +56,6 @@ bool sameLog(const OperationLog& a, const OperationLog& b) {
          a.created_at == b.created_at;
 }
 
-size_t countId(const std::vector<Item>& rows, const std::string& id) {
-  size_t n = 0;
-  for (const auto& r : rows) n += r.id == id ? 1 : 0;
-  return n;
-}
-
 // What a collection's record holds: rows to put (in place by id, or appended)
 // and ids to delete; or, when the change cannot be told that way (duplicate
 // ids, rows moved), the whole collection.
@@ -70,57 +65,65 @@ struct RowsDiff {
   std::vector<std::string> deleted;
 };
 
-// General case: map the old rows by id.
-RowsDiff diffByMap(const std::vector<Item>& before, const std::vector<Item>& after) {
+RowsDiff diffRows(const Rows& before, const Rows& after) {
+  const RowsDiff whole{true, {}, {}};
+  // Chunks both lists share at the front and at the back hold the same rows
+  // at the same places: only the rows between them can differ, so the usual
+  // change (a row edited or appended) looks at one chunk, not at every row.
+  const size_t nb = before.ChunkCount(), na = after.ChunkCount();
+  size_t front = 0;
+  while (front < nb && front < na && before.SameChunk(front, after, front)) ++front;
+  size_t back = 0;
+  while (back < nb - front && back < na - front && before.SameChunk(nb - 1 - back, after, na - 1 - back)) ++back;
+  const size_t lo = before.ChunkStart(front);
+  const size_t before_hi = before.ChunkStart(nb - back);
+  const size_t after_hi = after.ChunkStart(na - back);
+
   RowsDiff d;
   std::unordered_map<std::string_view, size_t> index;
-  index.reserve(before.size());
-  for (size_t i = 0; i < before.size(); ++i) {
-    if (!index.emplace(before[i].id, i).second) return {true, {}, {}};
+  index.reserve(before_hi - lo);
+  for (size_t i = lo; i < before_hi; ++i) {
+    if (!index.emplace(before[i].id, i).second) return whole;
   }
-  std::vector<bool> kept(before.size(), false);
+  std::vector<bool> kept(before_hi - lo, false);
   std::unordered_set<std::string_view> seen;
-  bool appending = false;
+  std::vector<const Item*> added;
   size_t last = 0;
   bool any = false;
-  for (const auto& row : after) {
-    if (!seen.insert(row.id).second) return {true, {}, {}};
+  for (size_t i = lo; i < after_hi; ++i) {
+    const Item& row = after[i];
+    if (!seen.insert(row.id).second) return whole;
     auto it = index.find(row.id);
     if (it == index.end()) {
-      appending = true;
+      // Replay appends new rows at the end: no kept row may follow them.
+      if (back > 0) return whole;
+      added.push_back(&row);
       d.put.push_back(&row);
       continue;
     }
     // Kept rows must stay in their old order and before every new row.
-    if (appending || (any && it->second < last)) return {true, {}, {}};
+    if (!added.empty() || (any && it->second < last)) return whole;
     last = it->second;
     any = true;
-    kept[it->second] = true;
+    kept[it->second - lo] = true;
     if (!sameRow(before[it->second], row)) d.put.push_back(&row);
   }
-  for (size_t i = 0; i < before.size(); ++i) {
-    if (!kept[i]) d.deleted.push_back(before[i].id);
+  for (size_t i = lo; i < before_hi; ++i) {
+    if (!kept[i - lo]) d.deleted.push_back(before[i].id);
   }
-  return d;
-}
-
-RowsDiff diffRows(const std::vector<Item>& before, const std::vector<Item>& after) {
-  // The usual change edits rows in place or appends: walk both in step.
-  RowsDiff d;
-  const size_t common = std::min(before.size(), after.size());
-  for (size_t i = 0; i < common; ++i) {
-    if (sameRow(before[i], after[i])) continue;
-    if (before[i].id != after[i].id) return diffByMap(before, after);
-    d.put.push_back(&after[i]);
-  }
-  if (before.size() > after.size()) return diffByMap(before, after);
-  for (size_t i = common; i < after.size(); ++i) d.put.push_back(&after[i]);
-  // Replay finds rows by id: each written id must name one row only.
+  // Replay finds rows by id in the whole collection: each id the record
+  // names must name one row only, and a new one none before.
   for (const Item* row : d.put) {
-    if (countId(after, row->id) != 1) return diffByMap(before, after);
+    if (countId(after, row->id) != 1) return whole;
   }
-  for (size_t i = common; i < after.size(); ++i) {
-    if (countId(before, after[i].id) != 0) return diffByMap(before, after);
+  for (const Item* row : added) {
+    if (countId(before, row->id) != 0) return whole;
+  }
+  for (const Item* row : d.put) {
+    if (std::find(added.begin(), added.end(), row) == added.end() && countId(before, row->id) != 1) return whole;
+  }
+  for (const auto& id : d.deleted) {
+    if (countId(before, id) != 1 || countId(after, id) != 0) return whole;
   }
   return d;
 }
@@ -213,13 +216,9 @@ base::Result<std::string> encodeChange(const State& before, const State& after, 
   part.logs_null = after.logs_null;
 
   json deleted_settings = json::array();
-  for (const auto& [key, doc] : after.settings) {
-    auto it = before.settings.find(key);
-    if (it == before.settings.end() || it->second != doc) part.settings.emplace(key, doc);
-  }
-  for (const auto& [key, doc] : before.settings) {
-    if (!after.settings.contains(key)) deleted_settings.push_back(key);
-  }
+  SharedMap<JsonPtr>::Diff(
+      before.settings, after.settings, [&](const std::string& key, const JsonPtr& doc) { part.settings[key] = doc; },
+      [&](const std::string& key) { deleted_settings.push_back(key); });
   if (!deleted_settings.empty()) meta["settings_deleted"] = std::move(deleted_settings);
 
   json dropped = json::array();
@@ -228,11 +227,11 @@ base::Result<std::string> encodeChange(const State& before, const State& after, 
   for (const auto& [name, rows] : before.items) {
     if (!after.items.contains(name)) dropped.push_back(name);
   }
-  static const std::vector<Item> kNone;
+  static const Rows kNone;
   for (const auto& [name, rows] : after.items) {
     auto it = before.items.find(name);
     const bool existed = it != before.items.end();
-    const std::vector<Item>& old = existed ? it->second : kNone;
+    const Rows& old = existed ? it->second : kNone;
     RowsDiff d = existed ? diffRows(old, rows) : RowsDiff{true, {}, {}};
     if (d.replace) {
       replaced.push_back(name);
@@ -241,9 +240,10 @@ base::Result<std::string> encodeChange(const State& before, const State& after, 
     }
     if (!d.deleted.empty()) deleted_rows[name] = d.deleted;
     if (d.put.empty()) continue;
-    auto& out = part.items[name];
+    std::vector<Item> out;
     out.reserve(d.put.size());
     for (const Item* row : d.put) out.push_back(*row);
+    part.items.emplace(name, std::move(out));
   }
   if (!dropped.empty()) meta["collections_dropped"] = std::move(dropped);
   if (!replaced.empty()) meta["collections_replaced"] = std::move(replaced);
@@ -265,8 +265,11 @@ base::Result<std::string> encodeChange(const State& before, const State& after, 
         break;
       }
       if (!sameLog(a[k - 1], b.back()) || !sameLog(a[0], b[b.size() - k])) continue;
+      auto ai = a.begin();
+      auto bi = b.begin();
+      for (size_t skip = b.size() - k; skip > 0; --skip) ++bi;
       bool all = true;
-      for (size_t i = 0; i < k && all; ++i) all = sameLog(a[i], b[b.size() - k + i]);
+      for (size_t i = 0; i < k && all; ++i, ++ai, ++bi) all = sameLog(*ai, *bi);
       if (all) {
         found = true;
         kept = k;
@@ -274,7 +277,12 @@ base::Result<std::string> encodeChange(const State& before, const State& after, 
     }
   }
   meta["logs_kept"] = kept;
-  part.logs.assign(a.begin() + static_cast<std::ptrdiff_t>(kept), a.end());
+  {
+    std::vector<OperationLog> fresh;
+    fresh.reserve(a.size() - kept);
+    for (size_t i = kept; i < a.size(); ++i) fresh.push_back(a[i]);
+    part.logs = std::move(fresh);
+  }
 
   std::string doc;
   if (auto st = encodeState(part, nullptr, doc); !st) return base::Fail(st.error());
@@ -344,7 +352,7 @@ base::Status applyChange(std::string_view body, State& state, uint64_t& seq) {
         if (!id.is_string()) return bad();
         gone.insert(id.get<std::string>());
       }
-      std::erase_if(it->second, [&](const Item& row) { return gone.contains(row.id); });
+      it->second.erase_if([&](const Item& row) { return gone.contains(row.id); });
     }
   }
   for (auto& [name, rows] : part.items) {
@@ -353,11 +361,11 @@ base::Status applyChange(std::string_view body, State& state, uint64_t& seq) {
       continue;
     }
     auto& target = state.items[name];
-    for (auto& row : rows) {
+    for (const auto& row : rows) {
       if (auto i = rowIndex(target, row.id)) {
-        target[*i] = std::move(row);
+        target.Mut(*i) = row;
       } else {
-        target.push_back(std::move(row));
+        target.push_back(row);
       }
     }
   }
@@ -367,8 +375,8 @@ base::Status applyChange(std::string_view body, State& state, uint64_t& seq) {
 
   const size_t keep = kept->get<size_t>();
   if (keep > state.logs.size()) return bad();
-  state.logs.erase(state.logs.begin(), state.logs.end() - static_cast<std::ptrdiff_t>(keep));
-  for (auto& e : part.logs) state.logs.push_back(std::move(e));
+  state.logs.erase_front(state.logs.size() - keep);
+  for (const auto& e : part.logs) state.logs.push_back(e);
   state.logs_null = part.logs_null && state.logs.empty();
   return base::Ok();
 }

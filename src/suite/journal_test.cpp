@@ -54,19 +54,29 @@ TEST(JournalRecordTest, AppliedRecordGivesTheNewDocument) {
          s.settings.erase("b");
          s.settings["c"] = share(json::object());
        }},
-      {"row edited in place", [](State& s) { s.items["rows"][1] = row("r2", {{"n", 22}}, 1765000100); }},
+      {"row edited in place", [](State& s) { s.items["rows"].Mut(1) = row("r2", {{"n", 22}}, 1765000100); }},
       {"row appended", [](State& s) { s.items["rows"].push_back(row("r4", {{"n", 4}})); }},
-      {"first row deleted", [](State& s) { s.items["rows"].erase(s.items["rows"].begin()); }},
+      {"first row deleted", [](State& s) { s.items["rows"].erase(0); }},
       {"middle deleted, one edited, one appended",
        [](State& s) {
          auto& r = s.items["rows"];
-         r.erase(r.begin() + 1);
-         r[1] = row("r3", {{"n", 33}});
+         r.erase(1);
+         r.Mut(1) = row("r3", {{"n", 33}});
          r.push_back(row("r9", {{"n", 9}}));
        }},
-      {"rows moved", [](State& s) { std::swap(s.items["rows"][0], s.items["rows"][2]); }},
+      {"rows moved",
+       [](State& s) {
+         auto& r = s.items["rows"];
+         const Item first = r[0];
+         r.Mut(0) = r[2];
+         r.Mut(2) = first;
+       }},
       {"new row before old ones",
-       [](State& s) { s.items["rows"].insert(s.items["rows"].begin(), row("r0", {{"n", 0}})); }},
+       [](State& s) {
+         auto v = s.items["rows"].ToVector();
+         v.insert(v.begin(), row("r0", {{"n", 0}}));
+         s.items["rows"] = std::move(v);
+       }},
       {"duplicate id written",
        [](State& s) {
          s.items["rows"].push_back(row("r1", {{"dup", true}}));
@@ -77,7 +87,7 @@ TEST(JournalRecordTest, AppliedRecordGivesTheNewDocument) {
       {"log entry appended", [](State& s) { s.logs.push_back(entry("l3", "删除记录")); }},
       {"log cut at the front and appended",
        [](State& s) {
-         s.logs.erase(s.logs.begin());
+         s.logs.erase_front(1);
          s.logs.push_back(entry("l3", "删除记录"));
          s.logs.push_back(entry("l4", "删除记录"));
        }},
@@ -109,10 +119,10 @@ TEST(JournalRecordTest, AppliedRecordGivesTheNewDocument) {
 
 TEST(JournalRecordTest, RecordHoldsOnlyWhatChanged) {
   State before = base();
-  std::vector<Item>& rows = before.items["big"];
+  Rows& rows = before.items["big"];
   for (int i = 0; i < 2000; ++i) rows.push_back(row(std::to_string(100000 + i), {{"pad", std::string(100, 'x')}}));
   State after = before;
-  after.items["big"][1000] = row("101000", {{"pad", "changed"}});
+  after.items["big"].Mut(1000) = row("101000", {{"pad", "changed"}});
   auto body = encodeChange(before, after, 1);
   ASSERT_TRUE(body);
   EXPECT_LT(body->size(), 2000u) << "a one-row change wrote " << body->size() << " bytes";

@@ -108,11 +108,11 @@ BalanceStep addToBalance(int64_t balance, int64_t delta) {
   return {BalanceStep::kOk, sum};
 }
 
-base::Result<LedgerRow> locateLedgerRow(const LedgerKind& kind, const std::vector<Item>& rows,
-                                        std::string_view self_id, std::string_view group_id, std::string_view qq) {
+base::Result<LedgerRow> locateLedgerRow(const LedgerKind& kind, const Rows& rows, std::string_view self_id,
+                                        std::string_view group_id, std::string_view qq) {
   LedgerRow out;
   bool scoped = false;
-  for (size_t i = 0; i < rows.size(); ++i) {
+  for (size_t i : memberRows(rows, group_id, qq)) {
     const json& v = rows[i].Values();
     if (storeString(storeField(v, "group_id")) != group_id || storeString(storeField(v, "qq")) != qq) continue;
     const std::string owner = storeString(storeField(v, "self_id"));
@@ -138,7 +138,7 @@ json ledgerValues(const LedgerKind& kind, std::string_view self_id, std::string_
   return json{{"self_id", self_id}, {"group_id", group_id}, {"qq", qq}, {kind.field, balance}};
 }
 
-base::Result<CoinLedgerRow> coinLedgerMutationRowLocked(const std::vector<Item>& rows, std::string_view self_id,
+base::Result<CoinLedgerRow> coinLedgerMutationRowLocked(const Rows& rows, std::string_view self_id,
                                                         std::string_view group_id, std::string_view qq) {
   auto found = locateLedgerRow(kCoinLedger, rows, self_id, group_id, qq);
   if (!found) return base::Fail(found.error());
@@ -343,7 +343,7 @@ base::Result<CoinStoreRedemption> Store::RedeemCoinStoreItem(std::string_view id
              {"created_at", base::FormatRFC3339(moment)}};
 
   State next = committedLocked();
-  suite::Item& good_row = next.items[kGoods][*good_at];
+  suite::Item& good_row = next.items[kGoods].Mut(*good_at);
   good_row.values = share(std::move(next_good));
   good_row.updated_at = moment;
   internal::putRow(next.items[ledger.collection], ledger.collection, found->index, std::move(ledger_id),

@@ -36,10 +36,11 @@ base::Error invalid(const char* message) { return base::Error(message, base::Err
 // the first row of the bot, else the oldest unscoped row. Other bots' rows
 // and further unscoped rows are left alone, so an old ledger with leftovers
 // still takes the row the member sees.
-base::Result<internal::LedgerRow> locateMantouRow(const std::vector<Item>& rows, std::string_view self_id,
+base::Result<internal::LedgerRow> locateMantouRow(const Rows& rows, std::string_view self_id,
                                                   std::string_view group_id, std::string_view qq) {
-  std::vector<size_t> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // The member's rows keep their stored order, so sorting them alone gives
+  // the order they have among all rows.
+  std::vector<size_t> order = internal::memberRows(rows, group_id, qq);
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return rows[a].created_at > rows[b].created_at; });
   internal::LedgerRow out;
@@ -62,7 +63,7 @@ base::Result<internal::LedgerRow> locateMantouRow(const std::vector<Item>& rows,
   return out;
 }
 
-base::Result<internal::LedgerRow> locateRow(const internal::LedgerKind& kind, const std::vector<Item>& rows,
+base::Result<internal::LedgerRow> locateRow(const internal::LedgerKind& kind, const Rows& rows,
                                             std::string_view self_id, std::string_view group_id,
                                             std::string_view qq) {
   if (&kind == &kMantouLedger) return locateMantouRow(rows, self_id, group_id, qq);
@@ -120,9 +121,11 @@ base::Result<Step> applyStep(State& next, const internal::LedgerKind& kind, cons
 
 // The first row (newest first, as Items lists them) of the member's check-in
 // on date.
-std::optional<size_t> checkinIndex(const std::vector<Item>& rows, const std::string& self_id,
-                                   const std::string& group_id, const std::string& qq, const std::string& date) {
-  for (size_t i = rows.size(); i-- > 0;) {
+std::optional<size_t> checkinIndex(const Rows& rows, const std::string& self_id, const std::string& group_id,
+                                   const std::string& qq, const std::string& date) {
+  const std::vector<size_t> own = internal::memberRows(rows, group_id, qq);
+  for (auto it = own.rbegin(); it != own.rend(); ++it) {
+    const size_t i = *it;
     const json& v = rows[i].Values();
     if (storeString(storeField(v, "self_id")) == self_id && storeString(storeField(v, "group_id")) == group_id &&
         storeString(storeField(v, "qq")) == qq && storeString(storeField(v, "date")) == date) {
@@ -338,7 +341,7 @@ GroupCoinChange Store::ChangeCoinsForMembers(std::string_view self_in, std::stri
   std::lock_guard lock(write_mu_);
   const std::string collection = internal::kCoinLedger.collection;
   State next = committedLocked();
-  std::vector<suite::Item>& rows = next.items[collection];
+  Rows& rows = next.items[collection];
   // The group's rows by member, so each member is located among its own rows.
   std::unordered_map<std::string, std::vector<size_t>> by_member;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -355,7 +358,7 @@ GroupCoinChange Store::ChangeCoinsForMembers(std::string_view self_in, std::stri
     if (it != by_member.end()) {
       for (size_t i : it->second) own.push_back(rows[i]);
     }
-    auto found = internal::locateLedgerRow(internal::kCoinLedger, own, self_id, group_id, qq);
+    auto found = internal::locateLedgerRow(internal::kCoinLedger, Rows(own), self_id, group_id, qq);
     if (!found) continue;
     const internal::BalanceStep sum = internal::addToBalance(found->balance, delta);
     if (sum.kind != internal::BalanceStep::kOk) continue;

@@ -53,7 +53,7 @@ struct LedgerRow {
 // Fails with kind.invalid for a balance that is no whole number, and with
 // kind.conflict for duplicate rows of one bot, two legacy rows, a legacy row
 // beside scoped ones, or an empty bot while scoped rows exist.
-base::Result<LedgerRow> locateLedgerRow(const LedgerKind& kind, const std::vector<Item>& rows,
+base::Result<LedgerRow> locateLedgerRow(const LedgerKind& kind, const Rows& rows,
                                         std::string_view self_id, std::string_view group_id, std::string_view qq);
 
 // The values of the member's row holding balance.
@@ -69,7 +69,7 @@ struct CoinLedgerRow {
 // Fails with "金币账本数据无效" for coins that are no whole number, and with
 // the conflict message for duplicate rows of one bot, two legacy rows, a
 // legacy row beside scoped ones, or an empty bot while scoped rows exist.
-base::Result<CoinLedgerRow> coinLedgerMutationRowLocked(const std::vector<Item>& rows, std::string_view self_id,
+base::Result<CoinLedgerRow> coinLedgerMutationRowLocked(const Rows& rows, std::string_view self_id,
                                                         std::string_view group_id, std::string_view qq);
 
 // The member's points row for the bot: the exact row's position, or the
@@ -80,17 +80,17 @@ struct PointsLedgerLocation {
   int64_t balance = 0;
 };
 // Fails like coinLedgerMutationRowLocked, with the points messages.
-base::Result<PointsLedgerLocation> locatePointsLedger(const std::vector<Item>& rows, std::string_view self_id,
+base::Result<PointsLedgerLocation> locatePointsLedger(const Rows& rows, std::string_view self_id,
                                                       std::string_view group_id, std::string_view qq);
 
 // A new list of the rows in order in which the member's legacy row with
 // legacy_id belongs to the bot; any other legacy row of the member is left out.
-std::vector<Item> normalizeLegacyPointsRows(const std::vector<Item>& rows, std::string_view self_id,
+Rows normalizeLegacyPointsRows(const Rows& rows, std::string_view self_id,
                                             std::string_view group_id, std::string_view qq,
                                             std::string_view legacy_id);
 
 // Position of the first row of exactly this bot, group and member.
-std::optional<size_t> exactPointsLedgerIndex(const std::vector<Item>& rows, std::string_view self_id,
+std::optional<size_t> exactPointsLedgerIndex(const Rows& rows, std::string_view self_id,
                                              std::string_view group_id, std::string_view qq);
 
 // Reads one "runtime-mutes" row; none when a time, the duration, the bot,

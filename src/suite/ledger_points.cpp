@@ -18,15 +18,11 @@ const internal::LedgerKind& kPoints = internal::kPointsLedger;
 
 base::Error invalid(const char* message) { return base::Error(message, base::ErrorKind::InvalidArgument); }
 
-bool matches(const json& v, std::string_view group_id, std::string_view qq) {
-  return storeString(storeField(v, "group_id")) == group_id && storeString(storeField(v, "qq")) == qq;
-}
-
 }  // namespace
 
 namespace internal {
 
-base::Result<PointsLedgerLocation> locatePointsLedger(const std::vector<Item>& rows, std::string_view self_id,
+base::Result<PointsLedgerLocation> locatePointsLedger(const Rows& rows, std::string_view self_id,
                                                       std::string_view group_id, std::string_view qq) {
   auto found = locateLedgerRow(kPoints, rows, self_id, group_id, qq);
   if (!found) return base::Fail(found.error());
@@ -37,32 +33,30 @@ base::Result<PointsLedgerLocation> locatePointsLedger(const std::vector<Item>& r
   return out;
 }
 
-std::vector<Item> normalizeLegacyPointsRows(const std::vector<Item>& rows, std::string_view self_id,
-                                            std::string_view group_id, std::string_view qq,
-                                            std::string_view legacy_id) {
-  std::vector<Item> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
+Rows normalizeLegacyPointsRows(const Rows& rows, std::string_view self_id, std::string_view group_id,
+                               std::string_view qq, std::string_view legacy_id) {
+  Rows out = rows;
+  // From the back, so a removal leaves the positions before it as they are.
+  const std::vector<size_t> own = memberRows(rows, group_id, qq);
+  for (auto it = own.rbegin(); it != own.rend(); ++it) {
+    const Item& row = rows[*it];
     const json& v = row.Values();
-    if (!matches(v, group_id, qq) || !storeString(storeField(v, "self_id")).empty()) {
-      out.push_back(row);
+    if (!storeString(storeField(v, "self_id")).empty()) continue;
+    if (row.id != legacy_id) {
+      out.erase(*it);
       continue;
     }
-    if (row.id != legacy_id) continue;
-    Item adopted = row;
     json values = v;
     values["self_id"] = std::string(self_id);
-    adopted.values = share(std::move(values));
-    out.push_back(std::move(adopted));
+    out.Mut(*it).values = share(std::move(values));
   }
   return out;
 }
 
-std::optional<size_t> exactPointsLedgerIndex(const std::vector<Item>& rows, std::string_view self_id,
-                                             std::string_view group_id, std::string_view qq) {
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const json& v = rows[i].Values();
-    if (storeString(storeField(v, "self_id")) == self_id && matches(v, group_id, qq)) return i;
+std::optional<size_t> exactPointsLedgerIndex(const Rows& rows, std::string_view self_id, std::string_view group_id,
+                                             std::string_view qq) {
+  for (size_t i : memberRows(rows, group_id, qq)) {
+    if (storeString(storeField(rows[i].Values(), "self_id")) == self_id) return i;
   }
   return std::nullopt;
 }
@@ -87,7 +81,7 @@ PointsTransfer Store::TransferPointsFor(std::string_view self_in, std::string_vi
   if (amount < 1) return {0, 0, base::Fail(invalid("转移积分必须大于 0"))};
 
   std::lock_guard lock(write_mu_);
-  const std::vector<suite::Item>& rows = internal::rowsOf(committedLocked(), kPoints.collection);
+  const Rows& rows = internal::rowsOf(committedLocked(), kPoints.collection);
   auto sender = internal::locatePointsLedger(rows, self_id, group_id, from);
   if (!sender) return {0, 0, base::Fail(sender.error())};
   const int64_t from_balance = sender->balance;
@@ -101,7 +95,7 @@ PointsTransfer Store::TransferPointsFor(std::string_view self_in, std::string_vi
   auto to_next = base::CheckedAdd(to_balance, amount);
   if (!from_next || !to_next) return {from_balance, to_balance, base::Fail(invalid(kPoints.out_of_range))};
 
-  std::vector<suite::Item> adopted = internal::normalizeLegacyPointsRows(rows, self_id, group_id, from, sender->legacy_id);
+  Rows adopted = internal::normalizeLegacyPointsRows(rows, self_id, group_id, from, sender->legacy_id);
   adopted = internal::normalizeLegacyPointsRows(adopted, self_id, group_id, to, receiver->legacy_id);
   const std::optional<size_t> from_index = internal::exactPointsLedgerIndex(adopted, self_id, group_id, from);
   const std::optional<size_t> to_index = internal::exactPointsLedgerIndex(adopted, self_id, group_id, to);

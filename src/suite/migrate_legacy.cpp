@@ -268,9 +268,9 @@ bool migrateGroupFeatureSettings(json& values) {
 bool quarantineLegacyTaskScopesLocked(State& state) {
   bool changed = false;
   for (const char* collection : {"scheduled", "interval"}) {
-    std::vector<Item>* rows = rowsOf(state, collection);
+    Rows* rows = rowsOf(state, collection);
     if (!rows) continue;
-    for (Item& row : *rows) {
+    for (Item& row : rows->MutAll()) {
       const bool row_changed = editRow(row, [](json& v) {
         // A scoped row keeps whatever scope fields it has.
         if (hasSingleScope(v)) return false;
@@ -303,15 +303,15 @@ bool qaRowWasDisabled(const json& values) {
 }
 
 bool migrateQuestionAnswerRowsLocked(State& state) {
-  std::vector<Item>* qa = rowsOf(state, "qa");
-  std::vector<Item>* global_qa = rowsOf(state, "global-qa");
+  Rows* qa = rowsOf(state, "qa");
+  Rows* global_qa = rowsOf(state, "global-qa");
   if (!qa && !global_qa) return false;
 
   bool changed = false;
   std::vector<Item> kept;
-  std::vector<Item> global = global_qa ? *global_qa : std::vector<Item>{};
+  std::vector<Item> global = global_qa ? global_qa->ToVector() : std::vector<Item>{};
   if (qa) {
-    for (Item& row : *qa) {
+    for (Item& row : qa->MutAll()) {
       const bool missing = !row.values || !row.values->is_object();
       json values = missing ? json::object() : *row.values;
       if (qaRowWasDisabled(values)) {

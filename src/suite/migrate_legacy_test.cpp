@@ -192,8 +192,8 @@ TEST(QuestionAnswerMigrationTest, OldFieldsGoAndGlobalRowsMove) {
                            {{"q", "d"}, {"scope", " 全局 "}, {"enabled", 0}},
                            {{"q", "e"}, {"groups", {"30002"}}}}},
                          {"global-qa", {{{"q", "f"}, {"groups", {"30001"}}, {"enabled", "yes"}}}}}}});
-  s.items["global-qa"][0].module = "qa";
-  s.items["qa"][1].id = "moved";
+  s.items["global-qa"].Mut(0).module = "qa";
+  s.items["qa"].Mut(1).id = "moved";
   EXPECT_TRUE(migrateQuestionAnswerRowsLocked(s));
   const json before = documentJSON(s);
   EXPECT_FALSE(migrateQuestionAnswerRowsLocked(s));

@@ -48,7 +48,7 @@ bool normalizePluginProfiles(SettingsWork& settings) {
 
 bool dropCommandRuntimeLogs(State& state) {
   const auto before = state.logs.size();
-  std::erase_if(state.logs, [](const OperationLog& e) { return e.module == "command-runtime"; });
+  state.logs.erase_if([](const OperationLog& e) { return e.module == "command-runtime"; });
   return state.logs.size() != before;
 }
 
@@ -154,10 +154,10 @@ bool forceFixedSettings(SettingsWork& settings) {
 }
 
 bool editRows(State& state, const char* collection, const std::function<bool(json&)>& fn) {
-  std::vector<Item>* rows = rowsOf(state, collection);
+  Rows* rows = rowsOf(state, collection);
   if (!rows) return false;
   bool changed = false;
-  for (Item& row : *rows) {
+  for (Item& row : rows->MutAll()) {
     if (editRow(row, fn)) changed = true;
   }
   return changed;

@@ -157,7 +157,7 @@ inline bool editRow(Item& row, const std::function<bool(json&)>& fn) {
 }
 
 // The rows of a collection, or nullptr when it is not stored.
-inline std::vector<Item>* rowsOf(State& state, const std::string& collection) {
+inline Rows* rowsOf(State& state, const std::string& collection) {
   auto it = state.items.find(collection);
   return it == state.items.end() ? nullptr : &it->second;
 }

@@ -73,18 +73,18 @@ std::string ledgerKey(const std::string& bot, const std::string& group, const st
 }  // namespace
 
 bool normalizeCoinStoreItemsLocked(State& state) {
-  std::vector<Item>* rows = rowsOf(state, "points-store");
+  Rows* rows = rowsOf(state, "points-store");
   if (!rows) return false;
   const json defaults = goodsDefaults();
   bool changed = false;
   std::set<int64_t> used;
-  for (Item& row : *rows) {
+  for (Item& row : rows->MutAll()) {
     if (editRow(row, [&](json& v) { return normalizeGoodsRow(v, defaults, used); })) changed = true;
   }
   // Valid, unique display numbers never change; the rest get the smallest
   // free ones in collection order.
   int64_t candidate = 1;
-  for (Item& row : *rows) {
+  for (Item& row : rows->MutAll()) {
     if (has(row.Values(), "display_id")) continue;
     while (used.contains(candidate)) ++candidate;
     const int64_t number = candidate++;
@@ -99,11 +99,11 @@ bool normalizeCoinStoreItemsLocked(State& state) {
 }
 
 bool copyPointsToCoinsLocked(State& state) {
-  std::vector<Item>* points = rowsOf(state, "points-ledger");
+  Rows* points = rowsOf(state, "points-ledger");
   if (!points || points->empty()) return false;
   std::vector<Item> copied;
   std::set<std::string> keys;
-  if (std::vector<Item>* coins = rowsOf(state, "coin-ledger")) {
+  if (Rows* coins = rowsOf(state, "coin-ledger")) {
     for (const Item& row : *coins) {
       const json& v = row.Values();
       keys.insert(ledgerKey(textOf(v, "self_id"), textOf(v, "group_id"), textOf(v, "qq")));
@@ -129,7 +129,7 @@ bool copyPointsToCoinsLocked(State& state) {
     copied.push_back(std::move(coin));
   }
   if (copied.empty()) return false;
-  std::vector<Item>& coins = state.items["coin-ledger"];
+  Rows& coins = state.items["coin-ledger"];
   for (Item& c : copied) coins.push_back(std::move(c));
   return true;
 }

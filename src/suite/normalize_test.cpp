@@ -226,7 +226,7 @@ TEST(NormalizeTest, GoodsRowsAreRepairedAndUnscopedOnesPutAside) {
   EXPECT_EQ(rows[2]["scope_status"], "unclaimed");
 
   // Claiming the good for one bot and group clears the marks at the next run.
-  auto& first = s.items["points-store"][0];
+  auto& first = s.items["points-store"].Mut(0);
   json claimed = *first.values;
   claimed["self_id"] = "20001";
   first.values = shared(claimed);
@@ -246,7 +246,7 @@ TEST(NormalizeTest, PointsAreCopiedIntoCoinsOnce) {
                            {{"group_id", "30001"}, {"qq", "10003"}, {"points", "8"}},
                            {{"self_id", "20001"}, {"group_id", "30001"}, {"qq", "10004"}, {"points", 1.5}},
                            {{"self_id", "20001"}, {"group_id", ""}, {"qq", "10005"}, {"points", 3}}}}}}});
-  s.items["points-ledger"][1].created_at = base::SystemTime(std::chrono::seconds(1000));
+  s.items["points-ledger"].Mut(1).created_at = base::SystemTime(std::chrono::seconds(1000));
   normalizeTwice(s);
   EXPECT_TRUE(s.migrations["points_to_coins_v1"]);
   json coins = rowsJSON(s, "coin-ledger");

@@ -250,8 +250,8 @@ bool migrateRetiredGhostRuntimeLocked(State& state) {
     if (json* doc = settings.Find(name); doc && retireGhostValues(*doc, kRetired, kRetiredModuleReason)) {
       changed = true;
     }
-    if (std::vector<Item>* rows = rowsOf(state, name)) {
-      for (Item& row : *rows) {
+    if (Rows* rows = rowsOf(state, name)) {
+      for (Item& row : rows->MutAll()) {
         if (editRow(row, [](json& v) { return retireGhostValues(v, kRetired, kRetiredModuleReason); })) {
           changed = true;
         }
@@ -261,22 +261,25 @@ bool migrateRetiredGhostRuntimeLocked(State& state) {
   if (json* points = settings.Find("points"); points && retireLegacySpeechRewards(*points)) changed = true;
   if (json* titles = settings.Find("titles"); titles && retireLegacyTitleSelfApply(*titles)) changed = true;
   // Title rows are retired whether or not global title settings exist.
-  if (std::vector<Item>* rows = rowsOf(state, "titles")) {
-    for (Item& row : *rows) {
+  if (Rows* rows = rowsOf(state, "titles")) {
+    for (Item& row : rows->MutAll()) {
       if (editRow(row, [](json& v) { return retireLegacyTitleSelfApply(v); })) changed = true;
     }
   }
   settings.Commit();
 
-  std::vector<Item> no_records;
-  std::vector<Item>* records = rowsOf(state, "group-authorizations");
+  Rows* records = rowsOf(state, "group-authorizations");
   if (records) {
-    for (Item& row : *records) {
+    for (Item& row : records->MutAll()) {
       if (editRow(row, [](json& v) { return retireGhostModulesInAuthorization(v); })) changed = true;
     }
   }
-  if (std::vector<Item>* tips = rowsOf(state, "tips")) {
-    if (migrateLegacyTipsLocked(records ? *records : no_records, *tips)) changed = true;
+  if (Rows* tips = rowsOf(state, "tips")) {
+    std::vector<Item> record_list = records ? records->ToVector() : std::vector<Item>{};
+    std::vector<Item> tip_list = tips->ToVector();
+    if (migrateLegacyTipsLocked(record_list, tip_list)) changed = true;
+    if (records) *records = std::move(record_list);
+    *tips = std::move(tip_list);
   }
 
   const std::string flag(kRetiredGhostRuntimeMigration);

@@ -40,7 +40,7 @@ TEST(RetiredModulesTest, ModulesAreSwitchedOffAndMarkedEverywhere) {
       }]
     }
   })"));
-  s.items["group-send"][0].values = nullptr;  // a row without values
+  s.items["group-send"].Mut(0).values = nullptr;  // a row without values
   retireTwice(s);
 
   EXPECT_EQ(settingsOf(s, "lottery"), kRetiredOn);
@@ -206,7 +206,7 @@ TEST(LegacyTipTest, NewBotEntryStartsFromTheGroupConfiguration) {
   State s = stateFrom({{"items",
                         {{"group-authorizations", {{{"group_id", "30001"}, {"group_settings", group_settings}}}},
                          {"tips", {tip("join", "30001", {{"enabled", "否"}}), tip("kick", "30001", {{"self_id", "20002"}})}}}}});
-  s.items["tips"][1].values = shared([] {
+  s.items["tips"].Mut(1).values = shared([] {
     json v = tip("kick", "30001", {{"self_id", "20002"}});
     v.erase("enabled");  // a tip without a switch was on
     return v;

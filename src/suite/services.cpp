@@ -34,7 +34,7 @@ base::Status Store::SetCurrentService(std::string_view id) {
   const base::SystemTime moment = now();
   State next = committedLocked();
   // Handed-out rows share their values: every row gets a new map.
-  for (auto& row : next.items[kServices]) {
+  for (auto& row : next.items[kServices].MutAll()) {
     json values = row.Values();
     const bool chosen = row.id == id;
     values["current"] = chosen;

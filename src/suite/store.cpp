@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
+#include <functional>
 
 #include "base/file.h"
 #include "base/guarded.h"
@@ -16,6 +18,7 @@
 #include "base/text.h"
 #include "suite/journal.h"
 #include "suite/store_internal.h"
+#include "suite/values.h"
 
 namespace suite {
 
@@ -155,27 +158,98 @@ Item newRow(std::string id, std::string_view module, JsonPtr values, base::Syste
   return row;
 }
 
-void putRow(std::vector<Item>& rows, std::string_view module, std::optional<size_t> index, std::string new_id,
-            JsonPtr values, base::SystemTime moment) {
+void putRow(Rows& rows, std::string_view module, std::optional<size_t> index, std::string new_id, JsonPtr values,
+            base::SystemTime moment) {
   if (index) {
-    rows[*index].values = std::move(values);
-    rows[*index].updated_at = moment;
+    Item& row = rows.Mut(*index);
+    row.values = std::move(values);
+    row.updated_at = moment;
     return;
   }
   rows.push_back(newRow(std::move(new_id), module, std::move(values), moment));
 }
 
-const std::vector<Item>& rowsOf(const State& state, std::string_view collection) {
-  static const std::vector<Item> kNoRows;
+const Rows& rowsOf(const State& state, std::string_view collection) {
+  static const Rows kNoRows;
   auto it = state.items.find(std::string(collection));
   return it == state.items.end() ? kNoRows : it->second;
 }
 
-std::optional<size_t> rowIndex(const std::vector<Item>& rows, std::string_view id) {
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].id == id) return i;
+namespace {
+
+uint64_t textHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+uint64_t memberHash(std::string_view group_id, std::string_view qq) {
+  return textHash(group_id) * 1000003u ^ textHash(qq);
+}
+
+// The chunk's lookup, built on first use.
+const ChunkLookup<Item>& lookupOf(const Rows::Chunk& chunk) {
+  if (!chunk.built.load(std::memory_order_acquire)) {
+    std::lock_guard lock(chunk.mu);
+    if (!chunk.built.load(std::memory_order_relaxed)) {
+      auto& l = chunk.lookup;
+      l.ids.reserve(chunk.items.size());
+      l.members.reserve(chunk.items.size());
+      for (uint32_t i = 0; i < chunk.items.size(); ++i) {
+        const Item& row = chunk.items[i];
+        l.ids.emplace_back(textHash(row.id), i);
+        const json& v = row.Values();
+        l.members.emplace_back(memberHash(storeString(storeField(v, "group_id")), storeString(storeField(v, "qq"))), i);
+      }
+      std::sort(l.ids.begin(), l.ids.end());
+      std::sort(l.members.begin(), l.members.end());
+      chunk.built.store(true, std::memory_order_release);
+    }
   }
-  return std::nullopt;
+  return chunk.lookup;
+}
+
+// Calls fn(position) for the rows whose entry in table (of each chunk's
+// lookup) has hash, in stored order; fn answers whether to go on.
+template <class Fn>
+void eachHashed(const Rows& rows, std::vector<std::pair<uint64_t, uint32_t>> ChunkLookup<Item>::*table, uint64_t hash,
+                Fn fn) {
+  for (size_t k = 0; k < rows.ChunkCount(); ++k) {
+    const auto& entries = lookupOf(rows.ChunkAt(k)).*table;
+    auto it = std::lower_bound(entries.begin(), entries.end(), std::pair<uint64_t, uint32_t>{hash, 0});
+    for (; it != entries.end() && it->first == hash; ++it) {
+      if (!fn(rows.ChunkStart(k) + it->second)) return;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<size_t> rowIndex(const Rows& rows, std::string_view id) {
+  std::optional<size_t> found;
+  eachHashed(rows, &ChunkLookup<Item>::ids, textHash(id), [&](size_t i) {
+    if (rows[i].id != id) return true;
+    found = i;
+    return false;
+  });
+  return found;
+}
+
+size_t countId(const Rows& rows, std::string_view id) {
+  size_t n = 0;
+  eachHashed(rows, &ChunkLookup<Item>::ids, textHash(id), [&](size_t i) {
+    n += rows[i].id == id ? 1 : 0;
+    return true;
+  });
+  return n;
+}
+
+std::vector<size_t> memberRows(const Rows& rows, std::string_view group_id, std::string_view qq) {
+  std::vector<size_t> out;
+  eachHashed(rows, &ChunkLookup<Item>::members, memberHash(group_id, qq), [&](size_t i) {
+    const json& v = rows[i].Values();
+    if (storeString(storeField(v, "group_id")) == group_id && storeString(storeField(v, "qq")) == qq) {
+      out.push_back(i);
+    }
+    return true;
+  });
+  return out;
 }
 
 }  // namespace internal
@@ -428,11 +502,10 @@ base::Status Store::commitLocked(State next) {
     std::lock_guard lock(commit_mu_);
     queue_.push_back(&entry);
   }
-  // The caller's lock goes while the append is in flight: the next writers
-  // build on this change and queue behind it.
-  write_mu_.unlock();
+  // The caller's lock goes now, for good: the next writers build on this
+  // change and queue behind it while the append is in flight.
+  write_mu_.releaseForCaller();
   runCommitQueue(entry);
-  write_mu_.lock();
   return entry.status;
 }
 
@@ -465,7 +538,7 @@ void Store::runCommitQueue(PendingCommit& entry) {
     } else {
       // Whatever queued since was built on the failed changes: it fails too,
       // and the next writer starts again from the committed document.
-      std::lock_guard writers(write_mu_);
+      std::lock_guard writers(write_mu_.raw());
       lock.lock();
       for (PendingCommit* e : batch) {
         e->status = st;
@@ -669,8 +742,7 @@ void Store::appendLogLocked(State& state, std::string_view action, std::string_v
   state.logs.push_back(std::move(entry));
   state.logs_null = false;
   if (state.logs.size() > kMaxLogs) {
-    state.logs.erase(state.logs.begin(),
-                     state.logs.begin() + static_cast<std::ptrdiff_t>(state.logs.size() - kMaxLogs));
+    state.logs.erase_front(state.logs.size() - kMaxLogs);
   }
 }
 

@@ -66,6 +66,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "suite/shared_list.h"
+#include "suite/shared_map.h"
 
 namespace suite {
 
@@ -95,6 +97,17 @@ struct Item {
   const nlohmann::json& Values() const;
 };
 
+// What a chunk of rows caches for lookups: (hash, position in the chunk) of
+// each row's id and of its member (the group_id and qq texts of its
+// values), sorted by hash.
+template <>
+struct ChunkLookup<Item> {
+  std::vector<std::pair<uint64_t, uint32_t>> ids, members;
+};
+
+// A collection's rows, in stored order.
+using Rows = SharedList<Item>;
+
 // One audit-log entry. Members in file order.
 struct OperationLog {
   std::string id;  // empty when the random source failed
@@ -107,12 +120,12 @@ struct OperationLog {
 // The whole document. Members in file order.
 struct State {
   int64_t version = 1;
-  // Settings key -> object (never null).
-  std::map<std::string, JsonPtr> settings;
+  // Settings key -> object (never null), in key order.
+  SharedMap<JsonPtr> settings;
   // Collection name -> rows in stored (insertion) order.
-  std::map<std::string, std::vector<Item>> items;
+  std::map<std::string, Rows> items;
   // Oldest first, at most kMaxLogs entries.
-  std::vector<OperationLog> logs;
+  SharedList<OperationLog> logs;
   // True while the document never had an entry: the file then says null.
   bool logs_null = true;
   // Left out of the file while empty.
@@ -158,7 +171,7 @@ using ValueUpdate =
 // private copy it may still adjust), so a duplicate test and its write
 // cannot be split by another writer; its error abandons the write and is
 // returned as it is. Must not call the store.
-using CommittedRows = std::function<const std::vector<suite::Item>&(std::string_view collection)>;
+using CommittedRows = std::function<const suite::Rows&(std::string_view collection)>;
 using UpsertCheck = std::function<base::Status(const CommittedRows& rows, nlohmann::json& values)>;
 // UpdateItemsIf: the precondition of a batch edit (the committed rows, as
 // for UpsertCheck); an error abandons it.
@@ -532,7 +545,9 @@ class Store {
   const State& committedLocked() const { return head_->state; }
   // Appends next's change to the journal and, only when that succeeded,
   // publishes it as the committed document with the next revision. On
-  // failure nothing changes. Lets write_mu_ go while the append is in flight.
+  // failure nothing changes. Once the change is queued, write_mu_ is let go
+  // for good: the caller holds it no more when this returns (its guard does
+  // nothing then) and must touch no guarded member after the call.
   base::Status commitLocked(State next);
   // Waits until entry is appended, leading the append of the queue when no
   // other writer does.
@@ -591,7 +606,31 @@ class Store {
   bool recovered_from_backup_ = false;  // set by Open, then immutable
   base::SystemTime recovered_at_ = kZeroTime;
 
-  mutable std::mutex write_mu_;  // serialises writers building changes; guards options_ and head_
+  // The writers' mutex. commitLocked lets it go for good once its change is
+  // queued, so a writer need not queue for it again just to return; the
+  // caller's guard then leaves it be.
+  class WriterMutex {
+   public:
+    void lock() { mu_.lock(); }
+    void unlock() {
+      if (released_ == this) {
+        released_ = nullptr;
+        return;
+      }
+      mu_.unlock();
+    }
+    // Unlocks now; this thread's next unlock() of it does nothing.
+    void releaseForCaller() {
+      released_ = this;
+      mu_.unlock();
+    }
+    std::mutex& raw() { return mu_; }
+
+   private:
+    std::mutex mu_;
+    static inline thread_local const WriterMutex* released_ = nullptr;
+  };
+  mutable WriterMutex write_mu_;  // serialises writers building changes; guards options_ and head_
   StoreOptions options_;
   std::shared_ptr<const Committed> head_;  // newest accepted document
 

@@ -261,17 +261,19 @@ base::Status encodeState(const State& state, EncodeCache* cache, std::string& ou
     first = false;
     key(2, name);
     out.push_back('[');
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (i > 0) out.push_back(',');
+    bool first_row = true;
+    for (const Item& row : rows) {
+      if (!first_row) out.push_back(',');
+      first_row = false;
       out.push_back('\n');
       out.append(kRowDepth * 2, ' ');
-      if (rows[i].values) {
-        auto text = cache->Row(rows[i]);
+      if (row.values) {
+        auto text = cache->Row(row);
         if (!text) return base::Fail(text.error());
         out.append(*text);
       } else {
         base::JsonWriter w(2);
-        writeItem(w, rows[i]);
+        writeItem(w, row);
         auto text = w.Finish(false);
         if (!text) return base::Fail(text.error());
         out.append(nested(std::move(*text), kRowDepth));
@@ -287,11 +289,13 @@ base::Status encodeState(const State& state, EncodeCache* cache, std::string& ou
     out.append("null");
   } else {
     out.push_back('[');
-    for (size_t i = 0; i < state.logs.size(); ++i) {
-      if (i > 0) out.push_back(',');
+    bool first_log = true;
+    for (const OperationLog& entry : state.logs) {
+      if (!first_log) out.push_back(',');
+      first_log = false;
       out.append("\n    ");
       base::JsonWriter w(2);
-      writeLog(w, state.logs[i]);
+      writeLog(w, entry);
       auto text = w.Finish(false);
       if (!text) return base::Fail(text.error());
       out.append(nested(std::move(*text), 2));
@@ -362,7 +366,7 @@ base::Status decodeState(std::string_view text, State& state) {
     state.items.clear();
     if (obj) {
       for (auto& [name, list] : it->items()) {
-        std::vector<Item>& rows = state.items[name];
+        Rows& rows = state.items[name];
         if (list.is_null()) continue;
         if (!list.is_array()) return base::Fail(shapeError("items." + name, "列表", list));
         rows.reserve(list.size());

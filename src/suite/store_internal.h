@@ -45,14 +45,21 @@ Item newRow(std::string id, std::string_view module, JsonPtr values, base::Syste
 
 // Sets the row at index to values with updated_at moment, or appends a new
 // row of module with new_id when there is no index.
-void putRow(std::vector<Item>& rows, std::string_view module, std::optional<size_t> index, std::string new_id,
-            JsonPtr values, base::SystemTime moment);
+void putRow(Rows& rows, std::string_view module, std::optional<size_t> index, std::string new_id, JsonPtr values,
+            base::SystemTime moment);
 
 // The rows of a collection (an empty list when there is none).
-const std::vector<Item>& rowsOf(const State& state, std::string_view collection);
+const Rows& rowsOf(const State& state, std::string_view collection);
 
+// The lookups below go through each chunk's cached hashes, so they cost a
+// probe per chunk rather than a look at every row.
 // Position of the first row with exactly this id.
-std::optional<size_t> rowIndex(const std::vector<Item>& rows, std::string_view id);
+std::optional<size_t> rowIndex(const Rows& rows, std::string_view id);
+// How many rows have exactly this id.
+size_t countId(const Rows& rows, std::string_view id);
+// Positions of the rows whose values' group_id and qq read (as storeString)
+// as these texts, in stored order.
+std::vector<size_t> memberRows(const Rows& rows, std::string_view group_id, std::string_view qq);
 
 // Encoded texts of rows and settings documents from earlier saves. Values
 // are immutable, so a text stays right for as long as the value it was made
@@ -107,7 +114,7 @@ RowScope rowScope(const json& values, std::string_view self_id, std::string_view
 
 // The rows that match does not pick, in order; *removed counts the others.
 // match runs under a CallbackScope.
-std::vector<Item> keepUnmatched(const std::vector<Item>& rows, const ItemMatcher& match, int* removed);
+Rows keepUnmatched(const Rows& rows, const ItemMatcher& match, int* removed);
 
 // The message for values that hold NaN or an infinity.
 inline constexpr const char* kNonFiniteMessage = "数值无效：不能保存 NaN 或无穷大";

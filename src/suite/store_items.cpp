@@ -29,7 +29,7 @@ base::Result<JsonPtr> sharedCopy(const json& values) {
 
 // The goods rules of "points-store": carried fields on edits, the next free
 // display number on creation, and cards as a list of texts with its count.
-void applyGoodsRules(json& values, const std::vector<Item>* rows, const Item* stored) {
+void applyGoodsRules(json& values, const Rows* rows, const Item* stored) {
   if (stored != nullptr) {
     for (const char* key : {"display_id", "cards", "card_count", "groups", "self_id", "enabled"}) {
       if (!values.contains(key)) values[key] = storeField(stored->Values(), key);
@@ -78,21 +78,12 @@ RowScope rowScope(const json& values, std::string_view self_id, std::string_view
   return RowScope::kOtherGroup;
 }
 
-std::vector<Item> keepUnmatched(const std::vector<Item>& rows, const ItemMatcher& match, int* removed) {
-  std::vector<Item> kept;
-  kept.reserve(rows.size());
-  for (const auto& row : rows) {
-    bool goes;
-    {
-      CallbackScope scope;
-      goes = match(row);
-    }
-    if (goes) {
-      ++*removed;
-    } else {
-      kept.push_back(row);
-    }
-  }
+Rows keepUnmatched(const Rows& rows, const ItemMatcher& match, int* removed) {
+  Rows kept = rows;
+  *removed += static_cast<int>(kept.erase_if([&](const Item& row) {
+    CallbackScope scope;
+    return match(row);
+  }));
   return kept;
 }
 
@@ -177,11 +168,12 @@ base::Result<int> Store::DeleteSettings(std::string_view prefix_in) {
   std::lock_guard lock(write_mu_);
   State next = committedLocked();
   int count = 0;
+  std::vector<std::string> doomed;
   for (auto it = next.settings.lower_bound(prefix);
-       it != next.settings.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
-    it = next.settings.erase(it);
-    ++count;
+       it != next.settings.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    doomed.push_back(it->first);
   }
+  for (const auto& key : doomed) count += static_cast<int>(next.settings.erase(key));
   if (count == 0) return 0;
   appendLogLocked(next, "批量删除配置", "settings", share(json{{"prefix", prefix}, {"count", count}}));
   if (auto st = commitLocked(std::move(next)); !st) return base::Fail(st.error());
@@ -228,7 +220,7 @@ std::vector<Item> Store::Items(std::string_view collection) const {
     const auto snap = snapshot();
     auto it = snap->state.items.find(std::string(collection));
     if (it == snap->state.items.end()) return rows;
-    rows = it->second;
+    rows = it->second.ToVector();
   }
   // Sorting works on the private copy.
   if (collection == kMenus) {
@@ -299,10 +291,10 @@ base::Result<Item> Store::UpsertItem(std::string_view collection, std::string_vi
   const base::SystemTime moment = now();
 
   std::lock_guard lock(write_mu_);
-  const std::vector<suite::Item>& rows = internal::rowsOf(committedLocked(), name);
+  const Rows& rows = internal::rowsOf(committedLocked(), name);
   if (check) {
     const State& committed = committedLocked();
-    CommittedRows reader = [&committed](std::string_view c) -> const std::vector<suite::Item>& {
+    CommittedRows reader = [&committed](std::string_view c) -> const Rows& {
       return internal::rowsOf(committed, c);
     };
     base::Status st;
@@ -352,7 +344,7 @@ base::Result<Item> Store::UpdateItem(std::string_view collection, std::string_vi
   const std::string name = trimmed(collection);
   if (name.empty() || !update) return base::Fail("module 不能为空", base::ErrorKind::InvalidArgument);
   std::lock_guard lock(write_mu_);
-  const std::vector<suite::Item>& rows = internal::rowsOf(committedLocked(), name);
+  const Rows& rows = internal::rowsOf(committedLocked(), name);
   const std::optional<size_t> index = internal::rowIndex(rows, id);
   if (!index) return base::Fail("记录不存在", base::ErrorKind::NotFound);
   base::Result<std::optional<json>> answer;
@@ -371,7 +363,7 @@ base::Result<Item> Store::UpdateItem(std::string_view collection, std::string_vi
 base::Result<Item> Store::replaceRowLocked(const std::string& collection, size_t index, JsonPtr values,
                                            base::SystemTime moment, std::string_view action, JsonPtr detail) {
   State next = committedLocked();
-  suite::Item& row = next.items[collection][index];
+  suite::Item& row = next.items[collection].Mut(index);
   row.values = std::move(values);
   row.updated_at = moment;
   suite::Item result = row;
@@ -384,7 +376,7 @@ base::Status Store::eraseRowLocked(const std::string& collection, size_t index, 
                                    JsonPtr detail) {
   State next = committedLocked();
   auto& rows = next.items[collection];
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(index));
+  rows.erase(index);
   appendLogLocked(next, action, collection, std::move(detail));
   return commitLocked(std::move(next));
 }
@@ -410,7 +402,7 @@ base::Result<int> Store::UpdateItemsIf(std::string_view collection, const ItemsC
   std::lock_guard lock(write_mu_);
   if (check) {
     const State& committed = committedLocked();
-    CommittedRows reader = [&committed](std::string_view c) -> const std::vector<suite::Item>& {
+    CommittedRows reader = [&committed](std::string_view c) -> const Rows& {
       return internal::rowsOf(committed, c);
     };
     base::Status st;
@@ -421,7 +413,7 @@ base::Result<int> Store::UpdateItemsIf(std::string_view collection, const ItemsC
     if (!st) return base::Fail(st.error());
   }
   const base::SystemTime moment = now();
-  const std::vector<suite::Item>& rows = internal::rowsOf(committedLocked(), name);
+  const Rows& rows = internal::rowsOf(committedLocked(), name);
   // Collect every change first: a callback that throws leaves nothing half done.
   std::vector<std::pair<size_t, JsonPtr>> changes;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -440,8 +432,9 @@ base::Result<int> Store::UpdateItemsIf(std::string_view collection, const ItemsC
   State next = committedLocked();
   auto& next_rows = next.items[name];
   for (auto& [i, values] : changes) {
-    next_rows[i].values = std::move(values);
-    next_rows[i].updated_at = moment;
+    suite::Item& row = next_rows.Mut(i);
+    row.values = std::move(values);
+    row.updated_at = moment;
   }
   const int count = static_cast<int>(changes.size());
   appendLogLocked(next, "批量更新记录", name, share(countDetail("count", count)));
@@ -455,7 +448,7 @@ base::Result<int> Store::DeleteItems(std::string_view collection, const ItemMatc
   if (name.empty() || !match) return base::Fail("module 和 match 不能为空", base::ErrorKind::InvalidArgument);
   std::lock_guard lock(write_mu_);
   int removed = 0;
-  std::vector<suite::Item> kept = internal::keepUnmatched(internal::rowsOf(committedLocked(), name), match, &removed);
+  Rows kept = internal::keepUnmatched(internal::rowsOf(committedLocked(), name), match, &removed);
   if (removed == 0) return 0;
   State next = committedLocked();
   next.items[name] = std::move(kept);

@@ -28,7 +28,7 @@ base::Status Store::RecordTaskExecution(const json& values) {
   auto& rows = next.items[kExecutions];
   rows.push_back(internal::newRow(std::move(*id), kExecutions, share(std::move(*copy)), now()));
   if (rows.size() > kMaxTaskExecutions) {
-    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(rows.size() - kMaxTaskExecutions));
+    rows.erase_front(rows.size() - kMaxTaskExecutions);
   }
   return commitLocked(std::move(next));
 }
@@ -38,12 +38,12 @@ base::Result<int> Store::DeleteTaskItems(const ItemMatcher& match) {
   if (!match) return base::Fail("match 不能为空", base::ErrorKind::InvalidArgument);
   std::lock_guard lock(write_mu_);
   const State& current = committedLocked();
-  std::vector<std::pair<const char*, std::vector<suite::Item>>> kept_lists;
+  std::vector<std::pair<const char*, Rows>> kept_lists;
   int removed = 0;
   for (const char* name : kTaskCollections) {
     auto it = current.items.find(name);
     if (it == current.items.end()) continue;
-    std::vector<suite::Item> kept = internal::keepUnmatched(it->second, match, &removed);
+    Rows kept = internal::keepUnmatched(it->second, match, &removed);
     if (kept.size() != it->second.size()) kept_lists.emplace_back(name, std::move(kept));
   }
   if (removed == 0) return 0;

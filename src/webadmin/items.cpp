@@ -57,7 +57,7 @@ bool validListQQ(std::string_view s) {
 base::Error notFound(std::string_view text) { return base::Error(std::string(text), base::ErrorKind::NotFound); }
 base::Error conflict(std::string_view text) { return base::Error(std::string(text), base::ErrorKind::AlreadyExists); }
 
-const suite::Item* findRow(const std::vector<suite::Item>& rows, std::string_view id) {
+const suite::Item* findRow(const suite::Rows& rows, std::string_view id) {
   for (const auto& r : rows)
     if (r.id == id) return &r;
   return nullptr;
