@@ -6,6 +6,7 @@
 #include "plugin/dispatch/fallback.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/event_context.h"
+#include "plugin/loose_values.h"
 #include "plugin/rules/rule_index.h"
 #include "plugin/rules/steps.h"
 #include "plugin/services/moderation_words.h"
