@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/guarded.h"
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "base/timer_queue.h"
 #include "plugin/console_status.h"
 #include "plugin/dedup_table.h"

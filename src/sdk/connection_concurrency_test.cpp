@@ -20,7 +20,7 @@
 
 #include "base/guarded.h"
 #include "base/log.h"
-#include "sdk/testing/fake_service.h"
+#include "sdk/testing_service.h"
 #include "sdk/ws_frame.h"
 
 namespace sdk {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "base/test_support.h"
+#include "base/testing_support.h"
 
 namespace sdk {
 namespace {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "base/test_support.h"
+#include "base/testing_support.h"
 
 namespace sdk {
 namespace {

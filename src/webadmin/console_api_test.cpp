@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "suite/store.h"
 #include "webadmin/api.h"
 #include "webadmin/feature_context.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "secretstore/store.h"
 #include "suite/store.h"
 #include "webadmin/feature_context.h"

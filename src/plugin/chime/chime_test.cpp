@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "base/timer_queue.h"
 #include "plugin/chime/local.h"
 #include "plugin/dispatch/testing_manager.h"

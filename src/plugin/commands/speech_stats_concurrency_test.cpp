@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "base/timer_queue.h"
 #include "plugin/commands/speech_stats.h"
 #include "plugin/manager.h"

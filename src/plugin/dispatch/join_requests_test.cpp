@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "plugin/dispatch/links.h"
 #include "plugin/dispatch/state.h"
 #include "plugin/event_context.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "base/timer_queue.h"
 #include "plugin/economy/goods.h"
 #include "plugin/economy/internal.h"

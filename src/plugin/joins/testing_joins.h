@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/joins/state.h"
 #include "plugin/rules/group_record.h"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "base/text.h"
 #include "httpclient/smtp.h"
 #include "secretstore/store.h"
@@ -25,7 +25,7 @@
 
 // TestCA only; the HTTP test server itself is not used here.
 #define ZV_TEST_SERVER_PY ""
-#include "httpclient/test_server.h"
+#include "httpclient/testing_server.h"
 
 extern char** environ;
 

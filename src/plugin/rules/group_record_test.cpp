@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sync.h"
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "base/timer_queue.h"
 #include "plugin/dispatch/links.h"
 #include "plugin/dispatch/member_names.h"

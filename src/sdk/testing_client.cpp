@@ -1,4 +1,4 @@
-#include "sdk/testing/client_harness.h"
+#include "sdk/testing_client.h"
 
 #include <tuple>
 
