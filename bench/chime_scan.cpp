@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "plugin/chime/links.h"
 #include "plugin/manager.h"
 #include "plugin/testing_framework.h"

@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "intake_support.h"
 #include "plugin/manager.h"
 #include "plugin/moderation/member_poll.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "plugin/manager.h"
 #include "plugin/services/speech_stats.h"
 #include "plugin/testing_framework.h"

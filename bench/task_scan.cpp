@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "plugin/manager.h"
 #include "plugin/scheduled/broadcasts.h"
 #include "plugin/scheduled/tasks.h"

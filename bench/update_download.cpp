@@ -13,14 +13,14 @@
 #include <fstream>
 #include <string>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "updater/updater.h"
 
 #ifndef ZV_TEST_SERVER_PY
 #define ZV_TEST_SERVER_PY test_server_py
 static std::string test_server_py;
 #endif
-#include "httpclient/test_server.h"
+#include "httpclient/testing_server.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "secretstore/store.h"
 #include "suite/store.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "base/timer_queue.h"
 
 namespace base {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "base/test_support.h"
+#include "base/testing_support.h"
 
 namespace base {
 namespace {

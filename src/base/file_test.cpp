@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 
 namespace base {
 namespace {

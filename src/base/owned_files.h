@@ -1,6 +1,7 @@
-// The temporary names and the error and log texts of every document the
-// program owns, in one table: each owner writes its file with `save` and
-// reads it back with `read`, and sets only its reading policy itself.
+// The temporary names and the error and log texts of a document the program
+// owns. Each owner writes its texts once, in one OwnedFileTexts, and builds
+// its OwnedFile from them: it writes the file with `save` and reads it back
+// with `read`, and sets only its reading policy itself.
 #pragma once
 
 #include "base/file.h"
@@ -12,9 +13,15 @@ struct OwnedFile {
   RecoveryOptions read;       // texts and restore name; policy fields at their defaults
 };
 
-const OwnedFile& ConfigFile();        // config.json
-const OwnedFile& SecretStoreFile();   // the service secrets
-const OwnedFile& SuiteDataFile();     // the data store's document
-const OwnedFile& EventSpoolFile();    // the SDK event spool (temp_name is the caller's: "<file>.tmp")
+// What an owner gives: the steps' texts in the order of AtomicReplaceErrors,
+// then the reader's. An empty text returns the cause unwrapped.
+struct OwnedFileTexts {
+  const char* temp_prefix;
+  AtomicReplaceErrors save;
+  const char* restore_temp_prefix;
+  RecoveryTexts read;
+};
+
+OwnedFile MakeOwnedFile(const OwnedFileTexts& texts);
 
 }  // namespace base

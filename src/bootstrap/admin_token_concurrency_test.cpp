@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "bootstrap/admin_token.h"
 
 namespace bootstrap {

@@ -11,13 +11,36 @@ namespace config {
 
 namespace {
 
+// The texts of config.json. A text left out is empty on purpose: the cause is
+// returned as it is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const base::OwnedFile& configFile() {
+  static const base::OwnedFile f = base::MakeOwnedFile({
+      ".zever-udizavaver-config-",
+      {.create_dir = "创建配置目录",
+       .create_temp = "创建临时配置文件",
+       .chmod = "设置配置文件权限",
+       .write = "写入配置文件",
+       .sync = "同步配置文件",
+       .close = "关闭配置文件",
+       .check = "检查旧配置文件",
+       .backup = "备份旧配置文件",
+       .replace = "替换配置文件"},
+      ".zever-udizavaver-recovery-",
+      {.read = "读取配置文件", .restore = "恢复配置文件备份", .unusable = "解析配置文件"},
+  });
+  return f;
+}
+#pragma GCC diagnostic pop
+
 // Load, telling whether it failed only because there is no file and no usable
 // backup: the one case in which LoadOrCreate may write the defaults. (A kind
 // test would also match a restore that failed with "no such file".)
 base::Result<Config> load(const std::filesystem::path& path, bool& missing) {
   missing = false;
   std::optional<Config> cfg;
-  base::RecoveryOptions opts = base::ConfigFile().read;
+  base::RecoveryOptions opts = configFile().read;
   // A broken file and its backup stay as they are for the operator to fix.
   opts.move_unusable_aside = false;
   opts.keep_bad_backup_aside = false;
@@ -64,7 +87,7 @@ base::Status Save(const std::filesystem::path& path, const Config& cfg) {
   auto text = internal::encodeConfig(copy);
   if (!text) return base::FailWrap("编码配置文件", text.error());
 
-  return base::ReplaceFileAtomic(path, *text, base::ConfigFile().save);
+  return base::ReplaceFileAtomic(path, *text, configFile().save);
 }
 
 }  // namespace config

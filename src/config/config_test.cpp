@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "config/config_internal.h"
 
 namespace config {

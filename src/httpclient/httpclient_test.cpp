@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/test_support.h"
-#include "httpclient/test_server.h"
+#include "base/testing_support.h"
+#include "httpclient/testing_server.h"
 
 namespace httpclient {
 namespace {

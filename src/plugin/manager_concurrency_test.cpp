@@ -12,7 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_log.h"
+#include "base/testing_support.h"
 #include "base/timer_queue.h"
 #include "plugin/manager.h"
 #include "plugin/testing_framework.h"
@@ -47,10 +48,7 @@ class Gate {
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto log = std::make_shared<base::Logger>(base::LogLevel::Info, [this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
+    auto log = logs_.logger(base::LogLevel::Info);
     ManagerOptions opts;
     opts.clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1'800'000'000));
     auto made = Manager::NewManager(std::static_pointer_cast<Framework>(fw_), log, config::Config{}, opts);
@@ -64,19 +62,13 @@ class PoolTest : public ::testing::Test {
     gate_.Open();
     if (m_) m_->Close();
   }
-  size_t linesWith(std::string_view needle) {
-    std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
+  size_t linesWith(std::string_view needle) { return logs_.count(needle); }
 
   base::testing::TempDir tmp_;
   std::shared_ptr<testing::ScriptedFramework> fw_ = std::make_shared<testing::ScriptedFramework>();
   std::shared_ptr<Manager> m_;
   Gate gate_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  base::testing::LogCapture logs_;
 };
 
 TEST_F(PoolTest, OneJobPerKeyAndTheKeyIsFreeAgainAfterItRan) {

@@ -12,7 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/guarded.h"
-#include "base/test_support.h"
+#include "base/testing_log.h"
+#include "base/testing_support.h"
 #include "base/timer_queue.h"
 #include "plugin/console_status.h"
 #include "plugin/dedup_table.h"
@@ -21,6 +22,7 @@
 #include "plugin/testing_framework.h"
 #include "sdk/client.h"
 #include "sdk/event.h"
+#include "sdk/testing_events.h"
 #include "suite/store.h"
 
 namespace plugin {
@@ -36,10 +38,7 @@ const base::SystemTime kStart = base::FromUnixSeconds(1'800'000'000);
 class ManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<Manager> newManager(config::Config cfg = {}, base::LogLevel level = base::LogLevel::Info) {
-    auto log = std::make_shared<base::Logger>(level, [this](std::string_view l) {
-      std::lock_guard lk(lines_mu_);
-      lines_.emplace_back(l);
-    });
+    auto log = logs_.logger(level);
     ManagerOptions opts;
     opts.version = "1.01";
     opts.clock = clock_;
@@ -47,7 +46,7 @@ class ManagerTest : public ::testing::Test {
     auto m = Manager::NewManager(std::static_pointer_cast<Framework>(fw_), log, std::move(cfg), std::move(opts));
     EXPECT_TRUE(m);
     (*m)->SetEventProbe([this](std::string_view link, const sdk::Event&) {
-      std::lock_guard lk(lines_mu_);
+      std::lock_guard lk(links_mu_);
       links_.emplace_back(link);
       if (link == throw_at_) throw std::runtime_error("boom");
     });
@@ -58,23 +57,16 @@ class ManagerTest : public ::testing::Test {
     for (auto& m : managers_) m->Close();
   }
   std::vector<std::string> takeLinks() {
-    std::lock_guard lk(lines_mu_);
+    std::lock_guard lk(links_mu_);
     return std::exchange(links_, {});
   }
-  std::vector<std::string> linesWith(std::string_view needle) {
-    std::lock_guard lk(lines_mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> linesWith(std::string_view needle) { return logs_.linesWith(needle); }
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kStart);
   std::shared_ptr<base::TimerQueue> timers_ = std::make_shared<base::TimerQueue>(clock_);
   std::shared_ptr<testing::ScriptedFramework> fw_ = std::make_shared<testing::ScriptedFramework>();
-  std::mutex lines_mu_;
-  std::vector<std::string> lines_;
+  base::testing::LogCapture logs_;
+  std::mutex links_mu_;  // guards links_
   std::vector<std::string> links_;
   std::string throw_at_;
   std::vector<std::shared_ptr<Manager>> managers_;
@@ -83,13 +75,7 @@ class ManagerTest : public ::testing::Test {
 
 sdk::Event groupMessage(std::string id, std::string self = "10001", std::string group = "20002",
                         std::string sender = "30003") {
-  sdk::Event ev;
-  ev.PostType = "group_message";
-  ev.SelfID = std::move(self);
-  ev.GroupID = std::move(group);
-  ev.MessageID = std::move(id);
-  ev.Sender.UserID = std::move(sender);
-  return ev;
+  return sdk::testing::GroupMessage(std::move(self), std::move(group)).id(std::move(id)).from(std::move(sender));
 }
 
 sdk::Event notice(std::string post, std::string group, std::string notice_type, std::string sub, std::string id) {

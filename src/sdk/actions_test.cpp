@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing_log.h"
 #include "sdk/client.h"
 
 namespace sdk {
@@ -36,14 +37,13 @@ class FakeFramework : public TypedActions {
 
   std::vector<SentAction> sent;
   std::deque<base::Result<json>> answers;
-  std::vector<std::string> logged;
+  base::testing::LogCapture logged;
 
  protected:
   base::Logger* actionsLogger() const override { return log_.get(); }
 
  private:
-  base::LoggerPtr log_ = std::make_shared<base::Logger>(
-      base::LogLevel::Debug, [this](std::string_view line) { logged.emplace_back(line); });
+  base::LoggerPtr log_ = logged.logger();
 };
 
 const base::ContextPtr kCtx = base::Background();
@@ -402,7 +402,7 @@ TEST(TypedActions, GroupSendReference) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.want) << c.answer.dump();
     EXPECT_TRUE(r->Recallable());
-    EXPECT_TRUE(f.logged.empty());
+    EXPECT_EQ(f.logged.size(), 0u);
     EXPECT_EQ(json(*r), (json{{"msg_seq", c.want.MsgSeq}, {"msg_random", c.want.MsgRandom}}));
   }
 }
@@ -419,8 +419,8 @@ TEST(TypedActions, GroupSendWithoutHandleIsDelivered) {
     EXPECT_EQ(*r, MessageRef{});
     EXPECT_EQ(f.sent.size(), 1u);
     ASSERT_EQ(f.logged.size(), 1u);
-    EXPECT_NE(f.logged[0].find("框架发送成功但未返回 msg_seq/msg_random"), std::string::npos);
-    EXPECT_NE(f.logged[0].find("group_id=20001"), std::string::npos);
+    EXPECT_NE(f.logged.lines()[0].find("框架发送成功但未返回 msg_seq/msg_random"), std::string::npos);
+    EXPECT_NE(f.logged.lines()[0].find("group_id=20001"), std::string::npos);
   }
 }
 

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "sdk/client.h"
-#include "sdk/testing/fake_service.h"
+#include "sdk/testing_service.h"
 
 namespace sdk {
 namespace {

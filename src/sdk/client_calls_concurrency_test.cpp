@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
-#include "sdk/testing/client_harness.h"
-#include "sdk/testing/fake_service.h"
+#include "sdk/testing_client.h"
+#include "sdk/testing_service.h"
 
 namespace sdk {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "base/context.h"
 #include "base/time.h"
-#include "sdk/testing/client_harness.h"
-#include "sdk/testing/fake_service.h"
+#include "sdk/testing_client.h"
+#include "sdk/testing_service.h"
 
 namespace sdk {
 namespace {

@@ -20,7 +20,8 @@
 
 #include "base/guarded.h"
 #include "base/log.h"
-#include "sdk/testing/fake_service.h"
+#include "base/testing_log.h"
+#include "sdk/testing_service.h"
 #include "sdk/ws_frame.h"
 
 namespace sdk {
@@ -29,23 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeService;
 using testing::WaitUntil;
-
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> all;
-  base::LoggerPtr logger() {
-    return std::make_shared<base::Logger>(base::LogLevel::Info, [this](std::string_view l) {
-      std::lock_guard lk(mu);
-      all.emplace_back(l);
-    });
-  }
-  std::string joined() {
-    std::lock_guard lk(mu);
-    std::string out;
-    for (auto& l : all) out += l + "\n";
-    return out;
-  }
-};
 
 TEST(ConnectionTest, ThrowingHandlersAreCountedAndLogged) {
   struct Case {
@@ -56,9 +40,9 @@ TEST(ConnectionTest, ThrowingHandlersAreCountedAndLogged) {
   for (const Case& c : {Case{"message handler", true, "task=sdk-connection-read"},
                         Case{"end handler", false, "task=sdk-connection-end"}}) {
     FakeService svc(nullptr);
-    Lines lines;
+    base::testing::LogCapture lines;
     DialOptions o;
-    o.log = lines.logger();
+    o.log = lines.logger(base::LogLevel::Info);
     auto conn = Connection::Dial(base::Background(), svc.url(), o, nullptr);
     ASSERT_TRUE(conn) << conn.error().message();
     uint64_t before = base::GuardedPanicCount();
@@ -83,7 +67,7 @@ TEST(ConnectionTest, ThrowingHandlersAreCountedAndLogged) {
     EXPECT_EQ(base::GuardedPanicCount() - before, 1u) << c.name;
     // A message handler that threw stops the reading without the end handler.
     EXPECT_EQ(ends.load(), c.message_throws ? 0 : 1) << c.name;
-    std::string log = lines.joined();
+    std::string log = lines.text();
     EXPECT_NE(log.find("后台任务异常"), std::string::npos) << log;
     EXPECT_NE(log.find(c.task), std::string::npos) << log;
     EXPECT_NE(log.find("panic=\"handler bug\""), std::string::npos) << log;

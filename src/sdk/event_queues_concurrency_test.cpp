@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "sdk/event_queues.h"
 
 namespace sdk {

@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 
 namespace sdk {
 namespace {

@@ -21,6 +21,29 @@ using nlohmann::json;
 
 namespace {
 
+// The texts of the spool file (its temporary name is set per file). A text
+// left out is empty on purpose: the cause is returned as it is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const base::OwnedFile& spoolFile() {
+  static const base::OwnedFile f = base::MakeOwnedFile({
+      ".tmp-",
+      {.create_dir = "创建 SDK 事件缓冲目录",
+       .create_temp = "写入 SDK 事件缓冲",
+       .chmod = "写入 SDK 事件缓冲",
+       .write = "写入 SDK 事件缓冲",
+       .sync = "写入 SDK 事件缓冲",
+       .close = "写入 SDK 事件缓冲",
+       .check = "备份 SDK 事件缓冲",
+       .backup = "备份 SDK 事件缓冲",
+       .replace = "替换 SDK 事件缓冲"},
+      ".sdk-event-spool-recovery-",
+      {.read = "读取 SDK 事件缓冲"},
+  });
+  return f;
+}
+#pragma GCC diagnostic pop
+
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kMaxRetry = std::chrono::seconds(30);
 
@@ -184,7 +207,7 @@ struct Reader {
 };
 
 base::AtomicReplaceOptions saveOptions(const fs::path& path) {
-  base::AtomicReplaceOptions o = base::EventSpoolFile().save;
+  base::AtomicReplaceOptions o = spoolFile().save;
   o.temp_name = path.filename().string() + ".tmp";
   return o;
 }
@@ -192,7 +215,7 @@ base::AtomicReplaceOptions saveOptions(const fs::path& path) {
 // A missing file is an empty spool (its .bak is not consulted); an
 // undecodable one is kept as .corrupt, and its .bak used when it decodes.
 base::RecoveryOptions readOptions() {
-  base::RecoveryOptions o = base::EventSpoolFile().read;
+  base::RecoveryOptions o = spoolFile().read;
   o.missing_tries_backup = false;
   o.fresh_when_unusable = true;
   return o;

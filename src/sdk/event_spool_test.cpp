@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "base/test_support.h"
+#include "base/testing_log.h"
+#include "base/testing_support.h"
 
 namespace sdk {
 namespace {
@@ -247,9 +248,8 @@ TEST_F(SpoolTest, DisabledSpoolHoldsNothing) {
 }
 
 TEST_F(SpoolTest, FailedWriteKeepsTheEventInMemory) {
-  std::vector<std::string> lines;
-  auto log = std::make_shared<base::Logger>(base::LogLevel::Info,
-                                            [&lines](std::string_view l) { lines.emplace_back(l); });
+  base::testing::LogCapture logs;
+  auto log = logs.logger(base::LogLevel::Info);
   auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1767348000));
   auto opened = EventSpool::Open(path, log, clock);
   // A directory in the way of the temporary file makes every write fail.
@@ -258,9 +258,9 @@ TEST_F(SpoolTest, FailedWriteKeepsTheEventInMemory) {
   EXPECT_FALSE(opened.spool->Flush());
   EXPECT_EQ(opened.spool->len(), 1u);
   EXPECT_FALSE(fs::exists(path));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("关键 SDK 事件写入本地缓冲失败"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("写入 SDK 事件缓冲"), std::string::npos) << lines[0];
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs.lines()[0].find("关键 SDK 事件写入本地缓冲失败"), std::string::npos) << logs.lines()[0];
+  EXPECT_NE(logs.lines()[0].find("写入 SDK 事件缓冲"), std::string::npos) << logs.lines()[0];
 
   // The writer retries once the pause has passed by the clock, and the file
   // catches up.
@@ -268,7 +268,7 @@ TEST_F(SpoolTest, FailedWriteKeepsTheEventInMemory) {
   clock->Advance(std::chrono::seconds(1));
   ASSERT_TRUE(opened.spool->Flush());
   EXPECT_EQ(EventSpool::Decode(readAll(path))->size(), 1u);
-  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(logs.size(), 1u);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "sdk/traffic_metrics.h"
 
 namespace sdk {

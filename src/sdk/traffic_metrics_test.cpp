@@ -12,7 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "base/test_support.h"
+#include "base/testing_log.h"
+#include "base/testing_support.h"
 
 namespace sdk {
 namespace {
@@ -221,23 +222,22 @@ TEST_F(TrafficMetricsTest, DamagedFile) {
 }
 
 TEST_F(TrafficMetricsTest, FailedWritesAreLoggedAtMostOnceAMinuteAndRetried) {
-  std::vector<std::string> lines;
-  auto log = std::make_shared<base::Logger>(base::LogLevel::Info,
-                                            [&lines](std::string_view l) { lines.emplace_back(l); });
+  base::testing::LogCapture logs;
+  auto log = logs.logger(base::LogLevel::Info);
   // A file where the directory should be makes every write fail.
   writeFile((dir_ / "blocker").string(), "x");
   auto m = open((dir_ / "blocker" / kOverviewMetricsFileName).string(), milliseconds(10'000), log);
   m->recordActivity(true);
   m->Flush();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("写入概览统计失败"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("error="), std::string::npos) << lines[0];
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs.lines()[0].find("写入概览统计失败"), std::string::npos) << logs.lines()[0];
+  EXPECT_NE(logs.lines()[0].find("error="), std::string::npos) << logs.lines()[0];
   // Retried every 10 s; within the minute nothing more is logged.
   clock_->Advance(seconds(59));
   m->Flush();
-  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(logs.size(), 1u);
   clock_->Advance(seconds(1));
-  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(logs.size(), 2u);
   // Once the way is clear, the counts kept in memory reach the file.
   fs::remove(dir_ / "blocker");
   clock_->Advance(seconds(10));
@@ -245,7 +245,7 @@ TEST_F(TrafficMetricsTest, FailedWritesAreLoggedAtMostOnceAMinuteAndRetried) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"Received\": 1"), std::string::npos) << *text;
   m->Close();
-  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(logs.size(), 2u);
 }
 
 TEST_F(TrafficMetricsTest, RatesAndUptime) {

@@ -18,6 +18,29 @@ namespace secretstore {
 
 namespace {
 
+// The texts of the secrets file. A text left out is empty on purpose: the cause is
+// returned as it is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const base::OwnedFile& storeFile() {
+  static const base::OwnedFile f = base::MakeOwnedFile({
+      ".service-secrets-",
+      {.create_dir = "创建框架令牌目录",
+       .create_temp = "创建框架令牌临时文件",
+       .backup = "备份旧框架令牌存储",
+       .replace = "替换框架令牌存储"},
+      ".service-secrets-recovery-",
+      {.read = "读取框架令牌存储",
+       .restore = "恢复框架令牌存储备份",
+       .keep_aside = "保留损坏的框架令牌存储备份",
+       .unusable = "解析框架令牌存储",
+       .log_restored = "框架令牌存储已从备份恢复",
+       .log_backup_kept = "框架令牌存储缺失且备份无法读取，已保留损坏的备份并新建存储"},
+  });
+  return f;
+}
+#pragma GCC diagnostic pop
+
 using ojson = nlohmann::ordered_json;
 
 constexpr size_t kMaxSecretBytes = 4096;
@@ -148,7 +171,7 @@ base::Result<std::shared_ptr<Store>> Store::OpenWithProtector(const std::filesys
     tokens = std::move(*state.tokens);
     return base::Ok();
   };
-  base::RecoveryOptions opts = base::SecretStoreFile().read;
+  base::RecoveryOptions opts = storeFile().read;
   // A broken file stays where it is for the operator; the store does not open.
   opts.move_unusable_aside = false;
   // The file may leave out version and tokens; a backup must carry both.
@@ -237,7 +260,7 @@ base::Status Store::saveLocked() {
   auto text = w.Finish(true);
   if (!text) return base::Fail(text.error());
 
-  return base::ReplaceFileAtomic(path_, *text, base::SecretStoreFile().save);
+  return base::ReplaceFileAtomic(path_, *text, storeFile().save);
 }
 
 }  // namespace secretstore

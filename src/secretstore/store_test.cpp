@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "base/test_support.h"
+#include "base/testing_support.h"
 
 namespace secretstore {
 namespace {

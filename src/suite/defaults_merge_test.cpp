@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "base/time.h"
 #include "suite/default_commands.h"
 #include "suite/default_menus.h"

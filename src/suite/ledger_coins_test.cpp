@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "suite/ledger_internal.h"
-#include "suite/ledger_testing.h"
+#include "suite/testing_ledger.h"
 
 namespace suite {
 namespace {

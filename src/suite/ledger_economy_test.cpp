@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "suite/ledger_testing.h"
+#include "suite/testing_ledger.h"
 
 namespace suite::testing {
 namespace {

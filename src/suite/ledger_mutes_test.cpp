@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "suite/ledger_internal.h"
-#include "suite/ledger_testing.h"
+#include "suite/testing_ledger.h"
 #include "suite/values.h"
 
 namespace suite {

@@ -11,7 +11,7 @@
 #include "suite/default_commands.h"
 #include "suite/default_menus.h"
 #include "suite/store.h"
-#include "suite/store_testing.h"
+#include "suite/testing_store.h"
 
 namespace suite {
 namespace {

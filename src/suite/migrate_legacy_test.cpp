@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "suite/group_defaults.h"
-#include "suite/normalize_testing.h"
+#include "suite/testing_normalize.h"
 
 namespace suite {
 namespace {

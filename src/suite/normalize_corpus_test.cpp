@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "suite/normalize.h"
-#include "suite/store_testing.h"
+#include "suite/testing_store.h"
 
 namespace suite {
 namespace {

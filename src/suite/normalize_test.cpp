@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "suite/group_defaults.h"
-#include "suite/normalize_testing.h"
-#include "suite/store_testing.h"
+#include "suite/testing_normalize.h"
+#include "suite/testing_store.h"
 
 namespace suite {
 namespace {

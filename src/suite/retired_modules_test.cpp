@@ -6,7 +6,7 @@
 
 #include "suite/group_defaults.h"
 #include "suite/normalize.h"
-#include "suite/normalize_testing.h"
+#include "suite/testing_normalize.h"
 
 namespace suite {
 namespace {

@@ -12,10 +12,10 @@
 #include "base/file.h"
 #include "base/guarded.h"
 #include "base/json.h"
-#include "base/owned_files.h"
 #include "base/random.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "suite/data_file.h"
 #include "suite/journal.h"
 #include "suite/store_internal.h"
 #include "suite/values.h"
@@ -297,7 +297,7 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
     parsed = std::move(s);
     return base::Ok();
   };
-  base::RecoveryOptions read = base::SuiteDataFile().read;
+  base::RecoveryOptions read = DataFile().read;
   read.move_unusable_aside = false;  // a damaged file stays where the operator left it
   read.texts.log_both_unusable = "群管数据和备份都无法解析";
   read.parse_backup = [&](std::string_view text) -> base::Status {
@@ -636,7 +636,7 @@ base::Status Store::checkpointHeld(bool settle) {
       internal::appendFrame(mark, internal::kFrameCheckpoint, internal::encodeMark(c->revision, hash));
       if (auto st = appendJournalHeld(mark, nullptr); !st) return st;
     }
-    if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, base::SuiteDataFile().save); !st) return st;
+    if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, DataFile().save); !st) return st;
     std::lock_guard lock(journal_mu_);
     base_seq_ = ckpt_seq_;
     base_hash_ = ckpt_hash_;
@@ -653,7 +653,7 @@ base::Status Store::checkpointHeld(bool settle) {
   }
   if (base_seq_ != ckpt_seq_) {
     // The same text once more: the .bak holds it as well.
-    if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, base::SuiteDataFile().save); !st) return st;
+    if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, DataFile().save); !st) return st;
   }
   std::lock_guard lock(journal_mu_);
   base_seq_ = ckpt_seq_;
@@ -725,7 +725,7 @@ base::Status Store::saveLocked(const State& state) {
     if (auto st = options_.before_save(); !st) return st;
   }
   if (auto st = internal::encodeState(state, encode_cache_.get(), save_buffer_); !st) return st;
-  auto st = base::ReplaceFileAtomic(path_, save_buffer_, base::SuiteDataFile().save);
+  auto st = base::ReplaceFileAtomic(path_, save_buffer_, DataFile().save);
   if (st) return st;
   // Callers answer group members with the error: the paths stay in the log.
   options_.log->Error("保存群管数据失败", {{"path", path_.string()}, {"error", st.error()}});

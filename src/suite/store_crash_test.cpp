@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "suite/store.h"
-#include "suite/store_testing.h"
+#include "suite/testing_store.h"
 
 namespace suite {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "suite/store_testing.h"
+#include "suite/testing_store.h"
 #include "suite/values.h"
 
 namespace suite {

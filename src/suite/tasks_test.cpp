@@ -6,7 +6,7 @@
 
 #include "base/random.h"
 #include "suite/store.h"
-#include "suite/store_testing.h"
+#include "suite/testing_store.h"
 #include "suite/values.h"
 
 namespace suite {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/test_support.h"
-#include "updater/test_fixture.h"
+#include "base/testing_support.h"
+#include "updater/testing_releases.h"
 #include "updater/updater.h"
 
 namespace updater {

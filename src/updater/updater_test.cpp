@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 
 namespace updater {
 namespace {

@@ -8,11 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "suite/store.h"
 #include "webadmin/api.h"
 #include "webadmin/feature_context.h"
 #include "webadmin/server.h"
+#include "webadmin/testing_runtime.h"
 
 namespace webadmin {
 namespace {
@@ -20,26 +21,7 @@ namespace {
 using nlohmann::json;
 const std::string kToken = "tok-" + std::string(24, 'a');
 
-class FakeRuntime : public StatusProvider, public AccountController, public InactiveMemberController {
- public:
-  json lastAction;
-  base::Result<json> ExecuteInactiveMemberAction(const base::ContextPtr&, const std::string& bot,
-                                                 const std::string& group, const std::string& action, int64_t days,
-                                                 int64_t limit, bool confirmed) override {
-    lastAction = json{{"bot", bot}, {"group", group}, {"action", action}, {"days", days}, {"limit", limit},
-                      {"confirmed", confirmed}};
-    return json{{"done", true}};
-  }
-  std::vector<json> accounts;
-  std::map<std::string, std::vector<json>> groups;
-  json WebStatus() override { return json{{"sdk_connected", true}}; }
-  base::Result<std::vector<json>> FrameworkAccounts(const base::ContextPtr&) override { return accounts; }
-  base::Result<std::vector<json>> FrameworkGroups(const base::ContextPtr&, const std::string& bot) override {
-    return groups[bot];
-  }
-  base::Result<json> OfflineFrameworkAccount(const base::ContextPtr&, const std::string&) override { return json(); }
-  base::Result<json> ReloginFrameworkAccount(const base::ContextPtr&, const std::string&) override { return json(); }
-};
+using testing::FakeRuntime;
 
 class ConsoleAPI : public ::testing::Test {
  protected:
@@ -47,6 +29,7 @@ class ConsoleAPI : public ::testing::Test {
     auto store = suite::Store::Open(dir_.path() / "suite.json");
     ASSERT_TRUE(store);
     store_ = *store;
+    runtime_->status = json{{"sdk_connected", true}};
     runtime_->accounts = {json{{"self_id", "10001"}, {"nickname", "甲"}}, json{{"self_id", "10002"}}};
     runtime_->groups["10001"] = {json{{"group_id", "20002"}, {"group_name", "二"}, {"member_count", 5}},
                                  json{{"group_id", "9999"}, {"group_name", "短"}}};

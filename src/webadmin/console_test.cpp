@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/testing_log.h"
 #include "webadmin/api.h"
 #include "webadmin/limiter.h"
 #include "webadmin/server.h"
@@ -42,10 +43,7 @@ class Console : public ::testing::Test {
     cfg.WebAdmin.Host = "127.0.0.1";
     cfg.WebAdmin.Port = 0;
     cfg.WebAdmin.RequireLogin = require_login;
-    log_ = std::make_shared<base::Logger>(base::LogLevel::Info, [this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
+    log_ = logs_.logger(base::LogLevel::Info);
     auto s = Server::New(nullptr, nullptr, status_, log_, "  " + kToken + "\n", cfg);
     EXPECT_TRUE(s);
     return *s;
@@ -64,17 +62,11 @@ class Console : public ::testing::Test {
     return resp;
   }
   static nlohmann::json json(const Response& r) { return nlohmann::json::parse(r.body); }
-  std::string logText() {
-    std::lock_guard lk(mu_);
-    std::string all;
-    for (auto& l : lines_) all += l + "\n";
-    return all;
-  }
+  std::string logText() { return logs_.text(); }
 
   std::shared_ptr<FakeStatus> status_ = std::make_shared<FakeStatus>();
+  base::testing::LogCapture logs_;
   base::LoggerPtr log_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(Console, EveryAnswerCarriesTheSecurityHeaders) {

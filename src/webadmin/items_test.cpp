@@ -9,18 +9,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "secretstore/store.h"
 #include "suite/store.h"
 #include "webadmin/feature_context.h"
 #include "webadmin/items.h"
 #include "webadmin/server.h"
+#include "webadmin/testing_runtime.h"
 
 namespace webadmin {
 namespace {
 
 using nlohmann::json;
 const std::string kToken = "tok-" + std::string(24, 'b');
+
+using testing::FakeRuntime;
 
 TEST(TaskForms, DailyClock) {
   struct Case {
@@ -124,30 +127,6 @@ TEST(ScopeTests, Table) {
   EXPECT_FALSE(scopedOrQuarantinedItemMatchesContext(unscoped, "10001", ""));
 }
 
-class FakeRuntime : public StatusProvider, public AccountController, public ServiceConnector {
- public:
-  json WebStatus() override { return json::object(); }
-  base::Result<std::vector<json>> FrameworkAccounts(const base::ContextPtr&) override {
-    return std::vector<json>{json{{"self_id", "10001"}}, json{{"self_id", "10002"}}};
-  }
-  base::Result<std::vector<json>> FrameworkGroups(const base::ContextPtr&, const std::string& bot) override {
-    if (bot == "10001") return std::vector<json>{json{{"group_id", "20002"}}, json{{"group_id", "20003"}}};
-    return std::vector<json>{json{{"group_id", "20002"}}};
-  }
-  base::Result<json> OfflineFrameworkAccount(const base::ContextPtr&, const std::string&) override { return json(); }
-  base::Result<json> ReloginFrameworkAccount(const base::ContextPtr&, const std::string&) override { return json(); }
-  base::Status ActivateService(const std::string&, const std::string&) override { return base::Ok(); }
-  base::Status PauseService() override {
-    std::lock_guard lk(mu);
-    events.push_back("pause");
-    if (!pause_error.empty()) return base::Fail(pause_error);
-    return base::Ok();
-  }
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::string pause_error;
-};
-
 class ItemRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,6 +140,9 @@ class ItemRoutes : public ::testing::Test {
     secrets_ = *sec;
     config::Config cfg;
     cfg.WebAdmin.Host = "127.0.0.1";
+    runtime_->accounts = {json{{"self_id", "10001"}}, json{{"self_id", "10002"}}};
+    runtime_->groups["10001"] = {json{{"group_id", "20002"}}, json{{"group_id", "20003"}}};
+    runtime_->groups["10002"] = {json{{"group_id", "20002"}}};
     auto s = Server::New(store_, secrets_, runtime_, nullptr, kToken, cfg);
     ASSERT_TRUE(s);
     server_ = *s;
@@ -439,7 +421,7 @@ TEST_F(ItemRoutes, DeletingTheCurrentServicePausesFirst) {
   EXPECT_TRUE(secrets_->Has(row->id));
   runtime_->pause_error.clear();
   EXPECT_EQ(call("DELETE", "/api/admin/modules/services/items/" + row->id).first, 200);
-  EXPECT_EQ(runtime_->events, (std::vector<std::string>{"pause", "pause"}));
+  EXPECT_EQ(runtime_->pause_calls, 2);
   EXPECT_FALSE(store_->Item("services", row->id));
   EXPECT_FALSE(secrets_->Has(row->id));
   EXPECT_EQ(call("DELETE", "/api/admin/modules/services/items/" + row->id).second["message"], "服务不存在");

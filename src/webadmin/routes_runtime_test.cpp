@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing_log.h"
 #include "secretstore/store.h"
 #include "suite/store.h"
 #include "webadmin/api.h"
 #include "webadmin/routes_runtime.h"
 #include "webadmin/server.h"
+#include "webadmin/testing_http.h"
+#include "webadmin/testing_runtime.h"
 
 namespace webadmin {
 namespace {
@@ -29,56 +32,8 @@ using nlohmann::json;
 
 const std::string kToken = "tok-" + std::string(24, 'a');
 
-// The manager's side: status, accounts and the service switch.
-class FakeRuntime : public StatusProvider, public AccountController, public ServiceConnector {
- public:
-  json WebStatus() override { return status; }
-  base::Result<std::vector<json>> FrameworkAccounts(const base::ContextPtr&) override {
-    std::lock_guard lk(mu);
-    ++list_calls;
-    if (!list_error.empty()) return base::Fail(list_error);
-    return account_list;
-  }
-  base::Result<std::vector<json>> FrameworkGroups(const base::ContextPtr&, const std::string&) override {
-    return std::vector<json>{};
-  }
-  base::Result<json> OfflineFrameworkAccount(const base::ContextPtr&, const std::string& bot) override {
-    return act("offline", bot);
-  }
-  base::Result<json> ReloginFrameworkAccount(const base::ContextPtr&, const std::string& bot) override {
-    return act("relogin", bot);
-  }
-  base::Status ActivateService(const std::string& url, const std::string& token) override {
-    std::lock_guard lk(mu);
-    if (!activate_error.empty()) return base::Fail(activate_error);
-    activated_url = url;
-    activated_token = token;
-    return base::Ok();
-  }
-  base::Status PauseService() override {
-    std::lock_guard lk(mu);
-    if (!pause_error.empty()) return base::Fail(pause_error);
-    ++pauses;
-    return base::Ok();
-  }
-
-  base::Result<json> act(const std::string& action, const std::string& bot) {
-    std::lock_guard lk(mu);
-    actions.push_back(action + ":" + bot);
-    if (!action_error.empty()) return base::Fail(action_error);
-    return json{{"ok", true}};
-  }
-
-  std::mutex mu;
-  json status = {{"sdk_connected", true}, {"version", "9.9"}};
-  std::vector<json> account_list = {json{{"self_id", "10001"}, {"nickname", "bot"}, {"framework_status", "online"}},
-                                    json{{"self_id", " 20002 "}, {"nickname", 7}}, json{{"self_id", ""}}};
-  std::string list_error, action_error, activate_error, pause_error;
-  std::vector<std::string> actions;
-  std::string activated_url, activated_token;
-  int pauses = 0;
-  int list_calls = 0;
-};
+using testing::FakeRuntime;
+using testing::request;
 
 // Only the console's view of itself: without the manager's optional parts.
 class BareStatus : public StatusProvider {
@@ -116,33 +71,6 @@ class FakeUpdater : public UpdateController {
   std::string pad;  // a large answer, when set
 };
 
-// One request over TCP; the whole answer (empty when the server gave none).
-std::string exchange(int port, const std::string& text) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string out;
-  // Large reads: a test's multi-megabyte answer must be read well within the
-  // server's reply limit on a loaded machine.
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string fileText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -165,6 +93,9 @@ class RuntimeRoutes : public ::testing::Test {
         dir_ / "service-secrets.json", std::make_shared<secretstore::KeyFileProtector>(dir_ / "secret.key"));
     ASSERT_TRUE(sec) << sec.error().message();
     secrets_ = *sec;
+    runtime_->status = {{"sdk_connected", true}, {"version", "9.9"}};
+    runtime_->accounts = {json{{"self_id", "10001"}, {"nickname", "bot"}, {"framework_status", "online"}},
+                          json{{"self_id", " 20002 "}, {"nickname", 7}}, json{{"self_id", ""}}};
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -172,10 +103,7 @@ class RuntimeRoutes : public ::testing::Test {
     config::Config cfg;
     cfg.WebAdmin.Host = "127.0.0.1";
     cfg.WebAdmin.Port = 0;
-    log_ = std::make_shared<base::Logger>(base::LogLevel::Info, [this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_ += l;
-    });
+    log_ = logs_.logger(base::LogLevel::Info);
     auto s = Server::New(store_, secrets_, std::move(status), log_, kToken, cfg);
     EXPECT_TRUE(s);
     return *s;
@@ -206,9 +134,8 @@ class RuntimeRoutes : public ::testing::Test {
   std::shared_ptr<suite::Store> store_;
   std::shared_ptr<secretstore::Store> secrets_;
   std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
+  base::testing::LogCapture logs_;
   base::LoggerPtr log_;
-  std::mutex mu_;
-  std::string lines_;
 };
 
 TEST_F(RuntimeRoutes, EveryRouteNeedsTheLoginAndWritesNothingWithout) {
@@ -315,7 +242,7 @@ TEST_F(RuntimeRoutes, ConnectSwitchesTheClientAndMarksTheRowCurrent) {
   EXPECT_EQ(current->id, good);
   EXPECT_EQ(current->Values().value("status", ""), "连接中");
   EXPECT_EQ(dataFile().find("secret-token"), std::string::npos);
-  EXPECT_EQ(lines_.find("secret-token"), std::string::npos);
+  EXPECT_EQ(logs_.text().find("secret-token"), std::string::npos);
 }
 
 TEST_F(RuntimeRoutes, MissingCapabilitiesAnswer501) {
@@ -380,7 +307,7 @@ TEST_F(RuntimeRoutes, AccountActionsCheckTheNumber) {
   }
   EXPECT_EQ(runtime_->actions.size(), 6u);
   EXPECT_EQ(runtime_->actions[1], "relogin:10001");
-  EXPECT_NE(lines_.find("框架账号操作完成"), std::string::npos);
+  EXPECT_NE(logs_.text().find("框架账号操作完成"), std::string::npos);
   runtime_->action_error = "账号不在 bot_uins 中";
   auto r = call(*s, "POST", "/api/admin/accounts/10001/relogin");
   EXPECT_EQ(r.status, 400);
@@ -550,7 +477,7 @@ TEST_F(RuntimeRoutes, ServiceRowsKeepTheTokenInTheSecretStore) {
   EXPECT_EQ(*secrets_->Get(id), "secret-token");
   EXPECT_EQ(r.body.find("secret-token"), std::string::npos);
   EXPECT_EQ(dataFile().find("secret-token"), std::string::npos);
-  EXPECT_EQ(lines_.find("secret-token"), std::string::npos);
+  EXPECT_EQ(logs_.text().find("secret-token"), std::string::npos);
 
   // An edit may leave the stored token as it is.
   r = call(*s, "PUT", "/api/admin/modules/services/items/" + id, R"({"name":"b","host":"::1","port":3001.0})");
@@ -686,7 +613,7 @@ TEST_F(RuntimeRoutes, OnlyTheInstallReplyOutlastsTheReplyLimit) {
   s->timeouts.reply = std::chrono::milliseconds(3000);
   ASSERT_TRUE(s->Start());
   auto ask = [&](const std::string& path) {
-    return exchange(s->BoundPort(), "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmora-Admin-Token: " + kToken +
+    return request(s->BoundPort(), "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmora-Admin-Token: " + kToken +
                                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   };
   const std::string install = ask("/api/admin/update/install");

@@ -14,24 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "webadmin/server.h"
+#include "webadmin/testing_http.h"
 
 namespace webadmin {
 namespace {
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+using testing::connectTo;
 
 // Sends one request on a kept-alive connection and reads the status line and
 // the whole body; 0 when the connection broke.

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "base/testing_log.h"
+#include "webadmin/testing_http.h"
 
 namespace webadmin {
 namespace {
@@ -31,35 +33,8 @@ config::Config consoleConfig(int64_t port) {
 
 const std::string kToken(24, 'a');
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};  // only a failing test waits this long
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-std::string request(int port, const std::string& text) {
-  int fd = connectTo(port);
-  if (fd < 0) return "";
-  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using testing::connectTo;
+using testing::request;
 
 TEST(ConsoleServer, TokenLengthIsCheckedOnlyWithTheConsoleEnabled) {
   struct Case {
@@ -86,12 +61,8 @@ TEST(ConsoleServer, TokenLengthIsCheckedOnlyWithTheConsoleEnabled) {
 }
 
 TEST(ConsoleServer, ServesOverTheNetworkAndShutsDownQuickly) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  auto log = std::make_shared<base::Logger>(base::LogLevel::Info, [&](std::string_view l) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(l);
-  });
+  base::testing::LogCapture logs;
+  auto log = logs.logger(base::LogLevel::Info);
   auto s = Server::New(nullptr, nullptr, nullptr, log, kToken, consoleConfig(0));
   ASSERT_TRUE(s);
   bool failed = false;
@@ -100,7 +71,7 @@ TEST(ConsoleServer, ServesOverTheNetworkAndShutsDownQuickly) {
   const int port = (*s)->BoundPort();
   ASSERT_GT(port, 0);
   {
-    std::lock_guard lk(mu);
+    const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("msg=\"群管 Web 控制台已启动\" address=http://127.0.0.1:0"), std::string::npos) << lines[0];
   }
@@ -161,12 +132,8 @@ int findListener(int port) {
 }
 
 TEST(ConsoleServer, ListenerFailureAfterStartCallsTheFailureHandler) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  auto log = std::make_shared<base::Logger>(base::LogLevel::Info, [&](std::string_view l) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(l);
-  });
+  base::testing::LogCapture logs;
+  auto log = logs.logger(base::LogLevel::Info);
   auto s = Server::New(nullptr, nullptr, nullptr, log, kToken, consoleConfig(0));
   ASSERT_TRUE(s);
   base::Event called;
@@ -182,7 +149,7 @@ TEST(ConsoleServer, ListenerFailureAfterStartCallsTheFailureHandler) {
   ASSERT_TRUE(called.WaitFor(seconds(30)));
   EXPECT_FALSE(reported.empty());
   EXPECT_TRUE((*s)->Shutdown(seconds(5)));
-  std::lock_guard lk(mu);
+  const auto lines = logs.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[1].find("level=ERROR msg=\"群管 Web 控制台停止\" error="), std::string::npos) << lines[1];
 }

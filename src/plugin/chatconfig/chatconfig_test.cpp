@@ -9,6 +9,7 @@
 #include "plugin/loose_values.h"
 #include "plugin/services/group_record.h"
 #include "sdk/event.h"
+#include "sdk/testing_events.h"
 #include "suite/store.h"
 
 namespace plugin::chatconfig {
@@ -30,14 +31,9 @@ class ChatConfigTest : public plugin::testing::CommandFixture {
   }
   sdk::Event event(std::string text, std::vector<std::string> mentions, bool in_group, std::string sender = "30001",
                    std::string role = "admin") {
-    sdk::Event ev;
-    ev.PostType = "message";
-    ev.SelfID = kBot;
-    ev.GroupID = in_group ? kGroup : "";
-    ev.Sender.UserID = ev.UserID = std::move(sender);
-    ev.Sender.Role = std::move(role);
-    ev.Message.emplace_back("text", json{{"text", text}});
-    for (auto& qq : mentions) ev.Message.emplace_back("at", json{{"qq", qq}});
+    auto ev = sdk::testing::GroupMessage(kBot, in_group ? kGroup : "").postType("message");
+    ev.from(sender, std::move(role)).user(sender).text(text);
+    for (auto& qq : mentions) ev.at(qq);
     return ev;
   }
   // Runs the handler and returns what it said (all replies joined by "|").

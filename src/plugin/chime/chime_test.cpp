@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "base/timer_queue.h"
 #include "plugin/chime/local.h"
 #include "plugin/dispatch/testing_manager.h"
@@ -17,6 +17,7 @@
 #include "plugin/services/voice_send.h"
 #include "sdk/client.h"
 #include "sdk/event.h"
+#include "sdk/testing_events.h"
 #include "suite/store.h"
 
 namespace plugin::chime {
@@ -190,15 +191,7 @@ class ChimeTest : public plugin::testing::CommandFixture {
     }));
   }
   json module(std::string_view name) { return rules::groupModuleSettingsFor(*m_, kBot, kGroup, name); }
-  sdk::Event groupEvent() {
-    sdk::Event ev;
-    ev.PostType = "group_message";
-    ev.SelfID = kBot;
-    ev.GroupID = kGroup;
-    ev.Sender.UserID = "31000";
-    ev.Sender.Role = "owner";
-    return ev;
-  }
+  sdk::Event groupEvent() { return sdk::testing::GroupMessage(kBot, kGroup).from("31000", "owner"); }
   static ConfiguredCommand cmd(std::string canonical, std::string args = "") {
     return {canonical, canonical, std::move(args), "", true};
   }

@@ -6,6 +6,7 @@
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/services/moderation_words.h"
 #include "sdk/event.h"
+#include "sdk/testing_events.h"
 
 namespace plugin::commands {
 namespace {
@@ -15,13 +16,9 @@ using nlohmann::json;
 class ListCommands : public testing::CommandFixture {
  protected:
   sdk::Event event(bool in_group = true) {
-    sdk::Event ev;
-    ev.PostType = in_group ? "group_message" : "friend_message";
-    ev.SelfID = "10001";
-    ev.GroupID = in_group ? "20002" : "";
-    ev.Sender.UserID = "32000";
-    ev.Sender.Role = "admin";
-    return ev;
+    return sdk::testing::GroupMessage("10001", in_group ? "20002" : "")
+        .postType(in_group ? "group_message" : "friend_message")
+        .from("32000", "admin");
   }
   // Runs the command; returns the text answered.
   std::string run(const std::string& canonical, const std::string& args, bool in_group = true) {

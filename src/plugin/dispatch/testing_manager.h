@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_log.h"
+#include "base/testing_support.h"
 #include "base/timer_queue.h"
 #include "plugin/manager.h"
 #include "plugin/testing_framework.h"
@@ -27,10 +28,7 @@ class CommandFixture : public ::testing::Test {
   }
   void start(config::Config cfg) {
     if (m_) m_->Close();
-    auto log = std::make_shared<base::Logger>(base::LogLevel::Info, [this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
+    auto log = logs_.logger(base::LogLevel::Info);
     ManagerOptions opts;
     opts.clock = clock_;
     timers_ = std::make_shared<base::TimerQueue>(clock_);
@@ -56,14 +54,7 @@ class CommandFixture : public ::testing::Test {
     extra["custom_command"] = std::move(trigger);
     addRow("command-customization", std::move(extra));
   }
-  std::vector<std::string> linesWith(std::string_view needle) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> linesWith(std::string_view needle) { return logs_.linesWith(needle); }
 
   std::shared_ptr<base::TimerQueue> timers_;  // the manager's, on clock_
   std::shared_ptr<base::FakeClock> clock_ =
@@ -74,8 +65,7 @@ class CommandFixture : public ::testing::Test {
   std::shared_ptr<suite::Store> store_;
   int opened_ = 0;
   std::atomic<bool> saveFails_{false};  // every later save fails with "磁盘已满"
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  base::testing::LogCapture logs_;
 };
 
 }  // namespace plugin::testing

@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
-#include "base/test_support.h"
+#include "base/testing_log.h"
+#include "base/testing_support.h"
 #include "base/timer_queue.h"
 #include "plugin/economy/goods.h"
 #include "plugin/economy/internal.h"
@@ -14,6 +15,7 @@
 #include "plugin/manager.h"
 #include "plugin/testing_framework.h"
 #include "sdk/event.h"
+#include "sdk/testing_events.h"
 #include "suite/store.h"
 
 namespace plugin::economy {
@@ -126,10 +128,7 @@ TEST(GoodsText, SplitAndCardLines) {
 class EconomyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto log = std::make_shared<base::Logger>(base::LogLevel::Info, [this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
+    auto log = logs_.logger(base::LogLevel::Info);
     ManagerOptions opts;
     opts.clock = clock_;
     opts.timers = std::make_shared<base::TimerQueue>(clock_);
@@ -163,14 +162,7 @@ class EconomyTest : public ::testing::Test {
   }
 
   static sdk::Event groupEvent(const std::string& user, const std::string& role = "member") {
-    sdk::Event ev;
-    ev.PostType = "group_message";
-    ev.SelfID = kBot;
-    ev.GroupID = kGroup;
-    ev.Sender.UserID = user;
-    ev.Sender.Nickname = "n" + user;
-    ev.Sender.Role = role;
-    return ev;
+    return sdk::testing::GroupMessage(kBot, kGroup).from(user, role).nickname("n" + user);
   }
   static ConfiguredCommand command(const std::string& name, const std::string& args = "") {
     return ConfiguredCommand{name, name, args, "", true};
@@ -214,8 +206,7 @@ class EconomyTest : public ::testing::Test {
   base::testing::TempDir tmp_;
   std::shared_ptr<Manager> m_;
   std::shared_ptr<suite::Store> store_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  base::testing::LogCapture logs_;
 };
 
 TEST_F(EconomyTest, SignInOncePerLocalDayWithMantouLimit) {
@@ -432,10 +423,7 @@ TEST_F(EconomyTest, TitleRefundIsChecked) {
   const std::string lost = one(run(handleTitleExchangeCommand, groupEvent("30001"), command("兑换头衔", "x")));
   EXPECT_TRUE(lost.starts_with("兑换失败，金币退回失败：") && lost.find("磁盘已满") != std::string::npos) << lost;
   *fail_ = false;
-  std::lock_guard lk(mu_);
-  bool logged = false;
-  for (const auto& l : lines_) logged |= l.find("level=ERROR") != std::string::npos;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logs_.contains("level=ERROR"));
 }
 
 // Old ledgers: a legacy row beside another bot's row and a second legacy
@@ -468,8 +456,7 @@ TEST_F(EconomyTest, MantouWritersTakeOverTheOldestLegacyRow) {
   join.UserID = "30002";
   awardMantouJoin(*m_, base::Background(), join);
   EXPECT_EQ(mantouLedgerFor(*m_, kBot, kGroup, "30002").balance, 9);
-  std::lock_guard lk(mu_);
-  for (const auto& l : lines_) {
+  for (const auto& l : logs_.lines()) {
     EXPECT_TRUE(l.find("level=WARN") == std::string::npos || l.find("馒头") == std::string::npos) << l;
   }
 }

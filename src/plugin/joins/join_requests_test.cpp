@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "plugin/event_context.h"
 #include "plugin/joins/testing_joins.h"
 #include "plugin/manager.h"

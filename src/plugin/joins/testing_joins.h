@@ -11,11 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/joins/state.h"
 #include "plugin/services/group_record.h"
 #include "sdk/event.h"
+#include "sdk/testing_events.h"
 
 namespace plugin::testing {
 
@@ -75,15 +76,8 @@ class JoinsFixture : public CommandFixture {
     return ev;
   }
   static sdk::Event message(std::string user, std::string text, std::string role = "member") {
-    sdk::Event ev;
-    ev.PostType = "group_message";
-    ev.SelfID = kBot;
-    ev.GroupID = kGroup;
-    ev.MessageID = "m-" + text;
-    ev.Sender.UserID = user;
-    ev.Sender.Role = std::move(role);
-    ev.UserID = std::move(user);
-    if (!text.empty()) ev.Message.emplace_back("text", nlohmann::json{{"text", text}});
+    auto ev = sdk::testing::GroupMessage(kBot, kGroup).id("m-" + text).from(user, std::move(role)).user(user);
+    if (!text.empty()) ev.text(text);
     return ev;
   }
   // The calls of one action, in order.

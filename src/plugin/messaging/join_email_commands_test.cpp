@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/messaging/links.h"
 #include "plugin/services/commands_state.h"

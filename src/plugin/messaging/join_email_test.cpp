@@ -16,7 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_log.h"
+#include "base/testing_support.h"
 #include "base/text.h"
 #include "httpclient/smtp.h"
 #include "secretstore/store.h"
@@ -25,7 +26,7 @@
 
 // TestCA only; the HTTP test server itself is not used here.
 #define ZV_TEST_SERVER_PY ""
-#include "httpclient/test_server.h"
+#include "httpclient/testing_server.h"
 
 extern char** environ;
 
@@ -405,12 +406,8 @@ TEST_F(SmtpTest, FailuresCarryTheirStep) {
 }
 
 TEST(JoinEmailLaneTest, BoundedQueue) {
-  std::vector<std::string> logged;
-  std::mutex mu;
-  auto log = std::make_shared<base::Logger>(base::LogLevel::Info, [&](std::string_view l) {
-    std::lock_guard lk(mu);
-    logged.emplace_back(l);
-  });
+  base::testing::LogCapture logs;
+  auto log = logs.logger(base::LogLevel::Info);
   JoinEmailLane lane(log, 2);
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
@@ -426,7 +423,7 @@ TEST(JoinEmailLaneTest, BoundedQueue) {
   EXPECT_TRUE(lane.Offer([&] { ++ran; }));
   EXPECT_FALSE(lane.Offer([&] { ++ran; }));
   {
-    std::lock_guard lk(mu);
+    const auto logged = logs.lines();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("群事件邮件发送失败"), std::string::npos);
   }
@@ -438,12 +435,8 @@ TEST(JoinEmailLaneTest, BoundedQueue) {
 }
 
 TEST(JoinEmailLaneTest, AJobThrowingAnythingIsContainedAndTheLaneGoesOn) {
-  std::vector<std::string> logged;
-  std::mutex mu;
-  auto log = std::make_shared<base::Logger>(base::LogLevel::Info, [&](std::string_view l) {
-    std::lock_guard lk(mu);
-    logged.emplace_back(l);
-  });
+  base::testing::LogCapture logs;
+  auto log = logs.logger(base::LogLevel::Info);
   JoinEmailLane lane(log, 4);
   std::atomic<int> ran{0};
   ASSERT_TRUE(lane.Offer([] { throw 42; }));  // not a std::exception
@@ -451,7 +444,7 @@ TEST(JoinEmailLaneTest, AJobThrowingAnythingIsContainedAndTheLaneGoesOn) {
   ASSERT_TRUE(lane.Offer([&] { ++ran; }));
   EXPECT_TRUE(base::testing::Eventually([&] { return ran == 1; }));
   lane.Stop();
-  std::lock_guard lk(mu);
+  const auto logged = logs.lines();
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_NE(logged[0].find("task=邮件任务"), std::string::npos) << logged[0];
   EXPECT_NE(logged[0].find("unknown exception"), std::string::npos) << logged[0];

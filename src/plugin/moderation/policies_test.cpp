@@ -8,6 +8,7 @@
 #include "plugin/moderation/state.h"
 #include "plugin/services/group_record.h"
 #include "sdk/event.h"
+#include "sdk/testing_events.h"
 
 namespace plugin::moderation {
 namespace {
@@ -39,15 +40,7 @@ class PolicyTest : public plugin::testing::CommandFixture {
   }
 
   sdk::Event groupEvent(std::string user = kMember, std::string role = "member") {
-    sdk::Event ev;
-    ev.PostType = "group_message";
-    ev.SelfID = kBot;
-    ev.GroupID = kGroup;
-    ev.Sender.UserID = std::move(user);
-    ev.Sender.Role = std::move(role);
-    ev.MsgSeq = 7;
-    ev.MsgRandom = 8;
-    return ev;
+    return sdk::testing::GroupMessage(kBot, kGroup).from(std::move(user), std::move(role)).recallable(7, 8);
   }
   sdk::Event imageEvent(std::vector<std::string> urls, std::string role = "member") {
     sdk::Event ev = groupEvent(kMember, std::move(role));

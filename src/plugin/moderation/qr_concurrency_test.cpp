@@ -8,7 +8,7 @@
 
 #include "plugin/moderation/qr_detect.h"
 #include "plugin/moderation/qr_internal.h"
-#include "plugin/moderation/qr_test_support.h"
+#include "plugin/moderation/testing_qr.h"
 
 namespace plugin {
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/test_support.h"
-#include "httpclient/test_server.h"
+#include "base/testing_support.h"
+#include "httpclient/testing_server.h"
 #include "plugin/moderation/qr_detect.h"
-#include "plugin/moderation/qr_test_support.h"
+#include "plugin/moderation/testing_qr.h"
 #include "plugin/services/address_guard.h"
 
 namespace plugin {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "plugin/moderation/qr_detect.h"
-#include "plugin/moderation/qr_test_support.h"
+#include "plugin/moderation/testing_qr.h"
 
 namespace plugin {
 namespace {

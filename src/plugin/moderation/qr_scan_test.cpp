@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "plugin/moderation/qr_detect.h"
 #include "plugin/moderation/qr_internal.h"
-#include "plugin/moderation/qr_test_support.h"
+#include "plugin/moderation/testing_qr.h"
 
 namespace plugin {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "plugin/dispatch/testing_manager.h"
 #include "sdk/event.h"
+#include "sdk/testing_events.h"
 
 namespace plugin::monitoring {
 namespace {
@@ -111,13 +112,7 @@ class CleanupTest : public plugin::testing::CommandFixture {
                         {{"user_id", "603"}, {"role", "member"}, {"last_speak_time", kNow - kDay}}});
   }
   sdk::Event ev(std::string sender, std::string role) {
-    sdk::Event e;
-    e.PostType = "group_message";
-    e.SelfID = "10001";
-    e.GroupID = "20002";
-    e.Sender.UserID = std::move(sender);
-    e.Sender.Role = std::move(role);
-    return e;
+    return sdk::testing::GroupMessage("10001", "20002").from(std::move(sender), std::move(role));
   }
   std::string run(const sdk::Event& e, std::string canonical, std::string args = "") {
     ConfiguredCommand c{canonical, canonical, std::move(args), "", true};

@@ -13,6 +13,7 @@
 #include "plugin/services/rules_state.h"
 #include "plugin/services/suite_actions.h"
 #include "sdk/event.h"
+#include "sdk/testing_events.h"
 
 namespace plugin::rules {
 namespace {
@@ -25,17 +26,12 @@ constexpr const char* kGroup = "20002";
 
 sdk::Event groupMessage(const std::string& user, const std::string& text, const std::string& role = "member") {
   static int n = 0;
-  sdk::Event ev;
-  ev.PostType = "group_message";
-  ev.SelfID = kBot;
-  ev.GroupID = kGroup;
-  ev.MessageID = "m" + std::to_string(++n);
-  ev.Sender.UserID = user;
-  ev.Sender.Role = role;
-  ev.Message.emplace_back("text", json{{"text", text}});
-  ev.MsgSeq = 100 + n;
-  ev.MsgRandom = 200 + n;
-  return ev;
+  ++n;
+  return sdk::testing::GroupMessage(kBot, kGroup)
+      .id("m" + std::to_string(n))
+      .from(user, role)
+      .text(text)
+      .recallable(100 + n, 200 + n);
 }
 
 class MessageRules : public testing::CommandFixture {

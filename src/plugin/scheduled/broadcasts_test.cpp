@@ -8,6 +8,7 @@
 #include "base/sync.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "sdk/event.h"
+#include "sdk/testing_events.h"
 
 namespace plugin::scheduled {
 namespace {
@@ -47,13 +48,8 @@ class BroadcastTest : public plugin::testing::CommandFixture {
                                     {"account_group_settings", {{kBot, {{"enabled", true}}}}}});
   }
   sdk::Event event(std::string group = "100") {
-    sdk::Event ev;
-    ev.PostType = group.empty() ? "private_message" : "group_message";
-    ev.SelfID = kBot;
-    ev.GroupID = std::move(group);
-    ev.Sender.UserID = "42";
-    ev.UserID = "42";
-    return ev;
+    const char* type = group.empty() ? "private_message" : "group_message";
+    return sdk::testing::GroupMessage(kBot, std::move(group)).postType(type).from("42").user("42");
   }
   bool command(const std::string& canonical, const std::string& args, const sdk::Event& ev) {
     return handleBatch12BroadcastCommand(*m_, m_->runtimeContext(), ev, {canonical, canonical, args, "", true});

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/scheduled/tasks.h"
 #include "sdk/client.h"

@@ -7,6 +7,7 @@
 #include "plugin/scheduled/role_commands.h"
 #include "plugin/scheduled/task_commands.h"
 #include "sdk/event.h"
+#include "sdk/testing_events.h"
 
 namespace plugin::commands {
 namespace {
@@ -35,14 +36,10 @@ class TimedCommandsTest : public plugin::testing::CommandFixture {
     addRow("group-authorizations", record);
   }
   sdk::Event event(std::string self = kBot, std::string group = kGroup, std::vector<std::string> mentions = {}) {
-    sdk::Event ev;
-    ev.PostType = group.empty() ? "private_message" : "group_message";
-    ev.SelfID = std::move(self);
-    ev.GroupID = std::move(group);
-    ev.Sender.UserID = kActor;
-    ev.UserID = kActor;
-    ev.Message.push_back(sdk::Segment("text", json{{"text", "x"}}));
-    for (const auto& qq : mentions) ev.Message.push_back(sdk::Segment("at", json{{"qq", qq}}));
+    const char* type = group.empty() ? "private_message" : "group_message";
+    auto ev = sdk::testing::GroupMessage(std::move(self), std::move(group)).postType(type);
+    ev.from(kActor).user(kActor).text("x");
+    for (const auto& qq : mentions) ev.at(qq);
     return ev;
   }
   // Runs the handler and returns what was answered ("" when nothing).

@@ -4,6 +4,7 @@
 
 #include "plugin/dispatch/testing_manager.h"
 #include "sdk/event.h"
+#include "sdk/testing_events.h"
 
 namespace plugin::commands {
 namespace {
@@ -82,13 +83,7 @@ class GroupAdminTest : public plugin::testing::CommandFixture {
                                                       {{"user_id", "700"}, {"role", "member"}}}));
   }
   sdk::Event ev(std::string sender, std::string role) {
-    sdk::Event e;
-    e.PostType = "group_message";
-    e.SelfID = "10001";
-    e.GroupID = "20002";
-    e.Sender.UserID = std::move(sender);
-    e.Sender.Role = std::move(role);
-    return e;
+    return sdk::testing::GroupMessage("10001", "20002").from(std::move(sender), std::move(role));
   }
   bool run(const sdk::Event& e, std::string canonical, std::string args) {
     ConfiguredCommand c{canonical, canonical, std::move(args), "", true};

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "plugin/manager.h"
 #include "plugin/services/group_record.h"
 #include "plugin/testing_framework.h"

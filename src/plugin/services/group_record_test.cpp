@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sync.h"
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "base/timer_queue.h"
 #include "plugin/event_context.h"
 #include "plugin/manager.h"
@@ -29,6 +29,7 @@
 #include "plugin/services/templates.h"
 #include "plugin/testing_framework.h"
 #include "sdk/client.h"
+#include "sdk/testing_events.h"
 #include "suite/group_defaults.h"
 #include "suite/store.h"
 
@@ -47,15 +48,7 @@ std::string marker(std::string_view qq) {
 }
 
 sdk::Event groupMessage(std::string text, std::string sender = "30003", std::string role = "member") {
-  sdk::Event ev;
-  ev.PostType = "group_message";
-  ev.SelfID = kBot;
-  ev.GroupID = kGroup;
-  ev.MessageID = "m-1";
-  ev.Sender.UserID = std::move(sender);
-  ev.Sender.Role = std::move(role);
-  ev.Message.emplace_back("text", json{{"text", text}});
-  return ev;
+  return sdk::testing::GroupMessage(kBot, kGroup).id("m-1").from(std::move(sender), std::move(role)).text(text);
 }
 
 class GroupRecordTest : public ::testing::Test {
@@ -64,10 +57,7 @@ class GroupRecordTest : public ::testing::Test {
     auto store = suite::Store::Open(tmp_.path() / "suite.json");
     ASSERT_TRUE(store);
     store_ = *store;
-    auto log = std::make_shared<base::Logger>(base::LogLevel::Debug, [this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
+    auto log = logs_.logger(base::LogLevel::Debug);
     ManagerOptions opts;
     opts.clock = clock_;
     opts.timers = timers_;
@@ -103,14 +93,7 @@ class GroupRecordTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> linesWith(std::string_view needle) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> linesWith(std::string_view needle) { return logs_.linesWith(needle); }
   void setOverride(std::string_view module, json values) {
     ASSERT_TRUE(rules::updateGroupModuleSettingsFor(*m_, kBot, kGroup, module, [&](json& o) {
       for (auto& [k, v] : values.items()) o[k] = v;
@@ -123,8 +106,7 @@ class GroupRecordTest : public ::testing::Test {
   std::shared_ptr<testing::ScriptedFramework> fw_ = std::make_shared<testing::ScriptedFramework>();
   std::shared_ptr<suite::Store> store_;
   std::shared_ptr<Manager> m_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  base::testing::LogCapture logs_;
 };
 
 // ---- names and mention markers ----

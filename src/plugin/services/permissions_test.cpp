@@ -5,6 +5,7 @@
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/services/privileges.h"
 #include "sdk/event.h"
+#include "sdk/testing_events.h"
 #include "suite/default_commands.h"
 
 namespace plugin::dispatch {
@@ -22,11 +23,7 @@ class PermissionTest : public plugin::testing::CommandFixture {
         "plugin-home", {{"profiles", {{"10001", {{"owner_qq", "100"}, {"super_admin_qq", {"200", "300"}}}}}}}));
   }
   sdk::Event ev(std::string sender, std::string group = "20002") {
-    sdk::Event e;
-    e.SelfID = "10001";
-    e.GroupID = std::move(group);
-    e.Sender.UserID = std::move(sender);
-    return e;
+    return sdk::testing::GroupMessage("10001", std::move(group)).postType("").from(std::move(sender));
   }
   // Group owner: 400; managers: 400 and 500; 600's lookup fails.
   GroupRoleChecks checks() {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "base/timer_queue.h"
 #include "plugin/manager.h"
 #include "plugin/services/speech_stats.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "base/text.h"
 #include "base/timer_queue.h"
 #include "plugin/manager.h"

@@ -6,6 +6,7 @@
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/services/group_admin.h"
 #include "sdk/event.h"
+#include "sdk/testing_events.h"
 
 namespace plugin::commands {
 namespace {
@@ -18,15 +19,7 @@ class WarningsTest : public testing::CommandFixture {
     CommandFixture::SetUp();
     addRow("group-authorizations", {{"group_id", "20002"}, {"owner_qq", "31000"}, {"initialized", true}});
   }
-  sdk::Event event() {
-    sdk::Event ev;
-    ev.PostType = "group_message";
-    ev.SelfID = "10001";
-    ev.GroupID = "20002";
-    ev.Sender.UserID = "31000";
-    ev.Sender.Role = "owner";
-    return ev;
-  }
+  sdk::Event event() { return sdk::testing::GroupMessage("10001", "20002").from("31000", "owner"); }
   std::string run(const std::string& canonical, const std::string& args) {
     EXPECT_TRUE(handleWarningCommand(*m_, base::Background(), event(), {canonical, canonical, args, "", true}));
     std::string out;

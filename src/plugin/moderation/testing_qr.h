@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 
 namespace plugin::qrtesting {
 

@@ -1,5 +1,5 @@
-// Pieces the client tests share: a client aimed at a FakeService, a log and
-// event collector, and RunConnection on a thread of its own.
+// Pieces the client tests share: a client aimed at a FakeService, an event
+// collector, and RunConnection on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -12,9 +12,10 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/testing_log.h"
 #include "sdk/client.h"
 #include "sdk/event.h"
-#include "sdk/testing/fake_service.h"
+#include "sdk/testing_service.h"
 
 namespace sdk::testing {
 
@@ -37,13 +38,7 @@ std::shared_ptr<Client> NewTestClient(const FakeService& svc, base::LoggerPtr lo
 // A context that ends after d (its cancel function dropped).
 base::ContextPtr Timeout(std::chrono::nanoseconds d);
 
-struct LogCapture {
-  std::mutex mu;  // guards lines
-  std::vector<std::string> lines;
-  base::LoggerPtr logger();
-  bool contains(std::string_view needle);
-  std::string find(std::string_view needle);  // the first line containing it
-};
+using base::testing::LogCapture;
 
 struct Events {
   std::mutex mu;  // guards got

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 #include "base/time.h"
 #include "suite/store.h"
 

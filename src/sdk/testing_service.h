@@ -1,7 +1,7 @@
 // An in-process fake of the framework's SDK service for the C++ tests: a
 // WebSocket server on 127.0.0.1 (port 0) run on a thread of its own, scripted
 // by a handler that sees every text message a client sends. Beast stays in
-// fake_service.cpp, so a test including this header compiles fast.
+// testing_service.cpp, so a test including this header compiles fast.
 #pragma once
 
 #include <chrono>

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/test_support.h"
-#include "httpclient/test_server.h"
+#include "base/testing_support.h"
+#include "httpclient/testing_server.h"
 #include "updater/updater.h"
 
 namespace updater::testing {

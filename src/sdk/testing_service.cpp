@@ -1,4 +1,4 @@
-#include "sdk/testing/fake_service.h"
+#include "sdk/testing_service.h"
 
 #include <deque>
 #include <mutex>
@@ -14,7 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "base/test_support.h"
+#include "base/testing_support.h"
 
 namespace sdk::testing {
 

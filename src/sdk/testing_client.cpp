@@ -1,4 +1,4 @@
-#include "sdk/testing/client_harness.h"
+#include "sdk/testing_client.h"
 
 #include <tuple>
 
@@ -54,23 +54,6 @@ std::shared_ptr<Client> NewTestClient(const FakeService& svc, base::LoggerPtr lo
 }
 
 base::ContextPtr Timeout(std::chrono::nanoseconds d) { return base::WithTimeout(base::Background(), d).first; }
-
-base::LoggerPtr LogCapture::logger() {
-  return std::make_shared<base::Logger>(base::LogLevel::Debug, [this](std::string_view line) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-  });
-}
-
-bool LogCapture::contains(std::string_view needle) { return !find(needle).empty(); }
-
-std::string LogCapture::find(std::string_view needle) {
-  std::lock_guard lk(mu);
-  for (auto& l : lines) {
-    if (l.find(needle) != std::string::npos) return l;
-  }
-  return "";
-}
 
 void Events::add(Event e) {
   std::lock_guard lk(mu);

@@ -1,0 +1,93 @@
+// The manager's side of the console for the unit tests: status, framework
+// accounts and groups, the service switch and the inactive-member action, each
+// answering what the test set and recording what it was asked.
+// Header-only, for *_test.cpp files.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "webadmin/capabilities.h"
+
+namespace webadmin::testing {
+
+// Safe to call from several threads; a test sets its fields before the
+// console runs, or under mu.
+class FakeRuntime : public StatusProvider,
+                    public AccountController,
+                    public ServiceConnector,
+                    public InactiveMemberController {
+ public:
+  nlohmann::json WebStatus() override {
+    std::lock_guard lk(mu);
+    return status;
+  }
+  base::Result<std::vector<nlohmann::json>> FrameworkAccounts(const base::ContextPtr&) override {
+    std::lock_guard lk(mu);
+    ++list_calls;
+    if (!list_error.empty()) return base::Fail(list_error);
+    return accounts;
+  }
+  base::Result<std::vector<nlohmann::json>> FrameworkGroups(const base::ContextPtr&, const std::string& bot) override {
+    std::lock_guard lk(mu);
+    auto it = groups.find(bot);
+    return it == groups.end() ? std::vector<nlohmann::json>{} : it->second;
+  }
+  base::Result<nlohmann::json> OfflineFrameworkAccount(const base::ContextPtr&, const std::string& bot) override {
+    return act("offline", bot);
+  }
+  base::Result<nlohmann::json> ReloginFrameworkAccount(const base::ContextPtr&, const std::string& bot) override {
+    return act("relogin", bot);
+  }
+  base::Status ActivateService(const std::string& url, const std::string& token) override {
+    std::lock_guard lk(mu);
+    if (!activate_error.empty()) return base::Fail(activate_error);
+    activated_url = url;
+    activated_token = token;
+    return base::Ok();
+  }
+  base::Status PauseService() override {
+    std::lock_guard lk(mu);
+    ++pause_calls;
+    if (!pause_error.empty()) return base::Fail(pause_error);
+    ++pauses;
+    return base::Ok();
+  }
+  base::Result<nlohmann::json> ExecuteInactiveMemberAction(const base::ContextPtr&, const std::string& bot,
+                                                           const std::string& group, const std::string& action,
+                                                           int64_t days, int64_t limit, bool confirmed) override {
+    std::lock_guard lk(mu);
+    lastAction = nlohmann::json{{"bot", bot},   {"group", group}, {"action", action},
+                                {"days", days}, {"limit", limit}, {"confirmed", confirmed}};
+    return nlohmann::json{{"done", true}};
+  }
+
+  std::mutex mu;  // guards every field below
+  // What the console is answered.
+  nlohmann::json status = nlohmann::json::object();
+  std::vector<nlohmann::json> accounts;
+  std::map<std::string, std::vector<nlohmann::json>> groups;  // by bot; none for others
+  std::string list_error, action_error, activate_error, pause_error;
+  // What the console asked.
+  std::vector<std::string> actions;  // "offline:<bot>", "relogin:<bot>"
+  std::string activated_url, activated_token;
+  int pauses = 0;       // successful pauses
+  int pause_calls = 0;  // every pause asked for, refused ones included
+  int list_calls = 0;
+  nlohmann::json lastAction;  // the last inactive-member action
+
+ private:
+  base::Result<nlohmann::json> act(const std::string& action, const std::string& bot) {
+    std::lock_guard lk(mu);
+    actions.push_back(action + ":" + bot);
+    if (!action_error.empty()) return base::Fail(action_error);
+    return nlohmann::json{{"ok", true}};
+  }
+};
+
+}  // namespace webadmin::testing
