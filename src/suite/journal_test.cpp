@@ -129,6 +129,76 @@ TEST(JournalRecordTest, RecordHoldsOnlyWhatChanged) {
   EXPECT_GT(text(before).size(), 200000u);
 }
 
+// A collection over many chunks: the record looks only at the chunks that
+// differ, and must still replay to the same document, also where an id
+// repeats in a chunk it skipped.
+TEST(JournalRecordTest, ChangesAmongManyChunksReplay) {
+  auto big = [] {
+    State s = base();
+    Rows& rows = s.items["big"];
+    for (int i = 0; i < 700; ++i) rows.push_back(row("b" + std::to_string(i), {{"n", i}}));
+    for (int i = 0; i < 10; ++i) s.settings["s" + std::to_string(i)] = share(json{{"i", i}});
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(State&)> change;
+    size_t max_bytes;  // of the record; 0: no bound (whole collection)
+  };
+  const std::vector<Case> cases = {
+      {"edit in a middle chunk", [](State& s) { s.items["big"].Mut(350) = row("b350", {{"n", -1}}, 1765000100); }, 600},
+      {"append", [](State& s) { s.items["big"].push_back(row("new", {{"n", 1}})); }, 600},
+      {"delete in a middle chunk", [](State& s) { s.items["big"].erase(300); }, 600},
+      {"a whole chunk's rows deleted",
+       [](State& s) { s.items["big"].erase_if([](const Item& r) { return r.id.size() == 4 && r.id[1] == '2'; }); },
+       4000},
+      {"edit and append together",
+       [](State& s) {
+         s.items["big"].Mut(10) = row("b10", {{"n", 10.5}});
+         s.items["big"].push_back(row("tail", {{"n", 2}}));
+       },
+       900},
+      {"an edited id repeats in a skipped chunk",
+       [](State& s) {
+         s.items["big"].Mut(650) = row("b3", {{"dup", true}});
+       },
+       0},
+      {"an appended id repeats in a skipped chunk", [](State& s) { s.items["big"].push_back(row("b5", {{"n", 5}})); }, 0},
+      {"a deleted id repeats in a skipped chunk",
+       [](State& s) {
+         s.items["big"].Mut(0) = row("b600", {{"n", 0}});
+       },
+       0},
+      {"settings among many", [](State& s) {
+         s.settings.erase("s3");
+         s.settings["s77"] = share(json{{"x", 1}});
+         s.settings["s5"] = share(json{{"i", 55}});
+       }, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State before = big();
+    State after = before;
+    c.change(after);
+    if (std::string(c.name) == "a deleted id repeats in a skipped chunk") {
+      // b600 stands twice in after; now delete one of them.
+      State later = after;
+      later.items["big"].erase(600);
+      before = after;
+      after = later;
+    }
+    auto body = encodeChange(before, after, 9);
+    ASSERT_TRUE(body) << body.error().message();
+    if (c.max_bytes > 0) EXPECT_LT(body->size(), c.max_bytes) << "the record wrote " << body->size() << " bytes";
+    State replayed;
+    ASSERT_TRUE(decodeState(text(before), replayed));
+    uint64_t seq = 0;
+    auto st = applyChange(*body, replayed, seq);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(text(replayed), text(after));
+  }
+}
+
 std::string frames(const std::vector<std::string>& bodies) {
   std::string out;
   for (const auto& b : bodies) appendFrame(out, kFrameChange, b);
