@@ -349,10 +349,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // runtimeWorkerWG: running workers and scheduler.
   base::WaitGroup workerWg_;
 
-  // Guarded background tasks alive (goSafe).
-  std::mutex tasksMu_;  // guards tasksAlive_
-  std::condition_variable tasksCv_;
-  int tasksAlive_ = 0;
+  // Guarded background tasks alive (goSafe). Its own object: a task reports
+  // done only after it let the manager go, which may end the manager.
+  std::shared_ptr<base::WaitGroup> tasksWg_ = std::make_shared<base::WaitGroup>();
 
   EventProbe probe_;
 };

@@ -94,23 +94,20 @@ void Manager::finishRuntimeTask(const std::string& key) {
 
 void Manager::goSafe(std::string name, std::function<void()> fn) {
   // The task owns a reference, so the manager outlives it even when Close
-  // gave up waiting.
-  {
-    std::lock_guard lk(tasksMu_);
-    ++tasksAlive_;
-  }
-  std::thread([self = shared_from_this(), name = std::move(name), fn = std::move(fn)]() mutable {
+  // gave up waiting. It lets the manager go before it reports done: once a
+  // wait saw every task done, no running thread can be left to end the
+  // manager (and write the data file) while the process exits.
+  tasksWg_->Add();
+  std::thread([self = shared_from_this(), wg = tasksWg_, name = std::move(name), fn = std::move(fn)]() mutable {
     self->runGuarded(name, fn);
     fn = nullptr;  // whatever it captured goes before the manager does
-    std::lock_guard lk(self->tasksMu_);
-    --self->tasksAlive_;
-    self->tasksCv_.notify_all();
+    self.reset();
+    wg->Done();
   }).detach();
 }
 
 bool Manager::WaitBackgroundTasks(base::Nanos d) {
-  std::unique_lock lk(tasksMu_);
-  return tasksCv_.wait_for(lk, d, [&] { return tasksAlive_ == 0; });
+  return tasksWg_->WaitFor(d);
 }
 
 uint64_t Manager::after(base::Nanos delay, std::function<void()> fn) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +25,11 @@ class CommandFixture : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
   void TearDown() override {
-    if (m_) m_->Close();
+    if (!m_) return;
+    m_->Close();
+    // A loop still running at exit would end the manager after the
+    // process's own clean-up.
+    EXPECT_TRUE(m_->WaitBackgroundTasks(std::chrono::seconds(30)));
   }
   void start(config::Config cfg) {
     if (m_) m_->Close();
