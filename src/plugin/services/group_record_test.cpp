@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sync.h"
+#include "base/testing_log.h"
 #include "base/testing_support.h"
 #include "base/timer_queue.h"
 #include "plugin/event_context.h"
