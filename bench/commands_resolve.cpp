@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
   for (const auto& row : suite::DefaultGlobalCommands()) (void)(*store)->UpsertItem("command-customization", "", row);
   for (const auto& row : suite::DefaultGlobalMenus()) (void)(*store)->UpsertItem("menu-management", "", row);
 
-  auto m = plugin::Manager::NewManager(std::static_pointer_cast<plugin::Framework>(std::make_shared<plugin::testing::ScriptedFramework>()),
-                                       std::make_shared<base::Logger>(base::LogLevel::Error, [](std::string_view) {}),
-                                       config::Config{});
+  auto m = plugin::Manager::NewManager(
+      std::static_pointer_cast<plugin::Framework>(std::make_shared<plugin::testing::ScriptedFramework>()),
+      std::make_shared<base::Logger>(base::LogLevel::Error, [](std::string_view) {}), config::Config{});
   if (!m) return 1;
   (*m)->AttachSuiteStore(*store);
   auto list = plugin::commands::configuredCommands(**m);

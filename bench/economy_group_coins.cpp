@@ -50,7 +50,8 @@ std::string member(int i) { return std::to_string(300000000 + i); }
 void writeFile(const fs::path& path) {
   json coins = json::array();
   for (int i = 0; i < kMembers; ++i) {
-    coins.push_back(row(i, "coin-ledger", {{"self_id", "10001"}, {"group_id", "20002"}, {"qq", member(i)}, {"coins", 10}}));
+    coins.push_back(
+        row(i, "coin-ledger", {{"self_id", "10001"}, {"group_id", "20002"}, {"qq", member(i)}, {"coins", 10}}));
   }
   json filler = json::array();
   json doc = {{"version", 1}, {"settings", json::object()}, {"items", {{"coin-ledger", coins}}}};

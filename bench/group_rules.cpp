@@ -148,15 +148,16 @@ Figures run(plugin::Manager& m, base::FakeClock& clock, const std::vector<std::s
   Figures f;
   for (size_t i = 0; i < messages; ++i) {
     const uint64_t n = first + i;
-    const sdk::Event ev = message(static_cast<int>(n % kGroups), static_cast<int>(n % 100000), bodies[n % bodies.size()], n);
+    const sdk::Event ev =
+        message(static_cast<int>(n % kGroups), static_cast<int>(n % 100000), bodies[n % bodies.size()], n);
     clock.Advance(std::chrono::milliseconds(10));
     plugin::EventContext ctx;
     const double start = threadCPUNanos();
     auto media = plugin::rules::cachedModuleSettings(m, ev.SelfID, ev.GroupID, "media-policy");
     bool taken = plugin::rules::mediaPolicy(m, ctx, *media, ev);
     if (!taken) {
-      taken = plugin::rules::antiSpam(m, ctx, *plugin::rules::cachedModuleSettings(m, ev.SelfID, ev.GroupID, "anti-spam"),
-                                      ev) ||
+      taken = plugin::rules::antiSpam(
+                  m, ctx, *plugin::rules::cachedModuleSettings(m, ev.SelfID, ev.GroupID, "anti-spam"), ev) ||
               plugin::rules::ruleModeration(m, ctx, true, ev) || plugin::rules::ruleModeration(m, ctx, false, ev) ||
               plugin::rules::answerRules(m, ctx, ev);
     }

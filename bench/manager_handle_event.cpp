@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
   std::printf("new group message:   %.0f ns/event\n", new_ns);
   std::printf("repeated event:      %.0f ns/event\n", repeat_ns);
   std::printf("foreign bot:         %.0f ns/event\n", foreign_ns);
-  std::printf("%d threads, new events (making them included): %.0f events/s in all, %.0f ns/event per thread\n", threads, total / wall,
-              wall * 1e9 * threads / total);
+  std::printf("%d threads, new events (making them included): %.0f events/s in all, %.0f ns/event per thread\n",
+              threads, total / wall, wall * 1e9 * threads / total);
   std::printf("panics: %llu\n", static_cast<unsigned long long>(m->backgroundPanics() + shared->backgroundPanics() +
                                                                 strict->backgroundPanics()));
   m->Close();

@@ -112,7 +112,8 @@ Rate clientRound(const Generator& gen, uint64_t n, bool with_manager) {
   cancel();
   run.wait();
   if (manager) {
-    if (manager->dedupEntries() != n) std::fprintf(stderr, "manager saw %zu distinct events\n", manager->dedupEntries());
+    if (manager->dedupEntries() != n)
+      std::fprintf(stderr, "manager saw %zu distinct events\n", manager->dedupEntries());
     manager->Close();
   }
   double secs = std::chrono::duration<double>(t1 - t0).count();

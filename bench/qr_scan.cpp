@@ -146,10 +146,13 @@ void stages(const std::string& name, const std::string& url, int runs) {
   std::printf("  plan variants       %8.2f ms (%zu variants; dense-region profiles)\n", plan, plans.size());
   for (const auto& plan : plans) {
     qi::Gray g;
-    const double make = timed(runs, [&] { g = plan.kind == qi::VariantPlan::Self ? src.gray : qi::MakeVariant(src, plan); });
+    const double make =
+        timed(runs, [&] { g = plan.kind == qi::VariantPlan::Self ? src.gray : qi::MakeVariant(src, plan); });
     qi::Gray inv;
     const double invert = timed(runs, [&] { inv = qi::Inverted(g); });
-    const char* kind = plan.kind == qi::VariantPlan::Self ? "itself" : plan.kind == qi::VariantPlan::Crop ? "crop" : "scaled";
+    const char* kind = plan.kind == qi::VariantPlan::Self   ? "itself"
+                       : plan.kind == qi::VariantPlan::Crop ? "crop"
+                                                            : "scaled";
     std::printf("  variant %-6s %4dx%-4d make %.2f, invert %.2f ms\n", kind, g.width, g.height, make, invert);
     double total = make + invert;
     for (const qi::Gray* lum : {&g, &inv}) {

@@ -33,17 +33,25 @@ int main() {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       auto t0 = steady_clock::now();
-      for (int i = 0; i < kPerThread; ++i) recordSpeechFor(*m, "10001", "20002", std::to_string(30000 + (t * 7 + i) % 50));
+      for (int i = 0; i < kPerThread; ++i)
+        recordSpeechFor(*m, "10001", "20002", std::to_string(30000 + (t * 7 + i) % 50));
       per_count_ns[t] = double(duration_cast<nanoseconds>(steady_clock::now() - t0).count()) / kPerThread;
     });
   }
   for (auto& th : threads) th.join();
   double wall = double(duration_cast<nanoseconds>(steady_clock::now() - start).count());
   uint64_t saves = store->Revision() - saves_before;
-  std::printf("recordSpeechFor, 8 threads x %d: %.0f ns per count per thread (worst %.0f), %.0f ns aggregate, %llu saves in %.2f s\n",
-              kPerThread, [&] { double s = 0; for (double v : per_count_ns) s += v; return s / kThreads; }(),
-              *std::max_element(per_count_ns.begin(), per_count_ns.end()), wall / (kThreads * kPerThread),
-              (unsigned long long)saves, wall / 1e9);
+  std::printf(
+      "recordSpeechFor, 8 threads x %d: %.0f ns per count per thread (worst %.0f), %.0f ns aggregate, %llu saves in "
+      "%.2f s\n",
+      kPerThread,
+      [&] {
+        double s = 0;
+        for (double v : per_count_ns) s += v;
+        return s / kThreads;
+      }(),
+      *std::max_element(per_count_ns.begin(), per_count_ns.end()), wall / (kThreads * kPerThread),
+      (unsigned long long)saves, wall / 1e9);
 
   for (int g = 0; g < 1'000'000; ++g) recordSpeechFor(*m, "10001", std::to_string(5'000'000 + g), "40000");
   auto period = speechPeriodOf(SpeechPeriodKind::ThisYear, m->now());

@@ -167,7 +167,8 @@ double concurrent(const fs::path& path, int n) {
       int64_t n = doc.contains("n") ? static_cast<int64_t>(doc["n"].get<double>()) : 0;
       for (;;) {
         ++n;
-        if (!store->UpdateRuntimeSettings(key, json{{"n", n}, {"pad", std::string(static_cast<size_t>(n % 4096), 'p')}})) {
+        if (!store->UpdateRuntimeSettings(key,
+                                          json{{"n", n}, {"pad", std::string(static_cast<size_t>(n % 4096), 'p')}})) {
           _exit(3);
         }
         if (!store->AppendOperationLog("测试", key, json{{"n", n}})) _exit(3);
@@ -240,7 +241,8 @@ int crashRounds(const fs::path& dir, int rounds) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("store-journal-" + std::to_string(getpid()));
+  fs::path dir =
+      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("store-journal-" + std::to_string(getpid()));
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
   fs::create_directories(dir);
   if (argc > 3 && std::string(argv[3]) == "crash") return crashRounds(dir / "crash", rounds);

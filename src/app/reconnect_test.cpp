@@ -15,7 +15,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-base::SystemTime atUnixNanos(int64_t ns) { return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(base::Nanos(ns))); }
+base::SystemTime atUnixNanos(int64_t ns) {
+  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(base::Nanos(ns)));
+}
 
 TEST(ReconnectDelay, StaysWithinBaseAndAFifthMore) {
   const std::vector<std::pair<int64_t, base::Nanos>> bases = {

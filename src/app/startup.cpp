@@ -318,7 +318,8 @@ int runProgram(const std::string& program_name, const std::vector<std::string>& 
   if (cfg.WebAdmin.Enabled) {
     manager->AttachSuiteStore(stack.store);
     manager->SetSecrets(stack.secrets);
-    auto server = webadmin::Server::New(stack.store, stack.secrets, std::make_shared<ConsoleManager>(manager), log, stack.admin_token, cfg);
+    auto server = webadmin::Server::New(stack.store, stack.secrets, std::make_shared<ConsoleManager>(manager), log,
+                                        stack.admin_token, cfg);
     if (!server) fatal(server.error());
     console = *server;
     console->updater = std::make_shared<ConsoleUpdater>(update_manager);

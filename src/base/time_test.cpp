@@ -203,7 +203,8 @@ TEST(TimeTest, ParseDurationLikeGo) {
     EXPECT_EQ(r.error().message(), c.msg);
   }
   // Round trip of every text FormatDuration writes.
-  for (Nanos d : {Nanos(1ns), Nanos(1500ns), Nanos(4500ms), Nanos(61s), Nanos(2h + 1ns), Nanos(-90s)}) EXPECT_EQ(ParseDuration(FormatDuration(d)).value(), d);
+  for (Nanos d : {Nanos(1ns), Nanos(1500ns), Nanos(4500ms), Nanos(61s), Nanos(2h + 1ns), Nanos(-90s)})
+    EXPECT_EQ(ParseDuration(FormatDuration(d)).value(), d);
 }
 
 TEST(TimeTest, FakeClockAndUnix) {

@@ -72,7 +72,8 @@ base::Status SendMail(const base::ContextPtr& ctx, const MailRequest& req) {
   if (code == CURLE_OK) return base::Ok();
   std::string detail = internal::ErrorText(code, errbuf);
   auto kind = code == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::DeadlineExceeded : base::ErrorKind::Unavailable;
-  return base::Fail(base::Error(std::move(detail), kind, std::make_shared<MailTransportDetail>(int(code), upload.offset)));
+  return base::Fail(
+      base::Error(std::move(detail), kind, std::make_shared<MailTransportDetail>(int(code), upload.offset)));
 }
 
 }  // namespace httpclient

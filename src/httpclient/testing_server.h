@@ -61,7 +61,8 @@ class TestServer {
   explicit TestServer(const Options& o) {
     std::vector<std::string> args = {"/usr/bin/python3", ZV_TEST_SERVER_PY};
     if (!o.root.empty()) args.insert(args.end(), {"--root", o.root.string()});
-    if (o.tls != nullptr) args.insert(args.end(), {"--cert", o.tls->cert_file.string(), "--key", o.tls->key_file.string()});
+    if (o.tls != nullptr)
+      args.insert(args.end(), {"--cert", o.tls->cert_file.string(), "--key", o.tls->key_file.string()});
     if (!o.log.empty()) args.insert(args.end(), {"--log", o.log.string()});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -125,7 +125,8 @@ base::Result<std::vector<nlohmann::json>> Manager::FrameworkGroups(const base::C
   std::vector<nlohmann::json> out;
   out.reserve(groups->size());
   for (const sdk::Group& g : *groups) {
-    out.push_back(nlohmann::json{{"group_id", g.GroupID}, {"group_name", g.GroupName}, {"member_count", g.MemberCount}});
+    out.push_back(
+        nlohmann::json{{"group_id", g.GroupID}, {"group_name", g.GroupName}, {"member_count", g.MemberCount}});
   }
   return out;
 }

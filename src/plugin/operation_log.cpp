@@ -11,10 +11,11 @@ void appendOperationLog(Manager& m, suite::Store& store, std::string_view action
                         const nlohmann::json& detail) {
   auto st = store.AppendOperationLog(action, module, detail);
   if (st) return;
-  m.logger().Warn("操作日志写入失败", {{"action", action},
-                                       {"module", module},
-                                       {"detail", detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)},
-                                       {"error", st.error()}});
+  m.logger().Warn("操作日志写入失败",
+                  {{"action", action},
+                   {"module", module},
+                   {"detail", detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)},
+                   {"error", st.error()}});
 }
 
 }  // namespace plugin

@@ -85,7 +85,8 @@ TEST_F(ActionsWireTest, IdsGoOutAsNumbersAndAnswersComeBack) {
   auto frames = actionFrames();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_NE(frames[0].find(R"("action":"send_group_msg","id":"1")"), std::string::npos) << frames[0];
-  EXPECT_NE(frames[0].find(R"("params":{"group_id":20001,"message":[{"data":{"text":"你好"},"type":"text"}],"self_id":10001})"),
+  EXPECT_NE(frames[0].find(
+                R"("params":{"group_id":20001,"message":[{"data":{"text":"你好"},"type":"text"}],"self_id":10001})"),
             std::string::npos)
       << frames[0];
   EXPECT_NE(frames[1].find(R"("msg_random":18446744073709551615,"msg_seq":5)"), std::string::npos) << frames[1];

@@ -96,12 +96,12 @@ TEST_F(BreakerTest, ProbeOutcomes) {
     const char* state;
   };
   const Case cases[] = {
-      {"cancelled probe re-opens", [](CircuitBreaker& c, base::SystemTime t, const BreakerTicket& p) { c.abortProbe(t, p); },
-       "open"},
+      {"cancelled probe re-opens",
+       [](CircuitBreaker& c, base::SystemTime t, const BreakerTicket& p) { c.abortProbe(t, p); }, "open"},
       {"deadline of the probe is a failure",
        [](CircuitBreaker& c, base::SystemTime t, const BreakerTicket& p) { c.failure(t, p); }, "open"},
-      {"framework refusal of the probe closes", [](CircuitBreaker& c, base::SystemTime, const BreakerTicket&) { c.success(); },
-       "closed"},
+      {"framework refusal of the probe closes",
+       [](CircuitBreaker& c, base::SystemTime, const BreakerTicket&) { c.success(); }, "closed"},
       // Only the probe's own outcome judges it.
       {"another request cancelled",
        [](CircuitBreaker& c, base::SystemTime t, const BreakerTicket&) { c.abortProbe(t, BreakerTicket{}); },

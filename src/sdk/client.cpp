@@ -168,7 +168,8 @@ base::Error Client::Impl::runConnection(const base::ContextPtr& ctx, const Conne
   return heartbeat(ctx, *c, st);
 }
 
-base::Error Client::Impl::heartbeat(const base::ContextPtr& ctx, Connection& c, const std::shared_ptr<ConnState>& state) {
+base::Error Client::Impl::heartbeat(const base::ContextPtr& ctx, Connection& c,
+                                    const std::shared_ptr<ConnState>& state) {
   ConnState& st = *state;
   auto reg = ctx->OnDone([&st] { st.wake(); });
   for (;;) {

@@ -87,8 +87,9 @@ TEST(ClientCallTest, CallReturnsDataOrTheFrameworkRefusal) {
   EXPECT_EQ(actions[0]["id"], "1");
   EXPECT_EQ(actions[1]["id"], "2");
   auto raw = svc.received();
-  EXPECT_NE(std::find(raw.begin(), raw.end(), R"({"action":"refused","id":"3","params":{"group_id":1},"type":"action"})"),
-            raw.end());
+  EXPECT_NE(
+      std::find(raw.begin(), raw.end(), R"({"action":"refused","id":"3","params":{"group_id":1},"type":"action"})"),
+      raw.end());
 }
 
 TEST(ClientCallTest, CallWithoutConnectionOrPastItsDeadline) {

@@ -122,8 +122,10 @@ TEST(ClientEventTest, NoticeLogsForJoinsDeparturesAndLongPayloads) {
   Runner run(*client, &events);
   ASSERT_TRUE(WaitUntil([&] { return client->Connected(); }));
   auto peer = svc.lastPeer();
-  peer->send(R"({"type":"event","data":{"post_type":"notice","notice_type":"group_member","sub_type":"kick","self_id":1,"group_id":2,"user_id":3,"operator_id":4}})");
-  peer->send(R"({"type":"event","data":{"post_type":"notice","notice_type":"group_increase","self_id":1,"group_id":2,"user_id":5}})");
+  peer->send(
+      R"({"type":"event","data":{"post_type":"notice","notice_type":"group_member","sub_type":"kick","self_id":1,"group_id":2,"user_id":3,"operator_id":4}})");
+  peer->send(
+      R"({"type":"event","data":{"post_type":"notice","notice_type":"group_increase","self_id":1,"group_id":2,"user_id":5}})");
   json big = {{"post_type", "notice"}, {"notice_type", "group_x"}, {"group_id", 2}, {"pad", std::string(5000, 'p')}};
   peer->send(json{{"type", "event"}, {"data", big}}.dump());
   ASSERT_TRUE(WaitUntil([&] { return events.size() == 3; }));

@@ -97,7 +97,8 @@ class RawServer {
 
   // Accepts a client and reads its upgrade request; answer(key) is written
   // back (with first_bytes right behind it, in the same write).
-  std::string accept(const std::function<std::string(const std::string& key)>& answer, const std::string& first_bytes = "") {
+  std::string accept(const std::function<std::string(const std::string& key)>& answer,
+                     const std::string& first_bytes = "") {
     fd_ = ::accept(lfd_, nullptr, nullptr);
     std::string req;
     while (req.find("\r\n\r\n") == std::string::npos) {
@@ -217,8 +218,10 @@ struct Recorder {
   }
 };
 
-std::shared_ptr<Connection> DialRaw(RawServer& srv, const std::string& first_bytes = "", std::string* request = nullptr) {
-  auto dialed = std::async(std::launch::async, [&] { return Connection::Dial(base::Background(), srv.url(), {}, nullptr); });
+std::shared_ptr<Connection> DialRaw(RawServer& srv, const std::string& first_bytes = "",
+                                    std::string* request = nullptr) {
+  auto dialed =
+      std::async(std::launch::async, [&] { return Connection::Dial(base::Background(), srv.url(), {}, nullptr); });
   std::string req = srv.accept(RawServer::Accepted, first_bytes);
   if (request != nullptr) *request = req;
   auto conn = dialed.get();
@@ -232,7 +235,8 @@ TEST(ConnectionTest, UpgradeRequestAndAnswerChecks) {
   auto conn = DialRaw(srv, "", &req);
   ASSERT_TRUE(conn);
   EXPECT_EQ(req.substr(0, req.find("\r\n")), "GET /ws?x=1 HTTP/1.1");
-  for (const char* h : {"Host: 127.0.0.1:", "Upgrade: websocket\r\n", "Connection: Upgrade\r\n", "Sec-WebSocket-Version: 13\r\n"}) {
+  for (const char* h :
+       {"Host: 127.0.0.1:", "Upgrade: websocket\r\n", "Connection: Upgrade\r\n", "Sec-WebSocket-Version: 13\r\n"}) {
     EXPECT_NE(req.find(h), std::string::npos) << h << " in " << req;
   }
   EXPECT_EQ(req.find("Sec-WebSocket-Extensions"), std::string::npos);
@@ -263,7 +267,8 @@ TEST(ConnectionTest, UpgradeRequestAndAnswerChecks) {
   for (const Case& c : cases) {
     RawServer bad;
     int status = -1;
-    auto dialed = std::async(std::launch::async, [&] { return Connection::Dial(base::Background(), bad.url(), {}, &status); });
+    auto dialed =
+        std::async(std::launch::async, [&] { return Connection::Dial(base::Background(), bad.url(), {}, &status); });
     bad.accept(c.answer);
     auto got = dialed.get();
     ASSERT_FALSE(got) << c.name;
@@ -296,7 +301,8 @@ TEST(ConnectionTest, BurstArrivesWholeAndInOrderAndPingsAreAnswered) {
   {
     std::lock_guard lk(rec.mu);
     for (int i = 0; i < kCount; ++i) {
-      ASSERT_EQ(rec.messages[static_cast<size_t>(i)], "m" + std::to_string(i) + std::string(static_cast<size_t>(i % 300), '.'));
+      ASSERT_EQ(rec.messages[static_cast<size_t>(i)],
+                "m" + std::to_string(i) + std::string(static_cast<size_t>(i % 300), '.'));
     }
   }
   // Writes go out masked, in order.
@@ -318,10 +324,15 @@ TEST(ConnectionTest, PeerCloseAndProtocolErrorsEndTheReading) {
     std::optional<std::string> answer;  // the client's close payload
   };
   const Case cases[] = {
-      {"close with reason", ServerFrame(0x88, "\x03\xe9" "bye"), "websocket: close 1001 bye", std::string("\x03\xe9")},
+      {"close with reason",
+       ServerFrame(0x88,
+                   "\x03\xe9"
+                   "bye"),
+       "websocket: close 1001 bye", std::string("\x03\xe9")},
       {"empty close", ServerFrame(0x88, ""), "websocket: close 0", std::string()},
       {"masked frame", std::string("\x81\x81\0\0\0\0x", 7), "The WebSocket frame was masked", std::string("\x03\xea")},
-      {"invalid utf8", ServerFrame(0x81, "\xc3\x28"), "The WebSocket frame payload was not valid utf8", std::string("\x03\xef")},
+      {"invalid utf8", ServerFrame(0x81, "\xc3\x28"), "The WebSocket frame payload was not valid utf8",
+       std::string("\x03\xef")},
       {"over the limit", ServerFrame(0x81, std::string(200, 'x')),
        "The WebSocket message exceeded the locally configured limit", std::string("\x03\xf1")},
       {"end of stream", "", "End of file", std::nullopt},
@@ -363,7 +374,8 @@ TEST(ConnectionTest, WriteCloseWaitsForThePeersCloseFrame) {
   Recorder rec;
   rec.conn = conn;
   rec.start();
-  auto closing = std::async(std::launch::async, [&] { return conn->WriteClose(1000, "shutdown", std::chrono::seconds(10)); });
+  auto closing =
+      std::async(std::launch::async, [&] { return conn->WriteClose(1000, "shutdown", std::chrono::seconds(10)); });
   auto frame = srv.readFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->first, ws::kClose);

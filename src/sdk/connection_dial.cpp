@@ -9,7 +9,8 @@ namespace internal {
 
 base::Result<Endpoint> ParseEndpoint(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return base::Fail("malformed ws or wss URL: " + parsed.error().message(), base::ErrorKind::InvalidArgument);
+  if (!parsed)
+    return base::Fail("malformed ws or wss URL: " + parsed.error().message(), base::ErrorKind::InvalidArgument);
   const boost::urls::url_view& u = *parsed;
   Endpoint ep;
   std::string scheme = base::AsciiLower(u.scheme());

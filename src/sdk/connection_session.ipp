@@ -58,7 +58,8 @@ using error_code = boost::system::error_code;
 // Concrete executor types keep the hot path free of any_io_executor.
 using Executor = net::io_context::executor_type;
 using Socket = net::basic_stream_socket<tcp, Executor>;
-using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
+using Timer =
+    net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
 using Resolver = net::ip::basic_resolver<tcp, Executor>;
 
 // Provided per stream kind: construction, the socket below, and the steps
@@ -259,7 +260,8 @@ class Session final : public Connection {
   // ---- dial ----
 
   void startDial() {
-    dial_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.handshake_timeout));
+    dial_timer_.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.handshake_timeout));
     dial_timer_.async_wait([this](error_code ec) {
       if (!ec) abortDial(DialAbort::TimedOut);
     });

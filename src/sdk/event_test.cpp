@@ -445,14 +445,16 @@ class Gen {
       case 6: return object(depth + 1);
       default: {
         std::string out = "[";
-        for (size_t i = 0, n = below(4); i < n; ++i) out += (i ? "," : "") + (below(2) ? object(depth + 1) : value(depth + 1));
+        for (size_t i = 0, n = below(4); i < n; ++i)
+          out += (i ? "," : "") + (below(2) ? object(depth + 1) : value(depth + 1));
         return out + "]";
       }
     }
   }
   std::string str() {
-    static const char* pieces[] = {" ", "a", "Group", "group_", "message", "notice", "at", "text", "all", "\xE3\x80\x80",
-                                   "\\n", "\\u00e9", "\\\"", "10002", "\xff", "\xc3", "漢字", "\\ud83d\\ude00"};
+    static const char* pieces[] = {" ",    "a",     "Group", "group_",       "message", "notice",
+                                   "at",   "text",  "all",   "\xE3\x80\x80", "\\n",     "\\u00e9",
+                                   "\\\"", "10002", "\xff",  "\xc3",         "漢字",    "\\ud83d\\ude00"};
     std::string out = "\"";
     for (size_t i = 0, n = below(5); i < n; ++i) out += pieces[below(std::size(pieces))];
     return out + "\"";

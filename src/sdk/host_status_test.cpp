@@ -16,8 +16,10 @@ using std::chrono::milliseconds;
 TEST(HostStatus, SumNetDevCountsOperationalInterfacesOnly) {
   const char* text =
       "Inter-|   Receive                                                |  Transmit\n"
-      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
-      "    lo: 5000000      10    0    0    0     0          0         0  5000000      10    0    0    0     0       0          0\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier "
+      "compressed\n"
+      "    lo: 5000000      10    0    0    0     0          0         0  5000000      10    0    0    0     0       0 "
+      "         0\n"
       "  eth0: 1000 7 0 0 0 0 0 0 200 3 0 0 0 0 0 0\n"
       "  eth1:18446744073709551000 7 0 0 0 0 0 0 5 3 0 0 0 0 0 0\n"
       "docker0: 999 7 0 0 0 0 0 0 999 3 0 0 0 0 0 0\n"
@@ -52,7 +54,8 @@ TEST(HostStatus, SumNetDevCountsOperationalInterfacesOnly) {
 }
 
 TEST(HostStatus, Meminfo) {
-  const char* text = "MemTotal:       16318412 kB\nMemFree:         1000 kB\nMemAvailable:   8159206 kB\nHugePages_Total: 0\n";
+  const char* text =
+      "MemTotal:       16318412 kB\nMemFree:         1000 kB\nMemAvailable:   8159206 kB\nHugePages_Total: 0\n";
   EXPECT_EQ(internal::MeminfoBytes(text, "MemTotal"), 16318412ull * 1024);
   EXPECT_EQ(internal::MeminfoBytes(text, "MemAvailable"), 8159206ull * 1024);
   EXPECT_EQ(internal::MeminfoBytes(text, "HugePages_Total"), 0u);

@@ -128,8 +128,8 @@ std::string decodeUnicodeEscapes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    if (text[i] == '\\' && i + 6 <= text.size() && text[i + 1] == 'u' && isHex(text[i + 2]) && isHex(text[i + 3]) && isHex(text[i + 4]) &&
-        isHex(text[i + 5])) {
+    if (text[i] == '\\' && i + 6 <= text.size() && text[i + 1] == 'u' && isHex(text[i + 2]) && isHex(text[i + 3]) &&
+        isHex(text[i + 4]) && isHex(text[i + 5])) {
       char32_t c = 0;
       for (size_t k = 2; k < 6; ++k) c = c * 16 + static_cast<char32_t>(hexValue(text[i + k]));
       if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;

@@ -146,8 +146,16 @@ TEST(JournalRecordTest, ChangesAmongManyChunksReplay) {
     size_t max_bytes;  // of the record; 0: no bound (whole collection)
   };
   const std::vector<Case> cases = {
-      {"edit in a middle chunk", [](State& s) { s.items["big"].Mut(350) = row("b350", {{"n", -1}}, 1765000100); }, 600},
-      {"append", [](State& s) { s.items["big"].push_back(row("new", {{"n", 1}})); }, 600},
+      {"edit in a middle chunk",
+       [](State& s) {
+         s.items["big"].Mut(350) = row("b350", {{"n", -1}}, 1765000100);
+       },
+       600},
+      {"append",
+       [](State& s) {
+         s.items["big"].push_back(row("new", {{"n", 1}}));
+       },
+       600},
       {"delete in a middle chunk", [](State& s) { s.items["big"].erase(300); }, 600},
       {"a whole chunk's rows deleted",
        [](State& s) { s.items["big"].erase_if([](const Item& r) { return r.id.size() == 4 && r.id[1] == '2'; }); },
@@ -163,17 +171,23 @@ TEST(JournalRecordTest, ChangesAmongManyChunksReplay) {
          s.items["big"].Mut(650) = row("b3", {{"dup", true}});
        },
        0},
-      {"an appended id repeats in a skipped chunk", [](State& s) { s.items["big"].push_back(row("b5", {{"n", 5}})); }, 0},
+      {"an appended id repeats in a skipped chunk",
+       [](State& s) {
+         s.items["big"].push_back(row("b5", {{"n", 5}}));
+       },
+       0},
       {"a deleted id repeats in a skipped chunk",
        [](State& s) {
          s.items["big"].Mut(0) = row("b600", {{"n", 0}});
        },
        0},
-      {"settings among many", [](State& s) {
+      {"settings among many",
+       [](State& s) {
          s.settings.erase("s3");
          s.settings["s77"] = share(json{{"x", 1}});
          s.settings["s5"] = share(json{{"i", 55}});
-       }, 600},
+       },
+       600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -307,7 +307,8 @@ base::Result<CoinStoreRedemption> Store::RedeemCoinStoreItem(std::string_view id
   if (cards.empty()) return base::Fail("商品卡密库存不足", base::ErrorKind::Full);
 
   const internal::LedgerKind& ledger = internal::kCoinLedger;
-  auto found = internal::coinLedgerMutationRowLocked(internal::rowsOf(current, ledger.collection), self_id, group_id, qq);
+  auto found =
+      internal::coinLedgerMutationRowLocked(internal::rowsOf(current, ledger.collection), self_id, group_id, qq);
   if (!found) return base::Fail(found.error());
   if (found->balance < price.value) return base::Fail(invalid("金币余额不足"));
   auto balance = base::CheckedAdd(found->balance, -price.value);

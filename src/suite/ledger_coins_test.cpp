@@ -143,7 +143,8 @@ TEST_F(CoinsTest, LegacyRowsAreAdoptedAndAmbiguousOnesRefused) {
 TEST_F(CoinsTest, LookupReportsTheRowItFound) {
   std::vector<Item> rows(3);
   rows[0].values = std::make_shared<const json>(json{{"group_id", "20001"}, {"qq", "30002"}, {"coins", 4.0}});
-  rows[1].values = std::make_shared<const json>(json{{"self_id", "A"}, {"group_id", "20001"}, {"qq", "30001"}, {"coins", 8.0}});
+  rows[1].values =
+      std::make_shared<const json>(json{{"self_id", "A"}, {"group_id", "20001"}, {"qq", "30001"}, {"coins", 8.0}});
   rows[2].values = std::make_shared<const json>(json{{"group_id", " 20001 "}, {"qq", "30001"}, {"coins", 3.0}});
   auto none = internal::coinLedgerMutationRowLocked(rows, "B", "20001", "30003");
   ASSERT_TRUE(none);
@@ -355,7 +356,8 @@ TEST_F(CoinsTest, PurchaseTakesThePriceTheOldestCodeAndWritesTheOrder) {
   EXPECT_EQ(goodValues(g.id)["card_count"], 1);
   EXPECT_EQ(savedValues("coin-ledger")[0]["coins"], 10);
   EXPECT_EQ(lastAction(), "兑换金币商品");
-  EXPECT_EQ(*store_->Logs(1)[0].detail, (json{{"item_id", g.id}, {"group_id", "20001"}, {"qq", "30001"}, {"price", 10}}));
+  EXPECT_EQ(*store_->Logs(1)[0].detail,
+            (json{{"item_id", g.id}, {"group_id", "20001"}, {"qq", "30001"}, {"price", 10}}));
 
   // A balance equal to the price is enough; the last code empties the list.
   r = store_->RedeemCoinStoreItem(g.id, "10001", "20001", "30001");
@@ -374,13 +376,15 @@ TEST_F(CoinsTest, PurchaseTakesThePriceTheOldestCodeAndWritesTheOrder) {
 
   // A good without display number orders null; a buyer with a legacy row is
   // adopted by the purchase.
-  Item plain = seed("points-store", json{{"self_id", "10001"}, {"groups", {"20001"}}, {"price", "10"}, {"cards", {"p"}}});
+  Item plain =
+      seed("points-store", json{{"self_id", "10001"}, {"groups", {"20001"}}, {"price", "10"}, {"cards", {"p"}}});
   ASSERT_TRUE(store_->UpdateItems("points-store", [&](json& v) {
     if (v.value("cards", json()) != json::array({"p"})) return false;
     v.erase("display_id");
     return true;
   }));
-  ASSERT_TRUE(store_->UpsertItem("coin-ledger", "", json{{"group_id", "20001"}, {"qq", "30002"}, {"coins", 10}, {"x", 1}}));
+  ASSERT_TRUE(
+      store_->UpsertItem("coin-ledger", "", json{{"group_id", "20001"}, {"qq", "30002"}, {"coins", 10}, {"x", 1}}));
   r = store_->RedeemCoinStoreItem(plain.id, "10001", "20001", "30002");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->Order.Values()["display_id"].is_null());

@@ -176,7 +176,8 @@ TEST(TaskScopeMigrationTest, RowsWithoutOneBotAndGroupArePutAside) {
   EXPECT_EQ(scheduled[0]["enabled"], false);
   EXPECT_EQ(scheduled[0]["scope_status"], "quarantined");
   EXPECT_EQ(scheduled[0]["scope_error"], kLegacyTaskScopeMessage);
-  EXPECT_EQ(scheduled[1], json({{"self_id", "20001"}, {"groups", {"30001"}}, {"enabled", true}, {"scope_status", "old"}}));
+  EXPECT_EQ(scheduled[1],
+            json({{"self_id", "20001"}, {"groups", {"30001"}}, {"enabled", true}, {"scope_status", "old"}}));
   EXPECT_EQ(scheduled[2]["enabled"], false);
   json interval = rowsJSON(s, "interval");
   EXPECT_EQ(interval[0]["scope_status"], "quarantined");
@@ -184,14 +185,15 @@ TEST(TaskScopeMigrationTest, RowsWithoutOneBotAndGroupArePutAside) {
 }
 
 TEST(QuestionAnswerMigrationTest, OldFieldsGoAndGlobalRowsMove) {
-  State s = stateFrom({{"items",
-                        {{"qa",
-                          {{{"q", "a"}, {"enabled", "关闭"}},
-                           {{"q", "b"}, {"enabled", true}, {"scope", "GLOBAL"}, {"groups", {"30001"}}, {"self_id", "20001"}},
-                           {{"q", "c"}, {"scope", "群"}, {"groups", {"30001"}}},
-                           {{"q", "d"}, {"scope", " 全局 "}, {"enabled", 0}},
-                           {{"q", "e"}, {"groups", {"30002"}}}}},
-                         {"global-qa", {{{"q", "f"}, {"groups", {"30001"}}, {"enabled", "yes"}}}}}}});
+  State s =
+      stateFrom({{"items",
+                  {{"qa",
+                    {{{"q", "a"}, {"enabled", "关闭"}},
+                     {{"q", "b"}, {"enabled", true}, {"scope", "GLOBAL"}, {"groups", {"30001"}}, {"self_id", "20001"}},
+                     {{"q", "c"}, {"scope", "群"}, {"groups", {"30001"}}},
+                     {{"q", "d"}, {"scope", " 全局 "}, {"enabled", 0}},
+                     {{"q", "e"}, {"groups", {"30002"}}}}},
+                   {"global-qa", {{{"q", "f"}, {"groups", {"30001"}}, {"enabled", "yes"}}}}}}});
   s.items["global-qa"].Mut(0).module = "qa";
   s.items["qa"].Mut(1).id = "moved";
   EXPECT_TRUE(migrateQuestionAnswerRowsLocked(s));
@@ -246,7 +248,8 @@ TEST(JoinEmailConfiguredTest, ServerOrRecipientKeys) {
       {nullptr, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(JoinEmailConfigured(c.settings), c.want) << c.settings.dump(-1, ' ', false, json::error_handler_t::replace);
+    EXPECT_EQ(JoinEmailConfigured(c.settings), c.want)
+        << c.settings.dump(-1, ' ', false, json::error_handler_t::replace);
   }
 }
 

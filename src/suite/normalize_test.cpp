@@ -105,7 +105,10 @@ TEST(NormalizeTest, SettingsMovesAndFixedValues) {
             {"b", {{"group_invite_action", "Reject"}}},
             {"c", "not a profile"}}}}}},
        {{"plugin-home",
-         {{"profiles", {{"a", {{"group_invite_action", "ignore"}}}, {"b", {{"group_invite_action", "Reject"}}}, {"c", "not a profile"}}}}}},
+         {{"profiles",
+           {{"a", {{"group_invite_action", "ignore"}}},
+            {"b", {{"group_invite_action", "Reject"}}},
+            {"c", "not a profile"}}}}}},
        {}},
       {"group card settings move into card management",
        {{"qq-card", {{"enabled", true}, {"max_like_count", 5}}}, {"card-management", {{"max_like_count", 20}}}},
@@ -237,15 +240,16 @@ TEST(NormalizeTest, GoodsRowsAreRepairedAndUnscopedOnesPutAside) {
 }
 
 TEST(NormalizeTest, PointsAreCopiedIntoCoinsOnce) {
-  State s = stateFrom({{"items",
-                        {{"coin-ledger", {{{"self_id", "20001"}, {"group_id", "30001"}, {"qq", "10001"}, {"coins", 7}}}},
-                         {"points-ledger",
-                          {{{"self_id", "20001"}, {"group_id", "30001"}, {"qq", "10001"}, {"points", 50}},
-                           {{"self_id", "20001"}, {"group_id", 30001}, {"qq", "10002"}, {"points", 12.0}},
-                           {{"self_id", "20001"}, {"group_id", "30001"}, {"qq", "10002"}, {"points", 99}},
-                           {{"group_id", "30001"}, {"qq", "10003"}, {"points", "8"}},
-                           {{"self_id", "20001"}, {"group_id", "30001"}, {"qq", "10004"}, {"points", 1.5}},
-                           {{"self_id", "20001"}, {"group_id", ""}, {"qq", "10005"}, {"points", 3}}}}}}});
+  State s =
+      stateFrom({{"items",
+                  {{"coin-ledger", {{{"self_id", "20001"}, {"group_id", "30001"}, {"qq", "10001"}, {"coins", 7}}}},
+                   {"points-ledger",
+                    {{{"self_id", "20001"}, {"group_id", "30001"}, {"qq", "10001"}, {"points", 50}},
+                     {{"self_id", "20001"}, {"group_id", 30001}, {"qq", "10002"}, {"points", 12.0}},
+                     {{"self_id", "20001"}, {"group_id", "30001"}, {"qq", "10002"}, {"points", 99}},
+                     {{"group_id", "30001"}, {"qq", "10003"}, {"points", "8"}},
+                     {{"self_id", "20001"}, {"group_id", "30001"}, {"qq", "10004"}, {"points", 1.5}},
+                     {{"self_id", "20001"}, {"group_id", ""}, {"qq", "10005"}, {"points", 3}}}}}}});
   s.items["points-ledger"].Mut(1).created_at = base::SystemTime(std::chrono::seconds(1000));
   normalizeTwice(s);
   EXPECT_TRUE(s.migrations["points_to_coins_v1"]);

@@ -176,12 +176,13 @@ json tip(const char* event, const char* group, json extra = json::object()) {
 }
 
 TEST(LegacyTipTest, PlaceableTipMovesIntoTheBotsJoinSwitches) {
-  State s = stateFrom({{"items",
-                        {{"group-authorizations",
-                          {{{"group_id", "30001"},
-                            {"group_settings", {{"modules", {{"media-policy", {{"recall_image", true}}}}}}},
-                            {"account_group_settings", {{"20001", {{"modules", {{"join-switches", {{"leave_tip", false}}}}}}}}}}}},
-                         {"tips", {tip("退群提示", "30001")}}}}});
+  State s = stateFrom(
+      {{"items",
+        {{"group-authorizations",
+          {{{"group_id", "30001"},
+            {"group_settings", {{"modules", {{"media-policy", {{"recall_image", true}}}}}}},
+            {"account_group_settings", {{"20001", {{"modules", {{"join-switches", {{"leave_tip", false}}}}}}}}}}}},
+         {"tips", {tip("退群提示", "30001")}}}}});
   retireTwice(s);
   json record = rowsJSON(s, "group-authorizations")[0];
   EXPECT_EQ(record["account_group_settings"]["20001"]["modules"]["join-switches"],
@@ -203,9 +204,10 @@ TEST(LegacyTipTest, PlaceableTipMovesIntoTheBotsJoinSwitches) {
 TEST(LegacyTipTest, NewBotEntryStartsFromTheGroupConfiguration) {
   const json group_settings = {{"features", {{"join_welcome", false}}},
                                {"modules", {{"media-policy", {{"recall_image", true}}}}}};
-  State s = stateFrom({{"items",
-                        {{"group-authorizations", {{{"group_id", "30001"}, {"group_settings", group_settings}}}},
-                         {"tips", {tip("join", "30001", {{"enabled", "否"}}), tip("kick", "30001", {{"self_id", "20002"}})}}}}});
+  State s = stateFrom(
+      {{"items",
+        {{"group-authorizations", {{{"group_id", "30001"}, {"group_settings", group_settings}}}},
+         {"tips", {tip("join", "30001", {{"enabled", "否"}}), tip("kick", "30001", {{"self_id", "20002"}})}}}}});
   s.items["tips"].Mut(1).values = shared([] {
     json v = tip("kick", "30001", {{"self_id", "20002"}});
     v.erase("enabled");  // a tip without a switch was on

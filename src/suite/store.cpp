@@ -57,7 +57,8 @@ int lockDataFile(const fs::path& file, base::Logger& log) {
   }
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    log.Warn("无法锁定群管数据文件", {{"path", lock_path.string()}, {"error", base::SystemError("open", lock_path.string(), errno)}});
+    log.Warn("无法锁定群管数据文件",
+             {{"path", lock_path.string()}, {"error", base::SystemError("open", lock_path.string(), errno)}});
     return -1;
   }
   const auto give_up = std::chrono::steady_clock::now() + kLockWait;
@@ -65,7 +66,8 @@ int lockDataFile(const fs::path& file, base::Logger& log) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err != EWOULDBLOCK && err != EINTR) {
-      log.Warn("无法锁定群管数据文件", {{"path", lock_path.string()}, {"error", base::SystemError("flock", lock_path.string(), err)}});
+      log.Warn("无法锁定群管数据文件",
+               {{"path", lock_path.string()}, {"error", base::SystemError("flock", lock_path.string(), err)}});
       return fd;
     }
     if (std::chrono::steady_clock::now() >= give_up) {

@@ -82,7 +82,8 @@ TEST(StoreCrashTest, KilledSavesLeaveTheOldOrTheNewDocument) {
   for (int round = 0; round < 40; ++round) {
     const std::vector<char> reports =
         runAndKill([&](int fd) { saveForever(path, fd); }, rng, 0, 40000, sizeof(int64_t));
-    if (!reports.empty()) std::memcpy(&acknowledged, reports.data() + reports.size() - sizeof(int64_t), sizeof(int64_t));
+    if (!reports.empty())
+      std::memcpy(&acknowledged, reports.data() + reports.size() - sizeof(int64_t), sizeof(int64_t));
 
     auto store = Store::Open(path);
     ASSERT_TRUE(store) << "round " << round << ": " << store.error().message();

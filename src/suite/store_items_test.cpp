@@ -332,7 +332,8 @@ TEST(StoreLogsTest, KeepTheNewest2000) {
   const fs::path path = dir.path() / "suite.json";
   json logs = json::array();
   for (int i = 0; i < 1999; ++i) {
-    logs.push_back({{"id", ""}, {"action", "a"}, {"module", std::to_string(i)}, {"created_at", "2026-01-01T00:00:00Z"}});
+    logs.push_back(
+        {{"id", ""}, {"action", "a"}, {"module", std::to_string(i)}, {"created_at", "2026-01-01T00:00:00Z"}});
   }
   writeText(path, json{{"logs", logs}}.dump());
   auto store = mustOpen(path);
@@ -362,7 +363,8 @@ json snapshot(Store& s, std::initializer_list<const char*> collections, std::ini
   json out;
   for (const char* c : collections) {
     for (const auto& r : s.Items(c)) {
-      out["items"][c].push_back({r.id, r.module, r.Values(), formatStoreTime(r.created_at), formatStoreTime(r.updated_at)});
+      out["items"][c].push_back(
+          {r.id, r.module, r.Values(), formatStoreTime(r.created_at), formatStoreTime(r.updated_at)});
     }
   }
   for (const char* k : keys) out["settings"][k] = s.Settings(k);
@@ -466,25 +468,50 @@ TEST_F(StoreItemsTest, FailedSaveLeavesTheDocumentAsItWas) {
   const auto keys = {"a", "legacy", "scoped", "p/1", "fresh"};
 
   const std::pair<const char*, std::function<bool()>> ops[] = {
-      {"UpdateSettings", [&] { return bool(store_->UpdateSettings("a", json{{"v", 9}})); }},
-      {"UpdateSettings new", [&] { return bool(store_->UpdateSettings("fresh", json{{"v", 9}})); }},
+      {"UpdateSettings",
+       [&] {
+         return bool(store_->UpdateSettings("a", json{{"v", 9}}));
+       }},
+      {"UpdateSettings new",
+       [&] {
+         return bool(store_->UpdateSettings("fresh", json{{"v", 9}}));
+       }},
       {"UpdateRuntimeSettings", [&] { return bool(store_->UpdateRuntimeSettings("a", json::object())); }},
       {"DeleteSettings", [&] { return bool(store_->DeleteSettings("p/")); }},
       {"DeleteSettingsExact", [&] { return bool(store_->DeleteSettingsExact("a")); }},
       {"ClaimLegacyRuntimeSettings", [&] { return bool(store_->ClaimLegacyRuntimeSettings("legacy", "scoped")); }},
       {"UpsertItem create", [&] { return bool(store_->UpsertItem("x", "", json::object())); }},
       {"UpsertItem new collection", [&] { return bool(store_->UpsertItem("new", "", json::object())); }},
-      {"UpsertItem edit", [&] { return bool(store_->UpsertItem("x", x1.id, json{{"n", 5}})); }},
-      {"UpsertItem menu", [&] { return bool(store_->UpsertItem("menu-management", menu.id, json{{"response", "z"}})); }},
-      {"UpsertItem goods", [&] { return bool(store_->UpsertItem("points-store", goods.id, json{{"cards", "q"}})); }},
+      {"UpsertItem edit",
+       [&] {
+         return bool(store_->UpsertItem("x", x1.id, json{{"n", 5}}));
+       }},
+      {"UpsertItem menu",
+       [&] {
+         return bool(store_->UpsertItem("menu-management", menu.id, json{{"response", "z"}}));
+       }},
+      {"UpsertItem goods",
+       [&] {
+         return bool(store_->UpsertItem("points-store", goods.id, json{{"cards", "q"}}));
+       }},
       {"DeleteItem", [&] { return bool(store_->DeleteItem("x", x1.id)); }},
-      {"UpdateItems", [&] { return bool(store_->UpdateItems("x", [](json& v) { v["n"] = 0; return true; })); }},
+      {"UpdateItems",
+       [&] {
+         return bool(store_->UpdateItems("x", [](json& v) {
+           v["n"] = 0;
+           return true;
+         }));
+       }},
       {"DeleteItems", [&] { return bool(store_->DeleteItems("x", [](const Item&) { return true; })); }},
-      {"AppendOperationLog", [&] { return bool(store_->AppendOperationLog("act", "m", json{{"k", 1}})); }},
+      {"AppendOperationLog",
+       [&] {
+         return bool(store_->AppendOperationLog("act", "m", json{{"k", 1}}));
+       }},
       {"UpdateItem", [&] { return bool(store_->UpdateItem("x", x1.id, setN(7))); }},
       {"UpdateSettingsWith", [&] { return bool(store_->UpdateSettingsWith("a", setN(7))); }},
       {"UpdateSettingsWith new", [&] { return bool(store_->UpdateSettingsWith("fresh", setN(7))); }},
-      {"UpdateItemsIf", [&] {
+      {"UpdateItemsIf",
+       [&] {
          return bool(store_->UpdateItemsIf("x", [](const CommittedRows&) { return base::Ok(); },
                                            [](json& v) { v["n"] = 0; return true; }));
        }},

@@ -61,7 +61,8 @@ inline json documentJSON(const State& s) {
   for (const auto& [key, v] : s.settings) doc["settings"][key] = v ? *v : json();
   for (const auto& [name, rows] : s.items) {
     json list = json::array();
-    for (const auto& r : rows) list.push_back({{"id", r.id}, {"module", r.module}, {"values", r.values ? *r.values : json()}});
+    for (const auto& r : rows)
+      list.push_back({{"id", r.id}, {"module", r.module}, {"values", r.values ? *r.values : json()}});
     doc["items"][name] = list;
   }
   for (const auto& e : s.logs) doc["logs"].push_back(e.module);

@@ -199,8 +199,7 @@ TEST_F(InstallTest, FailureTable) {
     bool package_kept = false;  // verified before the failing step
   };
   const std::vector<Case> cases = {
-      {"wronghash",
-       [&](Publication& p, InstallTest&) { p.sums = other + " *" + kPackage + "\n"; },
+      {"wronghash", [&](Publication& p, InstallTest&) { p.sums = other + " *" + kPackage + "\n"; },
        "更新包 SHA256 校验失败：期望 " + other + "，实际 " + testing::sha256Hex(Publication().package)},
       {"cut", [](Publication& p, InstallTest&) { p.package_url = "/__cut/200000"; }, "保存更新包: "},
       {"stall",  // the time limit covers the body
@@ -234,15 +233,14 @@ TEST_F(InstallTest, FailureTable) {
        },
        "更新包大小超过 256 MiB 限制", false},
       {"pkg404", [](Publication& p, InstallTest&) { p.package_url = "/__status/404"; }, "下载更新包返回 HTTP 404"},
-      {"pkgrefused", [](Publication& p, InstallTest&) { p.package_url = "https://127.0.0.1:1/" + std::string(kPackage); },
+      {"pkgrefused",
+       [](Publication& p, InstallTest&) { p.package_url = "https://127.0.0.1:1/" + std::string(kPackage); },
        "更新包必须来自同一服务器更新源", false},
-      {"noasset",
-       [](Publication& p, InstallTest&) { p.with_package_asset = false; },
+      {"noasset", [](Publication& p, InstallTest&) { p.with_package_asset = false; },
        std::string("Release 缺少当前平台更新包 ") + kPackage, false},
       {"nosums", [](Publication& p, InstallTest&) { p.with_sums_asset = false; }, "Release 缺少 SHA256SUMS，已拒绝更新",
        false},
-      {"notlisted",
-       [&](Publication& p, InstallTest&) { p.sums = other + "  zever-udizavaver-windows-amd64.exe\n"; },
+      {"notlisted", [&](Publication& p, InstallTest&) { p.sums = other + "  zever-udizavaver-windows-amd64.exe\n"; },
        std::string("SHA256SUMS 未包含 ") + kPackage, false},
       {"sums404", [](Publication& p, InstallTest&) { p.sums_url = "/__status/404"; }, "下载 SHA256SUMS: HTTP 404",
        false},
@@ -250,8 +248,7 @@ TEST_F(InstallTest, FailureTable) {
        "下载 SHA256SUMS: 文件大小超过限制", false},
       {"sumslong", [](Publication& p, InstallTest&) { p.sums_url = "/__chunked/1048577"; },
        "下载 SHA256SUMS: 文件大小超过限制", false},
-      {"noexe", [](Publication&, InstallTest& t) { t.exe_error_ = true; }, "定位当前程序: no such program", true,
-       true},
+      {"noexe", [](Publication&, InstallTest& t) { t.exe_error_ = true; }, "定位当前程序: no such program", true, true},
   };
   const std::string exe_before = readFile(exe_);
   for (const auto& c : cases) {

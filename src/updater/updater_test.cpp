@@ -72,7 +72,8 @@ TEST(VersionTest, SafeVersionAndPlatformNames) {
 TEST(VersionTest, ParseChecksumTable) {
   const std::string h1(64, 'a'), h2(64, 'b');
   const std::string upper = "ABCDEF" + std::string(58, '0');
-  const std::string list = "\n" + std::string(63, 'c') + "  zever-udizavaver-windows-amd64.exe\n" +  // 63 digits: skipped
+  const std::string list = "\n" + std::string(63, 'c') +
+                           "  zever-udizavaver-windows-amd64.exe\n" +  // 63 digits: skipped
                            "lonely-field\n" + upper + " *dist\\win\\zever-udizavaver-windows-amd64.exe\r\n" + h1 +
                            "  zever-udizavaver-windows-amd64.exe\n" + h2 + "  zever-udizavaver-linux-amd64\n" + h1 +
                            "  zever-udizavaver-linux-amd64\n" + std::string(64, 'z') + "  odd\n";

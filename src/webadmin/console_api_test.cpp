@@ -77,7 +77,8 @@ class ConsoleAPI : public ::testing::Test {
 
 TEST(GroupOrder, NumbersFirstShorterFirstLeadingZeroBefore) {
   std::vector<std::string> ids = {"abc", "10001", "9999", "010001"};
-  std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) { return groupIDLess(a, b); });
+  std::stable_sort(ids.begin(), ids.end(),
+                   [](const std::string& a, const std::string& b) { return groupIDLess(a, b); });
   EXPECT_EQ(ids, (std::vector<std::string>{"9999", "010001", "10001", "abc"}));
 }
 
@@ -152,7 +153,8 @@ TEST_F(ConsoleAPI, ListingSaveAndSecondBot) {
   EXPECT_EQ(both["account_group_settings"]["10001"], first["account_group_settings"]["10001"]);
   EXPECT_EQ(both["group_settings"], first["group_settings"]);
   EXPECT_EQ(both["account_group_settings"]["10002"]["enabled"], false);
-  std::tie(status, body) = call("PUT", "/api/admin/group-authorizations/20002?self_id=10001", R"({"owner_qq":"30003"})");
+  std::tie(status, body) =
+      call("PUT", "/api/admin/group-authorizations/20002?self_id=10001", R"({"owner_qq":"30003"})");
   ASSERT_EQ(status, 200);
   EXPECT_EQ(record("20002")["account_group_settings"]["10001"]["modules"]["behavior"]["silent"], true);
 

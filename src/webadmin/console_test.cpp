@@ -266,7 +266,8 @@ TEST_F(Console, LoginTokensAndAuthorize) {
     }
   }
   auto prof = json(call(*s, "GET", "/api/admin/profile", "", {{"Authorization", "Bearer " + token}}));
-  EXPECT_EQ(prof["data"], (nlohmann::json{{"username", "admin"}, {"display_name", "Quorlin群管"}, {"auth_required", true}}));
+  EXPECT_EQ(prof["data"],
+            (nlohmann::json{{"username", "admin"}, {"display_name", "Quorlin群管"}, {"auth_required", true}}));
   prof = json(call(*s, "GET", "/api/admin/profile", "", {{"X-Velmora-Admin-Token", kToken}}));
   EXPECT_EQ(prof["data"]["auth_required"], false);
 

@@ -266,8 +266,10 @@ TEST(ServeContent, RangesAndConditions) {
   std::string type(resp.Get("Content-Type").value_or(""));
   ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u);
   const std::string boundary = type.substr(type.find('=') + 1);
-  EXPECT_EQ(bodyOf(resp), "\r\n--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 0-1/10\r\n\r\n01" +
-                              "\r\n--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 8-9/10\r\n\r\n89" +
+  EXPECT_EQ(bodyOf(resp), "\r\n--" + boundary +
+                              "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 0-1/10\r\n\r\n01" +
+                              "\r\n--" + boundary +
+                              "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 8-9/10\r\n\r\n89" +
                               "\r\n--" + boundary + "--\r\n");
 }
 

@@ -119,8 +119,8 @@ std::pair<std::string, std::vector<json>> selectFrameworkAccount(const std::vect
     if (it == a.end() || !it->is_string()) continue;
     std::string id = trim(it->get_ref<const std::string&>());
     if (id.empty()) continue;
-    summaries.push_back(
-        json{{"self_id", id}, {"nickname", textOr(a, "nickname")}, {"framework_status", textOr(a, "framework_status")}});
+    summaries.push_back(json{
+        {"self_id", id}, {"nickname", textOr(a, "nickname")}, {"framework_status", textOr(a, "framework_status")}});
   }
   std::string selected;
   for (const auto& s : summaries)
@@ -283,8 +283,8 @@ base::Result<FeatureContext> resolveFeatureContext(const base::ContextPtr& ctx, 
       initialized = v.contains("initialized") && v["initialized"].is_boolean() && v["initialized"].get<bool>();
       enabled = accountGroupEnabled(v, bot);
     }
-    list.push_back(
-        json{{"group_id", id}, {"group_name", textOr(g, "group_name")}, {"initialized", initialized}, {"enabled", enabled}});
+    list.push_back(json{
+        {"group_id", id}, {"group_name", textOr(g, "group_name")}, {"initialized", initialized}, {"enabled", enabled}});
   }
   std::stable_sort(list.begin(), list.end(), [](const json& a, const json& b) {
     return groupIDLess(a["group_id"].get_ref<const std::string&>(), b["group_id"].get_ref<const std::string&>());

@@ -50,7 +50,8 @@ json savedGroupRecord(const json& current, const std::string& bot, const std::st
   if (mine.empty()) mine = cloneObject(base_settings);
   mine["enabled"] = enabled;
   json modules = mine.contains("modules") && mine["modules"].is_object() ? mine["modules"] : json::object();
-  json behavior = modules.contains("behavior") && modules["behavior"].is_object() ? modules["behavior"] : json::object();
+  json behavior =
+      modules.contains("behavior") && modules["behavior"].is_object() ? modules["behavior"] : json::object();
   if (silent) behavior["silent"] = *silent;
   modules["behavior"] = behavior;
   mine["modules"] = modules;

@@ -327,8 +327,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_await plainReply(s, 431, "431 Request Header Fields Too Large");
         co_await closeGently(s);
         co_return;
-      } else if (hec == beast::error::timeout || hec == net::error::operation_aborted || hec == http::error::end_of_stream ||
-                 hec == net::error::eof || hec == net::error::connection_reset) {
+      } else if (hec == beast::error::timeout || hec == net::error::operation_aborted ||
+                 hec == http::error::end_of_stream || hec == net::error::eof || hec == net::error::connection_reset) {
         co_return;
       } else if (hec) {
         co_await plainReply(s, 400, "400 Bad Request");

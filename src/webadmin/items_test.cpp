@@ -229,7 +229,8 @@ TEST_F(ItemRoutes, ListsRules) {
                        {{"qq", "9"}, {"list_type", "black"}});
   EXPECT_EQ(es, 404);
   EXPECT_EQ(ev["message"], "当前 QQ 和群没有该名单记录");
-  std::tie(es, ev) = call("PUT", "/api/admin/modules/lists/items/" + id + kScope, {{"qq", "00123"}, {"list_type", "black"}});
+  std::tie(es, ev) =
+      call("PUT", "/api/admin/modules/lists/items/" + id + kScope, {{"qq", "00123"}, {"list_type", "black"}});
   EXPECT_EQ(es, 200) << ev;  // re-saving itself is no duplicate
 }
 
@@ -276,7 +277,8 @@ TEST_F(ItemRoutes, QAAndMonitorWords) {
                                    return std::optional<json>(n);
                                  }));
   const std::string id = store_->Items("advertising").front().id;
-  auto [es, ev] = call("PUT", "/api/admin/modules/advertising/items/" + id + kScope, {{"pattern", "新"}, {"action", "kick"}});
+  auto [es, ev] =
+      call("PUT", "/api/admin/modules/advertising/items/" + id + kScope, {{"pattern", "新"}, {"action", "kick"}});
   ASSERT_EQ(es, 200) << ev;
   EXPECT_EQ(ev["data"]["values"]["mute_seconds"], 42);
   // A global word of another bot is out of reach.
@@ -400,7 +402,8 @@ TEST_F(ItemRoutes, Deletes) {
 
   ASSERT_EQ(post("scheduled", {{"schedule", "7:00"}}).first, 200);
   const std::string tid = store_->Items("scheduled").front().id;
-  EXPECT_EQ(call("DELETE", "/api/admin/modules/scheduled/items/" + tid + "?self_id=10001&group_id=__global__").second["message"],
+  EXPECT_EQ(call("DELETE", "/api/admin/modules/scheduled/items/" + tid + "?self_id=10001&group_id=__global__")
+                .second["message"],
             "当前 QQ 和群没有该任务");
   EXPECT_EQ(call("DELETE", "/api/admin/modules/scheduled/items/" + tid + kScope).first, 200);
   EXPECT_EQ(call("DELETE", "/api/admin/modules/variables/items/x").first, 405);

@@ -134,7 +134,8 @@ void Server::getModule(Request& req, Response& resp) {
   }
   if (id == "join-email") settings["password_configured"] = secrets_ && secrets_->Has(kJoinEmailPasswordKey);
 
-  if (id == "variables") return WriteJSON(resp, 200, json{{"settings", json::object()}, {"items", templateVariableItems()}});
+  if (id == "variables")
+    return WriteJSON(resp, 200, json{{"settings", json::object()}, {"items", templateVariableItems()}});
 
   json items = json::array();
   for (const auto& row : store_->Items(id)) {
@@ -181,7 +182,8 @@ void Server::getModule(Request& req, Response& resp) {
     if (!global && !group.empty())
       for (const char* collection : {"scheduled", "interval"})
         for (const auto& row : store_->Items(collection))
-          if (scopedOrQuarantinedItemMatchesContext(row.Values(), bot, group)) scoped.push_back(normalizeScheduledWebItem(row));
+          if (scopedOrQuarantinedItemMatchesContext(row.Values(), bot, group))
+            scoped.push_back(normalizeScheduledWebItem(row));
     reply["items"] = scoped;
   } else if (id == "points-store") {
     json scoped = json::array();

@@ -71,7 +71,8 @@ void Server::pluginHome(Request& req, Response& resp) {
   if (status_) {
     nlohmann::json st = status_->WebStatus();
     if (st.is_object()) {
-      if (auto it = st.find("version"); it != st.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      if (auto it = st.find("version");
+          it != st.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
         version = it->get<std::string>();
       }
     }

@@ -400,7 +400,8 @@ TEST_F(RuntimeRoutes, PluginHomeSaveRules) {
   EXPECT_EQ(body(r)["data"], (json{{"self_id", "10001"}, {"profile", profile}}));
   EXPECT_EQ(store_->Settings("plugin-home")["profiles"]["10001"], profile);
 
-  r = call(*s, "PUT", "/api/admin/plugin-home/10001", R"({"owner_qq":"","super_admin_qq":"","group_invite_action":"ignore"})");
+  r = call(*s, "PUT", "/api/admin/plugin-home/10001",
+           R"({"owner_qq":"","super_admin_qq":"","group_invite_action":"ignore"})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(store_->Settings("plugin-home")["profiles"]["10001"],
             (json{{"owner_qq", ""}, {"super_admin_qq", ""}, {"group_invite_action", "ignore"}}));
@@ -591,8 +592,9 @@ TEST_F(RuntimeRoutes, UpdateRoutesMapTheUpdatersAnswers) {
   EXPECT_TRUE(u->got.enabled);
   EXPECT_EQ(u->got.check_interval_minutes, 0);
   EXPECT_FALSE(u->got.auto_install);
-  r = call(*s, "PUT", "/api/admin/update/settings",
-           R"({"enabled":false,"manifest_url":"https://u.example/m.json","check_interval_minutes":30,"auto_install":true})");
+  r = call(
+      *s, "PUT", "/api/admin/update/settings",
+      R"({"enabled":false,"manifest_url":"https://u.example/m.json","check_interval_minutes":30,"auto_install":true})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(u->got.check_interval_minutes, 30);
   EXPECT_TRUE(u->got.auto_install);

@@ -84,7 +84,8 @@ void Server::putSettings(Request& req, Response& resp) {
       // An empty form switches mail notices off.
       if (auto del = store_->DeleteSettingsExact(id); !del) return WriteError(resp, 400, del.error().message());
       if (secrets_)
-        if (auto del = secrets_->Delete(kJoinEmailPasswordKey); !del) return WriteError(resp, 500, del.error().message());
+        if (auto del = secrets_->Delete(kJoinEmailPasswordKey); !del)
+          return WriteError(resp, 500, del.error().message());
       return WriteJSON(resp, 200, true);
     }
     if (!password.empty()) {

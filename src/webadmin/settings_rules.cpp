@@ -134,7 +134,8 @@ std::optional<std::string> parseMailbox(std::string_view s) {
   std::string_view local = addr.substr(0, at), domain = addr.substr(at + 1);
   static constexpr std::string_view kAtext = "!#$%&'*+-/=?^_`{|}~.";
   for (unsigned char c : local)
-    if (!(std::isalnum(c) || c >= 0x80 || kAtext.find(static_cast<char>(c)) != std::string_view::npos)) return std::nullopt;
+    if (!(std::isalnum(c) || c >= 0x80 || kAtext.find(static_cast<char>(c)) != std::string_view::npos))
+      return std::nullopt;
   if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return std::nullopt;
   for (const auto& label : base::Split(domain, "."))
     if (label.empty()) return std::nullopt;

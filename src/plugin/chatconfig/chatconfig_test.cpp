@@ -90,9 +90,10 @@ TEST(ChatConfigPure, PositiveIntegerRange) {
     const char* text;
     bool ok;
     int64_t low, high;
-  } cases[] = {{"5", true, 5, 5},   {"3|8", true, 3, 8},  {" 3 | 8 ", true, 3, 8}, {"4|4", true, 4, 4},
-               {"8|3", false, 0, 0}, {"0", false, 0, 0},   {"1|2|3", false, 0, 0},   {"|", false, 0, 0},
-               {"", false, 0, 0},    {"-1|3", false, 0, 0}, {"a", false, 0, 0},      {"99999999999999999999", false, 0, 0}};
+  } cases[] = {{"5", true, 5, 5},      {"3|8", true, 3, 8},  {" 3 | 8 ", true, 3, 8},
+               {"4|4", true, 4, 4},    {"8|3", false, 0, 0}, {"0", false, 0, 0},
+               {"1|2|3", false, 0, 0}, {"|", false, 0, 0},   {"", false, 0, 0},
+               {"-1|3", false, 0, 0},  {"a", false, 0, 0},   {"99999999999999999999", false, 0, 0}};
   for (const auto& c : cases) {
     auto r = parsePositiveIntegerRange(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
@@ -184,7 +185,8 @@ TEST_F(ChatConfigTest, PermissionsSwitchesAndLists) {
 
 TEST_F(ChatConfigTest, ListsAreCut) {
   for (int i = 0; i < 35; ++i) addCommand("c" + std::to_string(100 + i), "t");
-  for (int i = 0; i < 25; ++i) addRow("prompt-customization", {{"command", "p" + std::to_string(100 + i)}, {"prompt", "x"}});
+  for (int i = 0; i < 25; ++i)
+    addRow("prompt-customization", {{"command", "p" + std::to_string(100 + i)}, {"prompt", "x"}});
   std::string commands = run(handleCommandCustomization, "查看指令", "");
   EXPECT_NE(commands.find("c129 → t"), std::string::npos);
   EXPECT_EQ(commands.find("c130"), std::string::npos);
@@ -431,7 +433,8 @@ TEST_F(ChatConfigTest, WordMuteMinutes) {
 // ---- invitations ----
 
 TEST_F(ChatConfigTest, InvitationChoicePerBot) {
-  ASSERT_TRUE(store_->UpdateSettings("plugin-home", {{"profiles", {{kBot, {{"owner_qq", "1"}}}, {"777", {{"x", 1}}}}}}));
+  ASSERT_TRUE(
+      store_->UpdateSettings("plugin-home", {{"profiles", {{kBot, {{"owner_qq", "1"}}}, {"777", {{"x", 1}}}}}}));
   EXPECT_EQ(run(handleAutomaticProcessingCommand, "设置被邀", "+忽略", {}, false), "被邀进群处理配置：不处理");
   json home = store_->Settings("plugin-home");
   EXPECT_EQ(home["profiles"][kBot]["group_invite_action"], "ignore");
@@ -445,7 +448,8 @@ TEST_F(ChatConfigTest, InvitationChoicePerBot) {
 // ---- group records ----
 
 TEST_F(ChatConfigTest, CloneUpdateAndDelete) {
-  addRecord(kOther, {{"account_group_settings", {{kBot, {{"enabled", true}, {"modules", {{"qa", {{"cooldown_seconds", 9}}}}}}}}}});
+  addRecord(kOther, {{"account_group_settings",
+                      {{kBot, {{"enabled", true}, {"modules", {{"qa", {{"cooldown_seconds", 9}}}}}}}}}});
   addRecord(kGroup, {{"account_group_settings", {{kBot, {{"enabled", false}}}, {"555", {{"enabled", true}}}}}});
   addRecord("20004", {{"group_settings", {{"modules", {{"points", {{"sign_in", true}}}}}}}});
   EXPECT_EQ(run(handleAuthorizationCommand, "克隆群", "abc"), "格式：克隆群+来源群号");
@@ -497,7 +501,8 @@ TEST_F(ChatConfigTest, QARules) {
   EXPECT_EQ(global, json({{"question", "a"}, {"match_type", "exact"}, {"response", "b"}, {"self_id", kBot}}));
   json local = store_->Items("qa")[0].Values();
   EXPECT_EQ(local["groups"], json::array({kGroup}));
-  addRow("qa", {{"question", "别的群"}, {"match_type", "exact"}, {"response", "x"}, {"self_id", kBot}, {"groups", {kOther}}});
+  addRow("qa",
+         {{"question", "别的群"}, {"match_type", "exact"}, {"response", "x"}, {"self_id", kBot}, {"groups", {kOther}}});
   std::string list = run(handleQACommand, "查看本群问答", "");
   EXPECT_EQ(list.find("别的群"), std::string::npos);
   EXPECT_EQ(list.find("a → b"), std::string::npos);

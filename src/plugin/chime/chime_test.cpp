@@ -161,8 +161,8 @@ TEST(HourlyVoiceAddress, Forms) {
 TEST(FailedBeforeWrite, OnlyErrorsTheClientMarkedUnsent) {
   EXPECT_TRUE(failedBeforeWrite(sdk::NotSentError::Mark(base::Error("SDK 未连接", base::ErrorKind::Unavailable))));
   EXPECT_FALSE(failedBeforeWrite(base::Error("SDK 未连接", base::ErrorKind::Unavailable)));
-  EXPECT_FALSE(failedBeforeWrite(
-      base::Error("调用 SDK action send_group_msg: connection closed before action result", base::ErrorKind::Unavailable)));
+  EXPECT_FALSE(failedBeforeWrite(base::Error("调用 SDK action send_group_msg: connection closed before action result",
+                                             base::ErrorKind::Unavailable)));
   EXPECT_FALSE(failedBeforeWrite(base::Error("send_group_msg: 禁止发言", base::ErrorKind::ActionRejected)));
 }
 
@@ -313,8 +313,9 @@ TEST_F(ChimeTest, VoiceSettingsCommands) {
   ASSERT_TRUE(handleBatch7VoiceCommand(*m_, nullptr, ev, cmd("开启入群语音")));
   EXPECT_EQ(module("join-switches")["join_voice"], true);
   const std::string usage = "格式：设置新人语音+音频文件路径或 http(s) 地址";
-  for (std::string bad : {(outside.path() / "secret.mp3").string(), (dir.path() / "join" / "link.mp3").string(),
-                          dir.path().string() + "/join/../../etc.mp3", std::string("/etc/passwd"), std::string("hi.txt")}) {
+  for (std::string bad :
+       {(outside.path() / "secret.mp3").string(), (dir.path() / "join" / "link.mp3").string(),
+        dir.path().string() + "/join/../../etc.mp3", std::string("/etc/passwd"), std::string("hi.txt")}) {
     ASSERT_TRUE(handleBatch7VoiceCommand(*m_, nullptr, ev, cmd("设置新人语音", bad)));
     EXPECT_EQ(sentTexts().back(), usage) << bad;
   }

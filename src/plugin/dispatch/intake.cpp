@@ -48,7 +48,8 @@ std::string currentStack() {
 }
 
 template <class F>
-void guarded(Manager& m, std::string_view name, F&& fn, void (*record)(Manager&, std::string_view, const std::string&)) {
+void guarded(Manager& m, std::string_view name, F&& fn,
+             void (*record)(Manager&, std::string_view, const std::string&)) {
   try {
     fn();
   } catch (const std::exception& e) {

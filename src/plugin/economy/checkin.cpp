@@ -195,7 +195,8 @@ CheckinStats checkinReplyStatsFor(Manager& m, std::string_view self_id, std::str
     }
   }
   std::set<std::string> days;
-  for (const auto& row : groupCheckins(m, self_id, group_id, [&](const nlohmann::json& v) { return str(v, "qq") == qq; })) {
+  for (const auto& row :
+       groupCheckins(m, self_id, group_id, [&](const nlohmann::json& v) { return str(v, "qq") == qq; })) {
     std::string d = str(row.Values(), "date");
     if (!d.empty()) days.insert(std::move(d));
   }

@@ -505,7 +505,8 @@ TEST_F(EconomyTest, WholeGroupCoinsOneSave) {
 
 TEST_F(EconomyTest, InvitationStatistics) {
   for (const char* inviter : {"300", "300", "200", "200", "100", ""}) {
-    ASSERT_TRUE(store_->UpsertItem("invites", "", json{{"group_id", kGroup}, {"inviter", inviter}, {"status", "left"}}));
+    ASSERT_TRUE(
+        store_->UpsertItem("invites", "", json{{"group_id", kGroup}, {"inviter", inviter}, {"status", "left"}}));
   }
   EXPECT_EQ(one(run(handleInviteStatsCommand, groupEvent("300"), command("邀请排行"))),
             "邀请排行：\n1. 200：2\n2. 300：2\n3. ：1\n4. 100：1");
@@ -524,8 +525,10 @@ TEST_F(EconomyTest, PersonalStatusAndChangelog) {
   ASSERT_TRUE(store_->ChangeCoinsFor(kBot, kGroup, "30009", 7).applied);
   ASSERT_TRUE(store_->UpsertItem("global-lists", "", json{{"qq", "30009"}, {"list_type", "white"}, {"self_id", kBot}}));
   ASSERT_TRUE(store_->UpsertItem("global-lists", "", json{{"qq", "30009"}, {"list_type", "black"}, {"self_id", kBot}}));
-  ASSERT_TRUE(store_->UpsertItem("invites", "", json{{"group_id", kGroup}, {"inviter", "30009"}, {"status", "joined"}}));
-  ASSERT_TRUE(store_->UpsertItem("invites", "", json{{"group_id", kGroup}, {"inviter", "30009"}, {"status", "pending"}}));
+  ASSERT_TRUE(
+      store_->UpsertItem("invites", "", json{{"group_id", kGroup}, {"inviter", "30009"}, {"status", "joined"}}));
+  ASSERT_TRUE(
+      store_->UpsertItem("invites", "", json{{"group_id", kGroup}, {"inviter", "30009"}, {"status", "pending"}}));
   sdk::Event ev = groupEvent("30009");
   ev.Sender.Card = " 卡片 ";
   EXPECT_EQ(one(run(handlePersonalStatusCommand, ev, command("我的状态"))),

@@ -185,7 +185,8 @@ void addCards(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, con
     dispatch::reply(m, ctx, found.refusal, ev);
     return;
   }
-  suite::CardsAdded added = m.suiteStore()->AddCoinStoreCards(found.item->id, ev.SelfID, coinStoreCardLines(split.value));
+  suite::CardsAdded added =
+      m.suiteStore()->AddCoinStoreCards(found.item->id, ev.SelfID, coinStoreCardLines(split.value));
   if (!added.status) {
     dispatch::reply(m, ctx, "添加卡密失败：" + added.status.error().message(), ev);
     return;
@@ -291,7 +292,9 @@ std::vector<std::string> coinStoreCardLines(std::string_view text) {
   return out;
 }
 
-std::string coinStoreDisplayID(const nlohmann::json& values) { return std::to_string(internal::wholeOf(values, "display_id")); }
+std::string coinStoreDisplayID(const nlohmann::json& values) {
+  return std::to_string(internal::wholeOf(values, "display_id"));
+}
 
 std::string coinStoreOrderDelivery(const nlohmann::json& order) {
   return fmt::format("商品兑换卡密\n商品：[{}] {}\n消耗：{} 金币\n卡密：{}", str(order, "display_id"), str(order, "name"),

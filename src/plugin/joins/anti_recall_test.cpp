@@ -153,8 +153,9 @@ class ReviewCommandTest : public testing::JoinsFixture {
       return json{{"request_id", id}, {"group_id", group}, {"type", 1},         {"user_id", user},
                   {"status", status}, {"subject_name", "申请人" + id}, {"comment", " "}};
     };
-    fw_->Answer("get_group_system_notifications",
-                json::array({n("90", "29999", "", "30009"), n("91", kGroup, "2", "30001"), n("92", kGroup, "", "30002")}));
+    fw_->Answer(
+        "get_group_system_notifications",
+        json::array({n("90", "29999", "", "30009"), n("91", kGroup, "2", "30001"), n("92", kGroup, "", "30002")}));
   }
   bool run(std::string canonical, std::string args = "", std::string group = kGroup) {
     sdk::Event ev = message("32000", canonical + args, "admin");

@@ -227,7 +227,8 @@ void sendWelcome(Manager& m, EventContext& ctx, const sdk::Event& ev) {
 
 GroupApplyAction approveGroupApply(Manager& m) {
   Manager* mp = &m;
-  return [mp](const base::ContextPtr& ctx, const sdk::Event& params) { return mp->sdk().ApproveGroupApply(ctx, params); };
+  return
+      [mp](const base::ContextPtr& ctx, const sdk::Event& params) { return mp->sdk().ApproveGroupApply(ctx, params); };
 }
 
 GroupApplyAction rejectGroupApply(Manager& m, std::string reason) {

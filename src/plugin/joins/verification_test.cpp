@@ -137,7 +137,8 @@ TEST_F(VerificationTest, NobodyIsAskedWhoCannotSeeTheQuestion) {
 }
 
 TEST_F(VerificationTest, PromptPlaceholdersInOnePass) {
-  addRecord({{"review", {{"captcha_enabled", true}, {"captcha_prompt", "{user_id} {minutes}分钟 {question} {user_id}"}}}});
+  addRecord(
+      {{"review", {{"captcha_enabled", true}, {"captcha_prompt", "{user_id} {minutes}分钟 {question} {user_id}"}}}});
   join();
   EXPECT_EQ(groupTexts().back(), "30000 5分钟 23 + 14 = ? 30000");
 }

@@ -225,7 +225,8 @@ TEST_F(JoinEmailConfigStoreTest, ChecksInOrder) {
   EXPECT_EQ(got->Password, "global-pw");
   EXPECT_EQ(got->Groups, (std::vector<std::string>{"1", "2", "3"}));
 
-  ASSERT_TRUE(store_->UpdateSettings("join-email-account/10001", {{"sender", "Me <me@example.com>"}, {"smtp_port", 587}}));
+  ASSERT_TRUE(
+      store_->UpdateSettings("join-email-account/10001", {{"sender", "Me <me@example.com>"}, {"smtp_port", 587}}));
   ASSERT_TRUE(secrets_->Set("join-email/password/10001", "own-pw"));
   got = joinEmailConfig(store_.get(), secrets_.get(), "10001");
   ASSERT_TRUE(got);

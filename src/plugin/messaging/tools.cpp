@@ -37,7 +37,8 @@ bool feedbackAccountMatches(const suite::Item& row, const sdk::Event& ev) {
   return group != v.end() && looseText(*group) == ev.GroupID && str(v, "self_id") == base::TrimSpace(ev.SelfID);
 }
 
-base::Status updateNotifyList(Manager& m, const sdk::Event& ev, const std::function<void(std::vector<std::string>&)>& edit) {
+base::Status updateNotifyList(Manager& m, const sdk::Event& ev,
+                              const std::function<void(std::vector<std::string>&)>& edit) {
   return rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kFeedbackModule, [&edit](json& o) {
     std::vector<std::string> list;
     if (auto it = o.find("notify_qqs"); it != o.end()) list = stringsAny(*it);
@@ -129,8 +130,9 @@ bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
       return true;
     }
     const sdk::Event* evp = &ev;
-    auto n = store->DeleteItems(kFeedbackCollection,
-                                [&key, evp](const suite::Item& row) { return row.id == key && feedbackAccountMatches(row, *evp); });
+    auto n = store->DeleteItems(kFeedbackCollection, [&key, evp](const suite::Item& row) {
+      return row.id == key && feedbackAccountMatches(row, *evp);
+    });
     if (n && *n == 0) {
       dispatch::reply(m, ctx, "当前群没有这条留言", ev);
       return true;

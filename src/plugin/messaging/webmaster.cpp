@@ -201,7 +201,8 @@ base::Status dial(const base::ContextPtr& ctx, sockaddr_storage addr, int port, 
     len = sizeof(sockaddr_in6);
   }
   std::string where = "dial tcp " + hostPort(ipText(sa), port) + ": ";
-  if (ctx->Done() || Clock::now() >= deadline) return base::Fail(where + "i/o timeout", base::ErrorKind::DeadlineExceeded);
+  if (ctx->Done() || Clock::now() >= deadline)
+    return base::Fail(where + "i/o timeout", base::ErrorKind::DeadlineExceeded);
   int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(where + "socket: " + std::strerror(errno));
   struct Closer {

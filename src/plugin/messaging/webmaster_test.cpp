@@ -215,7 +215,8 @@ TEST_F(ProbeTest, LoopbackRefusedWithoutTheSwitch) {
   int fd;
   int port = listenLocal(fd);
   for (const char* host : {"localhost", "127.0.0.1"}) {
-    auto results = probeWebmasterTarget(withTimeout(kProbeBudget), std::string(host) + ":" + std::to_string(port), true);
+    auto results =
+        probeWebmasterTarget(withTimeout(kProbeBudget), std::string(host) + ":" + std::to_string(port), true);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0].Reachable);
     EXPECT_EQ(results[0].Error, kWebmasterRefused) << host;

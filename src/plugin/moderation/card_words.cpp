@@ -91,7 +91,8 @@ bool handleCardWordCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
       dispatch::reply(m, ctx, "格式：" + c + "+词语", ev);
       return true;
     }
-    std::vector<std::string> words = forbiddenWords(rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule));
+    std::vector<std::string> words =
+        forbiddenWords(rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule));
     if (c == "加名片词") {
       if (!containsFold(words, word)) words.push_back(word);
     } else {

@@ -200,10 +200,11 @@ TEST_F(JoinMemoryTest, AdminChangesDeduplicateAndMirrorDeputies) {
   EXPECT_FALSE(rememberAdminChange(*m_, true, set));
 
   // The owner never becomes a deputy; a set removes a stale owner entry.
-  ASSERT_TRUE(rules::updateGroupRecord(*m_, rules::groupAuthorization(*m_, "20002")->id, [](json& v) -> base::Result<bool> {
-    v["deputy_owner_qq"] = json::array({" 31000 ", "32000", "31000"});
-    return true;
-  }));
+  ASSERT_TRUE(
+      rules::updateGroupRecord(*m_, rules::groupAuthorization(*m_, "20002")->id, [](json& v) -> base::Result<bool> {
+        v["deputy_owner_qq"] = json::array({" 31000 ", "32000", "31000"});
+        return true;
+      }));
   clock_->Advance(121s);
   EXPECT_TRUE(rememberAdminChange(*m_, true, notice("group_admin", "admin_set", "31000")));
   EXPECT_EQ(deputies(), json::array({"32000"}));

@@ -173,10 +173,13 @@ class MemberPollRoundTest : public plugin::testing::JoinsFixture {
     });
   }
   void answerCard(const char* card) {
-    fw_->Answer("get_group_member_list", nlohmann::json::array({{{"user_id", 30000}, {"role", "member"}, {"card", card}},
-                                                                {{"user_id", 30001}, {"role", "member"}}}));
+    fw_->Answer("get_group_member_list",
+                nlohmann::json::array({{{"user_id", 30000}, {"role", "member"}, {"card", card}},
+                                       {{"user_id", 30001}, {"role", "member"}}}));
   }
-  std::string name() { return dispatch::memberDisplayName(*m_, plugin::testing::kBot, plugin::testing::kGroup, "30000"); }
+  std::string name() {
+    return dispatch::memberDisplayName(*m_, plugin::testing::kBot, plugin::testing::kGroup, "30000");
+  }
   PollPacer pacer_;
 };
 

@@ -29,7 +29,8 @@ std::string mutate(std::string s, std::mt19937& rnd) {
   for (int r = 0; r < rounds; ++r) {
     switch (pick(6)) {
       case 0:  // flip bits
-        for (int i = 0; i < 1 + static_cast<int>(pick(8)) && !s.empty(); ++i) s[pick(s.size())] ^= static_cast<char>(1 << pick(8));
+        for (int i = 0; i < 1 + static_cast<int>(pick(8)) && !s.empty(); ++i)
+          s[pick(s.size())] ^= static_cast<char>(1 << pick(8));
         break;
       case 1: {  // boundary values
         static const char kValues[] = {'\0', '\x7f', '\x80', '\xff', '\x01'};

@@ -75,7 +75,8 @@ TEST(QRScan, FinderPatternsAloneAreFoundByOurSearchOnly) {
       wide.height = n;
       wide.px.assign(static_cast<size_t>(wide.width) * n, 255);
       for (int y = 0; y < n; ++y) {
-        for (int x = 0; x < n; ++x) wide.px[static_cast<size_t>(y) * wide.width + x] = two.px[static_cast<size_t>(y) * n + x];
+        for (int x = 0; x < n; ++x)
+          wide.px[static_cast<size_t>(y) * wide.width + x] = two.px[static_cast<size_t>(y) * n + x];
         for (int x = q; x < q + 7 * m; ++x) {
           wide.px[static_cast<size_t>(y) * wide.width + n + x] = two.px[static_cast<size_t>(y) * n + x];
         }

@@ -301,7 +301,8 @@ bool handleInactiveMemberCommand(Manager& m, const base::ContextPtr& ctx, const 
     dispatch::reply(m, ctx, text, ev);
     return true;
   }
-  auto sent = messaging::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, notificationSegments(m, ctx, s, ev, selected));
+  auto sent =
+      messaging::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, notificationSegments(m, ctx, s, ev, selected));
   if (!sent) dispatch::reply(m, ctx, "发送未发言通知失败：" + sent.error().message(), ev);
   return true;
 }

@@ -87,7 +87,8 @@ void sweepActivity(Manager& m, int64_t now) {
       continue;
     }
     const std::string bot = key.substr(3, a - 3), group = key.substr(a + 1, b - a - 1);
-    const int64_t cooldown = wholeNum(*cachedModuleSettings(m, bot, group, "qa"), "cooldown_seconds", base::kInt64Whole);
+    const int64_t cooldown =
+        wholeNum(*cachedModuleSettings(m, bot, group, "qa"), "cooldown_seconds", base::kInt64Whole);
     if (cooldown <= 0 || now_t - at >= std::chrono::seconds(cooldown)) stale.push_back(key);
   }
   std::lock_guard lk(cs.commandMu);
@@ -247,7 +248,8 @@ bool ruleModeration(Manager& m, EventContext& ctx, bool local, const sdk::Event&
       return false;
     }
     if (*manager) return false;
-    applySuiteAction(m, ctx.get(), action_word, wholeNum(v, "mute_seconds", base::kInt64Whole), rule_id, ev, rule->pattern);
+    applySuiteAction(m, ctx.get(), action_word, wholeNum(v, "mute_seconds", base::kInt64Whole), rule_id, ev,
+                     rule->pattern);
     return true;
   }
   return false;

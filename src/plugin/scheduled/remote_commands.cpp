@@ -130,7 +130,8 @@ bool handleRemoteCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Eve
     return true;
   }
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(*duration).count();
-  dispatch::actionReply(m, ctx, setTrackedGroupMute(m, ctx, ev.SelfID, group, member, ev.Sender.UserID, "远程禁言", seconds),
+  dispatch::actionReply(m, ctx,
+                        setTrackedGroupMute(m, ctx, ev.SelfID, group, member, ev.Sender.UserID, "远程禁言", seconds),
                         "远程操作已执行", ev);
   return true;
 }

@@ -216,7 +216,8 @@ void recordTaskExecution(Manager& m, std::string_view task_id, std::string_view 
   }
   if (groups.empty()) groups = result.Groups;
   nlohmann::json targets = nlohmann::json::array();
-  for (const TaskTarget& target : result.Targets) targets.push_back({{"self_id", target.bot}, {"group_id", target.group}});
+  for (const TaskTarget& target : result.Targets)
+    targets.push_back({{"self_id", target.bot}, {"group_id", target.group}});
   nlohmann::json record = {
       {"task_id", std::string(task_id)},
       {"task_kind", std::string(kind)},

@@ -181,7 +181,8 @@ TEST_F(SchedulerTest, IntervalsRunByTheTickOfTheirLastAttempt) {
   std::map<std::string, std::string> ids;
   for (const auto& [n, seconds] : std::vector<std::pair<std::string, json>>{
            {"i14", 14}, {"i15", 15}, {"i60", "60"}, {"iNaN", "NaN"}, {"iText", "abc"}, {"iHuge", 1e300}}) {
-    ids[n] = addTask("interval", {{"name", n}, {"task_type", "interval"}, {"interval_seconds", seconds}, {"content", n}});
+    ids[n] =
+        addTask("interval", {{"name", n}, {"task_type", "interval"}, {"interval_seconds", seconds}, {"content", n}});
   }
   auto count = [&](const std::string& text) {
     auto all = sentTexts();

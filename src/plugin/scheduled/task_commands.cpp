@@ -147,7 +147,8 @@ bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
       for (const suite::Item& row : store->Items(collection)) {
         const nlohmann::json& values = row.Values();
         if (inCommandScope(values, bot, group)) {
-          lines.push_back(fmt::format("{} {}：{}", row.id, str(values, "name"), scheduled::scheduledTaskDisplay(values)));
+          lines.push_back(
+              fmt::format("{} {}：{}", row.id, str(values, "name"), scheduled::scheduledTaskDisplay(values)));
         } else if (legacyRowOfGroup(values, group)) {
           lines.push_back(fmt::format("{} [旧任务已隔离] {}：{}（只能按 ID 删除）", row.id, str(values, "name"),
                                       scheduled::scheduledTaskDisplay(values)));

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> mentions;
   for (size_t at = nl; at != std::string_view::npos && mentions.size() < 4;) {
     const size_t next = input.find('\n', at + 1);
-    std::string_view line = input.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+    std::string_view line =
+        input.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
     if (!line.empty()) mentions.emplace_back(line);
     at = next;
   }

@@ -27,8 +27,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 9> kHintKeys = {"action",       "event",  "event_type", "notice_type", "sub_type",
-                                                       "subtype",      "request_type", "reason", "type"};
+constexpr std::array<std::string_view, 9> kHintKeys = {
+    "action", "event", "event_type", "notice_type", "sub_type", "subtype", "request_type", "reason", "type"};
 constexpr std::array<std::string_view, 15> kDepartureWords = {
     "decrease", "leave", "quit", "exit", "kick", "remove", "removed", "expel", "member_out", "group_out",
     "退群",     "离群",  "退出群", "踢",  "移出"};
@@ -36,7 +36,8 @@ constexpr std::array<std::string_view, 7> kKickWords = {"kick", "kicked", "remov
 
 template <size_t N>
 bool containsAny(std::string_view text, const std::array<std::string_view, N>& words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
 void appendHints(const json& obj, std::string& out) {

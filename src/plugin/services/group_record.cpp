@@ -337,8 +337,12 @@ void syncGroupConfigurationCompatibility(json& configuration, const json& module
   const json* join = objectAt(modules, suite::kJoinSwitchesKey);
   if (join == nullptr || !configuration.is_object()) return;
   static constexpr std::pair<std::string_view, std::string_view> kFeatures[] = {
-      {"join_welcome", "join_welcome"}, {"leave_notice", "leave_tip"},         {"join_voice", "join_voice"},
-      {"kick_notice", "kick_tip"},      {"admin_promote_notice", "admin_set_tip"}, {"admin_demote_notice", "admin_unset_tip"},
+      {"join_welcome", "join_welcome"},
+      {"leave_notice", "leave_tip"},
+      {"join_voice", "join_voice"},
+      {"kick_notice", "kick_tip"},
+      {"admin_promote_notice", "admin_set_tip"},
+      {"admin_demote_notice", "admin_unset_tip"},
   };
   static constexpr std::pair<std::string_view, std::string_view> kTemplates[] = {
       {"admin_promote", "admin_set_content"}, {"admin_demote", "admin_unset_content"},

@@ -487,7 +487,8 @@ TEST_F(GroupRecordTest, InitialisationRefusals) {
   // An old mapping version is initialised again, keeping its settings, with
   // no 新群提醒.
   json shared = {{"modules", {{"behavior", {{"x", 1}}}}}};
-  seedRecord({{"group_id", kGroup}, {"initialized", true}, {"member_role_mapping_version", 1}, {"group_settings", shared}});
+  seedRecord(
+      {{"group_id", kGroup}, {"initialized", true}, {"member_role_mapping_version", 1}, {"group_settings", shared}});
   fw_->Answer("get_group_member_list", json::array({{{"user_id", 31000}, {"role", "owner"}}}));
   const size_t before = sentMessages().size();
   EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));

@@ -137,8 +137,9 @@ bool handleModerationWordCommand(Manager& m, const base::ContextPtr& ctx, const 
       dispatch::reply(m, ctx, "请填写要删除的监控词", ev);
       return true;
     }
-    auto deleted = store->DeleteItems(
-        sp->module, [&](const suite::Item& row) { return inScope(row.Values()) && str(row.Values(), "pattern") == arg; });
+    auto deleted = store->DeleteItems(sp->module, [&](const suite::Item& row) {
+      return inScope(row.Values()) && str(row.Values(), "pattern") == arg;
+    });
     dispatch::actionReply(m, ctx, statusOf(deleted),
                           fmt::format("已删除 {} 条监控词", deleted ? *deleted : 0), ev);
     return true;

@@ -275,7 +275,8 @@ std::string expand(std::string_view text, const sdk::Event& ev, base::SystemTime
 std::string expandTime(std::string_view text, base::SystemTime t) {
   const std::tm tm = localTime(t);
   std::string out(text);
-  out = base::ReplaceAll(out, "{date}", fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
+  out = base::ReplaceAll(out, "{date}",
+                         fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
   out = base::ReplaceAll(out, "{time}", fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min));
   out = base::ReplaceAll(out, "{hour}", fmt::format("{:02d}", tm.tm_hour));
   return base::ReplaceAll(out, "{weekday}", kWeekdays[tm.tm_wday % 7]);
