@@ -49,21 +49,12 @@ struct TestCA {
   }
 };
 
-// The server process; stopped (SIGKILL) when the object goes.
-class TestServer {
+// A test server script run by /usr/bin/python3 with args: it prints its port
+// on the first line of its output. Stopped (SIGKILL) when the object goes.
+class ScriptProcess {
  public:
-  struct Options {
-    std::filesystem::path root;  // files served; empty: none
-    const TestCA* tls = nullptr;
-    std::filesystem::path log;   // request log; empty: none
-  };
-
-  explicit TestServer(const Options& o) {
-    std::vector<std::string> args = {"/usr/bin/python3", ZV_TEST_SERVER_PY};
-    if (!o.root.empty()) args.insert(args.end(), {"--root", o.root.string()});
-    if (o.tls != nullptr)
-      args.insert(args.end(), {"--cert", o.tls->cert_file.string(), "--key", o.tls->key_file.string()});
-    if (!o.log.empty()) args.insert(args.end(), {"--log", o.log.string()});
+  explicit ScriptProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/python3");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -85,28 +76,57 @@ class TestServer {
     while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     ::close(fds[0]);
     port_ = std::atoi(line.c_str());
-    if (port_ <= 0) throw std::runtime_error("test server did not start");
-    const std::string scheme = o.tls != nullptr ? "https" : "http";
-    base_ = scheme + "://127.0.0.1:" + std::to_string(port_);
-    localhost_base_ = scheme + "://localhost:" + std::to_string(port_);
+    if (port_ <= 0) throw std::runtime_error("test server did not start: " + args[1]);
   }
-  ~TestServer() {
+  ~ScriptProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  ScriptProcess(const ScriptProcess&) = delete;
+  ScriptProcess& operator=(const ScriptProcess&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The server process; stopped (SIGKILL) when the object goes.
+class TestServer {
+ public:
+  struct Options {
+    std::filesystem::path root;  // files served; empty: none
+    const TestCA* tls = nullptr;
+    std::filesystem::path log;   // request log; empty: none
+  };
+
+  explicit TestServer(const Options& o) : process_(arguments(o)) {
+    const std::string scheme = o.tls != nullptr ? "https" : "http";
+    base_ = scheme + "://127.0.0.1:" + std::to_string(port());
+    localhost_base_ = scheme + "://localhost:" + std::to_string(port());
+  }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return process_.port(); }
   // "http(s)://127.0.0.1:<port>" and the same with "localhost".
   const std::string& base() const { return base_; }
   const std::string& localhostBase() const { return localhost_base_; }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  static std::vector<std::string> arguments(const Options& o) {
+    std::vector<std::string> args = {ZV_TEST_SERVER_PY};
+    if (!o.root.empty()) args.insert(args.end(), {"--root", o.root.string()});
+    if (o.tls != nullptr)
+      args.insert(args.end(), {"--cert", o.tls->cert_file.string(), "--key", o.tls->key_file.string()});
+    if (!o.log.empty()) args.insert(args.end(), {"--log", o.log.string()});
+    return args;
+  }
+
+  ScriptProcess process_;
   std::string base_, localhost_base_;
 };
 

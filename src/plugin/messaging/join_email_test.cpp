@@ -244,43 +244,22 @@ TEST_F(JoinEmailConfigStoreTest, ChecksInOrder) {
 class SmtpServer {
  public:
   SmtpServer(const std::string& mode, const httpclient::testing::TestCA& ca, const std::filesystem::path& log,
-             std::vector<std::string> extra = {}) {
-    std::string script = (std::filesystem::path(__FILE__).parent_path() / "testdata" / "smtp_server.py").string();
-    std::vector<std::string> args = {"/usr/bin/python3", script,      "--mode",     mode,
-                                     "--cert",           ca.cert_file, "--key",      ca.key_file,
-                                     "--log",            log.string(), "--user",     "ops@example.com",
-                                     "--password",       "s3cret-Pw"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (rc == 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(fds[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) throw std::runtime_error("smtp server did not start");
-  }
-  ~SmtpServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
+             std::vector<std::string> extra = {})
+      : process_(arguments(mode, ca, log, std::move(extra))) {}
+  int port() const { return process_.port(); }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  static std::vector<std::string> arguments(const std::string& mode, const httpclient::testing::TestCA& ca,
+                                            const std::filesystem::path& log, std::vector<std::string> extra) {
+    std::string script = (std::filesystem::path(__FILE__).parent_path() / "testdata" / "smtp_server.py").string();
+    std::vector<std::string> args = {script,      "--mode", mode,         "--cert", ca.cert_file,      "--key",
+                                     ca.key_file, "--log",  log.string(), "--user", "ops@example.com", "--password",
+                                     "s3cret-Pw"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  httpclient::testing::ScriptProcess process_;
 };
 
 class SmtpTest : public ::testing::Test {
