@@ -386,8 +386,12 @@ def test_a_feature_switch_reaches_the_group_record(program, workdir, browser, fr
     browser.find_element("css selector", "#content .toolbar .menu-wrap button").click()
     [enable] = [b for b in browser.find_elements("css selector", "#content .drop-menu button") if b.text == "启用所选"]
     enable.click()
-    wait(browser, lambda d: visible(d, "confirm-dialog"), what="batch confirmation")
-    assert browser.find_element("id", "confirm-message").text == "确定批量启用1 个已初始化群？另有 1 个未初始化群将跳过。"
+    # The dialog may show before its text is drawn (selenium reads a hidden
+    # text as empty): wait for the text itself.
+    confirm = "确定批量启用1 个已初始化群？另有 1 个未初始化群将跳过。"
+    wait(browser, lambda d: visible(d, "confirm-dialog") and d.find_element("id", "confirm-message").text == confirm,
+         what="batch confirmation")
+    assert browser.find_element("id", "confirm-message").text == confirm
     browser.find_element("id", "confirm-no").click()
     no_script_errors(browser)
     p.stop()
