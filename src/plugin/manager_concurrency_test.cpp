@@ -60,7 +60,7 @@ class PoolTest : public ::testing::Test {
   }
   void TearDown() override {
     gate_.Open();
-    if (m_) m_->Close();
+    if (m_) EXPECT_TRUE(testing::CloseAndWait(*m_));
   }
   size_t linesWith(std::string_view needle) { return logs_.count(needle); }
 

@@ -54,7 +54,7 @@ class ManagerTest : public ::testing::Test {
     return *m;
   }
   void TearDown() override {
-    for (auto& m : managers_) m->Close();
+    for (auto& m : managers_) EXPECT_TRUE(testing::CloseAndWait(*m));
   }
   std::vector<std::string> takeLinks() {
     std::lock_guard lk(links_mu_);

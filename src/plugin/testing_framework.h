@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plugin/framework.h"
+#include "plugin/manager.h"
 #include "sdk/client.h"
 
 namespace plugin::testing {
@@ -115,5 +116,13 @@ class ScriptedFramework final : public Framework {
   std::vector<std::pair<std::string, std::string>> endpoints_;
   int cleared_ = 0;
 };
+
+// Closes the manager and waits for its background threads: a thread left
+// running would end the manager (and write its data file) after the test,
+// while the process cleans up or a later test opens the same file.
+inline bool CloseAndWait(Manager& m) {
+  m.Close();
+  return m.WaitBackgroundTasks(std::chrono::seconds(30));
+}
 
 }  // namespace plugin::testing

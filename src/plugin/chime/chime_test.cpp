@@ -452,7 +452,7 @@ TEST_F(ChimeTest, TwoBotsAndRestarts) {
   EXPECT_EQ(sentTexts(kBot2), (std::vector<std::string>{"现在是 7 点整"}));
   // A new manager on the same data file inside the hour chimes nothing twice.
   auto path = store_->Path();
-  m_->Close();
+  EXPECT_TRUE(plugin::testing::CloseAndWait(*m_));
   m_.reset();
   store_.reset();
   ManagerOptions opts;

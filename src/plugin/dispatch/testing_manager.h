@@ -26,13 +26,10 @@ class CommandFixture : public ::testing::Test {
   void SetUp() override { start({}); }
   void TearDown() override {
     if (!m_) return;
-    m_->Close();
-    // A loop still running at exit would end the manager after the
-    // process's own clean-up.
-    EXPECT_TRUE(m_->WaitBackgroundTasks(std::chrono::seconds(30)));
+    EXPECT_TRUE(testing::CloseAndWait(*m_));
   }
   void start(config::Config cfg) {
-    if (m_) m_->Close();
+    if (m_) EXPECT_TRUE(testing::CloseAndWait(*m_));
     auto log = logs_.logger(base::LogLevel::Info);
     ManagerOptions opts;
     opts.clock = clock_;

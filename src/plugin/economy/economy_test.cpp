@@ -158,7 +158,7 @@ class EconomyTest : public ::testing::Test {
     fw_->Answer("send_group_msg", json{{"msg_seq", 1}, {"msg_random", 2}});
   }
   void TearDown() override {
-    if (m_) m_->Close();
+    if (m_) EXPECT_TRUE(testing::CloseAndWait(*m_));
   }
 
   static sdk::Event groupEvent(const std::string& user, const std::string& role = "member") {

@@ -133,7 +133,7 @@ TEST_F(SchedulerTest, DailySlotRunsOncePerMinuteAndSurvivesARestart) {
 
   // A new manager on the reopened file within the minute sends nothing.
   const auto path = store_->Path();
-  m_->Close();
+  EXPECT_TRUE(plugin::testing::CloseAndWait(*m_));
   m_.reset();
   store_.reset();
   ManagerOptions opts;

@@ -44,8 +44,7 @@ TEST(GroupRecordConcurrency, TwoWritersOfOneRecordBothSurvive) {
     json settings = rules::groupModuleSettingsFor(**m, bot, "20002", module);
     for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(settings.contains("k" + std::to_string(i))) << bot << " " << i;
   }
-  (*m)->Close();
-  (*m)->WaitBackgroundTasks(std::chrono::seconds(5));
+  EXPECT_TRUE(testing::CloseAndWait(**m));
 }
 
 }  // namespace

@@ -71,8 +71,7 @@ class GroupRecordTest : public ::testing::Test {
     fw_->Answer("send_group_msg", json{{"msg_seq", 7}, {"msg_random", 8}});
   }
   void TearDown() override {
-    m_->Close();
-    m_->WaitBackgroundTasks(5s);
+    EXPECT_TRUE(testing::CloseAndWait(*m_));
   }
 
   void seedRowIn(std::string_view collection, json values) {

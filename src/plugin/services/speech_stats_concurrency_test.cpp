@@ -32,6 +32,7 @@ struct SpeechFixture {
     store = *suite::Store::Open(tmp.path() / "suite.json");
     m->AttachSuiteStore(store);
   }
+  ~SpeechFixture() { EXPECT_TRUE(testing::CloseAndWait(*m)); }
   base::testing::TempDir tmp;
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1'800'000'000));
   std::shared_ptr<base::TimerQueue> timers = std::make_shared<base::TimerQueue>(clock);

@@ -50,7 +50,7 @@ class SpeechStatsTest : public ::testing::Test {
   // Wednesday 2027-01-13 10:00 local.
   void SetUp() override { clock_->Set(local(2027, 1, 13, 10)); }
   void TearDown() override {
-    for (auto& m : managers_) m->Close();
+    for (auto& m : managers_) EXPECT_TRUE(testing::CloseAndWait(*m));
   }
   std::shared_ptr<Manager> newManager(bool with_store, suite::StoreOptions opts = {}) {
     plugin::ManagerOptions mo;
