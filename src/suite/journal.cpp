@@ -265,12 +265,7 @@ base::Result<std::string> encodeChange(const State& before, const State& after, 
         break;
       }
       if (!sameLog(a[k - 1], b.back()) || !sameLog(a[0], b[b.size() - k])) continue;
-      auto ai = a.begin();
-      auto bi = b.begin();
-      for (size_t skip = b.size() - k; skip > 0; --skip) ++bi;
-      bool all = true;
-      for (size_t i = 0; i < k && all; ++i, ++ai, ++bi) all = sameLog(*ai, *bi);
-      if (all) {
+      if (a.EqualRange(0, b, b.size() - k, k, sameLog)) {
         found = true;
         kept = k;
       }

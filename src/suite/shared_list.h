@@ -235,6 +235,39 @@ class SharedList {
     return removed;
   }
 
+  // Whether the n elements from at equal the n of o from o_at. A run that
+  // both lists hold in one shared chunk, at the same place, is equal
+  // without a look, so lists that share most chunks compare in a few steps.
+  template <class Eq>
+  bool EqualRange(size_t at, const SharedList& o, size_t o_at, size_t n, Eq eq) const {
+    assert(at + n <= size_ && o_at + n <= o.size_);
+    if (n == 0) return true;
+    auto [c, off] = locate(at);
+    auto [oc, ooff] = o.locate(o_at);
+    while (n > 0) {
+      const auto& x = chunks_[c]->items;
+      const auto& y = o.chunks_[oc]->items;
+      const size_t run = std::min({n, x.size() - off, y.size() - ooff});
+      if (chunks_[c] != o.chunks_[oc] || off != ooff) {
+        for (size_t i = 0; i < run; ++i) {
+          if (!eq(x[off + i], y[ooff + i])) return false;
+        }
+      }
+      n -= run;
+      off += run;
+      ooff += run;
+      if (off == x.size()) {
+        ++c;
+        off = 0;
+      }
+      if (ooff == y.size()) {
+        ++oc;
+        ooff = 0;
+      }
+    }
+    return true;
+  }
+
   // The chunks, for code that skips what two lists share.
   size_t ChunkCount() const { return chunks_.size(); }
   const Chunk& ChunkAt(size_t k) const { return *chunks_[k]; }

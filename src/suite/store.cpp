@@ -479,8 +479,11 @@ std::shared_ptr<const Store::Committed> Store::snapshot() const {
 }
 
 struct Store::PendingCommit {
+  std::shared_ptr<const Committed> prev;  // the document the change was built on
   std::shared_ptr<const Committed> c;
   std::string frame;
+  base::Status encoded;  // a change that could not be written fails
+  bool ready = false;    // frame (or encoded's error) is set
   base::Status status;
   bool done = false;
   // Woken when done, or when it is first in the queue with no leader; so a
@@ -493,72 +496,99 @@ base::Status Store::commitLocked(State next) {
     internal::CallbackScope scope;
     if (auto st = options_.before_save(); !st) return st;
   }
-  auto c = std::make_shared<const Committed>(Committed{std::move(next), head_->revision + 1});
-  auto body = internal::encodeChange(head_->state, c->state, c->revision);
-  if (!body) return base::Fail(body.error());
   PendingCommit entry;
-  internal::appendFrame(entry.frame, internal::kFrameChange, *body);
-  entry.c = c;
-  head_ = std::move(c);
+  entry.prev = head_;
+  entry.c = std::make_shared<const Committed>(Committed{std::move(next), head_->revision + 1});
+  head_ = entry.c;
   {
     std::lock_guard lock(commit_mu_);
     queue_.push_back(&entry);
   }
   // The caller's lock goes now, for good: the next writers build on this
-  // change and queue behind it while the append is in flight.
+  // change and queue behind it while it is encoded and appended.
   write_mu_.releaseForCaller();
+  // Both documents are immutable: the record is encoded outside every lock,
+  // beside the next writers' work. The batch keeps the queue's order.
+  auto body = internal::encodeChange(entry.prev->state, entry.c->state, entry.c->revision);
+  if (body) {
+    internal::appendFrame(entry.frame, internal::kFrameChange, *body);
+  } else {
+    entry.encoded = base::Fail(body.error());
+  }
+  entry.prev.reset();
   runCommitQueue(entry);
   return entry.status;
 }
 
 void Store::runCommitQueue(PendingCommit& entry) {
   std::unique_lock lock(commit_mu_);
+  entry.ready = true;
   while (!entry.done) {
-    if (leading_) {
+    // An entry not done is queued, or in the batch in flight (leading_).
+    if (leading_ || !queue_.front()->ready) {
       entry.cv.wait(lock);
       continue;
     }
     leading_ = true;
-    std::vector<PendingCommit*> batch;
-    batch.swap(queue_);
+    // The encoded front of the queue, up to the first change that could not
+    // be encoded: that one fails, and so does what was built on it.
+    size_t ready = 0, good = 0;
+    while (ready < queue_.size() && queue_[ready]->ready) ++ready;
+    while (good < ready && queue_[good]->encoded) ++good;
+    const base::Status encoded = good < ready ? queue_[good]->encoded : base::Ok();
+    std::vector<PendingCommit*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(good));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(good));
     lock.unlock();
+
     std::string frames;
     for (const PendingCommit* e : batch) frames += e->frame;
-    base::Status st = appendJournal(frames, batch.back()->c);
-    if (!st) {
-      // Writers answer group members with the error: the paths stay in the log.
-      options_.log->Error("保存群管数据失败", {{"path", journal_->Path().string()}, {"error", st.error()}});
-      st = base::Fail(base::PathlessFileError("数据保存失败", st.error()));
+    base::Status appended;
+    if (!batch.empty()) {
+      appended = appendJournal(frames, batch.back()->c);
+      if (!appended) {
+        // Writers answer group members with the error: the paths stay in the log.
+        options_.log->Error("保存群管数据失败", {{"path", journal_->Path().string()}, {"error", appended.error()}});
+        appended = base::Fail(base::PathlessFileError("数据保存失败", appended.error()));
+      }
     }
-    if (st) {
+    if (appended && !batch.empty()) {
       lock.lock();
       publishLocked(batch.back()->c);
       for (PendingCommit* e : batch) {
         e->done = true;
         e->cv.notify_one();
       }
-    } else {
+      lock.unlock();
+    }
+    const base::Status failed = appended ? encoded : appended;
+    if (!failed) {
       // Whatever queued since was built on the failed changes: it fails too,
       // and the next writer starts again from the committed document.
       std::lock_guard writers(write_mu_.raw());
       lock.lock();
-      for (PendingCommit* e : batch) {
-        e->status = st;
-        e->done = true;
-        e->cv.notify_one();
+      if (!appended) {
+        for (PendingCommit* e : batch) {
+          e->status = failed;
+          e->done = true;
+          e->cv.notify_one();
+        }
       }
       for (PendingCommit* e : queue_) {
-        e->status = st;
+        e->status = failed;
         e->done = true;
         e->cv.notify_one();
       }
       queue_.clear();
       head_ = committed_;
+      lock.unlock();
     }
+
+    lock.lock();
     leading_ = false;
-    // The next batch gets a leader.
-    if (!queue_.empty()) queue_.front()->cv.notify_one();
-    if (st) {
+    // The next batch gets a leader once its first change is encoded; until
+    // then that change's writer leads when it is.
+    if (!queue_.empty() && queue_.front()->ready) queue_.front()->cv.notify_one();
+    if (appended && !batch.empty()) {
       std::lock_guard wake(wake_mu_);
       const auto now = std::chrono::steady_clock::now();
       if (!dirty_) first_change_ = now;
