@@ -2,7 +2,8 @@
 //  1. one sign-in alone on a small (~0.5 MB) and a large (~11 MB) file:
 //     median ms each and the ratio large/small;
 //  2. 1,000 sign-ins of different members at once (one thread each) on the
-//     large file against the same 1,000 one after another: the ratio;
+//     large file against the same 1,000 one after another: the ratio; and
+//     the same 1,000 from 8 threads, as the event workers run them;
 //  3. the hourly-chime pattern (500 groups each writing one settings key,
 //     from 16 threads) and tracked mutes (p50/p99, one after another);
 //  4. crash safety: a child process changes the store from 4 threads with
@@ -134,10 +135,33 @@ double concurrent(const fs::path& path, int n) {
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   threads.reserve(n);
+  std::vector<Clock::time_point> answered(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
       go.wait(false);
       check(store->SignIn(signIn(i)));
+      answered[static_cast<size_t>(i)] = Clock::now();
+    });
+  }
+  auto start = Clock::now();
+  go = true;
+  go.notify_all();
+  for (auto& t : threads) t.join();
+  // Until the last answer: the threads' own exits are not the store's work.
+  return std::chrono::duration<double, std::milli>(*std::max_element(answered.begin(), answered.end()) - start).count();
+}
+
+// n sign-ins taken in turn by a few threads, as the framework client's event
+// workers hand them to the handlers.
+double pooled(const fs::path& path, int n, int workers) {
+  auto store = open(path);
+  std::atomic<bool> go{false};
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      go.wait(false);
+      for (int i; (i = next++) < n;) check(store->SignIn(signIn(i)));
     });
   }
   auto start = Clock::now();
@@ -261,9 +285,14 @@ int main(int argc, char** argv) {
   const double seq = sequential(large, 1000);
   makeFile(dir / "large", 24000);
   const double conc = concurrent(large, 1000);
-  std::printf("1,000 sign-ins on the large file: one after another %.0f ms, all at once %.0f ms: ratio %.3f "
-              "(bar: at most 0.25)\n",
-              seq, conc, conc / seq);
+  makeFile(dir / "large", 24000);
+  const double handlers = pooled(large, 1000, 8);
+  std::printf(
+      "1,000 sign-ins on the large file: one after another %.0f ms, all at once %.0f ms: ratio %.3f "
+      "(bar: at most 0.25)\n",
+      seq, conc, conc / seq);
+  std::printf("the same 1,000 from 8 threads, as the event workers deliver them: %.0f ms: ratio %.3f\n", handlers,
+              handlers / seq);
 
   {
     makeFile(dir / "large", 24000);

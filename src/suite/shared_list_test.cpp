@@ -79,6 +79,39 @@ TEST(SharedListTest, AnEditCopiesOnlyItsChunk) {
   EXPECT_EQ(before[500], 500);
 }
 
+// The audit log's step: cut at the front, one entry added. The kept run is
+// found equal with a look at the chunks the edit copied, not at every entry.
+TEST(SharedListTest, EqualRangeLooksOnlyAtChunksNotShared) {
+  std::vector<int> values(2000);
+  for (int i = 0; i < 2000; ++i) values[static_cast<size_t>(i)] = i;
+  const SharedList<int> before(values);
+  SharedList<int> after = before;
+  after.erase_front(1);
+  after.push_back(2000);
+  int asked = 0;
+  auto eq = [&](int a, int b) {
+    ++asked;
+    return a == b;
+  };
+  EXPECT_TRUE(after.EqualRange(0, before, 1, 1999, eq));
+  EXPECT_LE(asked, 2 * 64) << "the chunks the cut and the append copied";
+  EXPECT_FALSE(after.EqualRange(0, before, 0, 1999, eq));
+  EXPECT_FALSE(after.EqualRange(1000, before, 1000, 1000, eq)) << "shifted by the cut";
+
+  // A random cut between random places agrees with the plain comparison.
+  std::mt19937 rng(11);
+  SharedList<int> edited = before;
+  edited.Mut(777) = -1;
+  for (int round = 0; round < 500; ++round) {
+    const size_t n = rng() % 300;
+    const size_t at = rng() % (2000 - n + 1), o_at = rng() % (2000 - n + 1);
+    bool plain = true;
+    for (size_t i = 0; i < n; ++i) plain = plain && before[at + i] == edited[o_at + i];
+    EXPECT_EQ(before.EqualRange(at, edited, o_at, n, std::equal_to<int>()), plain)
+        << "at " << at << " o_at " << o_at << " n " << n;
+  }
+}
+
 std::vector<std::pair<std::string, int>> contents(const SharedMap<int>& m) {
   std::vector<std::pair<std::string, int>> out;
   for (const auto& [k, v] : m) out.emplace_back(k, v);

@@ -185,6 +185,23 @@ uint64_t memberHash(std::string_view group_id, std::string_view qq) {
   return textHash(group_id) * 1000003u ^ textHash(qq);
 }
 
+using HashTable = std::vector<std::pair<uint64_t, uint32_t>>;
+using HashBits = std::array<uint64_t, 8>;
+
+// Two bits of the 512 per hash.
+std::pair<uint64_t, uint64_t> bitsOf(uint64_t hash) { return {hash & 511u, (hash >> 23) & 511u}; }
+
+void addBits(HashBits& bits, uint64_t hash) {
+  const auto [a, b] = bitsOf(hash);
+  bits[a >> 6] |= uint64_t{1} << (a & 63);
+  bits[b >> 6] |= uint64_t{1} << (b & 63);
+}
+
+bool mayHold(const HashBits& bits, uint64_t hash) {
+  const auto [a, b] = bitsOf(hash);
+  return (bits[a >> 6] >> (a & 63) & 1) != 0 && (bits[b >> 6] >> (b & 63) & 1) != 0;
+}
+
 // The chunk's lookup, built on first use.
 const ChunkLookup<Item>& lookupOf(const Rows::Chunk& chunk) {
   if (!chunk.built.load(std::memory_order_acquire)) {
@@ -196,8 +213,10 @@ const ChunkLookup<Item>& lookupOf(const Rows::Chunk& chunk) {
       for (uint32_t i = 0; i < chunk.items.size(); ++i) {
         const Item& row = chunk.items[i];
         l.ids.emplace_back(textHash(row.id), i);
+        addBits(l.id_bits, l.ids.back().first);
         const json& v = row.Values();
         l.members.emplace_back(memberHash(storeString(storeField(v, "group_id")), storeString(storeField(v, "qq"))), i);
+        addBits(l.member_bits, l.members.back().first);
       }
       std::sort(l.ids.begin(), l.ids.end());
       std::sort(l.members.begin(), l.members.end());
@@ -210,10 +229,12 @@ const ChunkLookup<Item>& lookupOf(const Rows::Chunk& chunk) {
 // Calls fn(position) for the rows whose entry in table (of each chunk's
 // lookup) has hash, in stored order; fn answers whether to go on.
 template <class Fn>
-void eachHashed(const Rows& rows, std::vector<std::pair<uint64_t, uint32_t>> ChunkLookup<Item>::*table, uint64_t hash,
+void eachHashed(const Rows& rows, HashTable ChunkLookup<Item>::*table, HashBits ChunkLookup<Item>::*bits, uint64_t hash,
                 Fn fn) {
   for (size_t k = 0; k < rows.ChunkCount(); ++k) {
-    const auto& entries = lookupOf(rows.ChunkAt(k)).*table;
+    const auto& lookup = lookupOf(rows.ChunkAt(k));
+    if (!mayHold(lookup.*bits, hash)) continue;
+    const auto& entries = lookup.*table;
     auto it = std::lower_bound(entries.begin(), entries.end(), std::pair<uint64_t, uint32_t>{hash, 0});
     for (; it != entries.end() && it->first == hash; ++it) {
       if (!fn(rows.ChunkStart(k) + it->second)) return;
@@ -225,7 +246,7 @@ void eachHashed(const Rows& rows, std::vector<std::pair<uint64_t, uint32_t>> Chu
 
 std::optional<size_t> rowIndex(const Rows& rows, std::string_view id) {
   std::optional<size_t> found;
-  eachHashed(rows, &ChunkLookup<Item>::ids, textHash(id), [&](size_t i) {
+  eachHashed(rows, &ChunkLookup<Item>::ids, &ChunkLookup<Item>::id_bits, textHash(id), [&](size_t i) {
     if (rows[i].id != id) return true;
     found = i;
     return false;
@@ -235,7 +256,7 @@ std::optional<size_t> rowIndex(const Rows& rows, std::string_view id) {
 
 size_t countId(const Rows& rows, std::string_view id) {
   size_t n = 0;
-  eachHashed(rows, &ChunkLookup<Item>::ids, textHash(id), [&](size_t i) {
+  eachHashed(rows, &ChunkLookup<Item>::ids, &ChunkLookup<Item>::id_bits, textHash(id), [&](size_t i) {
     n += rows[i].id == id ? 1 : 0;
     return true;
   });
@@ -244,13 +265,14 @@ size_t countId(const Rows& rows, std::string_view id) {
 
 std::vector<size_t> memberRows(const Rows& rows, std::string_view group_id, std::string_view qq) {
   std::vector<size_t> out;
-  eachHashed(rows, &ChunkLookup<Item>::members, memberHash(group_id, qq), [&](size_t i) {
-    const json& v = rows[i].Values();
-    if (storeString(storeField(v, "group_id")) == group_id && storeString(storeField(v, "qq")) == qq) {
-      out.push_back(i);
-    }
-    return true;
-  });
+  eachHashed(rows, &ChunkLookup<Item>::members, &ChunkLookup<Item>::member_bits, memberHash(group_id, qq),
+             [&](size_t i) {
+               const json& v = rows[i].Values();
+               if (storeString(storeField(v, "group_id")) == group_id && storeString(storeField(v, "qq")) == qq) {
+                 out.push_back(i);
+               }
+               return true;
+             });
   return out;
 }
 

@@ -45,6 +45,7 @@
 // refused with an error. Invalid UTF-8 in texts and keys is replaced by U+FFFD.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -103,6 +104,9 @@ struct Item {
 template <>
 struct ChunkLookup<Item> {
   std::vector<std::pair<uint64_t, uint32_t>> ids, members;
+  // A small Bloom filter of each table's hashes, kept in the chunk itself: a
+  // search passes most chunks without touching their tables.
+  std::array<uint64_t, 8> id_bits{}, member_bits{};
 };
 
 // A collection's rows, in stored order.
