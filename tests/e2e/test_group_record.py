@@ -52,13 +52,16 @@ def test_management_switch(program, workdir):
         sent.append(frame)
         return {"ok": True, "data": {"msg_seq": len(sent), "msg_random": 99}}
 
-    # The member poller fetches the lists of managed groups with join or
-    # admin tips on; with every tip off it leaves the group alone, so each
-    # member-list fetch counted here is the command's own.
-    write_data(workdir, settings={"join-switches": {
-        "join_welcome": False, "join_private": False, "join_voice": False, "join_email": False,
-        "admin_set_tip": False, "admin_unset_tip": False}})
-    fake = FakeFramework([Plan(actions={"get_group_member_list": MEMBERS, "get_group_list": GROUPS,
+    # Only an initialisation writes the group's name from the group list: a
+    # name changed after the first one shows whether a later 开启群管
+    # initialised again. (Member-list fetches cannot show it: the new record
+    # switches the join tips on, so the member poller fetches the list too.)
+    group_name = ["测试群"]
+
+    def groups(frame):
+        return {"ok": True, "data": [{"group_id": GROUP, "group_name": group_name[0], "member_count": 3}]}
+
+    fake = FakeFramework([Plan(actions={"get_group_member_list": MEMBERS, "get_group_list": groups,
                                         "send_group_msg": send})])
     try:
         run = start(program, workdir, fake)
@@ -70,7 +73,7 @@ def test_management_switch(program, workdir):
         first = sends(conn)
         assert texts(first[0]) == "群号：20002\n状态：群管开启成功"
         assert texts(first[1]).startswith("新群设置提醒：")
-        assert len(member_lists(conn)) == 1
+        assert member_lists(conn)
         record = stored_record(workdir)
         assert record["owner_qq"] == str(OWNER)
         assert record["deputy_owner_qq"] == [str(DEPUTY)]
@@ -78,13 +81,14 @@ def test_management_switch(program, workdir):
         assert record["group_name"] == "测试群"
         assert record["account_group_settings"][str(BOT)]["enabled"] is True
 
-        # Again: answered, not initialised again (no member list fetched for it).
-        lists_before_again = len(member_lists(conn))
+        # Again: answered, not initialised again.
+        group_name[0] = "改名之后"
         fake.push(message("a-2", "开启群管", ADMIN))
         eventually(lambda: len(sends(conn)) >= 3, what="the second answer")
         assert texts(sends(conn)[2]) == "群号：20002\n状态：群管开启成功"
-        lists_after_again = len(member_lists(conn))
-        assert stored_record(workdir)["initialized_at"] == record["initialized_at"]
+        again = stored_record(workdir)
+        assert again["group_name"] == "测试群"
+        assert again["initialized_at"] == record["initialized_at"]
 
         fake.push(message("a-3", "关闭群管", ADMIN))
         eventually(lambda: len(sends(conn)) >= 4, what="the close answer")
@@ -97,7 +101,7 @@ def test_management_switch(program, workdir):
         eventually(lambda: len(sends(conn)) >= 5, what="the answer after the close")
         assert texts(sends(conn)[4]) == "群号：20002\n状态：群管开启成功"
         assert len(sends(conn)) == 5
-        assert lists_after_again == lists_before_again
+        assert stored_record(workdir)["group_name"] == "测试群"
     finally:
         fake.stop()
 
