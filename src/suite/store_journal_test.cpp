@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing_log.h"
 #include "suite/store.h"
 #include "suite/testing_store.h"
 
@@ -144,12 +145,12 @@ TEST_F(StoreJournalTest, TornLastRecordIsDroppedAndLogged) {
   const std::string j = rawText(journalOf(copy));
   writeText(journalOf(copy), j.substr(0, j.size() - 3));
   StoreOptions o = manual();
-  auto lines = std::make_shared<std::string>();
-  o.log = std::make_shared<base::Logger>(base::LogLevel::Debug, [lines](std::string_view l) { lines->append(l); });
+  base::testing::LogCapture logs;
+  o.log = logs.logger();
   auto back = mustOpen(copy, o);
   ASSERT_TRUE(back);
   EXPECT_EQ(n(back, "k"), 1);
-  EXPECT_NE(lines->find("群管数据日志末尾的记录不完整，已丢弃"), std::string::npos) << *lines;
+  EXPECT_TRUE(logs.contains("群管数据日志末尾的记录不完整，已丢弃")) << logs.text();
   EXPECT_FALSE(fs::exists(journalOf(copy).string() + ".corrupt"));
 }
 

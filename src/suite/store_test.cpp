@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/testing_log.h"
 #include "base/time.h"
 #include "suite/testing_store.h"
 #include "suite/values.h"
@@ -206,20 +207,17 @@ TEST_F(StoreFileTest, ZeroByteFileRecoversFromBackup) {
   const std::string backup = readText(path_.string() + ".bak");
   writeText(path_, "");
   clock_->Set(at("2026-12-15T10:00:00Z"));
-  std::vector<std::string> lines;
+  base::testing::LogCapture logs;
   StoreOptions o = fixed();
-  o.log = std::make_shared<base::Logger>(base::LogLevel::Info,
-                                         [&](std::string_view line) { lines.emplace_back(line); });
+  o.log = logs.logger(base::LogLevel::Info);
   auto store = mustOpen(path_, std::move(o));
   ASSERT_TRUE(store);
   // A clean stop leaves the last document in the file and in its .bak.
   EXPECT_EQ(store->Settings("k")["v"], 2);
   // The operator learns of the restore from the log, not only the console.
-  auto restored = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("level=WARN msg=群管数据已从备份恢复") != std::string::npos;
-  });
-  ASSERT_NE(restored, lines.end());
-  EXPECT_NE(restored->find(path_.string()), std::string::npos) << *restored;
+  const std::string restored = logs.find("level=WARN msg=群管数据已从备份恢复");
+  ASSERT_FALSE(restored.empty()) << logs.text();
+  EXPECT_NE(restored.find(path_.string()), std::string::npos) << restored;
   RecoveryInfo info = store->RecoveryStatus();
   EXPECT_TRUE(info.restored);
   EXPECT_EQ(info.at, at("2026-12-15T10:00:00Z"));
@@ -326,15 +324,15 @@ TEST_F(StoreFileTest, WrongMemberTypesDoNotParse) {
 TEST_F(StoreFileTest, MissingFileWithBrokenBackupKeepsItAndStartsFresh) {
   fs::create_directories(path_.parent_path());
   writeText(path_.string() + ".bak", "{broken");
-  std::vector<std::string> lines;
+  base::testing::LogCapture logs;
   StoreOptions o;
-  o.log = std::make_shared<base::Logger>(base::LogLevel::Info,
-                                         [&](std::string_view line) { lines.emplace_back(line); });
+  o.log = logs.logger(base::LogLevel::Info);
   auto store = mustOpen(path_, std::move(o));
   ASSERT_TRUE(store);
   EXPECT_FALSE(store->RecoveryStatus().restored);
   EXPECT_EQ(readText(path_.string() + ".bak.corrupt"), "{broken");
   EXPECT_FALSE(fs::exists(path_.string() + ".bak"));
+  const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos);
   // Two more saves: the kept copy is not touched by the generations.
@@ -392,10 +390,9 @@ TEST_F(StoreFileTest, SaveOntoADirectoryFailsAndLeavesNoTemporary) {
 }
 
 TEST_F(StoreFileTest, AFailedSaveAnswersWithoutPathsAndLogsThem) {
-  std::vector<std::string> lines;
+  base::testing::LogCapture logs;
   StoreOptions o;
-  o.log = std::make_shared<base::Logger>(base::LogLevel::Info,
-                                         [&](std::string_view line) { lines.emplace_back(line); });
+  o.log = logs.logger(base::LogLevel::Info);
   auto store = mustOpen(path_, std::move(o));
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"v", 1}}));
   const std::string journal = path_.string() + ".journal";
@@ -406,18 +403,15 @@ TEST_F(StoreFileTest, AFailedSaveAnswersWithoutPathsAndLogsThem) {
   struct rlimit small = old_limit;
   small.rlim_cur = fs::file_size(journal) + 16;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  lines.clear();
   auto st = store->UpdateRuntimeSettings("k", json{{"v", 2}, {"pad", std::string(4096, 'x')}});
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
   signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "数据保存失败：文件写入失败");
   EXPECT_EQ(store->Settings("k")["v"], 1);
-  auto logged = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("level=ERROR msg=保存群管数据失败") != std::string::npos;
-  });
-  ASSERT_NE(logged, lines.end());
-  EXPECT_NE(logged->find("write " + journal), std::string::npos) << *logged;
+  const std::string logged = logs.find("level=ERROR msg=保存群管数据失败");
+  ASSERT_FALSE(logged.empty()) << logs.text();
+  EXPECT_NE(logged.find("write " + journal), std::string::npos) << logged;
 }
 
 TEST_F(StoreFileTest, TwoSavesRotateTheBackup) {
