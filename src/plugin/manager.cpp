@@ -147,6 +147,7 @@ bool Manager::Close() {
   if (runtimeCancel_) runtimeCancel_();
   const bool all_stopped = workerWg_.WaitFor(kCloseWait);
   if (!all_stopped) logger_->Warn("后台任务未在 3 秒内全部退出，继续执行安全关闭");
+  dropQueuedRuntimeTasks();
   commands::flushSpeechStats(*this);
   messaging::stopJoinEmailLane(*this);
   {

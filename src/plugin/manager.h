@@ -205,11 +205,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // running), Full (the slots are full; not logged here), Refused (blank key,
   // empty run or closed manager).
   RuntimeOffer offerRuntimeTask(const std::string& key, std::string name, RuntimeTask run);
-  // Offers one-off work that a timer or a handler starts (recalls, time-outs,
-  // flushes) to the same bounded workers under a key of its own; never
-  // blocks. False when run is empty, the manager is closed or the queue is
-  // full; a full queue is logged at warn with the task's name ("后台任务队列已满，任务未执行").
-  // run must not own the manager: capture a weak_ptr.
+  // Queues one-off work that a timer or a handler starts (recalls, time-outs,
+  // flushes) for the same workers, under a key of its own; never blocks.
+  // Its queue has no cap (the workers bound the threads; the queues take
+  // turns), so a job waits rather than being dropped. False only when run is
+  // empty or the manager is closed. run must not own the manager: capture a
+  // weak_ptr.
   bool queueBackgroundTask(std::string name, RuntimeTask run);
   // Starts fn as a new guarded thread and returns at once: only for the few
   // long-lived loops (one-off work goes to queueBackgroundTask). fn must
@@ -226,8 +227,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   uint64_t after(base::Nanos delay, std::function<void()> fn);
   // after, then queueBackgroundTask: for delayed work that calls the
   // framework or the disk. Same rules for fn as queueBackgroundTask. When
-  // the workers refuse it, refused (if any) runs on the timer thread instead
-  // and must be short.
+  // it is refused (the manager closed meanwhile), refused (if any) runs on
+  // the timer thread instead and must be short.
   uint64_t afterInBackground(base::Nanos delay, std::string name, RuntimeTask fn, RuntimeTask refused = nullptr);
   bool cancelAfter(uint64_t id);
   // The manager's runtime context; ends with Close.
@@ -294,6 +295,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void startRuntimeTaskWorkers();
   void runtimeTaskWorker();
   void finishRuntimeTask(const std::string& key);
+  // At Close, once the workers were told to stop: empties both queues and
+  // logs how many jobs were never run.
+  void dropQueuedRuntimeTasks();
 
   struct RuntimeTaskJob {
     std::string key;
@@ -336,10 +340,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::once_flag runtimeTaskOnce_;
   std::once_flag runtimeSchedulerOnce_;
 
-  // runtimeTasks: the queue of waiting jobs (at most 512).
-  std::mutex runtimeQueueMu_;  // guards runtimeTasks_
+  // runtimeTasks: the queue of waiting keyed jobs (at most 512).
+  std::mutex runtimeQueueMu_;  // guards runtimeTasks_, backgroundTasks_, backgroundTurn_
   std::condition_variable runtimeQueueCv_;
   std::deque<RuntimeTaskJob> runtimeTasks_;
+  // One-off work (queueBackgroundTask): no cap, served by the same workers.
+  std::deque<RuntimeTaskJob> backgroundTasks_;
+  bool backgroundTurn_ = false;
   std::atomic<size_t> runtimeQueueDepth_{0};
   std::atomic<uint64_t> backgroundTaskSeq_{0};  // keys of queueBackgroundTask
 

@@ -109,6 +109,59 @@ TEST_F(PoolTest, AFullQueueRefusesWithAWarningAndFreesTheKey) {
   EXPECT_TRUE(m_->queueRuntimeTask("one-more", "定时任务 多余", [] {}));
 }
 
+TEST_F(PoolTest, OneOffWorkWaitsForAWorkerAndLeavesTheSlotsToScheduledJobs) {
+  std::atomic<int> started{0};
+  for (int i = 0; i < kRuntimeTaskWorkers; ++i) {
+    ASSERT_TRUE(m_->queueRuntimeTask("busy" + std::to_string(i), "busy", [&] {
+      ++started;
+      gate_.Wait();
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return started == kRuntimeTaskWorkers; }));
+  // Recalls and time-outs beyond the 512 slots wait instead of being lost.
+  constexpr int kOneOff = 1000;
+  std::atomic<int> one_off_ran{0}, keyed_ran{0}, one_off_at_last_keyed{-1};
+  for (int i = 0; i < kOneOff; ++i) {
+    ASSERT_TRUE(m_->queueBackgroundTask("机器人消息自动撤回", [&] { ++one_off_ran; })) << i;
+  }
+  // ...and leave the slots to the scheduled jobs.
+  for (size_t i = 0; i < kRuntimeTaskQueueSize; ++i) {
+    ASSERT_TRUE(m_->queueRuntimeTask("wait" + std::to_string(i), "wait", [&] {
+      if (++keyed_ran == static_cast<int>(kRuntimeTaskQueueSize)) one_off_at_last_keyed = one_off_ran.load();
+    })) << i;
+  }
+  EXPECT_FALSE(m_->queueRuntimeTask("one-more", "定时任务 多余", [] {}));
+  auto stability = m_->WebStatus()["overview"]["stability"];
+  EXPECT_EQ(stability["task_queue_depth"], kOneOff + 512);
+  EXPECT_EQ(stability["task_running"], 8 + kOneOff + 512);
+  gate_.Open();
+  ASSERT_TRUE(Eventually([&] { return one_off_ran == kOneOff && keyed_ran == 512; }));
+  // The queues take turns: the scheduled jobs did not wait behind the whole burst.
+  EXPECT_LT(one_off_at_last_keyed.load(), kOneOff - 100);
+  ASSERT_TRUE(Eventually([&] { return m_->WebStatus()["overview"]["stability"]["task_running"] == 0; }));
+  EXPECT_EQ(m_->WebStatus()["overview"]["stability"]["task_queue_depth"], 0);
+  EXPECT_EQ(linesWith("后台任务队列已满，任务未执行"), 0u);
+}
+
+TEST_F(PoolTest, CloseDropsTheWaitingJobsWithOneLineAndRefusesLaterOnes) {
+  std::atomic<int> started{0}, ran{0};
+  const base::ContextPtr ctx = m_->runtimeContext();
+  for (int i = 0; i < kRuntimeTaskWorkers; ++i) {
+    ASSERT_TRUE(m_->queueRuntimeTask("busy" + std::to_string(i), "busy", [&, ctx] {
+      ++started;
+      ctx->Wait();
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return started == kRuntimeTaskWorkers; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m_->queueRuntimeTask("k" + std::to_string(i), "wait", [&] { ++ran; }));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(m_->queueBackgroundTask("退群消息撤回", [&] { ++ran; }));
+  EXPECT_TRUE(m_->Close());
+  EXPECT_EQ(linesWith("msg=程序关闭，未执行的后台任务已放弃 scheduled=3 one_off=5"), 1u);
+  EXPECT_FALSE(m_->queueBackgroundTask("退群消息撤回", [&] { ++ran; }));
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(m_->WebStatus()["overview"]["stability"]["task_running"], 0);
+}
+
 TEST_F(PoolTest, AtMostEightJobsRunAtOnceAndAPanicFreesItsWorker) {
   std::atomic<int> running{0}, peak{0}, done{0};
   ASSERT_TRUE(m_->queueRuntimeTask("bad", "定时任务 坏", [] { throw std::runtime_error("炸了"); }));

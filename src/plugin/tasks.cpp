@@ -28,11 +28,17 @@ void Manager::runtimeTaskWorker() {
     RuntimeTaskJob job;
     {
       std::unique_lock lk(runtimeQueueMu_);
-      runtimeQueueCv_.wait(lk, [&] { return !runtimeTasks_.empty() || runtimeCtx_->Done(); });
+      runtimeQueueCv_.wait(lk,
+                           [&] { return !runtimeTasks_.empty() || !backgroundTasks_.empty() || runtimeCtx_->Done(); });
       if (runtimeCtx_->Done()) return;
-      job = std::move(runtimeTasks_.front());
-      runtimeTasks_.pop_front();
-      runtimeQueueDepth_.store(runtimeTasks_.size(), std::memory_order_relaxed);
+      // The two queues take turns, so that neither a burst of one-off work
+      // nor a full scheduler round starves the other.
+      const bool one_off = !backgroundTasks_.empty() && (runtimeTasks_.empty() || backgroundTurn_);
+      backgroundTurn_ = !one_off;
+      auto& queue = one_off ? backgroundTasks_ : runtimeTasks_;
+      job = std::move(queue.front());
+      queue.pop_front();
+      runtimeQueueDepth_.store(runtimeTasks_.size() + backgroundTasks_.size(), std::memory_order_relaxed);
     }
     runGuarded(job.name, job.run);
     finishRuntimeTask(job.key);
@@ -50,14 +56,53 @@ bool Manager::queueRuntimeTask(const std::string& key, std::string name, Runtime
 }
 
 bool Manager::queueBackgroundTask(std::string name, RuntimeTask run) {
+  if (!run || runtimeCtx_->Done()) return false;
+  startRuntimeTaskWorkers();
+  // A key of its own keeps the job in the console's count of running work.
   const std::string key = "background/" + std::to_string(backgroundTaskSeq_.fetch_add(1) + 1);
-  const std::string task = name;
-  const RuntimeOffer offer = offerRuntimeTask(key, std::move(name), std::move(run));
-  if (offer == RuntimeOffer::Full) {
-    logger_->Warn("后台任务队列已满，任务未执行",
-                  {{"task", task}, {"capacity", static_cast<unsigned long>(kRuntimeTaskQueueSize)}});
+  {
+    std::lock_guard lk(runtimeTaskMu_);
+    runtimeTaskRunning_.insert(key);
   }
-  return offer == RuntimeOffer::Queued;
+  bool queued = false;
+  {
+    // No cap: each job stands for a recall, a time-out or a flush that was
+    // already held in memory until now (mostly by a timer), and dropping it
+    // would lose that work. The workers still bound the threads.
+    std::lock_guard lk(runtimeQueueMu_);
+    // Checked under the queue's lock: a job is either refused here or
+    // counted among the dropped ones at Close.
+    if (!runtimeCtx_->Done()) {
+      backgroundTasks_.push_back(RuntimeTaskJob{key, std::move(name), std::move(run)});
+      runtimeQueueDepth_.store(runtimeTasks_.size() + backgroundTasks_.size(), std::memory_order_relaxed);
+      queued = true;
+    }
+  }
+  if (!queued) {
+    finishRuntimeTask(key);
+    return false;
+  }
+  runtimeQueueCv_.notify_one();
+  return true;
+}
+
+void Manager::dropQueuedRuntimeTasks() {
+  std::deque<RuntimeTaskJob> keyed, one_off;
+  {
+    std::lock_guard lk(runtimeQueueMu_);
+    keyed.swap(runtimeTasks_);
+    one_off.swap(backgroundTasks_);
+    runtimeQueueDepth_.store(0, std::memory_order_relaxed);
+  }
+  {
+    std::lock_guard lk(runtimeTaskMu_);
+    for (const auto* queue : {&keyed, &one_off}) {
+      for (const RuntimeTaskJob& job : *queue) runtimeTaskRunning_.erase(job.key);
+    }
+  }
+  if (keyed.empty() && one_off.empty()) return;
+  logger_->Warn("程序关闭，未执行的后台任务已放弃", {{"scheduled", static_cast<unsigned long>(keyed.size())},
+                                                     {"one_off", static_cast<unsigned long>(one_off.size())}});
 }
 
 RuntimeOffer Manager::offerRuntimeTask(const std::string& key, std::string name, RuntimeTask run) {
@@ -75,7 +120,7 @@ RuntimeOffer Manager::offerRuntimeTask(const std::string& key, std::string name,
     std::lock_guard lk(runtimeQueueMu_);
     if (runtimeTasks_.size() < kRuntimeTaskQueueSize) {
       runtimeTasks_.push_back(RuntimeTaskJob{key, std::move(name), std::move(run)});
-      runtimeQueueDepth_.store(runtimeTasks_.size(), std::memory_order_relaxed);
+      runtimeQueueDepth_.store(runtimeTasks_.size() + backgroundTasks_.size(), std::memory_order_relaxed);
       queued = true;
     }
   }

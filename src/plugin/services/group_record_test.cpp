@@ -673,12 +673,12 @@ TEST_F(GroupRecordTest, ABurstOfSelfRecallsOnASlowFrameworkStaysOnTheWorkers) {
   const int during = processThreads();
   // The workers were running before; the shared timer thread may start now.
   EXPECT_LE(during, before + 4) << "threads before " << before << ", during " << during;
-  const size_t refused = linesWith("后台任务队列已满，任务未执行").size();
-  EXPECT_GT(refused, 0u);
-  EXPECT_LE(refused, static_cast<size_t>(kSends) - kRuntimeTaskQueueSize);
+  // Far more recalls than the pool's slots: they wait for a worker, none is
+  // dropped.
+  EXPECT_TRUE(linesWith("后台任务队列已满").empty());
   release->Set();
-  // Every queued recall still runs.
-  ASSERT_TRUE(fw_->WaitCalls("recall_group_msg", kSends - refused));
+  ASSERT_TRUE(fw_->WaitCalls("recall_group_msg", kSends));
+  EXPECT_EQ(fw_->CallCount("recall_group_msg"), static_cast<size_t>(kSends));
 }
 
 TEST_F(GroupRecordTest, SelfRecallCommandsAndListedBots) {
