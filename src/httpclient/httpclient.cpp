@@ -177,6 +177,14 @@ base::Result<Response> perform(const base::ContextPtr& ctx, const Request& req, 
   t.resp = &resp;
 
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, internal::TimeoutMillis(req.timeout));
+  if (req.connect_timeout > std::chrono::nanoseconds::zero()) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, internal::TimeoutMillis(req.connect_timeout));
+  }
+  if (req.stall_timeout > std::chrono::nanoseconds::zero()) {
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(req.stall_timeout).count();
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(secs));
+  }
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, req.redirect_protocols.c_str());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);

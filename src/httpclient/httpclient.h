@@ -55,6 +55,12 @@ struct Request {
   std::string body;            // sent for every method but GET and HEAD
   // Whole request, body included; also bounded by the context's deadline.
   std::chrono::nanoseconds timeout = std::chrono::seconds(45);
+  // Optional (zero: only timeout bounds them). Each connection's set-up,
+  // redirects included; and a transfer that receives less than one byte per
+  // second over stall_timeout (a server that accepts and never answers),
+  // counted in whole seconds. Both fail like the time-out.
+  std::chrono::nanoseconds connect_timeout{0};
+  std::chrono::nanoseconds stall_timeout{0};
   // Body bytes allowed; -1: no limit. Over the limit the request fails with a
   // BodyTooLarge error, or, with truncate_body, ends successfully with the
   // body cut at the limit (for reading only the start of a reply).

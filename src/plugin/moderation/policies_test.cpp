@@ -1,11 +1,22 @@
 #include "plugin/moderation/policies.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
+#include "base/scope.h"
+
 #include "plugin/dispatch/testing_manager.h"
+#include "plugin/moderation/qr_detect.h"
 #include "plugin/moderation/state.h"
+#include "plugin/services/address_guard.h"
 #include "plugin/services/group_record.h"
 #include "sdk/event.h"
 #include "sdk/testing_events.h"
@@ -14,6 +25,7 @@ namespace plugin::moderation {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr const char* kBot = "10001";
 constexpr const char* kGroup = "20002";
@@ -238,6 +250,38 @@ TEST_F(PolicyTest, QRAddressesAndOffSwitch) {
   EXPECT_FALSE(qrCodePolicy(*m_, nullptr, {{"qr_monitor", true}, {"qr_kick", true}}, imageEvent({"http://a/9"})));
   EXPECT_EQ(fw_->CallCount("kick_group_member"), 0u);
   EXPECT_EQ(linesWith("二维码图片识别失败").size(), 1u);
+}
+
+TEST_F(PolicyTest, ImageAddressesThatNeverAnswerHoldTheMessageForSecondsOnly) {
+  // A port that takes connections (the kernel's backlog) and never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  base::ScopeExit close_fd([fd] { ::close(fd); });
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  setenv(messaging::kAllowLoopbackEnv, "1", 1);
+  base::ScopeExit unset([] { unsetenv(messaging::kAllowLoopbackEnv); });
+  m_->moderationState().qrDetector = nullptr;                       // the real downloads
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);  // an event's deadline
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(qrCodePolicy(*m_, ctx, {{"qr_monitor", true}, {"qr_kick", true}},
+                            imageEvent({base + "/1.png", base + "/2.png", base + "/3.png", base + "/4.png"})));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, kQRDownloadBudget + 1500ms);
+  auto failed = linesWith("二维码图片识别失败");
+  ASSERT_EQ(failed.size(), 1u);
+  // The first two used up the time; the last two were never requested.
+  EXPECT_NE(failed[0].find("/2.png"), std::string::npos) << failed[0];
+  EXPECT_EQ(failed[0].find("/3.png"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("图片未下载：本条消息的图片下载时间已用完\\n图片未下载"), std::string::npos) << failed[0];
+  EXPECT_EQ(fw_->CallCount("kick_group_member"), 0u);
 }
 
 TEST(QRRoles, Ordinary) {

@@ -10,18 +10,25 @@ namespace plugin {
 
 namespace {
 
-constexpr std::chrono::seconds kDownloadTimeout{12};
 constexpr long kMaxRedirects = 10;
 
-}  // namespace
+// What a download may cost the event's worker: the scan runs on the shard
+// that handles the message, so an address that accepts and never answers
+// must not hold the shard for long.
+constexpr std::chrono::seconds kDownloadConnectTimeout{2};
+constexpr std::chrono::seconds kDownloadStallTimeout{3};
 
-base::Result<bool> detectQRCodeURL(const base::ContextPtr& ctx_ptr, const std::string& address,
-                                   base::Logger* log) {
+using Steady = std::chrono::steady_clock;
+
+base::Result<bool> downloadAndScan(const base::ContextPtr& ctx_ptr, const std::string& address, base::Logger* log,
+                                   std::chrono::nanoseconds budget, std::chrono::nanoseconds* spent) {
   const base::ContextPtr ctx = ctx_ptr ? ctx_ptr : base::Background();
   httpclient::Request req;
   req.method = "GET";
   req.url = address;
-  req.timeout = kDownloadTimeout;
+  req.timeout = budget;
+  req.connect_timeout = kDownloadConnectTimeout;
+  req.stall_timeout = kDownloadStallTimeout;
   // The limit also holds in the body callback: a body without a declared
   // length stops at the first byte too many.
   req.max_body_bytes = kQRMaxImageBytes;
@@ -41,7 +48,9 @@ base::Result<bool> detectQRCodeURL(const base::ContextPtr& ctx_ptr, const std::s
     if (head.content_length > kQRMaxImageBytes) return base::Fail("图片超过 8MB 限制");
     return base::Ok();
   };
+  const Steady::time_point started = Steady::now();
   auto resp = httpclient::Do(ctx, req);
+  if (spent != nullptr) *spent += Steady::now() - started;
   if (!resp) {
     if (resp.error().As<httpclient::BodyTooLarge>() != nullptr) return base::Fail("图片超过 8MB 限制");
     if (const auto* refused = resp.error().As<httpclient::AddressRefused>()) {
@@ -55,12 +64,25 @@ base::Result<bool> detectQRCodeURL(const base::ContextPtr& ctx_ptr, const std::s
   return detectQRCodeBytes(ctx, resp->body);
 }
 
+}  // namespace
+
+base::Result<bool> detectQRCodeURL(const base::ContextPtr& ctx, const std::string& address, base::Logger* log) {
+  return downloadAndScan(ctx, address, log, kQRDownloadBudget, nullptr);
+}
+
 base::Result<bool> detectQRCodeURLs(const base::ContextPtr& ctx, const std::vector<std::string>& addresses,
                                     base::Logger* log) {
   std::string failures;
   size_t failed = 0;
+  // The downloads of one message share one budget; the scans do not count.
+  std::chrono::nanoseconds spent{0};
   for (const std::string& address : addresses) {
-    auto found = detectQRCodeURL(ctx, address, log);
+    base::Result<bool> found = false;
+    if (spent >= kQRDownloadBudget) {
+      found = base::Fail(base::Error("图片未下载：本条消息的图片下载时间已用完", base::ErrorKind::DeadlineExceeded));
+    } else {
+      found = downloadAndScan(ctx, address, log, kQRDownloadBudget - spent, &spent);
+    }
     if (!found) {
       ++failed;
       if (!failures.empty()) failures += '\n';

@@ -104,6 +104,16 @@ TEST_F(QRDownload, ContextEndsSlowAnswersAtOnce) {
   EXPECT_TRUE(r.error().Is(base::ErrorKind::Canceled)) << r.error().message();
 }
 
+TEST_F(QRDownload, AServerThatNeverAnswersEndsWithinSecondsAndLeavesTimeForTheNextAddress) {
+  // /__hang takes the request and says nothing for 30 s.
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = detectQRCodeURLs(base::Background(), {url("/__hang?first"), url("/code.png?after-hang")});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(describe(r), "found");
+  EXPECT_LT(took, kQRDownloadBudget);
+  EXPECT_NE(requests().find("after-hang"), std::string::npos);
+}
+
 TEST_F(QRDownload, MemberAddressesMeetTheAddressGuard) {
   std::vector<std::string> lines;
   base::Logger log(base::LogLevel::Info, [&](std::string_view l) { lines.emplace_back(l); });
