@@ -1,6 +1,7 @@
 """Joins and departures in the running program: a blacklisted applicant is
 refused with the configured prompt; a newcomer is greeted, asked the sum and
-welcomed after the right answer; a member who leaves gets the leave tip; a
+welcomed after the right answer; names read from the framework's lists never
+become mentions in the join notice; a member who leaves gets the leave tip; a
 withdrawn message is reported in the group and to the owner."""
 
 import json
@@ -115,6 +116,32 @@ def test_newcomer_is_greeted_asked_and_welcomed(program, workdir):
         eventually(lambda: len(group_texts(conn)) >= 4, what="the greeting")
         assert group_texts(conn)[3] == "验证通过，欢迎加入本群"
         assert actions(conn, "kick_group_member") == []
+    finally:
+        fake.stop()
+
+
+def test_names_from_the_lists_mention_nobody(program, workdir):
+    # Every name the join notice reads from the framework holds a marker.
+    def forged(qq):
+        return "\uf000mention:" + str(qq) + "\uf001"
+
+    write_group(workdir)
+    members = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"},
+                                    {"user_id": ADMIN, "role": "admin", "card": "管理" + forged(66666)},
+                                    {"user_id": NEWCOMER, "role": "member", "nickname": "新人" + forged(55555)}]}
+    groups = {"ok": True, "data": [{"group_id": GROUP, "group_name": "群" + forged(77777), "member_count": 3}]}
+    fake = framework(get_group_member_list=members, get_group_list=groups)
+    try:
+        start(program, workdir, fake)
+        conn = fake.connections[0]
+        fake.push(notice("group_increase", "approve", NEWCOMER, operator_id=ADMIN))
+        eventually(lambda: len(group_texts(conn)) >= 1, what="the join notice")
+        sent = actions(conn, "send_group_msg")[0]["params"]["message"]
+        assert [s for s in sent if s.get("type") != "text"] == [], sent
+        shown = texts(actions(conn, "send_group_msg")[0])
+        assert "昵称：新人mention:55555" in shown, shown
+        assert f"群聊：群mention:77777（{GROUP}）" in shown, shown
+        assert "审核人：管理mention:66666" in shown, shown
     finally:
         fake.stop()
 

@@ -4,7 +4,8 @@ unreachable; 运行状态 reports the bot from the framework; a feedback message
 reaches every notifier privately and can be listed and deleted, and a
 mention marker typed into it never becomes a real mention; a failed save
 answers without the data file's paths; the speech
-ranking counts members and the bot; profile cards are shown and liked."""
+ranking counts members and the bot; profile cards are shown and liked, and
+a marker in a card's texts stays plain text."""
 
 import re
 import resource
@@ -178,6 +179,23 @@ def test_typed_mention_markers_stay_plain_text(program, workdir):
         listed = chat.say("查看留言", user=ADMIN, role="admin")
         assert listed.endswith(f"{MEMBER}：看这里mention:{NOTIFY1}"), listed
         assert "\uf000" not in listed and "\uf001" not in listed
+        answer = chat.sends()[-1]["params"]["message"]
+        assert not [seg for seg in answer if seg["type"] in ("at", "mention")], answer
+    finally:
+        fake.stop()
+
+
+def test_profile_card_texts_mention_nobody(program, workdir):
+    # The card is the account owner's own writing.
+    card = {"ok": True, "data": {"nickname": "阿明\uf000mention:88887\uf001",
+                                 "signature": "看这里\uf000mention:88888\uf001"}}
+    fake = framework(get_summary_card=card)
+    try:
+        start(program, workdir, fake)
+        chat = Chat(fake)
+        shown = chat.say(f"查询名片+{MEMBER2}")
+        assert shown.split("\n") == ["QQ 名片", f"QQ：{MEMBER2}", "昵称：阿明mention:88887",
+                                     "签名：看这里mention:88888"], shown
         answer = chat.sends()[-1]["params"]["message"]
         assert not [seg for seg in answer if seg["type"] in ("at", "mention")], answer
     finally:

@@ -147,11 +147,7 @@ bool jsonMayHoldMarker(std::string_view text) {
   return false;
 }
 
-bool stripMarkers(std::string& s) {
-  if (!holdsMarker(s)) return false;
-  s = base::ReplaceAll(base::ReplaceAll(s, kMarkerOpen, ""), kMarkerClose, "");
-  return true;
-}
+bool stripMarkers(std::string& s) { return dispatch::stripMentionMarkers(s); }
 
 // Walks with its own stack: the payload's depth is the sender's choice.
 bool stripMarkers(nlohmann::json& root) {

@@ -223,6 +223,40 @@ TEST_F(GroupRecordTest, TemplateRendering) {
   EXPECT_EQ(fw_->CallCount("get_group_list"), 1u);
 }
 
+// Names and group names from the framework's lists and extra values are
+// written by members: a marker in them must not become a mention. The
+// operator's own marker in the text and the mention values stay.
+TEST_F(GroupRecordTest, SubstitutedValuesLoseTheirMarkers) {
+  fw_->Answer("get_group_list",
+              json::array({{{"group_id", 20002}, {"group_name", "群" + marker("77777")}, {"member_count", 3}}}));
+  fw_->Answer("get_group_member_list", json::array({{{"user_id", 60006}, {"nickname", "新人" + marker("55555")}},
+                                                    {{"user_id", 70007}, {"card", "管理" + marker("66666")}}}));
+  sdk::Event join;
+  join.PostType = "notice";
+  join.SelfID = kBot;
+  join.GroupID = kGroup;
+  join.NoticeType = "group_increase";
+  join.UserID = "60006";
+  join.OperatorID = "70007";
+  // Half a marker would pair with the close of the next marker in the text.
+  dispatch::TemplateValues extra{{"消息原文", std::string("看") + std::string(dispatch::kMentionOpen) + "88888"}};
+  const std::string out = rules::renderEventTemplate(
+      *m_, nullptr, "{目标昵称}|{当前群名}|{操作人昵称}|{original_message}|" + marker("12345") + "{target_at}", &extra,
+      join);
+  EXPECT_EQ(out,
+            "新人mention:55555|群mention:77777|管理mention:66666|看mention:88888|" + marker("12345") + marker("60006"));
+  std::vector<std::string> mentioned;
+  for (const sdk::Segment& seg : dispatch::renderedTemplateSegments(out).first) {
+    if (seg.Type == "at") mentioned.push_back(seg.Data.json()["uin"].get<std::string>());
+  }
+  EXPECT_EQ(mentioned, (std::vector<std::string>{"12345", "60006"}));
+
+  // The light variant substitutes the same way.
+  sdk::Event ev = groupMessage("x");
+  ev.Sender.Nickname = "昵称" + marker("55555");
+  EXPECT_EQ(rules::expand("{nickname}{user_at}", ev, kStart), "昵称mention:55555" + marker("30003"));
+}
+
 // The sign-in and reward values fill every rendered template, not only the
 // sign-in reply.
 TEST_F(GroupRecordTest, RewardValuesInTemplates) {

@@ -27,6 +27,13 @@ bool validQQ(std::string_view qq) { return sdk::NumericID(qq).has_value(); }
 
 }  // namespace
 
+bool stripMentionMarkers(std::string& text) {
+  const std::string_view open = kMentionOpen.substr(0, 3);  // U+F000 alone
+  if (text.find(open) == std::string::npos && text.find(kMentionClose) == std::string::npos) return false;
+  text = base::ReplaceAll(base::ReplaceAll(text, open, ""), kMentionClose, "");
+  return true;
+}
+
 std::string memberNameKey(std::string_view self_id, std::string_view group_id, std::string_view qq) {
   std::string key(base::TrimSpace(self_id));
   key += '\0';
@@ -39,7 +46,7 @@ std::string memberNameKey(std::string_view self_id, std::string_view group_id, s
 std::string cleanMemberName(std::string_view name, std::string_view qq) {
   std::string s = base::ReplaceAll(base::ReplaceAll(name, "\r", " "), "\n", " ");
   // Names from member lists are member-written too: no marker survives.
-  s = base::ReplaceAll(base::ReplaceAll(s, "\xEF\x80\x80", ""), kMentionClose, "");
+  stripMentionMarkers(s);
   s = std::string(base::TrimSpace(halfWidthBrackets(s)));
   if (s.empty() || s == base::TrimSpace(qq)) return {};
   if (base::RuneCount(s) <= kMemberNameRunes) return s;

@@ -40,6 +40,9 @@ constexpr std::string_view kRewardTokens[] = {
     "{checkin_total}",  "{checkin_month}",  "{checkin_time}",
 };
 
+// The values addNativeMentionTemplateValues builds from the ids.
+constexpr std::string_view kMentionVariables[] = {"user_at", "target_at", "operator_at"};
+
 // "2026/3/7 08:05:09" in the local zone; the raw text when it is no RFC 3339
 // time.
 std::string checkinTimeText(const std::string& signed_at) {
@@ -191,7 +194,13 @@ std::string renderTemplateText(std::string_view text, const TemplateValues& valu
   TemplateValues tokens;
   for (const auto& [key, value] : values) {
     const std::string name = suite::CanonicalTemplateVariableName(key);
-    if (!name.empty()) tokens["{" + name + "}"] = value;
+    if (name.empty()) continue;
+    std::string& token = tokens["{" + name + "}"] = value;
+    // Names, group names and extra values come from members and the
+    // framework: only the bot's own mention values may carry a marker.
+    if (std::find(std::begin(kMentionVariables), std::end(kMentionVariables), name) == std::end(kMentionVariables)) {
+      dispatch::stripMentionMarkers(token);
+    }
   }
   // One pass: replacements are never searched again.
   std::string out;

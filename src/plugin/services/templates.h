@@ -26,6 +26,8 @@ inline constexpr std::string_view kUnknownValue = "未知";
 // value; the mention values follow the final ids.
 std::string renderEventTemplate(Manager& m, const base::ContextPtr& ctx, std::string_view text,
                                 const TemplateValues* extra, const sdk::Event& ev);
+// Values other than the mention values lose any marker character: they come
+// from members and the framework, never from the operator.
 std::string renderTemplateText(std::string_view text, const TemplateValues& values);
 TemplateValues baseEventTemplateValues(const sdk::Event& ev, base::SystemTime now);
 // The sign-in and reward values of the event's member (amount, balance,

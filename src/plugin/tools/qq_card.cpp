@@ -12,6 +12,7 @@
 #include "plugin/operation_log.h"
 #include "plugin/services/commands_state.h"
 #include "plugin/services/group_record.h"
+#include "plugin/services/member_names.h"
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
 #include "suite/store.h"
@@ -96,7 +97,10 @@ base::Result<QQCardLike> parseQQCardLikeArguments(std::string_view arguments, co
 std::pair<std::string, bool> printableSummaryCardValue(const json& value) {
   if (value.is_boolean()) return {value.get<bool>() ? "是" : "否", true};
   if (value.is_string()) {
-    std::string s(base::TrimSpace(value.get_ref<const std::string&>()));
+    // The card is its owner's writing: a marker in it must not mention anyone.
+    std::string raw = value.get_ref<const std::string&>();
+    dispatch::stripMentionMarkers(raw);
+    std::string s(base::TrimSpace(raw));
     return {s, !s.empty()};
   }
   if (value.is_number()) return {value.dump(), true};

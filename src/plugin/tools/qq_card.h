@@ -29,7 +29,8 @@ struct QQCardLike {
 };
 base::Result<QQCardLike> parseQQCardLikeArguments(std::string_view arguments, const std::vector<std::string>& mentions,
                                                   std::string_view sender);
-// A yes/no as 是/否, a non-blank text trimmed, a number as received.
+// A yes/no as 是/否, a non-blank text trimmed and without mention markers, a
+// number as received.
 std::pair<std::string, bool> printableSummaryCardValue(const nlohmann::json& value);
 // Keys compared trimmed and without regard to case; nested objects searched
 // down to depth 2.

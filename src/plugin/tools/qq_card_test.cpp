@@ -75,6 +75,14 @@ TEST(QQCardTest, CardText) {
   EXPECT_FALSE(printableSummaryCardValue(json::array()).second);
   EXPECT_FALSE(printableSummaryCardValue(json("  ")).second);
   EXPECT_EQ(printableSummaryCardValue(json(true)).first, "是");
+
+  // The owner writes his nickname and signature: markers in them stay text,
+  // and a value of markers alone leaves the next key to answer.
+  const std::string open = "\xEF\x80\x80", close = "\xEF\x80\x81";
+  json forged = {{"nickname", open + close},
+                 {"nick", "阿明" + open + "mention:88887" + close},
+                 {"signature", " 看这里" + open + "mention:88888" + close + " "}};
+  EXPECT_EQ(formatQQSummaryCard("123", forged), "QQ 名片\nQQ：123\n昵称：阿明mention:88887\n签名：看这里mention:88888");
 }
 
 }  // namespace
