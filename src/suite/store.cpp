@@ -420,7 +420,8 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
     const auto jsize = fs::file_size(jpath, ec);
     if (!ec && jsize > 0) {
       std::string why = "群管数据文件 " + file.string() + " 不存在，";
-      why += recovered->backup_error ? "其备份 " + bak + " 也无法使用（" + recovered->backup_error->message() + "）"
+      why += recovered->backup_error ? "其备份 " + bak + " 也无法使用（" + recovered->backup_error->message() +
+                                           "；已保留为 " + bak + ".corrupt）"
                                      : "其备份 " + bak + " 也不存在";
       why += "，但日志 " + jpath.string() + " 中还有 " + std::to_string(jsize) +
              " 字节未写入数据文件的修改；日志不能单独恢复数据，未打开。请找回数据文件或其备份；确认放弃这些修改时，"
