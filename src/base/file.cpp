@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,6 +261,32 @@ Status MoveAside(const fs::path& path, std::string_view suffix) {
   return SyncDir(dirOf(path));
 }
 
+Result<fs::path> KeepAside(const fs::path& path, std::string_view suffix) {
+  const std::string from = path.string();
+  int err = 0;
+  for (int n = 0; n < 10000; ++n) {
+    std::string to = withSuffix(path, suffix);
+    if (n > 0) to += "." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      if (auto st = SyncDir(dirOf(path)); !st) return Fail(st.error());
+      return fs::path(to);
+    }
+    err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A filesystem without the no-replace rename: look first. The caller
+      // holds the file's owner lock, so nobody of ours races for the name.
+      struct stat st {};
+      if (::lstat(to.c_str(), &st) == 0) continue;
+      if (errno != ENOENT) return Fail(SystemError("stat", to, errno));
+      if (auto r = renameFile(from, to); !r) return Fail(r.error());
+      if (auto s = SyncDir(dirOf(path)); !s) return Fail(s.error());
+      return fs::path(to);
+    }
+    if (err != EEXIST) return Fail(SystemError("rename", from + " " + to, err));
+  }
+  return Fail(SystemError("rename", from + " " + withSuffix(path, suffix) + ".*", err));
+}
+
 Result<std::string> ReadFile(const fs::path& path) {
   const std::string name = path.string();
   Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
@@ -355,7 +382,9 @@ Result<RecoveredText> ReadWithRecovery(const fs::path& path,
       kept = withSuffix(path, ".corrupt");
     }
   }
-  if (log && !texts.log_both_unusable.empty()) {
+  if (log && !backup_parsed && !out.backup_error && !texts.log_no_backup.empty()) {
+    log->Error(texts.log_no_backup, {{"path", kept}, {"backup", bak}, {"error", *out.file_error}});
+  } else if (log && !texts.log_both_unusable.empty()) {
     log->Error(texts.log_both_unusable, {{"path", kept}, {"error", *out.file_error}});
   }
   if (options.fresh_when_unusable) {

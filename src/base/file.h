@@ -97,6 +97,13 @@ Status RestoreFromBytes(const std::filesystem::path& path, std::string_view data
 // unwrapped (NotFound when path is absent).
 Status MoveAside(const std::filesystem::path& path, std::string_view suffix = ".corrupt");
 
+// Renames the file to the first free name of "<path><suffix>",
+// "<path><suffix>.1", "<path><suffix>.2", ... and fsyncs the directory: an
+// earlier set-aside file is never replaced. Answers the new name. The
+// rename's or the sync's error is returned unwrapped (NotFound when path is
+// absent).
+Result<std::filesystem::path> KeepAside(const std::filesystem::path& path, std::string_view suffix = ".corrupt");
+
 // The whole file; NotFound kind when it does not exist.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
@@ -140,6 +147,10 @@ struct RecoveryTexts {
   std::string log_backup_kept;
   // Error {path (where the bad file now is), error}: both unusable.
   std::string log_both_unusable;
+  // When set, logged instead of log_both_unusable when the file is unusable
+  // and there is no "<path>.bak" at all: Error {path, backup (the missing
+  // name), error}.
+  std::string log_no_backup;
   // Error {path, error}: the bad file could not be moved aside.
   std::string log_move_failed;
 };

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,27 @@ TEST_F(FileTest, ReadFileAndMoveAside) {
   auto r = MoveAside(dir_ / "spool.json");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::NotFound));
+}
+
+TEST_F(FileTest, KeepAsideNeverReplacesAnEarlierOne) {
+  const fs::path j = dir_ / "doc.journal";
+  fs::create_directories(dir_ / "doc.journal.corrupt.2");  // a name taken by something else
+  std::vector<std::string> kept;
+  for (int i = 0; i < 4; ++i) {
+    put(j, "gen" + std::to_string(i));
+    auto to = KeepAside(j);
+    ASSERT_TRUE(to) << to.error().message();
+    EXPECT_FALSE(fs::exists(j));
+    kept.push_back(to->filename().string());
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"doc.journal.corrupt", "doc.journal.corrupt.1", "doc.journal.corrupt.3",
+                                            "doc.journal.corrupt.4"}));
+  EXPECT_EQ(get(dir_ / "doc.journal.corrupt"), "gen0");
+  EXPECT_EQ(get(dir_ / "doc.journal.corrupt.1"), "gen1");
+  EXPECT_EQ(get(dir_ / "doc.journal.corrupt.4"), "gen3");
+  auto missing = KeepAside(j);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
 }
 
 TEST_F(FileTest, ReadWithRecoveryCases) {

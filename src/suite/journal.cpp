@@ -1,6 +1,7 @@
 #include "suite/journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,30 +162,62 @@ void appendFrame(std::string& out, char kind, std::string_view body) {
   out.append(payload);
 }
 
+namespace {
+
+// Whether a whole frame that checks starts at pos. Every body is JSON, so a
+// frame starts with a known kind and '{': random bytes rarely get as far as
+// the checksum.
+bool frameAt(std::string_view text, size_t pos) {
+  if (text.size() - pos < kFramePrefix + 2) return false;
+  const uint32_t len = getU32(text.data() + pos);
+  if (len < 2 || len > kMaxFrame || text.size() - pos - kFramePrefix < len) return false;
+  const std::string_view payload = text.substr(pos + kFramePrefix, len);
+  if ((payload[0] != kFrameHeader && payload[0] != kFrameCheckpoint && payload[0] != kFrameChange) ||
+      payload[1] != '{') {
+    return false;
+  }
+  return crc32(payload) == getU32(text.data() + pos + 4);
+}
+
+// Whether the bytes from pos, where no whole frame starts, are what a crash
+// during the last append leaves: the start of one frame that runs past the
+// end, or a tail the filesystem grew but never filled (zeros). A frame that
+// checks anywhere after pos, a complete frame that fails its checksum, or a
+// length that no append writes is damage: bytes that were once committed.
+bool tornTail(std::string_view text, size_t pos) {
+  const std::string_view rest = text.substr(pos);
+  if (rest.find_first_not_of('\0') == std::string_view::npos) return true;
+  if (rest.size() >= kFramePrefix) {
+    const uint32_t len = getU32(rest.data());
+    if (len == 0 || len > kMaxFrame || rest.size() - kFramePrefix >= len) return false;
+  }
+  for (size_t at = pos + 1; at + kFramePrefix < text.size(); ++at) {
+    if (frameAt(text, at)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 JournalScan scanJournal(std::string_view text) {
   JournalScan scan;
   size_t pos = 0;
   while (pos < text.size()) {
-    if (text.size() - pos < kFramePrefix) {
-      scan.tail = JournalScan::kTorn;
-      break;
+    const size_t left = text.size() - pos;
+    if (left >= kFramePrefix) {
+      const uint32_t len = getU32(text.data() + pos);
+      if (len > 0 && len <= kMaxFrame && left - kFramePrefix >= len) {
+        const std::string_view payload = text.substr(pos + kFramePrefix, len);
+        if (crc32(payload) == getU32(text.data() + pos + 4)) {
+          scan.frames.push_back({payload[0], payload.substr(1)});
+          pos += kFramePrefix + len;
+          scan.good_bytes = pos;
+          continue;
+        }
+      }
     }
-    const uint32_t len = getU32(text.data() + pos);
-    const uint32_t sum = getU32(text.data() + pos + 4);
-    if (len == 0 || len > kMaxFrame || text.size() - pos - kFramePrefix < len) {
-      // A frame that runs past the end is the torn last append; a length
-      // that is plain garbage inside the file is damage.
-      scan.tail = (len > 0 && len <= kMaxFrame) ? JournalScan::kTorn : JournalScan::kDamaged;
-      break;
-    }
-    const std::string_view payload = text.substr(pos + kFramePrefix, len);
-    if (crc32(payload) != sum) {
-      scan.tail = pos + kFramePrefix + len == text.size() ? JournalScan::kTorn : JournalScan::kDamaged;
-      break;
-    }
-    scan.frames.push_back({payload[0], payload.substr(1)});
-    pos += kFramePrefix + len;
-    scan.good_bytes = pos;
+    scan.tail = tornTail(text, pos) ? JournalScan::kTorn : JournalScan::kDamaged;
+    break;
   }
   return scan;
 }
@@ -490,31 +523,24 @@ base::Status JournalFile::Rewrite(std::string_view header_frame, uint64_t offset
     }
     ::close(rfd);
   }
-  fs::path tmp = path_;
-  tmp += ".tmp";
-  const int nfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (nfd < 0) return base::Fail(base::SystemError("open", tmp.string(), errno));
-  auto fail = [&](const char* op, int e) {
-    ::close(nfd);
-    ::unlink(tmp.c_str());
-    return base::Fail(base::SystemError(op, tmp.string(), e));
-  };
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::write(nfd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
+  struct stat old_file {};
+  if (::fstat(fd_, &old_file) != 0) return base::Fail(base::SystemError("stat", path_.string(), errno));
+  base::AtomicReplaceOptions replace;
+  replace.temp_name = path_.filename().string() + ".tmp";
+  replace.keep_backup = false;
+  replace.create_dir = false;
+  if (auto st = base::ReplaceFileAtomic(path_, out, replace); !st) {
+    // Only the directory's sync fails once the new file is in place; the
+    // old records are in it too, so a lost rename only keeps more.
+    struct stat now {};
+    if (::stat(path_.c_str(), &now) != 0 || (now.st_dev == old_file.st_dev && now.st_ino == old_file.st_ino)) {
+      return st;
+    }
   }
-  if (::fdatasync(nfd) != 0) return fail("sync", errno);
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail("rename", errno);
+  // The next append opens the new file.
   Close();
-  fd_ = nfd;
   size_ = out.size();
   broken_ = false;
-  const fs::path dir = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
-  // The old records are still in the new file: a lost rename only keeps more.
-  (void)base::SyncDir(dir);
   return base::Ok();
 }
 

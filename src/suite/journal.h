@@ -45,8 +45,9 @@ struct JournalFrame {
 struct JournalScan {
   enum Tail {
     kClean,    // every byte belongs to a whole frame
-    kTorn,     // the last frame is cut short or fails its checksum (a crash mid-append)
-    kDamaged,  // a frame inside the file fails: what follows it cannot be trusted
+    kTorn,     // the last frame is cut short, or zeros follow the whole frames (a crash mid-append)
+    kDamaged,  // anything else: a frame that fails its checksum, a length no append writes, or a
+               // frame that checks after the failing one; the bytes were committed once
   };
   std::vector<JournalFrame> frames;
   Tail tail = kClean;

@@ -2,6 +2,7 @@
 // document gives the new one, and a damaged journal is told from a torn one.
 #include "suite/journal.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -220,31 +221,53 @@ std::string frames(const std::vector<std::string>& bodies) {
 }
 
 TEST(JournalScanTest, TellsTornTailFromDamage) {
-  const std::string whole = frames({"first", "second record", "third"});
+  // Bodies as the store writes them: JSON objects.
+  const std::vector<std::string> bodies = {R"({"seq":1})", R"({"seq":2,"k":"second record"})", R"({"seq":3})",
+                                           R"({"seq":4,"k":"last"})"};
+  const std::string whole = frames(bodies);
+  auto at = [&](size_t i) { return frames({bodies.begin(), bodies.begin() + static_cast<std::ptrdiff_t>(i)}).size(); };
   auto clean = scanJournal(whole);
   EXPECT_EQ(clean.tail, JournalScan::kClean);
-  ASSERT_EQ(clean.frames.size(), 3u);
-  EXPECT_EQ(clean.frames[1].body, "second record");
+  ASSERT_EQ(clean.frames.size(), 4u);
+  EXPECT_EQ(clean.frames[1].body, bodies[1]);
   EXPECT_EQ(clean.good_bytes, whole.size());
 
-  const size_t two = frames({"first", "second record"}).size();
-  // Every cut inside the last frame is a torn append: the first two stand.
-  for (size_t cut = two + 1; cut < whole.size(); ++cut) {
+  // Every cut inside the last frame is a torn append: the first three stand.
+  for (size_t cut = at(3) + 1; cut < whole.size(); ++cut) {
     auto s = scanJournal(std::string_view(whole).substr(0, cut));
     EXPECT_EQ(s.tail, JournalScan::kTorn) << cut;
-    EXPECT_EQ(s.frames.size(), 2u) << cut;
-    EXPECT_EQ(s.good_bytes, two) << cut;
+    EXPECT_EQ(s.frames.size(), 3u) << cut;
+    EXPECT_EQ(s.good_bytes, at(3)) << cut;
   }
-  // A last frame written in full length but with wrong bytes: torn too.
-  std::string bad_last = whole;
-  bad_last.back() ^= 0x20;
-  EXPECT_EQ(scanJournal(bad_last).tail, JournalScan::kTorn);
-  // A changed byte in a middle frame: damage, the rest is not trusted.
-  std::string bad_middle = whole;
-  bad_middle[frames({"first"}).size() + 10] ^= 0x20;
-  auto s = scanJournal(bad_middle);
-  EXPECT_EQ(s.tail, JournalScan::kDamaged);
-  EXPECT_EQ(s.frames.size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> change;
+    JournalScan::Tail tail;
+    size_t frames;
+  };
+  const std::vector<Case> cases = {
+      // A file the filesystem grew before a power cut but never filled.
+      {"zeros after the last whole frame", [](std::string& t) { t.append(4096, '\0'); }, JournalScan::kTorn, 4},
+      {"last frame written in full but with a wrong byte", [](std::string& t) { t.back() ^= 0x20; },
+       JournalScan::kDamaged, 3},
+      {"length of a middle frame damaged", [&](std::string& t) { t[at(2) + 3] = 0x01; }, JournalScan::kDamaged, 2},
+      {"length of a middle frame cut down", [&](std::string& t) { t[at(1)] = 0x03; }, JournalScan::kDamaged, 1},
+      {"a byte changed in a middle frame", [&](std::string& t) { t[at(1) + 12] ^= 0x20; }, JournalScan::kDamaged, 1},
+      {"a middle frame zeroed", [&](std::string& t) { std::fill(t.begin() + at(1), t.begin() + at(2), '\0'); },
+       JournalScan::kDamaged, 1},
+      {"zero length, then bytes", [&](std::string& t) { t.append(8, '\0').append("garbage"); }, JournalScan::kDamaged,
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string t = whole;
+    c.change(t);
+    auto s = scanJournal(t);
+    EXPECT_EQ(s.tail, c.tail);
+    EXPECT_EQ(s.frames.size(), c.frames);
+    EXPECT_EQ(s.good_bytes, c.frames == 4 ? whole.size() : at(c.frames));
+  }
 }
 
 TEST(JournalScanTest, MarksRoundTrip) {

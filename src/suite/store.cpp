@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "base/timer_queue.h"
 #include "suite/data_file.h"
 #include "suite/journal.h"
 #include "suite/store_internal.h"
@@ -41,46 +42,98 @@ fs::path cleanPath(const fs::path& p) {
   return s;
 }
 
-// How long Open waits for another process to let go of the data file: the
-// self-update starts the new program while the old one may still be writing
-// its last checkpoint and cutting the journal.
-constexpr std::chrono::seconds kLockWait{60};
+// The pid a holder of the lock wrote into it ("" when none could be read).
+std::string lockHolder(int fd) {
+  char buf[32] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return "";
+  std::string pid(buf, static_cast<size_t>(n));
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return "";
+  return pid;
+}
 
-// Takes "<file>.lock" (flock, not inherited by child processes), waiting for
-// a process that holds it. -1 when no lock could be had: the store then
-// opens as it always did, with a line in the log.
-int lockDataFile(const fs::path& file, base::Logger& log) {
+// Takes "<file>.lock" (flock, not inherited by child processes), waiting up
+// to wait for a process that holds it: the self-update starts the new
+// program while the old one may still be writing its last checkpoint. The
+// holder's pid goes into the file so that a waiter can name it. Without the
+// lock the store does not open: two writers of one file lose each other's
+// changes.
+base::Result<int> lockDataFile(const fs::path& file, base::Logger& log, const base::Clock& clock,
+                               std::chrono::milliseconds wait) {
   const fs::path lock_path = file.string() + ".lock";
+  auto failed = [&](const base::Error& cause) {
+    return base::FailWrap("无法锁定群管数据文件 " + file.string() + "（锁文件 " + lock_path.string() + "）", cause);
+  };
   if (auto st = base::EnsureDir(lock_path.parent_path().empty() ? fs::path(".") : lock_path.parent_path()); !st) {
-    log.Warn("无法锁定群管数据文件", {{"path", lock_path.string()}, {"error", st.error()}});
-    return -1;
+    return failed(st.error());
   }
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    log.Warn("无法锁定群管数据文件",
-             {{"path", lock_path.string()}, {"error", base::SystemError("open", lock_path.string(), errno)}});
-    return -1;
-  }
-  const auto give_up = std::chrono::steady_clock::now() + kLockWait;
+  if (fd < 0) return failed(base::SystemError("open", lock_path.string(), errno));
+  base::ScopeExit close_on_failure([&] {
+    if (fd >= 0) ::close(fd);
+  });
+  const auto give_up = clock.Monotonic() + wait;
   bool told = false;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    if (err != EWOULDBLOCK && err != EINTR) {
-      log.Warn("无法锁定群管数据文件",
-               {{"path", lock_path.string()}, {"error", base::SystemError("flock", lock_path.string(), err)}});
-      return fd;
-    }
-    if (std::chrono::steady_clock::now() >= give_up) {
-      log.Warn("群管数据文件仍被另一个进程占用，不再等待", {{"path", file.string()}});
-      return fd;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return failed(base::SystemError("flock", lock_path.string(), err));
+    const std::string holder = lockHolder(fd);
+    const std::string by = holder.empty() ? "另一个进程" : "另一个进程（pid " + holder + "）";
+    if (clock.Monotonic() >= give_up) {
+      return base::Fail("群管数据文件 " + file.string() + " 正被" + by + "使用，等待 " + base::FormatDuration(wait) +
+                        " 后仍未释放，未打开数据文件（锁文件 " + lock_path.string() + "）；请先停止那个进程");
     }
     if (!told) {
-      log.Warn("群管数据文件正被另一个进程使用，等待其退出", {{"path", file.string()}});
+      log.Warn("群管数据文件正被另一个进程使用，等待其退出",
+               {{"path", file.string()}, {"lock", lock_path.string()}, {"holder_pid", holder}});
       told = true;
     }
     base::Sleep(std::chrono::milliseconds(100));
   }
-  return fd;
+  // Who holds it, for a waiter's message; the lock itself is what counts.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    log.Warn("无法在群管数据锁文件中记录进程号", {{"path", lock_path.string()}});
+  }
+  const int held = fd;
+  close_on_failure.Dismiss();
+  return held;
+}
+
+// True for prefix + decimal digits + ".tmp".
+bool tempName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return false;
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Deletes the temporary files that saves cut short by a kill left beside the
+// file: nothing else removes them. Only names of our own patterns, and only
+// with the lock held, so that no save of ours is still writing one.
+void removeLeftovers(const fs::path& file, base::Logger& log) {
+  const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  const std::string journal_temp = file.filename().string() + ".journal.tmp";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!tempName(name, DataFile().save.temp_prefix) && !tempName(name, DataFile().read.restore_temp_prefix) &&
+        name != journal_temp) {
+      continue;
+    }
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    std::error_code size_ec;
+    const auto bytes = it->file_size(size_ec);
+    if (::unlink(it->path().c_str()) != 0) {
+      log.Warn("无法删除中断的保存留下的临时文件",
+               {{"path", it->path().string()}, {"error", base::SystemError("unlink", it->path().string(), errno)}});
+      continue;
+    }
+    log.Info("已删除中断的保存留下的临时文件",
+             {{"path", it->path().string()}, {"bytes", static_cast<unsigned long>(size_ec ? 0 : bytes)}});
+  }
 }
 
 // Deep copy of a free value; false on a non-finite number.
@@ -305,7 +358,11 @@ base::Result<std::string> Store::newIDLocked() { return options_.random_id(); }
 base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& path, StoreOptions options) {
   std::shared_ptr<Store> store(new Store(cleanPath(path), std::move(options)));
   const fs::path& file = store->path_;
-  store->lock_fd_ = lockDataFile(file, *store->options_.log);
+  base::Logger& log = *store->options_.log;
+  auto locked = lockDataFile(file, log, *store->options_.clock, store->options_.lock_wait);
+  if (!locked) return base::Fail(locked.error());
+  store->lock_fd_ = *locked;
+  removeLeftovers(file, log);
   // Nobody else can reach the store yet; the lock is for the Locked helpers.
   std::lock_guard lock(store->write_mu_);
 
@@ -324,6 +381,8 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   base::RecoveryOptions read = DataFile().read;
   read.move_unusable_aside = false;  // a damaged file stays where the operator left it
   read.texts.log_both_unusable = "群管数据和备份都无法解析";
+  read.texts.log_no_backup = "群管数据文件无法解析，且没有备份文件";
+  read.texts.log_restored.clear();  // logged below, saying why the .bak was used
   read.parse_backup = [&](std::string_view text) -> base::Status {
     State s;
     if (file_present) s.version = 0;
@@ -336,13 +395,47 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
                            backup_error.message(),
                        base::ErrorKind::Corrupt);
   };
-  auto recovered = base::ReadWithRecovery(file, parseFile, read, store->options_.log.get());
+  auto recovered = base::ReadWithRecovery(file, parseFile, read, &log);
   if (!recovered) return base::Fail(recovered.error());
+  const std::string bak = file.string() + ".bak";
+  if (recovered->source == base::RecoverySource::Backup) {
+    if (recovered->file_error && recovered->file_error->Is(base::ErrorKind::NotFound)) {
+      // What a stop between a save's two renames leaves: nothing is damaged.
+      log.Warn("群管数据文件不存在，已改用其备份（上次保存可能在中途被中断）",
+               {{"path", file.string()}, {"backup", bak}});
+    } else {
+      log.Warn("群管数据已从备份恢复", {{"path", file.string()},
+                                        {"backup", bak},
+                                        {"corrupt", file.string() + ".corrupt"},
+                                        {"error", *recovered->file_error}});
+    }
+  }
   const bool missing = recovered->source == base::RecoverySource::Missing;
-  if (missing) parsed = State{};
+  if (missing) {
+    parsed = State{};
+    // A journal holds changes to a document, not the document: without the
+    // file or its .bak it cannot be replayed, and a fresh start would bury it.
+    std::error_code ec;
+    const fs::path jpath = file.string() + ".journal";
+    const auto jsize = fs::file_size(jpath, ec);
+    if (!ec && jsize > 0) {
+      std::string why = "群管数据文件 " + file.string() + " 不存在，";
+      why += recovered->backup_error ? "其备份 " + bak + " 也无法使用（" + recovered->backup_error->message() +
+                                           "；已保留为 " + bak + ".corrupt）"
+                                     : "其备份 " + bak + " 也不存在";
+      why += "，但日志 " + jpath.string() + " 中还有 " + std::to_string(jsize) +
+             " 字节未写入数据文件的修改；日志不能单独恢复数据，未打开。请找回数据文件或其备份；确认放弃这些修改时，"
+             "先移走该日志再启动";
+      log.Error("群管数据文件缺失而日志中还有修改，拒绝以空数据启动",
+                {{"path", file.string()}, {"journal", jpath.string()}});
+      return base::Fail(why, base::ErrorKind::Corrupt);
+    }
+  }
 
   // Changes the file does not hold yet are in the journal.
-  const Replay replay = store->replayJournal(recovered->text, missing, parsed);
+  auto replayed = store->replayJournal(recovered->text, missing, parsed);
+  if (!replayed) return base::Fail(replayed.error());
+  const Replay replay = *replayed;
 
   // The document to start from, and how often to write it: once after a
   // change at start-up (the .bak keeps what the operator left), twice after
@@ -397,7 +490,7 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   return store;
 }
 
-Store::Replay Store::replayJournal(const std::string& text, bool file_missing, State& state) {
+base::Result<Store::Replay> Store::replayJournal(const std::string& text, bool file_missing, State& state) {
   Replay out;
   fs::path jpath = path_;
   jpath += ".journal";
@@ -405,32 +498,39 @@ Store::Replay Store::replayJournal(const std::string& text, bool file_missing, S
   base::Logger* log = options_.log.get();
   auto journal = base::ReadFile(jpath);
   if (!journal) {
-    if (journal.error().kind() != base::ErrorKind::NotFound) {
-      log->Error("读取群管数据日志失败", {{"path", jpath.string()}, {"error", journal.error()}});
-      (void)base::MoveAside(jpath);
-    }
-    return out;
+    if (journal.error().kind() == base::ErrorKind::NotFound) return out;
+    // Its records may be the only copy of committed changes: the operator
+    // fixes the cause and starts again.
+    return base::FailWrap("读取群管数据日志 " + jpath.string() + " 失败，未打开数据文件", journal.error());
   }
   if (journal->empty()) return out;
 
-  // A journal that cannot be used is kept for the operator, never deleted.
-  auto keepAside = [&](std::string_view why) {
-    log->Error("群管数据日志无法使用，已保留为 .corrupt", {{"path", jpath.string()}, {"error", std::string(why)}});
-    if (auto st = base::MoveAside(jpath); !st) {
-      log->Error("群管数据日志无法移开", {{"path", jpath.string()}, {"error", st.error()}});
+  // A journal that cannot be used is kept for the operator under a name of
+  // its own, never deleted; when it cannot be kept the store does not open.
+  auto keepAside = [&](std::string_view why) -> base::Status {
+    auto kept = base::KeepAside(jpath, ".corrupt");
+    if (!kept) {
+      log->Error("群管数据日志无法使用，也无法移开保留",
+                 {{"path", jpath.string()}, {"reason", std::string(why)}, {"error", kept.error()}});
+      return base::FailWrap("群管数据日志 " + jpath.string() + " 无法使用（" + std::string(why) +
+                                "），也无法移开保留；为免丢失其中的修改，未打开数据文件",
+                            kept.error());
     }
+    log->Error("群管数据日志无法使用，已保留为 .corrupt",
+               {{"path", jpath.string()}, {"kept", kept->string()}, {"error", std::string(why)}});
+    return base::Ok();
   };
   const internal::JournalScan scan = internal::scanJournal(*journal);
   uint64_t start = 0;
   std::string mark_hash;
   if (scan.frames.empty() || scan.frames[0].kind != internal::kFrameHeader ||
       !internal::decodeMark(scan.frames[0].body, start, mark_hash)) {
-    keepAside("日志头无效");
+    if (auto st = keepAside("日志头无效"); !st) return base::Fail(st.error());
     return out;
   }
   if (file_missing) {
-    keepAside("数据文件和备份都不存在");
-    return out;
+    return base::Fail("群管数据文件和备份都不存在，日志 " + jpath.string() + " 无法单独恢复，未打开",
+                      base::ErrorKind::Corrupt);
   }
   // The records follow the checkpoint whose text the file holds.
   const std::string file_hash = internal::sha256Hex(text);
@@ -444,7 +544,7 @@ Store::Replay Store::replayJournal(const std::string& text, bool file_missing, S
     }
   }
   if (!known) {
-    keepAside("日志与数据文件不对应");
+    if (auto st = keepAside("日志与数据文件不对应"); !st) return base::Fail(st.error());
     return out;
   }
   if (scan.tail == internal::JournalScan::kTorn) {
@@ -477,7 +577,7 @@ Store::Replay Store::replayJournal(const std::string& text, bool file_missing, S
     ++out.records;
   }
   if (damaged) {
-    keepAside("日志中间的记录已损坏，之后的记录未恢复");
+    if (auto st = keepAside("日志中间的记录已损坏，之后的记录未恢复"); !st) return base::Fail(st.error());
   } else {
     out.in_place = true;
     if (scan.tail == internal::JournalScan::kTorn) {
@@ -612,7 +712,7 @@ void Store::runCommitQueue(PendingCommit& entry) {
     if (!queue_.empty() && queue_.front()->ready) queue_.front()->cv.notify_one();
     if (appended && !batch.empty()) {
       std::lock_guard wake(wake_mu_);
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = options_.clock->Monotonic();
       if (!dirty_) first_change_ = now;
       last_change_ = now;
       dirty_ = true;
@@ -717,23 +817,37 @@ base::Status Store::checkpointHeld(bool settle) {
 }
 
 void Store::checkpointLoop(const base::ContextPtr& ctx) {
-  auto wake = ctx->OnDone([this] {
+  // Due times are on the store's clock: its timer queue wakes the loop (on a
+  // fake clock, from the thread that moves it). Declared before the lock, so
+  // it stops only once the loop has let go of wake_mu_.
+  base::TimerQueue timers(options_.clock, options_.log.get());
+  auto wakeUp = [this] {
     std::lock_guard lock(wake_mu_);
     wake_cv_.notify_all();
-  });
+  };
+  auto wake = ctx->OnDone(wakeUp);
   std::unique_lock lock(wake_mu_);
+  std::optional<base::TimerQueue::Id> timer;
+  auto cancelTimer = [&] {
+    if (timer) timers.Cancel(*timer);
+    timer.reset();
+  };
   while (!ctx->Done()) {
     if (!dirty_) {
+      cancelTimer();
       wake_cv_.wait(lock);
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = options_.clock->Monotonic();
     const auto quiet_at = last_change_ + options_.checkpoint_quiet;
     const auto due = std::min(quiet_at, first_change_ + options_.checkpoint_age);
     if (now < due && dirty_bytes_ < options_.checkpoint_bytes) {
-      wake_cv_.wait_until(lock, due);
+      cancelTimer();
+      timer = timers.After(due - now, wakeUp);
+      wake_cv_.wait(lock);
       continue;
     }
+    cancelTimer();
     const bool settle = now >= quiet_at;
     dirty_ = false;
     dirty_bytes_ = 0;
@@ -747,8 +861,13 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
     if (!st) {
       options_.log->Error("写入群管数据检查点失败", {{"path", path_.string()}, {"error", st.error()}});
       // Try again after a pause; the journal keeps every change meanwhile.
-      if (!dirty_) first_change_ = std::chrono::steady_clock::now();
-      last_change_ = std::chrono::steady_clock::now();
+      const auto at = options_.clock->Monotonic();
+      if (!dirty_) first_change_ = at;
+      last_change_ = at;
+      dirty_ = true;
+    } else if (!settle && !dirty_) {
+      // The .bak is still older: once quiet, write again and empty the journal.
+      first_change_ = options_.clock->Monotonic();
       dirty_ = true;
     }
   }

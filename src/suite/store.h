@@ -203,6 +203,9 @@ struct StoreOptions {
   std::chrono::milliseconds checkpoint_quiet{1000};
   std::chrono::milliseconds checkpoint_age{30000};
   uint64_t checkpoint_bytes = 4u << 20;
+  // How long Open waits (on clock) for another process to let go of the
+  // data file before it fails.
+  std::chrono::milliseconds lock_wait{60000};
 };
 
 // ---- ledgers: coin store, coin and points ledgers, runtime mutes ----
@@ -571,7 +574,7 @@ class Store {
     uint64_t last_seq = 0;  // of the last record replayed
     bool in_place = false;  // the journal is still there (not set aside)
   };
-  Replay replayJournal(const std::string& text, bool file_missing, State& state);
+  base::Result<Replay> replayJournal(const std::string& text, bool file_missing, State& state);
   // Encodes state and replaces the data file atomically.
   base::Status saveLocked(const State& state);
   // ChangeCoinsFor and ChangePointsFor on the ledger of kind.

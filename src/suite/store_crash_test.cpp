@@ -37,6 +37,16 @@ using nlohmann::json;
   }
 }
 
+// Temporary files a cut save left beside the data file.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
 // Starts child(report_fd) in a forked process, kills it after a random pause
 // in [min_us, max_us], and returns every whole report of report_size bytes it
 // wrote before dying.
@@ -87,6 +97,7 @@ TEST(StoreCrashTest, KilledSavesLeaveTheOldOrTheNewDocument) {
 
     auto store = Store::Open(path);
     ASSERT_TRUE(store) << "round " << round << ": " << store.error().message();
+    EXPECT_EQ(leftovers(path.parent_path()), std::vector<std::string>{}) << "round " << round;
     if ((*store)->RecoveryStatus().restored) ++restored;
     json doc = (*store)->Settings("gen");
     ASSERT_TRUE(doc.contains("n")) << "round " << round << ": the document was lost";
@@ -148,6 +159,7 @@ TEST(StoreCrashTest, KilledJournalWritersLoseNoAcknowledgedChange) {
 
     auto store = Store::Open(path);
     ASSERT_TRUE(store) << "round " << round << ": " << store.error().message();
+    EXPECT_EQ(leftovers(path.parent_path()), std::vector<std::string>{}) << "round " << round;
     for (int w = 0; w < 4; ++w) {
       json doc = (*store)->Settings("w" + std::to_string(w));
       const int64_t n = doc.contains("n") ? static_cast<int64_t>(doc["n"].get<double>()) : 0;

@@ -3,8 +3,11 @@
 // replays what the file does not hold.
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -82,19 +85,41 @@ TEST_F(StoreJournalTest, ChangesReachTheFileAtCheckpointsAndCloseEmptiesTheJourn
   EXPECT_EQ(n(again, "k"), 3);
 }
 
-TEST_F(StoreJournalTest, BackgroundWriterCheckpointsOnceQuiet) {
+// Waits (on real time, bounded) for a background checkpoint to show.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST_F(StoreJournalTest, BackgroundWriterFollowsTheStoreClock) {
+  auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
   StoreOptions o;
-  o.checkpoint_quiet = std::chrono::milliseconds(20);
+  o.clock = clock;
+  o.checkpoint_quiet = std::chrono::minutes(10);
+  o.checkpoint_age = std::chrono::hours(1);
   auto store = mustOpen(live(), o);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 5}}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(fs::file_size(journalOf(live())) == 0 && rawText(live()).find("\"n\": 5") != std::string::npos)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto fileHolds = [&](int64_t v) {
+    const std::string t = rawText(live());
+    return t.find("\"n\": " + std::to_string(v) + "\n") != std::string::npos;
+  };
+  // A change every 9 minutes is never quiet for 10: the age brings the file
+  // up to date after an hour, and the journal stays (the .bak is older).
+  for (int64_t v = 1; v <= 7; ++v) {
+    ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
+    EXPECT_FALSE(fileHolds(v)) << v;
+    clock->Advance(std::chrono::minutes(9));
   }
-  EXPECT_EQ(rawJSON(live())["settings"]["k"]["n"], 5);
-  EXPECT_EQ(fs::file_size(journalOf(live())), 0u);
+  ASSERT_TRUE(eventually([&] { return fileHolds(7); })) << rawText(live());
+  EXPECT_GT(fs::file_size(journalOf(live())), 0u);
+  // Ten quiet minutes: the file and its .bak agree and the journal is emptied.
+  clock->Advance(std::chrono::minutes(10));
+  ASSERT_TRUE(eventually([&] { return fs::file_size(journalOf(live())) == 0; }));
+  EXPECT_EQ(rawJSON(fs::path(live().string() + ".bak"))["settings"]["k"]["n"], 7);
 }
 
 TEST_F(StoreJournalTest, CrashAtAnyCheckpointStageLosesNothing) {
@@ -154,6 +179,90 @@ TEST_F(StoreJournalTest, TornLastRecordIsDroppedAndLogged) {
   EXPECT_FALSE(fs::exists(journalOf(copy).string() + ".corrupt"));
 }
 
+// Offsets of the journal's frames: [u32 length][u32 checksum][payload].
+std::vector<size_t> frameStarts(const std::string& j) {
+  std::vector<size_t> out;
+  for (size_t at = 0; at + 8 <= j.size();) {
+    out.push_back(at);
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<unsigned char>(j[at + i])) << (8 * i);
+    at += 8 + len;
+  }
+  return out;
+}
+
+TEST_F(StoreJournalTest, DamageIsToldFromATornTail) {
+  auto store = mustOpen(live(), manual());
+  for (int v = 1; v <= 7; ++v) ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
+  const std::string journal = rawText(journalOf(live()));
+  const std::vector<size_t> frame = frameStarts(journal);
+  ASSERT_EQ(frame.size(), 8u);  // the header and seven records
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    int64_t expect;
+    bool kept;  // the journal is set aside as it was
+  };
+  const std::vector<Case> cases = {
+      {"length of the third record damaged", [&](std::string& j) { j[frame[3] + 3] = 0x01; }, 2, true},
+      {"last record complete but with a wrong byte", [](std::string& j) { j[j.size() - 2] ^= 0x20; }, 6, true},
+      {"a zero-filled tail after a power cut", [](std::string& j) { j.append(8192, '\0'); }, 7, false},
+      {"the last record cut short", [](std::string& j) { j.resize(j.size() - 5); }, 6, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = crashCopy(dir_.path() / "live", dir_.path() / ("case" + std::to_string(++i)));
+    std::string damaged = journal;
+    c.damage(damaged);
+    writeText(journalOf(copy), damaged);
+    StoreOptions o = manual();
+    base::testing::LogCapture logs;
+    o.log = logs.logger();
+    auto back = mustOpen(copy, o);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(n(back, "k"), c.expect);
+    const fs::path aside = journalOf(copy).string() + ".corrupt";
+    if (c.kept) {
+      EXPECT_EQ(rawText(aside), damaged);
+      EXPECT_FALSE(logs.contains("末尾的记录不完整")) << logs.text();
+      EXPECT_NE(logs.find("群管数据日志无法使用，已保留").find("level=ERROR"), std::string::npos) << logs.text();
+    } else {
+      EXPECT_FALSE(fs::exists(aside));
+      EXPECT_TRUE(logs.contains("level=WARN msg=群管数据日志末尾的记录不完整，已丢弃")) << logs.text();
+    }
+  }
+}
+
+TEST_F(StoreJournalTest, EverySetAsideJournalIsKept) {
+  auto store = mustOpen(live(), manual());
+  ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 1}}));
+  const fs::path copy = dir_.path() / "copy" / "suite.json";
+  fs::create_directories(copy.parent_path());
+  const fs::path aside = journalOf(copy).string() + ".corrupt";
+  // Three starts, each on a journal damaged in its second record; a
+  // directory already stands where the third would go.
+  std::vector<std::string> damaged;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 2 + round}}));
+    for (const char* suffix : {"", ".journal"}) {
+      fs::copy_file(live().string() + suffix, copy.string() + suffix, fs::copy_options::overwrite_existing);
+    }
+    std::string j = rawText(journalOf(copy));
+    j[frameStarts(j)[2] + 12] ^= 0x20;
+    writeText(journalOf(copy), j);
+    damaged.push_back(j);
+    if (round == 2) fs::create_directories(aside.string() + ".2");
+    auto back = mustOpen(copy, manual());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(n(back, "k"), 1);
+  }
+  EXPECT_EQ(rawText(aside), damaged[0]);
+  EXPECT_EQ(rawText(aside.string() + ".1"), damaged[1]);
+  EXPECT_TRUE(fs::is_directory(aside.string() + ".2"));
+  EXPECT_EQ(rawText(aside.string() + ".3"), damaged[2]);
+}
+
 TEST_F(StoreJournalTest, UnreadableJournalIsKeptAsideNeverDeleted) {
   auto store = mustOpen(live(), manual());
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 1}}));
@@ -180,6 +289,141 @@ TEST_F(StoreJournalTest, UnreadableJournalIsKeptAsideNeverDeleted) {
     ASSERT_TRUE(back);
     EXPECT_EQ(n(back, "k"), c.expect);
     EXPECT_EQ(rawText(journalOf(copy).string() + ".corrupt"), kept);
+  }
+}
+
+TEST_F(StoreJournalTest, JournalThatCannotBeKeptIsNeverEmptied) {
+  // A name so long that "<journal>.corrupt" is longer than a file name may
+  // be: the journal cannot be moved aside (as in a read-only directory).
+  const fs::path dir = dir_.path() / "long";
+  fs::create_directories(dir);
+  const fs::path file = dir / (std::string(255 - std::string(".json.journal").size(), 'd') + ".json");
+  {
+    auto store = mustOpen(file, manual());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 1}}));
+    ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 2}}));
+    const fs::path copy = crashCopy(dir, dir_.path() / "long-copy");
+    (void)copy;
+  }
+  const fs::path copy = dir_.path() / "long-copy" / file.filename();
+  const std::string journal = rawText(journalOf(copy));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"damaged in the middle",
+       [&](const fs::path& c) {
+         std::string j = journal;
+         j[frameStarts(j)[1] + 12] ^= 0x20;
+         writeText(journalOf(c), j);
+       }},
+      {"journal of another file",
+       [](const fs::path& c) { writeText(c, R"({"version": 1, "settings": {}, "items": {}, "logs": null})"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(journalOf(copy), journal);
+    c.damage(copy);
+    const std::string file_before = rawText(copy);
+    const std::string journal_before = rawText(journalOf(copy));
+    base::testing::LogCapture logs;
+    StoreOptions o = manual();
+    o.log = logs.logger();
+    auto back = Store::Open(copy, o);
+    ASSERT_FALSE(back);
+    EXPECT_NE(back.error().message().find(journalOf(copy).string()), std::string::npos) << back.error().message();
+    EXPECT_NE(back.error().message().find("无法移开"), std::string::npos) << back.error().message();
+    EXPECT_EQ(rawText(journalOf(copy)), journal_before);
+    EXPECT_EQ(rawText(copy), file_before);
+  }
+}
+
+TEST_F(StoreJournalTest, JournalWithoutFileOrBackupRefusesToStart) {
+  auto store = mustOpen(live(), manual());
+  ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 1}}));
+  struct Case {
+    const char* name;
+    const char* backup;  // nullptr: none
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"both gone", nullptr, ".bak 也不存在"},
+      {"backup unreadable", "{ torn", ".bak 也无法使用"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = crashCopy(dir_.path() / "live", dir_.path() / ("gone" + std::to_string(++i)));
+    fs::remove(copy);
+    fs::remove(copy.string() + ".bak");
+    if (c.backup) writeText(copy.string() + ".bak", c.backup);
+    const std::string journal = rawText(journalOf(copy));
+    auto back = Store::Open(copy, manual());
+    ASSERT_FALSE(back);
+    const std::string msg = back.error().message();
+    EXPECT_NE(msg.find(copy.string() + " 不存在"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+    EXPECT_NE(msg.find(journalOf(copy).string()), std::string::npos) << msg;
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(rawText(journalOf(copy)), journal);
+  }
+}
+
+TEST_F(StoreJournalTest, OpenRemovesTheTemporaryFilesOfCutSaves) {
+  const fs::path dir = dir_.path() / "live";
+  const std::vector<std::string> ours = {".suite-1234567.tmp", ".suite-recovery-42.tmp", "suite.json.journal.tmp"};
+  const std::vector<std::string> others = {".suite-abc.tmp", ".suite-.tmp", ".suite-12.tmp.keep", "notes.tmp",
+                                           "other.json.journal.tmp"};
+  for (const auto& name : ours) writeText(dir / name, std::string(1000, 'x'));
+  for (const auto& name : others) writeText(dir / name, "keep");
+  fs::create_directories(dir / ".suite-99.tmp" / "inside");  // not a file of ours
+  auto store = mustOpen(live(), manual());
+  ASSERT_TRUE(store);
+  for (const auto& name : ours) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(dir / ".suite-99.tmp" / "inside"));
+}
+
+TEST_F(StoreJournalTest, SecondProcessWaitsForTheLockAndNeverOpensWithoutIt) {
+  auto first = mustOpen(live(), manual());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->UpdateRuntimeSettings("k", json{{"n", 1}}));
+  const std::string lock_path = live().string() + ".lock";
+  // A second holder in the same process: flock locks belong to the open file.
+  auto openAside = [&](std::shared_ptr<base::FakeClock> clock, base::testing::LogCapture& logs) {
+    StoreOptions o = manual();
+    o.clock = std::move(clock);
+    o.log = logs.logger();
+    return std::async(std::launch::async, [o, this] { return Store::Open(live(), o); });
+  };
+  {
+    // The holder stays: once the wait (on the store's clock) is over, Open fails.
+    auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
+    base::testing::LogCapture logs;
+    auto second = openAside(clock, logs);
+    ASSERT_TRUE(eventually([&] { return logs.contains("等待其退出"); })) << logs.text();
+    clock->Advance(std::chrono::seconds(59));
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    clock->Advance(std::chrono::seconds(2));
+    auto r = second.get();
+    ASSERT_FALSE(r);
+    const std::string msg = r.error().message();
+    EXPECT_NE(msg.find(live().string()), std::string::npos) << msg;
+    EXPECT_NE(msg.find(lock_path), std::string::npos) << msg;
+    EXPECT_NE(msg.find("pid " + std::to_string(::getpid())), std::string::npos) << msg;
+  }
+  {
+    // The holder lets go within the wait: the second store opens with its changes.
+    auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
+    base::testing::LogCapture logs;
+    auto second = openAside(clock, logs);
+    ASSERT_TRUE(eventually([&] { return logs.contains("等待其退出"); })) << logs.text();
+    first.reset();
+    auto r = second.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(n(*r, "k"), 1);
   }
 }
 

@@ -234,8 +234,14 @@ TEST_F(StoreFileTest, MissingFileRestoresBackupAndDropsOlderCorrupt) {
   }
   fs::remove(path_);
   writeText(path_.string() + ".corrupt", "old junk");
-  auto store = mustOpen(path_);
+  base::testing::LogCapture logs;
+  StoreOptions o;
+  o.log = logs.logger();
+  auto store = mustOpen(path_, o);
   ASSERT_TRUE(store);
+  // What a stop between a save's two renames leaves: no damage to report.
+  EXPECT_TRUE(logs.contains("level=WARN msg=群管数据文件不存在，已改用其备份")) << logs.text();
+  EXPECT_FALSE(logs.contains("群管数据已从备份恢复")) << logs.text();
   EXPECT_TRUE(store->RecoveryStatus().restored);
   EXPECT_EQ(store->Settings("k")["v"], 1);  // a clean stop left the last document in the .bak too
   EXPECT_TRUE(fs::exists(path_));
@@ -246,8 +252,12 @@ TEST_F(StoreFileTest, BothFilesBrokenFailsAndKeepsBoth) {
   fs::create_directories(path_.parent_path());
   writeText(path_, "{garbage");
   writeText(path_.string() + ".bak", "[1,");
-  auto store = Store::Open(path_);
+  base::testing::LogCapture logs;
+  StoreOptions o;
+  o.log = logs.logger();
+  auto store = Store::Open(path_, o);
   ASSERT_FALSE(store);
+  EXPECT_TRUE(logs.contains("level=ERROR msg=群管数据和备份都无法解析")) << logs.text();
   EXPECT_TRUE(store.error().message().starts_with("解析群管数据失败且备份也已损坏: 当前="));
   EXPECT_NE(store.error().message().find("，备份="), std::string::npos);
   EXPECT_EQ(readText(path_), "{garbage");
@@ -258,9 +268,17 @@ TEST_F(StoreFileTest, BothFilesBrokenFailsAndKeepsBoth) {
 TEST_F(StoreFileTest, BrokenFileWithoutBackupFails) {
   fs::create_directories(path_.parent_path());
   writeText(path_, "not json");
-  auto store = Store::Open(path_);
+  base::testing::LogCapture logs;
+  StoreOptions o;
+  o.log = logs.logger();
+  auto store = Store::Open(path_, o);
   ASSERT_FALSE(store);
   EXPECT_TRUE(store.error().message().starts_with("解析群管数据: ")) << store.error().message();
+  // The log says the backup is missing, not that it did not parse.
+  const std::string line = logs.find("群管数据文件无法解析，且没有备份文件");
+  EXPECT_NE(line.find("level=ERROR"), std::string::npos) << logs.text();
+  EXPECT_NE(line.find(path_.string() + ".bak"), std::string::npos) << line;
+  EXPECT_FALSE(logs.contains("都无法解析")) << logs.text();
   EXPECT_EQ(readText(path_), "not json");
 }
 

@@ -240,3 +240,33 @@ def test_failed_connections_back_off_and_signals_stop_in_order(program, workdir)
     assert secret not in run.stdout + run.stderr
     assert run.stderr == ""
 
+
+
+def test_second_program_on_the_same_data_waits_and_takes_over_when_the_first_stops(program, workdir):
+    first = start_program(program, workdir)
+    first.wait_for_line(WAITING)
+    second = start_program(program, workdir, config=first.config)
+    try:
+        # It names the holder and waits, without touching the data file.
+        second.wait_for_line(r'msg="?群管数据文件正被另一个进程使用，等待其退出"? .*holder_pid="?%d"?' % first.proc.pid)
+        assert second.proc.poll() is None
+        first.signal(signal.SIGTERM)
+        assert first.wait() == 0
+        second.wait_for_line(WAITING)
+        second.signal(signal.SIGTERM)
+        assert second.wait() == 0
+    finally:
+        second.stop()
+
+
+def test_journal_without_data_file_or_backup_is_refused(program, workdir):
+    data = workdir / "data"
+    data.mkdir(parents=True)
+    journal = data / "suite.json.journal"
+    journal.write_bytes(b"\x10\x00\x00\x00changes that only replay onto their data file")
+    run = start_program(program, workdir)
+    assert run.wait() == 1
+    assert run.stderr.startswith("启动失败：群管数据文件 " + str(data / "suite.json") + " 不存在"), run.stderr
+    assert str(journal) in run.stderr
+    assert not (data / "suite.json").exists()
+    assert journal.read_bytes() == b"\x10\x00\x00\x00changes that only replay onto their data file"
