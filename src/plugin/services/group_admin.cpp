@@ -145,6 +145,7 @@ void persistRuntimeMute(Manager& m, std::string_view self_id, std::string_view g
 
 bool handleBatch14MuteCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                               const ConfiguredCommand& cmd) {
+  if (cmd.Canonical != "禁言列表") return false;
   if (ev.GroupID.empty()) {
     dispatch::reply(m, ctx, "禁言列表只能在群聊中查询", ev);
     return true;
