@@ -10,7 +10,6 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
-#include "suite/daily_clock.h"
 #include "suite/default_commands.h"
 #include "suite/user_pattern.h"
 #include "webadmin/feature_context.h"
@@ -46,6 +45,13 @@ std::vector<std::string> split(std::string_view s, char sep) {
     }
   }
   return out;
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
 }
 
 // Decimal digits of an unsigned 64-bit number other than zero.
@@ -102,8 +108,16 @@ std::string scheduledWebItemName(const json& values) {
 }
 
 base::Result<std::string> normalizeWebDailyClock(std::string_view text) {
-  // The task commands' reading and texts: a time the chat takes, the console takes.
-  return suite::normalizeDailyClock(text);
+  // The console's own reading: any two decimal parts ("008:16", "+8:16");
+  // both sides store the same "HH:MM", which the scheduler reads.
+  std::string s = replaceAll(replaceAll(std::string(text), "时", ":"), "分", "");
+  const auto parts = split(base::TrimSpace(s), ':');
+  if (parts.size() != 2) return base::Fail("执行时间格式应为 8时16分 或 08:16");
+  const auto h = decimal(parts[0]), m = decimal(parts[1]);
+  if (!h || !m || *h < 0 || *h > 23 || *m < 0 || *m > 59) return base::Fail("执行时间必须在 00:00 到 23:59 之间");
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(*h), static_cast<int>(*m));
+  return std::string(buf);
 }
 
 base::Result<int64_t> webIntervalSeconds(std::string_view text) {

@@ -22,7 +22,7 @@ int64_t intValue(const nlohmann::json& v);
 // "每 %d 秒" for interval tasks; otherwise the trimmed schedule, after
 // "全体禁言 " / "全体解禁 " for the whole-group mute types.
 std::string scheduledWebItemName(const nlohmann::json& values);
-// "8时16分", "8点16" or "08:16" -> "08:16" (the task commands' reading).
+// "8时16分" or "08:16" -> "08:16"; any two decimal parts ("008:16", "+8:16").
 base::Result<std::string> normalizeWebDailyClock(std::string_view text);
 // "1时30分" or "01:30" -> 5400.
 base::Result<int64_t> webIntervalSeconds(std::string_view text);

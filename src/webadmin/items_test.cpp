@@ -33,13 +33,16 @@ TEST(TaskForms, DailyClock) {
       {"8时16分", "08:16"},
       {"8 : 5", "08:05"},
       {"23:59", "23:59"},
-      {"8点16", "08:16"},  // as the chat command takes it
-      {"24:00", "时间必须在 00:00 到 23:59 之间"},
-      {"8:60", "时间必须在 00:00 到 23:59 之间"},
-      {"a:1", "时间格式应为 23时58分 或 23:58"},
-      {"0816", "时间格式应为 23时58分 或 23:58"},
-      {"1:2:3", "时间格式应为 23时58分 或 23:58"},
-      {"008:16", "时间格式应为 23时58分 或 23:58"},  // the scheduler reads one or two digits
+      {"7", "执行时间格式应为 8时16分 或 08:16"},
+      {"008:16", "08:16"},  // any decimal integer, not one or two digits
+      {"+8:16", "08:16"},
+      {"24:00", "执行时间必须在 00:00 到 23:59 之间"},
+      {"8:60", "执行时间必须在 00:00 到 23:59 之间"},
+      {"-1:00", "执行时间必须在 00:00 到 23:59 之间"},
+      {"a:1", "执行时间必须在 00:00 到 23:59 之间"},
+      {"8点16", "执行时间格式应为 8时16分 或 08:16"},  // the console does not read 点
+      {"0816", "执行时间格式应为 8时16分 或 08:16"},
+      {"1:2:3", "执行时间格式应为 8时16分 或 08:16"},
   };
   for (const auto& c : cases) {
     auto r = normalizeWebDailyClock(c.in);
@@ -301,7 +304,7 @@ TEST_F(ItemRoutes, TasksAndGoods) {
   EXPECT_FALSE(iv.contains("schedule"));
   ASSERT_EQ(store_->Items("interval").size(), 1u);
   EXPECT_EQ(post("scheduled", {{"task_type", "weekly"}}).second, "任务类型只能选择定时或循环");
-  EXPECT_EQ(post("scheduled", {{"schedule", "25:00"}}).second, "时间必须在 00:00 到 23:59 之间");
+  EXPECT_EQ(post("scheduled", {{"schedule", "25:00"}}).second, "执行时间必须在 00:00 到 23:59 之间");
   EXPECT_EQ(post("scheduled", {{"schedule", "7:00"}}, "?self_id=10001&group_id=__global__").second,
             "定时任务只能在具体群号下配置");
   const std::string daily = store_->Items("scheduled").front().id;

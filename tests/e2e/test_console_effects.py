@@ -113,6 +113,20 @@ def test_rows_saved_in_the_console_drive_the_handlers(console):
     assert (status, body["message"]) == (409, "新指令已被其他指令使用")
 
 
+def test_console_task_clock_reads_its_own_forms(console):
+    # Any two decimal parts; the row keeps the "HH:MM" the chat side writes too.
+    status, body = console.call("POST", f"/api/admin/modules/scheduled/items{SCOPE}",
+                                {"task_type": "scheduled", "schedule": "+8:016", "content": "早上好"})
+    assert status == 200, body
+    assert (body["data"]["values"]["schedule"], body["data"]["values"]["name"]) == ("08:16", "08:16")
+    for schedule, refusal in (("8点16", "执行时间格式应为 8时16分 或 08:16"),
+                              ("8:60", "执行时间必须在 00:00 到 23:59 之间")):
+        status, body = console.call("POST", f"/api/admin/modules/scheduled/items{SCOPE}",
+                                    {"task_type": "scheduled", "schedule": schedule, "content": "x"})
+        assert (status, body["message"]) == (400, refusal)
+    assert "08:16" in console.say("t-1", [text("查看任务")], ADMIN, "admin")
+
+
 def test_list_rows_scoped_and_concurrent(console):
     import threading
 

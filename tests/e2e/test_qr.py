@@ -206,7 +206,7 @@ def test_member_addresses_never_reach_the_bots_own_host_or_network(program, work
         pictures.stop()
 
 
-def test_redirects_and_file_keys_do_not_bypass_the_guard(program, workdir):
+def test_redirects_and_file_keys_meet_the_guard(program, workdir):
     pictures = Pictures()
     write_group(workdir, media_policy={"qr_monitor": True, "qr_recall": True, "qr_mute": True})
     fake, run = start(program, workdir)
@@ -217,12 +217,18 @@ def test_redirects_and_file_keys_do_not_bypass_the_guard(program, workdir):
         line = run.wait_for_line(r"msg=二维码图片识别失败")
         assert "10.255.255.1" in line and "安全策略已拒绝本机、内网或保留地址" in line
         assert pictures.requests == ["/redirect?to=http://10.255.255.1/code.png"]
-        # The file keys name files: an address there is never fetched.
-        fake.push(message("m-2", [{"type": "image", "data": {"file": pictures.url("code.png"),
-                                                             "path": pictures.url("code.png")}}], MEMBER, seq=42))
-        run.wait_for_line(r"msg=二维码监控收到图片但缺少可下载地址")
-        assert pictures.requests == ["/redirect?to=http://10.255.255.1/code.png"]
-        assert not actions(conn, "recall_group_msg") and not actions(conn, "set_group_mute")
+        # The file keys may carry the only address: it is scanned, behind the same guard.
+        fake.push(message("m-2", [{"type": "image", "data": {"file": "http://10.255.255.2/code.png"}}], MEMBER,
+                          seq=42))
+        line = run.wait_for_line(r"msg=二维码图片识别失败.*10\.255\.255\.2")
+        assert "安全策略已拒绝本机、内网或保留地址" in line
+        fake.push(message("m-3", [{"type": "image", "data": {"file": pictures.url("code.png"),
+                                                             "path": "/tmp/qq/code.png"}}], MEMBER, seq=43))
+        eventually(lambda: len(actions(conn, "send_group_msg")) >= 1, what="the QR answer")
+        assert pictures.requests == ["/redirect?to=http://10.255.255.1/code.png", "/code.png"]
+        assert texts(actions(conn, "send_group_msg")[0]) == "检测到你发送了二维码\n操作：撤回、禁言"
+        assert [r["params"]["msg_seq"] for r in actions(conn, "recall_group_msg")] == [43]
+        assert [m["params"]["target_uin"] for m in actions(conn, "set_group_mute")] == [MEMBER]
     finally:
         fake.stop()
         pictures.stop()

@@ -66,6 +66,7 @@ base::Status writeBotConfiguration(Manager& m, const suite::Item& record, const 
 bool handleAuthorizationCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                 const ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
+  if (c != "克隆群" && c != "删群授权" && c != "更新设置") return false;
   const std::string trigger = internal::withoutMarkers(cmd.Trigger.empty() ? c : cmd.Trigger);
   const std::string argument(base::TrimSpace(cmd.Arguments));
 

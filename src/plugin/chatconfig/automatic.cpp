@@ -53,6 +53,7 @@ base::Status saveAutomaticProcessingSetting(Manager& m, std::string_view self_id
 
 bool handleAutomaticProcessingCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                       const ConfiguredCommand& cmd) {
+  if (cmd.Canonical != "设置被邀") return false;
   std::string_view word = base::TrimSpace(cmd.Arguments);
   if (word.starts_with("+")) word = base::TrimSpace(word.substr(1));
   const InviteAction* action = nullptr;

@@ -89,11 +89,22 @@ TEST_F(ListCommands, MonitorWords) {
   EXPECT_EQ(run("查看撤回词", ""), "监控词：\n刷单");
   EXPECT_EQ(run("查看警告词", ""), "监控词：暂无数据");
   EXPECT_EQ(run("加警告词", "x", false), "本群监控词只能在目标群内设置");
-  // A group length beyond 30 days is refused and nothing is stored.
+  // A group length beyond 30 days is refused for a mute word and nothing is
+  // stored; the words that never mute are added all the same.
   for (double minutes : {43201.0, 1e300}) {
     ASSERT_TRUE(store_->UpdateSettings("advertising", {{"mute_minutes", minutes}}));
     EXPECT_EQ(run("加禁言词", "超长"), "单次禁言最长为 30 天") << minutes;
     EXPECT_EQ(store_->Items("advertising").size(), 1u);
+    for (const char* word : {"加撤回词", "加踢人词", "加警告词"}) {
+      EXPECT_EQ(run(word, "不禁言"), "监控词已添加") << word << " " << minutes;
+    }
+    EXPECT_EQ(store_->Items("advertising").size(), 4u);
+    for (const auto& r : store_->Items("advertising")) {
+      if (r.Values().value("pattern", "") == "不禁言") EXPECT_EQ(r.Values().value("mute_seconds", 0), 600);
+    }
+    EXPECT_EQ(run("删撤回词", "不禁言"), "已删除 1 条监控词");
+    EXPECT_EQ(run("删踢人词", "不禁言"), "已删除 1 条监控词");
+    EXPECT_EQ(run("删警告词", "不禁言"), "已删除 1 条监控词");
   }
   ASSERT_TRUE(store_->UpdateSettings("advertising", {{"mute_minutes", 43200}}));
   EXPECT_EQ(run("加禁言词", "三十天"), "监控词已添加");

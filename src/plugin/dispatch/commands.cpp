@@ -49,6 +49,8 @@ bool link(Manager& m, EventContext& ectx, const sdk::Event& ev, const Configured
 }
 
 bool groupManagementLink(Manager& m, EventContext& ectx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
+  // The toggle takes every word it is given (any word but 开启群管 switches off).
+  if (cmd.Canonical != "开启群管" && cmd.Canonical != "关闭群管") return false;
   return rules::applyGroupManagementToggle(m, ectx, ev, {cmd.Canonical, cmd.Trigger, cmd.Arguments});
 }
 bool selfRecallLink(Manager& m, EventContext& ectx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
@@ -253,6 +255,14 @@ std::vector<std::pair<std::string_view, std::string_view>> commandTable() {
     for (std::string_view word : base::Fields(r.commands)) out.emplace_back(word, r.handler);
   }
   return out;
+}
+
+bool offerToTableHandler(std::string_view handler, Manager& m, EventContext& ectx, const sdk::Event& ev,
+                         const ConfiguredCommand& cmd) {
+  for (const Route& r : kRoutes) {
+    if (r.handler == handler) return r.fn(m, ectx, ev, cmd);
+  }
+  return false;
 }
 
 bool executeConfiguredCommand(Manager& m, EventContext& ectx, const sdk::Event& ev, const ConfiguredCommand& cmd) {

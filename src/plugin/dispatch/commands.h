@@ -33,5 +33,10 @@ bool executeConfiguredCommand(Manager& m, EventContext& ctx, const sdk::Event& e
 sdk::Event commandEvent(const sdk::Event& ev, const ConfiguredCommand& cmd);
 // The command table as (canonical word, handler name) pairs in table order.
 std::vector<std::pair<std::string_view, std::string_view>> commandTable();
+// Offers the command to the named row's handler alone, whatever its word
+// (false for an unknown handler name): how a test sees a handler decline a
+// word of another row.
+bool offerToTableHandler(std::string_view handler, Manager& m, EventContext& ctx, const sdk::Event& ev,
+                         const ConfiguredCommand& cmd);
 
 }  // namespace plugin::dispatch

@@ -155,6 +155,41 @@ TEST_F(DispatchTest, AWordReachesItsHandlerAndADeclinedOneTheOlderHandlers) {
   }
 }
 
+// Each handler takes the words of its own row only: a word of another row,
+// in a managed group or in a private chat, bare or with an argument, is
+// declined (the table itself never sends one there, but a handler that took
+// it would act on a command it does not know).
+TEST_F(DispatchTest, EveryHandlerDeclinesTheWordsOfTheOtherRows) {
+  addRow("group-authorizations", {{"group_id", "20002"},
+                                  {"enabled", true},
+                                  {"initialized", true},
+                                  {"owner_qq", "30003"},
+                                  {"deputy_owner_qq", json::array()},
+                                  {"account_group_settings", {{"10001", {{"enabled", true}}}}}});
+  const auto table = commandTable();
+  std::set<std::string_view> handlers;
+  for (const auto& [word, handler] : table) handlers.insert(handler);
+  for (const bool group : {true, false}) {
+    for (const std::string args : {"", "123456"}) {
+      for (std::string_view handler : handlers) {
+        for (const auto& [word, owner] : table) {
+          if (owner == handler) continue;
+          sdk::Event ev;
+          ev.PostType = group ? "group_message" : "friend_message";
+          ev.SelfID = "10001";
+          ev.GroupID = group ? "20002" : "";
+          ev.Sender.UserID = "30003";
+          ev.AltMessage = std::string(word) + (args.empty() ? "" : " " + args);
+          EventContext ectx(*clock_);
+          EXPECT_FALSE(offerToTableHandler(handler, *m_, ectx, ev, cmd(std::string(word), args)))
+              << handler << " took " << word << (group ? " in a group" : " in a private chat") << " with \"" << args
+              << "\"";
+        }
+      }
+    }
+  }
+}
+
 TEST(CommandEvent, CarriesTheBuiltInWordAndMentions) {
   sdk::Event ev;
   ev.AltMessage = "头衔 x";

@@ -2,6 +2,7 @@
 // clearing sign-in data) and the invitation statistics.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -161,6 +162,10 @@ bool handleLegacyPointsCommand(Manager& m, const base::ContextPtr& ctx, const sd
   if (!m.suiteStore()) return false;
   dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
   const std::string& name = cmd.Canonical;
+  static const std::set<std::string, std::less<>> kNames{"加馒头",       "扣馒头",      "查看钱包", "查看馒头",
+                                                         "我的馒头",     "操作金币",    "操作积分", "奖励全体金币",
+                                                         "扣除全体金币", "清空签到数据"};
+  if (!kNames.contains(name)) return false;
   if (name == "加馒头" || name == "扣馒头") {
     changeMantou(m, ctx, ev, cmd);
   } else if (name == "操作金币" || name == "操作积分") {
@@ -178,6 +183,9 @@ bool handleLegacyPointsCommand(Manager& m, const base::ContextPtr& ctx, const sd
 bool handleInviteStatsCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                               const ConfiguredCommand& cmd) {
   const std::string& name = cmd.Canonical;
+  if (name != "我的邀请" && name != "查看邀请" && name != "邀请排行" && name != "清空邀请" && name != "清空邀请数据") {
+    return false;
+  }
   if (!m.suiteStore()) return false;
   if (ev.GroupID.empty()) {
     dispatch::reply(m, ctx, "邀请统计只能在目标群内使用", ev);

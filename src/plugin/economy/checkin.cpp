@@ -223,6 +223,9 @@ bool handlePointsCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Eve
 bool handleCheckinRuntimeCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                  const ConfiguredCommand& cmd) {
   const std::string& name = cmd.Canonical;
+  static const std::set<std::string, std::less<>> kNames{"签到", "我的签到", "查看今日打卡", "查看昨日打卡",
+                                                         "查看打卡统计"};
+  if (!kNames.contains(name)) return false;
   if (ev.GroupID.empty()) {
     dispatch::reply(m, ctx, "签到指令只能在群聊中使用", ev);
     return true;

@@ -2,6 +2,7 @@
 // buy (the card code goes out by private message), history and resend, and
 // the super admins' listing, price, name, description and card commands.
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -304,7 +305,9 @@ std::string coinStoreOrderDelivery(const nlohmann::json& order) {
 bool handleBatch13PointsStoreCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                      const ConfiguredCommand& cmd) {
   const std::string& name = cmd.Canonical;
-  if (!m.suiteStore()) return false;
+  static const std::set<std::string, std::less<>> kNames{"上架",     "下架",     "修改价格", "修改名称", "修改说明",
+                                                         "添加卡密", "商店列表", "兑换商品", "兑换历史", "重发兑换"};
+  if (!kNames.contains(name) || !m.suiteStore()) return false;
   if (name == "兑换商品") {
     buy(m, ctx, ev, cmd);
   } else if (name == "商店列表") {

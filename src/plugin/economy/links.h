@@ -41,7 +41,7 @@ bool handleInviteStatsCommand(Manager& m, const base::ContextPtr& ctx, const sdk
                               const ConfiguredCommand& cmd);
 bool handleLegacyPointsCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                const ConfiguredCommand& cmd);
-// 我的状态 and 更新日志, the only words the command table sends here.
+// 我的状态 and 更新日志; false for every other name.
 bool handlePersonalStatusCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                  const ConfiguredCommand& cmd);
 

@@ -184,6 +184,7 @@ std::string changelogText(std::string_view version) {
 bool handlePersonalStatusCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                  const ConfiguredCommand& cmd) {
   const std::string& name = cmd.Canonical;
+  if (name != "我的状态" && name != "更新日志") return false;
   const bool arguments = !base::TrimSpace(cmd.Arguments).empty() || !ev.Mentions().empty();
   if (name == "更新日志") {
     dispatch::reply(m, ctx, arguments ? "更新日志不需要填写参数" : internal::changelogText(m.version()), ev);

@@ -107,6 +107,7 @@ bool isTitleRequest(std::string_view text, bool mentions) {
 
 bool handleTitleExchangeCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                 const ConfiguredCommand& cmd) {
+  if (cmd.Canonical != "兑换头衔" && cmd.Canonical != "设置头衔金币") return false;
   if (!m.suiteStore()) return false;
   if (ev.GroupID.empty()) {
     dispatch::reply(m, ctx, "头衔兑换只能在群聊中使用", ev);

@@ -1,7 +1,9 @@
 // The member tools of the command chain: ping, feedback to the managers and
 // the speech statistics.
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +54,7 @@ base::Status updateNotifyList(Manager& m, const sdk::Event& ev,
 bool handleBatch9WebmasterCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                   const commands::ConfiguredCommand& cmd) {
   const std::string& word = cmd.Canonical;
+  if (word != "ping" && word != "超级ping") return false;
   json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "webmaster-tools");
   auto target = normalizeWebmasterTarget(cmd.Arguments);
   if (!target) {
@@ -68,6 +71,10 @@ bool handleBatch9WebmasterCommand(Manager& m, const base::ContextPtr& ctx, const
 bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                            const commands::ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
+  static constexpr std::string_view kWords[] = {"我要留言",     "查看留言",    "删除留言",   "清空留言",
+                                                "添加通知人",   "删除通知人",  "清空通知人", "查看通知人",
+                                                "开启留言功能", "关闭留言功能"};
+  if (std::find(std::begin(kWords), std::end(kWords), c) == std::end(kWords)) return false;
   if (ev.GroupID.empty()) {
     dispatch::reply(m, ctx, "留言功能只能在目标群内使用", ev);
     return true;
@@ -204,6 +211,9 @@ bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
 bool handleSpeechCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                          const commands::ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
+  static constexpr std::string_view kWords[] = {"查发言",   "今日发言", "本月发言", "本年发言", "我的发言",
+                                                "发言周榜", "发言统计", "本群统计", "清空发言"};
+  if (std::find(std::begin(kWords), std::end(kWords), c) == std::end(kWords)) return false;
   if (ev.GroupID.empty()) {
     dispatch::reply(m, ctx, "发言统计只能在目标群内使用", ev);
     return true;

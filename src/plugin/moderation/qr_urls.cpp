@@ -51,7 +51,7 @@ bool httpAddress(std::string_view s) {
 std::string qrImageStringValue(const nlohmann::json& value) {
   if (value.is_string()) return std::string(base::TrimSpace(value.get_ref<const std::string&>()));
   if (!value.is_object()) return "";
-  for (const char* key : {"url", "image_url", "download_url", "origin_url", "src"}) {
+  for (const char* key : {"url", "image_url", "download_url", "origin_url", "src", "path"}) {
     const auto it = value.find(key);
     if (it == value.end() || !it->is_string()) continue;
     const std::string_view text = base::TrimSpace(it->get_ref<const std::string&>());
@@ -68,9 +68,9 @@ std::vector<std::string> qrImageURLs(const sdk::Event& ev) {
     const nlohmann::json& data = seg.Data.json();
     if (!data.is_object()) continue;
     std::string candidate;
-    // Only the keys that carry a download address: file, file_path and path
-    // name files, and a member can put any address there.
-    for (const char* key : {"url", "image_url", "download_url", "origin_url", "src"}) {
+    // file, file_path and path often hold a local name, which the HTTP test
+    // below drops; the download's address guard keeps inner hosts out.
+    for (const char* key : {"url", "image_url", "download_url", "origin_url", "src", "file", "file_path", "path"}) {
       const auto it = data.find(key);
       if (it == data.end()) continue;
       candidate = qrImageStringValue(*it);

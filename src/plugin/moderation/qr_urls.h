@@ -16,12 +16,12 @@ inline constexpr size_t kQRMaxImageURLs = 4;
 // The HTTP and HTTPS addresses of the message's image segments, in message
 // order, without repeats, at most kQRMaxImageURLs. Each segment gives the
 // first non-empty of its data keys url, image_url, download_url, origin_url,
-// src (the keys that carry addresses), with HTML character references decoded.
+// src, file, file_path, path, with HTML character references decoded.
 std::vector<std::string> qrImageURLs(const sdk::Event& ev);
 
 // One address candidate from a segment data value: a text, trimmed; of an
 // object, the first non-blank text among url, image_url, download_url,
-// origin_url, src, trimmed; otherwise empty.
+// origin_url, src, path, trimmed; otherwise empty.
 std::string qrImageStringValue(const nlohmann::json& value);
 
 // For the log when no address was usable: the number of image segments and

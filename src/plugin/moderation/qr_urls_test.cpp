@@ -40,9 +40,16 @@ TEST(QRImageURLs, Table) {
        message(
            {{"image", {{"path", "http://h/path"}, {"url", "  "}, {"src", "http://h/src"}, {"file", "http://h/file"}}}}),
        {"http://h/src"}},
-      {"file names are never fetched, whatever they hold",
-       message({{"image", {{"file", "http://127.0.0.1/f"}, {"file_path", "http://h/fp"}, {"path", "http://h/p"}}},
+      {"file, file_path and path come last and may hold the address",
+       message({{"image", {{"file", "https://h/f"}, {"file_path", "http://h/fp"}, {"path", "http://h/p"}}},
+                {"image", {{"file_path", " http://h/fp "}, {"path", "http://h/p"}}},
+                {"image", {{"path", "http://h/p"}, {"sub_type", 0}}},
                 {"image", {{"url", {{"path", "http://h/op"}}}}}}),
+       {"https://h/f", "http://h/fp", "http://h/p", "http://h/op"}},
+      {"a file name is no address",
+       message({{"image", {{"file", "abc.image"}}},
+                {"image", {{"path", "/tmp/qq/a.png"}}},
+                {"image", {{"file", "file:///etc/passwd"}}}}),
        {}},
       {"a local file does not fall through to later keys",
        message({{"image", {{"file", "C:\\pics\\a.png"}, {"path", "http://h/p"}}}}),
@@ -69,7 +76,7 @@ TEST(QRImageURLs, Table) {
 TEST(QRImageStringValue, Forms) {
   EXPECT_EQ(qrImageStringValue(json(" a ")), "a");
   EXPECT_EQ(qrImageStringValue(json{{"path", "p"}, {"src", " "}, {"download_url", "d"}}), "d");
-  EXPECT_EQ(qrImageStringValue(json{{"path", "p"}}), "");  // a file path, not an address
+  EXPECT_EQ(qrImageStringValue(json{{"path", "p"}, {"src", " "}}), "p");  // path comes last
   EXPECT_EQ(qrImageStringValue(json{{"file", "f"}}), "");  // file is not read inside objects
   EXPECT_EQ(qrImageStringValue(json(3)), "");
   EXPECT_EQ(qrImageStringValue(json::array({"a"})), "");

@@ -55,6 +55,7 @@ std::string remoteCommandUsage(const ConfiguredCommand& cmd) {
 
 bool handleRemoteCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
+  if (c != "远程禁" && c != "远程解" && c != "远程踢" && c != "远程说") return false;
   if (base::TrimSpace(ev.GroupID).empty()) {
     dispatch::reply(m, ctx, "远程操作只能在群聊中使用", ev);
     return true;

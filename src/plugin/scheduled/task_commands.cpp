@@ -76,6 +76,10 @@ void addTask(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, std:
 
 bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
+  if (c != "加定时" && c != "加循环" && c != "设置全体禁言" && c != "设置全体解禁" && c != "查看任务" &&
+      c != "删任务" && c != "清空任务") {
+    return false;
+  }
   const std::string group(base::TrimSpace(ev.GroupID));
   const std::string bot(base::TrimSpace(ev.SelfID));
   if (group.empty()) {

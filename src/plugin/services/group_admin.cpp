@@ -74,8 +74,8 @@ CommandTarget commandTarget(std::string_view text, const std::vector<std::string
 base::Result<base::Nanos> parseMuteDuration(std::string_view text, base::Nanos fallback) {
   text = base::TrimSpace(text);
   if (text.empty()) return fallback;
-  if (auto v = base::ReadWholeText(text, {.plus = true}); v || v.error() == base::WholeTextError::kRange) {
-    if (!v) return base::Fail("单次禁言最长为 30 天");
+  // A bare number past 64 bits is no number: the unit grammar below refuses it.
+  if (auto v = base::ReadWholeText(text, {.plus = true})) {
     if (*v <= 0) return base::Fail("禁言时长必须大于 0");
     if (*v > 43200) return base::Fail("单次禁言最长为 30 天");
     return std::chrono::duration_cast<base::Nanos>(std::chrono::minutes(*v));
@@ -87,8 +87,8 @@ base::Result<base::Nanos> parseMuteDuration(std::string_view text, base::Nanos f
   int64_t total = 0;
   while (RE2::FindAndConsume(&in, kTerm, &digits, &unit)) {
     any = true;
+    // Digits past 64 bits are no positive 64-bit number.
     auto read = base::ReadWholeText(digits);
-    if (!read && read.error() == base::WholeTextError::kRange) return base::Fail("单次禁言最长为 30 天");
     if (!read || *read <= 0) return base::Fail("禁言时长必须大于 0");
     const int64_t n = *read;
     std::string u = base::ToLower(unit);
@@ -145,6 +145,7 @@ void persistRuntimeMute(Manager& m, std::string_view self_id, std::string_view g
 
 bool handleBatch14MuteCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                               const ConfiguredCommand& cmd) {
+  if (cmd.Canonical != "禁言列表") return false;
   if (ev.GroupID.empty()) {
     dispatch::reply(m, ctx, "禁言列表只能在群聊中查询", ev);
     return true;

@@ -115,14 +115,18 @@ bool handleModerationWordCommand(Manager& m, const base::ContextPtr& ctx, const 
     }
     int64_t mute = kDefaultMuteSeconds;
     if (local) {
-      const double minutes = std::trunc(num(rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kLocal),
-                                            "mute_minutes"));
-      // A length beyond 30 days is refused rather than silently replaced.
+      const double minutes =
+          std::trunc(num(rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kLocal), "mute_minutes"));
       if (minutes > 43200) {
-        dispatch::reply(m, ctx, "单次禁言最长为 30 天", ev);
-        return true;
+        // A mute word would mute for it: refused rather than replaced. The
+        // other actions never mute and keep the default in the row.
+        if (sp->action == "mute") {
+          dispatch::reply(m, ctx, "单次禁言最长为 30 天", ev);
+          return true;
+        }
+      } else if (minutes >= 1) {
+        mute = static_cast<int64_t>(minutes) * 60;
       }
-      if (minutes >= 1) mute = static_cast<int64_t>(minutes) * 60;
     }
     json row = {{"pattern", arg},      {"match_type", "contains"}, {"action", action},
                 {"mute_seconds", mute}, {"enabled", true},          {"self_id", bot}};

@@ -1,5 +1,6 @@
 #include "plugin/services/warnings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -131,6 +132,10 @@ int64_t addWarning(Manager& m, const base::ContextPtr& ctx, std::string_view qq,
 bool handleWarningCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                           const ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
+  static constexpr std::string_view kWords[] = {
+      "警告",         "查警告",         "我的警告",         "清空警告",
+      "设定警告次数", "设定警告词时间", "设定警告处理禁言", "设定警告处理踢出"};
+  if (std::find(std::begin(kWords), std::end(kWords), c) == std::end(kWords)) return false;
   if (ev.GroupID.empty()) {
     dispatch::reply(m, ctx, "警告系统只能在目标群内使用", ev);
     return true;
