@@ -19,6 +19,10 @@
 
 namespace base {
 
+// The path without "." and ".." segments, doubled separators or a trailing
+// separator (the root stays "/"); "." for an empty path.
+std::filesystem::path CleanPath(const std::filesystem::path& p);
+
 // Creates the directory and its parents with mode 0700 (existing ones kept).
 Status EnsureDir(const std::filesystem::path& dir);
 

@@ -32,15 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Go's filepath.Clean: "." for nothing, no trailing separator.
-fs::path cleanPath(const fs::path& p) {
-  fs::path out = p.lexically_normal();
-  if (out.empty()) return ".";
-  std::string s = out.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // How long Open waits for another process to let go of the data file: the
 // self-update starts the new program while the old one may still be writing
 // its last checkpoint and cutting the journal.
@@ -303,7 +294,7 @@ base::SystemTime Store::now() const { return options_.clock->Now(); }
 base::Result<std::string> Store::newIDLocked() { return options_.random_id(); }
 
 base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& path, StoreOptions options) {
-  std::shared_ptr<Store> store(new Store(cleanPath(path), std::move(options)));
+  std::shared_ptr<Store> store(new Store(base::CleanPath(path), std::move(options)));
   const fs::path& file = store->path_;
   store->lock_fd_ = lockDataFile(file, *store->options_.log);
   // Nobody else can reach the store yet; the lock is for the Locked helpers.
