@@ -18,10 +18,7 @@ namespace secretstore {
 
 namespace {
 
-// The texts of the secrets file. A text left out is empty on purpose: the cause is
-// returned as it is.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The texts of the secrets file.
 const base::OwnedFile& storeFile() {
   static const base::OwnedFile f = base::MakeOwnedFile({
       ".service-secrets-",
@@ -39,7 +36,6 @@ const base::OwnedFile& storeFile() {
   });
   return f;
 }
-#pragma GCC diagnostic pop
 
 using ojson = nlohmann::ordered_json;
 
