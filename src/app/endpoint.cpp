@@ -33,14 +33,6 @@ std::string envValue(const char* name) {
 
 namespace {
 
-// Go's filepath.Clean on an absolute path: no dot segments, no trailing
-// separator except for the root.
-fs::path cleanPath(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s);
-}
-
 // A decimal integer the way strconv.Atoi reads it (optional sign, digits
 // only).
 constexpr base::WholeTextRules kAtoi{.plus = true, .min = -std::numeric_limits<int64_t>::max()};
@@ -100,12 +92,12 @@ base::Result<fs::path> resolveConfigPath(const std::string& value) {
     if (ec) {
       return base::FailWrap("定位程序目录", base::SystemError("readlink", "/proc/self/exe", ec.value()));
     }
-    return cleanPath(exe.parent_path() / "config.json");
+    return base::CleanPath(exe.parent_path() / "config.json");
   }
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(value), ec);
   if (ec) return base::FailWrap("解析配置路径", base::SystemError("getwd", "", ec.value()));
-  return cleanPath(abs);
+  return base::CleanPath(abs);
 }
 
 base::Status applyManagedWebAdmin(config::Config& cfg) {

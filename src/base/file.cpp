@@ -147,6 +147,12 @@ Status renameFile(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+fs::path CleanPath(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? fs::path(".") : fs::path(s);
+}
+
 Status EnsureDir(const fs::path& dir) {
   if (dir.empty()) return Ok();
   struct stat st{};

@@ -19,6 +19,10 @@
 
 namespace base {
 
+// The path without "." and ".." segments, doubled separators or a trailing
+// separator (the root stays "/"); "." for an empty path.
+std::filesystem::path CleanPath(const std::filesystem::path& p);
+
 // Creates the directory and its parents with mode 0700 (existing ones kept).
 Status EnsureDir(const std::filesystem::path& dir);
 
@@ -28,20 +32,22 @@ Status SyncDir(const std::filesystem::path& dir);
 
 // Prefixes for the failures of each step of ReplaceFileAtomic. Each non-empty
 // text wraps the cause as "<text>: <cause>"; an empty one returns the cause
-// as it is.
+// as it is. The texts here and in RecoveryTexts have default initialisers,
+// so an owner names only the ones it words (designated initialisers, no
+// missing-field warning).
 struct AtomicReplaceErrors {
-  std::string create_dir;   // making the directory (mode 0700)
-  std::string create_temp;  // creating the temporary file
-  std::string chmod;        // setting its mode to 0600
-  std::string write;        // writing the bytes
-  std::string sync;         // flushing them to stable storage
-  std::string close;        // closing it
-  std::string check;        // looking at the current file (other than absent)
-  std::string backup;       // renaming the current file to "<path>.bak"
-  std::string replace;      // renaming the temporary file to the path
+  std::string create_dir{};   // making the directory (mode 0700)
+  std::string create_temp{};  // creating the temporary file
+  std::string chmod{};        // setting its mode to 0600
+  std::string write{};        // writing the bytes
+  std::string sync{};         // flushing them to stable storage
+  std::string close{};        // closing it
+  std::string check{};        // looking at the current file (other than absent)
+  std::string backup{};       // renaming the current file to "<path>.bak"
+  std::string replace{};      // renaming the temporary file to the path
   // When non-empty, a current path that exists but is no regular file fails
   // with exactly this text (no cause) and nothing is renamed.
-  std::string not_regular;
+  std::string not_regular{};
 };
 
 struct AtomicReplaceOptions {
@@ -136,23 +142,23 @@ struct RecoveredText {
 // empty wrapping text returns the cause unwrapped; an empty log text writes
 // no line.
 struct RecoveryTexts {
-  std::string read;        // reading the file failed other than NotFound
-  std::string restore;     // putting the .bak's bytes in place failed
-  std::string keep_aside;  // moving an unusable .bak aside failed
-  std::string unusable;    // the file is unusable and no usable .bak exists
+  std::string read{};        // reading the file failed other than NotFound
+  std::string restore{};     // putting the .bak's bytes in place failed
+  std::string keep_aside{};  // moving an unusable .bak aside failed
+  std::string unusable{};    // the file is unusable and no usable .bak exists
   // Warn {path}: the file was restored from its .bak.
-  std::string log_restored;
+  std::string log_restored{};
   // Missing file with an unusable .bak. With keep_bad_backup_aside:
   // Error {path, backup (its new name), error}; without: Warn {path (.bak), error}.
-  std::string log_backup_kept;
+  std::string log_backup_kept{};
   // Error {path (where the bad file now is), error}: both unusable.
-  std::string log_both_unusable;
+  std::string log_both_unusable{};
   // When set, logged instead of log_both_unusable when the file is unusable
   // and there is no "<path>.bak" at all: Error {path, backup (the missing
   // name), error}.
-  std::string log_no_backup;
+  std::string log_no_backup{};
   // Error {path, error}: the bad file could not be moved aside.
-  std::string log_move_failed;
+  std::string log_move_failed{};
 };
 
 // What the owners of files differ in when reading them back.

@@ -63,6 +63,16 @@ class FileTest : public ::testing::Test {
   fs::path dir_ = tmp_.path();
 };
 
+TEST(CleanPath, Forms) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"", "."},         {".", "."},        {"./", "."},         {"a/..", "."},         {"a/", "a"},
+               {"a//b", "a/b"},   {"a/./b/", "a/b"}, {"/", "/"},          {"//", "/"},           {"///x//", "/x"},
+               {"/a/../..", "/"}, {"../a/", "../a"}, {"/x/./y/", "/x/y"}, {"a/b/../../..", ".."}};
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), fs::path(c.out)) << "[" << c.in << "]";
+}
+
 TEST_F(FileTest, ReplaceKeepsBackupAndModes) {
   fs::path p = dir_ / "a" / "b" / "config.json";
   AtomicReplaceOptions opts;

@@ -44,5 +44,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 
 // Lower-case hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
+// The value of one hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
 
 }  // namespace base

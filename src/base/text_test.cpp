@@ -89,5 +89,16 @@ TEST(TextTest, RunesFieldsAndSplit) {
   EXPECT_EQ(HexEncode(std::string("\x00\xab\xff", 3)), "00abff");
 }
 
+TEST(TextTest, HexDigitValueAtTheEdgesOfEachRange) {
+  struct Case {
+    char c;
+    int value;
+  } cases[] = {
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'/', -1},    {':', -1},
+      {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {' ', -1}, {'\0', -1}, {'\xff', -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HexDigitValue(c.c), c.value) << int(static_cast<unsigned char>(c.c));
+}
+
 }  // namespace
 }  // namespace base

@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "base/text.h"
@@ -267,13 +268,6 @@ bool validHost(std::string_view host) {
   }
 }
 
-std::filesystem::path cleanPath(const std::filesystem::path& p) {
-  if (p.empty()) return ".";
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? std::filesystem::path(".") : std::filesystem::path(s);
-}
-
 base::Result<Config> decodeConfig(std::string_view bytes) {
   Config cfg;
   ojson doc;
@@ -402,8 +396,8 @@ std::string SDKWebSocketURL(std::string_view host, int64_t port) {
 }
 
 std::filesystem::path ResolvePath(const std::filesystem::path& base, const std::filesystem::path& path) {
-  if (path.is_absolute()) return internal::cleanPath(path);
-  return internal::cleanPath(base / path);
+  if (path.is_absolute()) return base::CleanPath(path);
+  return base::CleanPath(base / path);
 }
 
 }  // namespace config

@@ -11,10 +11,7 @@ namespace config {
 
 namespace {
 
-// The texts of config.json. A text left out is empty on purpose: the cause is
-// returned as it is.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The texts of config.json.
 const base::OwnedFile& configFile() {
   static const base::OwnedFile f = base::MakeOwnedFile({
       ".zever-udizavaver-config-",
@@ -32,7 +29,6 @@ const base::OwnedFile& configFile() {
   });
   return f;
 }
-#pragma GCC diagnostic pop
 
 // Load, telling whether it failed only because there is no file and no usable
 // backup: the one case in which LoadOrCreate may write the defaults. (A kind

@@ -23,7 +23,4 @@ std::vector<std::string> normalizeWords(const std::vector<std::string>& list);
 bool validHost(std::string_view host);
 bool validQQ(std::string_view text);
 
-// Go's filepath.Clean for the paths this folder hands out.
-std::filesystem::path cleanPath(const std::filesystem::path& p);
-
 }  // namespace config::internal

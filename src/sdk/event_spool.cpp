@@ -21,10 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-// The texts of the spool file (its temporary name is set per file). A text
-// left out is empty on purpose: the cause is returned as it is.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The texts of the spool file (its temporary name is set per file).
 const base::OwnedFile& spoolFile() {
   static const base::OwnedFile f = base::MakeOwnedFile({
       ".tmp-",
@@ -42,7 +39,6 @@ const base::OwnedFile& spoolFile() {
   });
   return f;
 }
-#pragma GCC diagnostic pop
 
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kMaxRetry = std::chrono::seconds(30);

@@ -30,20 +30,13 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 base::Result<std::string> parseKey(std::string_view text) {
   std::string_view hex = base::TrimSpace(text);
   if (hex.size() != kKeySize * 2) return base::Fail("密钥文件格式无效", base::ErrorKind::Corrupt);
   std::string key(kKeySize, '\0');
   for (size_t i = 0; i < kKeySize; ++i) {
-    int hi = hexValue(hex[2 * i]);
-    int lo = hexValue(hex[2 * i + 1]);
+    int hi = base::HexDigitValue(hex[2 * i]);
+    int lo = base::HexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return base::Fail("密钥文件格式无效", base::ErrorKind::Corrupt);
     key[i] = static_cast<char>(hi * 16 + lo);
   }

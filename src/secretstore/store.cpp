@@ -18,10 +18,7 @@ namespace secretstore {
 
 namespace {
 
-// The texts of the secrets file. A text left out is empty on purpose: the cause is
-// returned as it is.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The texts of the secrets file.
 const base::OwnedFile& storeFile() {
   static const base::OwnedFile f = base::MakeOwnedFile({
       ".service-secrets-",
@@ -39,7 +36,6 @@ const base::OwnedFile& storeFile() {
   });
   return f;
 }
-#pragma GCC diagnostic pop
 
 using ojson = nlohmann::ordered_json;
 
@@ -49,13 +45,6 @@ struct State {
   int64_t version = 0;
   std::optional<std::map<std::string, std::string>> tokens;
 };
-
-std::filesystem::path cleanPath(const std::filesystem::path& p) {
-  if (p.empty()) return ".";
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? std::filesystem::path(".") : std::filesystem::path(s);
-}
 
 std::string base64Encode(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
@@ -163,7 +152,7 @@ base::Result<std::shared_ptr<Store>> Store::OpenWithProtector(const std::filesys
                                                               std::shared_ptr<Protector> protector,
                                                               base::Logger* log) {
   if (!protector) return base::Fail("框架令牌加密器不可用", base::ErrorKind::InvalidArgument);
-  std::shared_ptr<Store> store(new Store(cleanPath(path), std::move(protector)));
+  std::shared_ptr<Store> store(new Store(base::CleanPath(path), std::move(protector)));
 
   std::map<std::string, std::string> tokens;
   auto keep = [&tokens](std::string_view text, State state) -> base::Status {

@@ -2,9 +2,6 @@
 
 namespace suite {
 
-// A text left out is empty on purpose: the cause is returned as it is.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 const base::OwnedFile& DataFile() {
   static const base::OwnedFile f = base::MakeOwnedFile({
       ".suite-",
@@ -22,6 +19,5 @@ const base::OwnedFile& DataFile() {
   });
   return f;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace suite

@@ -17,12 +17,6 @@ namespace {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Code points 0x80-0x9F in a numeric reference mean Windows-1252, as browsers
@@ -69,7 +63,7 @@ size_t unescapeOne(std::string_view text, size_t i, std::string& out) {
     bool overflow = false;
     while (j < text.size() && (hex ? isHex(text[j]) : (text[j] >= '0' && text[j] <= '9'))) {
       if (!overflow) {
-        value = value * (hex ? 16 : 10) + static_cast<uint32_t>(hex ? hexValue(text[j]) : text[j] - '0');
+        value = value * (hex ? 16 : 10) + static_cast<uint32_t>(hex ? base::HexDigitValue(text[j]) : text[j] - '0');
         overflow = value > 0x10FFFF;  // later digits cannot bring it back
       }
       ++j;
@@ -131,7 +125,7 @@ std::string decodeUnicodeEscapes(std::string_view text) {
     if (text[i] == '\\' && i + 6 <= text.size() && text[i + 1] == 'u' && isHex(text[i + 2]) && isHex(text[i + 3]) &&
         isHex(text[i + 4]) && isHex(text[i + 5])) {
       char32_t c = 0;
-      for (size_t k = 2; k < 6; ++k) c = c * 16 + static_cast<char32_t>(hexValue(text[i + k]));
+      for (size_t k = 2; k < 6; ++k) c = c * 16 + static_cast<char32_t>(base::HexDigitValue(text[i + k]));
       if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
       base::AppendUTF8(out, c);
       i += 6;

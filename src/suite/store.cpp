@@ -33,15 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Go's filepath.Clean: "." for nothing, no trailing separator.
-fs::path cleanPath(const fs::path& p) {
-  fs::path out = p.lexically_normal();
-  if (out.empty()) return ".";
-  std::string s = out.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // The pid a holder of the lock wrote into it ("" when none could be read).
 std::string lockHolder(int fd) {
   char buf[32] = {};
@@ -356,7 +347,7 @@ base::SystemTime Store::now() const { return options_.clock->Now(); }
 base::Result<std::string> Store::newIDLocked() { return options_.random_id(); }
 
 base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& path, StoreOptions options) {
-  std::shared_ptr<Store> store(new Store(cleanPath(path), std::move(options)));
+  std::shared_ptr<Store> store(new Store(base::CleanPath(path), std::move(options)));
   const fs::path& file = store->path_;
   base::Logger& log = *store->options_.log;
   auto locked = lockDataFile(file, log, *store->options_.clock, store->options_.lock_wait);

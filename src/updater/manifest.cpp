@@ -39,16 +39,9 @@ std::optional<std::string> part(CURLU* u, CURLUPart which) {
   return s;
 }
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // "host" or "host:port", the port only when written in the address.
 std::string hostPort(CURLU* u) {
-  std::string h = lowerASCII(part(u, CURLUPART_HOST).value_or(""));
+  std::string h = base::AsciiLower(part(u, CURLUPART_HOST).value_or(""));
   if (auto port = part(u, CURLUPART_PORT)) h += ":" + *port;
   return h;
 }
@@ -59,7 +52,8 @@ bool hasUserInfo(CURLU* u) {
 }
 
 bool sameOriginParsed(CURLU* a, CURLU* b) {
-  return lowerASCII(part(a, CURLUPART_SCHEME).value_or("")) == lowerASCII(part(b, CURLUPART_SCHEME).value_or("")) &&
+  return base::AsciiLower(part(a, CURLUPART_SCHEME).value_or("")) ==
+             base::AsciiLower(part(b, CURLUPART_SCHEME).value_or("")) &&
          hostPort(a) == hostPort(b);
 }
 
@@ -222,7 +216,7 @@ base::Result<Release> Manager::fetchManifest(const base::ContextPtr& ctx, const 
       hasUserInfo(parsed.get()) || part(parsed.get(), CURLUPART_FRAGMENT)) {
     return base::Fail("服务器更新清单地址无效");
   }
-  if (lowerASCII(part(parsed.get(), CURLUPART_SCHEME).value_or("")) != "https") {
+  if (base::AsciiLower(part(parsed.get(), CURLUPART_SCHEME).value_or("")) != "https") {
     return base::Fail("服务器更新清单必须使用 HTTPS");
   }
 

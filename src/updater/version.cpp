@@ -13,14 +13,6 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trimLeadingDashes(std::string_view s) {
   while (!s.empty() && s.front() == '-') s.remove_prefix(1);
   return s;
@@ -42,7 +34,7 @@ int64_t saturatingDecimal(std::string_view digits) {
 }
 
 SplitVersion splitVersion(std::string_view text) {
-  std::string s = lowerASCII(base::TrimSpace(text));
+  std::string s = base::AsciiLower(base::TrimSpace(text));
   std::string_view v = s;
   if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
   if (auto plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
@@ -188,7 +180,7 @@ std::pair<std::string, bool> ParseChecksum(std::string_view list, std::string_vi
     bool hex = true;
     for (char c : hash) hex = hex && isHex(c);
     if (!hex) continue;
-    return {lowerASCII(hash), true};
+    return {base::AsciiLower(hash), true};
   }
   return {"", false};
 }

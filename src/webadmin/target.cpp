@@ -1,15 +1,10 @@
 #include "webadmin/target.h"
 
+#include "base/text.h"
+
 namespace webadmin {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes one segment; false on a broken escape.
 bool decodeSegment(std::string_view raw, std::string& out) {
@@ -22,8 +17,8 @@ bool decodeSegment(std::string_view raw, std::string& out) {
       continue;
     }
     if (i + 2 >= raw.size()) return false;
-    int hi = hexValue(raw[i + 1]);
-    int lo = hexValue(raw[i + 2]);
+    int hi = base::HexDigitValue(raw[i + 1]);
+    int lo = base::HexDigitValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

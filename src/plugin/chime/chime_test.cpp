@@ -14,6 +14,7 @@
 #include "plugin/chime/local.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/services/group_record.h"
+#include "plugin/services/speech_stats.h"
 #include "plugin/services/voice_send.h"
 #include "sdk/client.h"
 #include "sdk/event.h"
@@ -333,6 +334,27 @@ TEST_F(ChimeTest, VoiceSettingsCommands) {
   fw_->Refuse("upload_group_voice", "上传失败");
   sendJoinVoice(*m_, nullptr, module("join-switches"), kBot, kGroup, "33000");
   EXPECT_EQ(linesWith("发送入群语音失败").size(), 1u);
+}
+
+// A sent voice counts as the bot's speech and is recalled, once each; a voice
+// the framework refused does neither.
+TEST_F(ChimeTest, AVoiceIsCountedAndRecalledOnce) {
+  setModule("self-recall", {{"enabled", true}, {"delay_seconds", 5}});
+  const auto today = commands::speechPeriodOf(commands::SpeechPeriodKind::Today, clock_->Now());
+  auto sent = sendGroupVoice(*m_, nullptr, kBot, kGroup, "https://x.test/a.mp3");
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->MsgSeq, 1u);
+  EXPECT_EQ(sent->MsgRandom, 2u);
+  EXPECT_EQ(commands::speechCount(*m_, kBot, kGroup, kBot, today), 1);
+  clock_->Advance(5s);
+  ASSERT_TRUE(fw_->WaitCalls("recall_group_msg", 1));
+  EXPECT_FALSE(fw_->WaitCalls("recall_group_msg", 2, 300ms));
+
+  fw_->Refuse("send_group_msg", "发送失败");
+  EXPECT_FALSE(sendGroupVoice(*m_, nullptr, kBot, kGroup, "https://x.test/a.mp3"));
+  EXPECT_EQ(commands::speechCount(*m_, kBot, kGroup, kBot, today), 1);
+  clock_->Advance(5s);
+  EXPECT_FALSE(fw_->WaitCalls("recall_group_msg", 2, 300ms));
 }
 
 TEST_F(ChimeTest, HourlyCommands) {

@@ -27,10 +27,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kPrefixed[] = {"禁言",   "解禁",   "解除禁言", "设管理员", "设置管理员",
                                           "取消管理员", "踢出", "拉黑踢出", "设置头衔", "取消头衔"};
 
-bool configuredSuperAdmin(const config::Config& cfg, std::string_view qq) {
-  return !qq.empty() && std::find(cfg.SuperAdmins.begin(), cfg.SuperAdmins.end(), qq) != cfg.SuperAdmins.end();
-}
-
 bool startsWithAny(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
     if (text.starts_with(w)) return true;
@@ -55,8 +51,7 @@ bool handleModeration(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   const config::Moderation& mod = m.config().Moderation;
   if (!config::InScope(mod.Enabled, mod.GroupIDs, ev.GroupID) || mod.ForbiddenWords.empty()) return false;
   const std::string& sender = ev.Sender.UserID;
-  if (pluginOwnerOrAdmin(m, ev.SelfID, sender) || configuredSuperAdmin(m.config(), sender) ||
-      sdk::IsManagerRole(ev.Sender.Role)) {
+  if (isPluginSuperAdmin(m, ev.SelfID, sender) || sdk::IsManagerRole(ev.Sender.Role)) {
     return false;
   }
   if (m.suiteStore() && rules::isWhitelisted(m, ev.SelfID, ev.GroupID, sender)) return false;

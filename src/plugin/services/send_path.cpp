@@ -74,12 +74,20 @@ base::Status sendGroupText(Manager& m, const base::ContextPtr& ctx, std::string_
 
 base::Status sendGroupSegments(Manager& m, const base::ContextPtr& ctx, std::string_view self_id,
                                std::string_view group_id, const std::vector<sdk::Segment>& segments) {
-  if (dispatch::groupSilent(m, self_id, group_id)) return base::Ok();
+  auto ref = sendGroupSegmentsWithRef(m, ctx, self_id, group_id, segments);
+  if (!ref) return base::Fail(ref.error());
+  return base::Ok();
+}
+
+base::Result<sdk::MessageRef> sendGroupSegmentsWithRef(Manager& m, const base::ContextPtr& ctx,
+                                                       std::string_view self_id, std::string_view group_id,
+                                                       const std::vector<sdk::Segment>& segments) {
+  if (dispatch::groupSilent(m, self_id, group_id)) return sdk::MessageRef{};
   const auto decorated = dispatch::decorateMemberSegments(m, self_id, group_id, segments);
   auto ref = m.sdk().SendGroupSegmentsWithRef(ctx, self_id, group_id, decorated);
-  if (!ref) return base::Fail(ref.error());
+  if (!ref) return ref;
   afterSent(m, self_id, group_id, *ref);
-  return base::Ok();
+  return ref;
 }
 
 void scheduleGroupMessageRecall(Manager& m, std::string_view self_id, std::string_view group_id, uint64_t msg_seq,

@@ -1,7 +1,9 @@
-// The only way a feature sends into a group: silent groups get nothing,
-// mention markers become mentions, known members' names follow their QQ
-// numbers, and with the group's self-recall on the bot's message is recalled
-// after the group's delay (on the manager's timer queue).
+// The only way a feature sends into a group (a voice too: voice_send uploads
+// it and sends its segment here): silent groups get nothing, mention markers
+// become mentions, known members' names follow their QQ numbers, each sent
+// message counts as the bot's speech, and with the group's self-recall on the
+// bot's message is recalled after the group's delay (on the manager's timer
+// queue).
 //
 // Thread-safe; no lock of its own.
 #pragma once
@@ -15,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "plugin/fwd.h"
+#include "sdk/actions.h"
 #include "sdk/event.h"
 
 namespace plugin::messaging {
@@ -28,6 +31,11 @@ base::Status sendGroupText(Manager& m, const base::ContextPtr& ctx, std::string_
                            std::string_view group_id, std::string_view text);
 base::Status sendGroupSegments(Manager& m, const base::ContextPtr& ctx, std::string_view self_id,
                                std::string_view group_id, const std::vector<sdk::Segment>& segments);
+// sendGroupSegments with the sent message's reference (an empty one when the
+// group is silent).
+base::Result<sdk::MessageRef> sendGroupSegmentsWithRef(Manager& m, const base::ContextPtr& ctx,
+                                                       std::string_view self_id, std::string_view group_id,
+                                                       const std::vector<sdk::Segment>& segments);
 void scheduleGroupMessageRecall(Manager& m, std::string_view self_id, std::string_view group_id, uint64_t msg_seq,
                                 uint64_t msg_random);
 // Schedules the delayed recall of a group message sent by a bot account

@@ -13,7 +13,6 @@
 #include "plugin/manager.h"
 #include "plugin/services/reply.h"
 #include "plugin/services/send_path.h"
-#include "plugin/services/speech_stats.h"
 
 namespace plugin::chime {
 namespace {
@@ -93,11 +92,7 @@ base::Result<sdk::MessageRef> sendGroupVoice(Manager& m, const base::ContextPtr&
     const base::Error& e = segment.error();
     return base::Fail(base::Error(e.message(), e.kind(), std::make_shared<VoiceUploadFailure>()));
   }
-  auto ref = m.sdk().SendGroupSegmentsWithRef(ctx, self_id, group_id, {std::move(*segment)});
-  if (!ref) return ref;
-  commands::recordSpeechFor(m, self_id, group_id, self_id);
-  messaging::scheduleGroupMessageRecall(m, self_id, group_id, ref->MsgSeq, ref->MsgRandom);
-  return ref;
+  return messaging::sendGroupSegmentsWithRef(m, ctx, self_id, group_id, {std::move(*segment)});
 }
 
 void sendJoinVoice(Manager& m, const base::ContextPtr& ctx, const json& join_switches, std::string_view self_id,

@@ -13,8 +13,9 @@
 namespace plugin::chime {
 
 // Uploads the resource (a local path or an http(s) address) as a group voice
-// and sends it. A silent group gets nothing (no reference, no error). On
-// success the bot's speech is counted and its recall scheduled.
+// and sends it through the group send path. A silent group gets nothing (no
+// reference, no error). On success the bot's speech is counted and its recall
+// scheduled.
 base::Result<sdk::MessageRef> sendGroupVoice(Manager& m, const base::ContextPtr& ctx, std::string_view self_id,
                                              std::string_view group_id, std::string_view resource);
 // Whether the text names an audio file by its extension (.aac .amr .flac
