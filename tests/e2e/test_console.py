@@ -304,6 +304,55 @@ def test_hostile_requests(console):
         s.close()
 
 
+def keep_alive(port, source):
+    """A connection from source that has had one request answered and stays
+    open."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=15, source_address=(source, 0))
+    s.sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += s.recv(65536)
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), head
+    length = int([h for h in head.split(b"\r\n") if h.lower().startswith(b"content-length:")][0].split(b":")[1])
+    while len(body) < length:
+        body += s.recv(65536)
+    return s
+
+
+def health_from(port, source):
+    try:
+        return raw(port, b"GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n", source=source).startswith(
+            b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
+def closed_by_server(s):
+    try:
+        return s.recv(1) == b""
+    except (ConnectionResetError, socket.timeout):
+        return False
+
+
+def test_idle_connections_lock_nobody_out(console):
+    """Keep-alive connections that have sent no request for a few seconds
+    give their places to new ones, the longest idle first: 32 from the
+    operator's own address, then 256 from eight addresses, hold nobody out."""
+    port = console.port
+    held = [keep_alive(port, "127.0.0.1") for _ in range(32)]
+    eventually(lambda: health_from(port, "127.0.0.1"), timeout=20, what="a 33rd connection from 127.0.0.1 served")
+    assert closed_by_server(held[0])
+    for s in held:
+        s.close()
+
+    held = [keep_alive(port, f"127.0.0.{11 + i % 8}") for i in range(256)]
+    eventually(lambda: health_from(port, "127.0.0.30"), timeout=20, what="/api/health served at the total cap")
+    assert closed_by_server(held[0])
+    for s in held:
+        s.close()
+
+
 def open_files(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
