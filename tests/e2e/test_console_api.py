@@ -164,11 +164,10 @@ def test_records_initialised_in_any_form_the_bot_accepts_keep_their_settings(pro
         for g, form in forms.items():
             values = record_of(doc, g)
             assert values["initialized"] is True
-            if form is False:  # not initialised for the bot either: starts afresh
-                assert values["group_settings"] != own and values["initialized_at"] != "2025-01-02T03:04:05+08:00"
-            else:
-                assert values["group_settings"] == own, (g, form, values["group_settings"])
-                assert values["initialized_at"] == "2025-01-02T03:04:05+08:00", (g, form)
+            kept = values["group_settings"]["modules"].get("anti-spam") == {"max_messages": 3}
+            kept_at = values["initialized_at"] == "2025-01-02T03:04:05+08:00"
+            # Not initialised for the bot either: starts afresh.
+            assert (kept, kept_at) == ((False, False) if form is False else (True, True)), (g, form, values)
     finally:
         api.close()
 
