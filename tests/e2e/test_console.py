@@ -176,6 +176,57 @@ def test_limiter_locks_out_after_eight_failures(console):
     assert r.status == 429 and envelope(data)["message"] == "尝试次数过多，请稍后重试"
 
 
+def test_a_stale_admin_header_locks_nobody_out(console):
+    """Managed mode: the framework's one address carries every request. A
+    wrong X-Velmora-Admin-Token counts only when it decides the answer, and
+    no valid credential of that address is ever refused."""
+    token = console.admin_token
+    bearer = {"Authorization": "Bearer " + envelope(console.login(token)[1])["data"]["token"]}
+    stale = {"X-Velmora-Admin-Token": "stale-" + token}
+    for _ in range(10):
+        assert console.request("GET", "/api/admin/profile", headers={**stale, **bearer})[0].status == 200
+    for _ in range(8):
+        assert console.request("GET", "/api/admin/profile", headers=stale)[0].status == 401
+    r, data = console.request("GET", "/api/admin/profile", headers=stale)
+    assert r.status == 429 and envelope(data)["message"] == "尝试次数过多，请稍后重试"
+    assert console.request("GET", "/api/admin/profile", headers={"X-Velmora-Admin-Token": token})[0].status == 200
+    assert console.request("GET", "/api/admin/profile", headers={**stale, **bearer})[0].status == 200
+    assert console.login(token)[0].status == 200
+
+
+def test_guesses_from_many_addresses_are_slowed_and_the_right_password_still_logs_in(console):
+    """Every 127.x address is this machine, so a guesser can use a new
+    address for each try: failed logins of all addresses are answered one
+    after another, while the right password is answered at once."""
+    port = console.port
+
+    def login(source, password):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+        try:
+            started = time.monotonic()
+            r, _ = console.request("POST", "/api/admin/login",
+                                   json.dumps({"username": "admin", "password": password}),
+                                   {"Content-Type": "application/json"}, conn=c)
+            return r.status, time.monotonic() - started
+        finally:
+            c.close()
+
+    guesses = []
+    threads = [threading.Thread(target=lambda i=i: guesses.append(login(f"127.0.1.{i + 1}", f"guess-{i}")))
+               for i in range(16)]
+    for t in threads:
+        t.start()
+    # While the guesses wait for their answers, the operator logs in.
+    eventually(lambda: guesses, what="the first guess answered")
+    status, took = login("127.0.2.1", console.admin_token)
+    assert status == 200 and took < 2 and len(guesses) < 16, (took, guesses)
+    for t in threads:
+        t.join(60)
+    assert sorted(s for s, _ in guesses) == [401] * 16
+    # One at a time: the last of them waited for all the others.
+    assert max(took for _, took in guesses) >= 16 * 0.25 - 0.5, guesses
+
+
 def test_restart_ends_every_session(console):
     bearer = envelope(console.login(console.admin_token)[1])["data"]["token"]
     auth = {"Authorization": "Bearer " + bearer}
