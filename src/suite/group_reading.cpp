@@ -39,6 +39,12 @@ bool BotGroupSwitchOn(const json& record, std::string_view bot) {
   return RowSwitchedOn(record);
 }
 
+bool GroupInitialized(const json& record) {
+  if (!record.is_object()) return false;
+  auto it = record.find("initialized");
+  return it != record.end() && SwitchValueOn(*it);
+}
+
 bool GroupManagedByBot(const json& record, std::string_view bot) {
   return RowSwitchedOn(record) && BotGroupSwitchOn(record, bot);
 }

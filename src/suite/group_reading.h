@@ -20,6 +20,10 @@ class Store;
 // record-wide switch (RowSwitchedOn: a missing `enabled` is on).
 bool BotGroupSwitchOn(const nlohmann::json& record, std::string_view bot);
 
+// Whether the record is initialised: its `initialized` passes the switch
+// test (SwitchValueOn); absent, or a record that is no object, is not.
+bool GroupInitialized(const nlohmann::json& record);
+
 // Whether the bot manages the group of this record: the record-wide
 // `enabled` absent or on, and BotGroupSwitchOn.
 bool GroupManagedByBot(const nlohmann::json& record, std::string_view bot);

@@ -295,30 +295,76 @@ TEST_F(Console, LoginTokensAndAuthorize) {
   EXPECT_EQ(all.find("long-enough-password"), std::string::npos);
 }
 
-TEST_F(Console, AdminTokenHeaderGuessesAreLimited) {
+TEST_F(Console, AdminTokenHeaderGuessesAreLimitedButNoValidCredentialIsRefused) {
   auto s = make();
+  const std::string bearer =
+      json(call(*s, "POST", "/api/admin/login",
+                nlohmann::json{{"username", "admin"}, {"password", kToken}}.dump()))["data"]["token"];
+  const Headers stale = {{"X-Velmora-Admin-Token", "stale-token"}};
+  auto with = [](Headers h, std::string name, std::string value) {
+    h.emplace_back(std::move(name), std::move(value));
+    return h;
+  };
+  // A stale header beside a valid login decides nothing and is not counted
+  // (in managed mode the framework's one address carries every request).
+  for (int i = 0; i < 2 * LoginLimiter::kMaxFailures; ++i) {
+    Response r = call(*s, "GET", "/api/admin/profile", "", with(stale, "Authorization", "Bearer " + bearer));
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.delay.count(), 0);
+  }
   for (int i = 0; i < LoginLimiter::kMaxFailures; ++i) {
     Response r = call(*s, "GET", "/api/admin/profile", "", {{"X-Velmora-Admin-Token", "guess-" + std::to_string(i)}});
     ASSERT_EQ(r.status, 401) << i;
     EXPECT_EQ(r.delay, std::chrono::milliseconds(250));
   }
-  // Locked out: not even the right token is compared, and the login of
-  // that address is locked too.
-  Response r = call(*s, "GET", "/api/admin/profile", "", {{"X-Velmora-Admin-Token", kToken}});
+  // Past the limit a further guess is refused, while every valid credential
+  // of that address still passes and its login is not locked.
+  Response r = call(*s, "GET", "/api/admin/profile", "", stale);
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(json(r)["message"], "尝试次数过多，请稍后重试");
-  EXPECT_EQ(call(*s, "POST", "/api/admin/login", nlohmann::json{{"username", "admin"}, {"password", kToken}}.dump())
-                .status,
-            429);
+  EXPECT_EQ(call(*s, "GET", "/api/admin/profile", "", {{"X-Velmora-Admin-Token", kToken}}).status, 200);
+  EXPECT_EQ(call(*s, "GET", "/api/admin/profile", "", with(stale, "Authorization", "Bearer " + bearer)).status, 200);
+  EXPECT_EQ(
+      call(*s, "POST", "/api/admin/login", nlohmann::json{{"username", "admin"}, {"password", kToken}}.dump()).status,
+      200);
   // Another address is not affected.
   Request req;
   req.method = "GET";
   req.target = "/api/admin/profile";
-  req.headers = {{"X-Velmora-Admin-Token", kToken}};
+  req.headers = stale;
   req.remote_ip = "10.0.0.2";
   Response other;
   s->Handle(req, other);
-  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.status, 401);
+}
+
+TEST_F(Console, FailedLoginsFromManyAddressesAreAnsweredOneAtATime) {
+  auto s = make();
+  auto login = [&](const std::string& ip, const std::string& password) {
+    Request req;
+    req.method = "POST";
+    req.target = "/api/admin/login";
+    req.body = nlohmann::json{{"username", "admin"}, {"password", password}}.dump();
+    req.headers = {{"Content-Type", "application/json"}};
+    req.remote_ip = ip;
+    Response resp;
+    s->Handle(req, resp);
+    return resp;
+  };
+  // One guess per address, so the per-address rule never applies: each
+  // answer waits for the one before it.
+  std::chrono::milliseconds last{0};
+  for (int i = 0; i < 40; ++i) {
+    Response r = login("127.0.1." + std::to_string(i), "guess-" + std::to_string(i));
+    ASSERT_EQ(r.status, 401) << i;
+    EXPECT_GE(r.delay, last) << i;
+    last = r.delay;
+  }
+  EXPECT_GT(last, std::chrono::seconds(5));
+  // The right password is answered at once, from any address.
+  Response r = login("127.0.2.1", kToken);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.delay.count(), 0);
 }
 
 TEST_F(Console, RebindingPagesAreRefusedByHost) {
@@ -526,6 +572,27 @@ TEST(LoginLimiter, LockoutAndItsEnd) {
   l.Forget("d");
   for (int i = 0; i < 7; ++i) l.RecordFailure("d");
   EXPECT_TRUE(l.Allowed("d"));
+}
+
+TEST(LoginLimiter, FailuresOfAllAddressesAreAnsweredAtASpacing) {
+  using std::chrono::milliseconds;
+  auto clock = std::make_shared<base::FakeClock>(base::SystemTime(std::chrono::hours(1000)));
+  LoginLimiter l(clock);
+  // Failures at the same moment queue up, up to the longest wait.
+  EXPECT_EQ(l.ScheduleFailureAnswer(), milliseconds(250));
+  EXPECT_EQ(l.ScheduleFailureAnswer(), milliseconds(500));
+  EXPECT_EQ(l.ScheduleFailureAnswer(), milliseconds(750));
+  for (int i = 0; i < 200; ++i) EXPECT_LE(l.ScheduleFailureAnswer(), LoginLimiter::kMaxFailureDelay);
+  EXPECT_EQ(l.ScheduleFailureAnswer(), LoginLimiter::kMaxFailureDelay);
+  // The queue drains with time.
+  clock->Advance(LoginLimiter::kMaxFailureDelay - milliseconds(1000));
+  EXPECT_EQ(l.ScheduleFailureAnswer(), milliseconds(1250));
+  clock->Advance(std::chrono::seconds(10));
+  // One failure at a time, as a person types: never more than the plain wait.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(l.ScheduleFailureAnswer(), milliseconds(250)) << i;
+    clock->Advance(milliseconds(300));
+  }
 }
 
 TEST(LoginLimiter, TableIsBounded) {

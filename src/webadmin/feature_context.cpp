@@ -274,7 +274,7 @@ base::Result<FeatureContext> resolveFeatureContext(const base::ContextPtr& ctx, 
     bool initialized = false, enabled = false;
     if (auto rec = index.find(id); rec != index.end()) {
       const json& v = rec->second.Values();
-      initialized = v.contains("initialized") && v["initialized"].is_boolean() && v["initialized"].get<bool>();
+      initialized = suite::GroupInitialized(v);
       enabled = accountGroupEnabled(v, bot);
     }
     list.push_back(json{

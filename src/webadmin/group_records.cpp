@@ -22,11 +22,6 @@ namespace {
 
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-bool boolTrue(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The group's record values after a save by bot; current is the stored
 // values (null without a record).
 json savedGroupRecord(const json& current, const std::string& bot, const std::string& group,
@@ -35,7 +30,9 @@ json savedGroupRecord(const json& current, const std::string& bot, const std::st
   bool exists = current.is_object();
   json base_settings;
   std::string initialized_at;
-  if (exists && boolTrue(current, "initialized")) {
+  // Read as the bot reads it: a record the bot takes as initialised keeps
+  // its settings.
+  if (exists && suite::GroupInitialized(current)) {
     auto gs = current.find("group_settings");
     base_settings = gs != current.end() && gs->is_object() ? *gs : suite::DefaultGroupConfiguration();
     auto at = current.find("initialized_at");
@@ -116,6 +113,7 @@ void Server::listGroupAuthorizations(Request& req, Response& resp) {
     values["member_count"] = g.contains("member_count") ? g["member_count"] : json();
     // As the bot reads them: the stored record (a missing switch is on), and
     // the silent mode in force, global settings with the bot's override.
+    values["initialized"] = stored_values != nullptr && suite::GroupInitialized(*stored_values);
     values["enabled"] = stored_values != nullptr && accountGroupEnabled(*stored_values, bot);
     json behavior = suite::ModuleSettingsOverRecord(suite::ModuleGlobalSettings(store_.get(), "behavior"),
                                                     stored_values, bot, "behavior");

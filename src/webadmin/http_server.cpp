@@ -1,8 +1,10 @@
 #include "webadmin/http_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -123,11 +125,19 @@ std::string renderHead(const Response& resp, bool head_request, bool close) {
 }  // namespace
 
 struct Session {
+  // Waiting for or reading a request: the shutdown may drop the connection,
+  // and so may a new connection that needs its place. Busy: handling a
+  // request. Evicted: its place was given to another connection.
+  enum State : int { kWaiting, kBusy, kEvicted };
+
   explicit Session(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   std::string remote_ip;
-  // Waiting for or reading a request: the shutdown may drop the connection.
-  bool reading = true;  // touched on the session's strand only
+  // Only kWaiting -> kBusy (by the session) and kWaiting -> kEvicted (by
+  // the accept loop) race; the compare-exchange decides.
+  std::atomic<int> state{kWaiting};
+  // Since when it has been waiting for a complete request.
+  std::atomic<SteadyClock::rep> waiting_since{SteadyClock::now().time_since_epoch().count()};
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -161,13 +171,53 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return sessions.size() >= std::max<size_t>(limits.max_connections, 1);
   }
 
+  // Under mu: drops s from the counts (the first time only).
+  void forget(const std::shared_ptr<Session>& s) {
+    if (sessions.erase(s) == 0) return;
+    if (auto it = per_address.find(s->remote_ip); it != per_address.end() && --it->second == 0) {
+      per_address.erase(it);
+    }
+  }
+
+  // Under mu: frees the place of the connection (of ip, or of any address
+  // when ip is null) that has waited longest for a request, when it has
+  // waited at least idle_grace; it is closed on its own strand. False when
+  // there is none.
+  bool evictIdle(const std::string* ip) {
+    const auto now = SteadyClock::now();
+    std::vector<std::pair<SteadyClock::rep, std::shared_ptr<Session>>> idle;
+    for (const auto& s : sessions) {
+      if (ip != nullptr && s->remote_ip != *ip) continue;
+      if (s->state.load() != Session::kWaiting) continue;
+      const SteadyClock::rep since = s->waiting_since.load();
+      if (now - SteadyClock::time_point(SteadyClock::duration(since)) >= limits.idle_grace) idle.emplace_back(since, s);
+    }
+    std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& entry : idle) {
+      std::shared_ptr<Session> s = entry.second;
+      int expected = Session::kWaiting;
+      // Lost to a request that has just come in: that one is busy now.
+      if (!s->state.compare_exchange_strong(expected, Session::kEvicted)) continue;
+      forget(s);
+      net::post(s->stream.get_executor(), [s] {
+        error_code ec;
+        s->stream.socket().close(ec);
+      });
+      return true;
+    }
+    return false;
+  }
+
+  // A connection waits in the listen queue.
+  bool connectionPending() {
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  }
+
   void release(const std::shared_ptr<Session>& s) {
     {
       std::lock_guard lk(mu);
-      sessions.erase(s);
-      if (auto it = per_address.find(s->remote_ip); it != per_address.end() && --it->second == 0) {
-        per_address.erase(it);
-      }
+      forget(s);
     }
     // A raw pointer, as in Shutdown: Impl outlives every thread that runs it.
     net::post(accept_strand, [p = this] { p->slot_free.cancel(); });
@@ -177,10 +227,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     int backoff_ms = 5;
     for (;;) {
       // At the cap, leave new connections in the listen queue until one
-      // ends. The check and the wait run on the strand that release posts
-      // its wake-up to, so no wake-up is lost in between.
+      // ends or an idle one can be closed for them. The check and the wait
+      // run on the strand that release posts its wake-up to, so no wake-up
+      // is lost in between.
       while (!stopping.load() && full()) {
-        slot_free.expires_at(SteadyClock::time_point::max());
+        if (connectionPending()) {
+          std::lock_guard lk(mu);
+          if (evictIdle(nullptr)) break;
+        }
+        // A connection may turn idle meanwhile: look again now and then.
+        slot_free.expires_after(std::min<SteadyClock::duration>(limits.idle_grace, std::chrono::milliseconds(250)));
         co_await slot_free.async_wait(kTok);
       }
       if (stopping.load()) co_return;
@@ -211,15 +267,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       bool admitted = false;
       {
         std::lock_guard lk(mu);
-        size_t& n = per_address[s->remote_ip];
-        if (n < std::max<size_t>(limits.max_connections_per_address, 1)) {
-          ++n;
+        const size_t cap = std::max<size_t>(limits.max_connections_per_address, 1);
+        auto held = [&] {
+          auto it = per_address.find(s->remote_ip);
+          return it == per_address.end() ? size_t{0} : it->second;
+        };
+        if (held() < cap || (evictIdle(&s->remote_ip) && held() < cap)) {
+          ++per_address[s->remote_ip];
           sessions.insert(s);
           admitted = true;
         }
       }
       if (!admitted) {
-        // One address holds its share already: its newest connection goes.
+        // One address holds its share with requests in progress: its newest
+        // connection goes.
         error_code ignore;
         s->stream.socket().close(ignore);
         continue;
@@ -304,7 +365,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     beast::flat_buffer buf;
     bool first = true;
     for (;;) {
-      s.reading = true;
+      if (!first) {
+        s.waiting_since.store(SteadyClock::now().time_since_epoch().count());
+        s.state.store(Session::kWaiting);
+      }
       if (stopping.load()) co_return;
       if (!first && buf.size() == 0) {
         // Kept alive: wait for the next request's first bytes.
@@ -335,8 +399,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_await closeGently(s);
         co_return;
       }
-      // A request whose headers arrived is answered, also during the stop.
-      s.reading = false;
+      // A request whose headers arrived is answered, also during the stop,
+      // unless its connection was given up for another a moment before.
+      if (int expected = Session::kWaiting; !s.state.compare_exchange_strong(expected, Session::kBusy)) co_return;
       const auto header_end = SteadyClock::now();
       if (!too_large && parser.content_length() && *parser.content_length() > limits.max_body_bytes) too_large = true;
       const auto& msg = parser.get();
@@ -404,7 +469,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     for (auto& s : list) {
       net::post(s->stream.get_executor(), [s] {
-        if (s->reading) s->stream.cancel();
+        if (s->state.load() == Session::kWaiting) s->stream.cancel();
       });
     }
   }

@@ -20,12 +20,16 @@ struct HttpLimits {
   std::chrono::milliseconds idle{60000};    // a kept-alive connection without a request
   size_t max_header_bytes = 64 * 1024;
   size_t max_body_bytes = 1 << 20;
-  // Open connections: above the total the server stops accepting (the rest
-  // wait in the listen queue); above the per-address count a new connection
-  // is closed at once. Each costs a descriptor, and the process's data
-  // saves need descriptors too.
+  // Open connections. Each costs a descriptor, and the process's data saves
+  // need descriptors too. At either cap the connection that has waited
+  // longest for a request goes, once it has waited idle_grace, so idle
+  // connections cannot lock anyone out; a connection handling a request is
+  // never closed for this. Without such a one, above the total the server
+  // stops accepting (the rest wait in the listen queue) and above the
+  // per-address count a new connection is closed at once.
   size_t max_connections = 256;
   size_t max_connections_per_address = 32;
+  std::chrono::milliseconds idle_grace{3000};
   int io_threads = 2;
   int handler_threads = 8;
 };

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sync.h"
+
 namespace webadmin::internal {
 namespace {
 
@@ -85,17 +87,36 @@ bool served(int fd, milliseconds wait = seconds(30)) {
   return readFor(fd, wait, &closed).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
 }
 
+// A keep-alive request on fd, answered.
+bool servedKeepingAlive(int fd) {
+  constexpr std::string_view kKeepAlive = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, kKeepAlive.data(), kKeepAlive.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kKeepAlive.size())) {
+    return false;
+  }
+  bool closed = false;
+  std::string got;
+  for (auto until = SteadyClock::now() + seconds(30); SteadyClock::now() < until && !closed;) {
+    got += readFor(fd, milliseconds(50), &closed);
+    if (got.size() >= 2 && got.compare(got.size() - 2, 2, "ok") == 0) break;
+  }
+  return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && !closed;
+}
+
 class Caps : public ::testing::Test {
  protected:
-  void start(size_t total, size_t per_address) {
+  // Connections count as idle after idle_grace; by default never within a
+  // test, so that the caps alone decide.
+  void start(
+      size_t total, size_t per_address, milliseconds idle_grace = seconds(600),
+      HttpServer::Serve serve = [](Request&, Response& resp) { resp.body = "ok"; }) {
     int fd = listenLoopback(&port_);
     ASSERT_GE(fd, 0);
     HttpLimits limits;
     limits.header = seconds(60);  // idle holders stay for the whole test
     limits.max_connections = total;
     limits.max_connections_per_address = per_address;
-    server_ = HttpServer::Start(
-        fd, [](Request&, Response& resp) { resp.body = "ok"; }, nullptr, limits);
+    limits.idle_grace = idle_grace;
+    server_ = HttpServer::Start(fd, std::move(serve), nullptr, limits);
   }
   void TearDown() override {
     for (int fd : open_) ::close(fd);
@@ -109,6 +130,34 @@ class Caps : public ::testing::Test {
   void drop(int fd) {
     ::close(fd);
     std::erase(open_, fd);
+  }
+  // Connections from holders (hosts) fill a cap; once they have idled past
+  // the grace, one from newcomer is served, and the one that has waited
+  // longest for a request is the one closed for it.
+  void idleMakeRoom(size_t total, size_t per_address, const std::vector<int>& holders, int newcomer) {
+    start(total, per_address, milliseconds(300));
+    std::vector<int> held;
+    for (int host : holders) held.push_back(hold(host));
+    for (int fd : held) ASSERT_GE(fd, 0);
+    // The first one is answered after the others connected: it has waited
+    // for a request for less long than they have.
+    ASSERT_TRUE(servedKeepingAlive(held[0]));
+    int fd = -1;
+    for (auto until = SteadyClock::now() + seconds(20); fd < 0 && SteadyClock::now() < until;) {
+      fd = hold(newcomer);
+      ASSERT_GE(fd, 0);
+      if (!servedKeepingAlive(fd)) {
+        drop(fd);  // closed at once while no holder is idle yet
+        fd = -1;
+      }
+    }
+    ASSERT_GE(fd, 0) << "the newcomer never got a place";
+    bool closed = false;
+    EXPECT_EQ(readFor(held[1], seconds(10), &closed), "");
+    EXPECT_TRUE(closed) << "the longest idle connection is closed";
+    EXPECT_TRUE(servedKeepingAlive(held[0])) << "a more recent one stays";
+    EXPECT_TRUE(servedKeepingAlive(held[2]));
+    EXPECT_TRUE(servedKeepingAlive(fd));
   }
 
   int port_ = 0;
@@ -160,6 +209,35 @@ TEST_F(Caps, AtTheTotalNewConnectionsWaitForRoom) {
   // One place ends: the waiting request is taken and answered.
   drop(held[1]);
   const std::string answer = readFor(waiting, seconds(30), &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+}
+
+TEST_F(Caps, IdleConnectionsGiveTheirPlacesToNewOnesAtTheAddressCap) { idleMakeRoom(100, 3, {1, 1, 1}, 1); }
+
+TEST_F(Caps, IdleConnectionsGiveTheirPlacesToNewOnesAtTheTotal) { idleMakeRoom(3, 3, {1, 2, 3}, 4); }
+
+TEST_F(Caps, AConnectionHandlingARequestIsNeverClosedForRoom) {
+  base::Event entered, release;
+  // Every connection that waits for a request counts as idle at once.
+  start(100, 1, milliseconds(0), [&](Request&, Response& resp) {
+    entered.Set();
+    release.WaitFor(seconds(30));
+    resp.body = "ok";
+  });
+  int busy = hold(1);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::send(busy, kRequest.data(), kRequest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kRequest.size()));
+  ASSERT_TRUE(entered.WaitFor(seconds(30)));
+  // The busy connection keeps its place: a new one from the same address is
+  // closed at once.
+  int extra = hold(1);
+  ASSERT_GE(extra, 0);
+  bool closed = false;
+  ::send(extra, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(readFor(extra, seconds(30), &closed), "");
+  EXPECT_TRUE(closed);
+  release.Set();
+  const std::string answer = readFor(busy, seconds(30), &closed);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
 }
 

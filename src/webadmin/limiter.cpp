@@ -40,6 +40,14 @@ void LoginLimiter::Forget(const std::string& ip) {
   attempts_.erase(ip);
 }
 
+std::chrono::milliseconds LoginLimiter::ScheduleFailureAnswer() {
+  const auto now = clock_->Monotonic();
+  std::lock_guard lk(mu_);
+  const auto at = std::min(std::max(now + kFailureDelay, last_answer_ + kFailureSpacing), now + kMaxFailureDelay);
+  last_answer_ = std::max(last_answer_, at);
+  return std::chrono::ceil<std::chrono::milliseconds>(at - now);
+}
+
 size_t LoginLimiter::Size() const {
   std::lock_guard lk(mu_);
   return attempts_.size();

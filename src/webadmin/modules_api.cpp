@@ -9,6 +9,7 @@
 #include "secretstore/store.h"
 #include "suite/default_menus.h"
 #include "suite/group_defaults.h"
+#include "suite/group_reading.h"
 #include "suite/menu_render.h"
 #include "suite/store.h"
 #include "suite/template_variables.h"
@@ -197,8 +198,7 @@ void Server::getModule(Request& req, Response& resp) {
     reply["items"] = scoped;
   }
 
-  if (fc->found && fc->record.Values().contains("initialized") && fc->record.Values()["initialized"].is_boolean() &&
-      fc->record.Values()["initialized"].get<bool>()) {
+  if (fc->found && suite::GroupInitialized(fc->record.Values())) {
     json override = accountGroupModuleOverride(fc->record.Values(), bot, id);
     for (auto it = override.begin(); it != override.end(); ++it) reply["settings"][it.key()] = it.value();
   }

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "secretstore/store.h"
+#include "suite/group_reading.h"
 #include "suite/store.h"
 #include "webadmin/api.h"
 #include "webadmin/feature_context.h"
@@ -29,10 +30,8 @@ bool globalTable(std::string_view m) {
   return m == "menu-management" || m == "command-customization" || m == "prompt-customization";
 }
 
-bool initialized(const json& values) {
-  auto it = values.find("initialized");
-  return it != values.end() && it->is_boolean() && it->get<bool>();
-}
+// As the bot reads it: a record it takes as initialised is one here too.
+bool initialized(const json& values) { return suite::GroupInitialized(values); }
 
 bool hasColumn(const suite::Module& page, std::string_view column) {
   for (const auto& c : page.Columns)

@@ -222,6 +222,7 @@ base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<suite::Store> 
   const char* base_path = std::getenv("VELMORA_PLUGIN_ADMIN_BASE_PATH");
   s->admin_base_path_ = NormalizeAdminBasePath(base_path ? base_path : "");
   s->limiter_ = std::make_unique<LoginLimiter>(base::DefaultClock());
+  s->header_limiter_ = std::make_unique<LoginLimiter>(base::DefaultClock());
   s->sessions_ = std::make_unique<SessionTokens>(base::DefaultClock());
   for (auto& m : suite::Catalog()) {
     std::string id = m.ID;
@@ -385,21 +386,21 @@ bool Server::managedAdminRequest(const Request& req) const {
 
 bool Server::authorized(const Request& req, Response& resp) {
   if (!cfg_.WebAdmin.RequireLogin) return true;
-  bool guessed = false;
+  // A valid credential always passes, whatever failed before from the same
+  // address: the limiter only slows down guessing.
+  if (managedAdminRequest(req)) return true;
+  const std::string_view v = bearerOf(req);
+  if (!v.empty() && sessions_->Valid(v)) return true;
+  // The header is the admin token itself: a wrong one that decided the
+  // answer counts like a failed login (of its own limiter).
   if (auto h = req.Header("X-Velmora-Admin-Token"); h && !base::TrimSpace(*h).empty()) {
-    // The header is the admin token itself: wrong values count like failed
-    // logins, and an address over the limit is not even compared.
-    if (!limiter_->Allowed(req.remote_ip)) {
+    if (!header_limiter_->Allowed(req.remote_ip)) {
       WriteError(resp, 429, "尝试次数过多，请稍后重试");
       return false;
     }
-    if (managedAdminRequest(req)) return true;
-    limiter_->RecordFailure(req.remote_ip);
-    guessed = true;
+    header_limiter_->RecordFailure(req.remote_ip);
+    resp.delay = std::chrono::milliseconds(250);
   }
-  const std::string_view v = bearerOf(req);
-  if (!v.empty() && sessions_->Valid(v)) return true;
-  if (guessed) resp.delay = std::chrono::milliseconds(250);
   WriteError(resp, 401, v.empty() ? "需要登录" : "会话已失效");
   return false;
 }
@@ -417,7 +418,7 @@ void Server::login(Request& req, Response& resp) {
   for (const auto& h : password_hash_) password_ok = digestEqual(digest, h) || password_ok;
   if (!name_ok || !password_ok) {
     limiter_->RecordFailure(ip);
-    resp.delay = std::chrono::milliseconds(250);
+    resp.delay = limiter_->ScheduleFailureAnswer();
     return WriteError(resp, 401, "用户名或密码错误");
   }
   auto token = sessions_->Issue();
@@ -497,6 +498,7 @@ base::Status Server::Start() {
   if (http_) return base::Fail("监听群管 Web 控制台 " + address + ": 已启动", base::ErrorKind::AlreadyExists);
   if (clock) {
     limiter_ = std::make_unique<LoginLimiter>(clock);
+    header_limiter_ = std::make_unique<LoginLimiter>(clock);
     sessions_ = std::make_unique<SessionTokens>(clock);
     uptime_clock_ = clock;
     started_at_ = clock->Monotonic();

@@ -180,6 +180,10 @@ class Server {
   std::vector<std::string> console_hosts_;  // host names the console answers to, lower case
   std::string admin_base_path_;
   std::unique_ptr<LoginLimiter> limiter_;
+  // Wrong X-Velmora-Admin-Token values, apart from the logins: in managed
+  // mode every request comes from the framework's one address, and a stale
+  // header there must not lock the login out.
+  std::unique_ptr<LoginLimiter> header_limiter_;
   std::unique_ptr<SessionTokens> sessions_;
   std::map<std::string, suite::Module, std::less<>> modules_;
   std::shared_ptr<const base::Clock> uptime_clock_;  // clock, or the real one

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "secretstore/store.h"
+#include "suite/group_reading.h"
 #include "suite/migrate_legacy.h"
 #include "suite/store.h"
 #include "webadmin/api.h"
@@ -47,10 +48,8 @@ base::Result<json> globalSettings(const std::string& module, const json& current
   return effective;
 }
 
-bool initialized(const json& values) {
-  auto it = values.find("initialized");
-  return it != values.end() && it->is_boolean() && it->get<bool>();
-}
+// As the bot reads it: a record it takes as initialised is one here too.
+bool initialized(const json& values) { return suite::GroupInitialized(values); }
 
 }  // namespace
 

@@ -176,6 +176,57 @@ def test_limiter_locks_out_after_eight_failures(console):
     assert r.status == 429 and envelope(data)["message"] == "尝试次数过多，请稍后重试"
 
 
+def test_a_stale_admin_header_locks_nobody_out(console):
+    """Managed mode: the framework's one address carries every request. A
+    wrong X-Velmora-Admin-Token counts only when it decides the answer, and
+    no valid credential of that address is ever refused."""
+    token = console.admin_token
+    bearer = {"Authorization": "Bearer " + envelope(console.login(token)[1])["data"]["token"]}
+    stale = {"X-Velmora-Admin-Token": "stale-" + token}
+    for _ in range(10):
+        assert console.request("GET", "/api/admin/profile", headers={**stale, **bearer})[0].status == 200
+    for _ in range(8):
+        assert console.request("GET", "/api/admin/profile", headers=stale)[0].status == 401
+    r, data = console.request("GET", "/api/admin/profile", headers=stale)
+    assert r.status == 429 and envelope(data)["message"] == "尝试次数过多，请稍后重试"
+    assert console.request("GET", "/api/admin/profile", headers={"X-Velmora-Admin-Token": token})[0].status == 200
+    assert console.request("GET", "/api/admin/profile", headers={**stale, **bearer})[0].status == 200
+    assert console.login(token)[0].status == 200
+
+
+def test_guesses_from_many_addresses_are_slowed_and_the_right_password_still_logs_in(console):
+    """Every 127.x address is this machine, so a guesser can use a new
+    address for each try: failed logins of all addresses are answered one
+    after another, while the right password is answered at once."""
+    port = console.port
+
+    def login(source, password):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+        try:
+            started = time.monotonic()
+            r, _ = console.request("POST", "/api/admin/login",
+                                   json.dumps({"username": "admin", "password": password}),
+                                   {"Content-Type": "application/json"}, conn=c)
+            return r.status, time.monotonic() - started
+        finally:
+            c.close()
+
+    guesses = []
+    threads = [threading.Thread(target=lambda i=i: guesses.append(login(f"127.0.1.{i + 1}", f"guess-{i}")))
+               for i in range(16)]
+    for t in threads:
+        t.start()
+    # While the guesses wait for their answers, the operator logs in.
+    eventually(lambda: guesses, what="the first guess answered")
+    status, took = login("127.0.2.1", console.admin_token)
+    assert status == 200 and took < 2 and len(guesses) < 16, (took, guesses)
+    for t in threads:
+        t.join(60)
+    assert sorted(s for s, _ in guesses) == [401] * 16
+    # One at a time: the last of them waited for all the others.
+    assert max(took for _, took in guesses) >= 16 * 0.25 - 0.5, guesses
+
+
 def test_restart_ends_every_session(console):
     bearer = envelope(console.login(console.admin_token)[1])["data"]["token"]
     auth = {"Authorization": "Bearer " + bearer}
@@ -301,6 +352,55 @@ def test_hostile_requests(console):
     console.stop()
     assert time.monotonic() - started < 5
     for s in idle:
+        s.close()
+
+
+def keep_alive(port, source):
+    """A connection from source that has had one request answered and stays
+    open."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=15, source_address=(source, 0))
+    s.sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += s.recv(65536)
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), head
+    length = int([h for h in head.split(b"\r\n") if h.lower().startswith(b"content-length:")][0].split(b":")[1])
+    while len(body) < length:
+        body += s.recv(65536)
+    return s
+
+
+def health_from(port, source):
+    try:
+        return raw(port, b"GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n", source=source).startswith(
+            b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
+def closed_by_server(s):
+    try:
+        return s.recv(1) == b""
+    except (ConnectionResetError, socket.timeout):
+        return False
+
+
+def test_idle_connections_lock_nobody_out(console):
+    """Keep-alive connections that have sent no request for a few seconds
+    give their places to new ones, the longest idle first: 32 from the
+    operator's own address, then 256 from eight addresses, hold nobody out."""
+    port = console.port
+    held = [keep_alive(port, "127.0.0.1") for _ in range(32)]
+    eventually(lambda: health_from(port, "127.0.0.1"), timeout=20, what="a 33rd connection from 127.0.0.1 served")
+    assert closed_by_server(held[0])
+    for s in held:
+        s.close()
+
+    held = [keep_alive(port, f"127.0.0.{11 + i % 8}") for i in range(256)]
+    eventually(lambda: health_from(port, "127.0.0.30"), timeout=20, what="/api/health served at the total cap")
+    assert closed_by_server(held[0])
+    for s in held:
         s.close()
 
 

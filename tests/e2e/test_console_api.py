@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from conftest import ConsoleApi, settled_data, start_program
+from conftest import ConsoleApi, row, settled_data, start_program, write_data
 from fake_framework import FakeFramework, Plan, accounts_and_groups
 
 TOKEN = "e2e-console-api-token"
@@ -18,10 +18,10 @@ UNINITIALISED = "20003"
 
 
 class Api:
-    def __init__(self, program, workdir):
+    def __init__(self, program, workdir, groups=None):
         self.workdir = workdir
         self.fake = FakeFramework([Plan(actions=accounts_and_groups({
-            BOT: [(GROUP, "测试群", 12), (UNINITIALISED, "新群", 3)],
+            BOT: groups or [(GROUP, "测试群", 12), (UNINITIALISED, "新群", 3)],
         }))])
         self.run = start_program(program, workdir, self.fake, TOKEN, console=True, log_level="debug")
         self.port = self.run.port
@@ -127,6 +127,49 @@ def test_group_records_settings_and_audit(api):
     assert status == 200 and body["data"]["configured_modules"] >= 1 and body["data"]["operation_logs"] >= 2
     status, body = api.call("GET", "/api/admin/catalog")
     assert status == 200 and any(p["id"] == "anti-spam" for p in body["data"])
+
+
+def test_records_initialised_in_any_form_the_bot_accepts_keep_their_settings(program, workdir):
+    """A record written by hand or by an older version may say "initialized"
+    as a text or a number: the console takes it as initialised exactly when
+    the bot does, so its save keeps the group's settings and its time."""
+    own = {"features": {"anti-spam": True}, "modules": {"anti-spam": {"max_messages": 3}}, "templates": {}}
+    forms = {"20011": "true", "20012": 1, "20013": "1", "20014": "开启", "20015": False}
+    rows = [row(i, "group-authorizations", {
+        "group_id": g, "owner_qq": "30003", "deputy_owner_qq": [], "initialized": form,
+        "initialized_at": "2025-01-02T03:04:05+08:00", "enabled": True, "group_settings": own,
+    }) for i, (g, form) in enumerate(forms.items())]
+    write_data(workdir, {"group-authorizations": rows})
+    api = Api(program, workdir, groups=[(g, "群" + g, 5) for g in forms])
+    try:
+        status, body = api.call("GET", f"/api/admin/group-authorizations?self_id={BOT}")
+        assert status == 200, body
+        listed = {i["values"]["group_id"]: i["values"]["initialized"] for i in body["data"]["items"]}
+        assert listed == {g: form is not False for g, form in forms.items()}
+        status, body = api.call("GET", f"/api/admin/modules/anti-spam?self_id={BOT}&group_id=20011")
+        assert status == 200, body
+        assert {g["group_id"]: g["initialized"] for g in body["data"]["feature_context"]["groups"]} == listed
+        # The group's own override is what the page shows, and a per-group
+        # save is taken.
+        assert body["data"]["settings"]["max_messages"] == 3
+        status, body = api.call("PUT", f"/api/admin/modules/anti-spam/settings?self_id={BOT}&group_id=20012",
+                                {"max_messages": 4})
+        assert (status, body.get("data")) == (200, True), body
+
+        for g, form in forms.items():
+            status, body = api.call("PUT", f"/api/admin/group-authorizations/{g}?self_id={BOT}",
+                                    {"owner_qq": "30003", "enabled": True})
+            assert status == 200, (g, body)
+        doc = api.document()
+        for g, form in forms.items():
+            values = record_of(doc, g)
+            assert values["initialized"] is True
+            kept = values["group_settings"]["modules"].get("anti-spam") == {"max_messages": 3}
+            kept_at = values["initialized_at"] == "2025-01-02T03:04:05+08:00"
+            # Not initialised for the bot either: starts afresh.
+            assert (kept, kept_at) == ((False, False) if form is False else (True, True)), (g, form, values)
+    finally:
+        api.close()
 
 
 def test_bad_bodies_are_refused_and_nothing_is_written(api):
