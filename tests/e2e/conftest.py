@@ -224,6 +224,21 @@ def settled_data(path, timeout=30.0):
     return Path(path).read_bytes()
 
 
+def stored_bytes(path, timeout=30.0):
+    """Every byte the program keeps of the data file on disk, for checks that
+    a value never reaches it: the journal's records (read first, as writing
+    the file back empties the journal), the data file once written back, and
+    its .bak."""
+    def read(p):
+        try:
+            return Path(p).read_bytes()
+        except FileNotFoundError:
+            return b""
+
+    journal = read(str(path) + ".journal")
+    return journal + settled_data(path, timeout) + read(str(path) + ".bak")
+
+
 def http_get(port, path="/", timeout=3.0):
     """Raw HTTP/1.1 GET against 127.0.0.1:port; returns (status, body text)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
