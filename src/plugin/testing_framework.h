@@ -3,6 +3,7 @@
 // *_test.cpp files. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -62,7 +63,10 @@ class ScriptedFramework final : public Framework {
     return nlohmann::json(nullptr);
   }
 
-  bool Connected() const override { return connected; }
+  bool Connected() const override {
+    connectedChecks.fetch_add(1);
+    return connected;
+  }
   void SetEndpoint(std::string url, std::string token) override {
     std::lock_guard lk(mu_);
     endpoints_.emplace_back(std::move(url), std::move(token));
@@ -100,6 +104,9 @@ class ScriptedFramework final : public Framework {
   }
 
   std::atomic<bool> connected{false};
+  // How often Connected was asked: the scheduler's loop asks once per tick
+  // it takes, so a test can wait for a tick to reach the loop.
+  mutable std::atomic<int> connectedChecks{0};
   nlohmann::json overview = nlohmann::json::object();  // set before use
 
  private:

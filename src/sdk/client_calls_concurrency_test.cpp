@@ -198,7 +198,12 @@ TEST(ClientCallTest, AtMost32RequestsInFlight) {
         return ids.size() == 32;
       },
       30s));
-  std::this_thread::sleep_for(100ms);  // room for a 33rd to slip out, were the limit broken
+  // One more call waits for a slot until its deadline, unsent. Were the
+  // limit above 32, the slots would not all be taken and this call would be
+  // sent, or else more than 32 calls would hold one.
+  auto probe = client->Call(Timeout(200ms), "probe", json::object());
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_NE(probe.error().message().find("等待 SDK 请求并发名额"), std::string::npos) << probe.error().message();
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(ids.size(), 32u);

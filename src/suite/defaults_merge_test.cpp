@@ -16,6 +16,7 @@
 #include "suite/default_menus.h"
 #include "suite/default_prompts.h"
 #include "suite/template_variables.h"
+#include "suite/testing_store.h"
 #include "suite/values.h"
 
 namespace suite {
@@ -425,7 +426,7 @@ TEST_F(DefaultsMergeStore, FirstStartAddsEverythingSecondStartChangesNothing) {
   EXPECT_EQ(mergeAll(*store), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(store->Revision(), rev2);
   EXPECT_EQ(store->Logs(10).size(), 3u);
-  EXPECT_EQ(readFile(path_), first);
+  EXPECT_EQ(suite::testing::committedFileText(*store), first);
 
   // Every menu row names its default.
   for (const auto& item : store->Items("menu-management")) {

@@ -39,6 +39,24 @@ inline std::string readText(const fs::path& p) {
   settleFiles();
   return base::testing::readFile(p);
 }
+
+// The data file's bytes as committed: the store writes its committed
+// document back first, so a background checkpoint still due cannot leave an
+// older generation there for the test to read.
+inline std::string committedFileText(Store& store) {
+  EXPECT_TRUE(store.Checkpoint(false));
+  return base::testing::readFile(store.Path());
+}
+
+// Every byte the store keeps on disk that may hold a value: the journal's
+// records, read before the checkpoint (which may cut them), the data file as
+// committed and its .bak. For checks that something never reaches the disk.
+inline std::string storedBytes(Store& store) {
+  std::string out = base::testing::readFile(store.Path().string() + ".journal");
+  out += committedFileText(store);
+  out += base::testing::readFile(store.Path().string() + ".bak");
+  return out;
+}
 inline void writeText(const fs::path& p, std::string_view s) { base::testing::writeFile(p, s); }
 
 // Options whose saves fail while *fail is true.

@@ -2,14 +2,13 @@
 // a scripted framework, called without a network.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/testing_support.h"
 #include "suite/store.h"
+#include "suite/testing_store.h"
 #include "webadmin/api.h"
 #include "webadmin/feature_context.h"
 #include "webadmin/server.h"
@@ -53,10 +52,7 @@ class ConsoleAPI : public ::testing::Test {
     return {resp.status, json::parse(resp.body)};
   }
 
-  std::string fileBytes() {
-    std::ifstream in(store_->Path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string fileBytes() { return suite::testing::committedFileText(*store_); }
 
   void initialise(const std::string& bot, const std::string& group) {
     auto [status, body] = call("PUT", "/api/admin/group-authorizations/" + group + "?self_id=" + bot,

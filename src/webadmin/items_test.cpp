@@ -2,8 +2,6 @@
 // item routes against a real data file, a secret store and a fake runtime.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +10,7 @@
 #include "base/testing_support.h"
 #include "secretstore/store.h"
 #include "suite/store.h"
+#include "suite/testing_store.h"
 #include "webadmin/feature_context.h"
 #include "webadmin/items.h"
 #include "webadmin/server.h"
@@ -175,10 +174,7 @@ class ItemRoutes : public ::testing::Test {
     auto [status, reply] = call("POST", "/api/admin/modules/" + module + "/items" + q, body);
     return {status, status == 200 ? reply["data"]["values"] : reply["message"]};
   }
-  std::string fileBytes() {
-    std::ifstream in(store_->Path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string fileBytes() { return suite::testing::committedFileText(*store_); }
 
   static inline const std::string kScope = "?self_id=10001&group_id=20002";
   base::testing::TempDir dir_;

@@ -18,6 +18,7 @@
 #include "base/testing_log.h"
 #include "secretstore/store.h"
 #include "suite/store.h"
+#include "suite/testing_store.h"
 #include "webadmin/api.h"
 #include "webadmin/routes_runtime.h"
 #include "webadmin/server.h"
@@ -86,7 +87,11 @@ class RuntimeRoutes : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    auto st = suite::Store::Open(dir_ / "data.json");
+    // The background writer never empties the journal during a test: the
+    // checks that a secret stays off the disk read its records too.
+    suite::StoreOptions so;
+    so.checkpoint_quiet = std::chrono::hours(1);
+    auto st = suite::Store::Open(dir_ / "data.json", so);
     ASSERT_TRUE(st) << st.error().message();
     store_ = *st;
     auto sec = secretstore::Store::OpenWithProtector(
@@ -122,7 +127,8 @@ class RuntimeRoutes : public ::testing::Test {
   }
   static json body(const Response& r) { return json::parse(r.body); }
   static std::string message(const Response& r) { return body(r).value("message", ""); }
-  std::string dataFile() { return fileText(dir_ / "data.json"); }
+  std::string dataFile() { return suite::testing::committedFileText(*store_); }
+  std::string storedBytes() { return suite::testing::storedBytes(*store_); }
   std::string secretsFile() { return fileText(dir_ / "service-secrets.json"); }
   std::string service(json values) {
     auto row = store_->UpsertItem("services", "", values);
@@ -241,7 +247,7 @@ TEST_F(RuntimeRoutes, ConnectSwitchesTheClientAndMarksTheRowCurrent) {
   ASSERT_TRUE(current);
   EXPECT_EQ(current->id, good);
   EXPECT_EQ(current->Values().value("status", ""), "连接中");
-  EXPECT_EQ(dataFile().find("secret-token"), std::string::npos);
+  EXPECT_EQ(storedBytes().find("secret-token"), std::string::npos);
   EXPECT_EQ(logs_.text().find("secret-token"), std::string::npos);
 }
 
@@ -477,7 +483,7 @@ TEST_F(RuntimeRoutes, ServiceRowsKeepTheTokenInTheSecretStore) {
                                   {"note", "n"}, {"current", false}, {"status", "未连接"}, {"last_error", ""}}));
   EXPECT_EQ(*secrets_->Get(id), "secret-token");
   EXPECT_EQ(r.body.find("secret-token"), std::string::npos);
-  EXPECT_EQ(dataFile().find("secret-token"), std::string::npos);
+  EXPECT_EQ(storedBytes().find("secret-token"), std::string::npos);
   EXPECT_EQ(logs_.text().find("secret-token"), std::string::npos);
 
   // An edit may leave the stored token as it is.

@@ -41,11 +41,24 @@ MANAGED_VARS = (
 DEFAULT_TIMEOUT = 30.0
 
 
+# The binary of the normal build (make build), for a run without ctest.
+DEFAULT_BINARY = Path(__file__).resolve().parents[2] / "build" / "zever-udizavaver"
+
+
 def binary_path():
-    path = os.environ.get("ZV_BINARY")
+    """The binary under test: $ZV_BINARY (ctest sets it), else the normal
+    build's. A missing binary fails the test: a run that cannot start the
+    program must not pass by skipping every test."""
+    path = os.environ.get("ZV_BINARY", "").strip()
     if not path:
-        pytest.skip("ZV_BINARY is not set (run through ctest)")
-    return path
+        if not DEFAULT_BINARY.is_file():
+            pytest.fail(f"no binary to test: ZV_BINARY is not set and {DEFAULT_BINARY} does not exist "
+                        "(build it with `make build`, or run the tests through ctest)", pytrace=False)
+        return str(DEFAULT_BINARY)
+    if not Path(path).is_file():
+        pytest.fail(f"no binary to test: ZV_BINARY={path} does not exist", pytrace=False)
+    # Absolute: the program runs in the test's directory.
+    return str(Path(path).resolve())
 
 
 # Ports handed out by free_port stay reserved (a held lock file) until this
@@ -222,6 +235,21 @@ def settled_data(path, timeout=30.0):
 
     eventually(empty, timeout, what="the data file written back")
     return Path(path).read_bytes()
+
+
+def stored_bytes(path, timeout=30.0):
+    """Every byte the program keeps of the data file on disk, for checks that
+    a value never reaches it: the journal's records (read first, as writing
+    the file back empties the journal), the data file once written back, and
+    its .bak."""
+    def read(p):
+        try:
+            return Path(p).read_bytes()
+        except FileNotFoundError:
+            return b""
+
+    journal = read(str(path) + ".journal")
+    return journal + settled_data(path, timeout) + read(str(path) + ".bak")
 
 
 def http_get(port, path="/", timeout=3.0):
@@ -404,6 +432,7 @@ def workdir(tmp_path):
 
 @pytest.fixture
 def program(workdir):
+    binary_path()  # fails here, before the test builds anything, when there is none
     p = Program(workdir)
     yield p
     p.cleanup()

@@ -5,7 +5,8 @@ a black-listed speaker's message is consumed without a word to the group."""
 
 import json
 
-from conftest import actions, eventually, group_message, managed_record, row, start_managed, texts, write_data
+from conftest import (actions, eventually, group_message, managed_record, row, settled_data, start_managed,
+                      texts, write_data)
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-blacklist-token"
@@ -41,7 +42,7 @@ def test_kick_and_protection_failures(program, workdir):
         sends = lambda: actions(conn, "send_group_msg")
 
         def audit(action):
-            logs = json.loads(data.read_text(encoding="utf-8")).get("logs") or []
+            logs = json.loads(settled_data(data).decode("utf-8")).get("logs") or []
             return [l for l in logs if l.get("action") == action]
 
         def say(body, msg_id):
@@ -86,7 +87,7 @@ def test_kick_and_protection_failures(program, workdir):
         assert answer.startswith(f"本群黑名单已保存：{OWNER + 7}；当前群踢出失败："), answer
         assert KICK_ERROR in answer
         eventually(lambda: audit("手动加黑踢出失败"), what="the audit of the refused manual kick")
-        stored = json.loads(data.read_text(encoding="utf-8"))["items"]["lists"]
+        stored = json.loads(settled_data(data).decode("utf-8"))["items"]["lists"]
         assert any(r["values"]["qq"] == str(OWNER + 7) for r in stored)
     finally:
         fake.stop()

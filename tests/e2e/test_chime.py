@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import eventually, managed_record, row, start_program, texts, write_data
+from conftest import eventually, managed_record, row, settled_data, start_program, texts, write_data
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-chime-token"
@@ -74,7 +74,7 @@ def test_each_group_hears_seven_once(program, workdir):
 
 def runtime_settings(workdir, key):
     try:
-        doc = json.loads((workdir / "data" / "suite.json").read_text(encoding="utf-8"))
+        doc = json.loads(settled_data(workdir / "data" / "suite.json").decode("utf-8"))
     except (OSError, ValueError):
         return {}
     return (doc.get("settings") or {}).get(key) or {}

@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from conftest import ConsoleApi, row, settled_data, start_program, write_data
+from conftest import ConsoleApi, row, settled_data, start_program, stored_bytes, write_data
 from fake_framework import FakeFramework, Plan, accounts_and_groups
 
 TOKEN = "e2e-console-api-token"
@@ -220,7 +220,7 @@ def test_join_email_password_stays_secret(api):
     settings = body["data"]["settings"]
     assert settings["password_configured"] is True and settings["sender"] == "bot@example.com"
     assert "password" not in settings
-    assert PASSWORD.encode() not in settled_data(api.data_file)
+    assert PASSWORD.encode() not in stored_bytes(api.data_file)
     assert PASSWORD not in api.run.stdout and PASSWORD not in json.dumps(body)
 
     # An empty form switches mail off and forgets the password.

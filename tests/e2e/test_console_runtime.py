@@ -6,7 +6,7 @@ import http.client
 import json
 import signal
 
-from conftest import eventually, free_port, settled_data, start_program
+from conftest import eventually, free_port, settled_data, start_program, stored_bytes
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-runtime-token"
@@ -192,8 +192,11 @@ def test_service_token_stays_secret_and_connect_uses_it(program, workdir):
             status, data = console.request("GET", "/api/admin/modules/services")
             assert all(i["id"] != row["id"] for i in data["data"]["items"])
             assert row["id"] not in (workdir / "data" / "service-secrets.json").read_text(encoding="utf-8")
+        # The journal is read while the program runs: its clean stop empties it.
+        on_disk = stored_bytes(console.data_file)
         console.stop()
-        for text in [console.data_file.read_text(encoding="utf-8"), console.run.stdout, console.run.stderr,
+        on_disk += stored_bytes(console.data_file)
+        for text in [on_disk.decode("utf-8", "replace"), console.run.stdout, console.run.stderr,
                      json.dumps(logs, ensure_ascii=False), json.dumps(row, ensure_ascii=False)]:
             assert secret not in text
         assert secret not in (workdir / "data" / "service-secrets.json").read_text(encoding="utf-8")

@@ -412,7 +412,7 @@ def test_a_menu_row_edited_in_the_menu_editor_reaches_the_data_file(program, wor
     area.send_keys("界面改过的菜单内容")
     browser.find_element("id", "editor-save").click()
     wait(browser, lambda d: not visible(d, "editor-dialog"), what="editor closed")
-    wait(browser, lambda d: "界面改过的菜单内容" in p.data_file.read_text(encoding="utf-8"), what="menu saved")
+    eventually(lambda: "界面改过的菜单内容" in settled_data(p.data_file).decode("utf-8"), what="menu saved")
 
     no_script_errors(browser)
     p.stop()
@@ -534,7 +534,7 @@ def test_overview_refreshes_one_fetch_at_a_time(program, workdir, browser):
 def test_a_table_of_5000_rows_draws_and_filters_quickly(program, workdir, browser):
     p = Program(program, workdir).start()
     p.stop()
-    doc = json.loads(p.data_file.read_text(encoding="utf-8"))
+    doc = json.loads(settled_data(p.data_file).decode("utf-8"))
     rows = []
     for i in range(5000):
         rows.append({"id": f"{i:024x}", "module": "prompt-customization",

@@ -6,7 +6,8 @@ with their own texts."""
 
 import json
 
-from conftest import actions, eventually, group_message, managed_record, row, start_managed, texts, write_data
+from conftest import (actions, eventually, group_message, managed_record, row, settled_data, start_managed,
+                      texts, write_data)
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-dispatch-token"
@@ -64,7 +65,7 @@ def test_dispatch_and_menu_refusals(program, workdir):
             assert say("老指令", MEMBER, "member") == "该指令当前版本不可用，已记录到运行日志"
 
         def unimplemented():
-            logs = json.loads(data.read_text(encoding="utf-8")).get("logs") or []
+            logs = json.loads(settled_data(data).decode("utf-8")).get("logs") or []
             return [l for l in logs if l.get("action") == "未实现指令"]
 
         eventually(lambda: len(unimplemented()) == 2, what="two audit entries 未实现指令")

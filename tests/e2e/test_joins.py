@@ -7,7 +7,7 @@ withdrawn message is reported in the group and to the owner."""
 import json
 import re
 
-from conftest import actions, eventually, managed_record, row, start_managed, write_data
+from conftest import actions, eventually, managed_record, row, settled_data, start_managed, write_data
 from fake_framework import FakeFramework, Plan, group_notifications, refuse_then_ok
 
 TOKEN = "e2e-joins-token"
@@ -244,7 +244,7 @@ def test_rows_survive_a_restart_and_old_challenges_kick_nobody(program, workdir)
         run.wait_for_line("离群成员已自动加入黑名单")
         run.signal()
         assert run.wait() == 0
-        doc = json.loads((workdir / "data" / "suite.json").read_text(encoding="utf-8"))
+        doc = json.loads(settled_data(workdir / "data" / "suite.json").decode("utf-8"))
         invites = [r["values"] for r in doc["items"]["invites"]]
         assert [(v["invitee"], v["inviter"], v["self_ids"]) for v in invites] == [(str(NEWCOMER), str(ADMIN), [str(BOT)])]
         lists = [r["values"] for r in doc["items"]["lists"]]

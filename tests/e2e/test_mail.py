@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ConsoleApi, eventually, managed_record, row, start_program, write_data
+from conftest import ConsoleApi, eventually, managed_record, row, start_program, stored_bytes, write_data
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-mail-token"
@@ -101,6 +101,9 @@ class Bot:
 
     def everything_written(self):
         out = self.run.stdout + self.run.stderr
+        # The data file's changes, journal included, before the files: a
+        # write-back between reading the file and its journal misses nothing.
+        out += stored_bytes(self.workdir / "data" / "suite.json").decode("utf-8", "replace")
         for path in self.workdir.rglob("*"):
             if path.is_file() and "keys" not in path.parts and not path.name.startswith("smtp-"):
                 out += path.read_bytes().decode("utf-8", "replace")

@@ -3,11 +3,12 @@ authentication, and the filters that keep foreign, repeated and unmanaged
 events away from the handler chains (visible as the debug line of an event
 that entered a chain)."""
 
+import json
 import re
 import signal
 import time
 
-from conftest import eventually, start_program, write_managed_groups
+from conftest import eventually, group_message, start_program, write_managed_groups
 from fake_framework import FakeFramework, Plan
 
 TOKEN = "e2e-manager-token"
@@ -18,23 +19,66 @@ def start(program, workdir, fake, **sections):
     return start_program(program, workdir, fake, TOKEN, **sections)
 
 
-def shard(key):
-    """The program's event queue of a "self/group" key (FNV-1a, 8 queues)."""
-    h = 2166136261
-    for c in key.encode():
-        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
-    return h % 8
+# A queue's worker takes the events of one bot's group one at a time, and
+# the queue holds this many ordinary events behind the one being handled.
+QUEUE = 128
+DROPPED = r"msg=\"?事件队列已满，丢弃一条 SDK 事件\"? .*post_type=(\S+)"
 
 
-def handled_before(fake, run, self_id, group):
-    """Waits until the events of (self_id, group) pushed so far are handled:
-    a private message to bot 10001 that lands in the same queue follows
-    them, and each queue is worked off in order."""
-    user = next(u for u in range(40000, 10**7) if shard(f"10001//{u}/{u}") == shard(f"{self_id}/{group}"))
-    msg_id = f"probe-{self_id}-{group}"
-    fake.push({"post_type": "message", "message_type": "private", "self_id": 10001, "message_id": msg_id,
-               "user_id": user, "sender": {"user_id": user}, "message": "probe"})
-    run.wait_for_line(rf"msg=事件进入处理链 .*message_id={msg_id}\b")
+def drops(run, post_type):
+    return [t for t in re.findall(DROPPED, run.stdout) if t == post_type]
+
+
+def queue_mates(program, workdir, candidate_lists):
+    """For each list of (self_id, group) pairs, the first whose events share
+    the event queue of bot 10001's group 20002, found by watching that queue
+    overflow (no copy of how the program picks a queue): its worker waits
+    for the framework's answer to a command, its queue fills up, and a
+    candidate that is dropped then went to the same queue. A request event
+    of 20002 after each candidate is dropped too, and its line comes once the
+    candidate's fate is known."""
+    held = []
+
+    def hold(frame):
+        held.append(frame)
+        return None  # unanswered until the search is over
+
+    directory = workdir / "queue-search"
+    directory.mkdir()
+    write_managed_groups(directory, 10001, [20002])
+    fake = FakeFramework([Plan(actions={"send_group_msg": hold})])
+    try:
+        run = start(program, directory, fake, log_level="info", bot_uins=["10001"], enabled_groups=["20002"])
+        conn = fake.connections[0]
+        # A member's mute is refused with a message.
+        fake.push(group_message(10001, 20002, "hold", [{"type": "text", "data": {"text": "禁言 "}},
+                                                         {"type": "at", "data": {"qq": 30004}}], 30003))
+        eventually(lambda: held, what="the answer the queue's worker waits for")
+        for i in range(QUEUE):
+            fake.push(message(f"fill-{i}"))
+        marker = {"post_type": "request", "request_type": "group", "sub_type": "add", "self_id": 10001,
+                  "group_id": 20002, "user_id": 40000, "flag": "marker"}
+        fake.push(marker)
+        eventually(lambda: drops(run, "request"), what="the full queue")
+        found = []
+        for candidates in candidate_lists:
+            for self_id, group in candidates:
+                markers, messages = len(drops(run, "request")), len(drops(run, "group_message"))
+                fake.push(message(f"candidate-{self_id}-{group}", self_id=self_id, group=group))
+                fake.push(marker)
+                eventually(lambda: len(drops(run, "request")) > markers, what="the marker after a candidate")
+                if len(drops(run, "group_message")) > messages:
+                    found.append((self_id, group))
+                    break
+            else:
+                raise AssertionError(f"none of {candidates} shares the queue of 10001's group 20002")
+        fake.send(json.dumps({"type": "action_result", "id": held[0]["id"], "ok": True,
+                              "data": {"message_id": 1}}), conn)
+        run.signal(signal.SIGTERM)
+        assert run.wait() == 0
+        return found
+    finally:
+        fake.stop()
 
 
 def message(msg_id, self_id=10001, group=20002, user=30003):
@@ -66,26 +110,30 @@ def test_bots_are_synchronised_at_once_and_five_seconds_later(program, workdir):
 
 
 def test_foreign_repeated_and_unmanaged_events_reach_no_handler(program, workdir):
+    # A foreign bot in the group and an unmanaged group of the bot whose
+    # events go to the queue of 20002: once the last event of 20002 is
+    # handled, the earlier ones of that queue are too.
+    (foreign, _), (_, elsewhere) = queue_mates(program, workdir, [
+        [(bot, 20002) for bot in range(10002, 10202)],
+        [(10001, group) for group in range(29900, 30100) if group != 20002],
+    ])
     fake = FakeFramework([Plan()])
     try:
         # Only groups the bot manages reach the chains.
-        write_managed_groups(workdir, 10001, [20002, 29999])
+        write_managed_groups(workdir, 10001, [20002, elsewhere])
         run = start(program, workdir, fake, log_level="debug", bot_uins=["10001"], enabled_groups=["20002"])
-        fake.push(message("foreign", self_id=10009))
+        fake.push(message("foreign", self_id=foreign))
         fake.push(message("m1"))
         fake.push(message("m1"))  # the framework delivers it twice
-        fake.push(message("elsewhere", group=29999))
-        fake.push({"post_type": "notice", "notice_type": "group_increase", "self_id": 10001, "group_id": 29999,
+        fake.push(message("elsewhere", group=elsewhere))
+        fake.push({"post_type": "notice", "notice_type": "group_increase", "self_id": 10001, "group_id": elsewhere,
                    "user_id": 30004, "message_id": "join-elsewhere"})
         fake.push({"post_type": "bot_offline", "self_id": 10001, "message_id": "off-1"})
         fake.push(message("m2"))
         run.wait_for_line(r"msg=事件进入处理链 .*message_id=m2\b")
         warn = run.wait_for_line(r"msg=机器人离线")
         assert "level=WARN" in warn and "self_id=10001" in warn
-        # The foreign and the unmanaged events wait in other queues.
-        handled_before(fake, run, 10009, 20002)
-        handled_before(fake, run, 10001, 29999)
-        assert [i for i in re.findall(CHAIN, run.stdout) if not i.startswith("probe-")] == ["m1", "m2"]
+        assert re.findall(CHAIN, run.stdout) == ["m1", "m2"]
         run.signal(signal.SIGTERM)
         assert run.wait() == 0
         assert "插件运行异常" not in run.stdout

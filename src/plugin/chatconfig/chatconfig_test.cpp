@@ -1,8 +1,5 @@
 #include "plugin/chatconfig/links.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <gtest/gtest.h>
 
 #include "plugin/dispatch/testing_manager.h"
@@ -11,6 +8,7 @@
 #include "sdk/event.h"
 #include "sdk/testing_events.h"
 #include "suite/store.h"
+#include "suite/testing_store.h"
 
 namespace plugin::chatconfig {
 namespace {
@@ -77,10 +75,7 @@ class ChatConfigTest : public plugin::testing::CommandFixture {
       return nullptr;
     }
   }
-  std::string dataFile() {
-    std::ifstream in(store_->Path());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string dataFile() { return suite::testing::committedFileText(*store_); }
 };
 
 // ---- pure helpers ----

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing_support.h"
 #include "plugin/moderation/qr_detect.h"
 #include "plugin/moderation/qr_internal.h"
 #include "plugin/moderation/testing_qr.h"
@@ -54,19 +56,26 @@ TEST(QRConcurrency, ParallelScansAgree) {
 }
 
 TEST(QRConcurrency, WaitingScanEndsWithItsContext) {
-  auto a = qrinternal::ScanSlot::Acquire(*base::Background());
-  auto b = qrinternal::ScanSlot::Acquire(*base::Background());
-  ASSERT_TRUE(a && b);
+  std::optional<base::Result<qrinternal::ScanSlot>> a(qrinternal::ScanSlot::Acquire(*base::Background()));
+  std::optional<base::Result<qrinternal::ScanSlot>> b(qrinternal::ScanSlot::Acquire(*base::Background()));
+  ASSERT_TRUE(*a && *b);
   auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<bool> done{false};
   std::thread waiter([&, c = ctx] {
     const auto r = detectQRCodeBytes(c, qrtesting::fixture("code.png"));
     EXPECT_FALSE(r);
     if (!r) {
       EXPECT_EQ(r.error().message(), "识别二维码: context canceled");
     }
+    done = true;
   });
-  std::this_thread::sleep_for(20ms);
+  // The context ends only once the scan waits for a slot.
+  EXPECT_TRUE(base::testing::Eventually([] { return qrinternal::ScanSlot::Waiting() == 1; }));
   cancel();
+  EXPECT_TRUE(base::testing::Eventually([&] { return done.load(); }));
+  // A waiter that missed the end of its context gets a slot now and ends.
+  a.reset();
+  b.reset();
   waiter.join();
 }
 

@@ -104,6 +104,8 @@ base::Result<bool> ScanSource(const base::ContextPtr& ctx, const Source& src);
 class ScanSlot {
  public:
   static base::Result<ScanSlot> Acquire(const base::Context& ctx);
+  // Acquire calls blocked for a slot right now (a test's barrier).
+  static int Waiting();
   ScanSlot(ScanSlot&& other) noexcept : held_(other.held_) { other.held_ = false; }
   ScanSlot& operator=(ScanSlot&&) = delete;
   ~ScanSlot();

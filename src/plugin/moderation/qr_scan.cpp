@@ -26,9 +26,10 @@ namespace qrinternal {
 
 namespace {
 
-std::mutex g_slot_mu;  // guards g_slots_free
+std::mutex g_slot_mu;  // guards g_slots_free, g_slot_waiting
 std::condition_variable g_slot_cv;
 int g_slots_free = kScanSlots;
+int g_slot_waiting = 0;
 
 base::Error contextError(const base::Context& ctx) {
   auto err = ctx.Err();
@@ -53,12 +54,19 @@ base::Result<ScanSlot> ScanSlot::Acquire(const base::Context& ctx) {
     g_slot_cv.notify_all();
   });
   std::unique_lock lk(g_slot_mu);
+  ++g_slot_waiting;
   g_slot_cv.wait(lk, [&] { return g_slots_free > 0 || ctx.Done(); });
+  --g_slot_waiting;
   if (ctx.Done()) return base::Fail(contextError(ctx));
   --g_slots_free;
   ScanSlot slot;
   slot.held_ = true;
   return slot;
+}
+
+int ScanSlot::Waiting() {
+  std::lock_guard lk(g_slot_mu);
+  return g_slot_waiting;
 }
 
 ScanSlot::~ScanSlot() {

@@ -267,34 +267,39 @@ TEST_F(SchedulerTest, ARowEditedWhileQueuedIsNotRun) {
 }
 
 TEST_F(SchedulerTest, TheLoopTicksEveryFifteenSecondsWhileConnected) {
+  // A manager started at 12:14:50 ticks at 12:15:05 (or :06, when its loop
+  // arms the tick after the row below moved the clock), then every 15 s.
   clock_->Set(localAt(12, 14, 50));
+  start({});
+  ASSERT_TRUE(Eventually([&] { return timers_->Pending() > 0; }));
+  manageGroup(kGroup);
   const std::string id = addTask("scheduled", {{"name", "loop"}, {"schedule", "12:15"}, {"content", "午安"}});
-  fw_->connected = false;
-  // Disconnected: the ticks of 12:15 do nothing.
-  for (int i = 0; i < 14; ++i) {
-    clock_->Advance(5s);
-    std::this_thread::sleep_for(3ms);
-  }
+  // Moves the clock by one interval, which fires exactly one tick, and waits
+  // until the loop has taken it: the loop asks whether the framework is
+  // connected once per tick, before anything else.
+  auto tick = [&] {
+    const int asked = fw_->connectedChecks.load();
+    clock_->Advance(15s);
+    ASSERT_TRUE(Eventually([&] { return fw_->connectedChecks.load() > asked; }));
+  };
+  // Disconnected: the four ticks of 12:15 reach the loop and do nothing. The
+  // loop takes the tick after them (12:16:05) only once it is done with
+  // them, and the jobs a scan offered have run once the workers are idle.
+  for (int i = 0; i < 5; ++i) tick();
+  idle();
   EXPECT_EQ(fw_->CallCount("send_group_msg"), 0u);
-  // Connected again at 12:16: the 12:16 task runs at a tick of its minute.
-  // The row changes first: the loop may still hold a tick of 12:15, which
-  // must not find the 12:15 schedule once connected.
+  // Connected again: the 12:16 task runs at the next tick of its minute.
   json row = store_->Item("scheduled", id)->Values();
   row["schedule"] = "12:16";
   ASSERT_TRUE(store_->UpsertItem("scheduled", id, row));
   fw_->connected = true;
-  for (int i = 0; i < 12 && fw_->CallCount("send_group_msg") == 0; ++i) {
-    clock_->Advance(5s);
-    // A slow loop may still hold an older tick; it needs the time to take
-    // a tick of 12:16 before the minute has passed.
-    fw_->WaitCalls("send_group_msg", 1, 1s);
-  }
+  tick();
   EXPECT_TRUE(fw_->WaitCalls("send_group_msg", 1));
   finished("scheduled", id, "attempted_slot", minuteText(localAt(12, 16, 0)));
-  for (int i = 0; i < 12; ++i) {
-    clock_->Advance(5s);
-    std::this_thread::sleep_for(3ms);
-  }
+  // The other ticks of 12:16 send nothing more; the tick of 12:17 closes
+  // them as above.
+  for (int i = 0; i < 3; ++i) tick();
+  idle();
   EXPECT_EQ(fw_->CallCount("send_group_msg"), 1u);
 }
 

@@ -69,6 +69,10 @@ class SpeechStatsTest : public ::testing::Test {
     return *m;
   }
   json stored() { return store_->Settings(kSpeechSettingsKey); }
+  // Waits until no background job of m is queued or running.
+  static bool tasksIdle(Manager& m) {
+    return Eventually([&] { return m.WebStatus()["overview"]["stability"].value("task_running", int64_t{-1}) == 0; });
+  }
 
   base::testing::TempDir tmp_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(base::FromUnixSeconds(0));
@@ -174,9 +178,11 @@ TEST_F(SpeechStatsTest, WrittenWithinTenSecondsNotPerMessage) {
   json doc = stored();
   EXPECT_EQ(doc["counts"], json({{"1|2|3|2027-01-13", 100}}));
   EXPECT_TRUE(doc["updated_at"].is_string());
-  // Nothing changed: no further write.
+  // Nothing changed: no further write. A write falls due on the timer, which
+  // runs within Advance and hands it to the workers: once they are idle,
+  // any such write has happened.
   clock_->Advance(30s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(tasksIdle(*m));
   EXPECT_EQ(store_->Revision(), before + 1);
   // The next change is written 10 s later again, and Close writes the rest.
   recordSpeechFor(*m, "1", "2", "4");
