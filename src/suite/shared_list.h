@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -89,12 +90,17 @@ class SharedList {
                       std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
       pushChunk(std::move(c));
     }
+    touch();
   }
 
   SharedList(std::initializer_list<T> items) : SharedList(std::vector<T>(items)) {}
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Changes with every change of this list; a copy keeps it. Equal stamps
+  // mean equal elements, so a reader can keep what it derived from a list
+  // for as long as the stamp stays (0: a list never changed).
+  uint64_t Stamp() const { return stamp_; }
   const T& operator[](size_t i) const {
     auto [c, o] = locate(i);
     return chunks_[c]->items[o];
@@ -146,16 +152,19 @@ class SharedList {
     std::vector<std::shared_ptr<Chunk>>* chunks_;
   };
   MutRange MutAll() {
+    touch();
     for (size_t c = 0; c < chunks_.size(); ++c) own(c);
     return MutRange(&chunks_);
   }
 
   // The element at i, to change; its chunk is copied first when shared.
   T& Mut(size_t i) {
+    touch();
     auto [c, o] = locate(i);
     return own(c).items[o];
   }
   void push_back(T v) {
+    touch();
     if (chunks_.empty() || chunks_.back()->items.size() >= kChunk) {
       auto c = std::make_shared<Chunk>();
       c->items.reserve(kChunk);
@@ -168,11 +177,13 @@ class SharedList {
   }
   void reserve(size_t) {}
   void clear() {
+    touch();
     chunks_.clear();
     starts_.clear();
     size_ = 0;
   }
   void erase(size_t i) {
+    touch();
     auto [c, o] = locate(i);
     auto& items = own(c).items;
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(o));
@@ -188,6 +199,7 @@ class SharedList {
     n = std::min(n, size_);
     if (n == 0) return;
     if (n == size_) return clear();
+    touch();
     auto [c, o] = locate(n);
     chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(c));
     starts_.erase(starts_.begin(), starts_.begin() + static_cast<std::ptrdiff_t>(c));
@@ -229,6 +241,7 @@ class SharedList {
       kept.push_back(std::move(fresh));
     }
     if (removed == 0) return 0;
+    touch();
     chunks_ = std::move(kept);
     size_ -= removed;
     restart(0);
@@ -271,6 +284,9 @@ class SharedList {
   // The chunks, for code that skips what two lists share.
   size_t ChunkCount() const { return chunks_.size(); }
   const Chunk& ChunkAt(size_t k) const { return *chunks_[k]; }
+  // The chunk itself, for a reader that follows the list across versions:
+  // while it holds the pointer, no list changes that chunk in place.
+  std::shared_ptr<const Chunk> SharedChunk(size_t k) const { return chunks_[k]; }
   size_t ChunkStart(size_t k) const { return k < starts_.size() ? starts_[k] : size_; }
   bool SameChunk(size_t k, const SharedList& o, size_t ok) const { return chunks_[k] == o.chunks_[ok]; }
 
@@ -285,6 +301,10 @@ class SharedList {
     starts_.push_back(size_);
     size_ += c->items.size();
     chunks_.push_back(std::move(c));
+  }
+  void touch() {
+    static std::atomic<uint64_t> last{0};
+    stamp_ = last.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   // Makes chunk c this list's own: shared or cached chunks are copied.
   Chunk& own(size_t c) {
@@ -312,6 +332,7 @@ class SharedList {
   std::vector<std::shared_ptr<Chunk>> chunks_;
   std::vector<size_t> starts_;  // index of each chunk's first element
   size_t size_ = 0;
+  uint64_t stamp_ = 0;
 };
 
 }  // namespace suite

@@ -18,6 +18,7 @@
 #include "base/timer_queue.h"
 #include "suite/data_file.h"
 #include "suite/journal.h"
+#include "suite/row_index.h"
 #include "suite/store_internal.h"
 #include "suite/values.h"
 
@@ -325,7 +326,10 @@ std::vector<size_t> memberRows(const Rows& rows, std::string_view group_id, std:
 // ---- the store ----
 
 Store::Store(std::filesystem::path path, StoreOptions options)
-    : path_(std::move(path)), options_(std::move(options)), encode_cache_(std::make_unique<internal::EncodeCache>()) {
+    : path_(std::move(path)),
+      options_(std::move(options)),
+      encode_cache_(std::make_unique<internal::EncodeCache>()),
+      indexes_(std::make_unique<internal::RowIndexes>()) {
   if (!options_.clock) options_.clock = base::DefaultClock();
   if (!options_.log) options_.log = base::DiscardLogger();
   if (!options_.random_id) options_.random_id = base::NewRandomID;

@@ -75,6 +75,7 @@ namespace suite {
 namespace internal {
 class EncodeCache;
 class JournalFile;
+class RowIndexes;
 struct LedgerKind;
 }  // namespace internal
 
@@ -134,6 +135,15 @@ struct State {
   bool logs_null = true;
   // Left out of the file while empty.
   std::map<std::string, bool> migrations;
+};
+
+// A secondary index of one collection: the keys each row is filed under.
+// Declared once, with static storage (the store tells indexes apart by
+// address). keys must be pure (the same row always gives the same keys) and
+// must not call the store; it runs under the index's own lock.
+struct RowKeys {
+  std::string_view collection;
+  void (*keys)(const Item& row, std::vector<std::string>& out);
 };
 
 inline constexpr size_t kMaxLogs = 2000;
@@ -349,6 +359,10 @@ class Store {
   // ---- settings ----
   // Deep copy of the document under key (an empty object when absent).
   nlohmann::json Settings(std::string_view key) const;
+  // The committed document under key itself (null when absent): immutable
+  // and shared, no copy. A new pointer means a new document, so a reader
+  // may keep what it derived from it while it holds the same pointer.
+  JsonPtr SettingsDoc(std::string_view key) const;
   // Replaces the document under the trimmed key with a deep copy of values
   // (an object or null) and logs "更新配置". "module 不能为空".
   base::Status UpdateSettings(std::string_view module, const nlohmann::json& values);
@@ -382,6 +396,18 @@ class Store {
   // (rows with one first, ascending) then created_at ascending; every other
   // collection newest created_at first. Stable.
   std::vector<suite::Item> Items(std::string_view collection) const;
+  // The same, with the collection's stamp (see Stamp) of the snapshot read.
+  std::vector<suite::Item> Items(std::string_view collection, uint64_t* stamp) const;
+  // The rows the index files under key, in Items order. The index follows
+  // the committed collection chunk by chunk, so a read costs what it finds
+  // plus, after a change of the collection, what the change touched.
+  std::vector<suite::Item> ItemsByKey(const RowKeys& index, std::string_view key) const;
+  // Whether the index files any row under key (no copy).
+  bool AnyByKey(const RowKeys& index, std::string_view key) const;
+  // The committed collection's stamp: it changes with every change of the
+  // collection and only then, so whatever a reader derived from Items stays
+  // right while the stamp stays (0: no such collection).
+  uint64_t Stamp(std::string_view collection) const;
   // The first row with exactly this id.
   std::optional<suite::Item> Item(std::string_view collection, std::string_view id) const;
   // Empty id: appends a new row ("新增记录"). Otherwise replaces the values of
@@ -670,6 +696,8 @@ class Store {
   std::mutex ckpt_mu_;  // serialises checkpoints; guards encode_cache_, save_buffer_, closed_
   // Encoded text of unchanged rows and settings documents, reused by saves.
   std::unique_ptr<internal::EncodeCache> encode_cache_;
+  // The secondary indexes readers asked for; their own locks.
+  std::unique_ptr<internal::RowIndexes> indexes_;
   std::string save_buffer_;  // the last encoding; its capacity is reused
   bool closed_ = false;
   int lock_fd_ = -1;  // holds "<file>.lock" for the store's life (-1: none)

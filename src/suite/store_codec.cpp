@@ -192,7 +192,16 @@ base::Result<std::string_view> EncodeCache::Settings(const JsonPtr& doc) {
 }
 
 void EncodeCache::EndPass() {
-  if (rows_.size() + docs_.size() > 2 * used_ + 1024) {
+  // Bounded by bytes as well as by entries: one stale text of a large
+  // settings document outweighs thousands of rows.
+  size_t bytes = 0, live = 0;
+  for (const auto* entries : {&rows_, &docs_}) {
+    for (const auto& [key, e] : *entries) {
+      bytes += e.text.size();
+      if (e.pass == pass_) live += e.text.size();
+    }
+  }
+  if (rows_.size() + docs_.size() > 2 * used_ + 1024 || bytes > 2 * live + (size_t{1} << 20)) {
     std::erase_if(rows_, [&](const auto& kv) { return kv.second.pass != pass_; });
     std::erase_if(docs_, [&](const auto& kv) { return kv.second.pass != pass_; });
   }

@@ -51,6 +51,9 @@ void putRow(Rows& rows, std::string_view module, std::optional<size_t> index, st
 // The rows of a collection (an empty list when there is none).
 const Rows& rowsOf(const State& state, std::string_view collection);
 
+// rows (a private copy) in the order Items answers for the collection.
+std::vector<Item> inItemsOrder(std::string_view collection, std::vector<Item> rows);
+
 // The lookups below go through each chunk's cached hashes, so they cost a
 // probe per chunk rather than a look at every row.
 // Position of the first row with exactly this id.
@@ -72,7 +75,7 @@ class EncodeCache {
   // A settings document as it appears after its key.
   base::Result<std::string_view> Settings(const JsonPtr& doc);
   // Ends one encoding pass: drops entries no longer used once they clearly
-  // outnumber the live ones.
+  // outnumber or outweigh the live ones.
   void EndPass();
 
  private:

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <set>
 
+#include "suite/row_index.h"
 #include "suite/store_internal.h"
 #include "suite/values.h"
 
@@ -90,6 +91,13 @@ Rows keepUnmatched(const Rows& rows, const ItemMatcher& match, int* removed) {
 }  // namespace internal
 
 // ---- settings ----
+
+JsonPtr Store::SettingsDoc(std::string_view key) const {
+  SUITE_STORE_ENTRY();
+  const auto snap = snapshot();
+  auto it = snap->state.settings.find(std::string(key));
+  return it == snap->state.settings.end() ? nullptr : it->second;
+}
 
 json Store::Settings(std::string_view key) const {
   SUITE_STORE_ENTRY();
@@ -200,6 +208,9 @@ base::Result<bool> Store::ClaimLegacyRuntimeSettings(std::string_view legacy_in,
   if (legacy.empty() || scoped.empty() || legacy == scoped) {
     return base::Fail("旧配置键和账号配置键无效", base::ErrorKind::InvalidArgument);
   }
+  // Nearly always nothing is left to move: the committed document answers
+  // that without the writers' lock.
+  if (snapshot()->state.settings.count(legacy) == 0) return false;
   std::lock_guard lock(write_mu_);
   if (committedLocked().settings.count(legacy) == 0) return false;
   State next = committedLocked();
@@ -213,16 +224,46 @@ base::Result<bool> Store::ClaimLegacyRuntimeSettings(std::string_view legacy_in,
 
 // ---- collections ----
 
-std::vector<Item> Store::Items(std::string_view collection) const {
+std::vector<Item> Store::Items(std::string_view collection) const { return Items(collection, nullptr); }
+
+std::vector<Item> Store::Items(std::string_view collection, uint64_t* stamp) const {
   SUITE_STORE_ENTRY();
   std::vector<suite::Item> rows;
   {
     const auto snap = snapshot();
     auto it = snap->state.items.find(std::string(collection));
+    if (stamp != nullptr) *stamp = it == snap->state.items.end() ? 0 : it->second.Stamp();
     if (it == snap->state.items.end()) return rows;
     rows = it->second.ToVector();
   }
-  // Sorting works on the private copy.
+  return internal::inItemsOrder(collection, std::move(rows));
+}
+
+std::vector<Item> Store::ItemsByKey(const RowKeys& index, std::string_view key) const {
+  SUITE_STORE_ENTRY();
+  std::vector<suite::Item> rows;
+  {
+    const auto snap = snapshot();
+    rows = indexes_->Of(index).Find(internal::rowsOf(snap->state, index.collection), key);
+  }
+  return internal::inItemsOrder(index.collection, std::move(rows));
+}
+
+bool Store::AnyByKey(const RowKeys& index, std::string_view key) const {
+  SUITE_STORE_ENTRY();
+  const auto snap = snapshot();
+  return indexes_->Of(index).Any(internal::rowsOf(snap->state, index.collection), key);
+}
+
+uint64_t Store::Stamp(std::string_view collection) const {
+  SUITE_STORE_ENTRY();
+  const auto snap = snapshot();
+  return internal::rowsOf(snap->state, collection).Stamp();
+}
+
+namespace internal {
+
+std::vector<Item> inItemsOrder(std::string_view collection, std::vector<Item> rows) {
   if (collection == kMenus) {
     struct Key {
       bool has_sort;
@@ -270,6 +311,8 @@ std::vector<Item> Store::Items(std::string_view collection) const {
   for (size_t i : order) sorted.push_back(std::move(rows[i]));
   return sorted;
 }
+
+}  // namespace internal
 
 std::optional<Item> Store::Item(std::string_view collection, std::string_view id) const {
   SUITE_STORE_ENTRY();

@@ -19,6 +19,7 @@
 #include "plugin/services/legacy_scope.h"
 #include "plugin/services/prompts.h"
 #include "plugin/services/reply.h"
+#include "plugin/services/row_keys.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 
@@ -148,7 +149,7 @@ void clearCheckins(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
 
 int64_t inviteCount(Manager& m, std::string_view group, std::string_view inviter) {
   int64_t n = 0;
-  for (const auto& row : internal::rows(m, "invites")) {
+  for (const auto& row : rules::rowsByKey(m, rules::kInvitesByInviter, rules::pairKey(group, inviter))) {
     const nlohmann::json& v = row.Values();
     n += str(v, "group_id") == group && str(v, "inviter") == inviter;
   }
@@ -194,7 +195,7 @@ bool handleInviteStatsCommand(Manager& m, const base::ContextPtr& ctx, const sdk
   const std::string& group = ev.GroupID;
   if (name == "邀请排行") {
     std::map<std::string, int64_t> counts;
-    for (const auto& row : internal::rows(m, "invites")) {
+    for (const auto& row : rules::rowsByKey(m, rules::kInvitesByGroup, group)) {
       const nlohmann::json& v = row.Values();
       if (str(v, "group_id") == group) ++counts[str(v, "inviter")];
     }

@@ -23,6 +23,7 @@
 #include "plugin/services/prompts.h"
 #include "plugin/services/reply.h"
 #include "plugin/services/resolve.h"
+#include "plugin/services/row_keys.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 
@@ -31,8 +32,6 @@ namespace plugin::economy {
 using internal::dec;
 
 namespace {
-
-constexpr std::string_view kCheckins = "checkin-records";
 
 std::string signKey(std::string_view self_id, std::string_view group_id, std::string_view qq) {
   return "points-sign/" + std::string(self_id) + "/" + std::string(group_id) + "/" + std::string(qq);
@@ -52,10 +51,12 @@ bool signInEnabled(Manager& m, const sdk::Event& ev) {
 }
 
 // The rows of one group of this bot, newest first.
+// The rows index files under key (pairKey of group_id and another text).
 template <class Keep>
-std::vector<suite::Item> groupCheckins(Manager& m, std::string_view self_id, std::string_view group_id, Keep keep) {
+std::vector<suite::Item> groupCheckins(Manager& m, const suite::RowKeys& index, std::string_view key,
+                                       std::string_view self_id, std::string_view group_id, Keep keep) {
   std::vector<suite::Item> out;
-  for (auto& row : internal::rows(m, kCheckins)) {
+  for (auto& row : rules::rowsByKey(m, index, key)) {
     const nlohmann::json& v = row.Values();
     if (!rules::listItemAccountMatches(v, self_id) || str(v, "group_id") != group_id) continue;
     if (keep(v)) out.push_back(std::move(row));
@@ -66,7 +67,8 @@ std::vector<suite::Item> groupCheckins(Manager& m, std::string_view self_id, std
 std::vector<suite::Item> checkinRowsFor(Manager& m, std::string_view self_id, std::string_view group_id,
                                         std::string_view date) {
   dispatch::claimLegacyScopedItems(m, self_id, group_id);
-  auto out = groupCheckins(m, self_id, group_id, [&](const nlohmann::json& v) { return str(v, "date") == date; });
+  auto out = groupCheckins(m, rules::kCheckinsByDay, rules::pairKey(group_id, date), self_id, group_id,
+                           [&](const nlohmann::json& v) { return str(v, "date") == date; });
   std::stable_sort(out.begin(), out.end(), [](const suite::Item& a, const suite::Item& b) {
     return str(a.Values(), "signed_at") < str(b.Values(), "signed_at");
   });
@@ -133,11 +135,11 @@ SignOutcome signIn(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   return SignOutcome::kDone;
 }
 
-LedgerBalance ledgerFor(Manager& m, std::string_view collection, std::string_view field, std::string_view self_id,
+LedgerBalance ledgerFor(Manager& m, const suite::RowKeys& index, std::string_view field, std::string_view self_id,
                         std::string_view group_id, std::string_view qq) {
   const std::string bot(base::TrimSpace(self_id));
   std::optional<LedgerBalance> legacy;
-  for (const auto& row : internal::rows(m, collection)) {
+  for (const auto& row : rules::rowsByKey(m, index, rules::pairKey(group_id, qq))) {
     const nlohmann::json& v = row.Values();
     if (str(v, "group_id") != group_id || str(v, "qq") != qq) continue;
     const std::string owner = str(v, "self_id");
@@ -155,13 +157,13 @@ LedgerBalance ledgerFor(Manager& m, std::string_view collection, std::string_vie
 }  // namespace
 
 LedgerBalance coinLedgerFor(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
-  return ledgerFor(m, "coin-ledger", "coins", self_id, group_id, qq);
+  return ledgerFor(m, rules::kCoinLedgerByMember, "coins", self_id, group_id, qq);
 }
 LedgerBalance pointsLedgerFor(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
-  return ledgerFor(m, "points-ledger", "points", self_id, group_id, qq);
+  return ledgerFor(m, rules::kPointsLedgerByMember, "points", self_id, group_id, qq);
 }
 LedgerBalance mantouLedgerFor(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
-  LedgerBalance out = ledgerFor(m, "mantou-ledger", "mantou", self_id, group_id, qq);
+  LedgerBalance out = ledgerFor(m, rules::kMantouLedgerByMember, "mantou", self_id, group_id, qq);
   return out;
 }
 
@@ -195,8 +197,8 @@ CheckinStats checkinReplyStatsFor(Manager& m, std::string_view self_id, std::str
     }
   }
   std::set<std::string> days;
-  for (const auto& row :
-       groupCheckins(m, self_id, group_id, [&](const nlohmann::json& v) { return str(v, "qq") == qq; })) {
+  for (const auto& row : groupCheckins(m, rules::kCheckinsByMember, rules::pairKey(group_id, qq), self_id, group_id,
+                                       [&](const nlohmann::json& v) { return str(v, "qq") == qq; })) {
     std::string d = str(row.Values(), "date");
     if (!d.empty()) days.insert(std::move(d));
   }
@@ -278,7 +280,8 @@ bool handleCheckinRuntimeCommand(Manager& m, const base::ContextPtr& ctx, const 
   // 查看打卡统计
   dispatch::claimLegacyScopedItems(m, bot, group);
   std::map<std::string, int64_t> counts;
-  for (const auto& row : groupCheckins(m, bot, group, [](const nlohmann::json&) { return true; })) {
+  for (const auto& row :
+       groupCheckins(m, rules::kCheckinsByGroup, group, bot, group, [](const nlohmann::json&) { return true; })) {
     ++counts[str(row.Values(), "qq")];
   }
   std::vector<std::pair<std::string, int64_t>> ranking(counts.begin(), counts.end());

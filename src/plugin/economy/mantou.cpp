@@ -18,6 +18,7 @@
 #include "plugin/services/legacy_scope.h"
 #include "plugin/services/lists.h"
 #include "plugin/services/reply.h"
+#include "plugin/services/row_keys.h"
 #include "plugin/services/templates.h"
 #include "sdk/event.h"
 #include "suite/store.h"
@@ -105,7 +106,7 @@ namespace internal {
 bool mantouRewardExistsFor(Manager& m, std::string_view self_id, std::string_view group_id,
                            std::string_view reward_type, std::string_view qq, std::string_view unique) {
   dispatch::claimLegacyScopedItems(m, self_id, group_id);
-  for (const auto& row : rows(m, "mantou-rewards")) {
+  for (const auto& row : rules::rowsByKey(m, rules::kMantouRewardsByMember, rules::pairKey(group_id, qq))) {
     const nlohmann::json& v = row.Values();
     if (rules::listItemAccountMatches(v, self_id) && str(v, "group_id") == group_id &&
         str(v, "reward_type") == reward_type && str(v, "qq") == qq && str(v, "unique") == unique) {
@@ -192,7 +193,7 @@ void awardMantouJoin(Manager& m, const base::ContextPtr& ctx, const sdk::Event& 
     return;
   }
   std::set<std::string> invitees;
-  for (const auto& row : internal::rows(m, "invites")) {
+  for (const auto& row : rules::rowsByKey(m, rules::kInvitesByInviter, rules::pairKey(ev.GroupID, inviter))) {
     const nlohmann::json& v = row.Values();
     if (str(v, "group_id") != ev.GroupID || str(v, "inviter") != inviter || str(v, "status") != "joined") continue;
     if (std::string who = str(v, "invitee"); !who.empty()) invitees.insert(std::move(who));

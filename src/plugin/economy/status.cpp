@@ -16,6 +16,7 @@
 #include "plugin/services/lists.h"
 #include "plugin/services/privileges.h"
 #include "plugin/services/reply.h"
+#include "plugin/services/row_keys.h"
 #include "plugin/services/warnings.h"
 #include "sdk/event.h"
 #include "suite/store.h"
@@ -37,14 +38,16 @@ ListFlags personalListMembership(Manager& m, std::string_view self_id, std::stri
   auto counts = [&](const nlohmann::json& v) {
     return enabled(v) && rules::listQQMatches(v, qq) && rules::listItemAccountMatches(v, self_id);
   };
-  for (const auto& row : internal::rows(m, "global-lists")) {
+  const auto canonical = rules::canonicalListQQ(qq);
+  if (!canonical) return out;
+  for (const auto& row : rules::rowsByKey(m, rules::kGlobalListsByQQ, *canonical)) {
     const nlohmann::json& v = row.Values();
     if (!counts(v)) continue;
     const std::string type = rules::normalizeListType(str(v, "list_type"));
     out.global_black |= type == "black";
     out.global_white |= type == "white";
   }
-  for (const auto& row : internal::rows(m, "lists")) {
+  for (const auto& row : rules::rowsByKey(m, rules::kListsByQQ, *canonical)) {
     const nlohmann::json& v = row.Values();
     if (!counts(v) || !rules::localListGroupMatches(v, group_id)) continue;
     const std::string type = rules::normalizeListType(str(v, "list_type"));
@@ -122,12 +125,12 @@ std::string personalStatusText(Manager& m, const base::ContextPtr& ctx, const sd
     warnings = internal::wholeOf(store->Settings(commands::warningSettingsKey(bot, group, user)), "count");
   }
   int64_t checkins = 0;
-  for (const auto& row : internal::rows(m, "checkin-records")) {
+  for (const auto& row : rules::rowsByKey(m, rules::kCheckinsByMember, rules::pairKey(group, user))) {
     const nlohmann::json& v = row.Values();
     checkins += rules::listItemAccountMatches(v, bot) && str(v, "group_id") == group && str(v, "qq") == user;
   }
   int64_t invites = 0;
-  for (const auto& row : internal::rows(m, "invites")) {
+  for (const auto& row : rules::rowsByKey(m, rules::kInvitesByInviter, rules::pairKey(group, user))) {
     const nlohmann::json& v = row.Values();
     invites += str(v, "group_id") == group && str(v, "inviter") == user && str(v, "status") == "joined";
   }

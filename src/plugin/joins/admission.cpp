@@ -22,6 +22,7 @@
 #include "plugin/services/lists.h"
 #include "plugin/services/member_names.h"
 #include "plugin/services/reply.h"
+#include "plugin/services/row_keys.h"
 #include "plugin/services/send_path.h"
 #include "plugin/services/templates.h"
 #include "plugin/services/voice_send.h"
@@ -112,10 +113,12 @@ BlacklistHit blacklistMembership(Manager& m, std::string_view self_id, std::stri
   const auto& store = m.suiteStore();
   if (!store || rules::isWhitelisted(m, self_id, group_id, qq)) return {};
   dispatch::claimLegacyScopedItems(m, self_id, group_id);
-  for (const suite::Item& row : store->Items("global-lists")) {
+  const auto canonical = rules::canonicalListQQ(qq);
+  if (!canonical) return {};
+  for (const suite::Item& row : store->ItemsByKey(rules::kGlobalListsByQQ, *canonical)) {
     if (blackRowCounts(row.Values(), self_id, qq)) return {true, true};
   }
-  for (const suite::Item& row : store->Items("lists")) {
+  for (const suite::Item& row : store->ItemsByKey(rules::kListsByQQ, *canonical)) {
     const json& v = row.Values();
     if (blackRowCounts(v, self_id, qq) && rules::localListGroupMatches(v, group_id)) return {false, true};
   }
@@ -231,7 +234,7 @@ void recordInviteObservation(Manager& m, const sdk::Event& ev) {
   // at once leave one row.
   std::lock_guard lk(m.joinsState().inviteLock(ev.GroupID));
   const auto now = m.now();
-  for (const suite::Item& row : store->Items("invites")) {
+  for (const suite::Item& row : store->ItemsByKey(rules::kInvitesByInvitee, rules::pairKey(ev.GroupID, ev.UserID))) {
     const json& v = row.Values();
     if (str(v, "group_id") != ev.GroupID || str(v, "invitee") != ev.UserID || str(v, "status") != "joined") continue;
     auto joined = base::ParseRFC3339(str(v, "joined_at"));

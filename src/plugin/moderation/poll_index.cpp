@@ -25,10 +25,14 @@ using nlohmann::json;
 
 constexpr std::string_view kJoinSwitches = "join-switches";
 
-// The store as read at one revision. Per-bot parts are filled on first use.
+// The group records, lists and join switches as read together; kept while
+// they stay. Per-bot parts are filled on first use.
 struct StoreIndex {
   const suite::Store* store = nullptr;
-  uint64_t revision = 0;
+  // What it was built from: the three collections' stamps and the join
+  // switches' global document.
+  uint64_t authStamp = 0, globalStamp = 0, localStamp = 0;
+  suite::JsonPtr joinDoc;
   // "group-authorizations" in the store's order: trimmed group number and values.
   std::vector<std::pair<std::string, suite::JsonPtr>> rows;
   // The first row whose group_id reads exactly as the key (groupAuthorization).
@@ -37,13 +41,11 @@ struct StoreIndex {
   std::vector<suite::JsonPtr> globalLists, localLists;
   std::unordered_map<std::string, std::shared_ptr<const BotBlackLists>> black;
   std::unordered_map<std::string, std::shared_ptr<const PollPlan>> plans;
-  // Bot "\0" group pairs whose legacy rows were claimed at this revision.
-  std::unordered_set<std::string> claimed;
 };
 
-std::vector<suite::JsonPtr> valuesOf(const suite::Store& store, std::string_view collection) {
+std::vector<suite::JsonPtr> valuesOf(const suite::Store& store, std::string_view collection, uint64_t* stamp) {
   std::vector<suite::JsonPtr> out;
-  for (suite::Item& row : store.Items(collection)) {
+  for (suite::Item& row : store.Items(collection, stamp)) {
     out.push_back(row.values ? std::move(row.values) : std::make_shared<const json>(json::object()));
   }
   return out;
@@ -52,17 +54,17 @@ std::vector<suite::JsonPtr> valuesOf(const suite::Store& store, std::string_view
 std::shared_ptr<StoreIndex> build(const suite::Store& store) {
   auto idx = std::make_shared<StoreIndex>();
   idx->store = &store;
-  // Read before the rows: a write in between only makes the next call rebuild.
-  idx->revision = store.Revision();
-  for (suite::Item& row : store.Items(rules::kGroupAuthorizations)) {
+  for (suite::Item& row : store.Items(rules::kGroupAuthorizations, &idx->authStamp)) {
     suite::JsonPtr values = row.values ? std::move(row.values) : std::make_shared<const json>(json::object());
     const std::string id = str(*values, "group_id");
     idx->records.emplace(id, values);
     idx->rows.emplace_back(std::string(base::TrimSpace(id)), std::move(values));
   }
+  // Read before the settings: a newer document only makes the next call rebuild.
+  idx->joinDoc = store.SettingsDoc(kJoinSwitches);
   idx->joinGlobals = rules::moduleGlobalSettings(&store, kJoinSwitches);
-  idx->globalLists = valuesOf(store, "global-lists");
-  idx->localLists = valuesOf(store, "lists");
+  idx->globalLists = valuesOf(store, "global-lists", &idx->globalStamp);
+  idx->localLists = valuesOf(store, "lists", &idx->localStamp);
   return idx;
 }
 
@@ -79,9 +81,14 @@ std::shared_ptr<PollIndexCache> newPollIndexCache() { return std::make_shared<Po
 
 namespace {
 
-// The index at the store's current revision; c.mu held.
+// The index of what the store holds now; c.mu held.
 std::shared_ptr<StoreIndex> indexLocked(PollIndexCache& c, const suite::Store& store) {
-  if (!c.current || c.current->store != &store || c.current->revision != store.Revision()) c.current = build(store);
+  const StoreIndex* cur = c.current.get();
+  if (cur == nullptr || cur->store != &store || cur->authStamp != store.Stamp(rules::kGroupAuthorizations) ||
+      cur->globalStamp != store.Stamp("global-lists") || cur->localStamp != store.Stamp("lists") ||
+      cur->joinDoc != store.SettingsDoc(kJoinSwitches)) {
+    c.current = build(store);
+  }
   return c.current;
 }
 
@@ -110,21 +117,6 @@ std::shared_ptr<const BotBlackLists> blackListsLocked(StoreIndex& idx, const std
   }
   idx.black.emplace(bot, out);
   return out;
-}
-
-// Stamps the bot on legacy rows of the group, once per store revision.
-void claimOnce(Manager& m, const suite::Store& store, const std::string& bot, std::string_view group) {
-  PollIndexCache& c = cacheOf(m);
-  std::string key = bot;
-  key += '\0';
-  key += group;
-  {
-    std::lock_guard lk(c.mu);
-    if (indexLocked(c, store)->claimed.count(key)) return;
-  }
-  dispatch::claimLegacyScopedItems(m, bot, group);
-  std::lock_guard lk(c.mu);
-  indexLocked(c, store)->claimed.insert(std::move(key));
 }
 
 // The groups of the bot's plan before the flags: (group, record values).
@@ -167,8 +159,8 @@ std::shared_ptr<const PollPlan> pollPlan(Manager& m, const std::string& bot) {
     if (auto it = idx->plans.find(bot); it != idx->plans.end()) return it->second;
   }
   // Legacy list rows decide the black-list flags: claim them first. A claim
-  // that writes moves the revision, so the flags are read afterwards.
-  for (const auto& entry : managedGroups(m, *idx, bot)) claimOnce(m, *store, bot, entry.first);
+  // that writes moves the lists' stamp, so the flags are read afterwards.
+  for (const auto& entry : managedGroups(m, *idx, bot)) dispatch::claimLegacyScopedItems(m, bot, entry.first);
   std::lock_guard lk(c.mu);
   idx = indexLocked(c, *store);
   auto black = blackListsLocked(*idx, bot);
@@ -189,7 +181,7 @@ std::shared_ptr<const BotBlackLists> botBlackLists(Manager& m, std::string_view 
   const auto& store = m.suiteStore();
   if (!store) return nullptr;
   const std::string b(bot);
-  claimOnce(m, *store, b, group);
+  dispatch::claimLegacyScopedItems(m, b, group);
   PollIndexCache& c = cacheOf(m);
   std::lock_guard lk(c.mu);
   return blackListsLocked(*indexLocked(c, *store), b);

@@ -117,7 +117,7 @@ bool qrCodeLocallyProtected(Manager& m, const sdk::Event& ev) {
   const auto& store = m.suiteStore();
   if (!store) return false;
   dispatch::claimLegacyScopedItems(m, bot, ev.GroupID);
-  for (const suite::Item& row : store->Items("managers")) {
+  for (const suite::Item& row : store->ItemsByKey(rules::kManagersByQQ, sender)) {
     const json& v = row.Values();
     if (!enabled(v)) continue;
     if (str(v, "qq") == sender && rules::listItemAccountMatches(v, bot) &&

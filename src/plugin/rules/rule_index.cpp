@@ -62,18 +62,11 @@ std::shared_ptr<const ContainsSet> buildContainsSet(const RuleList& rows) {
 }
 
 struct CollectionIndex {
-  uint64_t revision = 0;
+  uint64_t stamp = 0;                              // of the collection's rows it was built from
   bool unscopedAll = false;                        // bot-wide collections
   std::unordered_set<std::string> unscopedGroups;  // per-group collections
   std::unordered_map<std::string, Scope> scopes;  // bot, or bot + '\x1f' + group
 };
-
-struct SettingsMemo {
-  uint64_t revision = 0;
-  std::unordered_map<std::string, std::shared_ptr<const nlohmann::json>> values;
-};
-
-constexpr size_t kMaxMemoEntries = 4096;
 
 std::string scopeKey(std::string_view bot, std::string_view group) {
   std::string key;
@@ -91,10 +84,9 @@ std::string rawMatchType(const nlohmann::json& v) {
   return looseText(*it);
 }
 
-std::shared_ptr<const CollectionIndex> buildIndex(suite::Store& store, const CollectionSpec& spec, uint64_t rev) {
+std::shared_ptr<const CollectionIndex> buildIndex(suite::Store& store, const CollectionSpec& spec) {
   auto index = std::make_shared<CollectionIndex>();
-  index->revision = rev;
-  for (const suite::Item& row : store.Items(spec.name)) {
+  for (const suite::Item& row : store.Items(spec.name, &index->stamp)) {
     const nlohmann::json& v = row.Values();
     if (spec.switched && !enabled(v)) continue;
     const std::string bot(base::TrimSpace(str(v, "self_id")));
@@ -149,12 +141,9 @@ struct RuleIndexCache {
   std::unordered_map<std::string_view, std::shared_ptr<const CollectionIndex>> indexes;
   std::mutex buildMu;  // one build at a time; taken before mu and the store's lock
 
-  std::mutex settingsMu;  // guards settings
-  SettingsMemo settings;
-
-  std::mutex menusMu;  // guards menus and menusRevision
+  std::mutex menusMu;  // guards menus and menusStamp
   std::shared_ptr<const std::unordered_map<std::string, suite::Item>> menus;
-  uint64_t menusRevision = 0;
+  uint64_t menusStamp = 0;  // of the rows menus was built from
 };
 
 std::shared_ptr<RuleIndexCache> newRuleIndexCache() { return std::make_shared<RuleIndexCache>(); }
@@ -167,27 +156,28 @@ ScopedRules scopedRules(Manager& m, const CollectionSpec& spec, std::string_view
   if (!store) return out;
   RuleIndexCache& cache = *m.rulesState().indexes;
   std::shared_ptr<const CollectionIndex> index;
-  const uint64_t rev = store->Revision();
   if (!cache.enabled) {
-    index = buildIndex(*store, spec, rev);
+    index = buildIndex(*store, spec);
   } else {
+    // Kept while the collection's rows stay: changes elsewhere in the
+    // store (sign-ins, counters) leave it be.
+    const uint64_t stamp = store->Stamp(spec.name);
     {
       std::lock_guard lk(cache.mu);
       auto it = cache.indexes.find(spec.name);
-      if (it != cache.indexes.end() && it->second->revision == rev) index = it->second;
+      if (it != cache.indexes.end() && it->second->stamp == stamp) index = it->second;
     }
     if (!index) {
       std::lock_guard build(cache.buildMu);
-      const uint64_t now_rev = store->Revision();
+      const uint64_t now_stamp = store->Stamp(spec.name);
       {
         std::lock_guard lk(cache.mu);
         auto it = cache.indexes.find(spec.name);
-        if (it != cache.indexes.end() && it->second->revision == now_rev) index = it->second;
+        if (it != cache.indexes.end() && it->second->stamp == now_stamp) index = it->second;
       }
       if (!index) {
-        // The revision is read before the rows, so the rows are at least as
-        // new as the stamp and a later edit always rebuilds.
-        index = buildIndex(*store, spec, now_rev);
+        // Stamped with the rows it read, so a later edit always rebuilds.
+        index = buildIndex(*store, spec);
         std::lock_guard lk(cache.mu);
         cache.indexes[spec.name] = index;
       }
@@ -274,56 +264,36 @@ bool ruleInGroup(const IndexedRule& rule, std::string_view group_id) {
 
 std::shared_ptr<const nlohmann::json> cachedModuleSettings(Manager& m, std::string_view self_id,
                                                            std::string_view group_id, std::string_view module) {
-  const auto& store = m.suiteStore();
-  RuleIndexCache& cache = *m.rulesState().indexes;
-  if (!store || !cache.enabled) {
+  if (!m.rulesState().indexes->enabled) {
     return std::make_shared<const nlohmann::json>(groupModuleSettingsFor(m, self_id, group_id, module));
   }
-  std::string key = scopeKey(self_id, group_id);
-  key.append("\x1f").append(module);
-  const uint64_t rev = store->Revision();
-  {
-    std::lock_guard lk(cache.settingsMu);
-    if (cache.settings.revision == rev) {
-      auto it = cache.settings.values.find(key);
-      if (it != cache.settings.values.end()) return it->second;
-    }
-  }
-  auto value = std::make_shared<const nlohmann::json>(groupModuleSettingsFor(m, self_id, group_id, module));
-  std::lock_guard lk(cache.settingsMu);
-  if (cache.settings.revision != rev || cache.settings.values.size() >= kMaxMemoEntries) {
-    // A value read under an older revision must not be kept for a newer one.
-    if (rev < cache.settings.revision) return value;
-    cache.settings.values.clear();
-    cache.settings.revision = rev;
-  }
-  cache.settings.values.emplace(std::move(key), value);
-  return value;
+  return sharedModuleSettingsFor(m, self_id, group_id, module);
 }
 
 std::optional<suite::Item> menuRow(Manager& m, std::string_view text) {
   const auto& store = m.suiteStore();
   if (!store) return std::nullopt;
   RuleIndexCache& cache = *m.rulesState().indexes;
-  const uint64_t rev = store->Revision();
+  const uint64_t stamp = store->Stamp("menu-management");
   std::shared_ptr<const std::unordered_map<std::string, suite::Item>> menus;
   if (cache.enabled) {
     std::lock_guard lk(cache.menusMu);
-    if (cache.menus && cache.menusRevision == rev) menus = cache.menus;
+    if (cache.menus && cache.menusStamp == stamp) menus = cache.menus;
   }
   if (!menus) {
     auto built = std::make_shared<std::unordered_map<std::string, suite::Item>>();
+    uint64_t rev = 0;
     // In the store's order (by sort): the first enabled row of a word wins.
-    for (suite::Item& row : store->Items("menu-management")) {
+    for (suite::Item& row : store->Items("menu-management", &rev)) {
       if (!enabled(row.Values())) continue;
       std::string word = str(row.Values(), "command");
       if (!word.empty()) built->emplace(std::move(word), std::move(row));
     }
     menus = built;
     std::lock_guard lk(cache.menusMu);
-    if (rev >= cache.menusRevision) {
+    if (rev >= cache.menusStamp) {
       cache.menus = menus;
-      cache.menusRevision = rev;
+      cache.menusStamp = rev;
     }
   }
   auto it = menus->find(std::string(text));

@@ -1,8 +1,7 @@
 // Rule rows and module settings as the message rules read them on every
 // message, without copying a collection per message: each collection is
-// indexed by bot (and group, for per-group collections) and each effective
-// module setting is kept, both until the store's revision moves, so an edit
-// is seen by the next read. Thread-safe: the tables are published whole and
+// indexed by bot (and group, for per-group collections) until that
+// collection's stamp moves, so an edit is seen by the next read. Thread-safe: the tables are published whole and
 // never changed afterwards; their locks are held only to swap a table.
 #pragma once
 
@@ -110,7 +109,7 @@ class ScopeMatcher {
 // The group test of a bot-wide row.
 bool ruleInGroup(const IndexedRule& rule, std::string_view group_id);
 
-// groupModuleSettingsFor, kept until the store's revision moves.
+// sharedModuleSettingsFor (groupModuleSettingsFor afresh with the caches off).
 std::shared_ptr<const nlohmann::json> cachedModuleSettings(Manager& m, std::string_view self_id,
                                                            std::string_view group_id, std::string_view module);
 

@@ -20,6 +20,7 @@
 
 #include "base/time.h"
 #include "sdk/event.h"
+#include "suite/store.h"
 
 namespace plugin::commands {
 
@@ -129,17 +130,19 @@ struct State {
 
   // Both views are published whole and never changed afterwards; null until
   // first built.
+  // Each is kept while the store's stamp of the rows it was built from stays.
   std::mutex commandConfigMu;  // guards the two fields below
   std::shared_ptr<const CommandList> commandConfig;
-  uint64_t commandConfigRevision = 0;
+  uint64_t commandConfigStamp = 0;
 
-  std::mutex resolveInputsMu;  // guards the two fields below
+  std::mutex resolveInputsMu;  // guards the three fields below
   std::shared_ptr<const ResolveInputs> resolveInputs;
-  uint64_t resolveInputsRevision = 0;
+  uint64_t resolveInputsStamp = 0;
+  suite::JsonPtr resolveRuntime;  // the "command-runtime" document read
 
   std::mutex promptConfigMu;  // guards the two fields below
   std::shared_ptr<const PromptTable> promptConfig;
-  uint64_t promptConfigRevision = 0;
+  uint64_t promptConfigStamp = 0;
 
   // Speech counters, split into shards by "bot|group" (see speechShardOf)
   // so that event workers counting different groups take different locks.

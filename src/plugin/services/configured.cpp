@@ -15,15 +15,14 @@ namespace plugin::commands {
 std::shared_ptr<const CommandList> configuredCommands(Manager& m) {
   const auto& store = m.suiteStore();
   if (!store) return std::make_shared<const CommandList>();
-  // The revision is read before the rows: a save in between leaves newer
-  // rows under an older stamp, which the next call replaces.
-  uint64_t rev = store->Revision();
+  // Kept while the collection's rows stay.
+  const uint64_t stamp = store->Stamp("command-customization");
   auto& st = m.commandsState();
   std::lock_guard lock(st.commandConfigMu);
-  if (st.commandConfig && st.commandConfigRevision == rev) return st.commandConfig;
+  if (st.commandConfig && st.commandConfigStamp == stamp) return st.commandConfig;
   auto list = std::make_shared<CommandList>();
-  std::vector<size_t> lengths;
-  for (const auto& row : store->Items("command-customization")) {
+  uint64_t rev = 0;
+  for (const auto& row : store->Items("command-customization", &rev)) {
     const auto& v = row.Values();
     std::string trigger = str(v, "custom_command");
     std::string canonical = str(v, "original_command");
@@ -34,27 +33,28 @@ std::shared_ptr<const CommandList> configuredCommands(Manager& m) {
     return base::RuneCount(a.Trigger) > base::RuneCount(b.Trigger);
   });
   st.commandConfig = std::move(list);
-  st.commandConfigRevision = rev;
+  st.commandConfigStamp = rev;
   return st.commandConfig;
 }
 
 std::shared_ptr<const PromptTable> configuredPrompts(Manager& m) {
   const auto& store = m.suiteStore();
   if (!store) return std::make_shared<const PromptTable>();
-  uint64_t rev = store->Revision();
+  const uint64_t stamp = store->Stamp("prompt-customization");
   auto& st = m.commandsState();
   std::lock_guard lock(st.promptConfigMu);
-  if (st.promptConfig && st.promptConfigRevision == rev) return st.promptConfig;
+  if (st.promptConfig && st.promptConfigStamp == stamp) return st.promptConfig;
   auto table = std::make_shared<PromptTable>();
+  uint64_t rev = 0;
   // Rows come newest first; each overwrites, so the oldest row of a key stands.
-  for (const auto& row : store->Items("prompt-customization")) {
+  for (const auto& row : store->Items("prompt-customization", &rev)) {
     const auto& v = row.Values();
     std::string key = str(v, "command");
     if (key.empty()) continue;
     (*table)[key] = {str(v, "prompt"), suite::RowSwitchedOn(v)};
   }
   st.promptConfig = std::move(table);
-  st.promptConfigRevision = rev;
+  st.promptConfigStamp = rev;
   return st.promptConfig;
 }
 

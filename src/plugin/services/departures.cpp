@@ -151,7 +151,8 @@ void addDepartureBlacklist(Manager& m, std::string_view setting_key, std::string
   }
   const json detail = {{"self_id", ev.SelfID}, {"group_id", ev.GroupID}, {"user_id", ev.UserID},
                        {"setting", setting_key}};
-  for (const suite::Item& row : store->Items("lists")) {
+  const auto departed = canonicalListQQ(ev.UserID);
+  for (const suite::Item& row : departed ? store->ItemsByKey(kListsByQQ, *departed) : std::vector<suite::Item>{}) {
     const json& v = row.Values();
     if (!listQQMatches(v, ev.UserID) || !listTypeMatches(v, "black") || !localListGroupMatches(v, ev.GroupID) ||
         !listItemAccountMatches(v, ev.SelfID)) {

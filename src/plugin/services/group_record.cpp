@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -14,6 +17,8 @@
 #include "plugin/services/privileges.h"
 #include "plugin/services/reply.h"
 #include "plugin/services/resolve.h"
+#include "plugin/services/row_keys.h"
+#include "plugin/services/rules_state.h"
 #include "sdk/event.h"
 #include "suite/catalog.h"
 #include "suite/group_defaults.h"
@@ -40,10 +45,9 @@ const json* objectAt(const json& values, std::string_view key) {
 
 std::optional<suite::Item> groupAuthorization(Manager& m, std::string_view group_id) {
   if (!m.suiteStore() || base::TrimSpace(group_id).empty()) return std::nullopt;
-  for (suite::Item& row : m.suiteStore()->Items(kGroupAuthorizations)) {
-    if (str(row.Values(), "group_id") == group_id) return std::move(row);
-  }
-  return std::nullopt;
+  auto rows = m.suiteStore()->ItemsByKey(kGroupRecordsByGroup, group_id);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
 }
 
 bool runtimeAccountGroupEnabled(const json& values, std::string_view self_id) {
@@ -296,12 +300,49 @@ json moduleSettingsOverRecord(json globals, const json* record, std::string_view
   return suite::ModuleSettingsOverRecord(std::move(globals), record, self_id, module);
 }
 
+struct ModuleSettingsMemo {
+  struct Entry {
+    // What the value was derived from: the store's immutable documents,
+    // held so that a pointer compares equal only to the same document.
+    suite::JsonPtr settings, record;
+    std::shared_ptr<const json> value;
+  };
+  std::mutex mu;                                   // guards entries
+  std::unordered_map<std::string, Entry> entries;  // bot \x1f group \x1f module
+};
+
+std::shared_ptr<ModuleSettingsMemo> newModuleSettingsMemo() { return std::make_shared<ModuleSettingsMemo>(); }
+
 json groupModuleSettingsFor(Manager& m, std::string_view self_id, std::string_view group_id,
                             std::string_view module) {
-  json out = moduleGlobalSettings(m.suiteStore().get(), module);
-  if (!m.suiteStore()) return out;
+  return *sharedModuleSettingsFor(m, self_id, group_id, module);
+}
+
+std::shared_ptr<const json> sharedModuleSettingsFor(Manager& m, std::string_view self_id, std::string_view group_id,
+                                                    std::string_view module) {
+  const auto& store = m.suiteStore();
+  if (!store) return std::make_shared<const json>(moduleGlobalSettings(nullptr, module));
+  suite::JsonPtr settings = module == kSelfRecallModule ? nullptr : store->SettingsDoc(module);
   auto record = groupAuthorization(m, group_id);
-  return moduleSettingsOverRecord(std::move(out), record ? &record->Values() : nullptr, self_id, module);
+  suite::JsonPtr values = record ? record->values : nullptr;
+  std::string key = pairKey(self_id, group_id);
+  key.append("\x1f").append(module);
+  ModuleSettingsMemo& memo = *m.rulesState().moduleSettings;
+  {
+    std::lock_guard lk(memo.mu);
+    auto it = memo.entries.find(key);
+    if (it != memo.entries.end() && it->second.settings == settings && it->second.record == values) {
+      return it->second.value;
+    }
+  }
+  json out = moduleGlobalSettings(store.get(), module);
+  auto value = std::make_shared<const json>(
+      moduleSettingsOverRecord(std::move(out), record ? &record->Values() : nullptr, self_id, module));
+  std::lock_guard lk(memo.mu);
+  // Bounded: a bot in many groups starts again rather than grow without end.
+  if (memo.entries.size() >= 4096) memo.entries.clear();
+  memo.entries[std::move(key)] = {std::move(settings), std::move(values), value};
+  return value;
 }
 
 base::Status updateGroupModuleSettingsFor(Manager& m, std::string_view self_id, std::string_view group_id,

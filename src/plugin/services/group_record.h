@@ -74,6 +74,10 @@ bool applyGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event&
 // self-recall) with this bot's overrides of the group record laid over them.
 nlohmann::json groupModuleSettingsFor(Manager& m, std::string_view self_id, std::string_view group_id,
                                       std::string_view module);
+// The same, shared and read only: kept while the module's global settings
+// document and the group's record stay the same values in the store.
+std::shared_ptr<const nlohmann::json> sharedModuleSettingsFor(Manager& m, std::string_view self_id,
+                                                              std::string_view group_id, std::string_view module);
 // Its two halves, for readers that hold the store's rows already: the global
 // settings (store may be null), and those with the overrides of a group
 // record's values laid over them (record may be null: no record).

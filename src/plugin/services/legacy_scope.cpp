@@ -1,6 +1,8 @@
 // Rows and counters written before everything was kept per bot account are
 // stamped with the first bot that handles something of their group.
+#include <array>
 #include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +32,44 @@ constexpr Claimed kClaimed[] = {
     {"managers", Rule::kGroups},          {"checkin-records", Rule::kGroupID}, {"mantou-rewards", Rule::kGroupID},
     {"feedback", Rule::kGroupID},
 };
+constexpr size_t kClaimedCount = std::size(kClaimed);
+
+// The key global rows are filed under.
+constexpr std::string_view kAnyGroup = "*";
+
+// The unscoped rows of a collection, filed under the groups whose claim
+// takes them: claiming costs a look-up once nothing is left to claim.
+template <size_t I>
+void unscopedKeys(const suite::Item& row, std::vector<std::string>& out) {
+  const nlohmann::json& v = row.Values();
+  if (!str(v, "self_id").empty()) return;
+  switch (kClaimed[I].rule) {
+    case Rule::kGlobal:
+      out.emplace_back(kAnyGroup);
+      return;
+    case Rule::kGroups:
+      if (auto it = v.find("groups"); it != v.end()) {
+        for (std::string& g : stringsAny(*it)) {
+          if (!g.empty()) out.push_back(std::move(g));
+        }
+      }
+      return;
+    case Rule::kGroupID:
+      if (std::string g = str(v, "group_id"); !g.empty()) out.push_back(std::move(g));
+      return;
+  }
+}
+
+template <size_t... I>
+constexpr std::array<suite::RowKeys, kClaimedCount> unscopedIndexes(std::index_sequence<I...>) {
+  return {suite::RowKeys{kClaimed[I].collection, &unscopedKeys<I>}...};
+}
+
+constexpr std::array<suite::RowKeys, kClaimedCount> kUnscoped =
+    unscopedIndexes(std::make_index_sequence<kClaimedCount>());
+
+// The key of a claim of group in the collection (empty: nothing to claim).
+std::string_view claimKey(Rule rule, std::string_view group) { return rule == Rule::kGlobal ? kAnyGroup : group; }
 
 void logLegacyScopeError(Manager& m, std::string_view module, std::string_view item_id, std::string_view self_id,
                          std::string_view group_id, const base::Error& err) {
@@ -38,25 +78,6 @@ void logLegacyScopeError(Manager& m, std::string_view module, std::string_view i
                                              {"self_id", self_id},
                                              {"group_id", group_id},
                                              {"error", err}});
-}
-
-bool selects(Rule rule, const nlohmann::json& v, std::string_view group) {
-  switch (rule) {
-    case Rule::kGlobal:
-      return true;
-    case Rule::kGroups: {
-      if (group.empty()) return false;
-      auto it = v.find("groups");
-      if (it == v.end()) return false;
-      for (const std::string& g : stringsAny(*it)) {
-        if (g == group) return true;
-      }
-      return false;
-    }
-    case Rule::kGroupID:
-      return !group.empty() && str(v, "group_id") == group;
-  }
-  return false;
 }
 
 }  // namespace
@@ -71,12 +92,19 @@ void claimLegacyScopedItems(Manager& m, std::string_view self_id, std::string_vi
   const std::string bot(base::TrimSpace(self_id));
   const std::string group(base::TrimSpace(group_id));
   if (bot.empty()) return;
+  auto pending = [&](size_t i) {
+    const std::string_view key = claimKey(kClaimed[i].rule, group);
+    return !key.empty() && store->AnyByKey(kUnscoped[i], key);
+  };
+  bool any = false;
+  for (size_t i = 0; i < kClaimedCount && !any; ++i) any = pending(i);
+  if (!any) return;
   std::lock_guard lk(m.dispatchState().scopeMigrationMu);
-  for (const Claimed& c : kClaimed) {
-    for (const suite::Item& row : store->Items(c.collection)) {
-      const nlohmann::json& v = row.Values();
-      if (!str(v, "self_id").empty() || !selects(c.rule, v, group)) continue;
-      nlohmann::json copy = rules::cloneRuntimeObject(v);
+  for (size_t i = 0; i < kClaimedCount; ++i) {
+    const Claimed& c = kClaimed[i];
+    if (!pending(i)) continue;
+    for (const suite::Item& row : store->ItemsByKey(kUnscoped[i], claimKey(c.rule, group))) {
+      nlohmann::json copy = rules::cloneRuntimeObject(row.Values());
       copy["self_id"] = bot;
       if (auto saved = store->UpsertItem(c.collection, row.id, copy); !saved) {
         logLegacyScopeError(m, c.collection, row.id, bot, group, saved.error());

@@ -57,6 +57,14 @@ TEST_F(LegacyScopeTest, RowsGoToTheFirstBotOfTheirGroup) {
   EXPECT_EQ(owner("lists", "this-group"), "10001");
   claimLegacyScopedItems(*m_, "10002", "20003");
   EXPECT_EQ(owner("lists", "other-group"), "10002");
+
+  // A row written later without a bot (from the console) goes at the next
+  // claim of its group, however many claims found nothing before.
+  addRow("checkin-records", {{"name", "later"}, {"group_id", "20002"}});
+  claimLegacyScopedItems(*m_, "10002", "20003");
+  EXPECT_EQ(owner("checkin-records", "later"), "-");
+  claimLegacyScopedItems(*m_, "10002", "20002");
+  EXPECT_EQ(owner("checkin-records", "later"), "10002");
 }
 
 TEST_F(LegacyScopeTest, ClaimWritesOnlySelfIDAndAFailedWriteIsRetried) {

@@ -27,7 +27,26 @@ bool rowMatches(const json& v, std::string_view qq, std::string_view type, std::
          (global || localListGroupMatches(v, group_id));
 }
 
+void qqKeys(const suite::Item& row, std::vector<std::string>& out) {
+  std::string raw = str(row.Values(), "qq");
+  if (raw.empty()) return;
+  auto canonical = canonicalListQQ(raw);
+  if (canonical && *canonical != raw) out.push_back(std::move(*canonical));
+  out.push_back(std::move(raw));
+}
+
+// The candidates for a canonical comparison with qq.
+std::vector<suite::Item> rowsNamingQQ(suite::Store& store, const suite::RowKeys& index, std::string_view qq) {
+  auto canonical = canonicalListQQ(qq);
+  if (!canonical) return {};
+  return store.ItemsByKey(index, *canonical);
+}
+
 }  // namespace
+
+const suite::RowKeys kListsByQQ{"lists", &qqKeys};
+const suite::RowKeys kGlobalListsByQQ{"global-lists", &qqKeys};
+const suite::RowKeys kManagersByQQ{"managers", &qqKeys};
 
 std::optional<std::string> canonicalListQQ(std::string_view text) {
   auto n = sdk::NumericID(base::TrimSpace(text));
@@ -65,10 +84,10 @@ bool isWhitelisted(Manager& m, std::string_view self_id, std::string_view group_
   const auto& store = m.suiteStore();
   if (!store) return false;
   dispatch::claimLegacyScopedItems(m, self_id, group_id);
-  for (const suite::Item& row : store->Items("global-lists")) {
+  for (const suite::Item& row : rowsNamingQQ(*store, kGlobalListsByQQ, qq)) {
     if (rowMatches(row.Values(), qq, "white", self_id, group_id, true)) return true;
   }
-  for (const suite::Item& row : store->Items("lists")) {
+  for (const suite::Item& row : rowsNamingQQ(*store, kListsByQQ, qq)) {
     if (rowMatches(row.Values(), qq, "white", self_id, group_id, false)) return true;
   }
   return false;
@@ -90,7 +109,7 @@ base::Result<bool> blacklistTargetProtected(Manager& m, const base::ContextPtr& 
   }
   if (const auto& store = m.suiteStore()) {
     dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
-    for (const suite::Item& row : store->Items("managers")) {
+    for (const suite::Item& row : rowsNamingQQ(*store, kManagersByQQ, qq)) {
       const json& v = row.Values();
       if (enabled(v) && listQQMatches(v, qq) && listItemAccountMatches(v, ev.SelfID) &&
           localListGroupMatches(v, ev.GroupID)) {
@@ -133,7 +152,7 @@ bool blocklisted(Manager& m, EventContext& ctx, const sdk::Event& ev, bool globa
   if (qq.empty() || !store) return false;
   if (isWhitelisted(m, ev.SelfID, ev.GroupID, qq)) return false;
   dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
-  for (const suite::Item& row : store->Items(global ? "global-lists" : "lists")) {
+  for (const suite::Item& row : rowsNamingQQ(*store, global ? kGlobalListsByQQ : kListsByQQ, qq)) {
     if (!rowMatches(row.Values(), qq, "black", ev.SelfID, ev.GroupID, global)) continue;
     auto protectedMember = blacklistTargetProtected(m, ctx.get(), qq, ev);
     if (!protectedMember) {

@@ -13,6 +13,7 @@
 #include "base/error.h"
 
 #include "plugin/fwd.h"
+#include "suite/store.h"
 
 namespace plugin::rules {
 
@@ -26,6 +27,14 @@ std::string normalizeListType(std::string_view word);
 bool listTypeMatches(const nlohmann::json& values, std::string_view wanted);
 bool localListGroupMatches(const nlohmann::json& values, std::string_view group_id);
 bool listItemAccountMatches(const nlohmann::json& values, std::string_view self_id);
+// List-shaped rows ("lists", "global-lists", "managers") by the QQ they
+// name: under its text as stored and under its canonical number, so a
+// reader that compares either way finds its candidates (and still applies
+// its own test to them).
+extern const suite::RowKeys kListsByQQ;
+extern const suite::RowKeys kGlobalListsByQQ;
+extern const suite::RowKeys kManagersByQQ;
+
 bool isWhitelisted(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq);
 base::Result<bool> blacklistTargetProtected(Manager& m, const base::ContextPtr& ctx, std::string_view qq,
                                             const sdk::Event& ev);

@@ -12,6 +12,7 @@
 #include "plugin/services/dispatch_state.h"
 #include "plugin/services/group_record.h"
 #include "plugin/services/legacy_scope.h"
+#include "plugin/services/lists.h"
 #include "plugin/services/member_names.h"
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
@@ -40,7 +41,7 @@ bool configuredSuperAdmin(Manager& m, std::string_view qq) {
 bool managerRow(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
   if (!m.suiteStore()) return false;
   claimLegacyScopedItems(m, self_id, group_id);
-  for (const suite::Item& row : m.suiteStore()->Items("managers")) {
+  for (const suite::Item& row : m.suiteStore()->ItemsByKey(rules::kManagersByQQ, qq)) {
     const json& v = row.Values();
     if (!enabled(v) || str(v, "qq") != qq) continue;
     if (base::TrimSpace(str(v, "self_id")) != base::TrimSpace(self_id)) continue;

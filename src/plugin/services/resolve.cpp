@@ -172,20 +172,24 @@ std::optional<ConfiguredCommand> resolveAgainst(std::string_view text, bool ment
 namespace {
 
 std::shared_ptr<const commands::ResolveInputs> resolveInputs(Manager& m, suite::Store& store) {
-  uint64_t rev = store.Revision();
+  // Kept while the menus and the runtime settings stay.
+  const uint64_t stamp = store.Stamp("menu-management");
+  suite::JsonPtr runtime = store.SettingsDoc("command-runtime");
   auto& st = m.commandsState();
   std::lock_guard lock(st.resolveInputsMu);
-  if (st.resolveInputs && st.resolveInputsRevision == rev) return st.resolveInputs;
+  if (st.resolveInputs && st.resolveInputsStamp == stamp && st.resolveRuntime == runtime) return st.resolveInputs;
   auto in = std::make_shared<commands::ResolveInputs>();
-  for (const auto& row : store.Items("menu-management")) {
+  uint64_t rev = 0;
+  for (const auto& row : store.Items("menu-management", &rev)) {
     const auto& v = row.Values();
     if (!suite::RowSwitchedOn(v)) continue;
     std::string name = str(v, "command");
     if (!name.empty()) in->menuNames.push_back(std::move(name));
   }
-  in->storedPrefix = str(store.Settings("command-runtime"), "prefix");
+  if (runtime) in->storedPrefix = str(*runtime, "prefix");
   st.resolveInputs = std::move(in);
-  st.resolveInputsRevision = rev;
+  st.resolveInputsStamp = rev;
+  st.resolveRuntime = std::move(runtime);
   return st.resolveInputs;
 }
 

@@ -33,6 +33,9 @@ struct ActivityKeyHash {
 };
 struct RuleIndexCache;
 std::shared_ptr<RuleIndexCache> newRuleIndexCache();
+// Effective module settings by bot, group and module (group_record.h).
+struct ModuleSettingsMemo;
+std::shared_ptr<ModuleSettingsMemo> newModuleSettingsMemo();
 // One open join verification.
 struct VerificationChallenge {};
 
@@ -41,8 +44,9 @@ struct State {
   std::unordered_map<ActivityKey, MessageActivity, ActivityKeyHash> activity;
   int64_t activitySweptAt = 0;  // guarded by activityMu
 
-  // Rule rows and module settings by store revision (rule_index.h).
+  // Rule rows by collection stamp (rule_index.h).
   const std::shared_ptr<RuleIndexCache> indexes = newRuleIndexCache();
+  const std::shared_ptr<ModuleSettingsMemo> moduleSettings = newModuleSettingsMemo();
 
   std::mutex verifyMu;  // guards verifications
   std::unordered_map<std::string, VerificationChallenge> verifications;  // bot/group/member

@@ -14,6 +14,7 @@
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/services/group_record.h"
+#include "plugin/services/row_keys.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 #include "suite/template_variables.h"
@@ -75,14 +76,15 @@ std::optional<TemplateValues> contextualRewardTemplateValues(Manager& m, std::st
   };
 
   std::optional<nlohmann::json> signed_row;
-  for (const suite::Item& row : store->Items("checkin-records")) {
+  const std::string own = pairKey(group, member);
+  for (const suite::Item& row : store->ItemsByKey(kCheckinsByMember, own)) {
     if (ownRow(row.Values()) && str(row.Values(), "date") == today) {
       signed_row = row.Values();
       break;
     }
   }
   int64_t amount = 0;
-  for (const suite::Item& row : store->Items("mantou-rewards")) {
+  for (const suite::Item& row : store->ItemsByKey(kMantouRewardsByMember, own)) {
     const nlohmann::json& v = row.Values();
     if (ownRow(v) && str(v, "reward_type") == "sign" && str(v, "created_at").starts_with(today)) {
       amount = wholeNum(v, "amount", base::kExactWholeClamped);
@@ -92,7 +94,7 @@ std::optional<TemplateValues> contextualRewardTemplateValues(Manager& m, std::st
   // Invitation rows are per group; the bots that saw the join are listed in
   // self_ids (a row without the list predates it and counts for every bot).
   std::set<std::string> invitees;
-  for (const suite::Item& row : store->Items("invites")) {
+  for (const suite::Item& row : store->ItemsByKey(kInvitesByInviter, own)) {
     const nlohmann::json& v = row.Values();
     if (str(v, "group_id") != group || str(v, "inviter") != member) continue;
     auto bots_it = v.find("self_ids");
