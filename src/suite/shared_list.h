@@ -7,6 +7,15 @@
 // Reading works as on a std::vector (size, [], iteration); writing goes
 // through the named operations below, which copy a chunk before changing it
 // unless this list alone holds it.
+//
+// Threads: a list is a value. Any number of threads may read one list at
+// once, and lists that share chunks may be read and changed on different
+// threads, but one list is changed by one thread with no reader. The copy
+// on write relies on that: a chunk whose use count is 1 is held by this
+// list alone, so no other list, and so no other thread, can see it change.
+// In the store every chunk of a document in the making is also held by the
+// document it was built from (and by the indexes that follow it) until the
+// new one is published, so a shared chunk is always copied.
 #pragma once
 
 #include <algorithm>

@@ -2,6 +2,9 @@
 // a map copies one pointer per chunk, and a change copies only the chunk that
 // holds the key. Reading works as on a std::map (find, iteration in key
 // order, lower_bound); writing through the named operations below.
+//
+// Threads: as SharedList (a value; one writer with no reader per map; a
+// chunk whose use count is 1 belongs to this map alone).
 #pragma once
 
 #include <algorithm>

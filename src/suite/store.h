@@ -1,6 +1,8 @@
 // The data store: every group setting, collection and audit entry of the
-// program lives in one JSON document held in memory by one Store and written
-// back to one data file after every change.
+// program lives in one JSON document held in memory by one Store. Every
+// change is appended to a journal beside the data file before it is
+// published; the whole document goes to the data file later, in the
+// background (see Durability).
 //
 // Ownership and sharing. Rows handed out by Items, Item, UpsertItem and
 // CurrentService, and entries handed out by Logs, share their `values` /
@@ -12,19 +14,34 @@
 // never change once it is in the document). Settings returns a deep copy the
 // caller owns.
 //
-// Snapshots and locking. Readers take the last committed document: an
-// immutable State behind a pointer that is swapped, never changed, so a read
-// never waits for a save in flight and always sees one whole committed
-// document. Writers serialise on one mutex (not reentrant) held for their
-// whole length, including the file write and its fsync; each builds the next
-// document from the newest accepted one (which may still wait for its
-// append) and publishes it only after its append succeeded; the mutex is let
-// go while the append is in flight, so the next writers can queue behind it.
-// A failed append fails every change queued on top of it. Every public method is thread-safe and takes what it needs
-// itself. Functions passed to UpdateItems, UpdateItem, UpdateSettingsWith,
-// DeleteItems and DeleteTaskItems run under the writers' mutex and must not
-// call the store (a debug build asserts on it; a release build could
-// deadlock).
+// Snapshots and locking. Every public method is thread-safe and takes what
+// it needs itself. Readers take the last committed document: an immutable
+// State behind a pointer that is swapped, never changed, so a read never
+// waits for a write and always sees one whole committed document. Writers
+// serialise on the writers' mutex (not reentrant) only while they build
+// their change: each builds the next document from the newest accepted one
+// (which may still wait for its append), queues it and lets the mutex go;
+// the journal append and its fsync happen outside it, one writer leading
+// the append of everything queued. A change is published once its append
+// succeeded; a failed append fails every change queued on top of it. No
+// writer holds a lock across the data file's write: the background writer
+// does that alone, from a committed snapshot. Functions passed to
+// UpdateItems, UpdateItem, UpdateSettingsWith, DeleteItems, DeleteTaskItems
+// and the checks of UpsertItem/UpdateItemsIf run under the writers' mutex
+// and must not call the store (a debug build asserts on it; a release build
+// could deadlock); RowKeys functions run under an index's lock, likewise.
+//
+// The locks, in the order they may be taken (a lock is only ever taken
+// while holding locks above it):
+//   write_mu_     writers building a change (head_, options_)
+//   commit_mu_    the queue of accepted changes, publishing a document
+//   ckpt_mu_      one checkpoint at a time (encode cache, save buffer)
+//   journal_mu_   the journal file and its marks (an appending writer holds
+//                 it alone, after letting write_mu_ go)
+//   snapshot_mu_  the committed pointer, held for a pointer copy only
+//   wake_mu_      the background writer's wake-up state
+// An index's lock (RowIndexes, then the RowIndex) is taken by readers
+// holding none of the above but a snapshot.
 //
 // Durability. A change is saved as one record appended to the journal
 // beside the data file ("<path>.journal") and fsynced; writers arriving
@@ -327,8 +344,10 @@ struct GroupCoinChange {
 class Store {
  public:
   // Opens (or, at first start, creates) the data file at path; recovers from
-  // "<path>.bak" when the file is missing or does not parse. Takes no lock.
-  // The error texts are the system's own ("读取群管数据: ...", ...).
+  // "<path>.bak" when the file is missing or does not parse, and replays the
+  // journal. First takes "<path>.lock" for the store's life, waiting up to
+  // StoreOptions::lock_wait for another process that holds it, and fails
+  // without it. The error texts are the system's own ("读取群管数据: ...", ...).
   static base::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& path,
                                                    StoreOptions options = {});
 
