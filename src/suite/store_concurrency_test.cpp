@@ -248,5 +248,41 @@ TEST(StoreConcurrencyTest, AtomicUpdatesOfOneRecordAllSurvive) {
   EXPECT_EQ(file["items"]["group-records"][0]["values"]["count"], 2 * kPerThread);
 }
 
+// Indexes read from several threads while a writer changes their
+// collection: every row a look-up answers carries the key, and once the
+// writer is done every thread's look-up sees all of its rows.
+void byGroup(const Item& row, std::vector<std::string>& out) { out.push_back(row.Values().value("g", std::string())); }
+const RowKeys kByGroup{"rows", &byGroup};
+
+TEST(StoreConcurrencyTest, IndexesFollowAWriterWhileReadersLookUp) {
+  TempDir dir;
+  auto store = mustOpen(dir.path() / "suite.json");
+  ASSERT_TRUE(store);
+  constexpr int kGroups = 4, kRowsPerGroup = 150;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      const std::string key = std::to_string(t % kGroups);
+      size_t seen = 0;
+      while (!done.load()) {
+        const auto rows = store->ItemsByKey(kByGroup, key);
+        for (const Item& r : rows) failures += r.Values().value("g", std::string()) != key;
+        // Committed documents only grow here.
+        failures += rows.size() < seen;
+        seen = rows.size();
+      }
+    });
+  }
+  for (int i = 0; i < kGroups * kRowsPerGroup; ++i) {
+    ASSERT_TRUE(store->UpsertItem("rows", "", json{{"g", std::to_string(i % kGroups)}}));
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int g = 0; g < kGroups; ++g) EXPECT_EQ(store->ItemsByKey(kByGroup, std::to_string(g)).size(), kRowsPerGroup);
+}
+
 }  // namespace
 }  // namespace suite
