@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import ConsoleApi, eventually, managed_record, row, start_program, stored_bytes, write_data
-from fake_framework import FakeFramework, Plan
+from fake_framework import Plan
 
 TOKEN = "e2e-mail-token"
 BOT, GROUP = 10001, 20002
@@ -65,12 +65,12 @@ class SmtpServer:
 
 
 class Bot:
-    def __init__(self, program, workdir, smtp):
+    def __init__(self, program, workdir, make_fake, smtp):
         record = managed_record(GROUP, BOT, OWNER)
         write_data(workdir, {"group-authorizations": [row(0, "group-authorizations", record)]},
                    {"plugin-home": {"profiles": {str(BOT): {"owner_qq": str(OWNER)}}}})
         self.workdir = workdir
-        self.fake = FakeFramework([Plan(actions={
+        self.fake = make_fake([Plan(actions={
             "get_group_member_list": MEMBERS, "get_group_list": GROUPS,
             "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}}})])
         self.run = start_program(program, workdir, self.fake, TOKEN, env={"SSL_CERT_FILE": str(smtp.ca)},
@@ -110,16 +110,11 @@ class Bot:
         out += json.dumps(self.conn.of_type("action"), ensure_ascii=False)
         return out
 
-    def close(self):
-        self.fake.stop()
-
-
 @pytest.fixture
-def mail(program, workdir, request):
+def mail(program, workdir, make_fake, request):
     smtp = SmtpServer(workdir, request.param)
-    bot = Bot(program, workdir, smtp)
+    bot = Bot(program, workdir, make_fake, smtp)
     yield bot, smtp
-    bot.close()
     smtp.close()
 
 
