@@ -7,7 +7,8 @@ saved is what the chat commands report."""
 
 import json
 
-from conftest import ConsoleApi, eventually, managed_record, row, settled_data, start_program, write_data
+from conftest import (ConsoleApi, eventually, group_message, managed_record, row, settled_data, start_program,
+                      write_data)
 from fake_framework import Plan, accounts_and_groups
 
 TOKEN = "e2e-chatconfig-token"
@@ -60,10 +61,7 @@ class Bot:
 
     def push(self, text, user=OWNER, role="owner", group=GROUP):
         self.seq += 1
-        ev = {"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": group,
-              "message_id": f"cc-{self.seq}", "user_id": user, "sender": {"user_id": user, "role": role},
-              "message": [{"type": "text", "data": {"text": text}}]}
-        self.fake.push(ev)
+        self.fake.push(group_message(BOT, group, f"cc-{self.seq}", text, user, role))
 
     def say(self, text, user=OWNER, role="owner", group=GROUP, answers=1):
         """Sends a group message and returns the new replies once `answers`

@@ -7,7 +7,7 @@ withdrawn message is reported in the group and to the owner."""
 import json
 import re
 
-from conftest import actions, eventually, managed_record, row, settled_data, start_managed, write_data
+from conftest import actions, eventually, group_message, managed_record, row, settled_data, start_managed, write_data
 from fake_framework import Plan, group_notifications, refuse_then_ok
 
 TOKEN = "e2e-joins-token"
@@ -41,13 +41,7 @@ def notice(notice_type, sub_type, user, **extra):
 
 
 def message(msg_id, text, user, seq=0):
-    ev = {"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
-          "message_id": msg_id, "user_id": user, "sender": {"user_id": user, "role": "member"},
-          "message": [{"type": "text", "data": {"text": text}}]}
-    if seq:
-        ev["msg_seq"] = seq
-        ev["msg_random"] = seq + 1000
-    return ev
+    return group_message(BOT, GROUP, msg_id, text, user, seq=seq)
 
 
 def texts(action):

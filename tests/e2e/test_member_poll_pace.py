@@ -5,7 +5,7 @@ second, and a command answered during the round without waiting for it."""
 import threading
 import time
 
-from conftest import eventually, managed_record, row, start_managed, write_data
+from conftest import eventually, group_message, managed_record, row, start_managed, write_data
 from fake_framework import Delayed, Plan
 from test_commands import BOT, GROUP, MEMBER, OWNER, TOKEN, actions, texts
 
@@ -49,9 +49,7 @@ def test_poll_round_is_paced_and_does_not_hold_up_replies(program, workdir, make
     sends = lambda: actions(conn, "send_group_msg")
     before = len(sends())
     pushed = time.monotonic()
-    fake.push({"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
-               "message_id": "m-1", "user_id": MEMBER, "sender": {"user_id": MEMBER, "role": "member"},
-               "message": [{"type": "text", "data": {"text": "ping 127.0.0.1"}}]})
+    fake.push(group_message(BOT, GROUP, "m-1", "ping 127.0.0.1", MEMBER))
     eventually(lambda: len(sends()) > before, timeout=5, what="the reply")
     latency = time.monotonic() - pushed
     with lock:

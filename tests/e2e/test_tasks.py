@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from conftest import actions, binary_path, eventually, row, settled_data, start_program, texts, write_data
+from conftest import (actions, binary_path, eventually, group_message, row, settled_data, start_program, texts,
+                      write_data)
 from fake_framework import Plan
 
 TOKEN = "e2e-tasks-token"
@@ -46,9 +47,7 @@ def start(program, workdir, fake, env=None, **config):
 
 
 def message(msg_id, text, user, role="member", self_id=BOT, group=GROUP):
-    return {"post_type": "message", "message_type": "group", "self_id": self_id, "group_id": group,
-            "message_id": msg_id, "user_id": user, "sender": {"user_id": user, "role": role},
-            "message": [{"type": "text", "data": {"text": text}}]}
+    return group_message(self_id, group, msg_id, text, user, role)
 
 
 def framework(make_fake, **extra):

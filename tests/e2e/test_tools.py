@@ -11,7 +11,7 @@ import re
 import resource
 import socket
 
-from conftest import eventually, free_port, managed_record, row, start_program, write_data
+from conftest import eventually, free_port, group_message, managed_record, row, start_program, write_data
 from fake_framework import Plan
 
 TOKEN = "e2e-tools-token"
@@ -59,9 +59,7 @@ class Chat:
         segments = [{"type": "text", "data": {"text": text}}]
         segments += [{"type": "at", "data": {"qq": q}} for q in mentions]
         before = len(self.sends())
-        self.fake.push({"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
-                        "message_id": f"m-{self.n}", "user_id": user, "sender": {"user_id": user, "role": role},
-                        "message": segments})
+        self.fake.push(group_message(BOT, GROUP, f"m-{self.n}", segments, user, role))
         eventually(lambda: len(self.sends()) > before, timeout=timeout, what=f"the answer to {text}")
         return "".join(s["data"].get("text", "") for s in self.sends()[before]["params"]["message"]
                        if s.get("type") == "text")
@@ -209,10 +207,7 @@ def test_speech_ranking(program, workdir, make_fake):
     chat = Chat(fake)
     for user, times in ((MEMBER, 3), (MEMBER2, 1)):
         for i in range(times):
-            chat.fake.push({"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
-                            "message_id": f"talk-{user}-{i}", "user_id": user,
-                            "sender": {"user_id": user, "role": "member"},
-                            "message": [{"type": "text", "data": {"text": f"聊天 {i}"}}]})
+            chat.fake.push(group_message(BOT, GROUP, f"talk-{user}-{i}", f"聊天 {i}", user))
     # The command itself counts too; the bot's answers count as its own.
     assert chat.say("我的发言", user=MEMBER2) == f"QQ：{MEMBER2}\n今日发言：2"
     ranking = chat.say("今日发言").split("\n")

@@ -7,7 +7,8 @@ import time
 import urllib.request
 from pathlib import Path
 
-from conftest import actions, eventually, free_port, managed_record, row, start_managed, texts, write_data
+from conftest import (actions, eventually, free_port, group_message, managed_record, row, start_managed, texts,
+                      write_data)
 from fake_framework import Plan
 
 TOKEN = "e2e-voice-token"
@@ -25,9 +26,7 @@ def write_groups(workdir, modules_by_group):
 
 
 def message(msg_id, text, group=GROUP, user=OWNER, role="owner"):
-    return {"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": group,
-            "message_id": msg_id, "user_id": user, "sender": {"user_id": user, "role": role},
-            "message": [{"type": "text", "data": {"text": text}}]}
+    return group_message(BOT, group, msg_id, text, user, role)
 
 
 def start(program, workdir, make_fake, port):
