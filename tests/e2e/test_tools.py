@@ -94,7 +94,6 @@ def test_ping_with_the_loopback_switch(program, workdir, make_fake):
         run.wait_for_line("测试开关已放行回环地址")
     finally:
         listener.close()
-        fake.stop()
 
 
 def test_runtime_status_and_profile_cards(program, workdir, make_fake):
