@@ -438,6 +438,24 @@ def program(workdir):
     p.cleanup()
 
 
+@pytest.fixture
+def make_fake():
+    """Starts a fake framework with FakeFramework's arguments; every one it
+    started and the test left running is stopped after the test, passed or
+    failed."""
+    fakes = []
+
+    def make(plans=None, ssl_context=None):
+        fake = FakeFramework(plans, ssl_context=ssl_context)
+        fakes.append(fake)
+        return fake
+
+    yield make
+    for fake in fakes:
+        if fake in FakeFramework.running:
+            fake.stop()
+
+
 def write_data(directory, items=None, settings=None, **fields):
     """Writes data/suite.json (config.json's default data file): items maps
     a collection to its stored rows, settings the modules' settings; fields

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import eventually, managed_record, row, settled_data, start_program, texts, write_data
-from fake_framework import FakeFramework, Plan
+from fake_framework import Plan
 
 TOKEN = "e2e-chime-token"
 BOT = 10001
@@ -43,7 +43,7 @@ def chimes(fake):
     return out
 
 
-def run_at_seven(program, workdir, plans):
+def run_at_seven(program, workdir, make_fake, plans):
     write_groups(workdir)
     actions = {
         "get_bot_list": {"ok": True, "data": [{"self_id": BOT, "nickname": "bot", "status": "1"}]},
@@ -52,24 +52,21 @@ def run_at_seven(program, workdir, plans):
     }
     for p in plans:
         p.actions = {**actions, **p.actions}
-    fake = FakeFramework(plans)
+    fake = make_fake(plans)
     run = start_program(program, workdir, fake, TOKEN, bot_uins=[str(BOT)], env={
         "LD_PRELOAD": LIBFAKETIME, "FAKETIME": "@" + time.strftime("%Y-%m-%d") + " 07:00:30",
         "FAKETIME_DONT_FAKE_MONOTONIC": "1", "FAKETIME_NO_CACHE": "1"})
     return fake, run
 
 
-def test_each_group_hears_seven_once(program, workdir):
-    fake, _ = run_at_seven(program, workdir, [Plan()])
-    try:
-        eventually(lambda: len(chimes(fake)) >= len(CHIMING), timeout=60, what="the chimes")
-        # The scan is marked done after its last send: nothing chimes after.
-        scanned(workdir)
-        got = chimes(fake)
-        assert sorted(g for g, _ in got) == CHIMING
-        assert all(body == "现在是 7 点整" for _, body in got)
-    finally:
-        fake.stop()
+def test_each_group_hears_seven_once(program, workdir, make_fake):
+    fake, _ = run_at_seven(program, workdir, make_fake, [Plan()])
+    eventually(lambda: len(chimes(fake)) >= len(CHIMING), timeout=60, what="the chimes")
+    # The scan is marked done after its last send: nothing chimes after.
+    scanned(workdir)
+    got = chimes(fake)
+    assert sorted(g for g, _ in got) == CHIMING
+    assert all(body == "现在是 7 点整" for _, body in got)
 
 
 def runtime_settings(workdir, key):
@@ -80,28 +77,25 @@ def runtime_settings(workdir, key):
     return (doc.get("settings") or {}).get(key) or {}
 
 
-def test_dropped_connection_never_chimes_twice(program, workdir):
+def test_dropped_connection_never_chimes_twice(program, workdir, make_fake):
     # The second chime's frame reaches the framework, then the connection drops.
     plans = [Plan(drop_at_action=("send_group_msg", 2)), Plan()]
-    fake, _ = run_at_seven(program, workdir, plans)
-    try:
-        fake.wait_connections(2, timeout=30)
-        # The scan read the list, so it is done for the hour whatever the
-        # groups' sends did; a group whose send failed waits for eight o'clock.
-        scan = scanned(workdir)
-        assert scan["date_hour"].endswith(" 07")
-        got = chimes(fake)
-        groups = [g for g, _ in got]
-        assert len(groups) == len(set(groups)), got
-        assert CHIMING[:2] == groups[:2]
-        for group in CHIMING:
-            status = runtime_settings(workdir, f"task-run/hourly/{BOT}/{group}")
-            if group in groups[2:]:
-                assert status["last_status"] == "success", (group, status)
-            elif group not in groups:
-                assert status["last_status"] == "failed", (group, status)
-    finally:
-        fake.stop()
+    fake, _ = run_at_seven(program, workdir, make_fake, plans)
+    fake.wait_connections(2, timeout=30)
+    # The scan read the list, so it is done for the hour whatever the
+    # groups' sends did; a group whose send failed waits for eight o'clock.
+    scan = scanned(workdir)
+    assert scan["date_hour"].endswith(" 07")
+    got = chimes(fake)
+    groups = [g for g, _ in got]
+    assert len(groups) == len(set(groups)), got
+    assert CHIMING[:2] == groups[:2]
+    for group in CHIMING:
+        status = runtime_settings(workdir, f"task-run/hourly/{BOT}/{group}")
+        if group in groups[2:]:
+            assert status["last_status"] == "success", (group, status)
+        elif group not in groups:
+            assert status["last_status"] == "failed", (group, status)
 
 
 def scanned(workdir):

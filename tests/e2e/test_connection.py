@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from conftest import eventually, start_program, write_managed_groups
-from fake_framework import FakeFramework, Plan
+from fake_framework import Plan
 
 TOKEN = "e2e-service-token"
 AUTH_FRAME = (
@@ -21,20 +21,6 @@ AUTH_FRAME = (
 AUTHENTICATED = r'msg="Velmora NT SDK 认证成功"'
 RECONNECTING = r'msg="SDK 连接结束，准备重连"'
 EXITED = r"msg=Quorlin群管已安全退出"
-
-
-@pytest.fixture
-def fake_factory():
-    fakes = []
-
-    def make(*plans, ssl_context=None):
-        f = FakeFramework(list(plans) or None, ssl_context=ssl_context)
-        fakes.append(f)
-        return f
-
-    yield make
-    for f in fakes:
-        f.stop()
 
 
 def start(program, workdir, fake, log_level="debug", url=None, env=None):
@@ -54,9 +40,9 @@ def handled_ids(run):
     return re.findall(r'msg=事件进入处理链 .*message_id=(\S+)', run.stdout)
 
 
-def test_auth_frame_and_events_in_order(program, workdir, fake_factory):
+def test_auth_frame_and_events_in_order(program, workdir, make_fake):
     early = [group_message(n) for n in range(1, 4)]
-    fake = fake_factory(Plan(events_before_auth=early))
+    fake = make_fake([Plan(events_before_auth=early)])
     run = start(program, workdir, fake)
     conn = fake.wait_connections(1)
     run.wait_for_line(AUTHENTICATED)
@@ -75,8 +61,8 @@ def test_auth_frame_and_events_in_order(program, workdir, fake_factory):
     assert run.wait() == 0
 
 
-def test_sigterm_sends_close_frame_and_exits_zero(program, workdir, fake_factory):
-    fake = fake_factory(Plan())
+def test_sigterm_sends_close_frame_and_exits_zero(program, workdir, make_fake):
+    fake = make_fake([Plan()])
     run = start(program, workdir, fake, log_level="info")
     conn = fake.wait_connections(1)
     run.wait_for_line(AUTHENTICATED)
@@ -96,8 +82,8 @@ def test_sigterm_sends_close_frame_and_exits_zero(program, workdir, fake_factory
     ],
     ids=["auth_failed", "dropped_before_auth", "dropped_after_auth"],
 )
-def test_failed_connection_is_logged_and_retried(program, workdir, fake_factory, first, error):
-    fake = fake_factory(first, Plan())
+def test_failed_connection_is_logged_and_retried(program, workdir, make_fake, first, error):
+    fake = make_fake([first, Plan()])
     run = start(program, workdir, fake, log_level="info")
     line = run.wait_for_line(RECONNECTING)
     assert error in line
@@ -109,10 +95,10 @@ def test_failed_connection_is_logged_and_retried(program, workdir, fake_factory,
     assert run.wait() == 0
 
 
-def test_silent_service_times_out_and_is_retried(program, workdir, fake_factory):
+def test_silent_service_times_out_and_is_retried(program, workdir, make_fake):
     # The service upgrades the connection and then says nothing: the 15 s
     # authentication limit ends it, then the 2 s back-off, then a new dial.
-    fake = fake_factory(Plan(auth="silent"), Plan())
+    fake = make_fake([Plan(auth="silent"), Plan()])
     run = start(program, workdir, fake, log_level="info")
     line = run.wait_for_line(RECONNECTING, timeout=30)
     assert "SDK 已连接，但没有及时返回 auth_ok" in line
@@ -122,8 +108,8 @@ def test_silent_service_times_out_and_is_retried(program, workdir, fake_factory)
     assert run.wait() == 0
 
 
-def test_actions_and_odd_frames_do_not_break_the_connection(program, workdir, fake_factory):
-    fake = fake_factory(Plan())
+def test_actions_and_odd_frames_do_not_break_the_connection(program, workdir, make_fake):
+    fake = make_fake([Plan()])
     run = start(program, workdir, fake)
     conn = fake.wait_connections(1)
     run.wait_for_line(AUTHENTICATED)
@@ -139,8 +125,8 @@ def test_actions_and_odd_frames_do_not_break_the_connection(program, workdir, fa
     assert run.wait() == 0
 
 
-def test_deeply_nested_frames_are_refused_and_the_connection_lives(program, workdir, fake_factory):
-    fake = fake_factory(Plan())
+def test_deeply_nested_frames_are_refused_and_the_connection_lives(program, workdir, make_fake):
+    fake = make_fake([Plan()])
     run = start(program, workdir, fake)
     conn = fake.wait_connections(1)
     run.wait_for_line(AUTHENTICATED)
@@ -180,8 +166,8 @@ def tls_server(certs, name):
     return ctx
 
 
-def test_wss_with_a_trusted_certificate(program, workdir, fake_factory, certs):
-    fake = fake_factory(Plan(), ssl_context=tls_server(certs, "localhost"))
+def test_wss_with_a_trusted_certificate(program, workdir, make_fake, certs):
+    fake = make_fake([Plan()], ssl_context=tls_server(certs, "localhost"))
     run = start(program, workdir, fake, log_level="info", url=fake.tls_url("localhost"),
                 env={"SSL_CERT_FILE": str(certs / "ca.pem")})
     conn = fake.wait_connections(1)
@@ -196,8 +182,8 @@ def test_wss_with_a_trusted_certificate(program, workdir, fake_factory, certs):
 
 @pytest.mark.parametrize("server_name,trust_ca", [("other.example", True), ("localhost", False)],
                          ids=["wrong_host_name", "unknown_ca"])
-def test_wss_refuses_an_unverified_certificate(program, workdir, fake_factory, certs, server_name, trust_ca):
-    fake = fake_factory(Plan(), ssl_context=tls_server(certs, server_name))
+def test_wss_refuses_an_unverified_certificate(program, workdir, make_fake, certs, server_name, trust_ca):
+    fake = make_fake([Plan()], ssl_context=tls_server(certs, server_name))
     env = {"SSL_CERT_FILE": str(certs / "ca.pem")} if trust_ca else {"SSL_CERT_FILE": str(certs / "localhost.pem")}
     run = start(program, workdir, fake, log_level="info", url=fake.tls_url("localhost"), env=env)
     line = run.wait_for_line(RECONNECTING)

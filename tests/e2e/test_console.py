@@ -430,17 +430,17 @@ def test_soft_descriptor_limit_is_raised_at_start(program, workdir):
     c.stop()
 
 
-def test_connection_flood_leaves_descriptors_for_data_saves(program, workdir):
+def test_connection_flood_leaves_descriptors_for_data_saves(program, workdir, make_fake):
     """1,100 idle connections under a descriptor limit of 1,024: the console
     takes at most 256 of them, and a member's 签到 is still saved."""
     from test_economy import BOT, MEMBER, MEMBERS, GROUPS, TOKEN, message, texts, write_group
-    from fake_framework import FakeFramework, Plan
+    from fake_framework import Plan
 
     write_group(workdir)
     acts = {"get_group_member_list": MEMBERS, "get_group_list": GROUPS,
             "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
             "upload_group_image": {"ok": True, "data": {"type": "image", "data": {"file_id": "avatar-1"}}}}
-    fake = FakeFramework([Plan(actions=acts)])
+    fake = make_fake([Plan(actions=acts)])
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     flood = []
     run = None
@@ -482,4 +482,3 @@ def test_connection_flood_leaves_descriptors_for_data_saves(program, workdir):
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
         if run:
             run.stop()
-        fake.stop()

@@ -7,7 +7,7 @@ import signal
 import pytest
 
 from conftest import ConsoleApi, row, settled_data, start_program, stored_bytes, write_data
-from fake_framework import FakeFramework, Plan, accounts_and_groups
+from fake_framework import Plan, accounts_and_groups
 
 TOKEN = "e2e-console-api-token"
 PASSWORD = "mailbox-secret-7f3a9c"
@@ -18,9 +18,9 @@ UNINITIALISED = "20003"
 
 
 class Api:
-    def __init__(self, program, workdir, groups=None):
+    def __init__(self, program, workdir, make_fake, groups=None):
         self.workdir = workdir
-        self.fake = FakeFramework([Plan(actions=accounts_and_groups({
+        self.fake = make_fake([Plan(actions=accounts_and_groups({
             BOT: groups or [(GROUP, "测试群", 12), (UNINITIALISED, "新群", 3)],
         }))])
         self.run = start_program(program, workdir, self.fake, TOKEN, console=True, log_level="debug")
@@ -39,12 +39,11 @@ class Api:
     def close(self):
         self.run.signal(signal.SIGTERM)
         assert self.run.wait() == 0
-        self.fake.stop()
 
 
 @pytest.fixture
-def api(program, workdir):
-    a = Api(program, workdir)
+def api(program, workdir, make_fake):
+    a = Api(program, workdir, make_fake)
     yield a
     a.close()
 
@@ -129,7 +128,7 @@ def test_group_records_settings_and_audit(api):
     assert status == 200 and any(p["id"] == "anti-spam" for p in body["data"])
 
 
-def test_records_initialised_in_any_form_the_bot_accepts_keep_their_settings(program, workdir):
+def test_records_initialised_in_any_form_the_bot_accepts_keep_their_settings(program, workdir, make_fake):
     """A record written by hand or by an older version may say "initialized"
     as a text or a number: the console takes it as initialised exactly when
     the bot does, so its save keeps the group's settings and its time."""
@@ -140,7 +139,7 @@ def test_records_initialised_in_any_form_the_bot_accepts_keep_their_settings(pro
         "initialized_at": "2025-01-02T03:04:05+08:00", "enabled": True, "group_settings": own,
     }) for i, (g, form) in enumerate(forms.items())]
     write_data(workdir, {"group-authorizations": rows})
-    api = Api(program, workdir, groups=[(g, "群" + g, 5) for g in forms])
+    api = Api(program, workdir, make_fake, groups=[(g, "群" + g, 5) for g in forms])
     try:
         status, body = api.call("GET", f"/api/admin/group-authorizations?self_id={BOT}")
         assert status == 200, body

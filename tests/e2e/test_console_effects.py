@@ -8,18 +8,18 @@ import signal
 import pytest
 
 from conftest import ConsoleApi, eventually, start_program
-from fake_framework import FakeFramework, Plan, accounts_and_groups
+from fake_framework import Plan, accounts_and_groups
 from test_commands import ADMIN, BOT, GROUP, MEMBER, MEMBER2, MEMBERS, actions, at, message, text, texts, write_group
 
 TOKEN = "e2e-console-effects-token"
 
 
 class Console:
-    def __init__(self, program, workdir):
+    def __init__(self, program, workdir, make_fake):
         acts = accounts_and_groups({str(BOT): [(str(GROUP), "测试群", 5)]})
         acts.update({"get_group_member_list": MEMBERS,
                      "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}}})
-        self.fake = FakeFramework([Plan(actions=acts)])
+        self.fake = make_fake([Plan(actions=acts)])
         self.run = start_program(program, workdir, self.fake, TOKEN, console=True, bot_uins=[str(BOT)])
         self.port = self.run.port
         self.conn = self.fake.connections[0]
@@ -40,13 +40,12 @@ class Console:
     def close(self):
         self.run.signal(signal.SIGTERM)
         assert self.run.wait() == 0
-        self.fake.stop()
 
 
 @pytest.fixture
-def console(program, workdir):
+def console(program, workdir, make_fake):
     write_group(workdir)
-    c = Console(program, workdir)
+    c = Console(program, workdir, make_fake)
     yield c
     c.close()
 

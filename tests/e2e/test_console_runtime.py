@@ -7,7 +7,7 @@ import json
 import signal
 
 from conftest import eventually, free_port, settled_data, start_program, stored_bytes
-from fake_framework import FakeFramework, Plan
+from fake_framework import Plan
 
 TOKEN = "e2e-runtime-token"
 
@@ -126,79 +126,73 @@ def test_logs_and_the_updater(program, workdir):
     console.stop()
 
 
-def test_accounts_and_plugin_home_reach_the_framework(program, workdir):
-    fake = FakeFramework([Plan(actions={"get_bot_list": bot_list})])
-    try:
-        console = Console(program, workdir, fake)
-        conn = fake.connections[0]
-        status, data = console.request("GET", "/api/admin/accounts")
+def test_accounts_and_plugin_home_reach_the_framework(program, workdir, make_fake):
+    fake = make_fake([Plan(actions={"get_bot_list": bot_list})])
+    console = Console(program, workdir, fake)
+    conn = fake.connections[0]
+    status, data = console.request("GET", "/api/admin/accounts")
+    assert status == 200, data
+    assert data["data"]["total"] == 1
+    assert data["data"]["items"][0]["self_id"] == "10001"
+
+    for action, frame in [("relogin", "login_account"), ("offline", "offline_account")]:
+        status, data = console.request("POST", f"/api/admin/accounts/10001/{action}")
         assert status == 200, data
-        assert data["data"]["total"] == 1
-        assert data["data"]["items"][0]["self_id"] == "10001"
+        assert data["data"]["action"] == action
+        sent = [f for f in conn.of_type("action") if f["action"] == frame]
+        assert sent and str(sent[-1]["params"]["self_id"]) == "10001"
+    for bad in ["01234", "12345678901"]:
+        status, data = console.request("POST", f"/api/admin/accounts/{bad}/relogin")
+        assert (status, data["message"]) == (400, "账号 QQ 无效")
 
-        for action, frame in [("relogin", "login_account"), ("offline", "offline_account")]:
-            status, data = console.request("POST", f"/api/admin/accounts/10001/{action}")
-            assert status == 200, data
-            assert data["data"]["action"] == action
-            sent = [f for f in conn.of_type("action") if f["action"] == frame]
-            assert sent and str(sent[-1]["params"]["self_id"]) == "10001"
-        for bad in ["01234", "12345678901"]:
-            status, data = console.request("POST", f"/api/admin/accounts/{bad}/relogin")
-            assert (status, data["message"]) == (400, "账号 QQ 无效")
+    status, data = console.request("PUT", "/api/admin/plugin-home/10001",
+                                   {"owner_qq": "20002", "super_admin_qq": "30003,40004 30003",
+                                    "group_invite_action": "approve"})
+    assert status == 200, data
+    status, data = console.request("GET", "/api/admin/plugin-home")
+    assert status == 200
+    assert data["data"]["profiles"]["10001"] == {"owner_qq": "20002", "super_admin_qq": "30003 40004",
+                                                 "group_invite_action": "approve"}
+    status, data = console.request("GET", "/api/admin/logs")
+    assert data["data"][0]["module"] == "plugin-home"
+    console.stop()
 
-        status, data = console.request("PUT", "/api/admin/plugin-home/10001",
-                                       {"owner_qq": "20002", "super_admin_qq": "30003,40004 30003",
-                                        "group_invite_action": "approve"})
+
+def test_service_token_stays_secret_and_connect_uses_it(program, workdir, make_fake):
+    fake = make_fake([Plan(actions={"get_bot_list": bot_list})])
+    console = Console(program, workdir)
+    port = fake.port
+    secret = "svc-secret-4f1d9a"
+    status, data = console.request("POST", "/api/admin/modules/services/items",
+                                   {"name": "本机", "host": "127.0.0.1", "port": port, "token": secret})
+    assert status == 200, data
+    row = data["data"]
+    assert row["values"]["token_configured"] is True
+    assert "token" not in row["values"]
+    status, data = console.request("POST", "/api/admin/modules/services/items",
+                                   {"name": "无令牌", "host": "127.0.0.1"})
+    assert (status, data["message"]) == (400, "框架令牌不能为空")
+    status, logs = console.request("GET", "/api/admin/logs")
+
+    status, data = console.request("POST", f"/api/admin/services/{row['id']}/connect")
+    if status != 501:
         assert status == 200, data
-        status, data = console.request("GET", "/api/admin/plugin-home")
-        assert status == 200
-        assert data["data"]["profiles"]["10001"] == {"owner_qq": "20002", "super_admin_qq": "30003 40004",
-                                                     "group_invite_action": "approve"}
-        status, data = console.request("GET", "/api/admin/logs")
-        assert data["data"][0]["module"] == "plugin-home"
-        console.stop()
-    finally:
-        fake.stop()
-
-
-def test_service_token_stays_secret_and_connect_uses_it(program, workdir):
-    fake = FakeFramework([Plan(actions={"get_bot_list": bot_list})])
-    try:
-        console = Console(program, workdir)
-        port = fake.port
-        secret = "svc-secret-4f1d9a"
-        status, data = console.request("POST", "/api/admin/modules/services/items",
-                                       {"name": "本机", "host": "127.0.0.1", "port": port, "token": secret})
+        conn = fake.wait_connections(1)
+        eventually(lambda: conn.of_type("auth"), what="the auth frame")
+        assert conn.of_type("auth")[0]["token"] == secret
+        # Deleting the current service stops its connection, then the
+        # row and its token go.
+        status, data = console.request("DELETE", f"/api/admin/modules/services/items/{row['id']}")
         assert status == 200, data
-        row = data["data"]
-        assert row["values"]["token_configured"] is True
-        assert "token" not in row["values"]
-        status, data = console.request("POST", "/api/admin/modules/services/items",
-                                       {"name": "无令牌", "host": "127.0.0.1"})
-        assert (status, data["message"]) == (400, "框架令牌不能为空")
-        status, logs = console.request("GET", "/api/admin/logs")
-
-        status, data = console.request("POST", f"/api/admin/services/{row['id']}/connect")
-        if status != 501:
-            assert status == 200, data
-            conn = fake.wait_connections(1)
-            eventually(lambda: conn.of_type("auth"), what="the auth frame")
-            assert conn.of_type("auth")[0]["token"] == secret
-            # Deleting the current service stops its connection, then the
-            # row and its token go.
-            status, data = console.request("DELETE", f"/api/admin/modules/services/items/{row['id']}")
-            assert status == 200, data
-            eventually(lambda: conn.closed, what="the paused connection")
-            status, data = console.request("GET", "/api/admin/modules/services")
-            assert all(i["id"] != row["id"] for i in data["data"]["items"])
-            assert row["id"] not in (workdir / "data" / "service-secrets.json").read_text(encoding="utf-8")
-        # The journal is read while the program runs: its clean stop empties it.
-        on_disk = stored_bytes(console.data_file)
-        console.stop()
-        on_disk += stored_bytes(console.data_file)
-        for text in [on_disk.decode("utf-8", "replace"), console.run.stdout, console.run.stderr,
-                     json.dumps(logs, ensure_ascii=False), json.dumps(row, ensure_ascii=False)]:
-            assert secret not in text
-        assert secret not in (workdir / "data" / "service-secrets.json").read_text(encoding="utf-8")
-    finally:
-        fake.stop()
+        eventually(lambda: conn.closed, what="the paused connection")
+        status, data = console.request("GET", "/api/admin/modules/services")
+        assert all(i["id"] != row["id"] for i in data["data"]["items"])
+        assert row["id"] not in (workdir / "data" / "service-secrets.json").read_text(encoding="utf-8")
+    # The journal is read while the program runs: its clean stop empties it.
+    on_disk = stored_bytes(console.data_file)
+    console.stop()
+    on_disk += stored_bytes(console.data_file)
+    for text in [on_disk.decode("utf-8", "replace"), console.run.stdout, console.run.stderr,
+                 json.dumps(logs, ensure_ascii=False), json.dumps(row, ensure_ascii=False)]:
+        assert secret not in text
+    assert secret not in (workdir / "data" / "service-secrets.json").read_text(encoding="utf-8")

@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import Restartable, eventually, settled_data
-from fake_framework import FakeFramework, Plan, accounts_and_groups
+from fake_framework import Plan, accounts_and_groups
 
 FRAMEWORK_TOKEN = "e2e-console-ui-token"
 BOT = "10001"
@@ -308,10 +308,8 @@ def test_without_login_the_console_opens_directly(program, workdir, browser):
 
 
 @pytest.fixture
-def framework():
-    fake = FakeFramework([Plan(actions=accounts_and_groups({BOT: [(GROUP, XSS_NAME, 12), ("20003", "第二群", 5)]}))])
-    yield fake
-    fake.stop()
+def framework(make_fake):
+    return make_fake([Plan(actions=accounts_and_groups({BOT: [(GROUP, XSS_NAME, 12), ("20003", "第二群", 5)]}))])
 
 
 def logged_in(browser, p):

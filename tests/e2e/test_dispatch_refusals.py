@@ -8,7 +8,7 @@ import json
 
 from conftest import (actions, eventually, group_message, managed_record, row, settled_data, start_managed,
                       texts, write_data)
-from fake_framework import FakeFramework, Plan
+from fake_framework import Plan
 
 TOKEN = "e2e-dispatch-token"
 BOT, GROUP = 10001, 20002
@@ -35,47 +35,44 @@ def write_group(workdir):
     return write_data(workdir, items)
 
 
-def test_dispatch_and_menu_refusals(program, workdir):
+def test_dispatch_and_menu_refusals(program, workdir, make_fake):
     data = write_group(workdir)
-    fake = FakeFramework([Plan(actions={
+    fake = make_fake([Plan(actions={
         "get_group_member_list": MEMBERS, "get_group_list": GROUPS,
         "send_group_msg": {"ok": True, "data": {"msg_seq": 900, "msg_random": 901}}})])
-    try:
-        start_managed(program, workdir, fake, BOT, TOKEN)
-        conn = fake.connections[0]
-        sends = lambda: actions(conn, "send_group_msg")
-        n = [0]
+    start_managed(program, workdir, fake, BOT, TOKEN)
+    conn = fake.connections[0]
+    sends = lambda: actions(conn, "send_group_msg")
+    n = [0]
 
-        def say(segments, user, role):
-            n[0] += 1
-            before = len(sends())
-            fake.push(group_message(BOT, GROUP, f"d-{n[0]}", segments, user, role))
-            eventually(lambda: len(sends()) > before, what=f"the answer to {segments}")
-            return texts(sends()[before])
+    def say(segments, user, role):
+        n[0] += 1
+        before = len(sends())
+        fake.push(group_message(BOT, GROUP, f"d-{n[0]}", segments, user, role))
+        eventually(lambda: len(sends()) > before, what=f"the answer to {segments}")
+        return texts(sends()[before])
 
-        quote = {"type": "reply", "data": {"id": "12345"}}
-        mute = [quote, {"type": "text", "data": {"text": "禁言 "}}, {"type": "at", "data": {"qq": MEMBER}},
-                {"type": "text", "data": {"text": " 10"}}]
-        # Permission first: a member without it hears the permission refusal.
-        assert say(mute, MEMBER, "member") == "本指令需要副群主或以上才能使用"
-        assert say(mute, ADMIN, "admin") == "引用消息不作为指令参数，请单独发送完整指令"
-        assert actions(conn, "set_group_mute") == []
+    quote = {"type": "reply", "data": {"id": "12345"}}
+    mute = [quote, {"type": "text", "data": {"text": "禁言 "}}, {"type": "at", "data": {"qq": MEMBER}},
+            {"type": "text", "data": {"text": " 10"}}]
+    # Permission first: a member without it hears the permission refusal.
+    assert say(mute, MEMBER, "member") == "本指令需要副群主或以上才能使用"
+    assert say(mute, ADMIN, "admin") == "引用消息不作为指令参数，请单独发送完整指令"
+    assert actions(conn, "set_group_mute") == []
 
-        for _ in range(2):
-            assert say("老指令", MEMBER, "member") == "该指令当前版本不可用，已记录到运行日志"
+    for _ in range(2):
+        assert say("老指令", MEMBER, "member") == "该指令当前版本不可用，已记录到运行日志"
 
-        def unimplemented():
-            logs = json.loads(settled_data(data).decode("utf-8")).get("logs") or []
-            return [l for l in logs if l.get("action") == "未实现指令"]
+    def unimplemented():
+        logs = json.loads(settled_data(data).decode("utf-8")).get("logs") or []
+        return [l for l in logs if l.get("action") == "未实现指令"]
 
-        eventually(lambda: len(unimplemented()) == 2, what="two audit entries 未实现指令")
-        entry = unimplemented()[0]
-        assert entry["module"] == "command-runtime"
-        assert entry["detail"] == {"command": "旧版指令", "trigger": "老指令", "group_id": str(GROUP),
-                                   "sender_id": str(MEMBER)}
+    eventually(lambda: len(unimplemented()) == 2, what="two audit entries 未实现指令")
+    entry = unimplemented()[0]
+    assert entry["module"] == "command-runtime"
+    assert entry["detail"] == {"command": "旧版指令", "trigger": "老指令", "group_id": str(GROUP),
+                               "sender_id": str(MEMBER)}
 
-        assert say("值班菜单", MEMBER, "member") == "没有执行此菜单的权限"
-        assert say(" 值班菜单 ", ADMIN, "admin") == "值班表"
-        assert say("空白菜单", MEMBER, "member") == "该菜单内容为空，请先在后台填写菜单内容"
-    finally:
-        fake.stop()
+    assert say("值班菜单", MEMBER, "member") == "没有执行此菜单的权限"
+    assert say(" 值班菜单 ", ADMIN, "admin") == "值班表"
+    assert say("空白菜单", MEMBER, "member") == "该菜单内容为空，请先在后台填写菜单内容"

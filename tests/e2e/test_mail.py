@@ -13,8 +13,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ConsoleApi, eventually, managed_record, row, start_program, stored_bytes, write_data
-from fake_framework import FakeFramework, Plan
+from conftest import (ConsoleApi, eventually, group_message, managed_record, row, start_program, stored_bytes,
+                      write_data)
+from fake_framework import Plan
 
 TOKEN = "e2e-mail-token"
 BOT, GROUP = 10001, 20002
@@ -65,12 +66,12 @@ class SmtpServer:
 
 
 class Bot:
-    def __init__(self, program, workdir, smtp):
+    def __init__(self, program, workdir, make_fake, smtp):
         record = managed_record(GROUP, BOT, OWNER)
         write_data(workdir, {"group-authorizations": [row(0, "group-authorizations", record)]},
                    {"plugin-home": {"profiles": {str(BOT): {"owner_qq": str(OWNER)}}}})
         self.workdir = workdir
-        self.fake = FakeFramework([Plan(actions={
+        self.fake = make_fake([Plan(actions={
             "get_group_member_list": MEMBERS, "get_group_list": GROUPS,
             "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}}})])
         self.run = start_program(program, workdir, self.fake, TOKEN, env={"SSL_CERT_FILE": str(smtp.ca)},
@@ -89,12 +90,7 @@ class Bot:
         self.n += 1
         sends = lambda: self.actions("send_group_msg")
         before = len(sends())
-        ev = {"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
-              "message_id": f"m-{self.n}", "user_id": user, "sender": {"user_id": user, "role": role},
-              "message": [{"type": "text", "data": {"text": text}}]}
-        if seq:
-            ev["msg_seq"], ev["msg_random"] = seq, seq + 1000
-        self.fake.push(ev)
+        self.fake.push(group_message(BOT, GROUP, f"m-{self.n}", text, user, role, seq))
         eventually(lambda: len(sends()) > before, timeout=timeout, what=f"the answer to {text}")
         return "".join(s["data"].get("text", "") for s in sends()[before]["params"]["message"]
                        if s.get("type") == "text")
@@ -110,16 +106,11 @@ class Bot:
         out += json.dumps(self.conn.of_type("action"), ensure_ascii=False)
         return out
 
-    def close(self):
-        self.fake.stop()
-
-
 @pytest.fixture
-def mail(program, workdir, request):
+def mail(program, workdir, make_fake, request):
     smtp = SmtpServer(workdir, request.param)
-    bot = Bot(program, workdir, smtp)
+    bot = Bot(program, workdir, make_fake, smtp)
     yield bot, smtp
-    bot.close()
     smtp.close()
 
 
@@ -236,9 +227,7 @@ def test_leave_mail_and_the_groups_filter(mail):
     # has been dispatched, and any mail job it queued is ahead of the next.
     sends = lambda: bot.actions("send_group_msg")
     before = len(sends())
-    bot.fake.push({"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
-                   "message_id": "after-join", "user_id": OWNER, "sender": {"user_id": OWNER, "role": "owner"},
-                   "message": [{"type": "text", "data": {"text": "开启入群邮件"}}]})
+    bot.fake.push(group_message(BOT, GROUP, "after-join", "开启入群邮件", OWNER, "owner"))
     eventually(lambda: any(s["data"].get("text") == "邮件通知状态已更新"
                                   for a in sends()[before:] for s in a["params"]["message"]),
                       what="the answer after the join")

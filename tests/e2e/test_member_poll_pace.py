@@ -5,9 +5,9 @@ second, and a command answered during the round without waiting for it."""
 import threading
 import time
 
-from conftest import eventually, managed_record, row, write_data
-from fake_framework import Delayed, FakeFramework, Plan
-from test_commands import BOT, GROUP, MEMBER, OWNER, actions, start, texts
+from conftest import eventually, group_message, managed_record, row, start_managed, write_data
+from fake_framework import Delayed, Plan
+from test_commands import BOT, GROUP, MEMBER, OWNER, TOKEN, actions, texts
 
 POLLED = [40001 + i for i in range(299)] + [GROUP]
 DELAY = 0.02
@@ -18,7 +18,7 @@ def write_groups(workdir):
                                                   for i, g in enumerate(POLLED)]})
 
 
-def test_poll_round_is_paced_and_does_not_hold_up_replies(program, workdir):
+def test_poll_round_is_paced_and_does_not_hold_up_replies(program, workdir, make_fake):
     write_groups(workdir)
     lock = threading.Lock()
     arrivals = []  # (monotonic time, group) of the poller's requests
@@ -34,44 +34,39 @@ def test_poll_round_is_paced_and_does_not_hold_up_replies(program, workdir):
             arrivals.append((time.monotonic(), group))
         return Delayed(answer, DELAY)
 
-    fake = FakeFramework([Plan(actions={
+    fake = make_fake([Plan(actions={
         "get_bot_list": {"ok": True, "data": [{"self_id": BOT, "nickname": "bot", "status": "1"}]},
         "get_group_list": {"ok": True, "data": [{"group_id": g, "group_name": "群", "member_count": 3}
                                                 for g in POLLED]},
         "get_group_member_list": member_list,
         "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
     })])
-    try:
-        start(program, workdir, fake)
-        conn = fake.connections[0]
-        eventually(lambda: len(arrivals) >= 60, what="a round under way")
+    start_managed(program, workdir, fake, BOT, TOKEN)
+    conn = fake.connections[0]
+    eventually(lambda: len(arrivals) >= 60, what="a round under way")
 
-        # A command during the round is answered without waiting for it.
-        sends = lambda: actions(conn, "send_group_msg")
-        before = len(sends())
-        pushed = time.monotonic()
-        fake.push({"post_type": "message", "message_type": "group", "self_id": BOT, "group_id": GROUP,
-                   "message_id": "m-1", "user_id": MEMBER, "sender": {"user_id": MEMBER, "role": "member"},
-                   "message": [{"type": "text", "data": {"text": "ping 127.0.0.1"}}]})
-        eventually(lambda: len(sends()) > before, timeout=5, what="the reply")
-        latency = time.monotonic() - pushed
-        with lock:
-            during = len(arrivals)
-        assert texts(sends()[before]) == "格式：ping+域名、IP 或网址"
-        assert during < len(POLLED) - 1, "the round was over before the reply"
-        assert latency < 1.0, f"reply took {latency:.2f}s during a round"
+    # A command during the round is answered without waiting for it.
+    sends = lambda: actions(conn, "send_group_msg")
+    before = len(sends())
+    pushed = time.monotonic()
+    fake.push(group_message(BOT, GROUP, "m-1", "ping 127.0.0.1", MEMBER))
+    eventually(lambda: len(sends()) > before, timeout=5, what="the reply")
+    latency = time.monotonic() - pushed
+    with lock:
+        during = len(arrivals)
+    assert texts(sends()[before]) == "格式：ping+域名、IP 或网址"
+    assert during < len(POLLED) - 1, "the round was over before the reply"
+    assert latency < 1.0, f"reply took {latency:.2f}s during a round"
 
-        eventually(lambda: len(arrivals) >= len(POLLED) - 1, timeout=30, what="the whole round")
-        with lock:
-            first_round = arrivals[:len(POLLED) - 1]
-        assert sorted(g for _, g in first_round) == POLLED[:-1]  # every group once
-        assert conn.peak_pending["get_group_member_list"] == 1
-        times = [t for t, _ in first_round]
-        span = times[-1] - times[0]
-        rate = (len(times) - 1) / span
-        assert rate <= 50, f"{rate:.1f} requests/s"
-        # Spaced by the answer and the 20 ms pacing (a little arrival jitter allowed).
-        gaps = [b - a for a, b in zip(times, times[1:])]
-        assert min(gaps) >= DELAY * 0.75, f"two requests {min(gaps) * 1000:.1f} ms apart"
-    finally:
-        fake.stop()
+    eventually(lambda: len(arrivals) >= len(POLLED) - 1, timeout=30, what="the whole round")
+    with lock:
+        first_round = arrivals[:len(POLLED) - 1]
+    assert sorted(g for _, g in first_round) == POLLED[:-1]  # every group once
+    assert conn.peak_pending["get_group_member_list"] == 1
+    times = [t for t, _ in first_round]
+    span = times[-1] - times[0]
+    rate = (len(times) - 1) / span
+    assert rate <= 50, f"{rate:.1f} requests/s"
+    # Spaced by the answer and the 20 ms pacing (a little arrival jitter allowed).
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert min(gaps) >= DELAY * 0.75, f"two requests {min(gaps) * 1000:.1f} ms apart"
