@@ -745,7 +745,9 @@ base::Status Store::Checkpoint(bool settle) {
   return checkpointHeld(settle);
 }
 
-base::Status Store::checkpointHeld(bool settle) {
+base::Status Store::checkpointHeld(bool settle, uint64_t* written) {
+  uint64_t unused = 0;
+  if (!written) written = &unused;
   std::shared_ptr<const Committed> c;
   uint64_t offset = 0;
   bool ahead = false;
@@ -786,6 +788,7 @@ base::Status Store::checkpointHeld(bool settle) {
       if (auto st = appendJournalHeld(mark, nullptr); !st) return st;
     }
     if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, DataFile().save); !st) return st;
+    *written += save_buffer_.size();
     std::lock_guard lock(journal_mu_);
     base_seq_ = ckpt_seq_;
     base_hash_ = ckpt_hash_;
@@ -803,6 +806,7 @@ base::Status Store::checkpointHeld(bool settle) {
   if (base_seq_ != ckpt_seq_) {
     // The same text once more: the .bak holds it as well.
     if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, DataFile().save); !st) return st;
+    *written += save_buffer_.size();
   }
   std::lock_guard lock(journal_mu_);
   base_seq_ = ckpt_seq_;
@@ -834,8 +838,12 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
       continue;
     }
     const auto now = options_.clock->Monotonic();
-    const auto quiet_at = last_change_ + options_.checkpoint_quiet;
-    const auto due = std::min(quiet_at, first_change_ + options_.checkpoint_age);
+    // Settling writes the whole file twice. Once changes stop for
+    // checkpoint_quiet it is due, but no sooner than the hold left by the
+    // last writes, and always once checkpoint_age passed without a change.
+    const auto settle_at = std::min(std::max(last_change_ + options_.checkpoint_quiet, quiet_from_),
+                                    last_change_ + options_.checkpoint_age);
+    const auto due = std::min(settle_at, first_change_ + options_.checkpoint_age);
     if (now < due && dirty_bytes_ < options_.checkpoint_bytes) {
       cancelTimer();
       timer = timers.After(due - now, wakeUp);
@@ -843,16 +851,28 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
       continue;
     }
     cancelTimer();
-    const bool settle = now >= quiet_at;
+    const bool settle = now >= settle_at;
     dirty_ = false;
     dirty_bytes_ = 0;
     lock.unlock();
     base::Status st;
+    uint64_t written = 0;
     {
       std::lock_guard held(ckpt_mu_);
-      if (!closed_) st = checkpointHeld(settle);
+      if (!closed_) st = checkpointHeld(settle, &written);
     }
     lock.lock();
+    if (written > 0 && options_.checkpoint_bytes > 0) {
+      // Holds the next settle back by checkpoint_age per checkpoint_bytes
+      // written: under steady changes a large file is then written only for
+      // the age, while a small one still settles a second after a pause. Two
+      // ages at most: while changes come, a write follows within that anyway.
+      const double age = std::chrono::duration<double>(options_.checkpoint_age).count();
+      const double hold =
+          std::min(2 * age, age * static_cast<double>(written) / static_cast<double>(options_.checkpoint_bytes));
+      quiet_from_ = std::max(quiet_from_, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                    std::chrono::duration<double>(hold)));
+    }
     if (!st) {
       options_.log->Error("写入群管数据检查点失败", {{"path", path_.string()}, {"error", st.error()}});
       // Try again after a pause; the journal keeps every change meanwhile.

@@ -224,9 +224,13 @@ struct StoreOptions {
   // failures.
   std::function<base::Result<std::string>()> random_id;
   // When the background writer puts the whole document back in the data
-  // file: once no change came for checkpoint_quiet (then the journal is
-  // emptied), once the oldest change not in the file is checkpoint_age old,
-  // or once the journal grew by checkpoint_bytes.
+  // file: once the oldest change not in the file is checkpoint_age old, or
+  // once the journal grew by checkpoint_bytes. It settles (writes the file
+  // twice, so the .bak holds it too, and empties the journal) once no change
+  // came for checkpoint_quiet, held back by checkpoint_age for every
+  // checkpoint_bytes it last wrote (a large file under steady changes is
+  // then written about once per checkpoint_age), and at the latest once no
+  // change came for checkpoint_age.
   std::chrono::milliseconds checkpoint_quiet{1000};
   std::chrono::milliseconds checkpoint_age{30000};
   uint64_t checkpoint_bytes = 4u << 20;
@@ -608,8 +612,9 @@ class Store {
   // records durable as the last appended document. Holds journal_mu_.
   base::Status appendJournal(std::string_view frames, std::shared_ptr<const Committed> durable);
   base::Status appendJournalHeld(std::string_view frames, std::shared_ptr<const Committed> durable);
-  // One checkpoint; the caller holds ckpt_mu_.
-  base::Status checkpointHeld(bool settle);
+  // One checkpoint; the caller holds ckpt_mu_. Adds the bytes it wrote to
+  // the data file to *written.
+  base::Status checkpointHeld(bool settle, uint64_t* written = nullptr);
   // The background writer's loop.
   void checkpointLoop(const base::ContextPtr& ctx);
   // Recovery of Open: replays the journal onto state (the document read from
@@ -727,6 +732,7 @@ class Store {
   bool dirty_ = false;
   std::chrono::steady_clock::time_point first_change_, last_change_;
   uint64_t dirty_bytes_ = 0;
+  std::chrono::steady_clock::time_point quiet_from_{};  // no settle before (the writer's own hold)
   base::ContextPtr ckpt_ctx_;
   base::CancelFunc ckpt_stop_;
   std::jthread checkpointer_;  // last member: joined first

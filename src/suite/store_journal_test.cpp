@@ -2,10 +2,13 @@
 // the file, checkpoints bring the file up to date, and a start after a crash
 // replays what the file does not hold.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/testing_log.h"
 #include "suite/store.h"
 #include "suite/testing_store.h"
@@ -120,6 +124,114 @@ TEST_F(StoreJournalTest, BackgroundWriterFollowsTheStoreClock) {
   clock->Advance(std::chrono::minutes(10));
   ASSERT_TRUE(eventually([&] { return fs::file_size(journalOf(live())) == 0; }));
   EXPECT_EQ(rawJSON(fs::path(live().string() + ".bak"))["settings"]["k"]["n"], 7);
+}
+
+// Counts the replacements of one file (every whole-file write renames a new
+// file into place) with inotify on its directory.
+class FileWrites {
+ public:
+  explicit FileWrites(const fs::path& file) : name_(file.filename().string()) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FileWrites() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The writes since the last call; -1 when events were lost.
+  int take() {
+    int n = 0;
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) return n;
+      for (const char* p = buf; p < buf + got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->mask & IN_Q_OVERFLOW) return -1;
+        if (e->len > 0 && name_ == e->name) ++n;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+// The value of "n" the data file holds (-1: none).
+int64_t fileN(const fs::path& p) {
+  auto t = base::ReadFile(p);
+  const size_t at = t ? t->find("\"n\": ") : std::string::npos;
+  return at == std::string::npos ? -1 : std::stoll(t->substr(at + 5, 24));
+}
+
+TEST_F(StoreJournalTest, SteadyChangesOnALargeFileWriteItAboutOncePerAge) {
+  // A 2 MB document, with the journal limit scaled as the default 4 MB is to
+  // an 11.6 MB file: the writer then holds back as it does on that file.
+  constexpr size_t kBlob = size_t{2} << 20;
+  constexpr double kFileMB = 11.6;
+  {
+    auto setup = mustOpen(live(), manual());
+    ASSERT_TRUE(setup);
+    ASSERT_TRUE(setup->UpdateRuntimeSettings("blob", json{{"x", std::string(kBlob, 'x')}}));
+    ASSERT_TRUE(setup->Close());
+  }
+  FileWrites writes(live());
+  if (!writes.ok()) GTEST_SKIP() << "inotify is not available: " << std::strerror(errno);
+  auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
+  StoreOptions o;
+  o.clock = clock;
+  o.checkpoint_bytes = static_cast<uint64_t>(static_cast<double>(kBlob) * 4 / kFileMB);
+  auto store = mustOpen(live(), o);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(writes.take(), 0);
+
+  // One change every 1.5 s for five minutes. The file never lags the journal
+  // by the age (30 s, twenty changes) or more.
+  constexpr int kChanges = 200;
+  for (int v = 1; v <= kChanges; ++v) {
+    ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
+    ASSERT_TRUE(eventually([&] { return fileN(live()) >= v - 20; })) << "change " << v << ": " << fileN(live());
+    clock->Advance(std::chrono::milliseconds(1500));
+  }
+  const int during = writes.take();
+  ASSERT_GE(during, 0);
+  const double mb_per_change = during * kFileMB / kChanges;
+  RecordProperty("file_writes", during);
+  RecordProperty("mb_per_change_at_11_6_mb", std::to_string(mb_per_change));
+  EXPECT_LE(mb_per_change, 1.0) << during << " whole-file writes for " << kChanges << " changes";
+
+  // Stopped: within the age the file and its .bak both hold the last change
+  // and the journal is emptied.
+  clock->Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(eventually([&] { return fs::file_size(journalOf(live())) == 0; }));
+  EXPECT_EQ(fileN(live()), kChanges);
+  EXPECT_TRUE(*base::ReadFile(live()) == *base::ReadFile(fs::path(live().string() + ".bak")));
+  EXPECT_LE(writes.take(), 2);
+}
+
+TEST_F(StoreJournalTest, SmallFileSettlesASecondAfterEachPause) {
+  // Changes a second or two apart, as a test or a console user makes them:
+  // a small file is written back within the quiet after every one.
+  auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
+  StoreOptions o;
+  o.clock = clock;
+  auto store = mustOpen(live(), o);
+  ASSERT_TRUE(store);
+  const fs::path bak(live().string() + ".bak");
+  for (int v = 1; v <= 12; ++v) {
+    ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
+    clock->Advance(std::chrono::milliseconds(500));
+    clock->Advance(std::chrono::milliseconds(500));
+    ASSERT_TRUE(eventually([&] { return fs::file_size(journalOf(live())) == 0; })) << "change " << v;
+    EXPECT_EQ(fileN(live()), v);
+    EXPECT_EQ(fileN(bak), v);
+    clock->Advance(std::chrono::milliseconds(200));
+  }
 }
 
 TEST_F(StoreJournalTest, CrashAtAnyCheckpointStageLosesNothing) {
