@@ -324,6 +324,18 @@ def scenario_message(b, args):
     figure("签到 reply after the 100 (from its send)", (t_reply - t_sign) * 1000, "ms")
     figure("wall from first message to 签到 reply / 101", wall / 101 * 1000, "ms")
 
+    # The same 100 closed by a question whose answer writes nothing: no
+    # journal flush or write-back comes into the wall time.
+    for _ in range(3):
+        b.settle()
+        before, t0 = b.reply_count(), time.monotonic()
+        b.burst([b.message(group, CHAT_QQ + i % 20, "今天天气不错") for i in range(100)])
+        b.push(b.message(group, CHAT_QQ, QUESTION))
+        t_answer = b.wait_reply(group, before, timeout=CAP)
+        if t_answer is None:
+            raise SystemExit("no answer to the question behind 100 messages")
+        figure("wall from first message to the Q&A answer / 101", (t_answer - t0) / 101 * 1000, "ms")
+
 
 def scenario_signin(b, args):
     times = []

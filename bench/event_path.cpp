@@ -289,9 +289,10 @@ Figures run(const fs::path& dir, int checkins, int rounds) {
   // 2026-12-15 10:00 local time (the clock's zone is the process's).
   auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1'797'328'800));
   const auto t0 = std::chrono::steady_clock::now();
-  suite::StoreOptions so;
-  so.clock = clock;
-  auto opened = suite::Store::Open(path, so);
+  // The store keeps the real clock: on the fake one, which moves 1.5 s an
+  // event, its background writer would write the whole file after every
+  // event, which the running program never does.
+  auto opened = suite::Store::Open(path);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
     std::exit(1);
