@@ -863,13 +863,14 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
     }
     lock.lock();
     if (written > 0 && options_.checkpoint_bytes > 0) {
-      // Holds the next settle back by checkpoint_age per checkpoint_bytes
-      // written: under steady changes a large file is then written only for
-      // the age, while a small one still settles a second after a pause. Two
-      // ages at most: while changes come, a write follows within that anyway.
+      // Holds the next settle back by checkpoint_age times the square of
+      // the bytes written over checkpoint_bytes: under steady changes a file
+      // of checkpoint_bytes or more is then written only for the age, while
+      // a small one, cheap to write, still settles a second after a pause.
+      // Two ages at most: while changes come, a write follows within that.
       const double age = std::chrono::duration<double>(options_.checkpoint_age).count();
-      const double hold =
-          std::min(2 * age, age * static_cast<double>(written) / static_cast<double>(options_.checkpoint_bytes));
+      const double share = static_cast<double>(written) / static_cast<double>(options_.checkpoint_bytes);
+      const double hold = std::min(2 * age, age * share * share);
       quiet_from_ = std::max(quiet_from_, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                     std::chrono::duration<double>(hold)));
     }

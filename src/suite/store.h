@@ -227,10 +227,11 @@ struct StoreOptions {
   // file: once the oldest change not in the file is checkpoint_age old, or
   // once the journal grew by checkpoint_bytes. It settles (writes the file
   // twice, so the .bak holds it too, and empties the journal) once no change
-  // came for checkpoint_quiet, held back by checkpoint_age for every
-  // checkpoint_bytes it last wrote (a large file under steady changes is
-  // then written about once per checkpoint_age), and at the latest once no
-  // change came for checkpoint_age.
+  // came for checkpoint_quiet, but no sooner than checkpoint_age times the
+  // square of (bytes it last wrote / checkpoint_bytes) after that write (a
+  // file of checkpoint_bytes or more under steady changes is then written
+  // about once per checkpoint_age), and at the latest once no change came
+  // for checkpoint_age.
   std::chrono::milliseconds checkpoint_quiet{1000};
   std::chrono::milliseconds checkpoint_age{30000};
   uint64_t checkpoint_bytes = 4u << 20;

@@ -216,7 +216,14 @@ TEST_F(StoreJournalTest, SteadyChangesOnALargeFileWriteItAboutOncePerAge) {
 
 TEST_F(StoreJournalTest, SmallFileSettlesASecondAfterEachPause) {
   // Changes a second or two apart, as a test or a console user makes them:
-  // a small file is written back within the quiet after every one.
+  // a file of a few hundred KB (a new one with its defaults is 300 KB) is
+  // written back within the quiet after every one.
+  {
+    auto setup = mustOpen(live(), manual());
+    ASSERT_TRUE(setup);
+    ASSERT_TRUE(setup->UpdateRuntimeSettings("blob", json{{"x", std::string(300 << 10, 'x')}}));
+    ASSERT_TRUE(setup->Close());
+  }
   auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
   StoreOptions o;
   o.clock = clock;
