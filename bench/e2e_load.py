@@ -458,12 +458,15 @@ def scenario_disk(b, args):
             raise SystemExit("a 签到 got no answer within 30 s")
         n += 1
         time.sleep(max(0.0, t0 + 1.5 * n - time.monotonic()))
+    flowing = b.io()["write_bytes"] - io0["write_bytes"]
     b.settle()
     io1 = b.io()
     written, wchar = io1["write_bytes"] - io0["write_bytes"], io1["wchar"] - io0["wchar"]
     size = b.data.stat().st_size
     figure("disk: changes", n)
-    figure("disk: bytes written per change", written / n / 1024, f"KiB (data file {size / 1048576:.1f} MiB)")
+    figure("disk: bytes written per change while they came", flowing / n / 1024, "KiB")
+    figure("disk: bytes written per change, the settle after the last one included", written / n / 1024,
+           f"KiB (data file {size / 1048576:.1f} MiB)")
     figure("disk: write() bytes per change (logs and sockets too)", wchar / n / 1024, "KiB")
 
 
