@@ -111,10 +111,13 @@ TEST_F(PoolTest, AFullQueueRefusesWithAWarningAndFreesTheKey) {
 
 TEST_F(PoolTest, OneOffWorkWaitsForAWorkerAndLeavesTheSlotsToScheduledJobs) {
   std::atomic<int> started{0};
+  // One worker is freed first and runs the queues alone, so the order in
+  // which the jobs run is the order in which the queues hand them out.
+  Gate first;
   for (int i = 0; i < kRuntimeTaskWorkers; ++i) {
-    ASSERT_TRUE(m_->queueRuntimeTask("busy" + std::to_string(i), "busy", [&] {
+    ASSERT_TRUE(m_->queueRuntimeTask("busy" + std::to_string(i), "busy", [&, i] {
       ++started;
-      gate_.Wait();
+      (i == 0 ? first : gate_).Wait();
     }));
   }
   ASSERT_TRUE(Eventually([&] { return started == kRuntimeTaskWorkers; }));
@@ -134,10 +137,11 @@ TEST_F(PoolTest, OneOffWorkWaitsForAWorkerAndLeavesTheSlotsToScheduledJobs) {
   auto stability = m_->WebStatus()["overview"]["stability"];
   EXPECT_EQ(stability["task_queue_depth"], kOneOff + 512);
   EXPECT_EQ(stability["task_running"], 8 + kOneOff + 512);
-  gate_.Open();
+  first.Open();
   ASSERT_TRUE(Eventually([&] { return one_off_ran == kOneOff && keyed_ran == 512; }));
   // The queues take turns: the scheduled jobs did not wait behind the whole burst.
   EXPECT_LT(one_off_at_last_keyed.load(), kOneOff - 100);
+  gate_.Open();
   ASSERT_TRUE(Eventually([&] { return m_->WebStatus()["overview"]["stability"]["task_running"] == 0; }));
   EXPECT_EQ(m_->WebStatus()["overview"]["stability"]["task_queue_depth"], 0);
   EXPECT_EQ(linesWith("后台任务队列已满，任务未执行"), 0u);

@@ -847,6 +847,10 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
     if (now < due && dirty_bytes_ < options_.checkpoint_bytes) {
       cancelTimer();
       timer = timers.After(due - now, wakeUp);
+      // The timer counts from the queue's own reading of the clock: a fake
+      // clock moved since the one above would make it late, and it might
+      // never fire. Read again, and start over when the clock moved.
+      if (options_.clock->Monotonic() - now > std::chrono::milliseconds(1)) continue;
       wake_cv_.wait(lock);
       continue;
     }
