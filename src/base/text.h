@@ -46,5 +46,6 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 std::string HexEncode(std::string_view bytes);
 // The value of one hexadecimal digit (either case), or -1.
 int HexDigitValue(char c);
+inline bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
 
 }  // namespace base

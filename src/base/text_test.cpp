@@ -97,7 +97,10 @@ TEST(TextTest, HexDigitValueAtTheEdgesOfEachRange) {
       {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'/', -1},    {':', -1},
       {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {' ', -1}, {'\0', -1}, {'\xff', -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(HexDigitValue(c.c), c.value) << int(static_cast<unsigned char>(c.c));
+  for (const auto& c : cases) {
+    EXPECT_EQ(HexDigitValue(c.c), c.value) << int(static_cast<unsigned char>(c.c));
+    EXPECT_EQ(IsHexDigit(c.c), c.value >= 0) << int(static_cast<unsigned char>(c.c));
+  }
 }
 
 }  // namespace

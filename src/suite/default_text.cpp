@@ -15,8 +15,6 @@ std::string_view embeddedDefaultText(std::string_view file_name);
 
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Code points 0x80-0x9F in a numeric reference mean Windows-1252, as browsers
@@ -61,7 +59,7 @@ size_t unescapeOne(std::string_view text, size_t i, std::string& out) {
     const size_t digits_start = j;
     uint32_t value = 0;
     bool overflow = false;
-    while (j < text.size() && (hex ? isHex(text[j]) : (text[j] >= '0' && text[j] <= '9'))) {
+    while (j < text.size() && (hex ? base::IsHexDigit(text[j]) : (text[j] >= '0' && text[j] <= '9'))) {
       if (!overflow) {
         value = value * (hex ? 16 : 10) + static_cast<uint32_t>(hex ? base::HexDigitValue(text[j]) : text[j] - '0');
         overflow = value > 0x10FFFF;  // later digits cannot bring it back
@@ -122,8 +120,8 @@ std::string decodeUnicodeEscapes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    if (text[i] == '\\' && i + 6 <= text.size() && text[i + 1] == 'u' && isHex(text[i + 2]) && isHex(text[i + 3]) &&
-        isHex(text[i + 4]) && isHex(text[i + 5])) {
+    if (text[i] == '\\' && i + 6 <= text.size() && text[i + 1] == 'u' && base::IsHexDigit(text[i + 2]) &&
+        base::IsHexDigit(text[i + 3]) && base::IsHexDigit(text[i + 4]) && base::IsHexDigit(text[i + 5])) {
       char32_t c = 0;
       for (size_t k = 2; k < 6; ++k) c = c * 16 + static_cast<char32_t>(base::HexDigitValue(text[i + k]));
       if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;

@@ -114,8 +114,6 @@ int compareVersionQualifier(std::string_view a, std::string_view b) {
   return ra.size() < rb.size() ? -1 : 1;
 }
 
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 }  // namespace
 
 int CompareVersions(std::string_view a, std::string_view b) {
@@ -178,7 +176,7 @@ std::pair<std::string, bool> ParseChecksum(std::string_view list, std::string_vi
     std::string_view hash = fields.front();
     if (hash.size() != 64) continue;
     bool hex = true;
-    for (char c : hash) hex = hex && isHex(c);
+    for (char c : hash) hex = hex && base::IsHexDigit(c);
     if (!hex) continue;
     return {base::AsciiLower(hash), true};
   }

@@ -27,8 +27,6 @@ bool isSchemeChar(char c, bool first) {
   return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The path of the text read as an address (URL reference), or nullopt when it
 // does not read as one or has no path: then the whole text counts.
 std::optional<std::string_view> addressPath(std::string_view s) {
@@ -57,7 +55,7 @@ std::optional<std::string_view> addressPath(std::string_view s) {
   }
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] != '%') continue;
-    if (i + 2 >= rest.size() || !isHex(rest[i + 1]) || !isHex(rest[i + 2])) return std::nullopt;
+    if (i + 2 >= rest.size() || !base::IsHexDigit(rest[i + 1]) || !base::IsHexDigit(rest[i + 2])) return std::nullopt;
   }
   if (rest.empty()) return std::nullopt;
   return rest;
