@@ -33,9 +33,9 @@ void runMainLoop(const base::ContextPtr& ctx, const LoopDeps& deps) {
         continue;
       }
     }
-    const auto started = deps.steady_now();
+    const base::SteadyTime started = deps.clock->Monotonic();
     const base::Error err = deps.run_connection(ctx);
-    if (deps.steady_now() - started >= kStableConnection) attempts = 0;
+    if (deps.clock->Monotonic() - started >= kStableConnection) attempts = 0;
     const bool still_configured = deps.configured();
     if (still_configured) deps.mark_status("异常", err.message());
     if (ctx->Done()) break;

@@ -35,11 +35,10 @@ struct LoopDeps {
   std::function<base::Error(const base::ContextPtr&)> run_connection;
   // Writes a status word and detail into the current service record, if any.
   std::function<void(std::string_view status, std::string_view detail)> mark_status;
-  // Measures how long a connection lasted.
-  std::function<base::SteadyTime()> steady_now;
   // Waits d or until ctx ends.
   std::function<void(const base::ContextPtr&, base::Nanos)> sleep;
-  std::shared_ptr<const base::Clock> clock;  // the jitter's source
+  // The jitter's source (Now) and how long a connection lasted (Monotonic).
+  std::shared_ptr<const base::Clock> clock;
   base::Logger* log = nullptr;
   std::string web_address;  // for the "waiting" log line
 };

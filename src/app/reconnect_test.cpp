@@ -80,7 +80,8 @@ struct FakeWorld {
   base::CancelFunc cancel;
   bool configured = true;
   std::deque<Connection> script;
-  base::SteadyTime now{};
+  // At the epoch the jitter is 0.
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(atUnixNanos(0));
   std::vector<base::Nanos> sleeps;
   std::vector<std::pair<std::string, std::string>> marks;
   std::vector<std::string> events;  // order of what the loop did
@@ -116,7 +117,10 @@ struct FakeWorld {
       }
       Connection c = script.front();
       script.pop_front();
-      now += c.lasts;
+      // The connection lasts on the monotonic reading; the wall reading steps
+      // back to the epoch so that the back-off that follows has no jitter.
+      clock->Advance(c.lasts);
+      clock->Set(atUnixNanos(0));
       if (c.clears_endpoint) configured = false;
       if (c.cancels) {
         cancel();
@@ -128,12 +132,11 @@ struct FakeWorld {
       marks.emplace_back(s, detail);
       events.push_back("mark " + std::string(s));
     };
-    d.steady_now = [this] { return now; };
     d.sleep = [this](const base::ContextPtr&, base::Nanos delay) {
       sleeps.push_back(delay);
       events.push_back("sleep");
     };
-    d.clock = std::make_shared<base::FakeClock>(atUnixNanos(0));  // jitter 0
+    d.clock = clock;
     d.log = &log;
     d.web_address = "127.0.0.1:18082";
     return d;

@@ -349,7 +349,6 @@ int runProgram(const std::string& program_name, const std::vector<std::string>& 
   deps.mark_status = [manager](std::string_view status, std::string_view detail) {
     manager->MarkServiceStatus(status, detail);
   };
-  deps.steady_now = [] { return std::chrono::steady_clock::now(); };
   deps.sleep = [](const base::ContextPtr& c, base::Nanos d) { c->WaitFor(d); };
   deps.clock = base::DefaultClock();
   deps.log = log.get();
