@@ -2,11 +2,11 @@
 
 #include <net/if.h>
 
-#include <deque>
 #include <map>
-#include <mutex>
 
 #include <gtest/gtest.h>
+
+#include "sdk/testing_host.h"
 
 namespace sdk {
 namespace {
@@ -63,42 +63,12 @@ TEST(HostStatus, Meminfo) {
   EXPECT_EQ(internal::MeminfoBytes("MemTotal: x kB\n", "MemTotal"), std::nullopt);
 }
 
-// Interface samples from a script; sleeping moves a fake steady clock.
-class FakeHost : public HostProbe {
- public:
-  SpaceFigures PhysicalMemory() const override { return {6, 8}; }
-  SpaceFigures Disk(const std::string& dir) const override {
-    std::lock_guard lk(mu_);
-    disk_dir = dir;
-    return {3, 4};
-  }
-  std::string ExecutableDir() const override { return "/opt/bot"; }
-  InterfaceTotals Interfaces() const override {
-    std::lock_guard lk(mu_);
-    if (samples.empty()) return {};
-    auto s = samples.front();
-    samples.pop_front();
-    return s;
-  }
-  base::SteadyTime SteadyNow() const override {
-    std::lock_guard lk(mu_);
-    return now;
-  }
-  void Sleep(std::chrono::nanoseconds d) const override {
-    std::lock_guard lk(mu_);
-    slept += d;
-    now += d;
-  }
-
-  mutable std::mutex mu_;
-  mutable std::deque<InterfaceTotals> samples;
-  mutable base::SteadyTime now{};
-  mutable std::chrono::nanoseconds slept{0};
-  mutable std::string disk_dir;
-};
+using testing::FakeHostProbe;
 
 TEST(HostStatus, CollectRates) {
-  FakeHost host;
+  FakeHostProbe host;
+  host.memory = {6, 8};
+  host.disk = {3, 4};
   host.samples = {{1000, 5000, true}, {1120, 4000, true}};  // inbound went down
   RuntimeHostStatus s = CollectRuntimeHostStatus(host);
   EXPECT_EQ(host.slept, milliseconds(120));
@@ -114,7 +84,8 @@ TEST(HostStatus, CollectRates) {
 }
 
 TEST(HostStatus, CollectWithoutInterfacesDoesNotSleep) {
-  FakeHost host;
+  FakeHostProbe host;
+  host.memory = {6, 8};
   RuntimeHostStatus s = CollectRuntimeHostStatus(host);
   EXPECT_EQ(host.slept, milliseconds(0));
   EXPECT_EQ(s.net_out_total, 0u);
@@ -124,7 +95,7 @@ TEST(HostStatus, CollectWithoutInterfacesDoesNotSleep) {
   EXPECT_EQ(s.memory_total, 8u);
 
   // The second sample failing leaves totals and rates at 0.
-  FakeHost half;
+  FakeHostProbe half;
   half.samples = {{10, 10, true}};
   s = CollectRuntimeHostStatus(half);
   EXPECT_EQ(half.slept, milliseconds(120));

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/testing_log.h"
 #include "base/testing_support.h"
+#include "sdk/testing_host.h"
 
 namespace sdk {
 namespace {
@@ -23,37 +24,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Scripted process and disk figures; each Process() call takes the next CPU
-// reading (the last one repeats).
-class FakeProbe : public HostProbe {
- public:
-  ProcessFigures Process() const override {
-    std::lock_guard lk(mu_);
-    ProcessFigures f = base_;
-    if (!cpu_.empty()) {
-      size_t i = std::min(next_, cpu_.size() - 1);
-      f.cpu_total = cpu_[i].first;
-      f.cpu_idle = cpu_[i].second;
-      ++next_;
-    }
-    return f;
-  }
-  SpaceFigures Disk(const std::string&) const override { return disk_; }
-  std::string ExecutableDir() const override { return "/opt/bot"; }
-
-  void SetCPU(std::vector<std::pair<double, double>> readings) {
-    std::lock_guard lk(mu_);
-    cpu_ = std::move(readings);
-    next_ = 0;
-  }
-  ProcessFigures base_{0, 0, 4, 9, 300, 1200};
-  SpaceFigures disk_{25, 100};
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<double, double>> cpu_;
-  mutable size_t next_ = 0;
-};
+using testing::FakeHostProbe;
 
 class TrafficMetricsTest : public ::testing::Test {
  protected:
@@ -61,6 +32,8 @@ class TrafficMetricsTest : public ::testing::Test {
     setenv("TZ", "UTC0", 1);
     tzset();
     path_ = (dir_ / kOverviewMetricsFileName).string();
+    probe_->process = {0, 0, 4, 9, 300, 1200};
+    probe_->disk = {25, 100};
   }
   void TearDown() override {
     unsetenv("TZ");
@@ -89,7 +62,7 @@ class TrafficMetricsTest : public ::testing::Test {
   std::string path_;
   // 2026-01-02T10:00:00Z
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1767348000));
-  std::shared_ptr<FakeProbe> probe_ = std::make_shared<FakeProbe>();
+  std::shared_ptr<FakeHostProbe> probe_ = std::make_shared<FakeHostProbe>();
 };
 
 TEST_F(TrafficMetricsTest, EmptyPathReadsAndWritesNothing) {
@@ -304,9 +277,9 @@ TEST_F(TrafficMetricsTest, LoadAveragesTheLastTenSamples) {
 }
 
 TEST_F(TrafficMetricsTest, ProcessorAndMemoryEdgeValues) {
-  probe_->base_.memory_obtained = 0;
-  probe_->base_.live_tasks = 0;
-  probe_->disk_ = {0, 0};
+  probe_->process.memory_obtained = 0;
+  probe_->process.live_tasks = 0;
+  probe_->disk = {0, 0};
   probe_->SetCPU({{100, 50}, {100, 50}, {90, 50}, {110, 80}});
   auto m = open("");
   json r = m->OverviewMetrics(json::object())["runtime"];

@@ -4,28 +4,20 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "base/testing_log.h"
 #include "webadmin/api.h"
 #include "webadmin/limiter.h"
 #include "webadmin/server.h"
 #include "webadmin/sessions.h"
+#include "webadmin/testing_runtime.h"
 
 namespace webadmin {
 namespace {
 
 const std::string kToken = "tok-" + std::string(24, 'a');
 
-class FakeStatus : public StatusProvider {
- public:
-  nlohmann::json value = nlohmann::json::object();
-  bool fail = false;
-  nlohmann::json WebStatus() override {
-    if (fail) throw std::runtime_error("boom");
-    return value;
-  }
-};
+using testing::FakeStatus;
 
 struct Env {
   Env(const char* name, const char* value) : name_(name) {
@@ -140,9 +132,9 @@ TEST_F(Console, HealthReadyAndThePanicGuard) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "{\"code\":503,\"message\":\"框架尚未连接\"}\n");
 
-  status_->value = {{"sdk_connected", "yes"}};
+  status_->status = {{"sdk_connected", "yes"}};
   EXPECT_EQ(json(call(*s, "GET", "/api/health"))["data"]["sdk_connected"], false);
-  status_->value = {{"sdk_connected", true}};
+  status_->status = {{"sdk_connected", true}};
   EXPECT_EQ(json(call(*s, "GET", "/api/health"))["data"]["sdk_connected"], true);
   r = call(*s, "GET", "/api/ready");
   EXPECT_EQ(r.status, 200);
@@ -403,7 +395,7 @@ TEST_F(Console, RebindingPagesAreRefusedByHost) {
   EXPECT_EQ(call(**named, "GET", "/", "", {{"Host", "console.lan:8080"}}).status, 200);
   EXPECT_EQ(call(**named, "GET", "/", "", {{"Host", "evil.example:8080"}}).status, 421);
   // Probes and the files other machines fetch answer whatever the name.
-  status_->value = {{"sdk_connected", true}};
+  status_->status = {{"sdk_connected", true}};
   EXPECT_EQ(call(*s, "GET", "/api/health", "", {{"Host", "evil.example"}}).status, 200);
   EXPECT_EQ(call(*s, "GET", "/api/ready", "", {{"Host", "evil.example"}}).status, 200);
   EXPECT_EQ(call(*s, "GET", "/api/public/hourly-voice/07.mp3", "", {{"Host", "evil.example"}}).status, 404);

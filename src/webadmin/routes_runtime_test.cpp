@@ -34,13 +34,8 @@ using nlohmann::json;
 const std::string kToken = "tok-" + std::string(24, 'a');
 
 using testing::FakeRuntime;
+using testing::FakeStatus;
 using testing::request;
-
-// Only the console's view of itself: without the manager's optional parts.
-class BareStatus : public StatusProvider {
- public:
-  json WebStatus() override { return json::object(); }
-};
 
 class FakeUpdater : public UpdateController {
  public:
@@ -252,7 +247,7 @@ TEST_F(RuntimeRoutes, ConnectSwitchesTheClientAndMarksTheRowCurrent) {
 }
 
 TEST_F(RuntimeRoutes, MissingCapabilitiesAnswer501) {
-  auto s = make(std::make_shared<BareStatus>());
+  auto s = make(std::make_shared<FakeStatus>());
   const std::string id = service({{"host", "127.0.0.1"}, {"port", 3001}});
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"POST", "/api/admin/services/" + id + "/connect", "运行时不支持切换服务"},
@@ -532,7 +527,7 @@ TEST_F(RuntimeRoutes, EditingTheCurrentServiceReconnectsOnlyForItsAddressOrToken
   EXPECT_EQ(store_->Item("services", id)->Values()["status"], "异常");
   EXPECT_EQ(store_->Item("services", id)->Values()["last_error"], "框架拒绝");
 
-  auto bare = make(std::make_shared<BareStatus>());
+  auto bare = make(std::make_shared<FakeStatus>());
   r = call(*bare, "PUT", "/api/admin/modules/services/items/" + id, R"({"host":"127.0.0.4","port":3002})");
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(message(r), "运行时不支持重连当前服务");

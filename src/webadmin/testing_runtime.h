@@ -1,12 +1,14 @@
 // The manager's side of the console for the unit tests: status, framework
 // accounts and groups, the service switch and the inactive-member action, each
-// answering what the test set and recording what it was asked.
+// answering what the test set and recording what it was asked. FakeStatus
+// alone is a runtime without the optional parts.
 // Header-only, for *_test.cpp files.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,15 +20,24 @@ namespace webadmin::testing {
 
 // Safe to call from several threads; a test sets its fields before the
 // console runs, or under mu.
-class FakeRuntime : public StatusProvider,
+class FakeStatus : public StatusProvider {
+ public:
+  nlohmann::json WebStatus() override {
+    std::lock_guard lk(mu);
+    if (fail) throw std::runtime_error("boom");
+    return status;
+  }
+
+  std::mutex mu;  // guards every field, a subclass's too
+  nlohmann::json status = nlohmann::json::object();
+  bool fail = false;  // WebStatus throws
+};
+
+class FakeRuntime : public FakeStatus,
                     public AccountController,
                     public ServiceConnector,
                     public InactiveMemberController {
  public:
-  nlohmann::json WebStatus() override {
-    std::lock_guard lk(mu);
-    return status;
-  }
   base::Result<std::vector<nlohmann::json>> FrameworkAccounts(const base::ContextPtr&) override {
     std::lock_guard lk(mu);
     ++list_calls;
@@ -67,9 +78,7 @@ class FakeRuntime : public StatusProvider,
     return nlohmann::json{{"done", true}};
   }
 
-  std::mutex mu;  // guards every field below
-  // What the console is answered.
-  nlohmann::json status = nlohmann::json::object();
+  // What the console is answered, besides status.
   std::vector<nlohmann::json> accounts;
   std::map<std::string, std::vector<nlohmann::json>> groups;  // by bot; none for others
   std::string list_error, action_error, activate_error, pause_error;
