@@ -384,9 +384,16 @@ std::pair<int, base::Status> Store::mergeDefaultsLocked(std::string_view collect
                                                         MergeCore core) {
   const std::string name(collection);
   DefaultsMerge merged = core(internal::rowsOf(committedLocked(), name).ToVector(), defaults, now(),
-                              [this] { return newIDLocked(); });
-  if (merged.error) return {merged.added, base::Fail(*merged.error)};
-  if (!merged.Changed()) return {0, base::Ok()};
+                              [this]() REQUIRES(write_mu_) { return newIDLocked(); });
+  // Every path lets write_mu_ go, as commitLocked does.
+  if (merged.error) {
+    releaseWriterLocked();
+    return {merged.added, base::Fail(*merged.error)};
+  }
+  if (!merged.Changed()) {
+    releaseWriterLocked();
+    return {0, base::Ok()};
+  }
   State next = committedLocked();
   next.items[name] = std::move(merged.rows);
   appendLogLocked(next, action, name, std::make_shared<const nlohmann::json>(merged.Detail()));
@@ -400,8 +407,11 @@ std::pair<int, base::Status> Store::resetDefaultsLocked(std::string_view collect
   const std::string name(collection);
   const auto& stored = internal::rowsOf(committedLocked(), name);
   const int64_t removed = static_cast<int64_t>(stored.size());
-  DefaultsMerge merged = core({}, defaults, now(), [this] { return newIDLocked(); });
-  if (merged.error) return {0, base::Fail(*merged.error)};
+  DefaultsMerge merged = core({}, defaults, now(), [this]() REQUIRES(write_mu_) { return newIDLocked(); });
+  if (merged.error) {
+    releaseWriterLocked();  // as commitLocked does
+    return {0, base::Fail(*merged.error)};
+  }
   State next = committedLocked();
   next.items[name] = std::move(merged.rows);
   if (removed > 0) {
@@ -414,35 +424,35 @@ std::pair<int, base::Status> Store::resetDefaultsLocked(std::string_view collect
 std::pair<int, base::Status> Store::ResetDefaultGlobalCommands() {
   SUITE_STORE_ENTRY();
   const auto defaults = DefaultGlobalCommands();
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   return resetDefaultsLocked(kCommandCollection, "同步全局指令", defaults, mergeDefaultCommandRows);
 }
 
 std::pair<int, base::Status> Store::ResetDefaultGlobalPrompts() {
   SUITE_STORE_ENTRY();
   const auto defaults = DefaultGlobalPrompts();
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   return resetDefaultsLocked(kPromptCollection, "同步全局提示", defaults, mergeDefaultPromptRows);
 }
 
 std::pair<int, base::Status> Store::EnsureDefaultGlobalCommands() {
   SUITE_STORE_ENTRY();
   const auto defaults = DefaultGlobalCommands();  // parsed before the lock
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   return mergeDefaultsLocked(kCommandCollection, "同步全局指令", defaults, mergeDefaultCommandRows);
 }
 
 std::pair<int, base::Status> Store::EnsureDefaultGlobalPrompts() {
   SUITE_STORE_ENTRY();
   const auto defaults = DefaultGlobalPrompts();
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   return mergeDefaultsLocked(kPromptCollection, "同步全局提示", defaults, mergeDefaultPromptRows);
 }
 
 std::pair<int, base::Status> Store::EnsureDefaultGlobalMenus() {
   SUITE_STORE_ENTRY();
   const auto defaults = DefaultGlobalMenus();
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   return mergeDefaultsLocked(kMenuCollection, "同步全局菜单", defaults, mergeDefaultMenuRows);
 }
 

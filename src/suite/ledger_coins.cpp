@@ -154,7 +154,7 @@ BalanceChange Store::changeBalance(const internal::LedgerKind& kind, std::string
   const std::string qq = trimmed(qq_in);
   if (group_id.empty() || qq.empty()) return {0, false, base::Fail(invalid("群号和 QQ 不能为空"))};
 
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   auto found = internal::locateLedgerRow(kind, internal::rowsOf(committedLocked(), kind.collection), self_id,
                                          group_id, qq);
   if (!found) return {0, false, base::Fail(found.error())};
@@ -206,7 +206,7 @@ base::Result<suite::Item> Store::UpdateCoinStoreItemForScope(std::string_view id
   auto copied = cloneMap(picked);
   if (!copied) return base::Fail(copied.error());
 
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   auto good = goodInScope(committedLocked(), *scope);
   if (!good) return base::Fail(good.error());
   const json& stored = internal::rowsOf(committedLocked(), kGoods)[*good].Values();
@@ -229,7 +229,7 @@ base::Status Store::DeleteCoinStoreItemForScope(std::string_view id_in, std::str
   SUITE_STORE_ENTRY();
   auto scope = scopedGood(id_in, self_in, group_in);
   if (!scope) return base::Fail(scope.error());
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   auto good = goodInScope(committedLocked(), *scope);
   if (!good) return base::Fail(good.error());
   return eraseRowLocked(kGoods, *good, "删除商品", share(scope->Detail()));
@@ -242,7 +242,7 @@ CardsAdded Store::AddCoinStoreCards(std::string_view id_in, std::string_view sel
   const std::string self_id = trimmed(self_in);
   if (id.empty() || self_id.empty()) return {0, 0, base::Fail(invalid("商品和机器人 QQ 不能为空"))};
 
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   auto good = findGood(committedLocked(), id);
   if (!good) return {0, 0, base::Fail(kNoGood, base::ErrorKind::NotFound)};
   const json& stored = internal::rowsOf(committedLocked(), kGoods)[*good].Values();
@@ -290,7 +290,7 @@ base::Result<CoinStoreRedemption> Store::RedeemCoinStoreItem(std::string_view id
     return base::Fail(invalid("商品、机器人、群号和 QQ 不能为空"));
   }
 
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   const State& current = committedLocked();
   auto good_at = findGood(current, id);
   if (!good_at) return base::Fail(kNoGood, base::ErrorKind::NotFound);

@@ -148,7 +148,7 @@ SignInResult Store::SignIn(const SignInRequest& in) {
   if (key.empty() || date.empty()) return {false, 0, base::Fail(invalid("签到键和日期不能为空"))};
   if (in.award < 1) return {false, 0, base::Fail(invalid("签到奖励必须大于 0"))};
 
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   const State& current = committedLocked();
   if (auto it = current.settings.find(key); it != current.settings.end() && it->second &&
                                             storeString(storeField(*it->second, kSettingsDate)) == date) {
@@ -160,10 +160,9 @@ SignInResult Store::SignIn(const SignInRequest& in) {
 
   State next = current;
   const base::SystemTime moment = now();
-  NewID new_id = [this] { return newIDLocked(); };
-  AuditSink audit = [&](std::string_view action, std::string_view module, json detail) {
-    appendLogLocked(next, action, module, share(std::move(detail)));
-  };
+  NewID new_id = [this]() REQUIRES(write_mu_) { return newIDLocked(); };
+  AuditSink audit = [&](std::string_view action, std::string_view module, json detail)
+                        REQUIRES(write_mu_) { appendLogLocked(next, action, module, share(std::move(detail))); };
   auto step = applyStep(next, internal::kCoinLedger, self_id, group_id, qq, in.award, internal::kMaxExactInteger,
                         false, moment, new_id, audit);
   if (!step) return {false, coins->balance, base::Fail(step.error())};
@@ -201,18 +200,18 @@ BalanceChange Store::ChangeMantouFor(std::string_view self_in, std::string_view 
   const std::string qq = trimmed(qq_in);
   if (group_id.empty() || qq.empty()) return {0, false, base::Fail(invalid("群号和 QQ 不能为空"))};
 
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   if (delta == 0) {
     auto held = locateMantouRow(internal::rowsOf(committedLocked(), kMantouLedger.collection), self_id, group_id, qq);
     if (!held) return {0, false, base::Fail(held.error())};
     return {held->balance, false, base::Ok()};
   }
   State next = committedLocked();
-  AuditSink audit = [&](std::string_view action, std::string_view module, json detail) {
-    appendLogLocked(next, action, module, share(std::move(detail)));
-  };
-  auto step = applyStep(next, kMantouLedger, self_id, group_id, qq, delta, kMaxMantou, true, now(),
-                        [this] { return newIDLocked(); }, audit);
+  AuditSink audit = [&](std::string_view action, std::string_view module, json detail)
+                        REQUIRES(write_mu_) { appendLogLocked(next, action, module, share(std::move(detail))); };
+  auto step = applyStep(
+      next, kMantouLedger, self_id, group_id, qq, delta, kMaxMantou, true, now(),
+      [this]() REQUIRES(write_mu_) { return newIDLocked(); }, audit);
   if (!step) return {0, false, base::Fail(step.error())};
   if (!step->applied) return {step->before, false, base::Ok()};
   if (auto st = commitLocked(std::move(next)); !st) return {step->before, false, base::Fail(st.error())};
@@ -230,7 +229,7 @@ MantouAward Store::AwardMantou(const MantouRewardRequest& in) {
   if (group_id.empty() || qq.empty()) return {false, 0, base::Fail(invalid("群号和 QQ 不能为空"))};
   if (type.empty() || today.empty()) return {false, 0, base::Fail(invalid("奖励类型和日期不能为空"))};
 
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   const State& current = committedLocked();
   auto held = locateMantouRow(internal::rowsOf(current, kMantouLedger.collection), self_id, group_id, qq);
   if (!held) return {false, 0, base::Fail(held.error())};
@@ -252,11 +251,11 @@ MantouAward Store::AwardMantou(const MantouRewardRequest& in) {
 
   State next = current;
   const base::SystemTime moment = now();
-  AuditSink audit = [&](std::string_view action, std::string_view module, json detail) {
-    appendLogLocked(next, action, module, share(std::move(detail)));
-  };
-  auto step = applyStep(next, kMantouLedger, self_id, group_id, qq, in.amount, kMaxMantou, true, moment,
-                        [this] { return newIDLocked(); }, audit);
+  AuditSink audit = [&](std::string_view action, std::string_view module, json detail)
+                        REQUIRES(write_mu_) { appendLogLocked(next, action, module, share(std::move(detail))); };
+  auto step = applyStep(
+      next, kMantouLedger, self_id, group_id, qq, in.amount, kMaxMantou, true, moment,
+      [this]() REQUIRES(write_mu_) { return newIDLocked(); }, audit);
   if (!step) return {false, held->balance, base::Fail(step.error())};
   if (!step->applied) return {false, held->balance, base::Ok()};
 
@@ -286,13 +285,12 @@ MantouExchange Store::ExchangeCoinsForMantou(std::string_view self_in, std::stri
     return out;
   }
 
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   State next = committedLocked();
-  AuditSink audit = [&](std::string_view action, std::string_view module, json detail) {
-    appendLogLocked(next, action, module, share(std::move(detail)));
-  };
+  AuditSink audit = [&](std::string_view action, std::string_view module, json detail)
+                        REQUIRES(write_mu_) { appendLogLocked(next, action, module, share(std::move(detail))); };
   const base::SystemTime moment = now();
-  NewID new_id = [this] { return newIDLocked(); };
+  NewID new_id = [this]() REQUIRES(write_mu_) { return newIDLocked(); };
   auto coins = applyStep(next, internal::kCoinLedger, self_id, group_id, qq, -price, internal::kMaxExactInteger,
                          false, moment, new_id, audit);
   if (!coins) {
@@ -338,7 +336,7 @@ GroupCoinChange Store::ChangeCoinsForMembers(std::string_view self_in, std::stri
   }
   if (members.empty() || delta == 0) return {0, base::Ok()};
 
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   const std::string collection = internal::kCoinLedger.collection;
   State next = committedLocked();
   Rows& rows = next.items[collection];

@@ -71,7 +71,7 @@ base::Status Store::SetRuntimeMute(std::string_view self_in, std::string_view gr
   if (start == kZeroTime) start = now();
 
   if (seconds <= 0) {
-    std::lock_guard lock(write_mu_);
+    WriterLock lock(this);
     const auto& rows = internal::rowsOf(committedLocked(), kMutes);
     std::vector<suite::Item> kept;
     kept.reserve(rows.size());
@@ -96,7 +96,7 @@ base::Status Store::SetRuntimeMute(std::string_view self_in, std::string_view gr
                               {"expires_at", formatStoreTime(*end)}});
   if (!values) return base::Fail(values.error());
 
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   const auto& rows = internal::rowsOf(committedLocked(), kMutes);
   std::optional<size_t> index;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -150,7 +150,7 @@ base::Result<std::vector<RuntimeMute>> Store::RuntimeMutes(std::string_view self
   // without waiting for a save in flight.
   Listing listing = list(snapshot()->state);
   if (listing.dropped != 0) {
-    std::lock_guard lock(write_mu_);
+    WriterLock lock(this);
     listing = list(committedLocked());
     if (listing.dropped != 0) {
       State next = committedLocked();

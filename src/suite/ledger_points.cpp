@@ -80,7 +80,7 @@ PointsTransfer Store::TransferPointsFor(std::string_view self_in, std::string_vi
   if (from == to) return {0, 0, base::Fail(invalid("不能向自己转移积分"))};
   if (amount < 1) return {0, 0, base::Fail(invalid("转移积分必须大于 0"))};
 
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   const Rows& rows = internal::rowsOf(committedLocked(), kPoints.collection);
   auto sender = internal::locatePointsLedger(rows, self_id, group_id, from);
   if (!sender) return {0, 0, base::Fail(sender.error())};

@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "suite/store.h"
+#include "suite/store_state.h"
 #include "suite/values.h"
 
 namespace suite::migration {

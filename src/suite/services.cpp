@@ -27,7 +27,7 @@ std::optional<Item> Store::CurrentService() const {
 
 base::Status Store::SetCurrentService(std::string_view id) {
   SUITE_STORE_ENTRY();
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   if (!internal::rowIndex(internal::rowsOf(committedLocked(), kServices), id)) {
     return base::Fail("服务不存在", base::ErrorKind::NotFound);
   }
@@ -51,7 +51,7 @@ base::Status Store::SetCurrentService(std::string_view id) {
 
 base::Status Store::UpdateServiceStatus(std::string_view id, std::string_view status, std::string_view last_error) {
   SUITE_STORE_ENTRY();
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   const auto index = internal::rowIndex(internal::rowsOf(committedLocked(), kServices), id);
   if (!index) return base::Fail("服务不存在", base::ErrorKind::NotFound);
   json values = internal::rowsOf(committedLocked(), kServices)[*index].Values();

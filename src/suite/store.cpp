@@ -20,6 +20,7 @@
 #include "suite/journal.h"
 #include "suite/row_index.h"
 #include "suite/store_internal.h"
+#include "suite/store_state.h"
 #include "suite/values.h"
 
 namespace suite {
@@ -333,6 +334,7 @@ Store::Store(std::filesystem::path path, StoreOptions options)
   if (!options_.clock) options_.clock = base::DefaultClock();
   if (!options_.log) options_.log = base::DiscardLogger();
   if (!options_.random_id) options_.random_id = base::NewRandomID;
+  menu_customized_ = std::move(options_.menu_customized);
 }
 
 Store::~Store() {
@@ -350,6 +352,13 @@ base::SystemTime Store::now() const { return options_.clock->Now(); }
 
 base::Result<std::string> Store::newIDLocked() { return options_.random_id(); }
 
+// Recovery of Open: what replaying the journal found.
+struct Store::Replay {
+  uint64_t records = 0;   // replayed
+  uint64_t last_seq = 0;  // of the last record replayed
+  bool in_place = false;  // the journal is still there (not set aside)
+};
+
 base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& path, StoreOptions options) {
   std::shared_ptr<Store> store(new Store(base::CleanPath(path), std::move(options)));
   const fs::path& file = store->path_;
@@ -358,8 +367,12 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   if (!locked) return base::Fail(locked.error());
   store->lock_fd_ = *locked;
   removeLeftovers(file, log);
-  // Nobody else can reach the store yet; the lock is for the Locked helpers.
-  std::lock_guard lock(store->write_mu_);
+  // Nobody else can reach the store yet: the locks are for the helpers (and
+  // the compiler's checks), in the order of the table in store.h.
+  WriterLock writer(store.get());
+  base::MutexLock commit(store->commit_mu_);
+  base::MutexLock ckpt(store->ckpt_mu_);
+  base::MutexLock journal(store->journal_mu_);
 
   // The document the last successful parse gave. A .bak read in place of a
   // damaged file starts from version 0 (what an empty document holds), one
@@ -465,7 +478,7 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   }
   std::string hash;
   for (int i = 0; i < saves; ++i) {
-    if (auto st = store->saveLocked(parsed); !st) return base::Fail(st.error());
+    if (auto st = store->saveHeld(parsed); !st) return base::Fail(st.error());
   }
   hash = internal::sha256Hex(saves > 0 ? std::string_view(store->save_buffer_) : std::string_view(recovered->text));
   if (auto st = store->journal_->Truncate(); !st) return base::FailWrap("清空群管数据日志", st.error());
@@ -591,7 +604,7 @@ base::Result<Store::Replay> Store::replayJournal(const std::string& text, bool f
 }
 
 std::shared_ptr<const Store::Committed> Store::snapshot() const {
-  std::lock_guard lock(snapshot_mu_);
+  base::MutexLock lock(snapshot_mu_);
   return committed_;
 }
 
@@ -608,22 +621,36 @@ struct Store::PendingCommit {
   std::condition_variable cv;
 };
 
+void Store::releaseWriterLocked() {
+  assert(writer_ != nullptr && "commit outside a WriterLock");
+  writer_->held_ = false;
+  writer_ = nullptr;
+  write_mu_.unlock();
+}
+
 base::Status Store::commitLocked(State next) {
   if (options_.before_save) {
-    internal::CallbackScope scope;
-    if (auto st = options_.before_save(); !st) return st;
+    base::Status st;
+    {
+      internal::CallbackScope scope;
+      st = options_.before_save();
+    }
+    if (!st) {
+      releaseWriterLocked();
+      return st;
+    }
   }
   PendingCommit entry;
   entry.prev = head_;
   entry.c = std::make_shared<const Committed>(Committed{std::move(next), head_->revision + 1});
   head_ = entry.c;
   {
-    std::lock_guard lock(commit_mu_);
+    base::MutexLock lock(commit_mu_);
     queue_.push_back(&entry);
   }
   // The caller's lock goes now, for good: the next writers build on this
   // change and queue behind it while it is encoded and appended.
-  write_mu_.releaseForCaller();
+  releaseWriterLocked();
   // Both documents are immutable: the record is encoded outside every lock,
   // beside the next writers' work. The batch keeps the queue's order.
   auto body = internal::encodeChange(entry.prev->state, entry.c->state, entry.c->revision);
@@ -638,12 +665,12 @@ base::Status Store::commitLocked(State next) {
 }
 
 void Store::runCommitQueue(PendingCommit& entry) {
-  std::unique_lock lock(commit_mu_);
+  base::UniqueLock lock(commit_mu_);
   entry.ready = true;
   while (!entry.done) {
     // An entry not done is queued, or in the batch in flight (leading_).
     if (leading_ || !queue_.front()->ready) {
-      entry.cv.wait(lock);
+      lock.Wait(entry.cv);
       continue;
     }
     leading_ = true;
@@ -655,7 +682,7 @@ void Store::runCommitQueue(PendingCommit& entry) {
     const base::Status encoded = good < ready ? queue_[good]->encoded : base::Ok();
     std::vector<PendingCommit*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(good));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(good));
-    lock.unlock();
+    lock.Unlock();
 
     std::string frames;
     for (const PendingCommit* e : batch) frames += e->frame;
@@ -664,25 +691,25 @@ void Store::runCommitQueue(PendingCommit& entry) {
       appended = appendJournal(frames, batch.back()->c);
       if (!appended) {
         // Writers answer group members with the error: the paths stay in the log.
-        options_.log->Error("保存群管数据失败", {{"path", journal_->Path().string()}, {"error", appended.error()}});
+        options_.log->Error("保存群管数据失败", {{"path", path_.string() + ".journal"}, {"error", appended.error()}});
         appended = base::Fail(base::PathlessFileError("数据保存失败", appended.error()));
       }
     }
     if (appended && !batch.empty()) {
-      lock.lock();
+      lock.Lock();
       publishLocked(batch.back()->c);
       for (PendingCommit* e : batch) {
         e->done = true;
         e->cv.notify_one();
       }
-      lock.unlock();
+      lock.Unlock();
     }
     const base::Status failed = appended ? encoded : appended;
     if (!failed) {
       // Whatever queued since was built on the failed changes: it fails too,
       // and the next writer starts again from the committed document.
-      std::lock_guard writers(write_mu_.raw());
-      lock.lock();
+      base::MutexLock writers(write_mu_);
+      lock.Lock();
       if (!appended) {
         for (PendingCommit* e : batch) {
           e->status = failed;
@@ -696,17 +723,17 @@ void Store::runCommitQueue(PendingCommit& entry) {
         e->cv.notify_one();
       }
       queue_.clear();
-      head_ = committed_;
-      lock.unlock();
+      head_ = snapshot();
+      lock.Unlock();
     }
 
-    lock.lock();
+    lock.Lock();
     leading_ = false;
     // The next batch gets a leader once its first change is encoded; until
     // then that change's writer leads when it is.
     if (!queue_.empty() && queue_.front()->ready) queue_.front()->cv.notify_one();
     if (appended && !batch.empty()) {
-      std::lock_guard wake(wake_mu_);
+      base::MutexLock wake(wake_mu_);
       const auto now = options_.clock->Monotonic();
       if (!dirty_) first_change_ = now;
       last_change_ = now;
@@ -718,7 +745,7 @@ void Store::runCommitQueue(PendingCommit& entry) {
 }
 
 base::Status Store::appendJournal(std::string_view frames, std::shared_ptr<const Committed> durable) {
-  std::lock_guard lock(journal_mu_);
+  base::MutexLock lock(journal_mu_);
   return appendJournalHeld(frames, std::move(durable));
 }
 
@@ -741,7 +768,7 @@ base::Status Store::appendJournalHeld(std::string_view frames, std::shared_ptr<c
 
 base::Status Store::Checkpoint(bool settle) {
   SUITE_STORE_ENTRY();
-  std::lock_guard lock(ckpt_mu_);
+  base::MutexLock lock(ckpt_mu_);
   return checkpointHeld(settle);
 }
 
@@ -752,7 +779,7 @@ base::Status Store::checkpointHeld(bool settle, uint64_t* written) {
   uint64_t offset = 0;
   bool ahead = false;
   {
-    std::lock_guard lock(journal_mu_);
+    base::MutexLock lock(journal_mu_);
     c = durable_;
     offset = journal_->Size() > 0 ? journal_->Size() - header_len_ : 0;
     ahead = c->revision != ckpt_seq_;
@@ -760,59 +787,61 @@ base::Status Store::checkpointHeld(bool settle, uint64_t* written) {
   }
   if (auto st = internal::encodeState(c->state, encode_cache_.get(), save_buffer_); !st) return st;
   const std::string hash = internal::sha256Hex(save_buffer_);
-  // Cuts the records both the file and its .bak hold.
-  auto rewrite = [&]() -> base::Status {
-    if (durable_->revision == base_seq_) {
-      // Nothing follows the checkpoint both files hold.
-      if (auto st = journal_->Truncate(); !st) return st;
-      header_len_ = base_offset_ = ckpt_offset_ = 0;
-      return base::Ok();
-    }
-    std::string header;
-    internal::appendFrame(header, internal::kFrameHeader, internal::encodeMark(base_seq_, base_hash_));
-    const uint64_t from = journal_->Size() > 0 ? header_len_ + base_offset_ : 0;
-    if (auto st = journal_->Rewrite(header, from); !st) return st;
-    const uint64_t cut = base_offset_;
-    header_len_ = journal_->Size() > 0 ? header.size() : 0;
-    ckpt_offset_ = journal_->Size() > 0 ? ckpt_offset_ - cut : 0;
-    base_offset_ = 0;
-    return base::Ok();
-  };
   if (ahead) {
     {
       // The journal names the new file before it is written, so recovery
       // knows where its records start whichever file survives.
-      std::lock_guard lock(journal_mu_);
+      base::MutexLock lock(journal_mu_);
       std::string mark;
       internal::appendFrame(mark, internal::kFrameCheckpoint, internal::encodeMark(c->revision, hash));
       if (auto st = appendJournalHeld(mark, nullptr); !st) return st;
     }
     if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, DataFile().save); !st) return st;
     *written += save_buffer_.size();
-    std::lock_guard lock(journal_mu_);
+    base::MutexLock lock(journal_mu_);
     base_seq_ = ckpt_seq_;
     base_hash_ = ckpt_hash_;
     base_offset_ = ckpt_offset_;
     ckpt_seq_ = c->revision;
     ckpt_hash_ = hash;
     ckpt_offset_ = offset;
-    if (auto st = rewrite(); !st) return st;
+    if (auto st = cutJournalHeld(); !st) return st;
   }
   if (!settle) return base::Ok();
+  bool bak_behind = false;  // the marks change only under ckpt_mu_, which this holds
   {
-    std::lock_guard lock(journal_mu_);
+    base::MutexLock lock(journal_mu_);
     if (base_seq_ == ckpt_seq_ && journal_->Size() == 0) return base::Ok();
+    bak_behind = base_seq_ != ckpt_seq_;
   }
-  if (base_seq_ != ckpt_seq_) {
+  if (bak_behind) {
     // The same text once more: the .bak holds it as well.
     if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, DataFile().save); !st) return st;
     *written += save_buffer_.size();
   }
-  std::lock_guard lock(journal_mu_);
+  base::MutexLock lock(journal_mu_);
   base_seq_ = ckpt_seq_;
   base_hash_ = ckpt_hash_;
   base_offset_ = ckpt_offset_;
-  return rewrite();
+  return cutJournalHeld();
+}
+
+base::Status Store::cutJournalHeld() {
+  if (durable_->revision == base_seq_) {
+    // Nothing follows the checkpoint both files hold.
+    if (auto st = journal_->Truncate(); !st) return st;
+    header_len_ = base_offset_ = ckpt_offset_ = 0;
+    return base::Ok();
+  }
+  std::string header;
+  internal::appendFrame(header, internal::kFrameHeader, internal::encodeMark(base_seq_, base_hash_));
+  const uint64_t from = journal_->Size() > 0 ? header_len_ + base_offset_ : 0;
+  if (auto st = journal_->Rewrite(header, from); !st) return st;
+  const uint64_t cut = base_offset_;
+  header_len_ = journal_->Size() > 0 ? header.size() : 0;
+  ckpt_offset_ = journal_->Size() > 0 ? ckpt_offset_ - cut : 0;
+  base_offset_ = 0;
+  return base::Ok();
 }
 
 void Store::checkpointLoop(const base::ContextPtr& ctx) {
@@ -821,11 +850,11 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
   // it stops only once the loop has let go of wake_mu_.
   base::TimerQueue timers(options_.clock, options_.log.get());
   auto wakeUp = [this] {
-    std::lock_guard lock(wake_mu_);
+    base::MutexLock lock(wake_mu_);
     wake_cv_.notify_all();
   };
   auto wake = ctx->OnDone(wakeUp);
-  std::unique_lock lock(wake_mu_);
+  base::UniqueLock lock(wake_mu_);
   std::optional<base::TimerQueue::Id> timer;
   auto cancelTimer = [&] {
     if (timer) timers.Cancel(*timer);
@@ -834,7 +863,7 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
   while (!ctx->Done()) {
     if (!dirty_) {
       cancelTimer();
-      wake_cv_.wait(lock);
+      lock.Wait(wake_cv_);
       continue;
     }
     const auto now = options_.clock->Monotonic();
@@ -851,21 +880,21 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
       // clock moved since the one above would make it late, and it might
       // never fire. Read again, and start over when the clock moved.
       if (options_.clock->Monotonic() - now > std::chrono::milliseconds(1)) continue;
-      wake_cv_.wait(lock);
+      lock.Wait(wake_cv_);
       continue;
     }
     cancelTimer();
     const bool settle = now >= settle_at;
     dirty_ = false;
     dirty_bytes_ = 0;
-    lock.unlock();
+    lock.Unlock();
     base::Status st;
     uint64_t written = 0;
     {
-      std::lock_guard held(ckpt_mu_);
+      base::MutexLock held(ckpt_mu_);
       if (!closed_) st = checkpointHeld(settle, &written);
     }
-    lock.lock();
+    lock.Lock();
     if (written > 0 && options_.checkpoint_bytes > 0) {
       // Holds the next settle back by checkpoint_age times the square of
       // the bytes written over checkpoint_bytes: under steady changes a file
@@ -896,14 +925,14 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
 base::Status Store::Close() {
   if (ckpt_stop_) ckpt_stop_();
   if (checkpointer_.joinable()) checkpointer_.join();
-  std::lock_guard lock(ckpt_mu_);
+  base::MutexLock lock(ckpt_mu_);
   closed_ = true;
   return checkpointHeld(true);
 }
 
 void Store::publishLocked(std::shared_ptr<const Committed> c) {
   {
-    std::lock_guard lock(snapshot_mu_);
+    base::MutexLock lock(snapshot_mu_);
     c.swap(committed_);
   }
   // c now holds the replaced document. A reader holding one of these drops
@@ -912,7 +941,7 @@ void Store::publishLocked(std::shared_ptr<const Committed> c) {
   std::erase_if(retired_, [](const std::shared_ptr<const Committed>& old) { return old.use_count() == 1; });
 }
 
-base::Status Store::saveLocked(const State& state) {
+base::Status Store::saveHeld(const State& state) {
   if (options_.before_save) {
     internal::CallbackScope scope;
     if (auto st = options_.before_save(); !st) return st;
@@ -946,8 +975,8 @@ RecoveryInfo Store::RecoveryStatus() const {
 
 void Store::SetMenuCustomizedRule(MenuCustomizedRule rule) {
   SUITE_STORE_ENTRY();
-  std::lock_guard lock(write_mu_);
-  options_.menu_customized = std::move(rule);
+  WriterLock lock(this);
+  menu_customized_ = std::move(rule);
 }
 
 uint64_t Store::Revision() const {

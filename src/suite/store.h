@@ -33,7 +33,7 @@
 //
 // The locks, in the order they may be taken (a lock is only ever taken
 // while holding locks above it):
-//   write_mu_     writers building a change (head_, options_)
+//   write_mu_     writers building a change (head_, the menu rule)
 //   commit_mu_    the queue of accepted changes, publishing a document
 //   ckpt_mu_      one checkpoint at a time (encode cache, save buffer)
 //   journal_mu_   the journal file and its marks (an appending writer holds
@@ -41,7 +41,13 @@
 //   snapshot_mu_  the committed pointer, held for a pointer copy only
 //   wake_mu_      the background writer's wake-up state
 // An index's lock (RowIndexes, then the RowIndex) is taken by readers
-// holding none of the above but a snapshot.
+// holding none of the above but a snapshot. Open holds the first four while
+// it builds the store, before anything else can reach it. clang checks the
+// rest at compile time (-Wthread-safety, base/mutex.h): each member names
+// its lock (GUARDED_BY), each helper the locks it needs (REQUIRES), and
+// commitLocked and the helpers that commit end the writer's hold of
+// write_mu_ (RELEASE), so nothing guarded by it is touched after a commit.
+// The order itself is not checked.
 //
 // Durability. A change is saved as one record appended to the journal
 // beside the data file ("<path>.journal") and fsynced; writers arriving
@@ -83,9 +89,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "suite/shared_list.h"
-#include "suite/shared_map.h"
 
 namespace suite {
 
@@ -118,7 +124,9 @@ struct Item {
 
 // What a chunk of rows caches for lookups: (hash, position in the chunk) of
 // each row's id and of its member (the group_id and qq texts of its
-// values), sorted by hash.
+// values), sorted by hash. Only the store reads it, but it stays here: it is
+// part of every chunk of Rows, and callers that read Rows (CommittedRows)
+// instantiate the chunk, so each of them must see this same definition.
 template <>
 struct ChunkLookup<Item> {
   std::vector<std::pair<uint64_t, uint32_t>> ids, members;
@@ -139,20 +147,9 @@ struct OperationLog {
   base::SystemTime created_at = kZeroTime;
 };
 
-// The whole document. Members in file order.
-struct State {
-  int64_t version = 1;
-  // Settings key -> object (never null), in key order.
-  SharedMap<JsonPtr> settings;
-  // Collection name -> rows in stored (insertion) order.
-  std::map<std::string, Rows> items;
-  // Oldest first, at most kMaxLogs entries.
-  SharedList<OperationLog> logs;
-  // True while the document never had an entry: the file then says null.
-  bool logs_null = true;
-  // Left out of the file while empty.
-  std::map<std::string, bool> migrations;
-};
+// The whole document (defined in suite/store_state.h: only the store's own
+// files and the start-up normalisation work on it).
+struct State;
 
 // A secondary index of one collection: the keys each row is filed under.
 // Declared once, with static storage (the store tells indexes apart by
@@ -366,19 +363,19 @@ class Store {
   // Writes the last committed document to the data file now, waiting for a
   // background write in flight first. With settle, also empties the journal
   // (the file and its .bak then both hold the document).
-  base::Status Checkpoint(bool settle = true);
+  base::Status Checkpoint(bool settle = true) EXCLUDES(ckpt_mu_);
   // A clean stop: ends the background writer and settles the data file, so
   // the file holds every committed change and the journal is empty. Later
   // changes still reach the journal (and the next start replays them).
   // Idempotent; the destructor calls it.
-  base::Status Close();
+  base::Status Close() EXCLUDES(ckpt_mu_);
 
   // Whether Open restored the file from .bak, and when.
   RecoveryInfo RecoveryStatus() const;
 
   // Replaces the rule used by UpsertItem for default menu rows. Taken with
   // the writers' mutex.
-  void SetMenuCustomizedRule(MenuCustomizedRule rule);
+  void SetMenuCustomizedRule(MenuCustomizedRule rule) EXCLUDES(write_mu_);
 
   // ---- settings ----
   // Deep copy of the document under key (an empty object when absent).
@@ -389,9 +386,9 @@ class Store {
   JsonPtr SettingsDoc(std::string_view key) const;
   // Replaces the document under the trimmed key with a deep copy of values
   // (an object or null) and logs "更新配置". "module 不能为空".
-  base::Status UpdateSettings(std::string_view module, const nlohmann::json& values);
+  base::Status UpdateSettings(std::string_view module, const nlohmann::json& values) EXCLUDES(write_mu_);
   // Same without an audit entry. "key 不能为空".
-  base::Status UpdateRuntimeSettings(std::string_view key, const nlohmann::json& values);
+  base::Status UpdateRuntimeSettings(std::string_view key, const nlohmann::json& values) EXCLUDES(write_mu_);
   // The atomic read-modify-write of one settings document: update runs under
   // the writers' mutex on the document under the trimmed key as committed
   // (an empty object when absent), so no other change can come between its
@@ -402,18 +399,18 @@ class Store {
   // answered "no change" (nothing saved). update's error is returned as it
   // is. "key 不能为空".
   base::Result<nlohmann::json> UpdateSettingsWith(std::string_view key, const ValueUpdate& update,
-                                                  SettingsAudit audit = SettingsAudit::kLogged);
+                                                  SettingsAudit audit = SettingsAudit::kLogged) EXCLUDES(write_mu_);
   // Deletes every key beginning with the trimmed prefix; returns the count
   // (0: nothing saved). "prefix 不能为空".
-  base::Result<int> DeleteSettings(std::string_view prefix);
+  base::Result<int> DeleteSettings(std::string_view prefix) EXCLUDES(write_mu_);
   // Deletes exactly the trimmed key; returns 1 or 0 (0: nothing saved).
   // "key 不能为空".
-  base::Result<int> DeleteSettingsExact(std::string_view key);
+  base::Result<int> DeleteSettingsExact(std::string_view key) EXCLUDES(write_mu_);
   // Moves the legacy document to the scoped key unless one is there already
   // (that one wins); the legacy key goes either way. False when there was no
   // legacy key. "旧配置键和账号配置键无效".
-  base::Result<bool> ClaimLegacyRuntimeSettings(std::string_view legacy_key,
-                                                std::string_view scoped_key);
+  base::Result<bool> ClaimLegacyRuntimeSettings(std::string_view legacy_key, std::string_view scoped_key)
+      EXCLUDES(write_mu_);
 
   // ---- collections ----
   // Copies of the rows (values shared): "menu-management" by integer `sort`
@@ -438,8 +435,8 @@ class Store {
   // the row with that id ("编辑记录"; "记录不存在" when there is none),
   // carrying over `source` and `source_key`, applying the menu `customized`
   // rule and the goods rules of "points-store". "module 不能为空".
-  base::Result<suite::Item> UpsertItem(std::string_view collection, std::string_view id,
-                                       const nlohmann::json& values, const UpsertCheck& check = {});
+  base::Result<suite::Item> UpsertItem(std::string_view collection, std::string_view id, const nlohmann::json& values,
+                                       const UpsertCheck& check = {}) EXCLUDES(write_mu_);
   // The atomic read-modify-write of one row: update runs under the writers'
   // mutex on the values of the first row with exactly this id as committed,
   // so no other change can come between its read and its write. New values
@@ -449,30 +446,30 @@ class Store {
   // row after the call (the stored row when update answered "no change":
   // nothing saved). update's error is returned as it is. "module 不能为空",
   // "记录不存在".
-  base::Result<suite::Item> UpdateItem(std::string_view collection, std::string_view id,
-                                       const ValueUpdate& update);
+  base::Result<suite::Item> UpdateItem(std::string_view collection, std::string_view id, const ValueUpdate& update)
+      EXCLUDES(write_mu_);
   // Removes the first row with exactly this id ("删除记录"). "记录不存在".
-  base::Status DeleteItem(std::string_view collection, std::string_view id);
+  base::Status DeleteItem(std::string_view collection, std::string_view id) EXCLUDES(write_mu_);
   // Calls mutate on a copy of every row's values; the rows it answers true
   // for take the copy and a new updated_at ("批量更新记录"). Returns the
   // count (0: nothing saved). "module 和 mutate 不能为空".
-  base::Result<int> UpdateItems(std::string_view collection, const ItemMutator& mutate);
+  base::Result<int> UpdateItems(std::string_view collection, const ItemMutator& mutate) EXCLUDES(write_mu_);
   // UpdateItems behind a precondition: check runs first, under the same
   // writers' mutex, on the committed document, so no change can come between
   // the check and the edit; its error is returned as it is and nothing is
   // written. check and mutate must not call the store.
-  base::Result<int> UpdateItemsIf(std::string_view collection, const ItemsCheck& check,
-                                  const ItemMutator& mutate);
+  base::Result<int> UpdateItemsIf(std::string_view collection, const ItemsCheck& check, const ItemMutator& mutate)
+      EXCLUDES(write_mu_);
   // Removes the rows match answers true for ("批量删除记录"); returns the
   // count (0: nothing saved). "module 和 match 不能为空".
-  base::Result<int> DeleteItems(std::string_view collection, const ItemMatcher& match);
+  base::Result<int> DeleteItems(std::string_view collection, const ItemMatcher& match) EXCLUDES(write_mu_);
 
   // ---- audit log ----
   // The newest entries, newest first; a limit outside 1..500 means 100.
   std::vector<OperationLog> Logs(int limit) const;
   // Appends an entry with a deep copy of detail (null: none) and saves.
-  base::Status AppendOperationLog(std::string_view action, std::string_view module,
-                                  const nlohmann::json& detail);
+  base::Status AppendOperationLog(std::string_view action, std::string_view module, const nlohmann::json& detail)
+      EXCLUDES(write_mu_);
   StoreCounts Counts() const;
   // Successful saves since Open (Open's own included).
   uint64_t Revision() const;
@@ -482,35 +479,35 @@ class Store {
   std::optional<suite::Item> CurrentService() const;
   // Makes the row current (every other row not current), status "连接中",
   // empty last_error; logs "切换框架服务". "服务不存在".
-  base::Status SetCurrentService(std::string_view id);
+  base::Status SetCurrentService(std::string_view id) EXCLUDES(write_mu_);
   // Sets status and last_error of the row (no audit entry). "服务不存在".
-  base::Status UpdateServiceStatus(std::string_view id, std::string_view status,
-                                   std::string_view last_error);
+  base::Status UpdateServiceStatus(std::string_view id, std::string_view status, std::string_view last_error)
+      EXCLUDES(write_mu_);
 
   // ---- task rows ("scheduled", "interval", "task-executions") ----
   // Appends one run record (the newest 500 are kept); no audit entry.
-  base::Status RecordTaskExecution(const nlohmann::json& values);
+  base::Status RecordTaskExecution(const nlohmann::json& values) EXCLUDES(write_mu_);
   // Removes the rows of "scheduled" and "interval" that match answers true
   // for ("清理定时任务"); returns the count (0: nothing saved).
   // "match 不能为空".
-  base::Result<int> DeleteTaskItems(const ItemMatcher& match);
+  base::Result<int> DeleteTaskItems(const ItemMatcher& match) EXCLUDES(write_mu_);
   // Removes the task with this id when it belongs to the bot and group (a
   // blank self_id or empty groups on the row admit any). Every refusal:
   // "当前账号和群没有该任务".
-  base::Status DeleteTaskItemForScope(std::string_view id, std::string_view self_id,
-                                      std::string_view group_id);
+  base::Status DeleteTaskItemForScope(std::string_view id, std::string_view self_id, std::string_view group_id)
+      EXCLUDES(write_mu_);
 
   // ---- default commands, prompts and menus (defined with the defaults) ----
   // Each merges the built-in defaults into its collection under the write
   // lock; returns the number of rows added and the save's status (nothing
   // saved when nothing changed).
-  std::pair<int, base::Status> EnsureDefaultGlobalCommands();
-  std::pair<int, base::Status> EnsureDefaultGlobalPrompts();
-  std::pair<int, base::Status> EnsureDefaultGlobalMenus();
+  std::pair<int, base::Status> EnsureDefaultGlobalCommands() EXCLUDES(write_mu_);
+  std::pair<int, base::Status> EnsureDefaultGlobalPrompts() EXCLUDES(write_mu_);
+  std::pair<int, base::Status> EnsureDefaultGlobalMenus() EXCLUDES(write_mu_);
   // Replace every row of the collection with the built-in defaults in one
   // save (all or nothing); returns the number of default rows written.
-  std::pair<int, base::Status> ResetDefaultGlobalCommands();
-  std::pair<int, base::Status> ResetDefaultGlobalPrompts();
+  std::pair<int, base::Status> ResetDefaultGlobalCommands() EXCLUDES(write_mu_);
+  std::pair<int, base::Status> ResetDefaultGlobalPrompts() EXCLUDES(write_mu_);
   // The default a stored menu row stands for (a fresh copy).
   std::optional<nlohmann::json> DefaultGlobalMenuForItem(std::string_view id) const;
 
@@ -523,37 +520,40 @@ class Store {
   // Adds delta coins to the member's balance of this bot and group (an empty
   // bot is the legacy, unscoped ledger). A debit beyond the balance is
   // refused whole: applied false, no error, nothing written.
-  BalanceChange ChangeCoinsFor(std::string_view self_id, std::string_view group_id, std::string_view qq,
-                               int64_t delta);
+  BalanceChange ChangeCoinsFor(std::string_view self_id, std::string_view group_id, std::string_view qq, int64_t delta)
+      EXCLUDES(write_mu_);
   // Claims the good for the bot and group and applies the edits' "name",
   // "price", "enabled" and "description" (other keys are ignored).
   base::Result<suite::Item> UpdateCoinStoreItemForScope(std::string_view id, std::string_view self_id,
-                                                        std::string_view group_id, const nlohmann::json& edits);
+                                                        std::string_view group_id, const nlohmann::json& edits)
+      EXCLUDES(write_mu_);
   // Deletes a good of the bot and group (or an unclaimed one).
-  base::Status DeleteCoinStoreItemForScope(std::string_view id, std::string_view self_id,
-                                           std::string_view group_id);
+  base::Status DeleteCoinStoreItemForScope(std::string_view id, std::string_view self_id, std::string_view group_id)
+      EXCLUDES(write_mu_);
   // Appends the new, non-blank codes to the good's codes (oldest first).
-  CardsAdded AddCoinStoreCards(std::string_view id, std::string_view self_id, const std::vector<std::string>& codes);
+  CardsAdded AddCoinStoreCards(std::string_view id, std::string_view self_id, const std::vector<std::string>& codes)
+      EXCLUDES(write_mu_);
   // Sells the good: takes the price, hands out the oldest code, writes the
   // order; all of it or nothing.
   base::Result<CoinStoreRedemption> RedeemCoinStoreItem(std::string_view id, std::string_view self_id,
-                                                        std::string_view group_id, std::string_view qq);
+                                                        std::string_view group_id, std::string_view qq)
+      EXCLUDES(write_mu_);
   // Points: as ChangeCoinsFor, on "points-ledger".
-  BalanceChange ChangePointsFor(std::string_view self_id, std::string_view group_id, std::string_view qq,
-                                int64_t delta);
+  BalanceChange ChangePointsFor(std::string_view self_id, std::string_view group_id, std::string_view qq, int64_t delta)
+      EXCLUDES(write_mu_);
   // Moves amount points between two members of one bot and group in one save.
   PointsTransfer TransferPointsFor(std::string_view self_id, std::string_view group_id, std::string_view from_qq,
-                                   std::string_view to_qq, int64_t amount);
+                                   std::string_view to_qq, int64_t amount) EXCLUDES(write_mu_);
   // Records a mute (seconds > 0; a zero start means now) or forgets it
   // (seconds <= 0). No audit entry.
   base::Status SetRuntimeMute(std::string_view self_id, std::string_view group_id, std::string_view qq,
                               std::string_view operator_qq, std::string_view source, int64_t seconds,
-                              base::SystemTime start);
+                              base::SystemTime start) EXCLUDES(write_mu_);
   // Drops expired and damaged mutes of every bot and group, then returns the
   // active mutes of this bot and group, earliest expiry first (then QQ). A
   // failed save of the pruning is logged; the list is still returned.
   base::Result<std::vector<RuntimeMute>> RuntimeMutes(std::string_view self_id, std::string_view group_id,
-                                                      base::SystemTime now);
+                                                      base::SystemTime now) EXCLUDES(write_mu_);
   // ---- end of ledgers ----
 
   // ---- economy (sign-in, mantou, group-wide coins) ----
@@ -561,179 +561,165 @@ class Store {
   // save, nothing changed when the save fails.
 
   // The whole sign-in in one save; see SignInRequest.
-  SignInResult SignIn(const SignInRequest& request);
+  SignInResult SignIn(const SignInRequest& request) EXCLUDES(write_mu_);
   // Adds delta to the member's "mantou-ledger" balance; the new balance must
   // stay within 0..kMaxMantou (else applied false, no error, nothing
   // written); delta 0 changes nothing. A legacy row is taken over. Audit
   // entry "新增记录" or "编辑记录" {id} as an upsert of the row writes.
-  BalanceChange ChangeMantouFor(std::string_view self_id, std::string_view group_id, std::string_view qq,
-                                int64_t delta);
+  BalanceChange ChangeMantouFor(std::string_view self_id, std::string_view group_id, std::string_view qq, int64_t delta)
+      EXCLUDES(write_mu_);
   // The existence test, the daily count, the credit and the "mantou-rewards"
   // row in one save.
-  MantouAward AwardMantou(const MantouRewardRequest& request);
+  MantouAward AwardMantou(const MantouRewardRequest& request) EXCLUDES(write_mu_);
   // Debits price coins and credits gain mantou in one save.
   MantouExchange ExchangeCoinsForMantou(std::string_view self_id, std::string_view group_id, std::string_view qq,
-                                        int64_t price, int64_t gain);
+                                        int64_t price, int64_t gain) EXCLUDES(write_mu_);
   // Adds delta coins to every distinct non-blank member of qqs; members who
   // would go negative, leave the exact range or whose rows are damaged are
   // skipped. One save and one audit entry "批量变更金币" {self_id,
   // group_id, delta, count}; nothing saved when nobody changed.
   GroupCoinChange ChangeCoinsForMembers(std::string_view self_id, std::string_view group_id,
-                                        const std::vector<std::string>& qqs, int64_t delta);
+                                        const std::vector<std::string>& qqs, int64_t delta) EXCLUDES(write_mu_);
   // ---- end of economy ----
 
  private:
-  // A document as saved, with the number of saves it took to reach it.
-  struct Committed {
-    State state;
-    uint64_t revision = 0;
-  };
-
+  // A document as saved, with the number of saves it took to reach it
+  // (defined in suite/store_state.h).
+  struct Committed;
   struct PendingCommit;
+  struct Replay;
+  class WriterLock;
 
   Store(std::filesystem::path path, StoreOptions options);
 
   // The last committed document; readers hold it as long as they need it.
-  std::shared_ptr<const Committed> snapshot() const;
+  std::shared_ptr<const Committed> snapshot() const EXCLUDES(snapshot_mu_);
 
-  // Names ending in Locked require the caller to hold write_mu_.
+  // Names ending in Locked require the caller to hold write_mu_ (through a
+  // WriterLock), Held ones the lock their comment names.
 
   // The newest accepted document, for a writer building the next one from it.
-  const State& committedLocked() const { return head_->state; }
+  const State& committedLocked() const REQUIRES(write_mu_);
   // Appends next's change to the journal and, only when that succeeded,
   // publishes it as the committed document with the next revision. On
-  // failure nothing changes. Once the change is queued, write_mu_ is let go
-  // for good: the caller holds it no more when this returns (its guard does
-  // nothing then) and must touch no guarded member after the call.
-  base::Status commitLocked(State next);
+  // failure nothing changes. Lets write_mu_ go for good, on every path: once
+  // the change is queued (or refused by before_save) the caller holds it no
+  // more (its WriterLock does nothing then) and touches no guarded member.
+  base::Status commitLocked(State next) RELEASE(write_mu_);
+  // Ends the caller's WriterLock early: unlocks write_mu_ now.
+  void releaseWriterLocked() RELEASE(write_mu_);
   // Waits until entry is appended, leading the append of the queue when no
   // other writer does.
-  void runCommitQueue(PendingCommit& entry);
+  void runCommitQueue(PendingCommit& entry) EXCLUDES(write_mu_, commit_mu_, journal_mu_);
   // Appends frames to the journal (a header first into an empty one) and
-  // records durable as the last appended document. Holds journal_mu_.
-  base::Status appendJournal(std::string_view frames, std::shared_ptr<const Committed> durable);
-  base::Status appendJournalHeld(std::string_view frames, std::shared_ptr<const Committed> durable);
-  // One checkpoint; the caller holds ckpt_mu_. Adds the bytes it wrote to
-  // the data file to *written.
-  base::Status checkpointHeld(bool settle, uint64_t* written = nullptr);
+  // records durable as the last appended document.
+  base::Status appendJournal(std::string_view frames, std::shared_ptr<const Committed> durable) EXCLUDES(journal_mu_);
+  base::Status appendJournalHeld(std::string_view frames, std::shared_ptr<const Committed> durable)
+      REQUIRES(journal_mu_);
+  // One checkpoint. Adds the bytes it wrote to the data file to *written.
+  base::Status checkpointHeld(bool settle, uint64_t* written = nullptr) REQUIRES(ckpt_mu_) EXCLUDES(journal_mu_);
+  // Cuts the records both the data file and its .bak hold from the journal.
+  base::Status cutJournalHeld() REQUIRES(journal_mu_);
   // The background writer's loop.
-  void checkpointLoop(const base::ContextPtr& ctx);
+  void checkpointLoop(const base::ContextPtr& ctx) EXCLUDES(wake_mu_, ckpt_mu_);
   // Recovery of Open: replays the journal onto state (the document read from
   // text).
-  struct Replay {
-    uint64_t records = 0;   // replayed
-    uint64_t last_seq = 0;  // of the last record replayed
-    bool in_place = false;  // the journal is still there (not set aside)
-  };
-  base::Result<Replay> replayJournal(const std::string& text, bool file_missing, State& state);
+  base::Result<Replay> replayJournal(const std::string& text, bool file_missing, State& state) REQUIRES(journal_mu_);
   // Encodes state and replaces the data file atomically.
-  base::Status saveLocked(const State& state);
+  base::Status saveHeld(const State& state) REQUIRES(ckpt_mu_);
   // ChangeCoinsFor and ChangePointsFor on the ledger of kind.
-  BalanceChange changeBalance(const internal::LedgerKind& kind, std::string_view self_id,
-                              std::string_view group_id, std::string_view qq, int64_t delta);
+  BalanceChange changeBalance(const internal::LedgerKind& kind, std::string_view self_id, std::string_view group_id,
+                              std::string_view qq, int64_t delta) EXCLUDES(write_mu_);
   // Runs core (a merge of built-in defaults) on the committed collection;
   // when it changed something, installs the rows, logs action and commits.
   template <class MergeCore>
   std::pair<int, base::Status> mergeDefaultsLocked(std::string_view collection, std::string_view action,
-                                                   const std::vector<nlohmann::json>& defaults, MergeCore core);
+                                                   const std::vector<nlohmann::json>& defaults, MergeCore core)
+      RELEASE(write_mu_);
   // The merge of mergeDefaultsLocked on an emptied collection, with the
   // deletion's audit entry, committed once.
   template <class MergeCore>
   std::pair<int, base::Status> resetDefaultsLocked(std::string_view collection, std::string_view action,
-                                                   const std::vector<nlohmann::json>& defaults, MergeCore core);
-  // Makes c the document readers see. The caller holds commit_mu_ (or is
-  // alone, in Open).
-  void publishLocked(std::shared_ptr<const Committed> c);
+                                                   const std::vector<nlohmann::json>& defaults, MergeCore core)
+      RELEASE(write_mu_);
+  // Makes c the document readers see.
+  void publishLocked(std::shared_ptr<const Committed> c) REQUIRES(commit_mu_) EXCLUDES(snapshot_mu_);
   // Gives the row at index of the committed collection new values and
   // updated_at moment, appends the audit entry action with detail (none when
   // action is empty) and commits; answers the row as committed.
   base::Result<suite::Item> replaceRowLocked(const std::string& collection, size_t index, JsonPtr values,
-                                             base::SystemTime moment, std::string_view action, JsonPtr detail);
+                                             base::SystemTime moment, std::string_view action, JsonPtr detail)
+      RELEASE(write_mu_);
   // Removes the row at index of the committed collection, appends the audit
   // entry action with detail and commits.
-  base::Status eraseRowLocked(const std::string& collection, size_t index, std::string_view action,
-                              JsonPtr detail);
+  base::Status eraseRowLocked(const std::string& collection, size_t index, std::string_view action, JsonPtr detail)
+      RELEASE(write_mu_);
   // Appends an audit entry to state (detail not copied; null for none) and
   // cuts the log to the newest kMaxLogs.
-  void appendLogLocked(State& state, std::string_view action, std::string_view module, JsonPtr detail);
+  void appendLogLocked(State& state, std::string_view action, std::string_view module, JsonPtr detail)
+      REQUIRES(write_mu_);
   // A new row / entry id from the injected source.
-  base::Result<std::string> newIDLocked();
+  base::Result<std::string> newIDLocked() REQUIRES(write_mu_);
   base::SystemTime now() const;
 
   const std::filesystem::path path_;  // immutable after construction
   bool recovered_from_backup_ = false;  // set by Open, then immutable
   base::SystemTime recovered_at_ = kZeroTime;
-
-  // The writers' mutex. commitLocked lets it go for good once its change is
-  // queued, so a writer need not queue for it again just to return; the
-  // caller's guard then leaves it be.
-  class WriterMutex {
-   public:
-    void lock() { mu_.lock(); }
-    void unlock() {
-      if (released_ == this) {
-        released_ = nullptr;
-        return;
-      }
-      mu_.unlock();
-    }
-    // Unlocks now; this thread's next unlock() of it does nothing.
-    void releaseForCaller() {
-      released_ = this;
-      mu_.unlock();
-    }
-    std::mutex& raw() { return mu_; }
-
-   private:
-    std::mutex mu_;
-    static inline thread_local const WriterMutex* released_ = nullptr;
-  };
-  mutable WriterMutex write_mu_;  // serialises writers building changes; guards options_ and head_
+  // Immutable once constructed (the menu rule lives in menu_customized_).
   StoreOptions options_;
-  std::shared_ptr<const Committed> head_;  // newest accepted document
 
-  // Lock order: write_mu_ before commit_mu_; ckpt_mu_ before journal_mu_;
-  // wake_mu_ last. An appending writer holds journal_mu_ alone.
-  std::mutex commit_mu_;  // guards queue_, leading_, retired_ and committed_'s writes
+  // The writers' mutex: serialises writers building changes. Writers hold
+  // it through a WriterLock, which commitLocked ends early (see there).
+  base::Mutex write_mu_;
+  std::shared_ptr<const Committed> head_ GUARDED_BY(write_mu_);  // newest accepted document
+  MenuCustomizedRule menu_customized_ GUARDED_BY(write_mu_);
+  WriterLock* writer_ GUARDED_BY(write_mu_) = nullptr;  // the lock that holds write_mu_
+
+  // Lock order: write_mu_ before commit_mu_ before ckpt_mu_ before
+  // journal_mu_ before snapshot_mu_; wake_mu_ last. An appending writer
+  // holds journal_mu_ alone.
+  base::Mutex commit_mu_;
   std::condition_variable commit_cv_;
-  std::vector<PendingCommit*> queue_;  // accepted changes waiting for an append
-  bool leading_ = false;               // a writer is appending a batch
-  // Written under commit_mu_ and snapshot_mu_; readers copy it under
-  // snapshot_mu_ (held for a pointer copy only).
-  std::shared_ptr<const Committed> committed_;
-  mutable std::mutex snapshot_mu_;
+  std::vector<PendingCommit*> queue_ GUARDED_BY(commit_mu_);  // accepted changes waiting for an append
+  bool leading_ GUARDED_BY(commit_mu_) = false;               // a writer is appending a batch
+  // Written under commit_mu_ (publishLocked) and snapshot_mu_; readers copy
+  // it under snapshot_mu_ (held for a pointer copy only).
+  std::shared_ptr<const Committed> committed_ GUARDED_BY(snapshot_mu_);
+  mutable base::Mutex snapshot_mu_;
   // Replaced documents some reader may still hold: the writer lets them go
   // once it holds the last reference, so a reader never pays for freeing a
   // whole document.
-  std::vector<std::shared_ptr<const Committed>> retired_;
+  std::vector<std::shared_ptr<const Committed>> retired_ GUARDED_BY(commit_mu_);
 
-  std::mutex journal_mu_;  // guards journal_, durable_ and the checkpoint marks below
-  std::unique_ptr<internal::JournalFile> journal_;
-  std::shared_ptr<const Committed> durable_;  // the last document appended
-  uint64_t header_len_ = 0;                   // bytes of the journal's header frame (0: empty journal)
+  base::Mutex journal_mu_;
+  std::unique_ptr<internal::JournalFile> journal_ GUARDED_BY(journal_mu_);
+  std::shared_ptr<const Committed> durable_ GUARDED_BY(journal_mu_);  // the last document appended
+  uint64_t header_len_ GUARDED_BY(journal_mu_) = 0;  // bytes of the journal's header frame (0: empty journal)
   // The checkpoint the records follow (the one "<path>.bak" holds once a
   // checkpoint replaced the file) and the one the data file holds; offsets
-  // count record bytes after the header.
-  uint64_t base_seq_ = 0, ckpt_seq_ = 0;
-  std::string base_hash_, ckpt_hash_;
-  uint64_t base_offset_ = 0, ckpt_offset_ = 0;
+  // count record bytes after the header. Checkpoints change them holding
+  // ckpt_mu_ as well.
+  uint64_t base_seq_ GUARDED_BY(journal_mu_) = 0, ckpt_seq_ GUARDED_BY(journal_mu_) = 0;
+  std::string base_hash_ GUARDED_BY(journal_mu_), ckpt_hash_ GUARDED_BY(journal_mu_);
+  uint64_t base_offset_ GUARDED_BY(journal_mu_) = 0, ckpt_offset_ GUARDED_BY(journal_mu_) = 0;
 
-  std::mutex ckpt_mu_;  // serialises checkpoints; guards encode_cache_, save_buffer_, closed_
+  base::Mutex ckpt_mu_;  // serialises checkpoints
   // Encoded text of unchanged rows and settings documents, reused by saves.
-  std::unique_ptr<internal::EncodeCache> encode_cache_;
+  std::unique_ptr<internal::EncodeCache> encode_cache_ GUARDED_BY(ckpt_mu_);
   // The secondary indexes readers asked for; their own locks.
   std::unique_ptr<internal::RowIndexes> indexes_;
-  std::string save_buffer_;  // the last encoding; its capacity is reused
-  bool closed_ = false;
+  std::string save_buffer_ GUARDED_BY(ckpt_mu_);  // the last encoding; its capacity is reused
+  bool closed_ GUARDED_BY(ckpt_mu_) = false;
   int lock_fd_ = -1;  // holds "<file>.lock" for the store's life (-1: none)
 
-  // Wakes the background writer. Guarded by wake_mu_.
-  std::mutex wake_mu_;
+  // Wakes the background writer.
+  base::Mutex wake_mu_;
   std::condition_variable wake_cv_;
-  bool dirty_ = false;
-  std::chrono::steady_clock::time_point first_change_, last_change_;
-  uint64_t dirty_bytes_ = 0;
-  std::chrono::steady_clock::time_point quiet_from_{};  // no settle before (the writer's own hold)
+  bool dirty_ GUARDED_BY(wake_mu_) = false;
+  std::chrono::steady_clock::time_point first_change_ GUARDED_BY(wake_mu_), last_change_ GUARDED_BY(wake_mu_);
+  uint64_t dirty_bytes_ GUARDED_BY(wake_mu_) = 0;
+  // No settle before (the writer's own hold).
+  std::chrono::steady_clock::time_point quiet_from_ GUARDED_BY(wake_mu_){};
   base::ContextPtr ckpt_ctx_;
   base::CancelFunc ckpt_stop_;
   std::jthread checkpointer_;  // last member: joined first

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "suite/store.h"
+#include "suite/store_state.h"
 
 namespace suite::internal {
 

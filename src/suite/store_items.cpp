@@ -120,7 +120,7 @@ base::Status Store::UpdateSettings(std::string_view module, const json& values) 
   auto doc = sharedCopy(values);
   if (!doc) return base::Fail(doc.error());
   const int64_t fields = values.is_object() ? static_cast<int64_t>(values.size()) : 0;
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   State next = committedLocked();
   next.settings[key] = std::move(*doc);
   appendLogLocked(next, "更新配置", key, share(countDetail("fields", fields)));
@@ -133,7 +133,7 @@ base::Status Store::UpdateRuntimeSettings(std::string_view key_in, const json& v
   if (key.empty()) return base::Fail("key 不能为空", base::ErrorKind::InvalidArgument);
   auto doc = sharedCopy(values);
   if (!doc) return base::Fail(doc.error());
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   State next = committedLocked();
   next.settings[key] = std::move(*doc);
   return commitLocked(std::move(next));
@@ -144,7 +144,7 @@ base::Result<json> Store::UpdateSettingsWith(std::string_view key_in, const Valu
   SUITE_STORE_ENTRY();
   const std::string key = trimmed(key_in);
   if (key.empty() || !update) return base::Fail("key 不能为空", base::ErrorKind::InvalidArgument);
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   const State& current = committedLocked();
   auto it = current.settings.find(key);
   const json& stored = it == current.settings.end() ? *internal::emptyObject() : *it->second;
@@ -173,7 +173,7 @@ base::Result<int> Store::DeleteSettings(std::string_view prefix_in) {
   SUITE_STORE_ENTRY();
   const std::string prefix = trimmed(prefix_in);
   if (prefix.empty()) return base::Fail("prefix 不能为空", base::ErrorKind::InvalidArgument);
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   State next = committedLocked();
   int count = 0;
   std::vector<std::string> doomed;
@@ -192,7 +192,7 @@ base::Result<int> Store::DeleteSettingsExact(std::string_view key_in) {
   SUITE_STORE_ENTRY();
   const std::string key = trimmed(key_in);
   if (key.empty()) return base::Fail("key 不能为空", base::ErrorKind::InvalidArgument);
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   if (committedLocked().settings.count(key) == 0) return 0;
   State next = committedLocked();
   next.settings.erase(key);
@@ -211,7 +211,7 @@ base::Result<bool> Store::ClaimLegacyRuntimeSettings(std::string_view legacy_in,
   // Nearly always nothing is left to move: the committed document answers
   // that without the writers' lock.
   if (snapshot()->state.settings.count(legacy) == 0) return false;
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   if (committedLocked().settings.count(legacy) == 0) return false;
   State next = committedLocked();
   // Documents are immutable, so the moved document can be shared as it is.
@@ -333,7 +333,7 @@ base::Result<Item> Store::UpsertItem(std::string_view collection, std::string_vi
   json next_values = std::move(*copied);
   const base::SystemTime moment = now();
 
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   const Rows& rows = internal::rowsOf(committedLocked(), name);
   if (check) {
     const State& committed = committedLocked();
@@ -372,8 +372,8 @@ base::Result<Item> Store::UpsertItem(std::string_view collection, std::string_vi
     const json& source = storeField(old_values, "source");
     if (source.is_string() && source.get_ref<const std::string&>() == "legacy-global-menu") {
       internal::CallbackScope scope;
-      if (options_.menu_customized) {
-        options_.menu_customized(old_values, next_values);
+      if (menu_customized_) {
+        menu_customized_(old_values, next_values);
       } else {
         fallbackCustomizedRule(old_values, next_values);
       }
@@ -386,7 +386,7 @@ base::Result<Item> Store::UpdateItem(std::string_view collection, std::string_vi
   SUITE_STORE_ENTRY();
   const std::string name = trimmed(collection);
   if (name.empty() || !update) return base::Fail("module 不能为空", base::ErrorKind::InvalidArgument);
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   const Rows& rows = internal::rowsOf(committedLocked(), name);
   const std::optional<size_t> index = internal::rowIndex(rows, id);
   if (!index) return base::Fail("记录不存在", base::ErrorKind::NotFound);
@@ -427,7 +427,7 @@ base::Status Store::eraseRowLocked(const std::string& collection, size_t index, 
 base::Status Store::DeleteItem(std::string_view collection, std::string_view id) {
   SUITE_STORE_ENTRY();
   const std::string name = internal::clean(collection);
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   const std::optional<size_t> index = internal::rowIndex(internal::rowsOf(committedLocked(), name), id);
   if (!index) return base::Fail("记录不存在", base::ErrorKind::NotFound);
   return eraseRowLocked(name, *index, "删除记录", share(json{{"id", std::string(id)}}));
@@ -442,7 +442,7 @@ base::Result<int> Store::UpdateItemsIf(std::string_view collection, const ItemsC
   SUITE_STORE_ENTRY();
   const std::string name = trimmed(collection);
   if (name.empty() || !mutate) return base::Fail("module 和 mutate 不能为空", base::ErrorKind::InvalidArgument);
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   if (check) {
     const State& committed = committedLocked();
     CommittedRows reader = [&committed](std::string_view c) -> const Rows& {
@@ -489,7 +489,7 @@ base::Result<int> Store::DeleteItems(std::string_view collection, const ItemMatc
   SUITE_STORE_ENTRY();
   const std::string name = trimmed(collection);
   if (name.empty() || !match) return base::Fail("module 和 match 不能为空", base::ErrorKind::InvalidArgument);
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   int removed = 0;
   Rows kept = internal::keepUnmatched(internal::rowsOf(committedLocked(), name), match, &removed);
   if (removed == 0) return 0;
@@ -520,7 +520,7 @@ base::Status Store::AppendOperationLog(std::string_view action, std::string_view
   if (!copy) return base::Fail(copy.error());
   // An absent detail is an empty one (which the file leaves out).
   JsonPtr shared = copy->empty() ? internal::emptyObject() : share(std::move(*copy));
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   State next = committedLocked();
   appendLogLocked(next, action, module, std::move(shared));
   return commitLocked(std::move(next));

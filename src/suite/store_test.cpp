@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/testing_log.h"
 #include "base/time.h"
+#include "suite/store_state.h"
 #include "suite/testing_store.h"
 #include "suite/values.h"
 

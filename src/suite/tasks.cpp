@@ -21,7 +21,7 @@ base::Status Store::RecordTaskExecution(const json& values) {
   SUITE_STORE_ENTRY();
   auto copy = cloneMap(values);
   if (!copy) return base::Fail(copy.error());
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   auto id = newIDLocked();
   if (!id) return base::Fail(id.error());
   State next = committedLocked();
@@ -36,7 +36,7 @@ base::Status Store::RecordTaskExecution(const json& values) {
 base::Result<int> Store::DeleteTaskItems(const ItemMatcher& match) {
   SUITE_STORE_ENTRY();
   if (!match) return base::Fail("match 不能为空", base::ErrorKind::InvalidArgument);
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   const State& current = committedLocked();
   std::vector<std::pair<const char*, Rows>> kept_lists;
   int removed = 0;
@@ -63,7 +63,7 @@ base::Status Store::DeleteTaskItemForScope(std::string_view id_in, std::string_v
   if (id.empty() || self_id.empty() || group_id.empty()) {
     return base::Fail(kNoSuchTask, base::ErrorKind::NotFound);
   }
-  std::lock_guard lock(write_mu_);
+  WriterLock lock(this);
   const char* collection = nullptr;
   std::optional<size_t> index;
   for (const char* name : kTaskCollections) {

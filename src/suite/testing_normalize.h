@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "suite/store.h"
+#include "suite/store_state.h"
 
 namespace suite::testing {
 
