@@ -8,7 +8,7 @@
 #include "plugin/event_context.h"
 #include "plugin/joins/links.h"
 #include "plugin/manager.h"
-#include "plugin/moderation/steps.h"
+#include "plugin/moderation/policies.h"
 #include "plugin/rules/rule_index.h"
 #include "plugin/rules/steps.h"
 #include "plugin/services/legacy_scope.h"
@@ -24,15 +24,15 @@ bool handleSuiteMessage(Manager& m, EventContext& ctx, const sdk::Event& ev) {
   if (joins::handleVerificationAnswer(m, ctx, ev)) return true;
   if (blocklisted(m, ctx, ev, true)) return true;
   if (blocklisted(m, ctx, ev, false)) return true;
-  trackCardChange(m, ctx, ev);
+  moderation::trackCardChange(m, ctx.get(), ev);
   {
     auto media = cachedModuleSettings(m, ev.SelfID, ev.GroupID, "media-policy");
-    if (qrCodePolicy(m, ctx, *media, ev)) return true;
+    if (moderation::qrCodePolicy(m, ctx.get(), *media, ev)) return true;
   }
   if (dispatch::handleConfiguredCommand(m, ctx, ev)) return true;
   if (handleCustomMenu(m, ctx, ev)) return true;
-  if (cardWordModeration(m, ctx, ev)) return true;
-  if (speechPolicy(m, ctx, ev)) return true;
+  if (moderation::cardWordModeration(m, ctx.get(), ev)) return true;
+  if (moderation::speechPolicy(m, ctx.get(), ev)) return true;
   // Read afresh: an earlier step may have changed the settings.
   if (mediaPolicy(m, ctx, *cachedModuleSettings(m, ev.SelfID, ev.GroupID, "media-policy"), ev)) return true;
   if (antiSpam(m, ctx, *cachedModuleSettings(m, ev.SelfID, ev.GroupID, "anti-spam"), ev)) return true;

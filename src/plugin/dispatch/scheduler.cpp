@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/sync.h"
+#include "plugin/chime/links.h"
 #include "plugin/dispatch/pipelines.h"
 #include "plugin/framework.h"
 #include "plugin/manager.h"
@@ -69,7 +70,7 @@ void suiteTaskLoop(Manager& m, const base::ContextPtr& ctx) {
     m.runGuarded("任务调度器", [&] {
       scheduled::runScheduled(m, *t);
       scheduled::runInterval(m, *t);
-      scheduled::runHourly(m, *t);
+      chime::runHourly(m, *t);
     });
   }
   ticker->Stop();
