@@ -13,6 +13,7 @@
 #include "plugin/messaging/state.h"
 #include "plugin/moderation/links.h"
 #include "plugin/moderation/state.h"
+#include "plugin/rules/rule_index.h"
 #include "plugin/services/commands_state.h"
 #include "plugin/services/dispatch_state.h"
 #include "plugin/services/member_names.h"
@@ -41,9 +42,9 @@ Manager::Manager(std::shared_ptr<Framework> framework, base::LoggerPtr logger, c
       timers_(options.timers ? std::move(options.timers) : makeTimerQueue(clock_, logger_.get())),
       version_(std::move(options.version)),
       dedup_(kDedupWindow, kDedupMaxEntries, kDedupShards),
-      dispatch_(std::make_unique<dispatch::State>()),
-      rules_(std::make_unique<rules::State>()),
-      commands_(std::make_unique<commands::State>()),
+      dispatch_(std::make_unique<services::DispatchState>()),
+      rules_(std::make_unique<services::RulesState>(rules::newRuleIndexCache())),
+      commands_(std::make_unique<services::CommandsState>()),
       moderation_(std::make_unique<moderation::State>()),
       joins_(std::make_unique<joins::State>()),
       economy_(std::make_unique<economy::State>()),
@@ -77,13 +78,13 @@ base::Result<std::shared_ptr<Manager>> Manager::NewManager(std::shared_ptr<Frame
 
 void Manager::AttachSuiteStore(std::shared_ptr<suite::Store> store) {
   suiteStore_ = std::move(store);
-  commands::loadSpeechStats(*this);
+  services::loadSpeechStats(*this);
   startRuntimeTaskWorkers();
   std::call_once(runtimeSchedulerOnce_, [this] {
     workerWg_.Add();
     goSafe("任务调度器", [this] {
       base::ScopeExit done([this] { workerWg_.Done(); });
-      rules::suiteTaskLoop(*this, runtimeContext());
+      dispatch::suiteTaskLoop(*this, runtimeContext());
     });
   });
 }
@@ -135,7 +136,7 @@ base::Status Manager::reconcileBots(const base::ContextPtr& ctx, const std::vect
   std::unordered_set<std::string> next;
   for (const sdk::Bot& bot : bots) {
     if (!config_.BotEnabled(bot.SelfID)) continue;
-    dispatch::rememberBotName(*this, bot.SelfID, bot.Nickname);
+    services::rememberBotName(*this, bot.SelfID, bot.Nickname);
     next.insert(bot.SelfID);
   }
   std::unique_lock lk(mu_);
@@ -148,7 +149,7 @@ bool Manager::Close() {
   const bool all_stopped = workerWg_.WaitFor(kCloseWait);
   if (!all_stopped) logger_->Warn("后台任务未在 3 秒内全部退出，继续执行安全关闭");
   dropQueuedRuntimeTasks();
-  commands::flushSpeechStats(*this);
+  services::flushSpeechStats(*this);
   messaging::stopJoinEmailLane(*this);
   {
     std::unique_lock lk(mu_);

@@ -66,15 +66,11 @@ namespace plugin {
 
 class Framework;
 class EventContext;
-namespace dispatch {
-struct State;
-}
-namespace rules {
-struct State;
-}
-namespace commands {
-struct State;
-}
+namespace services {
+struct DispatchState;
+struct RulesState;
+struct CommandsState;
+}  // namespace services
 namespace moderation {
 struct State;
 }
@@ -250,9 +246,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const base::Clock& clock() const { return *clock_; }
   base::SystemTime now() const;
 
-  dispatch::State& dispatchState() const { return *dispatch_; }
-  rules::State& rulesState() const { return *rules_; }
-  commands::State& commandsState() const { return *commands_; }
+  services::DispatchState& dispatchState() const { return *dispatch_; }
+  services::RulesState& rulesState() const { return *rules_; }
+  services::CommandsState& commandsState() const { return *commands_; }
   moderation::State& moderationState() const { return *moderation_; }
   joins::State& joinsState() const { return *joins_; }
   economy::State& economyState() const { return *economy_; }
@@ -321,9 +317,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<suite::Store> suiteStore_;  // set once before any event
 
   // The handler families' caches, each with its own locks.
-  std::unique_ptr<dispatch::State> dispatch_;
-  std::unique_ptr<rules::State> rules_;
-  std::unique_ptr<commands::State> commands_;
+  std::unique_ptr<services::DispatchState> dispatch_;
+  std::unique_ptr<services::RulesState> rules_;
+  std::unique_ptr<services::CommandsState> commands_;
   std::unique_ptr<moderation::State> moderation_;
   std::unique_ptr<joins::State> joins_;
   std::unique_ptr<economy::State> economy_;

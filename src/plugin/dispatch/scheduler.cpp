@@ -10,7 +10,7 @@
 #include "plugin/manager.h"
 #include "plugin/scheduled/tasks.h"
 
-namespace plugin::rules {
+namespace plugin::dispatch {
 namespace {
 
 // The ticker: each timer entry offers its time into a one-slot channel and
@@ -76,4 +76,4 @@ void suiteTaskLoop(Manager& m, const base::ContextPtr& ctx) {
   ticker->Stop();
 }
 
-}  // namespace plugin::rules
+}  // namespace plugin::dispatch

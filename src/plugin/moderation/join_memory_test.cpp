@@ -42,7 +42,7 @@ TEST(AdminNoticeState, ClassifiesByWords) {
       {"", false, false},
   };
   for (const auto& c : cases) {
-    auto got = adminNoticeState(c.text);
+    auto got = services::adminNoticeState(c.text);
     EXPECT_EQ(got.becomes_admin, c.admin) << c.text;
     EXPECT_EQ(got.is_admin_notice, c.ok) << c.text;
   }
@@ -109,12 +109,12 @@ class JoinMemoryTest : public testing::CommandFixture {
     json values = {{"group_id", "20002"}, {"owner_qq", "31000"}, {"deputy_owner_qq", json::array()},
                    {"initialized", true}, {"member_role_mapping_version", 2}, {"enabled", true}};
     values.update(extra);
-    auto item = store_->UpsertItem(rules::kGroupAuthorizations, "", values);
+    auto item = store_->UpsertItem(services::kGroupAuthorizations, "", values);
     EXPECT_TRUE(item);
     return item ? item->id : "";
   }
   json deputies() {
-    auto record = rules::groupAuthorization(*m_, "20002");
+    auto record = services::groupAuthorization(*m_, "20002");
     return record ? record->Values().value("deputy_owner_qq", json()) : json();
   }
 };
@@ -200,11 +200,11 @@ TEST_F(JoinMemoryTest, AdminChangesDeduplicateAndMirrorDeputies) {
   EXPECT_FALSE(rememberAdminChange(*m_, true, set));
 
   // The owner never becomes a deputy; a set removes a stale owner entry.
-  ASSERT_TRUE(
-      rules::updateGroupRecord(*m_, rules::groupAuthorization(*m_, "20002")->id, [](json& v) -> base::Result<bool> {
-        v["deputy_owner_qq"] = json::array({" 31000 ", "32000", "31000"});
-        return true;
-      }));
+  ASSERT_TRUE(services::updateGroupRecord(*m_, services::groupAuthorization(*m_, "20002")->id,
+                                          [](json& v) -> base::Result<bool> {
+                                            v["deputy_owner_qq"] = json::array({" 31000 ", "32000", "31000"});
+                                            return true;
+                                          }));
   clock_->Advance(121s);
   EXPECT_TRUE(rememberAdminChange(*m_, true, notice("group_admin", "admin_set", "31000")));
   EXPECT_EQ(deputies(), json::array({"32000"}));

@@ -19,7 +19,7 @@ class PollIndexTest : public plugin::testing::JoinsFixture {
  protected:
   // The flags the plan should hold, from the store-wide settings reader.
   GroupPlan planFromStoreReader(std::string_view group) {
-    const json s = rules::groupModuleSettingsFor(*m_, kBot, group, "join-switches");
+    const json s = services::groupModuleSettingsFor(*m_, kBot, group, "join-switches");
     GroupPlan p;
     p.join = boolv(s, "join_welcome") || boolv(s, "join_private") || boolv(s, "join_voice") || boolv(s, "join_email");
     p.admin = boolv(s, "admin_set_tip") || boolv(s, "admin_unset_tip");
@@ -49,7 +49,7 @@ TEST_F(PollIndexTest, PlanFlagsMatchTheStoreReader) {
     EXPECT_EQ(got.admin, want.admin) << what;
   };
   for (const json& modules : cases) {
-    (void)store_->DeleteItems(rules::kGroupAuthorizations, [](const suite::Item&) { return true; });
+    (void)store_->DeleteItems(services::kGroupAuthorizations, [](const suite::Item&) { return true; });
     addRecord(modules);
     check(modules.dump());
   }

@@ -15,7 +15,7 @@
 #include "plugin/fwd.h"
 #include "suite/store.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 
 // The blacklist kick on the global ("global-lists") or per-group ("lists")
 // rows; true when it took the message.
@@ -41,4 +41,4 @@ base::Result<bool> blacklistTargetProtected(Manager& m, const base::ContextPtr& 
 void recordBlacklistAction(Manager& m, std::string_view qq, bool global, std::string_view text,
                            const base::Error* err, const sdk::Event& ev);
 
-}  // namespace plugin::rules
+}  // namespace plugin::services

@@ -14,9 +14,9 @@
 #include "plugin/fwd.h"
 #include "plugin/services/commands_state.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 
-using commands::ConfiguredCommand;
+using services::ConfiguredCommand;
 
 // A decimal digit: 0-9, and beyond Latin-1 any Unicode Nd character.
 bool isDecimalDigit(char32_t c);
@@ -50,4 +50,4 @@ std::optional<ConfiguredCommand> resolveAgainst(std::string_view text, bool ment
 std::optional<ConfiguredCommand> resolveConfiguredCommand(Manager& m, std::string_view text,
                                                           const std::vector<std::string>* mentions = nullptr);
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace plugin::dispatch {
+namespace plugin::services {
 namespace {
 
-using commands::ConfiguredCommand;
+using services::ConfiguredCommand;
 
 ConfiguredCommand cmd(std::string canonical, std::string trigger = "", bool enabled = true) {
   if (trigger.empty()) trigger = canonical;
@@ -108,4 +108,4 @@ TEST(Boundary, Core) {
 }
 
 }  // namespace
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

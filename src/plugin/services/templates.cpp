@@ -19,7 +19,7 @@
 #include "suite/store.h"
 #include "suite/template_variables.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 
 namespace {
 
@@ -156,7 +156,7 @@ TemplateValues baseEventTemplateValues(const sdk::Event& ev, base::SystemTime no
   v["datetime"] = v["date"] + " " + v["time"];
   v["hour"] = fmt::format("{:02d}", tm.tm_hour);
   v["weekday"] = kWeekdays[tm.tm_wday % 7];
-  dispatch::addNativeMentionTemplateValues(v);
+  services::addNativeMentionTemplateValues(v);
   return v;
 }
 
@@ -201,7 +201,7 @@ std::string renderTemplateText(std::string_view text, const TemplateValues& valu
     // Names, group names and extra values come from members and the
     // framework: only the bot's own mention values may carry a marker.
     if (std::find(std::begin(kMentionVariables), std::end(kMentionVariables), name) == std::end(kMentionVariables)) {
-      dispatch::stripMentionMarkers(token);
+      services::stripMentionMarkers(token);
     }
   }
   // One pass: replacements are never searched again.
@@ -275,7 +275,7 @@ std::string renderEventTemplate(Manager& m, const base::ContextPtr& ctx, std::st
   }
   // The mentions follow the final ids: a prompt about a warned member
   // mentions that member, not the sender.
-  dispatch::addNativeMentionTemplateValues(values);
+  services::addNativeMentionTemplateValues(values);
   return renderTemplateText(text, values);
 }
 
@@ -293,4 +293,4 @@ std::string expandTime(std::string_view text, base::SystemTime t) {
   return base::ReplaceAll(out, "{weekday}", kWeekdays[tm.tm_wday % 7]);
 }
 
-}  // namespace plugin::rules
+}  // namespace plugin::services

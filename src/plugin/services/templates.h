@@ -15,9 +15,9 @@
 #include "plugin/fwd.h"
 #include "plugin/services/member_names.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 
-using dispatch::TemplateValues;
+using services::TemplateValues;
 
 inline constexpr std::string_view kUnknownGroupName = "未知群";
 inline constexpr std::string_view kUnknownValue = "未知";
@@ -42,4 +42,4 @@ std::string groupName(Manager& m, std::string_view group_id);
 std::string expand(std::string_view text, const sdk::Event& ev, base::SystemTime now);
 std::string expandTime(std::string_view text, base::SystemTime t);
 
-}  // namespace plugin::rules
+}  // namespace plugin::services
