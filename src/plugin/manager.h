@@ -11,6 +11,11 @@
 // Connected per framework connection; Close once on the way out.
 // The manager is not reused after Close.
 //
+// Where it is defined: this header and manager.cpp are the core every family
+// sees. What knows every family sits at the top, in dispatch/: construction,
+// start and close (wiring.cpp, which also hands each family the callbacks
+// it needs of another) and the event intake (intake.cpp).
+//
 // Ownership: the manager is always held by shared_ptr. Its worker threads and
 // guarded background tasks keep it alive while they run, so no job ever runs
 // on a destroyed manager; the timer queue's entries hold it weakly.
@@ -19,7 +24,7 @@
 // that AttachSuiteStore and SetSecrets belong to start-up (before the first
 // connection) and Close is called once. The handler families reach the
 // manager through the accessors below and keep their caches in their own
-// state (rules(), commands(), ...), each cache with its own lock. The only
+// state (rulesState(), commandsState(), ...), each cache with its own lock. The only
 // lock nesting allowed is a manager lock taken before the data store's lock;
 // no manager lock is held across a framework call.
 #pragma once

@@ -48,11 +48,6 @@ bool has(std::string_view text, std::string_view word) { return text.find(word) 
 
 bool isJoinKind(std::string_view kind) { return has(kind, "increase") || has(kind, "join"); }
 
-bool blackRowCounts(const json& v, std::string_view self_id, std::string_view qq) {
-  return enabled(v) && services::listItemAccountMatches(v, self_id) && services::listQQMatches(v, qq) &&
-         services::listTypeMatches(v, "black");
-}
-
 // "2006-01-02 15:04:05" in local time.
 std::string localStamp(base::SystemTime t) {
   std::string text = base::FormatRFC3339(t).substr(0, 19);
@@ -108,29 +103,12 @@ void afterRefusal(Manager& m, const std::string& key, const std::string& target,
 
 }  // namespace
 
-BlacklistHit blacklistMembership(Manager& m, std::string_view self_id, std::string_view group_id,
-                                 std::string_view qq) {
-  const auto& store = m.suiteStore();
-  if (!store || services::isWhitelisted(m, self_id, group_id, qq)) return {};
-  services::claimLegacyScopedItems(m, self_id, group_id);
-  const auto canonical = services::canonicalListQQ(qq);
-  if (!canonical) return {};
-  for (const suite::Item& row : store->ItemsByKey(services::kGlobalListsByQQ, *canonical)) {
-    if (blackRowCounts(row.Values(), self_id, qq)) return {true, true};
-  }
-  for (const suite::Item& row : store->ItemsByKey(services::kListsByQQ, *canonical)) {
-    const json& v = row.Values();
-    if (blackRowCounts(v, self_id, qq) && services::localListGroupMatches(v, group_id)) return {false, true};
-  }
-  return {};
-}
-
 bool handleBlacklistAdmission(Manager& m, const base::ContextPtr& ctx, std::string_view kind, const sdk::Event& ev) {
   const std::string target(base::TrimSpace(ev.UserID));
   if (target.empty() || target == base::TrimSpace(ev.SelfID)) return false;
   const bool request = (has(kind, "apply") || has(kind, "request")) && !ev.RequestID.empty();
   if (!request && !isJoinKind(kind)) return false;
-  const BlacklistHit hit = blacklistMembership(m, ev.SelfID, ev.GroupID, target);
+  const services::BlacklistHit hit = services::blacklistMembership(m, ev.SelfID, ev.GroupID, target);
   if (!hit.listed) return false;
 
   sdk::Event probe = ev;

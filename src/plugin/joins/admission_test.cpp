@@ -8,6 +8,7 @@
 #include "plugin/joins/testing_joins.h"
 #include "plugin/manager.h"
 #include "plugin/services/departures.h"
+#include "plugin/services/lists.h"
 #include "plugin/services/recall_history.h"
 #include "sdk/lists.h"
 #include "suite/group_defaults.h"
@@ -78,12 +79,12 @@ TEST_F(AdmissionTest, MembershipLooksAtTheBotsEnabledBlackEntries) {
   } cases[] = {{"30000", true, false}, {"30001", true, true}, {"30002", false, false},
                {"30003", false, false}, {"30004", false, false}, {"30005", false, false}};
   for (const auto& c : cases) {
-    auto hit = blacklistMembership(*m_, kBot, kGroup, c.qq);
+    auto hit = services::blacklistMembership(*m_, kBot, kGroup, c.qq);
     EXPECT_EQ(hit.listed, c.listed) << c.qq;
     EXPECT_EQ(hit.global, c.global) << c.qq;
   }
   // Bot 10009's global entry applies wherever that bot acts.
-  EXPECT_TRUE(blacklistMembership(*m_, "10009", kGroup, "30004").listed);
+  EXPECT_TRUE(services::blacklistMembership(*m_, "10009", kGroup, "30004").listed);
 }
 
 TEST_F(AdmissionTest, ListedApplicantIsRefusedOncePerTenMinutes) {

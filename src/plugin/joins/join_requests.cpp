@@ -13,9 +13,9 @@
 #include "plugin/joins/state.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/moderation/blacklist_actions.h"
 #include "plugin/operation_log.h"
 #include "plugin/services/dispatch_state.h"
+#include "plugin/services/group_notifications.h"
 #include "plugin/services/group_record.h"
 #include "plugin/services/privileges.h"
 #include "plugin/services/reply.h"
@@ -318,7 +318,7 @@ std::optional<sdk::Event> refreshGroupApplyRequest(Manager& m, const base::Conte
   std::vector<const sdk::GroupNotification*> same, others;
   for (const auto& n : *list) {
     if (base::TrimSpace(n.GroupID) != group || base::TrimSpace(n.SubjectID) != applicant) continue;
-    if (!moderation::pendingGroupApplyNotification(n)) continue;
+    if (!services::pendingGroupApplyNotification(n)) continue;
     if (base::TrimSpace(n.RequestID).empty() || base::TrimSpace(n.RequestType).empty()) continue;
     (n.RequestID == ev.RequestID ? same : others).push_back(&n);
   }

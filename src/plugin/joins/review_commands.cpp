@@ -6,7 +6,7 @@
 #include "plugin/joins/links.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/moderation/blacklist_actions.h"
+#include "plugin/services/group_notifications.h"
 #include "plugin/services/group_record.h"
 #include "plugin/services/reply.h"
 #include "plugin/services/templates.h"
@@ -40,7 +40,7 @@ const sdk::GroupNotification* pickRequest(const std::vector<sdk::GroupNotificati
   const sdk::GroupNotification* first = nullptr;
   for (const auto& n : list) {
     if (n.GroupID != ev.GroupID || n.RequestID.empty() || n.RequestType.empty()) continue;
-    if (!prefer_pending || moderation::pendingGroupApplyNotification(n)) return &n;
+    if (!prefer_pending || services::pendingGroupApplyNotification(n)) return &n;
     if (first == nullptr) first = &n;
   }
   return first;

@@ -7,6 +7,7 @@
 #include "plugin/moderation/blacklist_actions.h"
 #include "plugin/moderation/state.h"
 #include "plugin/services/admin_notice.h"
+#include "plugin/services/group_notifications.h"
 #include "plugin/services/group_record.h"
 #include "sdk/event.h"
 #include "sdk/lists.h"
@@ -84,7 +85,7 @@ TEST(PendingGroupApplyNotification, TwoShapes) {
     n.Title = c.title;
     n.RequestType = c.type;
     n.Status = c.status;
-    EXPECT_EQ(pendingGroupApplyNotification(n), c.pending) << c.title << "|" << c.type << "|" << c.status;
+    EXPECT_EQ(services::pendingGroupApplyNotification(n), c.pending) << c.title << "|" << c.type << "|" << c.status;
   }
 }
 

@@ -15,7 +15,6 @@
 #include "base/scope.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "plugin/dispatch/pipelines.h"
 #include "plugin/event_context.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
@@ -281,7 +280,7 @@ void detectJoinedMembers(Manager& m, const std::string& bot, const std::string& 
     sdk::Event ev = syntheticNotice(bot, group, *mem, "group_increase", "increase");
     m.logger().Info("成员列表检测到新增成员，补偿执行入群逻辑", {{"self_id", bot}, {"group_id", group}, {"user_id", std::string(qq)}});
     EventContext ectx(m.clock());
-    dispatch::handleSuiteNotice(m, ectx, ev);
+    if (const auto& notice = m.moderationState().noticePipeline) notice(m, ectx, ev);
   }
 }
 
@@ -329,7 +328,7 @@ void detectAdminRoleChanges(Manager& m, const std::string& bot, const std::strin
     m.logger().Info("成员列表检测到管理员状态变化，补偿执行上下管提示",
                     {{"self_id", bot}, {"group_id", group}, {"user_id", qq}, {"is_admin", is_admin}});
     EventContext ectx(m.clock());
-    dispatch::handleSuiteNotice(m, ectx, ev);
+    if (const auto& notice = m.moderationState().noticePipeline) notice(m, ectx, ev);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "plugin/joins/testing_joins.h"
 #include "plugin/loose_values.h"
 #include "plugin/services/group_record.h"
+#include "plugin/services/lists.h"
 #include "suite/group_defaults.h"
 
 namespace plugin::moderation {
@@ -118,7 +119,7 @@ TEST_F(PollIndexTest, CandidatesAgreeWithTheRowWalk) {
   ASSERT_TRUE(lists);
   for (uint64_t qq = 30000; qq <= 30010; ++qq) {
     const std::string text = std::to_string(qq);
-    EXPECT_EQ(lists->candidate(kGroup, qq), joins::blacklistMembership(*m_, kBot, kGroup, text).listed) << qq;
+    EXPECT_EQ(lists->candidate(kGroup, qq), services::blacklistMembership(*m_, kBot, kGroup, text).listed) << qq;
   }
   EXPECT_TRUE(lists->candidate("29999", 30003));
   EXPECT_FALSE(lists->candidate("", 30000));

@@ -42,6 +42,10 @@ std::vector<suite::Item> rowsNamingQQ(suite::Store& store, const suite::RowKeys&
   return store.ItemsByKey(index, *canonical);
 }
 
+bool blackRowCounts(const json& v, std::string_view self_id, std::string_view qq) {
+  return enabled(v) && listItemAccountMatches(v, self_id) && listQQMatches(v, qq) && listTypeMatches(v, "black");
+}
+
 }  // namespace
 
 const suite::RowKeys kListsByQQ{"lists", &qqKeys};
@@ -183,6 +187,22 @@ bool blocklisted(Manager& m, EventContext& ctx, const sdk::Event& ev, bool globa
     return true;
   }
   return false;
+}
+
+BlacklistHit blacklistMembership(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
+  const auto& store = m.suiteStore();
+  if (!store || isWhitelisted(m, self_id, group_id, qq)) return {};
+  claimLegacyScopedItems(m, self_id, group_id);
+  const auto canonical = canonicalListQQ(qq);
+  if (!canonical) return {};
+  for (const suite::Item& row : store->ItemsByKey(kGlobalListsByQQ, *canonical)) {
+    if (blackRowCounts(row.Values(), self_id, qq)) return {true, true};
+  }
+  for (const suite::Item& row : store->ItemsByKey(kListsByQQ, *canonical)) {
+    const json& v = row.Values();
+    if (blackRowCounts(v, self_id, qq) && localListGroupMatches(v, group_id)) return {false, true};
+  }
+  return {};
 }
 
 }  // namespace plugin::services

@@ -16,8 +16,6 @@
 
 namespace plugin::services {
 
-using services::ConfiguredCommand;
-
 // A decimal digit: 0-9, and beyond Latin-1 any Unicode Nd character.
 bool isDecimalDigit(char32_t c);
 

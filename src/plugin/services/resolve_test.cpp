@@ -5,8 +5,6 @@
 namespace plugin::services {
 namespace {
 
-using services::ConfiguredCommand;
-
 ConfiguredCommand cmd(std::string canonical, std::string trigger = "", bool enabled = true) {
   if (trigger.empty()) trigger = canonical;
   return {std::move(canonical), std::move(trigger), "", "", enabled};

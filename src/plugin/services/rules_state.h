@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "plugin/services/templates.h"
+
 namespace plugin::rules {
 // The rules family's indexes; held here, built and read by rules/rule_index.cpp.
 struct RuleIndexCache;
@@ -51,6 +53,8 @@ struct RulesState {
 
   // Rule rows by collection stamp (rule_index.h).
   const std::shared_ptr<rules::RuleIndexCache> indexes;
+  // Set at wiring, before the first event; read-only afterwards.
+  RewardLedgers rewardLedgers;
   const std::shared_ptr<ModuleSettingsMemo> moduleSettings = newModuleSettingsMemo();
 
   std::mutex verifyMu;  // guards verifications

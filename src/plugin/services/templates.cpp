@@ -9,12 +9,12 @@
 
 #include "base/scope.h"
 #include "base/text.h"
-#include "plugin/economy/links.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/services/group_record.h"
 #include "plugin/services/row_keys.h"
+#include "plugin/services/rules_state.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 #include "suite/template_variables.h"
@@ -106,8 +106,10 @@ std::optional<TemplateValues> contextualRewardTemplateValues(Manager& m, std::st
     if (std::string who(base::TrimSpace(str(v, "invitee"))); !who.empty()) invitees.insert(std::move(who));
   }
 
-  const int64_t balance = economy::mantouLedgerFor(m, ev.SelfID, group, member).balance;
-  const economy::CheckinStats stats = economy::checkinReplyStatsFor(m, ev.SelfID, group, member, today);
+  const RewardLedgers& ledgers = m.rulesState().rewardLedgers;
+  const int64_t balance = ledgers.mantouBalance ? ledgers.mantouBalance(m, ev.SelfID, group, member) : 0;
+  const CheckinFigures stats =
+      ledgers.checkinStats ? ledgers.checkinStats(m, ev.SelfID, group, member, today) : CheckinFigures{};
   std::string name(base::TrimSpace(ev.Sender.Card));
   if (name.empty()) name = base::TrimSpace(ev.Sender.Nickname);
   if (name.empty()) name = member;
@@ -118,7 +120,7 @@ std::optional<TemplateValues> contextualRewardTemplateValues(Manager& m, std::st
   v["balance"] = std::to_string(balance);
   v["invite_count"] = std::to_string(invitees.size());
   v["coin_award"] = std::to_string(signed_row ? wholeNum(*signed_row, "award", base::kExactWholeClamped) : 0);
-  v["coin_balance"] = std::to_string(economy::coinLedgerFor(m, ev.SelfID, group, member).balance);
+  v["coin_balance"] = std::to_string(ledgers.coinBalance ? ledgers.coinBalance(m, ev.SelfID, group, member) : 0);
   v["mantou_award"] = v["amount"];
   v["mantou_balance"] = v["balance"];
   v["mantou_status"] = amount > 0 ? fmt::format("本次获得 {} 馒头", amount) : std::string("本次未获得馒头");

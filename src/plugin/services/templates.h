@@ -5,6 +5,8 @@
 // a failed lookup leaves its default value.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +19,22 @@
 
 namespace plugin::services {
 
-using services::TemplateValues;
+// The sign-in figures of a reward template, from the economy's ledgers. The
+// wiring (dispatch/wiring.cpp) sets them, so the services never call up; an
+// unset one reads as zero.
+struct CheckinFigures {
+  int64_t rank = 1;
+  int64_t total_days = 0;
+  int64_t month_days = 0;
+};
+struct RewardLedgers {
+  using Balance = std::function<int64_t(Manager&, std::string_view bot, std::string_view group, std::string_view qq)>;
+  Balance mantouBalance;
+  Balance coinBalance;
+  std::function<CheckinFigures(Manager&, std::string_view bot, std::string_view group, std::string_view qq,
+                               std::string_view date)>
+      checkinStats;
+};
 
 inline constexpr std::string_view kUnknownGroupName = "未知群";
 inline constexpr std::string_view kUnknownValue = "未知";
