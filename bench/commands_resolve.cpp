@@ -72,16 +72,15 @@ int main(int argc, char** argv) {
       std::make_shared<base::Logger>(base::LogLevel::Error, [](std::string_view) {}), config::Config{});
   if (!m) return 1;
   (*m)->AttachSuiteStore(*store);
-  auto list = plugin::commands::configuredCommands(**m);
+  auto list = plugin::services::configuredCommands(**m);
   std::printf("commands %zu, menus %zu\n", list->size(), (*store)->Items("menu-management").size());
 
   std::vector<std::string> menus;
   measure("walk only", iters, [&](const std::string& text) {
-    return plugin::dispatch::resolveAgainst(text, false, "", menus, *list).has_value();
+    return plugin::services::resolveAgainst(text, false, "", menus, *list).has_value();
   });
-  measure("resolveConfigured", iters / 10 + 1, [&](const std::string& text) {
-    return plugin::dispatch::resolveConfiguredCommand(**m, text).has_value();
-  });
+  measure("resolveConfigured", iters / 10 + 1,
+          [&](const std::string& text) { return plugin::services::resolveConfiguredCommand(**m, text).has_value(); });
   (*m)->Close();
   std::filesystem::remove_all(dir);
   return 0;

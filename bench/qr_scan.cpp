@@ -30,7 +30,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace qi = plugin::qrinternal;
+namespace qi = plugin::moderation::qrinternal;
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -124,7 +124,7 @@ struct Server {
 std::string download(const std::string& url) {
   httpclient::Request req;
   req.url = url;
-  req.max_body_bytes = plugin::kQRMaxImageBytes;
+  req.max_body_bytes = plugin::moderation::kQRMaxImageBytes;
   auto r = httpclient::Do(base::Background(), req);
   return r ? r->body : std::string();
 }
@@ -133,7 +133,7 @@ void stages(const std::string& name, const std::string& url, int runs) {
   std::printf("\n== %s\n", name.c_str());
   // One scan first, as a running program has done before: the allocator
   // then serves the large buffers without fresh page faults.
-  (void)plugin::detectQRCodeURL(base::Background(), url);
+  (void)plugin::moderation::detectQRCodeURL(base::Background(), url);
   std::string body;
   const double fetch = timed(runs, [&] { body = download(url); });
   std::printf("  download            %8.2f ms (%zu bytes)\n", fetch, body.size());
@@ -177,11 +177,11 @@ void stages(const std::string& name, const std::string& url, int runs) {
     std::printf("    variant total               %7.2f ms\n", total + zb);
   }
   bool found = false;
-  const double whole = timed(runs, [&] { found = *plugin::detectQRCodeURL(base::Background(), url); });
+  const double whole = timed(runs, [&] { found = *plugin::moderation::detectQRCodeURL(base::Background(), url); });
   std::printf("  WHOLE SCAN (download to verdict): %.1f ms CPU (%.1f ms wall), %s\n", whole, g_wall_ms,
               found ? "code found" : "no code");
   std::printf("  peak extra memory of one scan: %.1f MB\n",
-              peakExtraMB([&] { (void)plugin::detectQRCodeURL(base::Background(), url); }));
+              peakExtraMB([&] { (void)plugin::moderation::detectQRCodeURL(base::Background(), url); }));
 }
 
 }  // namespace

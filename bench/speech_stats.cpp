@@ -15,7 +15,7 @@
 
 using namespace std::chrono;
 using namespace plugin;
-using namespace plugin::commands;
+using namespace plugin::services;
 
 int main() {
   base::testing::TempDir tmp;
@@ -34,7 +34,7 @@ int main() {
     threads.emplace_back([&, t] {
       auto t0 = steady_clock::now();
       for (int i = 0; i < kPerThread; ++i)
-        recordSpeechFor(*m, "10001", "20002", std::to_string(30000 + (t * 7 + i) % 50));
+        services::recordSpeechFor(*m, "10001", "20002", std::to_string(30000 + (t * 7 + i) % 50));
       per_count_ns[t] = double(duration_cast<nanoseconds>(steady_clock::now() - t0).count()) / kPerThread;
     });
   }
@@ -53,8 +53,8 @@ int main() {
       *std::max_element(per_count_ns.begin(), per_count_ns.end()), wall / (kThreads * kPerThread),
       (unsigned long long)saves, wall / 1e9);
 
-  for (int g = 0; g < 1'000'000; ++g) recordSpeechFor(*m, "10001", std::to_string(5'000'000 + g), "40000");
-  auto period = speechPeriodOf(SpeechPeriodKind::ThisYear, m->now());
+  for (int g = 0; g < 1'000'000; ++g) services::recordSpeechFor(*m, "10001", std::to_string(5'000'000 + g), "40000");
+  auto period = speechPeriodOf(services::SpeechPeriodKind::ThisYear, m->now());
   std::vector<double> ms;
   int64_t total = 0;
   for (int i = 0; i < 21; ++i) {

@@ -15,14 +15,22 @@ From the bottom up:
             knows every family.
 
 A file may include headers of its own folder and of the layers below it.
-manager.cpp builds every family's state and starts their loops, so it is
-checked as part of the top layer although it sits with the core. Test
+The manager is declared in the core, but what builds every family's state,
+ties the families together and starts their loops (dispatch/wiring.cpp) and
+the event intake (dispatch/intake.cpp) are defined at the top: a lower layer
+that hands work to another family gets a callback at wiring time. Test
 sources and test-support headers may include anything.
 
+Each folder is one namespace: plugin for the core, plugin::<folder> (or a
+namespace inside it) for the others. Exceptions: a block that only
+forward-declares another folder's types, the shared test-support namespace
+plugin::testing in tests, and the manager's members defined at the top.
+
 Usage: plugin_layers.py [--draw] [src/plugin]
-Exits 1 on an include that goes up a layer or across families, on a folder
-that belongs to no layer, and on an entry of KNOWN that no longer happens
-(delete it then).
+Exits 1 on an include that goes up a layer or across families, on any circle
+of folders (the core counted), on a namespace that does not match its
+folder, on a folder that belongs to no layer, and on an entry of KNOWN that
+no longer happens (delete it then).
 """
 import collections
 import os
@@ -35,22 +43,14 @@ FAMILIES = {
     "chatconfig", "chime", "commands", "economy", "joins", "messaging",
     "moderation", "monitoring", "rules", "scheduled", "tools",
 }
-# Core files that wire the families together.
-WIRING = {"manager.cpp"}
+# Top files that define the manager's own members, in namespace plugin.
+MANAGER_AT_TOP = {"dispatch/wiring.cpp", "dispatch/intake.cpp"}
 
-# Includes that still go up or across, each with why it stays.
+# Includes that still go across, each with why it stays.
 KNOWN = {
-    # The blacklist-action holds live in the member poller's state, under
-    # the poller's lock; join admission reserves them too.
+    # Join admission reserves the blacklist-action holds, which live in the
+    # member poller's state under the poller's lock.
     ("joins/admission.cpp", "moderation/blacklist_actions.h"),
-    ("joins/join_requests.cpp", "moderation/blacklist_actions.h"),
-    ("joins/review_commands.cpp", "moderation/blacklist_actions.h"),
-    # The member poller turns what it sees into synthetic notices: joins go
-    # through the notice pipeline, listed applicants through join admission.
-    ("moderation/member_poll.cpp", "dispatch/pipelines.h"),
-    ("moderation/blacklist_poll.cpp", "joins/admission.h"),
-    # The sign-in reward variables of a template read the economy's ledgers.
-    ("services/templates.cpp", "economy/links.h"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"plugin/([^"]+)"')
@@ -104,29 +104,104 @@ def allowed(src, dst):
     la, lb = layer_of(a), layer_of(b)
     if la is None or lb is None:
         return False  # reported as a folder outside the layers
-    if src in WIRING or la == 3:
+    if la == 3:
         return True
     return lb < la
+
+NAMESPACE = re.compile(r"^namespace (plugin(?:::\w+)*) \{")
+FORWARD = re.compile(r"^\s*(?:(?:struct|class) \w+;|//.*)?\s*$")
+
+
+def namespace_problems(root):
+    """Namespaces that do not match their file's folder."""
+    problems = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(filenames):
+            if not name.endswith((".h", ".cpp")):
+                continue
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            fold = folder(rel)
+            want = "plugin::" + fold if fold else "plugin"
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().split("\n")
+            for i, line in enumerate(lines):
+                m = NAMESPACE.match(line)
+                if not m:
+                    continue
+                ns = m.group(1)
+                if ns == want or ns.startswith(want + "::"):
+                    continue
+                if ns == "plugin::testing" and is_test(rel):
+                    continue
+                if ns == "plugin" and rel in MANAGER_AT_TOP:
+                    continue
+                body = []
+                for rest in lines[i + 1:]:
+                    if rest.startswith("}"):
+                        break
+                    body.append(rest)
+                if all(FORWARD.match(b) for b in body):
+                    continue  # forward declarations of another folder's types
+                problems.append("%s:%d opens namespace %s; files in %s/ use %s" %
+                                (rel, i + 1, ns, fold or ".", want))
+    return problems
+
+
+def folder_circles(pairs):
+    """Groups of folders that reach each other through includes (tests left out)."""
+    graph = collections.defaultdict(set)
+    for src, dst in pairs:
+        a, b = folder(src), folder(dst)
+        if a != b and not is_test(src):
+            graph[a].add(b)
+            graph.setdefault(b, set())
+    index, low, on_stack, stack, out = {}, {}, set(), [], []
+
+    def visit(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on_stack.add(v)
+        for w in sorted(graph[v]):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            group = []
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                group.append(w)
+                if w == v:
+                    break
+            if len(group) > 1:
+                out.append(sorted(g or "." for g in group))
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return out
 
 
 def draw(pairs, out):
     # An arrow is a folder's includes of another folder's headers, tests
-    # left out; manager.cpp's wiring is drawn on its own.
+    # left out.
     arrows = collections.Counter()
     bad = collections.Counter()
     for src, dst in pairs:
         a, b = folder(src), folder(dst)
-        if is_test(src) or (a == b and src not in WIRING):
+        if is_test(src) or a == b:
             continue
-        key = (src if src in WIRING else a or ".", b or ".")
+        key = (a or ".", b or ".")
         arrows[key] += 1
         if not allowed(src, dst):
             bad[key] += 1
     names = {0: "core", 1: "services", 2: "families", 3: "top"}
     for level in (3, 2, 1, 0):
         members = sorted(f for f in FAMILIES | {SERVICES, TOP, ""} if layer_of(f) == level)
-        if level == 3:
-            members += sorted(WIRING)
         out.write("%-10s %s\n" % (names[level] + ":", " ".join(m or "." for m in members)))
     out.write("\n")
     for (a, b), n in sorted(arrows.items()):
@@ -156,11 +231,15 @@ def main(argv):
                         (src, dst, folder(src) or "the core", folder(dst) or "the core"))
     for src, dst in sorted(KNOWN - seen):
         problems.append("%s no longer includes %s: drop it from KNOWN" % (src, dst))
+    for group in folder_circles(pairs):
+        problems.append("folders include each other in a circle: %s" % ", ".join(group))
+    problems += namespace_problems(root)
     for p in problems:
         sys.stderr.write("plugin layers: %s\n" % p)
     if problems:
         return 1
-    print("plugin layers: %d includes checked, %d known exceptions" % (len(pairs), len(KNOWN)))
+    print("plugin layers: %d includes checked, %d known exception, no folder circle, one namespace per folder" %
+          (len(pairs), len(KNOWN)))
     return 0
 
 

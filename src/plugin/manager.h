@@ -11,6 +11,11 @@
 // Connected per framework connection; Close once on the way out.
 // The manager is not reused after Close.
 //
+// Where it is defined: this header and manager.cpp are the core every family
+// sees. What knows every family sits at the top, in dispatch/: construction,
+// start and close (wiring.cpp, which also hands each family the callbacks
+// it needs of another) and the event intake (intake.cpp).
+//
 // Ownership: the manager is always held by shared_ptr. Its worker threads and
 // guarded background tasks keep it alive while they run, so no job ever runs
 // on a destroyed manager; the timer queue's entries hold it weakly.
@@ -19,7 +24,7 @@
 // that AttachSuiteStore and SetSecrets belong to start-up (before the first
 // connection) and Close is called once. The handler families reach the
 // manager through the accessors below and keep their caches in their own
-// state (rules(), commands(), ...), each cache with its own lock. The only
+// state (rulesState(), commandsState(), ...), each cache with its own lock. The only
 // lock nesting allowed is a manager lock taken before the data store's lock;
 // no manager lock is held across a framework call.
 #pragma once
@@ -66,15 +71,11 @@ namespace plugin {
 
 class Framework;
 class EventContext;
-namespace dispatch {
-struct State;
-}
-namespace rules {
-struct State;
-}
-namespace commands {
-struct State;
-}
+namespace services {
+struct DispatchState;
+struct RulesState;
+struct CommandsState;
+}  // namespace services
 namespace moderation {
 struct State;
 }
@@ -250,9 +251,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const base::Clock& clock() const { return *clock_; }
   base::SystemTime now() const;
 
-  dispatch::State& dispatchState() const { return *dispatch_; }
-  rules::State& rulesState() const { return *rules_; }
-  commands::State& commandsState() const { return *commands_; }
+  services::DispatchState& dispatchState() const { return *dispatch_; }
+  services::RulesState& rulesState() const { return *rules_; }
+  services::CommandsState& commandsState() const { return *commands_; }
   moderation::State& moderationState() const { return *moderation_; }
   joins::State& joinsState() const { return *joins_; }
   economy::State& economyState() const { return *economy_; }
@@ -321,9 +322,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<suite::Store> suiteStore_;  // set once before any event
 
   // The handler families' caches, each with its own locks.
-  std::unique_ptr<dispatch::State> dispatch_;
-  std::unique_ptr<rules::State> rules_;
-  std::unique_ptr<commands::State> commands_;
+  std::unique_ptr<services::DispatchState> dispatch_;
+  std::unique_ptr<services::RulesState> rules_;
+  std::unique_ptr<services::CommandsState> commands_;
   std::unique_ptr<moderation::State> moderation_;
   std::unique_ptr<joins::State> joins_;
   std::unique_ptr<economy::State> economy_;

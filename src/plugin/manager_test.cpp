@@ -180,9 +180,10 @@ TEST_F(ManagerTest, DedupKeysAndKinds) {
   sdk::Event seq = groupMessage("");
   seq.MsgSeq = 7;
   seq.MsgRandom = 9;
-  EXPECT_EQ(eventDedupKey(seq), "group_message/10001/20002/30003///7/9");
-  EXPECT_EQ(eventDedupKey(notice("group_notice", "1", "", "", "r5")), "group_notice/10001/1//30003//request/r5");
-  EXPECT_EQ(eventDedupKey(groupMessage("")), "");
+  EXPECT_EQ(dispatch::eventDedupKey(seq), "group_message/10001/20002/30003///7/9");
+  EXPECT_EQ(dispatch::eventDedupKey(notice("group_notice", "1", "", "", "r5")),
+            "group_notice/10001/1//30003//request/r5");
+  EXPECT_EQ(dispatch::eventDedupKey(groupMessage("")), "");
 
   const std::vector<std::pair<std::pair<const char*, const char*>, const char*>> kinds = {
       {{"group_admin", "set"}, "admin_set"},
@@ -199,7 +200,7 @@ TEST_F(ManagerTest, DedupKeysAndKinds) {
   };
   for (const auto& [in, want] : kinds) {
     sdk::Event ev = notice("group_notice", "1", in.first, in.second, "r");
-    EXPECT_EQ(eventDedupKind(ev), want) << in.first << "|" << in.second;
+    EXPECT_EQ(dispatch::eventDedupKind(ev), want) << in.first << "|" << in.second;
   }
 
   // Two wordings of one join with the same identity count as one event.
@@ -225,7 +226,7 @@ TEST(MentionMarkers, StrippedFromEveryMemberTextOnce) {
   ASSERT_TRUE(parsed) << parsed.error().message();
   sdk::Event ev = *parsed;
   const nlohmann::json* at_before = &ev.Message[2].Data.json();
-  stripMentionMarkers(ev);
+  dispatch::stripMentionMarkers(ev);
   EXPECT_EQ(ev.Text(), "hi mention:123456 there");
   EXPECT_EQ(ev.Sender.Nickname, "nmention:99");
   EXPECT_EQ(ev.Sender.Card, "c");
@@ -244,7 +245,7 @@ TEST(MentionMarkers, StrippedFromEveryMemberTextOnce) {
   ASSERT_TRUE(plain);
   sdk::Event same = *plain;
   const nlohmann::json* data_before = &same.Message[0].Data.json();
-  stripMentionMarkers(same);
+  dispatch::stripMentionMarkers(same);
   EXPECT_EQ(same.Text(), "a\\uf000");
   EXPECT_EQ(&same.Message[0].Data.json(), data_before);
 }

@@ -34,13 +34,13 @@ bool allDigits(std::string_view s) {
 // record has them.
 base::Status writeBotConfiguration(Manager& m, const suite::Item& record, const std::string& self_id,
                                    const json& configuration, bool keep_self_recall) {
-  const std::string self_recall(rules::kSelfRecallModule);
-  auto saved = rules::updateGroupRecord(m, record.id, [&](json& values) -> base::Result<bool> {
+  const std::string self_recall(services::kSelfRecallModule);
+  auto saved = services::updateGroupRecord(m, record.id, [&](json& values) -> base::Result<bool> {
     json entry = configuration.is_object() ? configuration : json::object();
-    entry["enabled"] = rules::runtimeAccountGroupEnabled(values, self_id);
+    entry["enabled"] = services::runtimeAccountGroupEnabled(values, self_id);
     if (keep_self_recall && entry["modules"].is_object()) {
       json& modules = entry["modules"];
-      if (auto present = rules::runtimeAccountGroupSettings(values, self_id)) {
+      if (auto present = services::runtimeAccountGroupSettings(values, self_id)) {
         auto mods = present->find("modules");
         if (mods != present->end() && mods->is_object()) {
           auto recall = mods->find(self_recall);
@@ -73,56 +73,56 @@ bool handleAuthorizationCommand(Manager& m, const base::ContextPtr& ctx, const s
   std::string target = ev.GroupID;
   if (c == "删群授权" && !argument.empty()) {
     if (!allDigits(argument)) {
-      dispatch::reply(m, ctx, "格式：" + trigger + "，或" + trigger + "+群号", ev);
+      services::reply(m, ctx, "格式：" + trigger + "，或" + trigger + "+群号", ev);
       return true;
     }
     target = argument;
   }
   if (target.empty()) {
-    dispatch::reply(m, ctx, "该指令需要在群聊中执行，或按菜单填写目标群号", ev);
+    services::reply(m, ctx, "该指令需要在群聊中执行，或按菜单填写目标群号", ev);
     return true;
   }
-  auto record = rules::groupAuthorization(m, target);
+  auto record = services::groupAuthorization(m, target);
   if (!record) {
-    dispatch::reply(m, ctx, "未找到群授权：" + target, ev);
+    services::reply(m, ctx, "未找到群授权：" + target, ev);
     return true;
   }
 
   if (c == "克隆群") {
     if (!allDigits(argument)) {
-      dispatch::reply(m, ctx, "格式：" + trigger + "+来源群号", ev);
+      services::reply(m, ctx, "格式：" + trigger + "+来源群号", ev);
       return true;
     }
-    auto source = rules::groupAuthorization(m, argument);
+    auto source = services::groupAuthorization(m, argument);
     if (!source) {
-      dispatch::reply(m, ctx, "未找到来源群配置：" + argument, ev);
+      services::reply(m, ctx, "未找到来源群配置：" + argument, ev);
       return true;
     }
     const json configuration =
-        rules::runtimeAccountGroupSettings(rules::groupAuthorizationValues(source->Values()), ev.SelfID)
+        services::runtimeAccountGroupSettings(services::groupAuthorizationValues(source->Values()), ev.SelfID)
             .value_or(json::object());
-    auto st = writeBotConfiguration(m, *record, ev.SelfID, rules::cloneRuntimeObject(configuration), false);
-    dispatch::actionReply(m, ctx, st, "当前 QQ 的群配置已克隆", ev);
+    auto st = writeBotConfiguration(m, *record, ev.SelfID, services::cloneRuntimeObject(configuration), false);
+    services::actionReply(m, ctx, st, "当前 QQ 的群配置已克隆", ev);
     return true;
   }
 
   if (c == "更新设置") {
-    dispatch::reply(m, ctx, "正在同步当前 QQ、当前群的全局设置……", ev);
-    const json present =
-        rules::runtimeAccountGroupSettings(record->Values(), ev.SelfID).value_or(json::object());
-    auto st = writeBotConfiguration(m, *record, ev.SelfID, rules::globalGroupConfigurationSnapshot(m, present), true);
-    dispatch::reply(m, ctx, st ? "当前 QQ、当前群的设置已同步完成" : "更新设置失败：" + st.error().message(), ev);
+    services::reply(m, ctx, "正在同步当前 QQ、当前群的全局设置……", ev);
+    const json present = services::runtimeAccountGroupSettings(record->Values(), ev.SelfID).value_or(json::object());
+    auto st =
+        writeBotConfiguration(m, *record, ev.SelfID, services::globalGroupConfigurationSnapshot(m, present), true);
+    services::reply(m, ctx, st ? "当前 QQ、当前群的设置已同步完成" : "更新设置失败：" + st.error().message(), ev);
     return true;
   }
 
   if (c != "删群授权") return false;
   base::Status st = base::Ok();
   if (const auto& store = m.suiteStore()) {
-    st = store->DeleteItem(rules::kGroupAuthorizations, record->id);
+    st = store->DeleteItem(services::kGroupAuthorizations, record->id);
   } else {
     st = base::Fail("群管配置存储尚未就绪");
   }
-  dispatch::actionReply(m, ctx, st, "群 " + target + " 的授权已删除", ev);
+  services::actionReply(m, ctx, st, "群 " + target + " 的授权已删除", ev);
   return true;
 }
 

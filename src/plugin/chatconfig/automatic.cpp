@@ -61,11 +61,11 @@ bool handleAutomaticProcessingCommand(Manager& m, const base::ContextPtr& ctx, c
     if (a.word == word) action = &a;
   }
   if (!action) {
-    dispatch::reply(m, ctx, "格式：设置被邀同意/不处理/有授权同意", ev);
+    services::reply(m, ctx, "格式：设置被邀同意/不处理/有授权同意", ev);
     return true;
   }
   auto st = saveAutomaticProcessingSetting(m, ev.SelfID, "group_invite_action", action->value);
-  dispatch::commandActionReply(m, ctx, cmd.Canonical, st, "被邀进群处理配置：" + std::string(action->label), ev,
+  services::commandActionReply(m, ctx, cmd.Canonical, st, "被邀进群处理配置：" + std::string(action->label), ev,
                                {{"处理", std::string(action->label)}});
   return true;
 }

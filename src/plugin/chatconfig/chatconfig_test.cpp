@@ -66,7 +66,7 @@ class ChatConfigTest : public plugin::testing::CommandFixture {
     addRow("group-authorizations", v);
   }
   json overrides(std::string_view module, std::string group = kGroup) {
-    auto rec = rules::groupAuthorization(*m_, group);
+    auto rec = services::groupAuthorization(*m_, group);
     if (!rec) return nullptr;
     const json& v = rec->Values();
     try {
@@ -259,7 +259,7 @@ TEST_F(ChatConfigTest, GroupSummaryReadsTheSwitchTest) {
     if (!c.enabled.is_null()) extra["enabled"] = c.enabled;
     addRecord(kGroup, extra);
     if (c.enabled.is_null()) {
-      auto rec = rules::groupAuthorization(*m_, kGroup);
+      auto rec = services::groupAuthorization(*m_, kGroup);
       json v = rec->Values();
       v.erase("enabled");
       ASSERT_TRUE(store_->UpsertItem("group-authorizations", rec->id, v));
@@ -359,18 +359,19 @@ TEST_F(ChatConfigTest, FeatureSpecialCases) {
   EXPECT_EQ(overrides("points")["enabled"], true);
 
   // Review actions drop the legacy switch.
-  ASSERT_TRUE(rules::updateGroupModuleSettingsFor(*m_, kBot, kGroup, "review", [](json& o) { o["enabled"] = true; }));
+  ASSERT_TRUE(
+      services::updateGroupModuleSettingsFor(*m_, kBot, kGroup, "review", [](json& o) { o["enabled"] = true; }));
   run(handleFeatureSettingCommand, "设置入群拒绝", "");
   EXPECT_FALSE(overrides("review").contains("enabled"));
   EXPECT_EQ(overrides("review")["action"], "reject");
 
   // Lists: a stored text becomes a list; an entry with blanks counts as present.
-  ASSERT_TRUE(rules::updateGroupModuleSettingsFor(*m_, kBot, kGroup, "review",
-                                                  [](json& o) { o["exempt_qqs"] = "50001 50002"; }));
+  ASSERT_TRUE(services::updateGroupModuleSettingsFor(*m_, kBot, kGroup, "review",
+                                                     [](json& o) { o["exempt_qqs"] = "50001 50002"; }));
   EXPECT_EQ(run(handleFeatureSettingCommand, "免验证", "", {"50003"}), "该 QQ 已加入免验证名单");
   EXPECT_EQ(overrides("review")["exempt_qqs"], json::array({"50001", "50002", "50003"}));
-  ASSERT_TRUE(rules::updateGroupModuleSettingsFor(*m_, kBot, kGroup, "review",
-                                                  [](json& o) { o["exempt_qqs"] = json::array({" 50001 "}); }));
+  ASSERT_TRUE(services::updateGroupModuleSettingsFor(*m_, kBot, kGroup, "review",
+                                                     [](json& o) { o["exempt_qqs"] = json::array({" 50001 "}); }));
   EXPECT_EQ(run(handleFeatureSettingCommand, "免验证", "50001"), "该 QQ 已加入免验证名单");
   EXPECT_EQ(overrides("review")["exempt_qqs"].size(), 1u);
 
@@ -378,7 +379,7 @@ TEST_F(ChatConfigTest, FeatureSpecialCases) {
   EXPECT_EQ(run(handleFeatureSettingCommand, "清空撤回通知", ""), "撤回通知人已清空，将默认通知群主");
   EXPECT_EQ(overrides("recall-notice")["notify_qqs"], json::array());
 
-  ASSERT_TRUE(rules::updateGroupModuleSettingsFor(*m_, kBot, kGroup, "media-policy", [](json& o) {
+  ASSERT_TRUE(services::updateGroupModuleSettingsFor(*m_, kBot, kGroup, "media-policy", [](json& o) {
     o["blocked_types"] = json::array({"image"});
     o["enabled"] = true;
   }));
@@ -450,7 +451,7 @@ TEST_F(ChatConfigTest, CloneUpdateAndDelete) {
   EXPECT_EQ(run(handleAuthorizationCommand, "克隆群", "abc"), "格式：克隆群+来源群号");
   EXPECT_EQ(run(handleAuthorizationCommand, "克隆群", "20009"), "未找到来源群配置：20009");
   EXPECT_EQ(run(handleAuthorizationCommand, "克隆群", kOther), "当前 QQ 的群配置已克隆");
-  auto rec = rules::groupAuthorization(*m_, kGroup);
+  auto rec = services::groupAuthorization(*m_, kGroup);
   const json& entry = rec->Values()["account_group_settings"][kBot];
   EXPECT_EQ(entry["modules"]["qa"]["cooldown_seconds"], 9);
   EXPECT_EQ(entry["enabled"], false);  // the switch stays as it was
@@ -458,19 +459,20 @@ TEST_F(ChatConfigTest, CloneUpdateAndDelete) {
   EXPECT_EQ(run(handleAuthorizationCommand, "克隆群", "20004"), "当前 QQ 的群配置已克隆");
   EXPECT_EQ(overrides("points")["sign_in"], true);
 
-  ASSERT_TRUE(rules::updateGroupModuleSettingsFor(*m_, kBot, kGroup, "behavior", [](json& o) { o["silent"] = true; }));
+  ASSERT_TRUE(
+      services::updateGroupModuleSettingsFor(*m_, kBot, kGroup, "behavior", [](json& o) { o["silent"] = true; }));
   ASSERT_TRUE(store_->UpdateSettings("qa", {{"cooldown_seconds", 42}}));
   // The first answer goes to a silent group; the second no longer is.
   EXPECT_EQ(run(handleAuthorizationCommand, "更新设置", ""), "当前 QQ、当前群的设置已同步完成");
   EXPECT_EQ(overrides("qa")["cooldown_seconds"], 42);
   EXPECT_NE(overrides("behavior")["silent"], true);
-  EXPECT_FALSE(rules::runtimeAccountGroupEnabled(rules::groupAuthorization(*m_, kGroup)->Values(), kBot));
+  EXPECT_FALSE(services::runtimeAccountGroupEnabled(services::groupAuthorization(*m_, kGroup)->Values(), kBot));
 
   EXPECT_EQ(run(handleAuthorizationCommand, "删群授权", "", {}, false), "该指令需要在群聊中执行，或按菜单填写目标群号");
   EXPECT_EQ(run(handleAuthorizationCommand, "删群授权", "12a", {}, false, nullptr, "删授权"), "格式：删授权，或删授权+群号");
   EXPECT_EQ(run(handleAuthorizationCommand, "删群授权", "20009", {}, false), "未找到群授权：20009");
   EXPECT_EQ(run(handleAuthorizationCommand, "删群授权", kOther, {}, false), "群 20003 的授权已删除");
-  EXPECT_FALSE(rules::groupAuthorization(*m_, kOther));
+  EXPECT_FALSE(services::groupAuthorization(*m_, kOther));
 }
 
 // ---- questions and answers ----

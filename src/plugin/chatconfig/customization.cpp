@@ -60,9 +60,9 @@ base::Result<int> setInRows(suite::Store& store, std::string_view collection,
 
 void renameCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
                    suite::Store& store) {
-  auto pair = commands::splitPair(cmd.Arguments);
+  auto pair = services::splitPair(cmd.Arguments);
   if (!pair.ok) {
-    dispatch::reply(m, ctx, "格式：设置指令+旧指令#新指令", ev);
+    services::reply(m, ctx, "格式：设置指令+旧指令#新指令", ev);
     return;
   }
   const std::string old_name = pair.left;
@@ -107,37 +107,37 @@ void renameCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
         return true;
       });
   if (!refusal.empty()) {
-    dispatch::reply(m, ctx, refusal, ev);
+    services::reply(m, ctx, refusal, ev);
     return;
   }
   if (!changed || *changed == 0) {
-    dispatch::reply(m, ctx, "设置指令失败：未找到原指令", ev);
+    services::reply(m, ctx, "设置指令失败：未找到原指令", ev);
     return;
   }
-  dispatch::replyCommand(m, ctx, "设置指令", "指令已更新",
+  services::replyCommand(m, ctx, "设置指令", "指令已更新",
                          {{"当前指令", withoutMarkers(old_name)}, {"新指令", withoutMarkers(new_name)}}, ev);
 }
 
 void setPermission(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
                    suite::Store& store) {
-  auto pair = commands::splitPair(cmd.Arguments);
+  auto pair = services::splitPair(cmd.Arguments);
   if (!pair.ok) {
-    dispatch::reply(m, ctx, "格式：" + withoutMarkers(cmd.Trigger) + "+指令#权限名", ev);
+    services::reply(m, ctx, "格式：" + withoutMarkers(cmd.Trigger) + "+指令#权限名", ev);
     return;
   }
-  const std::string level = dispatch::normalizeCommandPermissionInput(pair.right);
+  const std::string level = services::normalizeCommandPermissionInput(pair.right);
   if (level.empty()) {
-    dispatch::reply(m, ctx, "权限名仅支持：插件主人、超管、群主、副群主、普通成员", ev);
+    services::reply(m, ctx, "权限名仅支持：插件主人、超管、群主、副群主、普通成员", ev);
     return;
   }
   const std::string name = pair.left;
   auto changed = setInRows(store, kCommands, [&](const json& v) { return namesCommand(v, name); }, "permission",
                            level);
   if (!changed || *changed == 0) {
-    dispatch::reply(m, ctx, "未找到指令：" + withoutMarkers(name), ev);
+    services::reply(m, ctx, "未找到指令：" + withoutMarkers(name), ev);
     return;
   }
-  dispatch::reply(m, ctx, "指令 " + withoutMarkers(name) + " 的权限已设置为 " + level, ev);
+  services::reply(m, ctx, "指令 " + withoutMarkers(name) + " 的权限已设置为 " + level, ev);
 }
 
 void switchCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
@@ -145,10 +145,10 @@ void switchCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   const std::string name(base::TrimSpace(cmd.Arguments));
   auto changed = setInRows(store, kCommands, [&](const json& v) { return namesCommand(v, name); }, "enabled", on);
   if (!changed || *changed == 0) {
-    dispatch::reply(m, ctx, "未找到指令：" + withoutMarkers(name), ev);
+    services::reply(m, ctx, "未找到指令：" + withoutMarkers(name), ev);
     return;
   }
-  dispatch::replyCommand(m, ctx, cmd.Canonical, "指令状态已更新", {{"当前指令", withoutMarkers(name)}}, ev);
+  services::replyCommand(m, ctx, cmd.Canonical, "指令状态已更新", {{"当前指令", withoutMarkers(name)}}, ev);
 }
 
 void listCommands(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
@@ -164,18 +164,18 @@ void listCommands(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
       continue;
     }
     lines.push_back(withoutMarkers(original + " → " + trigger + "（" + stateWord(v) + "，" +
-                                   dispatch::commandPermissionLabel(rawText(v, "permission")) + "）"));
+                                   services::commandPermissionLabel(rawText(v, "permission")) + "）"));
   }
   std::sort(lines.begin(), lines.end());
   if (lines.size() > kCommandLines) lines.resize(kCommandLines);
-  dispatch::reply(m, ctx, commands::listReply("指令配置", lines), ev);
+  services::reply(m, ctx, services::listReply("指令配置", lines), ev);
 }
 
 void setPromptText(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
                    suite::Store& store) {
-  auto pair = commands::splitPair(cmd.Arguments);
+  auto pair = services::splitPair(cmd.Arguments);
   if (!pair.ok) {
-    dispatch::reply(m, ctx, "格式：" + withoutMarkers(cmd.Trigger) + "+指令名#新提示", ev);
+    services::reply(m, ctx, "格式：" + withoutMarkers(cmd.Trigger) + "+指令名#新提示", ev);
     return;
   }
   const std::string key = pair.left;
@@ -183,10 +183,10 @@ void setPromptText(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   auto changed = setInRows(store, kPrompts, [&](const json& v) { return rawText(v, "command") == key; }, "prompt",
                            text);
   if (!changed || *changed == 0) {
-    dispatch::reply(m, ctx, "未找到提示：" + withoutMarkers(key), ev);
+    services::reply(m, ctx, "未找到提示：" + withoutMarkers(key), ev);
     return;
   }
-  dispatch::reply(m, ctx, "提示内容已更新", ev);
+  services::reply(m, ctx, "提示内容已更新", ev);
 }
 
 void switchPrompt(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
@@ -195,10 +195,10 @@ void switchPrompt(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
   auto changed = setInRows(store, kPrompts, [&](const json& v) { return rawText(v, "command") == key; }, "enabled",
                            on);
   if (!changed || *changed == 0) {
-    dispatch::reply(m, ctx, "未找到提示：" + withoutMarkers(key), ev);
+    services::reply(m, ctx, "未找到提示：" + withoutMarkers(key), ev);
     return;
   }
-  dispatch::replyCommand(m, ctx, cmd.Canonical, "提示状态已更新", {{"当前指令", withoutMarkers(key)}}, ev);
+  services::replyCommand(m, ctx, cmd.Canonical, "提示状态已更新", {{"当前指令", withoutMarkers(key)}}, ev);
 }
 
 void listPrompts(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
@@ -212,7 +212,7 @@ void listPrompts(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, 
     if (!keyword.empty() && key.find(keyword) == std::string::npos) continue;
     lines.push_back(withoutMarkers(key + "（" + stateWord(v) + "）：" + rawText(v, "prompt")));
   }
-  dispatch::reply(m, ctx, commands::listReply("提示配置", lines), ev);
+  services::reply(m, ctx, services::listReply("提示配置", lines), ev);
 }
 
 }  // namespace
@@ -222,7 +222,7 @@ bool handleCommandCustomization(Manager& m, const base::ContextPtr& ctx, const s
   const std::string& c = cmd.Canonical;
   const auto& store = m.suiteStore();
   if (!store) {
-    dispatch::reply(m, ctx, "操作失败：数据存储不可用", ev);
+    services::reply(m, ctx, "操作失败：数据存储不可用", ev);
     return true;
   }
   if (c == "设置指令") {
@@ -236,7 +236,7 @@ bool handleCommandCustomization(Manager& m, const base::ContextPtr& ctx, const s
   } else if (c == "清空所有指令") {
     auto [added, st] = store->ResetDefaultGlobalCommands();
     (void)added;
-    dispatch::actionReply(m, ctx, st, "指令自定义已恢复为内置全局默认", ev);
+    services::actionReply(m, ctx, st, "指令自定义已恢复为内置全局默认", ev);
   } else {
     return false;
   }
@@ -248,7 +248,7 @@ bool handlePromptCustomization(Manager& m, const base::ContextPtr& ctx, const sd
   const std::string& c = cmd.Canonical;
   const auto& store = m.suiteStore();
   if (!store) {
-    dispatch::reply(m, ctx, "操作失败：数据存储不可用", ev);
+    services::reply(m, ctx, "操作失败：数据存储不可用", ev);
     return true;
   }
   if (c == "设置提示") {
@@ -260,7 +260,7 @@ bool handlePromptCustomization(Manager& m, const base::ContextPtr& ctx, const sd
   } else if (c == "清空所有提示") {
     auto [added, st] = store->ResetDefaultGlobalPrompts();
     (void)added;
-    dispatch::actionReply(m, ctx, st, "提示自定义已恢复为内置全局默认", ev);
+    services::actionReply(m, ctx, st, "提示自定义已恢复为内置全局默认", ev);
   } else {
     return false;
   }

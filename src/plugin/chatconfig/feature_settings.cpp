@@ -147,11 +147,11 @@ struct Scope {
   const sdk::Event& ev;
   const ConfiguredCommand& cmd;
 
-  base::Status write(std::string_view module, const rules::ModuleEdit& edit) const {
-    return rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, module, edit);
+  base::Status write(std::string_view module, const services::ModuleEdit& edit) const {
+    return services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, module, edit);
   }
-  void say(std::string_view text) const { dispatch::reply(m, ctx, text, ev); }
-  void done(const base::Status& st, std::string_view success) const { dispatch::actionReply(m, ctx, st, success, ev); }
+  void say(std::string_view text) const { services::reply(m, ctx, text, ev); }
+  void done(const base::Status& st, std::string_view success) const { services::actionReply(m, ctx, st, success, ev); }
 };
 
 // A stored list (or a text read as one) with qq appended unless present.
@@ -218,7 +218,7 @@ bool signCoins(const Scope& s) {
 
 bool spamAction(const Scope& s) {
   if (s.cmd.Canonical != "设置刷屏处理") return false;
-  const std::string action = commands::normalizeModerationAction(s.cmd.Arguments);
+  const std::string action = services::normalizeModerationAction(s.cmd.Arguments);
   if (action.empty()) {
     s.say("处理方式支持：警告、禁言、踢出");
     return true;
@@ -234,7 +234,7 @@ bool reviewAction(const Scope& s) {
     o.erase("enabled");
     o["action"] = row->value;
   });
-  dispatch::commandActionReply(s.m, s.ctx, s.cmd.Canonical, st, "入群审核方式已更新", s.ev);
+  services::commandActionReply(s.m, s.ctx, s.cmd.Canonical, st, "入群审核方式已更新", s.ev);
   return true;
 }
 
@@ -252,7 +252,7 @@ bool rejectReason(const Scope& s) {
 bool memberList(const Scope& s) {
   const auto* row = findRow(kMemberLists, s.cmd.Canonical);
   if (!row) return false;
-  auto target = commands::exactTargetArgument(s.cmd.Arguments, s.ev.Mentions());
+  auto target = services::exactTargetArgument(s.cmd.Arguments, s.ev.Mentions());
   if (!target) {
     s.say(row->usage);
     return true;
@@ -269,7 +269,7 @@ bool memberList(const Scope& s) {
 
 bool clearRecallNotice(const Scope& s) {
   if (s.cmd.Canonical != "清空撤回通知") return false;
-  if (!commands::noCommandArguments(s.cmd.Arguments, s.ev.Mentions())) {
+  if (!services::noCommandArguments(s.cmd.Arguments, s.ev.Mentions())) {
     s.say("格式：清空撤回通知");
     return true;
   }
@@ -296,8 +296,8 @@ bool wordMuteMinutes(const Scope& s) {
   if (const auto& store = s.m.suiteStore()) {
     auto count = store->UpdateItems("advertising", [&](json& v) {
       if (str(v, "self_id") != base::TrimSpace(self_id)) return false;
-      if (!rules::localListGroupMatches(v, group_id)) return false;
-      if (commands::normalizeModerationAction(str(v, "action")) != "mute") return false;
+      if (!services::localListGroupMatches(v, group_id)) return false;
+      if (services::normalizeModerationAction(str(v, "action")) != "mute") return false;
       v["mute_seconds"] = minutes * 60;
       return true;
     });
@@ -372,7 +372,7 @@ std::optional<IntegerRange> parsePositiveIntegerRange(std::string_view text) {
 bool handleFeatureSettingCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                  const ConfiguredCommand& cmd) {
   if (ev.GroupID.empty()) return false;
-  dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
+  services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
   const Scope scope{m, ctx, ev, cmd};
   for (Step step : kSteps) {
     if (step(scope)) return true;

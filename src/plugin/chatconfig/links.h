@@ -22,7 +22,7 @@
 
 namespace plugin::chatconfig {
 
-using commands::ConfiguredCommand;
+using services::ConfiguredCommand;
 
 bool handleCommandCustomization(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                 const ConfiguredCommand& cmd);

@@ -63,10 +63,10 @@ struct Context {
   bool global() const { return collection == "global-qa"; }
   // The rule belongs to this bot (and, for "qa", this group).
   bool owns(const json& values) const {
-    if (!rules::listItemAccountMatches(values, ev.SelfID)) return false;
-    return global() || rules::localListGroupMatches(values, ev.GroupID);
+    if (!services::listItemAccountMatches(values, ev.SelfID)) return false;
+    return global() || services::localListGroupMatches(values, ev.GroupID);
   }
-  void say(std::string_view text) const { dispatch::reply(m, ctx, text, ev); }
+  void say(std::string_view text) const { services::reply(m, ctx, text, ev); }
 };
 
 // The compiler's complaint about pattern, or empty when it compiles with the
@@ -78,10 +78,10 @@ std::string regexError(const std::string& pattern) {
 
 void addRule(const Context& q, suite::Store& store) {
   const std::string& c = q.cmd.Canonical;
-  auto pair = commands::splitQuestionAnswerPair(q.cmd.Arguments);
+  auto pair = services::splitQuestionAnswerPair(q.cmd.Arguments);
   if (!pair.ok) {
     const std::string trigger = base::TrimSpace(q.cmd.Trigger).empty() ? c : q.cmd.Trigger;
-    q.say("格式：" + withoutMarkers(dispatch::commandUsage(q.m, trigger, "+问题#回答")));
+    q.say("格式：" + withoutMarkers(services::commandUsage(q.m, trigger, "+问题#回答")));
     return;
   }
   const std::string question(base::TrimSpace(pair.left));
@@ -109,7 +109,7 @@ void addRule(const Context& q, suite::Store& store) {
   }
   auto saved = store.UpsertItem(q.collection, existing, values);
   base::Status st = saved ? base::Ok() : base::Status(base::Fail(saved.error()));
-  dispatch::actionReply(q.m, q.ctx, st, existing.empty() ? "问答规则已添加" : "相同问答规则已更新", q.ev);
+  services::actionReply(q.m, q.ctx, st, existing.empty() ? "问答规则已添加" : "相同问答规则已更新", q.ev);
 }
 
 void deleteRules(const Context& q, suite::Store& store, bool all) {
@@ -119,7 +119,7 @@ void deleteRules(const Context& q, suite::Store& store, bool all) {
   });
   base::Status st = removed ? base::Ok() : base::Status(base::Fail(removed.error()));
   const std::string count = std::to_string(removed ? *removed : 0);
-  dispatch::actionReply(q.m, q.ctx, st, (all ? "已清空 " : "已删除 ") + count + " 条问答", q.ev);
+  services::actionReply(q.m, q.ctx, st, (all ? "已清空 " : "已删除 ") + count + " 条问答", q.ev);
 }
 
 void listRules(const Context& q, suite::Store& store) {
@@ -135,11 +135,11 @@ void listRules(const Context& q, suite::Store& store) {
   // The lines go in as a value, so that nothing a member wrote is expanded
   // as a template.
   const std::string text = lines.empty() ? c + "：暂无数据" : c + "：\n{qa_list}";
-  dispatch::replyCommand(q.m, q.ctx, c, text, {{"qa_list", joined}}, q.ev);
+  services::replyCommand(q.m, q.ctx, c, text, {{"qa_list", joined}}, q.ev);
 }
 
 base::Status editSkipList(const Context& q, const std::string& qq, bool add) {
-  return rules::updateGroupModuleSettingsFor(q.m, q.ev.SelfID, q.ev.GroupID, "qa", [&](json& o) {
+  return services::updateGroupModuleSettingsFor(q.m, q.ev.SelfID, q.ev.GroupID, "qa", [&](json& o) {
     std::vector<std::string> list = o.contains("skip_qqs") ? stringsAny(o.at("skip_qqs")) : std::vector<std::string>{};
     json out = json::array();
     bool present = false;
@@ -163,30 +163,30 @@ void settingsCommand(const Context& q, QAOp op) {
       return;
     }
     const int64_t seconds = *n;
-    auto st = rules::updateGroupModuleSettingsFor(q.m, q.ev.SelfID, q.ev.GroupID, "qa",
-                                                  [&](json& o) { o["cooldown_seconds"] = seconds; });
-    dispatch::actionReply(q.m, q.ctx, st, "问答回复冷却已设置为 " + std::to_string(seconds) + " 秒", q.ev);
+    auto st = services::updateGroupModuleSettingsFor(q.m, q.ev.SelfID, q.ev.GroupID, "qa",
+                                                     [&](json& o) { o["cooldown_seconds"] = seconds; });
+    services::actionReply(q.m, q.ctx, st, "问答回复冷却已设置为 " + std::to_string(seconds) + " 秒", q.ev);
     return;
   }
   const auto mentions = q.ev.Mentions();
   if (op == QAOp::kSkipList) {
-    if (!commands::noCommandArguments(q.cmd.Arguments, mentions)) {
+    if (!services::noCommandArguments(q.cmd.Arguments, mentions)) {
       q.say("格式：查看跳过问答");
       return;
     }
-    json settings = rules::groupModuleSettingsFor(q.m, q.ev.SelfID, q.ev.GroupID, "qa");
+    json settings = services::groupModuleSettingsFor(q.m, q.ev.SelfID, q.ev.GroupID, "qa");
     std::vector<std::string> list;
     if (auto it = settings.find("skip_qqs"); it != settings.end()) list = stringsAny(*it);
     for (auto& qq : list) qq = withoutMarkers(qq);
-    q.say(commands::listReply("跳过问答名单", list));
+    q.say(services::listReply("跳过问答名单", list));
     return;
   }
-  auto target = commands::exactTargetArgument(q.cmd.Arguments, mentions);
+  auto target = services::exactTargetArgument(q.cmd.Arguments, mentions);
   if (!target) {
     q.say("格式：" + c + "QQ号，或" + c + " @成员");
     return;
   }
-  dispatch::actionReply(q.m, q.ctx, editSkipList(q, *target, op == QAOp::kSkipAdd), "跳过问答名单已更新", q.ev);
+  services::actionReply(q.m, q.ctx, editSkipList(q, *target, op == QAOp::kSkipAdd), "跳过问答名单已更新", q.ev);
 }
 
 }  // namespace
@@ -199,10 +199,10 @@ bool handleQACommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& 
   if (!found) return false;
   const bool global = cmd.Canonical.find("全局") != std::string::npos;
   if (!global && ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "本群问答只能在目标群内配置", ev);
+    services::reply(m, ctx, "本群问答只能在目标群内配置", ev);
     return true;
   }
-  dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
+  services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
   const Context q{m, ctx, ev, cmd, global ? "global-qa" : "qa"};
   const auto& store = m.suiteStore();
   switch (found->op) {

@@ -25,15 +25,15 @@ using nlohmann::json;
 
 std::string privilegeWord(int level) {
   switch (level) {
-    case dispatch::kLevelBot:
+    case services::kLevelBot:
       return "机器人";
-    case dispatch::kLevelPluginOwner:
+    case services::kLevelPluginOwner:
       return "主人";
-    case dispatch::kLevelSuperAdmin:
+    case services::kLevelSuperAdmin:
       return "超管";
-    case dispatch::kLevelGroupOwner:
+    case services::kLevelGroupOwner:
       return "群主";
-    case dispatch::kLevelDeputy:
+    case services::kLevelDeputy:
       return "副群主";
     default:
       return "普通成员";
@@ -42,32 +42,32 @@ std::string privilegeWord(int level) {
 
 void askPermission(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "查询群权限只能在目标群内使用", ev);
+    services::reply(m, ctx, "查询群权限只能在目标群内使用", ev);
     return;
   }
-  auto target = commands::optionalExactTargetArgument(cmd.Arguments, ev.Mentions());
+  auto target = services::optionalExactTargetArgument(cmd.Arguments, ev.Mentions());
   if (!target.error.empty()) {
-    dispatch::reply(m, ctx, "格式：查权限，或查权限+QQ / @一名成员", ev);
+    services::reply(m, ctx, "格式：查权限，或查权限+QQ / @一名成员", ev);
     return;
   }
   const std::string qq = target.given ? target.qq : ev.Sender.UserID;
   auto word = permissionRoleForTarget(m, ctx, qq, ev);
   if (!word) {
-    dispatch::reply(m, ctx, "暂时无法读取该成员的真实群权限，请稍后重试", ev);
+    services::reply(m, ctx, "暂时无法读取该成员的真实群权限，请稍后重试", ev);
     return;
   }
-  dispatch::replyCommand(m, ctx, cmd.Canonical, "QQ：{target_id}\n权限：" + *word,
+  services::replyCommand(m, ctx, cmd.Canonical, "QQ：{target_id}\n权限：" + *word,
                          {{"target_id", qq}, {"permission", *word}}, ev);
 }
 
 void groupSummary(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "本群设置只能在目标群内查看", ev);
+    services::reply(m, ctx, "本群设置只能在目标群内查看", ev);
     return;
   }
-  auto record = rules::groupAuthorization(m, ev.GroupID);
+  auto record = services::groupAuthorization(m, ev.GroupID);
   if (!record) {
-    dispatch::reply(m, ctx, "当前群尚未初始化", ev);
+    services::reply(m, ctx, "当前群尚未初始化", ev);
     return;
   }
   const json& v = record->Values();
@@ -77,10 +77,9 @@ void groupSummary(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev)
   }
   const bool on = !v.contains("enabled") || asBool(v.at("enabled"));
   const std::string text = "当前QQ：" + ev.SelfID + "\n群号：" + ev.GroupID + "\n群主：" + str(v, "owner_qq") +
-                           "\n副群主：" + deputies + "\n群授权：" + (on ? "已启用" : "已停用") +
-                           "\n本QQ群管：" +
-                           (rules::runtimeAccountGroupEnabled(v, ev.SelfID) ? "已开启" : "已关闭");
-  dispatch::reply(m, ctx, internal::withoutMarkers(text), ev);
+                           "\n副群主：" + deputies + "\n群授权：" + (on ? "已启用" : "已停用") + "\n本QQ群管：" +
+                           (services::runtimeAccountGroupEnabled(v, ev.SelfID) ? "已开启" : "已关闭");
+  services::reply(m, ctx, internal::withoutMarkers(text), ev);
 }
 
 void setPrefix(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
@@ -97,7 +96,7 @@ void setPrefix(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, co
   } else {
     st = base::Fail("数据存储不可用");
   }
-  dispatch::actionReply(m, ctx, st, "指令前缀已更新为：" + internal::withoutMarkers(prefix), ev);
+  services::actionReply(m, ctx, st, "指令前缀已更新为：" + internal::withoutMarkers(prefix), ev);
 }
 
 void repairMenus(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
@@ -110,8 +109,8 @@ void repairMenus(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, 
   } else {
     st = base::Fail("数据存储不可用");
   }
-  dispatch::commandActionReply(m, ctx, cmd.Canonical, st, "默认菜单修复完成，补充或迁移 " + std::to_string(count) + " 项",
-                               ev);
+  services::commandActionReply(m, ctx, cmd.Canonical, st,
+                               "默认菜单修复完成，补充或迁移 " + std::to_string(count) + " 项", ev);
 }
 
 }  // namespace
@@ -131,7 +130,7 @@ base::Result<std::string> permissionRoleForTarget(Manager& m, const base::Contex
                                                   const sdk::Event& ev) {
   const std::string_view target = base::TrimSpace(qq);
   const std::string role = target == ev.Sender.UserID ? ev.Sender.Role : std::string();
-  auto level = dispatch::memberPrivilege(m, ctx, ev.SelfID, ev.GroupID, target, role);
+  auto level = services::memberPrivilege(m, ctx, ev.SelfID, ev.GroupID, target, role);
   if (!level) return tl::unexpected(level.error());
   return privilegeWord(*level);
 }
@@ -139,17 +138,17 @@ base::Result<std::string> permissionRoleForTarget(Manager& m, const base::Contex
 bool handleUtilityCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
   if (c == "取码") {
-    dispatch::reply(m, ctx, encodeCharacterReferences(cmd.Arguments), ev);
+    services::reply(m, ctx, encodeCharacterReferences(cmd.Arguments), ev);
   } else if (c == "反码") {
-    dispatch::reply(m, ctx, decodeCharacterReferences(cmd.Arguments), ev);
+    services::reply(m, ctx, decodeCharacterReferences(cmd.Arguments), ev);
   } else if (c == "查权限") {
     askPermission(m, ctx, ev, cmd);
   } else if (c == "刷新权限") {
     if (ev.GroupID.empty()) {
-      dispatch::reply(m, ctx, "刷新群权限只能在目标群内使用", ev);
+      services::reply(m, ctx, "刷新群权限只能在目标群内使用", ev);
     } else {
-      dispatch::invalidateAdminCache(m, ev.SelfID, ev.GroupID);
-      dispatch::replyCommand(m, ctx, c, "权限缓存已刷新", {}, ev);
+      services::invalidateAdminCache(m, ev.SelfID, ev.GroupID);
+      services::replyCommand(m, ctx, c, "权限缓存已刷新", {}, ev);
     }
   } else if (c == "本群设置") {
     groupSummary(m, ctx, ev);

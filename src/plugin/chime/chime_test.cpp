@@ -92,7 +92,7 @@ TEST(AudioResource, ExtensionsOfPathsAndAddresses) {
       {"/v/a.", false},
       {"/v/a.txt", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isAudioResource(c.text), c.audio) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(services::isAudioResource(c.text), c.audio) << c.text;
 }
 
 TEST(RestHours, Parse) {
@@ -187,11 +187,11 @@ class ChimeTest : public plugin::testing::CommandFixture {
                                     {"account_group_settings", accounts}});
   }
   void setModule(std::string_view module, json values, const char* bot = kBot, const char* group = kGroup) {
-    ASSERT_TRUE(rules::updateGroupModuleSettingsFor(*m_, bot, group, module, [&](json& o) {
+    ASSERT_TRUE(services::updateGroupModuleSettingsFor(*m_, bot, group, module, [&](json& o) {
       for (auto& [k, v] : values.items()) o[k] = v;
     }));
   }
-  json module(std::string_view name) { return rules::groupModuleSettingsFor(*m_, kBot, kGroup, name); }
+  json module(std::string_view name) { return services::groupModuleSettingsFor(*m_, kBot, kGroup, name); }
   sdk::Event groupEvent() { return sdk::testing::GroupMessage(kBot, kGroup).from("31000", "owner"); }
   static ConfiguredCommand cmd(std::string canonical, std::string args = "") {
     return {canonical, canonical, std::move(args), "", true};
@@ -332,7 +332,7 @@ TEST_F(ChimeTest, VoiceSettingsCommands) {
 
   // The join voice sends the configured resource; a failure is logged.
   fw_->Refuse("upload_group_voice", "上传失败");
-  sendJoinVoice(*m_, nullptr, module("join-switches"), kBot, kGroup, "33000");
+  services::sendJoinVoice(*m_, nullptr, module("join-switches"), kBot, kGroup, "33000");
   EXPECT_EQ(linesWith("发送入群语音失败").size(), 1u);
 }
 
@@ -340,19 +340,19 @@ TEST_F(ChimeTest, VoiceSettingsCommands) {
 // the framework refused does neither.
 TEST_F(ChimeTest, AVoiceIsCountedAndRecalledOnce) {
   setModule("self-recall", {{"enabled", true}, {"delay_seconds", 5}});
-  const auto today = commands::speechPeriodOf(commands::SpeechPeriodKind::Today, clock_->Now());
-  auto sent = sendGroupVoice(*m_, nullptr, kBot, kGroup, "https://x.test/a.mp3");
+  const auto today = services::speechPeriodOf(services::SpeechPeriodKind::Today, clock_->Now());
+  auto sent = services::sendGroupVoice(*m_, nullptr, kBot, kGroup, "https://x.test/a.mp3");
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(sent->MsgSeq, 1u);
   EXPECT_EQ(sent->MsgRandom, 2u);
-  EXPECT_EQ(commands::speechCount(*m_, kBot, kGroup, kBot, today), 1);
+  EXPECT_EQ(services::speechCount(*m_, kBot, kGroup, kBot, today), 1);
   clock_->Advance(5s);
   ASSERT_TRUE(fw_->WaitCalls("recall_group_msg", 1));
   EXPECT_FALSE(fw_->WaitCalls("recall_group_msg", 2, 300ms));
 
   fw_->Refuse("send_group_msg", "发送失败");
-  EXPECT_FALSE(sendGroupVoice(*m_, nullptr, kBot, kGroup, "https://x.test/a.mp3"));
-  EXPECT_EQ(commands::speechCount(*m_, kBot, kGroup, kBot, today), 1);
+  EXPECT_FALSE(services::sendGroupVoice(*m_, nullptr, kBot, kGroup, "https://x.test/a.mp3"));
+  EXPECT_EQ(services::speechCount(*m_, kBot, kGroup, kBot, today), 1);
   clock_->Advance(5s);
   EXPECT_FALSE(fw_->WaitCalls("recall_group_msg", 2, 300ms));
 }
@@ -423,10 +423,10 @@ TEST_F(ChimeTest, ScanWindowHoursAndRestHours) {
   EXPECT_EQ(sentTexts().back(), "现在是 12 点整");
   EXPECT_EQ(records(), 2u);
   // A group outside management gets nothing and no record.
-  ASSERT_TRUE(rules::updateGroupRecord(*m_, store_->Items("group-authorizations")[0].id, [](json& v) {
-                v["account_group_settings"][kBot]["enabled"] = false;
-                return base::Result<bool>(true);
-              }));
+  ASSERT_TRUE(services::updateGroupRecord(*m_, store_->Items("group-authorizations")[0].id, [](json& v) {
+    v["account_group_settings"][kBot]["enabled"] = false;
+    return base::Result<bool>(true);
+  }));
   scan(localAt(12 + 1, 0) + std::chrono::hours(23));
   EXPECT_EQ(sentTexts().size(), 2u);
   EXPECT_EQ(records(), 2u);

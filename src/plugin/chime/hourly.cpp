@@ -140,15 +140,15 @@ bool handleHourlyRuntimeCommand(Manager& m, const base::ContextPtr& ctx, const s
   const std::string& c = cmd.Canonical;
   if (c == "切换报时文字") {
     if (!base::TrimSpace(cmd.Arguments).empty() || !ev.Mentions().empty()) {
-      dispatch::reply(m, ctx, "格式：切换报时文字", ev);
+      services::reply(m, ctx, "格式：切换报时文字", ev);
       return true;
     }
-    auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kHourlyModule,
-                                                  [](json& o) { o["mode"] = "text"; });
+    auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kHourlyModule,
+                                                     [](json& o) { o["mode"] = "text"; });
     if (!st) {
-      dispatch::reply(m, ctx, "操作失败：" + st.error().message(), ev);
+      services::reply(m, ctx, "操作失败：" + st.error().message(), ev);
     } else {
-      dispatch::replyCommand(m, ctx, c, "整点报时已切换为文字模式", {}, ev);
+      services::replyCommand(m, ctx, c, "整点报时已切换为文字模式", {}, ev);
     }
     return true;
   }
@@ -160,18 +160,18 @@ bool handleHourlyRuntimeCommand(Manager& m, const base::ContextPtr& ctx, const s
   } else {
     auto parsed = parseRestHours(cmd.Arguments);
     if (!parsed) {
-      dispatch::reply(m, ctx, parsed.error().message(), ev);
+      services::reply(m, ctx, parsed.error().message(), ev);
       return true;
     }
     hours = std::move(*parsed);
     done = "整点报时休息小时已更新：" + joined(hours, "、");
   }
-  auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kHourlyModule,
-                                                [&](json& o) { o["rest_hours"] = hours; });
+  auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kHourlyModule,
+                                                   [&](json& o) { o["rest_hours"] = hours; });
   if (!st) {
-    dispatch::reply(m, ctx, "操作失败：" + st.error().message(), ev);
+    services::reply(m, ctx, "操作失败：" + st.error().message(), ev);
   } else {
-    dispatch::replyCommand(m, ctx, c, done, {}, ev);
+    services::replyCommand(m, ctx, c, done, {}, ev);
   }
   return true;
 }

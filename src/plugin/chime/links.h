@@ -27,7 +27,7 @@
 
 namespace plugin::chime {
 
-using commands::ConfiguredCommand;
+using services::ConfiguredCommand;
 
 // ---- voice packs ----
 

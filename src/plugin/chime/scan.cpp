@@ -50,7 +50,7 @@ Tried retrySend(Manager& m, const std::function<base::Status(const base::Context
                 std::chrono::seconds each, const std::function<bool(const base::Error&)>& repeatable) {
   Tried t;
   const base::ContextPtr runtime = m.runtimeContext();
-  std::tie(t.calls, t.last) = scheduled::retryWithPauses(
+  std::tie(t.calls, t.last) = services::retryWithPauses(
       m,
       [&] {
         auto [ctx, cancel] = base::WithTimeout(runtime, each);
@@ -120,10 +120,10 @@ ChimeResult chimeGroup(Manager& m, base::SystemTime t, std::string_view bot, con
   r.attempted = 1;
   std::string text = str(settings, "content");
   if (text.empty()) text = fmt::format("现在是 {} 点整", hour);
-  const std::string expanded = rules::expandTime(text, t);
+  const std::string expanded = services::expandTime(text, t);
   auto sendText = [&] {
     return retrySend(
-        m, [&](const base::ContextPtr& ctx) { return messaging::sendGroupText(m, ctx, bot, group, expanded); },
+        m, [&](const base::ContextPtr& ctx) { return services::sendGroupText(m, ctx, bot, group, expanded); },
         kTextTimeout, failedBeforeWrite);
   };
 
@@ -136,14 +136,14 @@ ChimeResult chimeGroup(Manager& m, base::SystemTime t, std::string_view bot, con
       Tried voice = retrySend(
           m,
           [&](const base::ContextPtr& ctx) -> base::Status {
-            auto sent = sendGroupVoice(m, ctx, bot, group, *resource);
+            auto sent = services::sendGroupVoice(m, ctx, bot, group, *resource);
             if (!sent) return base::Fail(sent.error());
             return base::Ok();
           },
           kVoiceTimeout,
           // A failed upload sent no message; a voice message that may have
           // gone out counts as sent, and no text follows it.
-          [](const base::Error& e) { return failedBeforeWrite(e) || voiceUploadFailed(e); });
+          [](const base::Error& e) { return failedBeforeWrite(e) || services::voiceUploadFailed(e); });
       last = voice;
       fall_back = !voice.last && voice.unsent;
       if (!voice.last) voice_error = voice.last.error();
@@ -210,8 +210,8 @@ HourlyBotOutcome runHourlyBot(Manager& m, base::SystemTime t, std::string_view b
   for (const sdk::Group& entry : groups) {
     if (runtime->Err()) break;
     const std::string& group = entry.GroupID;
-    if (!m.config().GroupEnabled(group) || !rules::suiteGroupEnabled(m, bot, group)) continue;
-    const json settings = rules::groupModuleSettingsFor(m, bot, group, kHourlyModule);
+    if (!m.config().GroupEnabled(group) || !services::suiteGroupEnabled(m, bot, group)) continue;
+    const json settings = services::groupModuleSettingsFor(m, bot, group, kHourlyModule);
     if (!boolv(settings, "enabled")) continue;
     if (auto it = settings.find("hours"); it != settings.end() && !stringsAny(*it).empty() &&
                                           !listedHour(settings, "hours", hour_word)) {

@@ -49,10 +49,10 @@ bool noArguments(const sdk::Event& ev, const ConfiguredCommand& cmd) {
 // really lies inside the group's voice directory (its resolved path).
 std::optional<std::string> chatVoiceResource(Manager& m, const sdk::Event& ev, std::string_view text) {
   const std::string resource(base::TrimSpace(text));
-  if (!isAudioResource(resource)) return std::nullopt;
+  if (!services::isAudioResource(resource)) return std::nullopt;
   const std::string lower = base::AsciiLower(resource);
   if (lower.starts_with("http://") || lower.starts_with("https://")) return resource;
-  const json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kVoiceModule);
+  const json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kVoiceModule);
   const std::string root(base::TrimSpace(str(settings, "voice_directory")));
   if (root.empty() || base::AsciiLower(root).starts_with("http://") || base::AsciiLower(root).starts_with("https://")) {
     return std::nullopt;
@@ -63,7 +63,7 @@ std::optional<std::string> chatVoiceResource(Manager& m, const sdk::Event& ev, s
   std::string base_dir(resolved_root);
   if (!base_dir.ends_with("/")) base_dir += "/";
   std::string path(resolved);
-  if (!path.starts_with(base_dir) || !isAudioResource(path)) return std::nullopt;
+  if (!path.starts_with(base_dir) || !services::isAudioResource(path)) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   return path;
@@ -71,23 +71,23 @@ std::optional<std::string> chatVoiceResource(Manager& m, const sdk::Event& ev, s
 
 void packCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                  const VoiceCategory& category) {
-  const json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kVoiceModule);
+  const json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kVoiceModule);
   if (!boolv(settings, "enabled")) {
-    dispatch::replyCommand(m, ctx, "语音系统提示", "本群还没有开启语音系统", {}, ev);
+    services::replyCommand(m, ctx, "语音系统提示", "本群还没有开启语音系统", {}, ev);
     return;
   }
   if (auto it = settings.find(category.switchKey); it != settings.end() && !asBool(*it)) {
-    dispatch::reply(m, ctx, std::string(category.label) + "已在网页配置中关闭", ev);
+    services::reply(m, ctx, std::string(category.label) + "已在网页配置中关闭", ev);
     return;
   }
   auto resource = randomVoiceResource(settings, category);
   if (!resource) {
     const std::string reason = resource.error().message();
-    dispatch::replyCommand(m, ctx, "语音包不存在", reason, {{"reason", reason}}, ev);
+    services::replyCommand(m, ctx, "语音包不存在", reason, {{"reason", reason}}, ev);
     return;
   }
-  if (auto sent = sendGroupVoice(m, ctx, ev.SelfID, ev.GroupID, *resource); !sent) {
-    dispatch::reply(m, ctx, "语音发送失败：" + sent.error().message(), ev);
+  if (auto sent = services::sendGroupVoice(m, ctx, ev.SelfID, ev.GroupID, *resource); !sent) {
+    services::reply(m, ctx, "语音发送失败：" + sent.error().message(), ev);
   }
 }
 
@@ -104,7 +104,7 @@ std::vector<std::string> voiceResources(const json& settings, const VoiceCategor
   std::vector<std::string> out;
   auto add = [&out](std::string_view candidate) {
     std::string r(base::TrimSpace(candidate));
-    if (isAudioResource(r) && std::find(out.begin(), out.end(), r) == out.end()) out.push_back(std::move(r));
+    if (services::isAudioResource(r) && std::find(out.begin(), out.end(), r) == out.end()) out.push_back(std::move(r));
   };
   if (auto it = settings.find(category.setting); it != settings.end()) {
     for (const std::string& entry : stringsAny(*it)) add(entry);
@@ -161,41 +161,41 @@ bool handleBatch7VoiceCommand(Manager& m, const base::ContextPtr& ctx, const sdk
   const std::string& c = cmd.Canonical;
   if (c == "语音包") {
     if (!noArguments(ev, cmd)) {
-      dispatch::reply(m, ctx, "格式：语音包", ev);
+      services::reply(m, ctx, "格式：语音包", ev);
       return true;
     }
-    dispatch::reply(m, ctx, voicePackageStatus(rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kVoiceModule)),
-                    ev);
+    services::reply(m, ctx,
+                    voicePackageStatus(services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kVoiceModule)), ev);
     return true;
   }
   if (c == "开启语音系统" || c == "关闭语音系统") {
     const bool on = c == "开启语音系统";
-    auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kVoiceModule,
-                                                  [on](json& o) { o["enabled"] = on; });
-    dispatch::commandActionReply(m, ctx, c, st, on ? "语音系统已开启" : "语音系统已关闭", ev);
+    auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kVoiceModule,
+                                                     [on](json& o) { o["enabled"] = on; });
+    services::commandActionReply(m, ctx, c, st, on ? "语音系统已开启" : "语音系统已关闭", ev);
     return true;
   }
   if (c == "开启入群语音" || c == "关闭入群语音") {
     const bool on = c == "开启入群语音";
-    auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kJoinSwitches,
-                                                  [on](json& o) { o["join_voice"] = on; });
-    dispatch::commandActionReply(m, ctx, c, st, on ? "入群语音已开启" : "入群语音已关闭", ev);
+    auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kJoinSwitches,
+                                                     [on](json& o) { o["join_voice"] = on; });
+    services::commandActionReply(m, ctx, c, st, on ? "入群语音已开启" : "入群语音已关闭", ev);
     return true;
   }
   if (c == "设置新人语音") {
     auto resource = ev.Mentions().empty() ? chatVoiceResource(m, ev, cmd.Arguments) : std::nullopt;
     if (!resource) {
-      dispatch::reply(m, ctx, "格式：设置新人语音+音频文件路径或 http(s) 地址", ev);
+      services::reply(m, ctx, "格式：设置新人语音+音频文件路径或 http(s) 地址", ev);
       return true;
     }
-    auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kJoinSwitches,
-                                                  [&](json& o) { o["voice_content"] = *resource; });
-    dispatch::commandActionReply(m, ctx, c, st, "新人语音资源已更新", ev);
+    auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kJoinSwitches,
+                                                     [&](json& o) { o["voice_content"] = *resource; });
+    services::commandActionReply(m, ctx, c, st, "新人语音资源已更新", ev);
     return true;
   }
   if (const VoiceCategory* category = voiceCategoryFor(c)) {
     if (!noArguments(ev, cmd)) {
-      dispatch::reply(m, ctx, "格式：" + cmd.Trigger, ev);
+      services::reply(m, ctx, "格式：" + cmd.Trigger, ev);
       return true;
     }
     packCommand(m, ctx, ev, *category);
@@ -203,27 +203,27 @@ bool handleBatch7VoiceCommand(Manager& m, const base::ContextPtr& ctx, const sdk
   }
   if (c == "切换报时语音" || c == "测试整点报时") {
     if (!noArguments(ev, cmd)) {
-      dispatch::reply(m, ctx, "格式：" + c, ev);
+      services::reply(m, ctx, "格式：" + c, ev);
       return true;
     }
-    const json hourly = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kHourlyModule);
+    const json hourly = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kHourlyModule);
     auto address = builtInHourlyVoiceResource(localHour(m.now()), {str(hourly, "voice_base_url")});
     if (c == "切换报时语音") {
       if (!address) {
-        dispatch::reply(m, ctx, "无法开启语音报时：" + address.error().message(), ev);
+        services::reply(m, ctx, "无法开启语音报时：" + address.error().message(), ev);
         return true;
       }
-      auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kHourlyModule,
-                                                    [](json& o) { o["mode"] = "voice"; });
-      dispatch::commandActionReply(m, ctx, c, st, "整点报时已切换为语音模式", ev);
+      auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kHourlyModule,
+                                                       [](json& o) { o["mode"] = "voice"; });
+      services::commandActionReply(m, ctx, c, st, "整点报时已切换为语音模式", ev);
       return true;
     }
     if (!address) {
-      dispatch::reply(m, ctx, "报时语音测试失败：" + address.error().message(), ev);
+      services::reply(m, ctx, "报时语音测试失败：" + address.error().message(), ev);
       return true;
     }
-    if (auto sent = sendGroupVoice(m, ctx, ev.SelfID, ev.GroupID, *address); !sent) {
-      dispatch::reply(m, ctx, "报时语音测试失败：" + sent.error().message(), ev);
+    if (auto sent = services::sendGroupVoice(m, ctx, ev.SelfID, ev.GroupID, *address); !sent) {
+      services::reply(m, ctx, "报时语音测试失败：" + sent.error().message(), ev);
     }
     return true;
   }

@@ -83,27 +83,28 @@ base::Status statusOf(const base::Result<T>& r) {
 
 }  // namespace
 
-bool handleListCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
+bool handleListCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                       const services::ConfiguredCommand& cmd) {
   const auto sp = lookup(cmd.Canonical);
   if (!sp) return false;
   const bool global = sp->module == kGlobal;
   const std::string group(base::TrimSpace(ev.GroupID));
   if (!global && group.empty()) {
-    dispatch::reply(m, ctx, "本群黑白名单只能在目标群内管理", ev);
+    services::reply(m, ctx, "本群黑白名单只能在目标群内管理", ev);
     return true;
   }
   const auto& store = m.suiteStore();
   if (!store) {
-    dispatch::reply(m, ctx, "操作失败：群管配置存储尚未就绪", ev);
+    services::reply(m, ctx, "操作失败：群管配置存储尚未就绪", ev);
     return true;
   }
-  dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
+  services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
   const std::string bot = ev.SelfID;
   const std::string group_id = ev.GroupID;
   const std::string type(sp->listType);
   auto inScope = [bot, group_id, global](const json& v, std::string_view t) {
-    return rules::listTypeMatches(v, t) && rules::listItemAccountMatches(v, bot) &&
-           (global || rules::localListGroupMatches(v, group_id));
+    return services::listTypeMatches(v, t) && services::listItemAccountMatches(v, bot) &&
+           (global || services::localListGroupMatches(v, group_id));
   };
   const std::string scope(scopeWord(global));
   const std::string word(listWord(type));
@@ -112,20 +113,20 @@ bool handleListCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
 
   if (sp->action == "add") {
     const bool black = type == "black";
-    auto target = listTargetArgument(cmd.Arguments, mentions, black);
+    auto target = services::listTargetArgument(cmd.Arguments, mentions, black);
     if (!target.error.empty()) {
-      dispatch::reply(m, ctx, "格式：" + cmd.Canonical + "QQ号" + (black ? "#理由" : "") + "，QQ号可使用 @成员", ev);
+      services::reply(m, ctx, "格式：" + cmd.Canonical + "QQ号" + (black ? "#理由" : "") + "，QQ号可使用 @成员", ev);
       return true;
     }
-    auto canonical = rules::canonicalListQQ(target.qq);
+    auto canonical = services::canonicalListQQ(target.qq);
     if (!canonical) {
-      dispatch::reply(m, ctx, std::string(kTargetInvalid), ev);
+      services::reply(m, ctx, std::string(services::kTargetInvalid), ev);
       return true;
     }
     const std::string qq = *canonical;
     for (const suite::Item& row : store->Items(sp->module)) {
-      if (inScope(row.Values(), type) && rules::listQQMatches(row.Values(), qq)) {
-        dispatch::reply(m, ctx, "该 QQ 已在名单中", ev);
+      if (inScope(row.Values(), type) && services::listQQMatches(row.Values(), qq)) {
+        services::reply(m, ctx, "该 QQ 已在名单中", ev);
         return true;
       }
     }
@@ -133,24 +134,23 @@ bool handleListCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
                 {"enabled", true}};
     if (!global) row["groups"] = json::array({group_id});
     if (auto saved = store->UpsertItem(sp->module, "", row); !saved) {
-      dispatch::actionReply(m, ctx, statusOf(saved), "", ev);
+      services::actionReply(m, ctx, statusOf(saved), "", ev);
       return true;
     }
     const std::string opposite = black ? "white" : "black";
     auto cleaned = store->DeleteItems(sp->module, [&](const suite::Item& r) {
-      return inScope(r.Values(), opposite) && rules::listQQMatches(r.Values(), qq);
+      return inScope(r.Values(), opposite) && services::listQQMatches(r.Values(), qq);
     });
     if (!cleaned) {
-      dispatch::reply(m, ctx,
-                      fmt::format("{}{}已添加：{}，但清理相反名单记录失败：{}", scope, word, qq,
-                                  cleaned.error().message()),
-                      ev);
+      services::reply(
+          m, ctx, fmt::format("{}{}已添加：{}，但清理相反名单记录失败：{}", scope, word, qq, cleaned.error().message()),
+          ev);
       return true;
     }
     if (black) {
       replyAfterBlacklistAdd(m, ctx, cmd.Canonical, qq, global, ev);
     } else {
-      dispatch::replyCommand(m, ctx, cmd.Canonical,
+      services::replyCommand(m, ctx, cmd.Canonical,
                              fmt::format("{}白名单已添加：{}（同范围黑名单记录已自动移除）", scope, qq),
                              {{"状态", "已加入"}, {"当前QQ", qq}, {"操作管理", actor}}, ev);
     }
@@ -158,31 +158,31 @@ bool handleListCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
   }
 
   if (sp->action == "delete" || sp->action == "check") {
-    auto target = exactTargetArgument(cmd.Arguments, mentions);
+    auto target = services::exactTargetArgument(cmd.Arguments, mentions);
     std::optional<std::string> qq;
-    if (target) qq = rules::canonicalListQQ(*target);
+    if (target) qq = services::canonicalListQQ(*target);
     if (!qq) {
-      dispatch::reply(m, ctx, "格式：" + cmd.Canonical + "QQ号，QQ号可使用 @成员", ev);
+      services::reply(m, ctx, "格式：" + cmd.Canonical + "QQ号，QQ号可使用 @成员", ev);
       return true;
     }
     if (sp->action == "delete") {
       const std::string q = *qq;
       auto deleted = store->DeleteItems(sp->module, [&](const suite::Item& r) {
-        return inScope(r.Values(), type) && rules::listQQMatches(r.Values(), q);
+        return inScope(r.Values(), type) && services::listQQMatches(r.Values(), q);
       });
       if (!deleted) {
-        dispatch::reply(m, ctx, "操作失败：" + deleted.error().message(), ev);
+        services::reply(m, ctx, "操作失败：" + deleted.error().message(), ev);
       } else if (*deleted > 0) {
-        dispatch::replyCommand(m, ctx, cmd.Canonical, fmt::format("{}{}已删除：{}", scope, word, q),
+        services::replyCommand(m, ctx, cmd.Canonical, fmt::format("{}{}已删除：{}", scope, word, q),
                                {{"状态", "已删除"}, {"当前QQ", q}, {"操作管理", actor}}, ev);
       } else {
-        dispatch::reply(m, ctx, fmt::format("{}{}中未找到该 QQ：{}", scope, word, q), ev);
+        services::reply(m, ctx, fmt::format("{}{}中未找到该 QQ：{}", scope, word, q), ev);
       }
       return true;
     }
     std::optional<suite::Item> found;
     for (suite::Item& row : store->Items(sp->module)) {
-      if (inScope(row.Values(), type) && rules::listQQMatches(row.Values(), *qq)) {
+      if (inScope(row.Values(), type) && services::listQQMatches(row.Values(), *qq)) {
         found = std::move(row);
         break;
       }
@@ -194,7 +194,7 @@ bool handleListCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
       note = std::string(base::TrimSpace(str(found->Values(), "note")));
       if (!note.empty()) text += "\n理由：" + note;
     }
-    dispatch::replyCommand(m, ctx, cmd.Canonical, text,
+    services::replyCommand(m, ctx, cmd.Canonical, text,
                            {{"操作管理", "查询"},
                             {"当前QQ", *qq},
                             {"状态", status},
@@ -204,8 +204,8 @@ bool handleListCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
     return true;
   }
 
-  if (!noCommandArguments(cmd.Arguments, mentions)) {
-    dispatch::reply(m, ctx, "格式：" + cmd.Canonical, ev);
+  if (!services::noCommandArguments(cmd.Arguments, mentions)) {
+    services::reply(m, ctx, "格式：" + cmd.Canonical, ev);
     return true;
   }
   if (sp->action == "list") {
@@ -222,13 +222,13 @@ bool handleListCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
     std::string joined;
     for (const auto& e : entries) joined += (joined.empty() ? "" : "\n") + e;
     const std::string text = entries.empty() ? scope + word + "：暂无数据" : scope + word + "：\n" + joined;
-    dispatch::TemplateValues values;
+    services::TemplateValues values;
     if (type == "white") values["白名单列表"] = joined;
-    dispatch::replyCommand(m, ctx, cmd.Canonical, text, values, ev);
+    services::replyCommand(m, ctx, cmd.Canonical, text, values, ev);
     return true;
   }
   auto deleted = store->DeleteItems(sp->module, [&](const suite::Item& r) { return inScope(r.Values(), type); });
-  dispatch::actionReply(m, ctx, statusOf(deleted),
+  services::actionReply(m, ctx, statusOf(deleted),
                         fmt::format("{}{}已清空，共删除 {} 条", scope, word, deleted ? *deleted : 0), ev);
   return true;
 }
@@ -236,48 +236,46 @@ bool handleListCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
 void replyAfterBlacklistAdd(Manager& m, const base::ContextPtr& ctx, std::string_view prompt_key, std::string_view qq,
                             bool global, const sdk::Event& ev) {
   const std::string scope(scopeWord(global));
-  const dispatch::TemplateValues values{
+  const services::TemplateValues values{
       {"状态", "已加入"}, {"当前QQ", std::string(qq)}, {"操作管理", ev.Sender.UserID}};
   if (base::TrimSpace(ev.GroupID).empty()) {
-    dispatch::replyCommand(m, ctx, prompt_key,
+    services::replyCommand(m, ctx, prompt_key,
                            fmt::format("{}黑名单已添加：{}；成员后续发言、申请或加入群时将自动处理", scope, qq), values,
                            ev);
     return;
   }
-  if (rules::isWhitelisted(m, ev.SelfID, ev.GroupID, qq)) {
-    dispatch::reply(m, ctx,
-                    fmt::format("{}黑名单已添加：{}；但该 QQ 仍命中另一范围的白名单，按白名单优先暂不踢出", scope, qq),
-                    ev);
+  if (services::isWhitelisted(m, ev.SelfID, ev.GroupID, qq)) {
+    services::reply(
+        m, ctx, fmt::format("{}黑名单已添加：{}；但该 QQ 仍命中另一范围的白名单，按白名单优先暂不踢出", scope, qq), ev);
     return;
   }
   sdk::Event probe = ev;
   probe.PostType = "group_message";
   probe.Sender = sdk::Sender{};
   probe.Sender.UserID = std::string(qq);
-  auto prot = rules::blacklistTargetProtected(m, ctx, qq, probe);
+  auto prot = services::blacklistTargetProtected(m, ctx, qq, probe);
   if (!prot) {
-    rules::recordBlacklistAction(m, qq, global, "手动加黑权限复核失败", &prot.error(), ev);
-    dispatch::reply(m, ctx,
-                    fmt::format("{}黑名单已添加：{}；权限复核失败，为避免误踢暂未执行：{}", scope, qq,
-                                prot.error().message()),
-                    ev);
+    services::recordBlacklistAction(m, qq, global, "手动加黑权限复核失败", &prot.error(), ev);
+    services::reply(
+        m, ctx,
+        fmt::format("{}黑名单已添加：{}；权限复核失败，为避免误踢暂未执行：{}", scope, qq, prot.error().message()), ev);
     return;
   }
   if (*prot) {
-    dispatch::reply(m, ctx,
-                    fmt::format("{}黑名单已添加：{}；目标属于机器人、插件管理或群管理，已按安全规则跳过踢出", scope, qq),
-                    ev);
+    services::reply(
+        m, ctx, fmt::format("{}黑名单已添加：{}；目标属于机器人、插件管理或群管理，已按安全规则跳过踢出", scope, qq),
+        ev);
     return;
   }
   auto kicked = m.sdk().KickGroupMember(ctx, ev.SelfID, ev.GroupID, qq, false);
   if (!kicked) {
-    rules::recordBlacklistAction(m, qq, global, "手动加黑踢出失败", &kicked.error(), ev);
-    dispatch::reply(m, ctx, fmt::format("{}黑名单已保存：{}；当前群踢出失败：{}", scope, qq, kicked.error().message()),
+    services::recordBlacklistAction(m, qq, global, "手动加黑踢出失败", &kicked.error(), ev);
+    services::reply(m, ctx, fmt::format("{}黑名单已保存：{}；当前群踢出失败：{}", scope, qq, kicked.error().message()),
                     ev);
     return;
   }
-  rules::recordBlacklistAction(m, qq, global, "手动加黑已踢出当前群", nullptr, ev);
-  dispatch::replyCommand(
+  services::recordBlacklistAction(m, qq, global, "手动加黑已踢出当前群", nullptr, ev);
+  services::replyCommand(
       m, ctx, prompt_key,
       global ? fmt::format("全局黑名单已添加：{}；已踢出当前群，其他群将在其发言、申请或加入时自动处理", qq)
              : fmt::format("本群黑名单已添加：{}；已踢出当前群，后续申请将由插件拒绝", qq),

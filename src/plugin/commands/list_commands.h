@@ -14,7 +14,8 @@
 namespace plugin::commands {
 
 // True for the 20 list commands, whatever their outcome.
-bool handleListCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd);
+bool handleListCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                       const services::ConfiguredCommand& cmd);
 // The follow-up of a successful black add: kick from the current group, or
 // say why not.
 void replyAfterBlacklistAdd(Manager& m, const base::ContextPtr& ctx, std::string_view prompt_key, std::string_view qq,

@@ -23,7 +23,7 @@ class ListCommands : public testing::CommandFixture {
   // Runs the command; returns the text answered.
   std::string run(const std::string& canonical, const std::string& args, bool in_group = true) {
     const size_t before = fw_->CallCount(in_group ? "send_group_msg" : "send_friend_msg");
-    ConfiguredCommand cmd{canonical, canonical, args, "", true};
+    services::ConfiguredCommand cmd{canonical, canonical, args, "", true};
     const auto ctx = base::Background();
     EXPECT_TRUE(handleListCommand(*m_, ctx, event(in_group), cmd) ||
                 handleModerationWordCommand(*m_, ctx, event(in_group), cmd))

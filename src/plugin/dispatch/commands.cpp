@@ -51,10 +51,10 @@ bool link(Manager& m, EventContext& ectx, const sdk::Event& ev, const Configured
 bool groupManagementLink(Manager& m, EventContext& ectx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   // The toggle takes every word it is given (any word but 开启群管 switches off).
   if (cmd.Canonical != "开启群管" && cmd.Canonical != "关闭群管") return false;
-  return rules::applyGroupManagementToggle(m, ectx, ev, {cmd.Canonical, cmd.Trigger, cmd.Arguments});
+  return services::applyGroupManagementToggle(m, ectx, ev, {cmd.Canonical, cmd.Trigger, cmd.Arguments});
 }
 bool selfRecallLink(Manager& m, EventContext& ectx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
-  return messaging::handleSelfRecallCommand(m, ectx.get(), ev, cmd.Canonical, cmd.Arguments);
+  return services::handleSelfRecallCommand(m, ectx.get(), ev, cmd.Canonical, cmd.Arguments);
 }
 
 struct Route {
@@ -79,7 +79,7 @@ constexpr Route kRoutes[] = {
      "设置提示 开启提示 关闭提示 查看提示 搜索提示 清空所有提示"},
     {"handleAuthorizationCommand", link<chatconfig::handleAuthorizationCommand>, "克隆群 删群授权 更新设置"},
     // The owner and deputy words decline outside a group or without its record.
-    {"handleRoleCommand", link<commands::handleRoleCommand>,
+    {"handleRoleCommand", link<scheduled::handleRoleCommand>,
      "添加超管 删除超管 清空超管 查看超管 添加群主 删除群主 清空群主 查看群主 "
      "添加副群主 删除副群主 清空副群主 查看副群主"},
     // 查看全局黑名单 and 查看全局白名单 are older spellings that stored
@@ -88,7 +88,7 @@ constexpr Route kRoutes[] = {
      "加黑 删黑 查黑 查看黑名单 清空黑名单 加白 删白 查白 查看白名单 清空白名单 "
      "加全局黑 删全局黑 查全局黑名单 查看全局黑名单 清空全局黑名单 "
      "加全局白 删全局白 查全局白名单 查看全局白名单 清空全局白名单"},
-    {"handleModerationWordCommand", link<commands::handleModerationWordCommand>,
+    {"handleModerationWordCommand", link<services::handleModerationWordCommand>,
      "加撤回词 加禁言词 加踢人词 加警告词 删撤回词 删禁言词 删踢人词 删警告词 "
      "查看撤回词 查看禁言词 查看踢人词 查看警告词 清空撤回词 清空禁言词 清空踢人词 清空警告词 "
      "加全局撤回词 加全局禁言词 加全局踢人词 删全局撤回词 删全局禁言词 删全局踢人词 "
@@ -96,7 +96,8 @@ constexpr Route kRoutes[] = {
     {"handleQACommand", link<chatconfig::handleQACommand>,
      "精确问 模糊问 正则问 全局精确问 全局模糊问 全局正则问 删除问答 删除全局问答 "
      "查看本群问答 查看全局问答 清空本群问答 清空全局问答 设置回复冷却 添加跳过问答 删除跳过问答 查看跳过问答"},
-    {"handleTaskCommand", link<commands::handleTaskCommand>, "加定时 加循环 设置全体禁言 设置全体解禁 查看任务 删任务 清空任务"},
+    {"handleTaskCommand", link<scheduled::handleTaskCommand>,
+     "加定时 加循环 设置全体禁言 设置全体解禁 查看任务 删任务 清空任务"},
     // Voice packs, the voice switches and the voice chime; declines in private chats.
     {"handleBatch7VoiceCommand", link<chime::handleBatch7VoiceCommand>,
      "语音包 开启语音系统 关闭语音系统 开启入群语音 关闭入群语音 设置新人语音 "
@@ -131,11 +132,13 @@ constexpr Route kRoutes[] = {
     {"handleSelfRecallCommand", selfRecallLink, "开启撤回自身 关闭撤回自身 设置撤回时间 设置撤回机器"},
     {"handleAutomaticProcessingCommand", link<chatconfig::handleAutomaticProcessingCommand>, "设置被邀"},
     // Declines without a data store.
-    {"handleInviteStatsCommand", link<economy::handleInviteStatsCommand>, "我的邀请 查看邀请 邀请排行 清空邀请 清空邀请数据"},
-    {"handleWarningCommand", link<commands::handleWarningCommand>,
+    {"handleInviteStatsCommand", link<economy::handleInviteStatsCommand>,
+     "我的邀请 查看邀请 邀请排行 清空邀请 清空邀请数据"},
+    {"handleWarningCommand", link<services::handleWarningCommand>,
      "警告 查警告 我的警告 清空警告 设定警告次数 设定警告词时间 设定警告处理禁言 设定警告处理踢出"},
     {"handleSpeechPolicyCommand", link<moderation::handleSpeechPolicyCommand>,
-     "开启群撤回 关闭群撤回 开启群禁言 关闭群禁言 开启针对撤回 关闭针对撤回 开启针对禁言 关闭针对禁言 设定针对禁言时间"},
+     "开启群撤回 关闭群撤回 开启群禁言 关闭群禁言 开启针对撤回 关闭针对撤回 开启针对禁言 关闭针对禁言 "
+     "设定针对禁言时间"},
     {"handleSpeechCommand", link<messaging::handleSpeechCommand>,
      "查发言 今日发言 本月发言 本年发言 我的发言 发言周榜 发言统计 本群统计 清空发言"},
     // Declines without a data store.
@@ -153,24 +156,28 @@ constexpr Route kRoutes[] = {
     {"handleBatch13PointsStoreCommand", link<economy::handleBatch13PointsStoreCommand>,
      "上架 下架 修改价格 修改名称 修改说明 添加卡密 商店列表 兑换商品 兑换历史 重发兑换"},
     // Only the list of current mutes; 禁言 itself is group administration.
-    {"handleBatch14MuteCommand", link<commands::handleBatch14MuteCommand>, "禁言列表"},
+    {"handleBatch14MuteCommand", link<services::handleBatch14MuteCommand>, "禁言列表"},
     // The QR-code monitor switches.
     {"handleBatch15QRCodeCommand", link<moderation::handleBatch15QRCodeCommand>,
-     "开启二维码监控 关闭二维码监控 开启二维码撤回 关闭二维码撤回 开启二维码禁言 关闭二维码禁言 开启二维码踢出 关闭二维码踢出"},
-    {"handleQQCardCommand", link<tools::handleQQCardCommand>, "查询名片 名片点赞 开启名片点赞 关闭名片点赞 设置名片点赞次数"},
+     "开启二维码监控 关闭二维码监控 开启二维码撤回 关闭二维码撤回 开启二维码禁言 关闭二维码禁言 开启二维码踢出 "
+     "关闭二维码踢出"},
+    {"handleQQCardCommand", link<tools::handleQQCardCommand>,
+     "查询名片 名片点赞 开启名片点赞 关闭名片点赞 设置名片点赞次数"},
     // Declines without a data store.
-    {"handleEntertainmentCommand", link<economy::handleEntertainmentCommand>, "打劫 猜拳 开启娱乐 关闭娱乐 设置娱乐冷却"},
+    {"handleEntertainmentCommand", link<economy::handleEntertainmentCommand>,
+     "打劫 猜拳 开启娱乐 关闭娱乐 设置娱乐冷却"},
     // Declines without a data store.
     {"handleLegacyPointsCommand", link<economy::handleLegacyPointsCommand>,
      "加馒头 扣馒头 查看钱包 查看馒头 我的馒头 操作金币 操作积分 奖励全体金币 扣除全体金币 清空签到数据"},
     {"handleFeedbackCommand", link<messaging::handleFeedbackCommand>,
      "我要留言 查看留言 删除留言 清空留言 添加通知人 删除通知人 清空通知人 查看通知人 开启留言功能 关闭留言功能"},
-    {"handleRemoteCommand", link<commands::handleRemoteCommand>, "远程禁 远程解 远程踢 远程说"},
+    {"handleRemoteCommand", link<scheduled::handleRemoteCommand>, "远程禁 远程解 远程踢 远程说"},
     // ping and 超级ping.
     {"handleBatch9WebmasterCommand", link<messaging::handleBatch9WebmasterCommand>, "ping 超级ping"},
-    {"handleUtilityCommand", link<chatconfig::handleUtilityCommand>, "取码 反码 查权限 刷新权限 本群设置 设置前缀 修复默认菜单"},
+    {"handleUtilityCommand", link<chatconfig::handleUtilityCommand>,
+     "取码 反码 查权限 刷新权限 本群设置 设置前缀 修复默认菜单"},
     // Declines in private chats.
-    {"handleFrameworkGroupCommand", link<commands::handleFrameworkGroupCommand>,
+    {"handleFrameworkGroupCommand", link<services::handleFrameworkGroupCommand>,
      "禁言 改头衔 解禁 踢出 强踢 上群管理 下群管理 全群禁言 全群解禁 一键解禁 通知 召唤全体 召唤管理 运行状态 撤回"},
 };
 
@@ -193,17 +200,17 @@ std::pair<std::string, bool> validateMenuCommandArguments(Manager& m, const std:
   bool present = !base::TrimSpace(cmd.Arguments).empty() || !mentions.empty();
   if (auto contract = suite::DefaultMenuCommandContractFor(cmd.Canonical)) {
     if (contract->AllowsWithArguments && !contract->AllowsNoArguments && !present) {
-      return {commandUsage(m, cmd.Trigger, contract->PrimaryUsage), false};
+      return {services::commandUsage(m, cmd.Trigger, contract->PrimaryUsage), false};
     }
     if (contract->AllowsNoArguments && !contract->AllowsWithArguments && present) {
-      return {commandUsage(m, cmd.Trigger, ""), false};
+      return {services::commandUsage(m, cmd.Trigger, ""), false};
     }
     return {"", true};
   }
   const std::string& c = cmd.Canonical;
   if ((c.starts_with("开启") || c.starts_with("关闭")) && present && c != "开启指令" && c != "关闭指令" &&
       c != "开启提示" && c != "关闭提示") {
-    return {commandUsage(m, cmd.Trigger, ""), false};
+    return {services::commandUsage(m, cmd.Trigger, ""), false};
   }
   return {"", true};
 }
@@ -211,7 +218,7 @@ std::pair<std::string, bool> validateMenuCommandArguments(Manager& m, const std:
 bool commandCoolingDown(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   if (ev.GroupID.empty()) return false;
   if (cmd.Canonical == "开启冷却" || cmd.Canonical == "关闭冷却" || cmd.Canonical == "设置冷却") return false;
-  nlohmann::json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "command-cooldown");
+  nlohmann::json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "command-cooldown");
   if (!boolv(settings, "enabled")) return false;
   double secs = std::trunc(num(settings, "seconds"));
   if (!(secs > 0)) secs = 5;
@@ -232,7 +239,7 @@ bool commandCoolingDown(Manager& m, const base::ContextPtr& ctx, const sdk::Even
   }
   char buf[96];
   std::snprintf(buf, sizeof buf, "指令冷却中，请 %.1f 秒后再试", remaining);
-  reply(m, ctx, buf, ev);
+  services::reply(m, ctx, buf, ev);
   return true;
 }
 
@@ -275,27 +282,28 @@ bool executeConfiguredCommand(Manager& m, EventContext& ectx, const sdk::Event& 
 
 bool handleConfiguredCommand(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   std::vector<std::string> mentions = ev.Mentions();
-  auto cmd = resolveConfiguredCommand(m, ev.Text(), &mentions);
+  auto cmd = services::resolveConfiguredCommand(m, ev.Text(), &mentions);
   if (!cmd) return false;
   if (!cmd->Enabled) return true;
   const base::ContextPtr& ctx = ectx.get();
   auto decision = commandPermission(m, ctx, ev, *cmd);
   if (!decision.allowed) {
-    replyCommand(m, ctx, decision.key, "没有执行该指令的权限",
-                 {{"当前指令", cmd->Trigger}, {"菜单权限名", commandPermissionLabel(cmd->Permission)}}, ev);
+    services::replyCommand(
+        m, ctx, decision.key, "没有执行该指令的权限",
+        {{"当前指令", cmd->Trigger}, {"菜单权限名", services::commandPermissionLabel(cmd->Permission)}}, ev);
     return true;
   }
   if (ev.HasReply()) {
-    reply(m, ctx, "引用消息不作为指令参数，请单独发送完整指令", ev);
+    services::reply(m, ctx, "引用消息不作为指令参数，请单独发送完整指令", ev);
     return true;
   }
   if (auto [usage, ok] = validateMenuCommandArguments(m, mentions, *cmd); !ok) {
-    reply(m, ctx, "格式：" + usage, ev);
+    services::reply(m, ctx, "格式：" + usage, ev);
     return true;
   }
   if (commandCoolingDown(m, ctx, ev, *cmd)) return true;
   if (!executeConfiguredCommand(m, ectx, ev, *cmd)) {
-    reply(m, ctx, "该指令当前版本不可用，已记录到运行日志", ev);
+    services::reply(m, ctx, "该指令当前版本不可用，已记录到运行日志", ev);
     if (const auto& store = m.suiteStore()) {
       appendOperationLog(m, *store, "未实现指令", "command-runtime",
                          {{"command", cmd->Canonical},

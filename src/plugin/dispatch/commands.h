@@ -16,7 +16,7 @@
 
 namespace plugin::dispatch {
 
-using commands::ConfiguredCommand;
+using services::ConfiguredCommand;
 
 // True when the message was a configured command (ran, refused or swallowed).
 bool handleConfiguredCommand(Manager& m, EventContext& ctx, const sdk::Event& ev);

@@ -51,15 +51,15 @@ TEST_F(DispatchTest, ArgumentContracts) {
 }
 
 TEST_F(DispatchTest, ResolutionSeesSavedPrefixMenusAndCommands) {
-  EXPECT_FALSE(resolveConfiguredCommand(*m_, "禁言 123"));
+  EXPECT_FALSE(services::resolveConfiguredCommand(*m_, "禁言 123"));
   addCommand("禁言", "禁言");
-  EXPECT_TRUE(resolveConfiguredCommand(*m_, "禁言 123"));
+  EXPECT_TRUE(services::resolveConfiguredCommand(*m_, "禁言 123"));
   ASSERT_TRUE(store_->UpdateSettings("command-runtime", {{"prefix", "/"}}));
-  EXPECT_FALSE(resolveConfiguredCommand(*m_, "禁言 123"));
-  EXPECT_TRUE(resolveConfiguredCommand(*m_, "/禁言 123"));
+  EXPECT_FALSE(services::resolveConfiguredCommand(*m_, "禁言 123"));
+  EXPECT_TRUE(services::resolveConfiguredCommand(*m_, "/禁言 123"));
   addRow("menu-management", {{"command", "禁言"}, {"enabled", true}});
-  EXPECT_FALSE(resolveConfiguredCommand(*m_, "/禁言"));  // a menu name
-  EXPECT_TRUE(resolveConfiguredCommand(*m_, "/禁言 123"));
+  EXPECT_FALSE(services::resolveConfiguredCommand(*m_, "/禁言"));  // a menu name
+  EXPECT_TRUE(services::resolveConfiguredCommand(*m_, "/禁言 123"));
 }
 
 TEST_F(DispatchTest, CoolDownOnTheInjectedClock) {

@@ -40,9 +40,9 @@ bool isManagementCommand(std::string_view text) {
   if (text == "全体禁言" || text == "解除全体禁言" || text == "取消全体禁言" || text == "群签到" || text == "撤回") {
     return true;
   }
-  if (text.starts_with("撤回 ")) return validCommandBoundary(text, "撤回", false);
+  if (text.starts_with("撤回 ")) return services::validCommandBoundary(text, "撤回", false);
   for (std::string_view word : kPrefixed) {
-    if (text.starts_with(word) && validCommandBoundary(text, word, false)) return true;
+    if (text.starts_with(word) && services::validCommandBoundary(text, word, false)) return true;
   }
   return false;
 }
@@ -51,10 +51,10 @@ bool handleModeration(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   const config::Moderation& mod = m.config().Moderation;
   if (!config::InScope(mod.Enabled, mod.GroupIDs, ev.GroupID) || mod.ForbiddenWords.empty()) return false;
   const std::string& sender = ev.Sender.UserID;
-  if (isPluginSuperAdmin(m, ev.SelfID, sender) || sdk::IsManagerRole(ev.Sender.Role)) {
+  if (services::isPluginSuperAdmin(m, ev.SelfID, sender) || sdk::IsManagerRole(ev.Sender.Role)) {
     return false;
   }
-  if (m.suiteStore() && rules::isWhitelisted(m, ev.SelfID, ev.GroupID, sender)) return false;
+  if (m.suiteStore() && services::isWhitelisted(m, ev.SelfID, ev.GroupID, sender)) return false;
   const std::string text = base::ToLower(ev.Text());
   const std::string* word = nullptr;
   for (const auto& w : mod.ForbiddenWords) {
@@ -65,7 +65,7 @@ bool handleModeration(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   }
   if (word == nullptr) return false;
   const base::ContextPtr& ctx = ectx.get();
-  auto manager = isManager(m, ctx, ev);
+  auto manager = services::isManager(m, ctx, ev);
   if (!manager) {
     m.logger().Warn("无法复核违禁词处置对象的群角色，已跳过自动处置",
                     {{"group_id", ev.GroupID}, {"user_id", sender}, {"error", manager.error()}});
@@ -77,15 +77,15 @@ bool handleModeration(Manager& m, EventContext& ectx, const sdk::Event& ev) {
       m.logger().Warn("违规消息撤回失败", {{"group_id", ev.GroupID}, {"error", st.error()}});
     } else {
       // Anti-recall must never post again what moderation removed.
-      commands::RecallMessageRef ref;
+      services::RecallMessageRef ref;
       ref.seq = ev.MsgSeq;
       ref.random = ev.MsgRandom;
-      commands::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, sender, {ref});
+      services::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, sender, {ref});
     }
   }
   if (mod.MuteDurationSec > 0) {
     const int64_t secs = std::min<int64_t>(mod.MuteDurationSec, 30LL * 86400);
-    if (auto st = commands::setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, sender, ev.SelfID, "关键词处理", secs);
+    if (auto st = services::setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, sender, ev.SelfID, "关键词处理", secs);
         !st) {
       m.logger().Warn("违规成员禁言失败", {{"group_id", ev.GroupID}, {"user_id", sender}, {"error", st.error()}});
       return true;
@@ -105,26 +105,26 @@ bool handleCommand(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   }
   if (text.empty()) return false;
   if (text == "群管帮助" || text == "群管理帮助") {
-    reply(m, ectx.get(), kFallbackHelp, ev);
+    services::reply(m, ectx.get(), kFallbackHelp, ev);
     return true;
   }
   if (m.suiteStore() || !isManagementCommand(text)) return false;
   const base::ContextPtr& ctx = ectx.get();
   if (ev.HasReply()) {
-    reply(m, ctx, "引用消息不作为指令参数，请单独发送完整指令", ev);
+    services::reply(m, ctx, "引用消息不作为指令参数，请单独发送完整指令", ev);
     return true;
   }
-  auto manager = isManager(m, ctx, ev);
+  auto manager = services::isManager(m, ctx, ev);
   if (!manager) {
     m.logger().Warn("无法复核命令权限", {{"self_id", ev.SelfID},
                                          {"group_id", ev.GroupID},
                                          {"user_id", ev.Sender.UserID},
                                          {"error", manager.error()}});
-    reply(m, ctx, "暂时无法复核群管理权限，请稍后重试", ev);
+    services::reply(m, ctx, "暂时无法复核群管理权限，请稍后重试", ev);
     return true;
   }
   if (!*manager) {
-    reply(m, ctx, "只有群主、管理员或插件超级管理员可以执行此命令", ev);
+    services::reply(m, ctx, "只有群主、管理员或插件超级管理员可以执行此命令", ev);
     return true;
   }
   Framework& fw = m.sdk();
@@ -132,75 +132,77 @@ bool handleCommand(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   const std::string& bot = ev.SelfID;
   const std::string& group = ev.GroupID;
   // The target and the text after it; replies the error and answers false.
-  auto target = [&](std::initializer_list<std::string_view> aliases, commands::CommandTarget* out) {
+  auto target = [&](std::initializer_list<std::string_view> aliases, services::CommandTarget* out) {
     std::vector<std::string> a(aliases.begin(), aliases.end());
-    *out = commands::commandTarget(text, a, mentions);
+    *out = services::commandTarget(text, a, mentions);
     if (!out->error.empty()) {
-      reply(m, ctx, out->error, ev);
+      services::reply(m, ctx, out->error, ev);
       return false;
     }
     return true;
   };
-  auto onlyTarget = [&](const commands::CommandTarget& t, std::string_view usage) {
+  auto onlyTarget = [&](const services::CommandTarget& t, std::string_view usage) {
     if (t.rest.empty()) return true;
-    reply(m, ctx, usage, ev);
+    services::reply(m, ctx, usage, ev);
     return false;
   };
 
   if (text == "全体禁言") {
-    actionReply(m, ctx, fw.SetGroupMuteAll(ctx, bot, group, true), "已开启全体禁言", ev);
+    services::actionReply(m, ctx, fw.SetGroupMuteAll(ctx, bot, group, true), "已开启全体禁言", ev);
   } else if (text == "解除全体禁言" || text == "取消全体禁言") {
-    actionReply(m, ctx, fw.SetGroupMuteAll(ctx, bot, group, false), "已解除全体禁言", ev);
+    services::actionReply(m, ctx, fw.SetGroupMuteAll(ctx, bot, group, false), "已解除全体禁言", ev);
   } else if (text == "群签到") {
-    actionReply(m, ctx, fw.GroupSign(ctx, bot, group), "群签到请求已完成", ev);
+    services::actionReply(m, ctx, fw.GroupSign(ctx, bot, group), "群签到请求已完成", ev);
   } else if (text == "撤回" || text.starts_with("撤回 ")) {
-    commands::handleMemberRecallCommand(m, ctx, base::TrimSpace(text.substr(std::string_view("撤回").size())),
-                                        mentions, ev);
+    services::handleMemberRecallCommand(m, ctx, base::TrimSpace(text.substr(std::string_view("撤回").size())), mentions,
+                                        ev);
   } else if (startsWithAny(text, {"解除禁言", "解禁"})) {
-    commands::CommandTarget t;
+    services::CommandTarget t;
     if (!target({"解除禁言", "解禁"}, &t) || !onlyTarget(t, "格式：解禁QQ号，或解禁 @成员")) return true;
-    actionReply(m, ctx, commands::setTrackedGroupMute(m, ctx, bot, group, t.target, ev.Sender.UserID, "解禁指令", 0),
-                "已解除成员 " + t.target + " 的禁言", ev);
+    services::actionReply(m, ctx,
+                          services::setTrackedGroupMute(m, ctx, bot, group, t.target, ev.Sender.UserID, "解禁指令", 0),
+                          "已解除成员 " + t.target + " 的禁言", ev);
   } else if (text.starts_with("禁言")) {
-    commands::CommandTarget t;
+    services::CommandTarget t;
     if (!target({"禁言"}, &t)) return true;
-    auto d = commands::parseMuteDuration(t.rest, std::chrono::duration_cast<base::Nanos>(10min));
+    auto d = services::parseMuteDuration(t.rest, std::chrono::duration_cast<base::Nanos>(10min));
     if (!d) {
-      reply(m, ctx, d.error().message(), ev);
+      services::reply(m, ctx, d.error().message(), ev);
       return true;
     }
     const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
-    actionReply(m, ctx, commands::setTrackedGroupMute(m, ctx, bot, group, t.target, ev.Sender.UserID, "禁言指令", secs),
-                "已禁言成员 " + t.target + " " + commands::formatDuration(*d), ev);
+    services::actionReply(
+        m, ctx, services::setTrackedGroupMute(m, ctx, bot, group, t.target, ev.Sender.UserID, "禁言指令", secs),
+        "已禁言成员 " + t.target + " " + services::formatDuration(*d), ev);
   } else if (text.starts_with("取消管理员")) {
-    commands::CommandTarget t;
+    services::CommandTarget t;
     if (!target({"取消管理员"}, &t) || !onlyTarget(t, "格式：取消管理员QQ号，或取消管理员 @成员")) return true;
     auto st = fw.SetGroupAdmin(ctx, bot, group, t.target, false);
-    if (st) invalidateAdminCache(m, bot, group);
-    actionReply(m, ctx, st, "已取消成员 " + t.target + " 的管理员身份", ev);
+    if (st) services::invalidateAdminCache(m, bot, group);
+    services::actionReply(m, ctx, st, "已取消成员 " + t.target + " 的管理员身份", ev);
   } else if (startsWithAny(text, {"拉黑踢出", "踢出"})) {
-    commands::CommandTarget t;
+    services::CommandTarget t;
     if (!target({"拉黑踢出", "踢出"}, &t) || !onlyTarget(t, "格式：踢出QQ号，或踢出 @成员")) return true;
-    actionReply(m, ctx, fw.KickGroupMember(ctx, bot, group, t.target, text.starts_with("拉黑踢出")),
-                "已将成员 " + t.target + " 移出群聊", ev);
+    services::actionReply(m, ctx, fw.KickGroupMember(ctx, bot, group, t.target, text.starts_with("拉黑踢出")),
+                          "已将成员 " + t.target + " 移出群聊", ev);
   } else if (startsWithAny(text, {"设置头衔", "取消头衔"})) {
-    commands::CommandTarget t;
+    services::CommandTarget t;
     if (!target({"设置头衔", "取消头衔"}, &t)) return true;
     const bool clear = text.starts_with("取消头衔");
     if (!clear && t.rest.empty()) {
-      reply(m, ctx, "请填写头衔内容", ev);
+      services::reply(m, ctx, "请填写头衔内容", ev);
       return true;
     }
-    actionReply(m, ctx, fw.SetGroupSpecialTitle(ctx, bot, group, t.target, clear ? "" : t.rest), "成员头衔已更新",
-                ev);
+    services::actionReply(m, ctx, fw.SetGroupSpecialTitle(ctx, bot, group, t.target, clear ? "" : t.rest),
+                          "成员头衔已更新", ev);
   } else if (startsWithAny(text, {"设置管理员", "设管理员"})) {
-    commands::CommandTarget t;
+    services::CommandTarget t;
     if (!target({"设置管理员", "设管理员"}, &t) || !onlyTarget(t, "格式：设置管理员QQ号，或设置管理员 @成员")) {
       return true;
     }
     auto st = fw.SetGroupAdmin(ctx, bot, group, t.target, true);
-    if (st) invalidateAdminCache(m, bot, group);
-    actionReply(m, ctx, st, "已将成员 " + t.target + " 设为管理员", ev);
+    if (st) services::invalidateAdminCache(m, bot, group);
+    services::actionReply(m, ctx, st, "已将成员 " + t.target + " 设为管理员", ev);
   }
   return true;
 }

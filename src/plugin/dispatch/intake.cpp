@@ -29,7 +29,7 @@
 #include "sdk/event.h"
 #include "suite/store.h"
 
-namespace plugin {
+namespace plugin::dispatch {
 
 namespace {
 
@@ -69,12 +69,12 @@ std::string eventDedupKind(const sdk::Event& ev) {
   text.reserve(notice.size() + 1 + sub.size());
   text.append(notice).append(" ").append(sub);
   text = base::ToLower(text);
-  if (auto admin = moderation::adminNoticeState(text); admin.is_admin_notice) {
+  if (auto admin = services::adminNoticeState(text); admin.is_admin_notice) {
     return admin.becomes_admin ? "admin_set" : "admin_unset";
   }
   auto has = [&](std::string_view w) { return text.find(w) != std::string::npos; };
   if (has("increase") || has("join")) return "join";
-  if (rules::isDepartureNotice(text, ev)) return "leave";
+  if (services::isDepartureNotice(text, ev)) return "leave";
   if (has("apply") || has("request")) return "apply";
   if (has("recall") || has("revoke")) return "recall";
   if (has("invite")) return "invite";
@@ -96,32 +96,6 @@ std::string eventDedupKey(const sdk::Event& ev) {
   key.append(ev.Sender.UserID).append("/").append(ev.UserID).append("/").append(kind).append("/");
   key.append(identity);
   return key;
-}
-
-bool Manager::duplicate(const sdk::Event& ev) {
-  std::string key = eventDedupKey(ev);
-  if (key.empty()) return false;
-  return dedup_.Seen(std::move(key), now());
-}
-
-void Manager::runGuarded(std::string_view name, const std::function<void()>& fn) {
-  guarded(*this, name, fn, [](Manager& m, std::string_view n, const std::string& what) { m.recordPanic(n, what); });
-}
-
-void Manager::recordPanic(std::string_view name, const std::string& what) {
-  backgroundPanics_.fetch_add(1, std::memory_order_relaxed);
-  std::string text = fmt::format("{}：{}", name, what);
-  {
-    std::unique_lock lk(stabilityMu_);
-    lastStabilityFailure_ = std::move(text);
-    lastStabilityFailureAt_ = now();
-  }
-  try {
-    logger_->Error("插件运行异常，已隔离并继续运行",
-                   {base::LogAttr("task", name), base::LogAttr("panic", what), base::LogAttr("stack", currentStack())});
-  } catch (...) {
-    // The count above still shows it.
-  }
 }
 
 namespace {
@@ -147,7 +121,7 @@ bool jsonMayHoldMarker(std::string_view text) {
   return false;
 }
 
-bool stripMarkers(std::string& s) { return dispatch::stripMentionMarkers(s); }
+bool stripMarkers(std::string& s) { return services::stripMentionMarkers(s); }
 
 // Walks with its own stack: the payload's depth is the sender's choice.
 bool stripMarkers(nlohmann::json& root) {
@@ -183,20 +157,6 @@ void stripMentionMarkers(sdk::Event& ev) {
   stripMarkers(ev.Raw);
 }
 
-void Manager::HandleEvent(sdk::Event ev) {
-  guarded(*this, "群事件处理",
-          [&] {
-            // Once, before any handler reads a member-written text.
-            stripMentionMarkers(ev);
-            handleEvent(ev);
-          },
-          [](Manager& m, std::string_view n, const std::string& what) { m.recordPanic(n, what); });
-}
-
-void Manager::reach(std::string_view link, const sdk::Event& ev) {
-  if (probe_) probe_(link, ev);
-}
-
 namespace {
 
 // The one debug line of an event that got past every filter into a chain.
@@ -211,6 +171,53 @@ void logChain(base::Logger& log, std::string_view chain, const sdk::Event& ev) {
 
 }  // namespace
 
+}  // namespace plugin::dispatch
+
+// The manager's own steps of every event, from the intake to the routers.
+namespace plugin {
+
+bool Manager::duplicate(const sdk::Event& ev) {
+  std::string key = dispatch::eventDedupKey(ev);
+  if (key.empty()) return false;
+  return dedup_.Seen(std::move(key), now());
+}
+
+void Manager::runGuarded(std::string_view name, const std::function<void()>& fn) {
+  dispatch::guarded(*this, name, fn,
+                    [](Manager& m, std::string_view n, const std::string& what) { m.recordPanic(n, what); });
+}
+
+void Manager::recordPanic(std::string_view name, const std::string& what) {
+  backgroundPanics_.fetch_add(1, std::memory_order_relaxed);
+  std::string text = fmt::format("{}：{}", name, what);
+  {
+    std::unique_lock lk(stabilityMu_);
+    lastStabilityFailure_ = std::move(text);
+    lastStabilityFailureAt_ = now();
+  }
+  try {
+    logger_->Error("插件运行异常，已隔离并继续运行", {base::LogAttr("task", name), base::LogAttr("panic", what),
+                                                      base::LogAttr("stack", dispatch::currentStack())});
+  } catch (...) {
+    // The count above still shows it.
+  }
+}
+
+void Manager::HandleEvent(sdk::Event ev) {
+  dispatch::guarded(
+      *this, "群事件处理",
+      [&] {
+        // Once, before any handler reads a member-written text.
+        dispatch::stripMentionMarkers(ev);
+        handleEvent(ev);
+      },
+      [](Manager& m, std::string_view n, const std::string& what) { m.recordPanic(n, what); });
+}
+
+void Manager::reach(std::string_view link, const sdk::Event& ev) {
+  if (probe_) probe_(link, ev);
+}
+
 void Manager::handleEvent(const sdk::Event& received) {
   // 1. Bot filter.
   if (received.SelfID.empty() || !config_.BotEnabled(received.SelfID)) return;
@@ -220,7 +227,7 @@ void Manager::handleEvent(const sdk::Event& received) {
   addOnlineBot(received.SelfID);
   // 4. The sender's name.
   reach("rememberEventMember", received);
-  dispatch::rememberEventMember(*this, received);
+  services::rememberEventMember(*this, received);
 
   const std::string& post = received.PostType;
   // 5.
@@ -231,9 +238,9 @@ void Manager::handleEvent(const sdk::Event& received) {
   // 6.
   if (post == "friend_message") {
     EventContext ctx(clock());
-    logChain(*logger_, "friend_message", received);
+    dispatch::logChain(*logger_, "friend_message", received);
     reach("handleSuiteFriend", received);
-    rules::handleSuiteFriend(*this, ctx, received);
+    dispatch::handleSuiteFriend(*this, ctx, received);
     return;
   }
   // 7.
@@ -243,7 +250,7 @@ void Manager::handleEvent(const sdk::Event& received) {
   std::optional<sdk::Event> routed;
   if (post == "group_notice") {
     reach("routeSelfDepartureNotice", received);
-    routed = rules::routeSelfDepartureNotice(*this, received);
+    routed = services::routeSelfDepartureNotice(*this, received);
   }
   const sdk::Event& ev = routed ? *routed : received;
 
@@ -252,64 +259,64 @@ void Manager::handleEvent(const sdk::Event& received) {
 
   // 10.
   if (post == "friend_notice") {
-    logChain(*logger_, "friend_notice", ev);
+    dispatch::logChain(*logger_, "friend_notice", ev);
     reach("handleNotice", ev);
-    dispatch::handleNotice(*this, ctx, ev);
+    joins::handleNotice(*this, ctx, ev);
     return;
   }
   // 11.
   reach("claimLegacyScopedItems", ev);
-  dispatch::claimLegacyScopedItems(*this, ctx, ev);
+  services::claimLegacyScopedItems(*this, ctx, ev);
 
   const bool group_message = post == "group_message";
   const bool from_member = group_message && ev.Sender.UserID != ev.SelfID;
 
   // 12. Blacklist kick, before the switch and the group filters.
   if (from_member && suiteStore_ && config_.GroupEnabled(ev.GroupID) &&
-      rules::suiteGroupEnabled(*this, ev.SelfID, ev.GroupID)) {
+      services::suiteGroupEnabled(*this, ev.SelfID, ev.GroupID)) {
     reach("blocklisted", ev);
-    if (rules::blocklisted(*this, ctx, ev, true) || rules::blocklisted(*this, ctx, ev, false)) return;
+    if (services::blocklisted(*this, ctx, ev, true) || services::blocklisted(*this, ctx, ev, false)) return;
   }
   // 13. 开启群管 / 关闭群管 reach groups whose management is off.
   if (from_member) {
     reach("handleGroupManagementToggle", ev);
-    if (rules::handleGroupManagementToggle(*this, ctx, ev)) return;
+    if (services::handleGroupManagementToggle(*this, ctx, ev)) return;
   }
   // 14. Group filter.
   if (!config_.GroupEnabled(ev.GroupID)) return;
   // 15. Management filter.
-  if (suiteStore_ && !rules::suiteGroupEnabled(*this, ev.SelfID, ev.GroupID)) return;
+  if (suiteStore_ && !services::suiteGroupEnabled(*this, ev.SelfID, ev.GroupID)) return;
 
   // 16.
   if (group_message && !ev.Sender.UserID.empty() && ev.Sender.UserID != ev.SelfID) {
     reach("scheduleConfiguredBotRecall", ev);
-    messaging::scheduleConfiguredBotRecall(*this, ev);
+    services::scheduleConfiguredBotRecall(*this, ev);
   }
   // 17.
   if (from_member) {
     reach("recordRecallMessage", ev);
-    commands::recordRecallMessage(*this, ev);
+    services::recordRecallMessage(*this, ev);
     reach("recordSpeech", ev);
-    commands::recordSpeech(*this, ev);
+    services::recordSpeech(*this, ev);
   }
   // 18.
   if (post == "group_notice") {
-    logChain(*logger_, "group_notice", ev);
+    dispatch::logChain(*logger_, "group_notice", ev);
     reach("trackFrameworkMuteNotice", ev);
     moderation::trackFrameworkMuteNotice(*this, ev);
     reach("handleSuiteNotice", ev);
-    if (rules::handleSuiteNotice(*this, ctx, ev)) return;
+    if (dispatch::handleSuiteNotice(*this, ctx, ev)) return;
     reach("handleNotice", ev);
-    dispatch::handleNotice(*this, ctx, ev);
+    joins::handleNotice(*this, ctx, ev);
     return;
   }
   // 19. The first link that takes the message wins.
   if (from_member) {
-    logChain(*logger_, "group_message", ev);
+    dispatch::logChain(*logger_, "group_message", ev);
     reach("handleModeration", ev);
     if (dispatch::handleModeration(*this, ctx, ev)) return;
     reach("handleSuiteMessage", ev);
-    if (rules::handleSuiteMessage(*this, ctx, ev)) return;
+    if (dispatch::handleSuiteMessage(*this, ctx, ev)) return;
     reach("handleCommand", ev);
     dispatch::handleCommand(*this, ctx, ev);
     return;

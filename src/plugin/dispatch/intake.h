@@ -7,7 +7,7 @@ namespace sdk {
 struct Event;
 }
 
-namespace plugin {
+namespace plugin::dispatch {
 
 // The normalised notice kind that goes into the de-duplication key: notice
 // type and sub type (trimmed, joined by a blank, lower-cased) classified as
@@ -27,4 +27,4 @@ std::string eventDedupKey(const sdk::Event& ev);
 // framework) are left alone.
 void stripMentionMarkers(sdk::Event& ev);
 
-}  // namespace plugin
+}  // namespace plugin::dispatch

@@ -16,7 +16,7 @@
 #include "plugin/services/legacy_scope.h"
 #include "sdk/event.h"
 
-namespace plugin::rules {
+namespace plugin::dispatch {
 
 namespace {
 
@@ -26,25 +26,26 @@ bool has(std::string_view text, std::string_view word) { return text.find(word) 
 
 bool handleSuiteNotice(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   if (!m.suiteStore()) return false;
-  dispatch::claimLegacyScopedItems(m, ectx, ev);
+  services::claimLegacyScopedItems(m, ectx, ev);
   const std::string kind = base::ToLower(ev.NoticeType + " " + ev.SubType);
   const bool join = has(kind, "increase") || has(kind, "join");
   const base::ContextPtr& ctx = ectx.get();
 
   // A departure forgets the join, so that a rejoin counts as new.
-  if (isDepartureNotice(kind, ev)) moderation::forgetFrameworkJoin(m, ev);
+  if (services::isDepartureNotice(kind, ev)) moderation::forgetFrameworkJoin(m, ev);
   if (joins::handleBlacklistAdmission(m, ctx, kind, ev)) return true;
   // The same join or admin change seen again (framework and member polling).
   if (join && !moderation::rememberFrameworkJoin(m, ev)) return true;
-  if (auto admin = moderation::adminNoticeState(kind);
+  if (auto admin = services::adminNoticeState(kind);
       admin.is_admin_notice && !moderation::rememberAdminChange(m, admin.becomes_admin, ev)) {
     return true;
   }
   if (has(kind, "recall") || has(kind, "revoke")) joins::handleRecallNotice(m, ctx, ev);
-  if (auto setting = departureRecallSetting(kind, ev); setting && departureRecallRuntimeEnabled(m, *setting, ev)) {
+  if (auto setting = services::departureRecallSetting(kind, ev);
+      setting && services::departureRecallRuntimeEnabled(m, *setting, ev)) {
     std::weak_ptr<Manager> weak = m.weak_from_this();
     m.queueBackgroundTask("退群消息撤回", [weak, setting = *setting, copy = ev] {
-      if (auto mp = weak.lock()) recallDepartedMemberMessages(*mp, setting, copy);
+      if (auto mp = weak.lock()) services::recallDepartedMemberMessages(*mp, setting, copy);
     });
   }
   if (join && monitoring::enforceJoinLevelReview(m, ctx, ev)) return true;
@@ -58,4 +59,4 @@ bool handleSuiteNotice(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   return false;
 }
 
-}  // namespace plugin::rules
+}  // namespace plugin::dispatch

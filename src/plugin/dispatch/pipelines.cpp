@@ -8,7 +8,7 @@
 #include "plugin/event_context.h"
 #include "plugin/joins/links.h"
 #include "plugin/manager.h"
-#include "plugin/moderation/steps.h"
+#include "plugin/moderation/policies.h"
 #include "plugin/rules/rule_index.h"
 #include "plugin/rules/steps.h"
 #include "plugin/services/legacy_scope.h"
@@ -16,35 +16,36 @@
 #include "sdk/event.h"
 #include "suite/store.h"
 
-namespace plugin::rules {
+namespace plugin::dispatch {
 
 bool handleSuiteMessage(Manager& m, EventContext& ctx, const sdk::Event& ev) {
   if (!m.suiteStore()) return false;
-  dispatch::claimLegacyScopedItems(m, ctx, ev);
+  services::claimLegacyScopedItems(m, ctx, ev);
   if (joins::handleVerificationAnswer(m, ctx, ev)) return true;
-  if (blocklisted(m, ctx, ev, true)) return true;
-  if (blocklisted(m, ctx, ev, false)) return true;
-  trackCardChange(m, ctx, ev);
+  if (services::blocklisted(m, ctx, ev, true)) return true;
+  if (services::blocklisted(m, ctx, ev, false)) return true;
+  moderation::trackCardChange(m, ctx.get(), ev);
   {
-    auto media = cachedModuleSettings(m, ev.SelfID, ev.GroupID, "media-policy");
-    if (qrCodePolicy(m, ctx, *media, ev)) return true;
+    auto media = rules::cachedModuleSettings(m, ev.SelfID, ev.GroupID, "media-policy");
+    if (moderation::qrCodePolicy(m, ctx.get(), *media, ev)) return true;
   }
   if (dispatch::handleConfiguredCommand(m, ctx, ev)) return true;
-  if (handleCustomMenu(m, ctx, ev)) return true;
-  if (cardWordModeration(m, ctx, ev)) return true;
-  if (speechPolicy(m, ctx, ev)) return true;
+  if (rules::handleCustomMenu(m, ctx, ev)) return true;
+  if (moderation::cardWordModeration(m, ctx.get(), ev)) return true;
+  if (moderation::speechPolicy(m, ctx.get(), ev)) return true;
   // Read afresh: an earlier step may have changed the settings.
-  if (mediaPolicy(m, ctx, *cachedModuleSettings(m, ev.SelfID, ev.GroupID, "media-policy"), ev)) return true;
-  if (antiSpam(m, ctx, *cachedModuleSettings(m, ev.SelfID, ev.GroupID, "anti-spam"), ev)) return true;
-  if (ruleModeration(m, ctx, true, ev)) return true;
-  if (ruleModeration(m, ctx, false, ev)) return true;
-  return answerRules(m, ctx, ev);
+  if (rules::mediaPolicy(m, ctx, *rules::cachedModuleSettings(m, ev.SelfID, ev.GroupID, "media-policy"), ev))
+    return true;
+  if (rules::antiSpam(m, ctx, *rules::cachedModuleSettings(m, ev.SelfID, ev.GroupID, "anti-spam"), ev)) return true;
+  if (rules::ruleModeration(m, ctx, true, ev)) return true;
+  if (rules::ruleModeration(m, ctx, false, ev)) return true;
+  return rules::answerRules(m, ctx, ev);
 }
 
 void handleSuiteFriend(Manager& m, EventContext& ctx, const sdk::Event& ev) {
   if (!m.suiteStore() || base::TrimSpace(ev.Sender.UserID).empty()) return;
   if (dispatch::handleConfiguredCommand(m, ctx, ev)) return;
-  handleCustomMenu(m, ctx, ev);
+  rules::handleCustomMenu(m, ctx, ev);
 }
 
-}  // namespace plugin::rules
+}  // namespace plugin::dispatch

@@ -5,7 +5,7 @@
 #include "base/context.h"
 #include "plugin/fwd.h"
 
-namespace plugin::rules {
+namespace plugin::dispatch {
 
 // The private-message pipeline.
 void handleSuiteFriend(Manager& m, EventContext& ctx, const sdk::Event& ev);
@@ -16,4 +16,4 @@ bool handleSuiteNotice(Manager& m, EventContext& ctx, const sdk::Event& ev);
 // The task scheduler's loop; returns when ctx ends.
 void suiteTaskLoop(Manager& m, const base::ContextPtr& ctx);
 
-}  // namespace plugin::rules
+}  // namespace plugin::dispatch

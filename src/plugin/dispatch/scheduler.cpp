@@ -4,12 +4,13 @@
 #include <mutex>
 
 #include "base/sync.h"
+#include "plugin/chime/links.h"
 #include "plugin/dispatch/pipelines.h"
 #include "plugin/framework.h"
 #include "plugin/manager.h"
 #include "plugin/scheduled/tasks.h"
 
-namespace plugin::rules {
+namespace plugin::dispatch {
 namespace {
 
 // The ticker: each timer entry offers its time into a one-slot channel and
@@ -69,10 +70,10 @@ void suiteTaskLoop(Manager& m, const base::ContextPtr& ctx) {
     m.runGuarded("任务调度器", [&] {
       scheduled::runScheduled(m, *t);
       scheduled::runInterval(m, *t);
-      scheduled::runHourly(m, *t);
+      chime::runHourly(m, *t);
     });
   }
   ticker->Stop();
 }
 
-}  // namespace plugin::rules
+}  // namespace plugin::dispatch

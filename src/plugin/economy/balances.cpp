@@ -31,33 +31,33 @@ using internal::signedDec;
 namespace {
 
 // (member, amount) with the amount's magnitude within the exact range.
-commands::TargetAmount boundedTargetAndAmount(const ConfiguredCommand& cmd, const sdk::Event& ev) {
-  commands::TargetAmount t = commands::targetAndAmount(cmd.Arguments, ev.Mentions());
+services::TargetAmount boundedTargetAndAmount(const ConfiguredCommand& cmd, const sdk::Event& ev) {
+  services::TargetAmount t = services::targetAndAmount(cmd.Arguments, ev.Mentions());
   if (t.ok && (t.amount > internal::kMaxAmount || t.amount < -internal::kMaxAmount)) t.ok = false;
   return t;
 }
 
 void changeMantou(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
-  commands::TargetAmount t = boundedTargetAndAmount(cmd, ev);
+  services::TargetAmount t = boundedTargetAndAmount(cmd, ev);
   if (!t.ok) {
-    dispatch::reply(m, ctx, "格式：" + cmd.Canonical + " QQ 数量", ev);
+    services::reply(m, ctx, "格式：" + cmd.Canonical + " QQ 数量", ev);
     return;
   }
   const int64_t change = cmd.Canonical == "扣馒头" ? -std::abs(t.amount) : std::abs(t.amount);
   if (!changeMantouFor(m, ev.SelfID, ev.GroupID, t.qq, change)) {
-    dispatch::reply(m, ctx, "操作失败：馒头不足、数量超限或数据保存失败", ev);
+    services::reply(m, ctx, "操作失败：馒头不足、数量超限或数据保存失败", ev);
     return;
   }
-  dispatch::reply(m, ctx,
+  services::reply(m, ctx,
                   fmt::format("QQ：{}\n变动：{}\n当前馒头：{}", t.qq, signedDec(change),
                               mantouLedgerFor(m, ev.SelfID, ev.GroupID, t.qq).balance),
                   ev);
 }
 
 void changeLedger(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
-  commands::TargetAmount t = boundedTargetAndAmount(cmd, ev);
+  services::TargetAmount t = boundedTargetAndAmount(cmd, ev);
   if (!t.ok) {
-    dispatch::reply(m, ctx, "格式：" + cmd.Canonical + " QQ ±数量", ev);
+    services::reply(m, ctx, "格式：" + cmd.Canonical + " QQ ±数量", ev);
     return;
   }
   const bool coins = cmd.Canonical == "操作金币";
@@ -66,53 +66,53 @@ void changeLedger(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
   suite::BalanceChange done = coins ? store->ChangeCoinsFor(ev.SelfID, ev.GroupID, t.qq, t.amount)
                                     : store->ChangePointsFor(ev.SelfID, ev.GroupID, t.qq, t.amount);
   if (!done.status || !done.applied) {
-    dispatch::reply(m, ctx, "操作失败：" + label + "不足或数据保存失败", ev);
+    services::reply(m, ctx, "操作失败：" + label + "不足或数据保存失败", ev);
     return;
   }
   const int64_t balance = coins ? coinLedgerFor(m, ev.SelfID, ev.GroupID, t.qq).balance
                                 : pointsLedgerFor(m, ev.SelfID, ev.GroupID, t.qq).balance;
-  dispatch::reply(m, ctx, fmt::format("QQ：{}\n变动：{}\n当前{}：{}", t.qq, signedDec(t.amount), label, balance), ev);
+  services::reply(m, ctx, fmt::format("QQ：{}\n变动：{}\n当前{}：{}", t.qq, signedDec(t.amount), label, balance), ev);
 }
 
 void showBalances(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   std::string member;
   if (cmd.Canonical == "查看馒头") {
-    auto target = commands::exactTargetArgument(cmd.Arguments, ev.Mentions());
+    auto target = services::exactTargetArgument(cmd.Arguments, ev.Mentions());
     if (!target) {
-      dispatch::reply(m, ctx, "格式：查看馒头+QQ，或查看馒头并 @一名成员", ev);
+      services::reply(m, ctx, "格式：查看馒头+QQ，或查看馒头并 @一名成员", ev);
       return;
     }
     member = *target;
   } else {
-    if (!commands::noCommandArguments(cmd.Arguments, ev.Mentions())) {
-      dispatch::reply(m, ctx, cmd.Canonical + "不需要填写参数", ev);
+    if (!services::noCommandArguments(cmd.Arguments, ev.Mentions())) {
+      services::reply(m, ctx, cmd.Canonical + "不需要填写参数", ev);
       return;
     }
     member = ev.Sender.UserID;
   }
   const int64_t mantou = mantouLedgerFor(m, ev.SelfID, ev.GroupID, member).balance;
   if (cmd.Canonical == "查看钱包") {
-    dispatch::reply(m, ctx,
+    services::reply(m, ctx,
                     fmt::format("QQ：{}\n馒头余额：{}\n金币余额：{}\n积分余额：{}", member, mantou,
                                 coinLedgerFor(m, ev.SelfID, ev.GroupID, member).balance,
                                 pointsLedgerFor(m, ev.SelfID, ev.GroupID, member).balance),
                     ev);
     return;
   }
-  dispatch::reply(m, ctx, fmt::format("QQ：{}\n馒头余额：{}", member, mantou), ev);
+  services::reply(m, ctx, fmt::format("QQ：{}\n馒头余额：{}", member, mantou), ev);
 }
 
 void changeGroupCoins(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   auto n = base::ParseWholeText(base::TrimSpace(cmd.Arguments), internal::kAmountText);
   if (!n || *n < 1) {
-    dispatch::reply(m, ctx, "请填写大于 0 的数量", ev);
+    services::reply(m, ctx, "请填写大于 0 的数量", ev);
     return;
   }
   auto [call_ctx, cancel] = WithCallDeadline(ctx);
   base::ScopeExit end_ctx(cancel);
   auto members = m.sdk().Members(call_ctx, ev.SelfID, ev.GroupID);
   if (!members) {
-    dispatch::reply(m, ctx, "读取群成员失败：" + members.error().message(), ev);
+    services::reply(m, ctx, "读取群成员失败：" + members.error().message(), ev);
     return;
   }
   std::vector<std::string> qqs;
@@ -123,10 +123,10 @@ void changeGroupCoins(Manager& m, const base::ContextPtr& ctx, const sdk::Event&
   const int64_t delta = cmd.Canonical == "扣除全体金币" ? -*n : *n;
   suite::GroupCoinChange done = m.suiteStore()->ChangeCoinsForMembers(ev.SelfID, ev.GroupID, qqs, delta);
   if (!done.status) {
-    dispatch::reply(m, ctx, "操作失败：" + done.status.error().message(), ev);
+    services::reply(m, ctx, "操作失败：" + done.status.error().message(), ev);
     return;
   }
-  dispatch::reply(m, ctx, fmt::format("全体金币操作完成：成功 {} 人", done.changed), ev);
+  services::reply(m, ctx, fmt::format("全体金币操作完成：成功 {} 人", done.changed), ev);
 }
 
 void clearCheckins(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
@@ -144,12 +144,12 @@ void clearCheckins(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
     if (e && err) err = base::Fail(*e);
   }
   const int64_t states = (a ? *a : 0) + (b ? *b : 0);
-  dispatch::actionReply(m, ctx, err, fmt::format("已清空 {} 条签到状态和 {} 条打卡记录", states, c ? *c : 0), ev);
+  services::actionReply(m, ctx, err, fmt::format("已清空 {} 条签到状态和 {} 条打卡记录", states, c ? *c : 0), ev);
 }
 
 int64_t inviteCount(Manager& m, std::string_view group, std::string_view inviter) {
   int64_t n = 0;
-  for (const auto& row : rules::rowsByKey(m, rules::kInvitesByInviter, rules::pairKey(group, inviter))) {
+  for (const auto& row : services::rowsByKey(m, services::kInvitesByInviter, services::pairKey(group, inviter))) {
     const nlohmann::json& v = row.Values();
     n += str(v, "group_id") == group && str(v, "inviter") == inviter;
   }
@@ -161,7 +161,7 @@ int64_t inviteCount(Manager& m, std::string_view group, std::string_view inviter
 bool handleLegacyPointsCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                const ConfiguredCommand& cmd) {
   if (!m.suiteStore()) return false;
-  dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
+  services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
   const std::string& name = cmd.Canonical;
   static const std::set<std::string, std::less<>> kNames{"加馒头",       "扣馒头",      "查看钱包", "查看馒头",
                                                          "我的馒头",     "操作金币",    "操作积分", "奖励全体金币",
@@ -189,13 +189,13 @@ bool handleInviteStatsCommand(Manager& m, const base::ContextPtr& ctx, const sdk
   }
   if (!m.suiteStore()) return false;
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "邀请统计只能在目标群内使用", ev);
+    services::reply(m, ctx, "邀请统计只能在目标群内使用", ev);
     return true;
   }
   const std::string& group = ev.GroupID;
   if (name == "邀请排行") {
     std::map<std::string, int64_t> counts;
-    for (const auto& row : rules::rowsByKey(m, rules::kInvitesByGroup, group)) {
+    for (const auto& row : services::rowsByKey(m, services::kInvitesByGroup, group)) {
       const nlohmann::json& v = row.Values();
       if (str(v, "group_id") == group) ++counts[str(v, "inviter")];
     }
@@ -207,32 +207,32 @@ bool handleInviteStatsCommand(Manager& m, const base::ContextPtr& ctx, const sdk
       if (lines.size() >= 20) break;
       lines.push_back(fmt::format("{}. {}：{}", lines.size() + 1, inviter, count));
     }
-    dispatch::reply(m, ctx, commands::listReply("邀请排行", lines), ev);
+    services::reply(m, ctx, services::listReply("邀请排行", lines), ev);
     return true;
   }
   if (name == "查看邀请" || name == "我的邀请") {
     std::string who;
     if (name == "查看邀请") {
-      auto target = commands::exactTargetArgument(cmd.Arguments, ev.Mentions());
+      auto target = services::exactTargetArgument(cmd.Arguments, ev.Mentions());
       if (!target) {
-        dispatch::reply(m, ctx, "格式：查看邀请+QQ，或查看邀请并 @一名成员", ev);
+        services::reply(m, ctx, "格式：查看邀请+QQ，或查看邀请并 @一名成员", ev);
         return true;
       }
       who = *target;
     } else {
-      if (!commands::noCommandArguments(cmd.Arguments, ev.Mentions())) {
-        dispatch::reply(m, ctx, "我的邀请不需要填写参数", ev);
+      if (!services::noCommandArguments(cmd.Arguments, ev.Mentions())) {
+        services::reply(m, ctx, "我的邀请不需要填写参数", ev);
         return true;
       }
       who = ev.Sender.UserID;
     }
-    dispatch::reply(m, ctx, fmt::format("QQ：{}\n邀请人数：{}", who, inviteCount(m, group, who)), ev);
+    services::reply(m, ctx, fmt::format("QQ：{}\n邀请人数：{}", who, inviteCount(m, group, who)), ev);
     return true;
   }
   if (name != "清空邀请" && name != "清空邀请数据") return false;
-  commands::OptionalTarget target = commands::optionalExactTargetArgument(cmd.Arguments, ev.Mentions());
+  services::OptionalTarget target = services::optionalExactTargetArgument(cmd.Arguments, ev.Mentions());
   if (!target.error.empty()) {
-    dispatch::reply(m, ctx, "格式：" + name + "，或" + name + "+QQ / @一名成员", ev);
+    services::reply(m, ctx, "格式：" + name + "，或" + name + "+QQ / @一名成员", ev);
     return true;
   }
   auto removed = m.suiteStore()->DeleteItems("invites", [&](const suite::Item& row) {
@@ -240,7 +240,7 @@ bool handleInviteStatsCommand(Manager& m, const base::ContextPtr& ctx, const sdk
     return str(v, "group_id") == group && (!target.given || str(v, "inviter") == target.qq);
   });
   base::Status err = removed ? base::Ok() : base::Status(base::Fail(removed.error()));
-  dispatch::actionReply(m, ctx, err, fmt::format("已清空 {} 条邀请记录", removed ? *removed : 0), ev);
+  services::actionReply(m, ctx, err, fmt::format("已清空 {} 条邀请记录", removed ? *removed : 0), ev);
   return true;
 }
 

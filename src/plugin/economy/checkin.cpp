@@ -45,7 +45,7 @@ std::string signTime(base::SystemTime t) {
 }
 
 bool signInEnabled(Manager& m, const sdk::Event& ev) {
-  nlohmann::json points = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "points");
+  nlohmann::json points = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "points");
   auto it = points.find("sign_in");
   return it != points.end() && asBool(*it);
 }
@@ -56,9 +56,9 @@ template <class Keep>
 std::vector<suite::Item> groupCheckins(Manager& m, const suite::RowKeys& index, std::string_view key,
                                        std::string_view self_id, std::string_view group_id, Keep keep) {
   std::vector<suite::Item> out;
-  for (auto& row : rules::rowsByKey(m, index, key)) {
+  for (auto& row : services::rowsByKey(m, index, key)) {
     const nlohmann::json& v = row.Values();
-    if (!rules::listItemAccountMatches(v, self_id) || str(v, "group_id") != group_id) continue;
+    if (!services::listItemAccountMatches(v, self_id) || str(v, "group_id") != group_id) continue;
     if (keep(v)) out.push_back(std::move(row));
   }
   return out;
@@ -66,8 +66,8 @@ std::vector<suite::Item> groupCheckins(Manager& m, const suite::RowKeys& index, 
 
 std::vector<suite::Item> checkinRowsFor(Manager& m, std::string_view self_id, std::string_view group_id,
                                         std::string_view date) {
-  dispatch::claimLegacyScopedItems(m, self_id, group_id);
-  auto out = groupCheckins(m, rules::kCheckinsByDay, rules::pairKey(group_id, date), self_id, group_id,
+  services::claimLegacyScopedItems(m, self_id, group_id);
+  auto out = groupCheckins(m, services::kCheckinsByDay, services::pairKey(group_id, date), self_id, group_id,
                            [&](const nlohmann::json& v) { return str(v, "date") == date; });
   std::stable_sort(out.begin(), out.end(), [](const suite::Item& a, const suite::Item& b) {
     return str(a.Values(), "signed_at") < str(b.Values(), "signed_at");
@@ -83,9 +83,9 @@ SignOutcome signIn(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   const std::string& bot = ev.SelfID;
   const std::string& group = ev.GroupID;
   const std::string& member = ev.Sender.UserID;
-  dispatch::claimLegacyPointSign(m, bot, group, member);
+  services::claimLegacyPointSign(m, bot, group, member);
   const std::string today = internal::today(m);
-  nlohmann::json points = rules::groupModuleSettingsFor(m, bot, group, "points");
+  nlohmann::json points = services::groupModuleSettingsFor(m, bot, group, "points");
   const int64_t award = randomRange(str(points, "sign_points"), 1, *economyRandom(m));
 
   suite::SignInRequest req;
@@ -98,10 +98,10 @@ SignOutcome signIn(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   req.nickname = ev.Sender.Nickname;
   req.card = ev.Sender.Card;
   req.signed_at = internal::nowText(m);
-  dispatch::claimLegacyScopedItems(m, bot, group);
+  services::claimLegacyScopedItems(m, bot, group);
   suite::SignInResult done = store->SignIn(req);
   if (done.already_signed) {
-    dispatch::reply(m, ctx, "今天已经签到过了", ev);
+    services::reply(m, ctx, "今天已经签到过了", ev);
     return SignOutcome::kDone;
   }
   if (!done.status) {
@@ -121,7 +121,7 @@ SignOutcome signIn(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
       "@{}，签到成功！\n====================\n● 今日第 {} 位签到\n● 获得金币：{}\n● 当前金币：{}\n● 累计签到：{} "
       "天\n● 本月已签：{} 天\n● {}\n● 当前馒头：{}\n{}",
       name, stats.rank, award, coins, stats.total_days, stats.month_days, mantou.status, mantou.balance, time);
-  dispatch::TemplateValues values{{"coin_award", dec(award)},
+  services::TemplateValues values{{"coin_award", dec(award)},
                                   {"coin_balance", dec(coins)},
                                   {"mantou_award", dec(mantou.amount)},
                                   {"mantou_balance", dec(mantou.balance)},
@@ -131,7 +131,7 @@ SignOutcome signIn(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
                                   {"checkin_total", dec(stats.total_days)},
                                   {"checkin_month", dec(stats.month_days)},
                                   {"checkin_time", time}};
-  dispatch::replyCommand(m, ctx, "签到", text, values, ev);
+  services::replyCommand(m, ctx, "签到", text, values, ev);
   return SignOutcome::kDone;
 }
 
@@ -139,7 +139,7 @@ LedgerBalance ledgerFor(Manager& m, const suite::RowKeys& index, std::string_vie
                         std::string_view group_id, std::string_view qq) {
   const std::string bot(base::TrimSpace(self_id));
   std::optional<LedgerBalance> legacy;
-  for (const auto& row : rules::rowsByKey(m, index, rules::pairKey(group_id, qq))) {
+  for (const auto& row : services::rowsByKey(m, index, services::pairKey(group_id, qq))) {
     const nlohmann::json& v = row.Values();
     if (str(v, "group_id") != group_id || str(v, "qq") != qq) continue;
     const std::string owner = str(v, "self_id");
@@ -157,13 +157,13 @@ LedgerBalance ledgerFor(Manager& m, const suite::RowKeys& index, std::string_vie
 }  // namespace
 
 LedgerBalance coinLedgerFor(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
-  return ledgerFor(m, rules::kCoinLedgerByMember, "coins", self_id, group_id, qq);
+  return ledgerFor(m, services::kCoinLedgerByMember, "coins", self_id, group_id, qq);
 }
 LedgerBalance pointsLedgerFor(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
-  return ledgerFor(m, rules::kPointsLedgerByMember, "points", self_id, group_id, qq);
+  return ledgerFor(m, services::kPointsLedgerByMember, "points", self_id, group_id, qq);
 }
 LedgerBalance mantouLedgerFor(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
-  LedgerBalance out = ledgerFor(m, rules::kMantouLedgerByMember, "mantou", self_id, group_id, qq);
+  LedgerBalance out = ledgerFor(m, services::kMantouLedgerByMember, "mantou", self_id, group_id, qq);
   return out;
 }
 
@@ -197,8 +197,8 @@ CheckinStats checkinReplyStatsFor(Manager& m, std::string_view self_id, std::str
     }
   }
   std::set<std::string> days;
-  for (const auto& row : groupCheckins(m, rules::kCheckinsByMember, rules::pairKey(group_id, qq), self_id, group_id,
-                                       [&](const nlohmann::json& v) { return str(v, "qq") == qq; })) {
+  for (const auto& row : groupCheckins(m, services::kCheckinsByMember, services::pairKey(group_id, qq), self_id,
+                                       group_id, [&](const nlohmann::json& v) { return str(v, "qq") == qq; })) {
     std::string d = str(row.Values(), "date");
     if (!d.empty()) days.insert(std::move(d));
   }
@@ -211,14 +211,14 @@ CheckinStats checkinReplyStatsFor(Manager& m, std::string_view self_id, std::str
 bool isRetiredLegacyPointsCommand(std::string_view text, const std::vector<std::string>& mentions) {
   text = base::TrimSpace(text);
   if (text == "我的积分" || text == "查询积分" || text == "积分抽奖" || text == "积分签到") return true;
-  return text.starts_with("积分转让") && dispatch::validCommandBoundary(text, "积分转让", !mentions.empty());
+  return text.starts_with("积分转让") && services::validCommandBoundary(text, "积分转让", !mentions.empty());
 }
 
 bool handlePointsCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   const std::string text = ev.Text();
   if (isRetiredLegacyPointsCommand(text, ev.Mentions())) return true;
   if (base::TrimSpace(text) != "签到" || ev.GroupID.empty() || !signInEnabled(m, ev)) return false;
-  if (signIn(m, ctx, ev) == SignOutcome::kFailed) dispatch::reply(m, ctx, "签到执行失败，请检查签到配置", ev);
+  if (signIn(m, ctx, ev) == SignOutcome::kFailed) services::reply(m, ctx, "签到执行失败，请检查签到配置", ev);
   return true;
 }
 
@@ -229,11 +229,11 @@ bool handleCheckinRuntimeCommand(Manager& m, const base::ContextPtr& ctx, const 
                                                          "查看打卡统计"};
   if (!kNames.contains(name)) return false;
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "签到指令只能在群聊中使用", ev);
+    services::reply(m, ctx, "签到指令只能在群聊中使用", ev);
     return true;
   }
   if (!base::TrimSpace(cmd.Arguments).empty() || !ev.Mentions().empty()) {
-    dispatch::reply(m, ctx, "格式：" + name, ev);
+    services::reply(m, ctx, "格式：" + name, ev);
     return true;
   }
   const std::string& bot = ev.SelfID;
@@ -241,28 +241,28 @@ bool handleCheckinRuntimeCommand(Manager& m, const base::ContextPtr& ctx, const 
   const std::string& member = ev.Sender.UserID;
 
   if (name == "签到") {
-    dispatch::claimLegacyScopedItems(m, bot, group);
+    services::claimLegacyScopedItems(m, bot, group);
     if (!signInEnabled(m, ev)) {
-      dispatch::reply(m, ctx, "本群签到功能尚未开启", ev);
+      services::reply(m, ctx, "本群签到功能尚未开启", ev);
       return true;
     }
     sdk::Event copy = ev;
     copy.Message.clear();
     copy.Message.emplace_back("text", nlohmann::json{{"text", "签到"}});
     copy.AltMessage = "签到";
-    if (!handlePointsCommand(m, ctx, copy)) dispatch::reply(m, ctx, "签到执行失败，请检查签到配置", ev);
+    if (!handlePointsCommand(m, ctx, copy)) services::reply(m, ctx, "签到执行失败，请检查签到配置", ev);
     return true;
   }
   if (name == "我的签到") {
-    dispatch::claimLegacyPointSign(m, bot, group, member);
+    services::claimLegacyPointSign(m, bot, group, member);
     const auto& store = m.suiteStore();
     const bool signed_today =
         store && str(store->Settings(signKey(bot, group, member)), "date") == internal::today(m);
-    dispatch::reply(m, ctx,
-                    fmt::format("签到状态：{}\n当前金币：{}\n当前馒头：{}", signed_today ? "今日已签到" : "今日未签到",
-                                coinLedgerFor(m, bot, group, member).balance,
-                                mantouLedgerFor(m, bot, group, member).balance),
-                    ev);
+    services::reply(
+        m, ctx,
+        fmt::format("签到状态：{}\n当前金币：{}\n当前馒头：{}", signed_today ? "今日已签到" : "今日未签到",
+                    coinLedgerFor(m, bot, group, member).balance, mantouLedgerFor(m, bot, group, member).balance),
+        ev);
     return true;
   }
   if (name == "查看今日打卡" || name == "查看昨日打卡") {
@@ -274,14 +274,14 @@ bool handleCheckinRuntimeCommand(Manager& m, const base::ContextPtr& ctx, const 
       lines.push_back(fmt::format("{}. {}（奖励 {}）", lines.size() + 1, str(row.Values(), "qq"),
                                   internal::wholeOf(row.Values(), "award")));
     }
-    dispatch::reply(m, ctx, commands::listReply(date + " 打卡", lines), ev);
+    services::reply(m, ctx, services::listReply(date + " 打卡", lines), ev);
     return true;
   }
   // 查看打卡统计
-  dispatch::claimLegacyScopedItems(m, bot, group);
+  services::claimLegacyScopedItems(m, bot, group);
   std::map<std::string, int64_t> counts;
   for (const auto& row :
-       groupCheckins(m, rules::kCheckinsByGroup, group, bot, group, [](const nlohmann::json&) { return true; })) {
+       groupCheckins(m, services::kCheckinsByGroup, group, bot, group, [](const nlohmann::json&) { return true; })) {
     ++counts[str(row.Values(), "qq")];
   }
   std::vector<std::pair<std::string, int64_t>> ranking(counts.begin(), counts.end());
@@ -296,7 +296,7 @@ bool handleCheckinRuntimeCommand(Manager& m, const base::ContextPtr& ctx, const 
     if (static_cast<int64_t>(lines.size()) >= size) break;
     lines.push_back(fmt::format("{}. {}：{} 天", lines.size() + 1, qq, count));
   }
-  dispatch::reply(m, ctx, commands::listReply("累计打卡排行", lines), ev);
+  services::reply(m, ctx, services::listReply("累计打卡排行", lines), ev);
   return true;
 }
 

@@ -34,12 +34,12 @@ constexpr const char* kInsufficient = "转出方积分余额不足";
 
 bool entertainmentAvailable(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "娱乐互动只能在群聊中使用", ev);
+    services::reply(m, ctx, "娱乐互动只能在群聊中使用", ev);
     return false;
   }
-  nlohmann::json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule);
+  nlohmann::json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule);
   if (auto it = settings.find("enabled"); it != settings.end() && !asBool(*it)) {
-    dispatch::reply(m, ctx, "本群尚未开启娱乐互动", ev);
+    services::reply(m, ctx, "本群尚未开启娱乐互动", ev);
     return false;
   }
   return true;
@@ -47,7 +47,7 @@ bool entertainmentAvailable(Manager& m, const base::ContextPtr& ctx, const sdk::
 
 // Drops game stamps older than the longest cool-down, at most once an hour.
 // Called with commandMu held.
-void sweepStampsLocked(Manager& m, commands::State& st, base::SystemTime now) {
+void sweepStampsLocked(Manager& m, services::CommandsState& st, base::SystemTime now) {
   State& own = m.economyState();
   if (now - own.stampsSweptAt < std::chrono::hours(1)) return;
   own.stampsSweptAt = now;
@@ -65,7 +65,7 @@ void sweepStampsLocked(Manager& m, commands::State& st, base::SystemTime now) {
 // True (after answering) while the member is cooling down; otherwise stamps
 // the member's use and answers false.
 bool entertainmentCoolingDown(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
-  nlohmann::json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule);
+  nlohmann::json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule);
   const int64_t cooldown = internal::wholeOf(settings, "cooldown_seconds");
   if (cooldown <= 0) return false;
   const auto window = std::chrono::seconds(cooldown);
@@ -73,7 +73,7 @@ bool entertainmentCoolingDown(Manager& m, const base::ContextPtr& ctx, const sdk
   const base::SystemTime now = m.now();
   double remaining = 0;
   {
-    commands::State& st = m.commandsState();
+    services::CommandsState& st = m.commandsState();
     std::lock_guard lock(st.commandMu);
     auto it = st.commandLast.find(key);
     if (it == st.commandLast.end() || now - it->second >= window || now < it->second) {
@@ -85,7 +85,7 @@ bool entertainmentCoolingDown(Manager& m, const base::ContextPtr& ctx, const sdk
   }
   char buf[96];
   std::snprintf(buf, sizeof buf, "娱乐冷却中，请 %.1f 秒后再试", remaining);
-  dispatch::reply(m, ctx, buf, ev);
+  services::reply(m, ctx, buf, ev);
   return true;
 }
 
@@ -121,9 +121,9 @@ namespace {
 
 void rob(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   if (!entertainmentAvailable(m, ctx, ev)) return;
-  auto target = commands::exactTargetArgument(cmd.Arguments, ev.Mentions());
+  auto target = services::exactTargetArgument(cmd.Arguments, ev.Mentions());
   if (!target || *target == ev.Sender.UserID || *target == base::TrimSpace(ev.SelfID)) {
-    dispatch::reply(m, ctx, kRobUsage, ev);
+    services::reply(m, ctx, kRobUsage, ev);
     return;
   }
   if (entertainmentCoolingDown(m, ctx, ev)) return;
@@ -135,21 +135,21 @@ void rob(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const Co
   if (!moved.status) {
     const std::string& why = moved.status.error().message();
     if (why == kInsufficient) {
-      dispatch::reply(m, ctx, succeeds ? "打劫失败：目标没有足够积分" : "打劫失败，而且你没有积分可以赔付", ev);
+      services::reply(m, ctx, succeeds ? "打劫失败：目标没有足够积分" : "打劫失败，而且你没有积分可以赔付", ev);
     } else {
-      dispatch::reply(m, ctx, "打劫结算失败：" + why, ev);
+      services::reply(m, ctx, "打劫结算失败：" + why, ev);
     }
     return;
   }
   if (succeeds) {
-    dispatch::reply(m, ctx,
+    services::reply(m, ctx,
                     fmt::format("打劫成功，从 {} 获得 1 积分；你的积分：{}，对方积分：{}", *target,
                                 moved.receiver_balance, moved.sender_balance),
                     ev);
   } else {
-    dispatch::reply(m, ctx,
-                    fmt::format("打劫失败，向 {} 赔付 1 积分；你的积分：{}，对方积分：{}", *target, moved.sender_balance,
-                                moved.receiver_balance),
+    services::reply(m, ctx,
+                    fmt::format("打劫失败，向 {} 赔付 1 积分；你的积分：{}，对方积分：{}", *target,
+                                moved.sender_balance, moved.receiver_balance),
                     ev);
   }
 }
@@ -158,34 +158,34 @@ void rockPaperScissors(Manager& m, const base::ContextPtr& ctx, const sdk::Event
   if (!entertainmentAvailable(m, ctx, ev)) return;
   const std::string choice = internal::normalizeRPSChoice(cmd.Arguments);
   if (choice.empty()) {
-    dispatch::reply(m, ctx, "格式：猜拳+石头/剪刀/布", ev);
+    services::reply(m, ctx, "格式：猜拳+石头/剪刀/布", ev);
     return;
   }
   if (entertainmentCoolingDown(m, ctx, ev)) return;
   const std::string bot = kHands[economyRandom(m)->Intn(3)];
-  dispatch::reply(m, ctx, fmt::format("你出{}，我出{}，{}", choice, bot, internal::rpsOutcome(choice, bot)), ev);
+  services::reply(m, ctx, fmt::format("你出{}，我出{}，{}", choice, bot, internal::rpsOutcome(choice, bot)), ev);
 }
 
 void configure(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "请在需要配置的群内使用该指令", ev);
+    services::reply(m, ctx, "请在需要配置的群内使用该指令", ev);
     return;
   }
   if (cmd.Canonical == "设置娱乐冷却") {
     auto secs = base::ParseWholeText(base::TrimSpace(cmd.Arguments), internal::kAmountText);
     if (!secs || *secs < 0 || *secs > kMaxCooldown) {
-      dispatch::reply(m, ctx, "格式：设置娱乐冷却+秒数，范围 0-86400，0 表示关闭", ev);
+      services::reply(m, ctx, "格式：设置娱乐冷却+秒数，范围 0-86400，0 表示关闭", ev);
       return;
     }
-    base::Status err = rules::updateGroupModuleSettingsFor(
+    base::Status err = services::updateGroupModuleSettingsFor(
         m, ev.SelfID, ev.GroupID, kModule, [&](nlohmann::json& overrides) { overrides["cooldown_seconds"] = *secs; });
-    dispatch::commandActionReply(m, ctx, cmd.Canonical, err, fmt::format("娱乐冷却已设置为 {} 秒", *secs), ev);
+    services::commandActionReply(m, ctx, cmd.Canonical, err, fmt::format("娱乐冷却已设置为 {} 秒", *secs), ev);
     return;
   }
   const bool on = cmd.Canonical == "开启娱乐";
-  base::Status err = rules::updateGroupModuleSettingsFor(
+  base::Status err = services::updateGroupModuleSettingsFor(
       m, ev.SelfID, ev.GroupID, kModule, [&](nlohmann::json& overrides) { overrides["enabled"] = on; });
-  dispatch::commandActionReply(m, ctx, cmd.Canonical, err, "娱乐互动状态已更新", ev);
+  services::commandActionReply(m, ctx, cmd.Canonical, err, "娱乐互动状态已更新", ev);
 }
 
 }  // namespace

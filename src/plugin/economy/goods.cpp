@@ -41,22 +41,22 @@ std::optional<std::string> onlyGroup(const nlohmann::json& values) {
 }
 
 std::optional<int64_t> goodNumber(std::string_view id_text) {
-  std::string t(commands::stripPlus(id_text));
+  std::string t(services::stripPlus(id_text));
   if (t.empty()) return std::nullopt;
   return base::ParseWholeText(t, internal::kAmountText);
 }
 
 bool requireCoinStoreGroup(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   if (!ev.GroupID.empty()) return true;
-  dispatch::reply(m, ctx, "该商店指令只能在群聊中使用", ev);
+  services::reply(m, ctx, "该商店指令只能在群聊中使用", ev);
   return false;
 }
 
 bool requireCoinStoreEnabled(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   if (!requireCoinStoreGroup(m, ctx, ev)) return false;
-  nlohmann::json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "points-store");
+  nlohmann::json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "points-store");
   if (auto it = settings.find("enabled"); it != settings.end() && !asBool(*it)) {
-    dispatch::reply(m, ctx, "本群商店尚未开启", ev);
+    services::reply(m, ctx, "本群商店尚未开启", ev);
     return false;
   }
   return true;
@@ -74,7 +74,7 @@ Found findGroupGood(Manager& m, const sdk::Event& ev, std::string_view id_text) 
   for (auto& row : coinStoreItems(m, ev.SelfID, ev.GroupID, false)) {
     if (internal::wholeOf(row.Values(), "display_id") == *number) return {std::move(row), ""};
   }
-  return {std::nullopt, "未找到商品 ID：" + std::string(commands::stripPlus(id_text))};
+  return {std::nullopt, "未找到商品 ID：" + std::string(services::stripPlus(id_text))};
 }
 
 Found findPrivateGood(Manager& m, std::string_view self_id, std::string_view id_text) {
@@ -89,19 +89,19 @@ Found findPrivateGood(Manager& m, std::string_view self_id, std::string_view id_
     if (!group || group->empty()) continue;
     if (internal::wholeOf(v, "display_id") == *number) return {std::move(row), ""};
   }
-  return {std::nullopt, "未找到商品 ID：" + std::string(commands::stripPlus(id_text))};
+  return {std::nullopt, "未找到商品 ID：" + std::string(services::stripPlus(id_text))};
 }
 
 void buy(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   if (!requireCoinStoreEnabled(m, ctx, ev)) return;
   Found found = findGroupGood(m, ev, cmd.Arguments);
   if (!found.item) {
-    dispatch::reply(m, ctx, found.refusal, ev);
+    services::reply(m, ctx, found.refusal, ev);
     return;
   }
   auto sold = m.suiteStore()->RedeemCoinStoreItem(found.item->id, ev.SelfID, ev.GroupID, ev.Sender.UserID);
   if (!sold) {
-    dispatch::reply(m, ctx, "兑换失败：" + sold.error().message(), ev);
+    services::reply(m, ctx, "兑换失败：" + sold.error().message(), ev);
     return;
   }
   const nlohmann::json& order = sold->Order.Values();
@@ -117,10 +117,10 @@ void buy(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const Co
                                          {"group_id", ev.GroupID},
                                          {"user_id", ev.Sender.UserID},
                                          {"error", sent.error().message()}});
-    dispatch::reply(m, ctx, head + "卡密私发失败，请私聊机器人发送“重发兑换”", ev);
+    services::reply(m, ctx, head + "卡密私发失败，请私聊机器人发送“重发兑换”", ev);
     return;
   }
-  dispatch::reply(m, ctx, head + "卡密已私发，请注意查收", ev);
+  services::reply(m, ctx, head + "卡密已私发，请注意查收", ev);
 }
 
 void edit(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
@@ -132,7 +132,7 @@ void edit(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const C
   if (!listing) {
     IDValue split = splitCoinStoreIDValue(cmd.Arguments);
     if (!split.ok) {
-      dispatch::reply(m, ctx, "格式：" + name + "[ID] " + (name == "修改价格" ? "金币数" : "内容"), ev);
+      services::reply(m, ctx, "格式：" + name + "[ID] " + (name == "修改价格" ? "金币数" : "内容"), ev);
       return;
     }
     id_text = split.id;
@@ -140,7 +140,7 @@ void edit(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const C
   }
   Found found = findGroupGood(m, ev, id_text);
   if (!found.item) {
-    dispatch::reply(m, ctx, found.refusal, ev);
+    services::reply(m, ctx, found.refusal, ev);
     return;
   }
   const std::string display = coinStoreDisplayID(found.item->Values());
@@ -150,7 +150,7 @@ void edit(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const C
   } else if (name == "修改价格") {
     auto price = base::ParseWholeText(base::TrimSpace(value), internal::kAmountText);
     if (!price || *price < 1 || *price > internal::kMaxAmount) {
-      dispatch::reply(m, ctx, "商品金币价格必须是大于 0 的整数", ev);
+      services::reply(m, ctx, "商品金币价格必须是大于 0 的整数", ev);
       return;
     }
     edits["price"] = *price;
@@ -168,55 +168,55 @@ void edit(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const C
     text = fmt::format("商品信息已更新：[{}] {}", display,
                        saved ? str(saved->Values(), "name") : str(found.item->Values(), "name"));
   }
-  dispatch::commandActionReply(m, ctx, name, st, text, ev);
+  services::commandActionReply(m, ctx, name, st, text, ev);
 }
 
 void addCards(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   if (!ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "添加卡密必须私聊机器人发送，每行填写一条卡密", ev);
+    services::reply(m, ctx, "添加卡密必须私聊机器人发送，每行填写一条卡密", ev);
     return;
   }
   IDValue split = splitCoinStoreIDValue(cmd.Arguments);
   if (!split.ok) {
-    dispatch::reply(m, ctx, "格式：添加卡密[ID] 内容，每行填写一条卡密", ev);
+    services::reply(m, ctx, "格式：添加卡密[ID] 内容，每行填写一条卡密", ev);
     return;
   }
   Found found = findPrivateGood(m, ev.SelfID, split.id);
   if (!found.item) {
-    dispatch::reply(m, ctx, found.refusal, ev);
+    services::reply(m, ctx, found.refusal, ev);
     return;
   }
   suite::CardsAdded added =
       m.suiteStore()->AddCoinStoreCards(found.item->id, ev.SelfID, coinStoreCardLines(split.value));
   if (!added.status) {
-    dispatch::reply(m, ctx, "添加卡密失败：" + added.status.error().message(), ev);
+    services::reply(m, ctx, "添加卡密失败：" + added.status.error().message(), ev);
     return;
   }
-  dispatch::reply(m, ctx,
-                  fmt::format("卡密添加成功：[{}] {}\n本次添加：{} 条\n当前库存：{} 条",
-                              coinStoreDisplayID(found.item->Values()), str(found.item->Values(), "name"),
-                              added.added, added.total),
-                  ev);
+  services::reply(
+      m, ctx,
+      fmt::format("卡密添加成功：[{}] {}\n本次添加：{} 条\n当前库存：{} 条", coinStoreDisplayID(found.item->Values()),
+                  str(found.item->Values(), "name"), added.added, added.total),
+      ev);
 }
 
 void resend(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   if (!ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "请私聊机器人发送“重发兑换”", ev);
+    services::reply(m, ctx, "请私聊机器人发送“重发兑换”", ev);
     return;
   }
   if (!base::TrimSpace(cmd.Arguments).empty() || !ev.Mentions().empty()) {
-    dispatch::reply(m, ctx, "重发兑换不需要填写参数", ev);
+    services::reply(m, ctx, "重发兑换不需要填写参数", ev);
     return;
   }
   for (const auto& row : internal::rows(m, kOrders)) {
     const nlohmann::json& v = row.Values();
     if (str(v, "self_id") == base::TrimSpace(ev.SelfID) && str(v, "qq") == ev.Sender.UserID &&
         !str(v, "delivery_code").empty()) {
-      dispatch::reply(m, ctx, coinStoreOrderDelivery(v), ev);
+      services::reply(m, ctx, coinStoreOrderDelivery(v), ev);
       return;
     }
   }
-  dispatch::reply(m, ctx, "没有找到可重发的兑换记录", ev);
+  services::reply(m, ctx, "没有找到可重发的兑换记录", ev);
 }
 
 void listGoods(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
@@ -233,7 +233,7 @@ void listGoods(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
     if (std::string desc = str(v, "description"); !desc.empty()) entry += "\n说明：" + desc;
     entries.push_back(std::move(entry));
   }
-  dispatch::reply(m, ctx, commands::listReply("商店列表", entries), ev);
+  services::reply(m, ctx, services::listReply("商店列表", entries), ev);
 }
 
 void history(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
@@ -249,7 +249,7 @@ void history(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
                                 internal::wholeOf(v, "price")));
     if (lines.size() >= 20) break;
   }
-  dispatch::reply(m, ctx, commands::listReply("兑换历史（最近 20 条）", lines), ev);
+  services::reply(m, ctx, services::listReply("兑换历史（最近 20 条）", lines), ev);
 }
 
 }  // namespace
@@ -274,7 +274,7 @@ std::vector<suite::Item> coinStoreItems(Manager& m, std::string_view self_id, st
 }
 
 IDValue splitCoinStoreIDValue(std::string_view text) {
-  const std::string t(commands::stripPlus(text));
+  const std::string t(services::stripPlus(text));
   const size_t cut = t.find_first_of(" \t\r\n");
   if (cut == std::string::npos) return {};
   IDValue out{std::string(base::TrimSpace(std::string_view(t).substr(0, cut))),

@@ -24,7 +24,7 @@ class Random;
 
 namespace plugin::economy {
 
-using commands::ConfiguredCommand;
+using services::ConfiguredCommand;
 
 // ---- command links ----
 bool handleCheckinRuntimeCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,

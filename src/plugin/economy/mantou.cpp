@@ -46,7 +46,7 @@ const std::map<std::string, std::string, std::less<>> kPrompts{
     {"设置入群提示", "join_prompt"}, {"设置邀请提示", "invite_prompt"}, {"设置签到提示", "sign_prompt"}};
 
 nlohmann::json mantouSettings(Manager& m, const sdk::Event& ev) {
-  return rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule);
+  return services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule);
 }
 
 std::string fillReward(std::string text, int64_t amount, int64_t balance, int64_t invite_count) {
@@ -57,12 +57,12 @@ std::string fillReward(std::string text, int64_t amount, int64_t balance, int64_
 
 void exchange(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   if (!base::TrimSpace(cmd.Arguments).empty() || !ev.Mentions().empty()) {
-    dispatch::reply(m, ctx, "格式：兑换馒头", ev);
+    services::reply(m, ctx, "格式：兑换馒头", ev);
     return;
   }
   nlohmann::json settings = mantouSettings(m, ev);
   if (!boolv(settings, "coin_exchange_enabled")) {
-    dispatch::reply(m, ctx, "本群尚未开启金币兑换馒头", ev);
+    services::reply(m, ctx, "本群尚未开启金币兑换馒头", ev);
     return;
   }
   int64_t price = internal::wholeOf(settings, "exchange_points");
@@ -73,14 +73,14 @@ void exchange(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, con
   if (!store) return;
   suite::MantouExchange done = store->ExchangeCoinsForMantou(ev.SelfID, ev.GroupID, ev.Sender.UserID, price, gain);
   if (!done.status) {
-    dispatch::reply(m, ctx, "操作失败：" + done.status.error().message(), ev);
+    services::reply(m, ctx, "操作失败：" + done.status.error().message(), ev);
   } else if (done.refusal == suite::MantouExchange::kCoins) {
-    dispatch::reply(m, ctx, fmt::format("金币不足，每次兑换需要 {} 金币", price), ev);
+    services::reply(m, ctx, fmt::format("金币不足，每次兑换需要 {} 金币", price), ev);
   } else if (!done.applied) {
     // The mantou bound refused the credit; nothing was debited.
-    dispatch::reply(m, ctx, "兑换失败，已退回金币", ev);
+    services::reply(m, ctx, "兑换失败，已退回金币", ev);
   } else {
-    dispatch::reply(m, ctx, fmt::format("兑换成功：消耗 {} 金币，获得 {} 馒头\n当前馒头：{}", price, gain, done.mantou),
+    services::reply(m, ctx, fmt::format("兑换成功：消耗 {} 金币，获得 {} 馒头\n当前馒头：{}", price, gain, done.mantou),
                     ev);
   }
 }
@@ -105,10 +105,10 @@ namespace internal {
 
 bool mantouRewardExistsFor(Manager& m, std::string_view self_id, std::string_view group_id,
                            std::string_view reward_type, std::string_view qq, std::string_view unique) {
-  dispatch::claimLegacyScopedItems(m, self_id, group_id);
-  for (const auto& row : rules::rowsByKey(m, rules::kMantouRewardsByMember, rules::pairKey(group_id, qq))) {
+  services::claimLegacyScopedItems(m, self_id, group_id);
+  for (const auto& row : services::rowsByKey(m, services::kMantouRewardsByMember, services::pairKey(group_id, qq))) {
     const nlohmann::json& v = row.Values();
-    if (rules::listItemAccountMatches(v, self_id) && str(v, "group_id") == group_id &&
+    if (services::listItemAccountMatches(v, self_id) && str(v, "group_id") == group_id &&
         str(v, "reward_type") == reward_type && str(v, "qq") == qq && str(v, "unique") == unique) {
       return true;
     }
@@ -120,7 +120,7 @@ bool awardMantou(Manager& m, const base::ContextPtr& ctx, std::string_view rewar
                  std::string_view unique, const MantouRequest& request, const sdk::Event& ev, int64_t* balance) {
   const auto& store = m.suiteStore();
   if (!store) return false;
-  dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
+  services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
   if (request.amount <= 0 || base::TrimSpace(qq).empty()) return false;
   suite::MantouRewardRequest req;
   req.self_id = ev.SelfID;
@@ -149,9 +149,9 @@ bool awardMantou(Manager& m, const base::ContextPtr& ctx, std::string_view rewar
     rewarded.GroupID = ev.GroupID;
     rewarded.Sender.UserID = std::string(qq);
     rewarded.UserID = std::string(qq);
-    const std::string text = rules::expand(
+    const std::string text = services::expand(
         fillReward(request.prompt, request.amount, done.balance, request.invite_count), rewarded, m.now());
-    dispatch::reply(m, ctx, text, ev);
+    services::reply(m, ctx, text, ev);
   }
   return true;
 }
@@ -170,7 +170,7 @@ MantouSign awardMantouSign(Manager& m, const base::ContextPtr& ctx, std::string_
   }
   const std::string prompt = str(settings, "sign_prompt");
   std::string status = prompt.empty() ? fmt::format("本次获得 {} 馒头", amount)
-                                      : rules::expand(fillReward(prompt, amount, balance, 0), ev, m.now());
+                                      : services::expand(fillReward(prompt, amount, balance, 0), ev, m.now());
   return {true, amount, balance, std::move(status)};
 }
 
@@ -193,7 +193,7 @@ void awardMantouJoin(Manager& m, const base::ContextPtr& ctx, const sdk::Event& 
     return;
   }
   std::set<std::string> invitees;
-  for (const auto& row : rules::rowsByKey(m, rules::kInvitesByInviter, rules::pairKey(ev.GroupID, inviter))) {
+  for (const auto& row : services::rowsByKey(m, services::kInvitesByInviter, services::pairKey(ev.GroupID, inviter))) {
     const nlohmann::json& v = row.Values();
     if (str(v, "group_id") != ev.GroupID || str(v, "inviter") != inviter || str(v, "status") != "joined") continue;
     if (std::string who = str(v, "invitee"); !who.empty()) invitees.insert(std::move(who));
@@ -219,7 +219,7 @@ bool handleBatch11MantouCommand(Manager& m, const base::ContextPtr& ctx, const s
     return false;
   }
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "馒头系统只能在群聊中使用和配置", ev);
+    services::reply(m, ctx, "馒头系统只能在群聊中使用和配置", ev);
     return true;
   }
   if (name == "兑换馒头") {
@@ -233,10 +233,10 @@ bool handleBatch11MantouCommand(Manager& m, const base::ContextPtr& ctx, const s
     value = name.starts_with("开启");
   } else if (number != kNumbers.end()) {
     key = number->second;
-    auto n = base::ParseWholeText(commands::stripPlus(cmd.Arguments), internal::kAmountText);
+    auto n = base::ParseWholeText(services::stripPlus(cmd.Arguments), internal::kAmountText);
     const bool limit = name.find("上限") != std::string::npos;
     if (!n || *n < 0 || *n > suite::kMaxMantou || (*n == 0 && !limit)) {
-      dispatch::reply(m, ctx, "格式：" + name + "+数字；奖励必须大于 0，上限填 0 表示不限", ev);
+      services::reply(m, ctx, "格式：" + name + "+数字；奖励必须大于 0，上限填 0 表示不限", ev);
       return true;
     }
     value = *n;
@@ -244,14 +244,14 @@ bool handleBatch11MantouCommand(Manager& m, const base::ContextPtr& ctx, const s
     key = prompt->second;
     std::string text = base::ReplaceAll(base::TrimSpace(cmd.Arguments), "【换行】", "\n");
     if (text.empty()) {
-      dispatch::reply(m, ctx, "格式：" + name + "+提示内容", ev);
+      services::reply(m, ctx, "格式：" + name + "+提示内容", ev);
       return true;
     }
     value = std::move(text);
   }
-  base::Status err = rules::updateGroupModuleSettingsFor(
-      m, ev.SelfID, ev.GroupID, kModule, [&](nlohmann::json& overrides) { overrides[key] = value; });
-  dispatch::commandActionReply(m, ctx, name, err, name + "设置成功", ev);
+  base::Status err = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule,
+                                                            [&](nlohmann::json& overrides) { overrides[key] = value; });
+  services::commandActionReply(m, ctx, name, err, name + "设置成功", ev);
   return true;
 }
 

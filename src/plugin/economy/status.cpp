@@ -33,24 +33,24 @@ struct ListFlags {
 };
 
 ListFlags personalListMembership(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
-  dispatch::claimLegacyScopedItems(m, self_id, group_id);
+  services::claimLegacyScopedItems(m, self_id, group_id);
   ListFlags out;
   auto counts = [&](const nlohmann::json& v) {
-    return enabled(v) && rules::listQQMatches(v, qq) && rules::listItemAccountMatches(v, self_id);
+    return enabled(v) && services::listQQMatches(v, qq) && services::listItemAccountMatches(v, self_id);
   };
-  const auto canonical = rules::canonicalListQQ(qq);
+  const auto canonical = services::canonicalListQQ(qq);
   if (!canonical) return out;
-  for (const auto& row : rules::rowsByKey(m, rules::kGlobalListsByQQ, *canonical)) {
+  for (const auto& row : services::rowsByKey(m, services::kGlobalListsByQQ, *canonical)) {
     const nlohmann::json& v = row.Values();
     if (!counts(v)) continue;
-    const std::string type = rules::normalizeListType(str(v, "list_type"));
+    const std::string type = services::normalizeListType(str(v, "list_type"));
     out.global_black |= type == "black";
     out.global_white |= type == "white";
   }
-  for (const auto& row : rules::rowsByKey(m, rules::kListsByQQ, *canonical)) {
+  for (const auto& row : services::rowsByKey(m, services::kListsByQQ, *canonical)) {
     const nlohmann::json& v = row.Values();
-    if (!counts(v) || !rules::localListGroupMatches(v, group_id)) continue;
-    const std::string type = rules::normalizeListType(str(v, "list_type"));
+    if (!counts(v) || !services::localListGroupMatches(v, group_id)) continue;
+    const std::string type = services::normalizeListType(str(v, "list_type"));
     out.group_black |= type == "black";
     out.group_white |= type == "white";
   }
@@ -74,11 +74,11 @@ std::string recordRole(const nlohmann::json& record, std::string_view qq) {
 
 std::string personalPermissionRole(Manager& m, const sdk::Event& ev) {
   const std::string& user = ev.Sender.UserID;
-  if (dispatch::isPluginOwner(m, ev.SelfID, user)) return "插件主人";
-  if (dispatch::isPluginSuperAdmin(m, ev.SelfID, user)) return "超管";
+  if (services::isPluginOwner(m, ev.SelfID, user)) return "插件主人";
+  if (services::isPluginSuperAdmin(m, ev.SelfID, user)) return "超管";
   std::string label = internal::groupRoleLabel(ev.Sender.Role);
   if (label == "普通成员") {
-    if (auto record = rules::groupAuthorization(m, ev.GroupID)) label = recordRole(record->Values(), user);
+    if (auto record = services::groupAuthorization(m, ev.GroupID)) label = recordRole(record->Values(), user);
   }
   return label;
 }
@@ -95,18 +95,18 @@ std::string botGroupPermission(Manager& m, const base::ContextPtr& ctx, const sd
       }
     }
   }
-  auto record = rules::groupAuthorization(m, ev.GroupID);
+  auto record = services::groupAuthorization(m, ev.GroupID);
   if (!record) return "未知";
   return recordRole(record->Values(), base::TrimSpace(ev.SelfID));
 }
 
 std::string managementState(Manager& m, const sdk::Event& ev) {
-  auto record = rules::groupAuthorization(m, ev.GroupID);
+  auto record = services::groupAuthorization(m, ev.GroupID);
   if (!record) return "未初始化";
   const nlohmann::json& v = record->Values();
   if (!boolv(v, "initialized")) return "未初始化";
   if (auto it = v.find("enabled"); it != v.end() && !asBool(*it)) return "已停用";
-  if (!rules::runtimeAccountGroupEnabled(v, ev.SelfID)) return "已停用";
+  if (!services::runtimeAccountGroupEnabled(v, ev.SelfID)) return "已停用";
   return "已启用";
 }
 
@@ -114,7 +114,7 @@ std::string personalStatusText(Manager& m, const base::ContextPtr& ctx, const sd
   const std::string& bot = ev.SelfID;
   const std::string& group = ev.GroupID;
   const std::string& user = ev.Sender.UserID;
-  dispatch::claimLegacyScopedItems(m, bot, group);
+  services::claimLegacyScopedItems(m, bot, group);
   std::string name(base::TrimSpace(ev.Sender.Card));
   if (name.empty()) name = std::string(base::TrimSpace(ev.Sender.Nickname));
   if (name.empty()) name = user;
@@ -122,15 +122,15 @@ std::string personalStatusText(Manager& m, const base::ContextPtr& ctx, const sd
   auto mark = [](bool on) { return on ? "√" : "×"; };
   int64_t warnings = 0;
   if (const auto& store = m.suiteStore()) {
-    warnings = internal::wholeOf(store->Settings(commands::warningSettingsKey(bot, group, user)), "count");
+    warnings = internal::wholeOf(store->Settings(services::warningSettingsKey(bot, group, user)), "count");
   }
   int64_t checkins = 0;
-  for (const auto& row : rules::rowsByKey(m, rules::kCheckinsByMember, rules::pairKey(group, user))) {
+  for (const auto& row : services::rowsByKey(m, services::kCheckinsByMember, services::pairKey(group, user))) {
     const nlohmann::json& v = row.Values();
-    checkins += rules::listItemAccountMatches(v, bot) && str(v, "group_id") == group && str(v, "qq") == user;
+    checkins += services::listItemAccountMatches(v, bot) && str(v, "group_id") == group && str(v, "qq") == user;
   }
   int64_t invites = 0;
-  for (const auto& row : rules::rowsByKey(m, rules::kInvitesByInviter, rules::pairKey(group, user))) {
+  for (const auto& row : services::rowsByKey(m, services::kInvitesByInviter, services::pairKey(group, user))) {
     const nlohmann::json& v = row.Values();
     invites += str(v, "group_id") == group && str(v, "inviter") == user && str(v, "status") == "joined";
   }
@@ -190,15 +190,15 @@ bool handlePersonalStatusCommand(Manager& m, const base::ContextPtr& ctx, const 
   if (name != "我的状态" && name != "更新日志") return false;
   const bool arguments = !base::TrimSpace(cmd.Arguments).empty() || !ev.Mentions().empty();
   if (name == "更新日志") {
-    dispatch::reply(m, ctx, arguments ? "更新日志不需要填写参数" : internal::changelogText(m.version()), ev);
+    services::reply(m, ctx, arguments ? "更新日志不需要填写参数" : internal::changelogText(m.version()), ev);
     return true;
   }
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "我的状态只能在目标群内查看", ev);
+    services::reply(m, ctx, "我的状态只能在目标群内查看", ev);
   } else if (arguments) {
-    dispatch::reply(m, ctx, "我的状态不需要填写参数", ev);
+    services::reply(m, ctx, "我的状态不需要填写参数", ev);
   } else {
-    dispatch::reply(m, ctx, personalStatusText(m, ctx, ev), ev);
+    services::reply(m, ctx, personalStatusText(m, ctx, ev), ev);
   }
   return true;
 }

@@ -27,9 +27,9 @@ namespace {
 constexpr size_t kMaxTitleRunes = 18;
 
 void exchangeTitle(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
-  const std::string title(commands::stripPlus(cmd.Arguments));
+  const std::string title(services::stripPlus(cmd.Arguments));
   if (title.empty() || !ev.Mentions().empty() || base::RuneCount(title) > kMaxTitleRunes) {
-    dispatch::reply(m, ctx, "格式：兑换头衔+内容，头衔最长 18 个字符", ev);
+    services::reply(m, ctx, "格式：兑换头衔+内容，头衔最长 18 个字符", ev);
     return;
   }
   const auto& store = m.suiteStore();
@@ -38,37 +38,37 @@ void exchangeTitle(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
     const std::string lowered = base::ToLower(title);
     for (const auto& word : stringsAny(*it)) {
       if (lowered.find(base::ToLower(word)) != std::string::npos) {
-        dispatch::reply(m, ctx, "头衔包含违禁词", ev);
+        services::reply(m, ctx, "头衔包含违禁词", ev);
         return;
       }
     }
   }
-  nlohmann::json points = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "points");
+  nlohmann::json points = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "points");
   if (!boolv(points, "sign_in")) {
-    dispatch::reply(m, ctx, "本群签到金币系统尚未开启", ev);
+    services::reply(m, ctx, "本群签到金币系统尚未开启", ev);
     return;
   }
   int64_t price = internal::wholeOf(points, "title_cost");
   if (price <= 0) price = internal::wholeOf(legacy, "exchange_price");
   if (price <= 0) {
-    dispatch::reply(m, ctx, "群主尚未设置头衔兑换价格", ev);
+    services::reply(m, ctx, "群主尚未设置头衔兑换价格", ev);
     return;
   }
   const std::string& member = ev.Sender.UserID;
   suite::BalanceChange debit = store->ChangeCoinsFor(ev.SelfID, ev.GroupID, member, -price);
   if (!debit.status) {
-    dispatch::reply(m, ctx, "操作失败：" + debit.status.error().message(), ev);
+    services::reply(m, ctx, "操作失败：" + debit.status.error().message(), ev);
     return;
   }
   if (!debit.applied) {
-    dispatch::reply(m, ctx, "金币不足", ev);
+    services::reply(m, ctx, "金币不足", ev);
     return;
   }
   auto [call_ctx, cancel] = WithCallDeadline(ctx);
   base::ScopeExit end_ctx(cancel);
   base::Status set = m.sdk().SetGroupSpecialTitle(call_ctx, ev.SelfID, ev.GroupID, member, title);
   if (set) {
-    dispatch::reply(m, ctx, fmt::format("头衔兑换成功，扣除 {} 金币", price), ev);
+    services::reply(m, ctx, fmt::format("头衔兑换成功，扣除 {} 金币", price), ev);
     return;
   }
   suite::BalanceChange refund = store->ChangeCoinsFor(ev.SelfID, ev.GroupID, member, price);
@@ -79,21 +79,21 @@ void exchangeTitle(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
                                                {"user_id", member},
                                                {"coins", std::to_string(price)},
                                                {"error", why}});
-    dispatch::reply(m, ctx, "兑换失败，金币退回失败：" + why, ev);
+    services::reply(m, ctx, "兑换失败，金币退回失败：" + why, ev);
     return;
   }
-  dispatch::reply(m, ctx, "兑换失败，金币已退回：" + set.error().message(), ev);
+  services::reply(m, ctx, "兑换失败，金币已退回：" + set.error().message(), ev);
 }
 
 void setTitleCost(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
-  auto cost = base::ParseWholeText(commands::stripPlus(cmd.Arguments), internal::kAmountText);
+  auto cost = base::ParseWholeText(services::stripPlus(cmd.Arguments), internal::kAmountText);
   if (!cost || *cost <= 0 || *cost > internal::kMaxAmount) {
-    dispatch::reply(m, ctx, "格式：设置头衔金币+正整数", ev);
+    services::reply(m, ctx, "格式：设置头衔金币+正整数", ev);
     return;
   }
-  base::Status err = rules::updateGroupModuleSettingsFor(
+  base::Status err = services::updateGroupModuleSettingsFor(
       m, ev.SelfID, ev.GroupID, "points", [&](nlohmann::json& overrides) { overrides["title_cost"] = *cost; });
-  dispatch::commandActionReply(m, ctx, "设置头衔金币", err, fmt::format("兑换头衔价格已设为 {} 金币", *cost), ev);
+  services::commandActionReply(m, ctx, "设置头衔金币", err, fmt::format("兑换头衔价格已设为 {} 金币", *cost), ev);
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ void setTitleCost(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
 namespace internal {
 bool isTitleRequest(std::string_view text, bool mentions) {
   text = base::TrimSpace(text);
-  return !mentions && text.starts_with("申请头衔") && dispatch::validCommandBoundary(text, "申请头衔", false);
+  return !mentions && text.starts_with("申请头衔") && services::validCommandBoundary(text, "申请头衔", false);
 }
 }  // namespace internal
 
@@ -110,7 +110,7 @@ bool handleTitleExchangeCommand(Manager& m, const base::ContextPtr& ctx, const s
   if (cmd.Canonical != "兑换头衔" && cmd.Canonical != "设置头衔金币") return false;
   if (!m.suiteStore()) return false;
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "头衔兑换只能在群聊中使用", ev);
+    services::reply(m, ctx, "头衔兑换只能在群聊中使用", ev);
     return true;
   }
   if (cmd.Canonical == "兑换头衔") {

@@ -42,16 +42,11 @@ constexpr auto kKickedHold = 3s;
 constexpr auto kInviteMergeWindow = 120s;
 constexpr auto kPromptTimeout = 15s;
 // A retrying refusal keeps its key reserved until its run has ended.
-constexpr auto kApplyRunReserve = dispatch::kGroupApplyRunLimit + 5s;
+constexpr auto kApplyRunReserve = joins::kGroupApplyRunLimit + 5s;
 
 bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 bool isJoinKind(std::string_view kind) { return has(kind, "increase") || has(kind, "join"); }
-
-bool blackRowCounts(const json& v, std::string_view self_id, std::string_view qq) {
-  return enabled(v) && rules::listItemAccountMatches(v, self_id) && rules::listQQMatches(v, qq) &&
-         rules::listTypeMatches(v, "black");
-}
 
 // "2006-01-02 15:04:05" in local time.
 std::string localStamp(base::SystemTime t) {
@@ -75,7 +70,7 @@ void recordOutcome(Manager& m, const std::string& key, std::string_view qq, bool
     }
   }
   if (!repeated) {
-    rules::recordBlacklistAction(m, qq, global, text, err, ev);
+    services::recordBlacklistAction(m, qq, global, text, err, ev);
     return;
   }
   m.logger().Warn(text, {{"self_id", ev.SelfID},
@@ -97,48 +92,31 @@ void afterRefusal(Manager& m, const std::string& key, const std::string& target,
   recordOutcome(m, key, target, global, "黑名单入群申请已拒绝", nullptr, ev);
   auto [ctx, cancel] = base::WithTimeout(m.runtimeContext(), kPromptTimeout);
   base::ScopeExit end_ctx(cancel);
-  dispatch::replyConfiguredEventPrompt(m, ctx, kBlacklistPromptKey, "黑名单成员的入群申请已拒绝：{target_id}",
-                             {{"status", "黑名单"},
-                              {"action", "拒绝入群申请"},
-                              {"reason", std::string(kBlacklistApplyReason)},
-                              {"target_id", target},
-                              {"operated_at", localStamp(m.now())}},
-                             ev);
+  services::replyConfiguredEventPrompt(m, ctx, kBlacklistPromptKey, "黑名单成员的入群申请已拒绝：{target_id}",
+                                       {{"status", "黑名单"},
+                                        {"action", "拒绝入群申请"},
+                                        {"reason", std::string(kBlacklistApplyReason)},
+                                        {"target_id", target},
+                                        {"operated_at", localStamp(m.now())}},
+                                       ev);
 }
 
 }  // namespace
-
-BlacklistHit blacklistMembership(Manager& m, std::string_view self_id, std::string_view group_id,
-                                 std::string_view qq) {
-  const auto& store = m.suiteStore();
-  if (!store || rules::isWhitelisted(m, self_id, group_id, qq)) return {};
-  dispatch::claimLegacyScopedItems(m, self_id, group_id);
-  const auto canonical = rules::canonicalListQQ(qq);
-  if (!canonical) return {};
-  for (const suite::Item& row : store->ItemsByKey(rules::kGlobalListsByQQ, *canonical)) {
-    if (blackRowCounts(row.Values(), self_id, qq)) return {true, true};
-  }
-  for (const suite::Item& row : store->ItemsByKey(rules::kListsByQQ, *canonical)) {
-    const json& v = row.Values();
-    if (blackRowCounts(v, self_id, qq) && rules::localListGroupMatches(v, group_id)) return {false, true};
-  }
-  return {};
-}
 
 bool handleBlacklistAdmission(Manager& m, const base::ContextPtr& ctx, std::string_view kind, const sdk::Event& ev) {
   const std::string target(base::TrimSpace(ev.UserID));
   if (target.empty() || target == base::TrimSpace(ev.SelfID)) return false;
   const bool request = (has(kind, "apply") || has(kind, "request")) && !ev.RequestID.empty();
   if (!request && !isJoinKind(kind)) return false;
-  const BlacklistHit hit = blacklistMembership(m, ev.SelfID, ev.GroupID, target);
+  const services::BlacklistHit hit = services::blacklistMembership(m, ev.SelfID, ev.GroupID, target);
   if (!hit.listed) return false;
 
   sdk::Event probe = ev;
   if (base::TrimSpace(ev.Sender.UserID) != target) probe.Sender.Role.clear();
   probe.Sender.UserID = target;
-  auto protectedMember = rules::blacklistTargetProtected(m, ctx, target, probe);
+  auto protectedMember = services::blacklistTargetProtected(m, ctx, target, probe);
   if (!protectedMember) {
-    rules::recordBlacklistAction(m, target, hit.global, "黑名单入群权限复核失败", &protectedMember.error(), ev);
+    services::recordBlacklistAction(m, target, hit.global, "黑名单入群权限复核失败", &protectedMember.error(), ev);
     return true;
   }
   if (*protectedMember) {
@@ -154,10 +132,10 @@ bool handleBlacklistAdmission(Manager& m, const base::ContextPtr& ctx, std::stri
     moderation::finishBlacklistAction(m, key, kApplyRunReserve);
     Manager* mp = &m;
     const bool global = hit.global;
-    dispatch::runGroupApplyAction(m, ctx, "拒绝", dispatch::rejectGroupApply(m, std::string(kBlacklistApplyReason)),
-                                  ev, [mp, key, target, global, ev](const base::Status& result) {
-                                    afterRefusal(*mp, key, target, global, result, ev);
-                                  });
+    joins::runGroupApplyAction(m, ctx, "拒绝", joins::rejectGroupApply(m, std::string(kBlacklistApplyReason)), ev,
+                               [mp, key, target, global, ev](const base::Status& result) {
+                                 afterRefusal(*mp, key, target, global, result, ev);
+                               });
     return true;
   }
 
@@ -169,53 +147,53 @@ bool handleBlacklistAdmission(Manager& m, const base::ContextPtr& ctx, std::stri
   }
   moderation::finishBlacklistAction(m, key, kKickedHold);
   recordOutcome(m, key, target, hit.global, "黑名单新成员已踢出", nullptr, ev);
-  dispatch::replyConfiguredEventPrompt(m, ctx, kBlacklistPromptKey, "黑名单成员已移出群聊：{target_id}",
-                             {{"status", "黑名单"},
-                              {"action", "移出群聊"},
-                              {"reason", "命中黑名单"},
-                              {"target_id", target},
-                              {"operated_at", localStamp(m.now())}},
-                             ev);
+  services::replyConfiguredEventPrompt(m, ctx, kBlacklistPromptKey, "黑名单成员已移出群聊：{target_id}",
+                                       {{"status", "黑名单"},
+                                        {"action", "移出群聊"},
+                                        {"reason", "命中黑名单"},
+                                        {"target_id", target},
+                                        {"operated_at", localStamp(m.now())}},
+                                       ev);
   return true;
 }
 
 void handleJoinSwitchNotice(Manager& m, const base::ContextPtr& ctx, std::string_view kind, const sdk::Event& ev) {
   if (ev.UserID.empty() || ev.UserID == ev.SelfID) return;
-  const json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "join-switches");
-  const bool silent = dispatch::groupSilent(m, ev.SelfID, ev.GroupID);
+  const json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "join-switches");
+  const bool silent = services::groupSilent(m, ev.SelfID, ev.GroupID);
   std::string tip_switch, tip_content;
   if (isJoinKind(kind)) {
     if (boolv(settings, "join_private")) {
-      const std::string text = rules::renderEventTemplate(m, ctx, str(settings, "private_content"), nullptr, ev);
+      const std::string text = services::renderEventTemplate(m, ctx, str(settings, "private_content"), nullptr, ev);
       if (!text.empty()) {
         std::vector<sdk::Segment> segments;
-        segments.emplace_back("text", json{{"text", dispatch::renderedTemplatePlainText(text)}});
+        segments.emplace_back("text", json{{"text", services::renderedTemplatePlainText(text)}});
         if (auto st = m.sdk().SendFriendSegments(ctx, ev.SelfID, ev.UserID, segments); !st) {
           m.logger().Warn("发送入群私聊失败", {{"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"error", st.error()}});
         }
       }
     }
-    chime::sendJoinVoice(m, ctx, settings, ev.SelfID, ev.GroupID, ev.UserID);
+    services::sendJoinVoice(m, ctx, settings, ev.SelfID, ev.GroupID, ev.UserID);
     tip_switch = "join_welcome";
     tip_content = "welcome_content";
-  } else if (rules::isDepartureNotice(kind, ev)) {
-    if (rules::departureRecallSetting(kind, ev).value_or("") == rules::kKickRecall) {
-      rules::addDepartureBlacklist(m, "kick_blacklist", "被踢自动拉黑", ev);
+  } else if (services::isDepartureNotice(kind, ev)) {
+    if (services::departureRecallSetting(kind, ev).value_or("") == services::kKickRecall) {
+      services::addDepartureBlacklist(m, "kick_blacklist", "被踢自动拉黑", ev);
       tip_switch = "kick_tip";
       tip_content = "kick_content";
     } else {
-      rules::addDepartureBlacklist(m, "leave_blacklist", "退群自动拉黑", ev);
+      services::addDepartureBlacklist(m, "leave_blacklist", "退群自动拉黑", ev);
       tip_switch = "leave_tip";
       tip_content = "leave_content";
     }
-  } else if (auto admin = moderation::adminNoticeState(kind); admin.is_admin_notice) {
+  } else if (auto admin = services::adminNoticeState(kind); admin.is_admin_notice) {
     tip_switch = admin.becomes_admin ? "admin_set_tip" : "admin_unset_tip";
     tip_content = admin.becomes_admin ? "admin_set_content" : "admin_unset_content";
   }
   if (tip_switch.empty() || silent || !boolv(settings, tip_switch)) return;
-  const std::string text = rules::renderEventTemplate(m, ctx, str(settings, tip_content), nullptr, ev);
+  const std::string text = services::renderEventTemplate(m, ctx, str(settings, tip_content), nullptr, ev);
   if (text.empty()) return;
-  if (auto st = messaging::sendGroupText(m, ctx, ev.SelfID, ev.GroupID, text); !st) {
+  if (auto st = services::sendGroupText(m, ctx, ev.SelfID, ev.GroupID, text); !st) {
     m.logger().Warn("发送群事件提示失败", {{"self_id", ev.SelfID},
                                           {"group_id", ev.GroupID},
                                           {"user_id", ev.UserID},
@@ -234,12 +212,13 @@ void recordInviteObservation(Manager& m, const sdk::Event& ev) {
   // at once leave one row.
   std::lock_guard lk(m.joinsState().inviteLock(ev.GroupID));
   const auto now = m.now();
-  for (const suite::Item& row : store->ItemsByKey(rules::kInvitesByInvitee, rules::pairKey(ev.GroupID, ev.UserID))) {
+  for (const suite::Item& row :
+       store->ItemsByKey(services::kInvitesByInvitee, services::pairKey(ev.GroupID, ev.UserID))) {
     const json& v = row.Values();
     if (str(v, "group_id") != ev.GroupID || str(v, "invitee") != ev.UserID || str(v, "status") != "joined") continue;
     auto joined = base::ParseRFC3339(str(v, "joined_at"));
     if (!joined || *joined > now || now - *joined > kInviteMergeWindow) continue;
-    json values = rules::cloneRuntimeObject(v);
+    json values = services::cloneRuntimeObject(v);
     std::vector<std::string> bots;
     if (auto it = values.find("self_ids"); it != values.end()) bots = stringsAny(*it);
     const std::string bot(base::TrimSpace(ev.SelfID));

@@ -19,13 +19,6 @@ namespace plugin::joins {
 inline constexpr std::string_view kBlacklistPromptKey = "分群黑名单检测";
 inline constexpr std::string_view kBlacklistApplyReason = "黑名单成员禁止加入";
 
-struct BlacklistHit {
-  bool global = false;
-  bool listed = false;
-};
-// Whether qq is on an enabled black entry of this bot for the group (the
-// bot's "global-lists" first, then the group's "lists"); a white entry wins.
-BlacklistHit blacklistMembership(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq);
 // Refuses a listed applicant's join request or removes a listed newcomer;
 // true: the notice pipeline stops.
 bool handleBlacklistAdmission(Manager& m, const base::ContextPtr& ctx, std::string_view kind, const sdk::Event& ev);

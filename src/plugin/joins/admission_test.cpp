@@ -8,6 +8,7 @@
 #include "plugin/joins/testing_joins.h"
 #include "plugin/manager.h"
 #include "plugin/services/departures.h"
+#include "plugin/services/lists.h"
 #include "plugin/services/recall_history.h"
 #include "sdk/lists.h"
 #include "suite/group_defaults.h"
@@ -46,7 +47,7 @@ class AdmissionTest : public testing::JoinsFixture {
   }
   bool pipeline(const sdk::Event& ev) {
     EventContext ctx;
-    return rules::handleSuiteNotice(*m_, ctx, ev);
+    return dispatch::handleSuiteNotice(*m_, ctx, ev);
   }
   void blacklist(std::string qq, std::string collection = "lists", json extra = json::object()) {
     json row = {{"qq", qq}, {"list_type", "black"}, {"self_id", kBot}};
@@ -78,12 +79,12 @@ TEST_F(AdmissionTest, MembershipLooksAtTheBotsEnabledBlackEntries) {
   } cases[] = {{"30000", true, false}, {"30001", true, true}, {"30002", false, false},
                {"30003", false, false}, {"30004", false, false}, {"30005", false, false}};
   for (const auto& c : cases) {
-    auto hit = blacklistMembership(*m_, kBot, kGroup, c.qq);
+    auto hit = services::blacklistMembership(*m_, kBot, kGroup, c.qq);
     EXPECT_EQ(hit.listed, c.listed) << c.qq;
     EXPECT_EQ(hit.global, c.global) << c.qq;
   }
   // Bot 10009's global entry applies wherever that bot acts.
-  EXPECT_TRUE(blacklistMembership(*m_, "10009", kGroup, "30004").listed);
+  EXPECT_TRUE(services::blacklistMembership(*m_, "10009", kGroup, "30004").listed);
 }
 
 TEST_F(AdmissionTest, ListedApplicantIsRefusedOncePerTenMinutes) {
@@ -150,7 +151,7 @@ TEST_F(AdmissionTest, RefusalFailuresAreHeldAndAuditedOncePerStreak) {
 TEST_F(AdmissionTest, ListedNewcomerIsKickedProtectedMembersAreNot) {
   blacklist("30000", "global-lists");
   blacklist("32000");
-  ASSERT_TRUE(rules::updateGroupRecord(*m_, record_, [](json& v) -> base::Result<bool> {
+  ASSERT_TRUE(services::updateGroupRecord(*m_, record_, [](json& v) -> base::Result<bool> {
     v["deputy_owner_qq"] = json::array({"32000"});
     return true;
   }));
@@ -274,7 +275,7 @@ TEST_F(AdmissionTest, DepartureClassification) {
   };
   for (const auto& c : cases) {
     const std::string kind = base::ToLower(c.ev.NoticeType + " " + c.ev.SubType);
-    EXPECT_EQ(rules::departureRecallSetting(kind, c.ev).value_or(""), c.setting) << kind;
+    EXPECT_EQ(services::departureRecallSetting(kind, c.ev).value_or(""), c.setting) << kind;
   }
 }
 
@@ -284,9 +285,9 @@ TEST_F(AdmissionTest, DepartureRecallTakesTheNewest100) {
     sdk::Event msg = message("30000", "m" + std::to_string(i));
     msg.MsgSeq = i;
     msg.MsgRandom = 1000 + i;
-    commands::recordRecallMessage(*m_, msg);
+    services::recordRecallMessage(*m_, msg);
   }
-  rules::recallDepartedMemberMessages(*m_, "kick_recall", notice("group_decrease", "kick", "30000", "32000"));
+  services::recallDepartedMemberMessages(*m_, "kick_recall", notice("group_decrease", "kick", "30000", "32000"));
   auto recalls = calls("recall_group_msg");
   ASSERT_EQ(recalls.size(), 100u);
   EXPECT_EQ(recalls.front().params["msg_seq"], 150);
@@ -295,12 +296,12 @@ TEST_F(AdmissionTest, DepartureRecallTakesTheNewest100) {
   EXPECT_NE(linesWith("成员离群自动撤回完成")[0].find("recalled=100"), std::string::npos);
   // Switched off: nothing.
   setModules({});
-  rules::recallDepartedMemberMessages(*m_, "kick_recall", notice("group_decrease", "kick", "30000", "32000"));
+  services::recallDepartedMemberMessages(*m_, "kick_recall", notice("group_decrease", "kick", "30000", "32000"));
   EXPECT_EQ(calls("recall_group_msg").size(), 100u);
 }
 
 TEST_F(AdmissionTest, SelfDepartureGoesToAnotherManagingBot) {
-  ASSERT_TRUE(rules::updateGroupRecord(*m_, record_, [](json& v) -> base::Result<bool> {
+  ASSERT_TRUE(services::updateGroupRecord(*m_, record_, [](json& v) -> base::Result<bool> {
     v["account_group_settings"]["10002"] = {{"enabled", true}};
     v["account_group_settings"]["10003"] = {{"enabled", true}};
     return true;
@@ -309,21 +310,21 @@ TEST_F(AdmissionTest, SelfDepartureGoesToAnotherManagingBot) {
                                                        bot("10003")}));
   sdk::Event gone = notice("group_decrease", "kick_me", "10002", "10003");
   gone.SelfID = "10002";
-  auto routed = rules::routeSelfDepartureNotice(*m_, gone);
+  auto routed = services::routeSelfDepartureNotice(*m_, gone);
   ASSERT_TRUE(routed);
   EXPECT_EQ(routed->SelfID, "10003");
   gone.OperatorID = "";
-  routed = rules::routeSelfDepartureNotice(*m_, gone);
+  routed = services::routeSelfDepartureNotice(*m_, gone);
   ASSERT_TRUE(routed);
   EXPECT_EQ(routed->SelfID, "10001");
   // A member's departure is not rerouted.
-  EXPECT_FALSE(rules::routeSelfDepartureNotice(*m_, notice("group_decrease", "leave", "30000")));
+  EXPECT_FALSE(services::routeSelfDepartureNotice(*m_, notice("group_decrease", "leave", "30000")));
 }
 
 TEST_F(AdmissionTest, SelfDepartureStaysWithoutAnotherManagingBot) {
   ASSERT_TRUE(m_->reconcileBots(m_->runtimeContext(), {bot("10001"), bot("10002")}));
   sdk::Event gone = notice("group_decrease", "leave", "10001");
-  EXPECT_FALSE(rules::routeSelfDepartureNotice(*m_, gone).has_value());
+  EXPECT_FALSE(services::routeSelfDepartureNotice(*m_, gone).has_value());
   EXPECT_EQ(linesWith("被移出机器人事件没有可用的同群管理账号").size(), 1u);
 }
 

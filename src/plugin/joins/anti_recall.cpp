@@ -62,17 +62,17 @@ base::Status sendRecallFriendImage(Manager& m, const base::ContextPtr& ctx, std:
 }
 
 void handleRecallNotice(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
-  const json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "recall-notice");
+  const json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "recall-notice");
   const bool notify = boolv(settings, "enabled");
   const bool anti = boolv(settings, "anti_recall_enabled");
   if (!notify && !anti) return;
-  auto msg = commands::recalledMessage(m, ev);
+  auto msg = services::recalledMessage(m, ev);
   if (!msg || msg->userID.empty()) {
     m.logger().Debug("撤回事件未命中本次运行期间的消息缓存",
                      {{"group_id", ev.GroupID}, {"msg_seq", ev.MsgSeq}, {"msg_random", ev.MsgRandom}});
     return;
   }
-  commands::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, msg->userID, {*msg});
+  services::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, msg->userID, {*msg});
   // Withdrawn by an admin or the bot, not by its author: the owner still
   // hears of it, but what a moderator took down is never posted again.
   const std::string op(base::TrimSpace(ev.OperatorID));
@@ -85,9 +85,9 @@ void handleRecallNotice(Manager& m, const base::ContextPtr& ctx, const sdk::Even
   author.Sender.Nickname = msg->nickname;
   author.Sender.Card = msg->card;
   author.Sender.Role = msg->role;
-  auto manager = dispatch::isManager(m, ctx, author);
+  auto manager = services::isManager(m, ctx, author);
   if (!manager || *manager) return;
-  if (rules::isWhitelisted(m, ev.SelfID, ev.GroupID, msg->userID)) return;
+  if (services::isWhitelisted(m, ev.SelfID, ev.GroupID, msg->userID)) return;
 
   const std::vector<sdk::Segment> pictures = recallImageSegments(msg->segments);
   std::string shown;
@@ -98,16 +98,16 @@ void handleRecallNotice(Manager& m, const base::ContextPtr& ctx, const sdk::Even
     if (shown.empty()) shown = "（非文字消息）";
   }
   // The member's text enters only as a value, never as template text.
-  const std::string default_text = "撤回通知\n群：" + rules::groupName(m, ev.GroupID) + "（" + ev.GroupID +
+  const std::string default_text = "撤回通知\n群：" + services::groupName(m, ev.GroupID) + "（" + ev.GroupID +
                                    "）\n成员：" + msg->userID + "\n原消息：{original_message}";
-  auto report = commands::renderConfiguredPrompt(m, ctx, kRecallPromptKey, default_text,
-                                                 {{"original_message", shown}}, author);
+  auto report =
+      services::renderConfiguredPrompt(m, ctx, kRecallPromptKey, default_text, {{"original_message", shown}}, author);
   if (!report || report->empty()) return;
 
   if (anti && !removed_by_other) {
     std::vector<sdk::Segment> post = textSegment(*report);
     post.insert(post.end(), pictures.begin(), pictures.end());
-    if (auto st = messaging::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, post); !st) {
+    if (auto st = services::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, post); !st) {
       m.logger().Warn("发送群内防撤通知失败", {{"group_id", ev.GroupID}, {"error", st.error()}});
     }
   }
@@ -115,11 +115,11 @@ void handleRecallNotice(Manager& m, const base::ContextPtr& ctx, const sdk::Even
   std::vector<std::string> recipients;
   if (auto it = settings.find("notify_qqs"); it != settings.end()) recipients = stringsAny(*it);
   if (recipients.empty()) {
-    if (auto record = rules::groupAuthorization(m, ev.GroupID)) {
+    if (auto record = services::groupAuthorization(m, ev.GroupID)) {
       if (auto it = record->Values().find("owner_qq"); it != record->Values().end()) recipients = stringsAny(*it);
     }
   }
-  const std::string plain = dispatch::renderedTemplatePlainText(*report);
+  const std::string plain = services::renderedTemplatePlainText(*report);
   for (const std::string& qq : recipients) {
     if (auto st = m.sdk().SendFriendSegments(ctx, ev.SelfID, qq, textSegment(plain)); !st) {
       m.logger().Warn("发送撤回私聊通知失败", {{"group_id", ev.GroupID}, {"notify_qq", qq}, {"error", st.error()}});

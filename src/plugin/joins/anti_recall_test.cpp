@@ -26,7 +26,7 @@ class AntiRecallTest : public testing::JoinsFixture {
     ev.Message = std::move(segments);
     ev.MsgSeq = seq;
     ev.MsgRandom = seq + 1000;
-    commands::recordRecallMessage(*m_, ev);
+    services::recordRecallMessage(*m_, ev);
   }
   static std::vector<sdk::Segment> text(std::string t) {
     std::vector<sdk::Segment> out;
@@ -160,7 +160,7 @@ class ReviewCommandTest : public testing::JoinsFixture {
   bool run(std::string canonical, std::string args = "", std::string group = kGroup) {
     sdk::Event ev = message("32000", canonical + args, "admin");
     ev.GroupID = group;
-    commands::ConfiguredCommand cmd{canonical, canonical, args, "", true};
+    services::ConfiguredCommand cmd{canonical, canonical, args, "", true};
     return handleReviewRuntimeCommand(*m_, m_->runtimeContext(), ev, cmd);
   }
   std::string lastReply() {

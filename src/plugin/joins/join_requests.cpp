@@ -13,9 +13,9 @@
 #include "plugin/joins/state.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
-#include "plugin/moderation/blacklist_actions.h"
 #include "plugin/operation_log.h"
 #include "plugin/services/dispatch_state.h"
+#include "plugin/services/group_notifications.h"
 #include "plugin/services/group_record.h"
 #include "plugin/services/privileges.h"
 #include "plugin/services/reply.h"
@@ -24,7 +24,7 @@
 #include "sdk/lists.h"
 #include "suite/store.h"
 
-namespace plugin::dispatch {
+namespace plugin::joins {
 
 namespace {
 
@@ -198,7 +198,7 @@ bool invitationApproved(Manager& m, const std::optional<json>& profile, const sd
   const std::string policy = str(*profile, "group_invite_action");
   if (policy == "approve") return true;
   if (policy == "authorized_approve") {
-    auto record = rules::groupAuthorization(m, ev.GroupID);
+    auto record = services::groupAuthorization(m, ev.GroupID);
     return record && enabled(record->Values());
   }
   return false;
@@ -218,7 +218,7 @@ void sendWelcome(Manager& m, EventContext& ctx, const sdk::Event& ev) {
     if (at == std::string_view::npos) break;
     rest = rest.substr(at + 4);
   }
-  if (auto st = messaging::sendGroupSegments(m, ctx.get(), ev.SelfID, ev.GroupID, segments); !st) {
+  if (auto st = services::sendGroupSegments(m, ctx.get(), ev.SelfID, ev.GroupID, segments); !st) {
     m.logger().Warn("发送入群欢迎语失败", {{"group_id", ev.GroupID}, {"error", st.error()}});
   }
 }
@@ -318,7 +318,7 @@ std::optional<sdk::Event> refreshGroupApplyRequest(Manager& m, const base::Conte
   std::vector<const sdk::GroupNotification*> same, others;
   for (const auto& n : *list) {
     if (base::TrimSpace(n.GroupID) != group || base::TrimSpace(n.SubjectID) != applicant) continue;
-    if (!moderation::pendingGroupApplyNotification(n)) continue;
+    if (!services::pendingGroupApplyNotification(n)) continue;
     if (base::TrimSpace(n.RequestID).empty() || base::TrimSpace(n.RequestType).empty()) continue;
     (n.RequestID == ev.RequestID ? same : others).push_back(&n);
   }
@@ -375,7 +375,7 @@ bool groupApplyApplicantJoined(Manager& m, const base::ContextPtr& ctx, const sd
 
 void handleNotice(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   const std::string kind = noticeKind(ev);
-  const auto profile = pluginHomeProfile(m, ev.SelfID);
+  const auto profile = services::pluginHomeProfile(m, ev.SelfID);
   // Invitations of the bot account.
   if (ev.PostType == "friend_notice" && has(kind, "invite")) {
     if (invitationApproved(m, profile, ev)) {
@@ -392,7 +392,7 @@ void handleNotice(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   const bool request = (has(kind, "apply") || has(kind, "request")) && !ev.RequestID.empty();
   // The review module.
   if (request && m.suiteStore()) {
-    const json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "review");
+    const json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "review");
     const std::string action = str(settings, "action");
     if (action == "ignore") return;
     if (action == "reject") {
@@ -406,9 +406,10 @@ void handleNotice(Manager& m, EventContext& ectx, const sdk::Event& ev) {
     if (action == "ask") {
       std::string comment(base::TrimSpace(ev.Comment));
       if (comment.empty()) comment = "（未填写）";
-      replyCommand(m, ectx.get(), "入群询问",
-                   "收到新的入群申请\n申请人：{target_id}\n验证信息：{original_message}\n请群主或管理员前往群通知处理",
-                   {{"action", "等待人工审核"}, {"target_id", ev.UserID}, {"original_message", comment}}, ev);
+      services::replyCommand(
+          m, ectx.get(), "入群询问",
+          "收到新的入群申请\n申请人：{target_id}\n验证信息：{original_message}\n请群主或管理员前往群通知处理",
+          {{"action", "等待人工审核"}, {"target_id", ev.UserID}, {"original_message", comment}}, ev);
       return;
     }
   }
@@ -433,4 +434,4 @@ void handleNotice(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   }
 }
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::joins

@@ -22,7 +22,7 @@
 #include "base/time.h"
 #include "plugin/fwd.h"
 
-namespace plugin::dispatch {
+namespace plugin::joins {
 
 inline constexpr std::chrono::seconds kGroupApplyRunLimit{20};
 inline constexpr std::chrono::seconds kGroupApplyLookupTimeout{5};
@@ -58,4 +58,4 @@ std::string groupApplyRequestTupleKey(const sdk::Event& ev);
 // Join requests and invitations: the intake chain's notice link.
 void handleNotice(Manager& m, EventContext& ctx, const sdk::Event& ev);
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::joins

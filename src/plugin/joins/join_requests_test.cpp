@@ -8,7 +8,7 @@
 #include "plugin/manager.h"
 #include "plugin/services/dispatch_state.h"
 
-namespace plugin::dispatch {
+namespace plugin::joins {
 namespace {
 
 using nlohmann::json;
@@ -242,4 +242,4 @@ TEST_F(JoinRequestsTest, WelcomeMentionCarriesUinAndUserID) {
 }
 
 }  // namespace
-}  // namespace plugin::dispatch
+}  // namespace plugin::joins

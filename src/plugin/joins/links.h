@@ -13,6 +13,6 @@ namespace plugin::joins {
 bool handleVerificationAnswer(Manager& m, EventContext& ctx, const sdk::Event& ev);
 // 调试入群, 调试邀请, 同意, 拒绝; false for any other command.
 bool handleReviewRuntimeCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                                const commands::ConfiguredCommand& cmd);
+                                const services::ConfiguredCommand& cmd);
 
 }  // namespace plugin::joins

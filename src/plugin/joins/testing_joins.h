@@ -52,14 +52,14 @@ class JoinsFixture : public CommandFixture {
                              {"enabled", true},
                              {"account_group_settings", {{kBot, {{"enabled", true}, {"modules", modules}}}}}};
     if (extra.is_object()) values.update(extra);
-    auto item = store_->UpsertItem(rules::kGroupAuthorizations, "", values);
+    auto item = store_->UpsertItem(services::kGroupAuthorizations, "", values);
     EXPECT_TRUE(item);
     return item ? item->id : "";
   }
   void setModules(nlohmann::json modules) {
-    auto record = rules::groupAuthorization(*m_, kGroup);
+    auto record = services::groupAuthorization(*m_, kGroup);
     ASSERT_TRUE(record);
-    ASSERT_TRUE(rules::updateGroupRecord(*m_, record->id, [&](nlohmann::json& v) -> base::Result<bool> {
+    ASSERT_TRUE(services::updateGroupRecord(*m_, record->id, [&](nlohmann::json& v) -> base::Result<bool> {
       v["account_group_settings"][kBot]["modules"] = modules;
       return true;
     }));

@@ -81,9 +81,9 @@ void kickAfterTimeout(Manager& m, const VerificationChallenge& ch) {
 }  // namespace
 
 json captchaSettings(Manager& m, std::string_view self_id, std::string_view group_id) {
-  json out = rules::groupModuleSettingsFor(m, self_id, group_id, "captcha");
+  json out = services::groupModuleSettingsFor(m, self_id, group_id, "captcha");
   if (!out.is_object()) out = json::object();
-  const json review = rules::groupModuleSettingsFor(m, self_id, group_id, "review");
+  const json review = services::groupModuleSettingsFor(m, self_id, group_id, "review");
   static constexpr std::pair<std::string_view, std::string_view> kMap[] = {
       {"enabled", "captcha_enabled"},       {"mode", "captcha_mode"},   {"prompt", "captcha_prompt"},
       {"timeout_minutes", "timeout_minutes"}, {"max_errors", "max_errors"}, {"mute_minutes", "mute_minutes"},
@@ -101,7 +101,7 @@ bool verificationRuntimeEnabled(Manager& m, const VerificationChallenge& ch) {
       base::TrimSpace(ch.userID).empty()) {
     return false;
   }
-  if (!m.config().GroupEnabled(ch.groupID) || !rules::suiteGroupEnabled(m, ch.selfID, ch.groupID)) return false;
+  if (!m.config().GroupEnabled(ch.groupID) || !services::suiteGroupEnabled(m, ch.selfID, ch.groupID)) return false;
   return boolv(captchaSettings(m, ch.selfID, ch.groupID), "enabled");
 }
 
@@ -126,12 +126,12 @@ bool invalidateVerificationIfDisabled(Manager& m, const std::string& key, const 
 
 void createVerification(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   const json settings = captchaSettings(m, ev.SelfID, ev.GroupID);
-  if (!m.config().GroupEnabled(ev.GroupID) || !rules::suiteGroupEnabled(m, ev.SelfID, ev.GroupID) ||
+  if (!m.config().GroupEnabled(ev.GroupID) || !services::suiteGroupEnabled(m, ev.SelfID, ev.GroupID) ||
       !boolv(settings, "enabled")) {
     return;
   }
   const std::string member = ev.UserID;
-  if (member.empty() || rules::isWhitelisted(m, ev.SelfID, ev.GroupID, member)) return;
+  if (member.empty() || services::isWhitelisted(m, ev.SelfID, ev.GroupID, member)) return;
   if (auto it = settings.find("exempt_qqs"); it != settings.end()) {
     for (const std::string& qq : stringsAny(*it)) {
       if (base::TrimSpace(qq) == member) return;
@@ -141,13 +141,13 @@ void createVerification(Manager& m, const base::ContextPtr& ctx, const sdk::Even
   probe.PostType = "group_message";
   if (base::TrimSpace(ev.Sender.UserID) != base::TrimSpace(member)) probe.Sender.Role.clear();
   probe.Sender.UserID = member;
-  auto protectedMember = rules::blacklistTargetProtected(m, ctx, member, probe);
+  auto protectedMember = services::blacklistTargetProtected(m, ctx, member, probe);
   if (!protectedMember || *protectedMember) return;
 
   // Nobody is removed for a question they could not see.
   std::string prompt = str(settings, "prompt");
   if (prompt.empty()) prompt = std::string(kDefaultCaptchaPrompt);
-  if (prompt.find("{question}") == std::string::npos || dispatch::groupSilent(m, ev.SelfID, ev.GroupID)) return;
+  if (prompt.find("{question}") == std::string::npos || services::groupSilent(m, ev.SelfID, ev.GroupID)) return;
 
   auto& st = m.joinsState();
   const int64_t a = 10 + st.random->Intn(40);
@@ -169,7 +169,7 @@ void createVerification(Manager& m, const base::ContextPtr& ctx, const sdk::Even
   const std::string text = fillPrompt(prompt, minutes, fmt::format("{} + {} = ?", a, b), member);
   auto [send_ctx, cancel] = base::WithTimeout(m.runtimeContext(), kVerificationCallTimeout);
   base::ScopeExit end_ctx(cancel);
-  auto sent = messaging::sendGroupText(m, send_ctx, ev.SelfID, ev.GroupID, text);
+  auto sent = services::sendGroupText(m, send_ctx, ev.SelfID, ev.GroupID, text);
   if (!sent) {
     deleteVerificationIfCurrent(m, key, ch);
     return;
@@ -208,7 +208,7 @@ bool handleVerificationAnswer(Manager& m, EventContext& ectx, const sdk::Event& 
   if (base::TrimSpace(ev.Text()) == ch.answer) {
     deleteVerificationIfCurrent(m, key, ch);
     if (!verificationRuntimeEnabled(m, ch)) return false;
-    dispatch::reply(m, ctx, "验证通过，欢迎加入本群", ev);
+    services::reply(m, ctx, "验证通过，欢迎加入本群", ev);
     return true;
   }
   const int64_t limit = wholeOr(captchaSettings(m, ch.selfID, ch.groupID), "max_errors", 3, 1'000'000'000);
@@ -227,7 +227,7 @@ bool handleVerificationAnswer(Manager& m, EventContext& ectx, const sdk::Event& 
   }
   if (errors < limit) {
     if (invalidateVerificationIfDisabled(m, key, ch)) return false;
-    dispatch::reply(m, ctx, fmt::format("验证答案错误，还可尝试 {} 次", limit - errors), ev);
+    services::reply(m, ctx, fmt::format("验证答案错误，还可尝试 {} 次", limit - errors), ev);
     return true;
   }
   if (!verificationRuntimeEnabled(m, ch)) return false;

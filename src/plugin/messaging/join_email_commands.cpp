@@ -44,10 +44,10 @@ constexpr size_t kMaxPasswordBytes = 4096;
 void commandActionReply(Manager& m, const base::ContextPtr& ctx, std::string_view key, const base::Status& st,
                         std::string_view text, const sdk::Event& ev) {
   if (!st) {
-    dispatch::reply(m, ctx, "操作失败：" + st.error().message(), ev);
+    services::reply(m, ctx, "操作失败：" + st.error().message(), ev);
     return;
   }
-  dispatch::replyCommand(m, ctx, key, text, {}, ev);
+  services::replyCommand(m, ctx, key, text, {}, ev);
 }
 
 bool validHost(std::string_view host) {
@@ -71,21 +71,21 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 }
 
 base::Status setGroupModule(Manager& m, const sdk::Event& ev, std::string key, json value) {
-  return rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, suite::kJoinSwitchesKey,
-                                             [&key, &value](json& o) { o[key] = value; });
+  return services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, suite::kJoinSwitchesKey,
+                                                [&key, &value](json& o) { o[key] = value; });
 }
 
 bool handleGroupCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                        const commands::ConfiguredCommand& cmd) {
+                        const services::ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, kGroupOnly, ev);
+    services::reply(m, ctx, kGroupOnly, ev);
     return true;
   }
   if (c == "设置入群邮件" || c == "设置退群邮件") {
     std::string text(base::TrimSpace(cmd.Arguments));
     if (text.empty()) {
-      dispatch::reply(m, ctx, "格式：" + c + "+邮件内容", ev);
+      services::reply(m, ctx, "格式：" + c + "+邮件内容", ev);
       return true;
     }
     text = replaceAll(std::move(text), "【换行】", "\n");
@@ -103,7 +103,7 @@ bool handleGroupCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Even
 void sendTestMail(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const std::string& c) {
   auto cfg = joinEmailConfig(m, ev.SelfID);
   if (!cfg) {
-    dispatch::reply(m, ctx, "操作失败：" + cfg.error().message(), ev);
+    services::reply(m, ctx, "操作失败：" + cfg.error().message(), ev);
     return;
   }
   std::string text = "测试邮件发送成功。\n机器人 QQ：" + std::string(base::TrimSpace(ev.SelfID));
@@ -145,7 +145,7 @@ base::Status updateJoinEmailAccount(Manager& m, std::string_view bot,
 }
 
 bool handleJoinEmailCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                            const commands::ConfiguredCommand& cmd) {
+                            const services::ConfiguredCommand& cmd) {
   if (!m.suiteStore()) return false;
   const std::string& c = cmd.Canonical;
   if (c == "开启入群邮件" || c == "关闭入群邮件" || c == "开启退群邮件" || c == "关闭退群邮件" || c == "设置入群邮件" ||
@@ -155,7 +155,7 @@ bool handleJoinEmailCommand(Manager& m, const base::ContextPtr& ctx, const sdk::
   const std::string arg(base::TrimSpace(cmd.Arguments));
   if (c == "设置地址") {
     if (!validHost(arg)) {
-      dispatch::reply(m, ctx, "格式：设置地址+SMTP域名，例如 设置地址+smtp.qq.com", ev);
+      services::reply(m, ctx, "格式：设置地址+SMTP域名，例如 设置地址+smtp.qq.com", ev);
       return true;
     }
     auto st = updateJoinEmailAccount(m, ev.SelfID, [&arg](json& a) { a["smtp_host"] = arg; });
@@ -165,7 +165,7 @@ bool handleJoinEmailCommand(Manager& m, const base::ContextPtr& ctx, const sdk::
   if (c == "设置端口") {
     auto port = parsePort(arg);
     if (!port) {
-      dispatch::reply(m, ctx, "格式：设置端口+端口号，范围 1-65535", ev);
+      services::reply(m, ctx, "格式：设置端口+端口号，范围 1-65535", ev);
       return true;
     }
     const int p = *port;
@@ -176,7 +176,7 @@ bool handleJoinEmailCommand(Manager& m, const base::ContextPtr& ctx, const sdk::
   if (c == "设置邮箱") {
     auto addr = normalizeEmailAddress(cmd.Arguments);
     if (!addr) {
-      dispatch::reply(m, ctx, "格式：设置邮箱+发件邮箱", ev);
+      services::reply(m, ctx, "格式：设置邮箱+发件邮箱", ev);
       return true;
     }
     const std::string a = *addr;
@@ -192,15 +192,15 @@ bool handleJoinEmailCommand(Manager& m, const base::ContextPtr& ctx, const sdk::
         auto st = m.sdk().RecallGroupMessage(ctx, ev.SelfID, ev.GroupID, ev.MsgSeq, ev.MsgRandom);
         (void)st;
       }
-      dispatch::reply(m, ctx, "请私聊机器人设置邮箱授权码", ev);
+      services::reply(m, ctx, "请私聊机器人设置邮箱授权码", ev);
       return true;
     }
     if (arg.empty() || arg.size() > kMaxPasswordBytes) {
-      dispatch::reply(m, ctx, "格式：设置授权码+邮箱授权码", ev);
+      services::reply(m, ctx, "格式：设置授权码+邮箱授权码", ev);
       return true;
     }
     if (!m.secrets()) {
-      dispatch::reply(m, ctx, "邮箱授权码安全存储不可用", ev);
+      services::reply(m, ctx, "邮箱授权码安全存储不可用", ev);
       return true;
     }
     std::string self(base::TrimSpace(ev.SelfID));
@@ -218,7 +218,7 @@ bool handleJoinEmailCommand(Manager& m, const base::ContextPtr& ctx, const sdk::
 
 bool joinEmailNoticeRuntimeEnabled(Manager& m, std::string_view template_key, const sdk::Event& ev) {
   if (!m.config().GroupEnabled(ev.GroupID)) return false;
-  if (!rules::suiteGroupEnabled(m, ev.SelfID, ev.GroupID)) return false;
+  if (!services::suiteGroupEnabled(m, ev.SelfID, ev.GroupID)) return false;
   std::string_view sw;
   if (template_key == "join_email_content") {
     sw = "join_email";
@@ -227,7 +227,7 @@ bool joinEmailNoticeRuntimeEnabled(Manager& m, std::string_view template_key, co
   } else {
     return false;
   }
-  json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, suite::kJoinSwitchesKey);
+  json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, suite::kJoinSwitchesKey);
   return boolv(settings, sw);
 }
 
@@ -261,7 +261,7 @@ JoinEmailAttempt sendQueuedJoinEmailNotice(Manager& m, std::string_view template
 
 void dispatchJoinEmailNotice(Manager& m, const base::ContextPtr& ctx, std::string_view kind, const sdk::Event& ev) {
   if (ev.UserID.empty() || ev.UserID == ev.SelfID) return;
-  json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, suite::kJoinSwitchesKey);
+  json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, suite::kJoinSwitchesKey);
   std::string key;
   std::string_view subject;
   const bool join = kind.find("increase") != std::string_view::npos || kind.find("join") != std::string_view::npos;
@@ -269,15 +269,14 @@ void dispatchJoinEmailNotice(Manager& m, const base::ContextPtr& ctx, std::strin
     if (!boolv(settings, "join_email")) return;
     key = "join_email_content";
     subject = kJoinSubject;
-  } else if (rules::isDepartureNotice(kind, ev) && boolv(settings, "leave_email")) {
+  } else if (services::isDepartureNotice(kind, ev) && boolv(settings, "leave_email")) {
     key = "leave_email_content";
     subject = kLeaveSubject;
   } else {
     return;
   }
   std::string tmpl = str(settings, key);
-  std::string text =
-      dispatch::renderedTemplatePlainText(rules::renderEventTemplate(m, ctx, tmpl, nullptr, ev));
+  std::string text = services::renderedTemplatePlainText(services::renderEventTemplate(m, ctx, tmpl, nullptr, ev));
   if (text.empty()) return;
   base::ContextPtr parent;
   JoinEmailLane* lane = joinEmailLane(m, &parent);

@@ -25,7 +25,7 @@ class JoinEmailNoticeTest : public testing::CommandFixture {
                                      {"account_group_settings", {{"10001", {{"enabled", true}}}}}});
   }
   void setSwitches(json values) {
-    ASSERT_TRUE(rules::updateGroupModuleSettingsFor(*m_, "10001", "20002", "join-switches", [&values](json& o) {
+    ASSERT_TRUE(services::updateGroupModuleSettingsFor(*m_, "10001", "20002", "join-switches", [&values](json& o) {
       for (auto it = values.begin(); it != values.end(); ++it) o[it.key()] = it.value();
     }));
   }

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "plugin/fwd.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 struct ConfiguredCommand;
 }
 
@@ -23,7 +23,7 @@ namespace plugin::messaging {
 
 // The mailbox commands (the bot) and the mail switches and texts (the group).
 bool handleJoinEmailCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                            const commands::ConfiguredCommand& cmd);
+                            const services::ConfiguredCommand& cmd);
 // Edits the bot's "join-email-account/<bot>" settings; "当前机器人 QQ 无效"
 // for a blank number.
 base::Status updateJoinEmailAccount(Manager& m, std::string_view bot,
@@ -48,12 +48,12 @@ void stopJoinEmailLane(Manager& m);
 
 // ping and 超级ping.
 bool handleBatch9WebmasterCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                                  const commands::ConfiguredCommand& cmd);
+                                  const services::ConfiguredCommand& cmd);
 // The ten feedback commands.
 bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                           const commands::ConfiguredCommand& cmd);
+                           const services::ConfiguredCommand& cmd);
 // The nine speech statistics commands.
 bool handleSpeechCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                         const commands::ConfiguredCommand& cmd);
+                         const services::ConfiguredCommand& cmd);
 
 }  // namespace plugin::messaging

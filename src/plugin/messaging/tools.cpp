@@ -41,7 +41,7 @@ bool feedbackAccountMatches(const suite::Item& row, const sdk::Event& ev) {
 
 base::Status updateNotifyList(Manager& m, const sdk::Event& ev,
                               const std::function<void(std::vector<std::string>&)>& edit) {
-  return rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kFeedbackModule, [&edit](json& o) {
+  return services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kFeedbackModule, [&edit](json& o) {
     std::vector<std::string> list;
     if (auto it = o.find("notify_qqs"); it != o.end()) list = stringsAny(*it);
     edit(list);
@@ -52,40 +52,40 @@ base::Status updateNotifyList(Manager& m, const sdk::Event& ev,
 }  // namespace
 
 bool handleBatch9WebmasterCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                                  const commands::ConfiguredCommand& cmd) {
+                                  const services::ConfiguredCommand& cmd) {
   const std::string& word = cmd.Canonical;
   if (word != "ping" && word != "超级ping") return false;
-  json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "webmaster-tools");
+  json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "webmaster-tools");
   auto target = normalizeWebmasterTarget(cmd.Arguments);
   if (!target) {
-    dispatch::reply(m, ctx, "格式：" + word + "+域名、IP 或网址", ev);
+    services::reply(m, ctx, "格式：" + word + "+域名、IP 或网址", ev);
     return true;
   }
   auto [probe_ctx, cancel] = base::WithTimeout(ctx, webmasterTimeout(num(settings, "timeout_seconds")));
   base::ScopeExit end_ctx(cancel);
   auto results = probeWebmasterTarget(probe_ctx, *target, word == "超级ping", &m.logger());
-  dispatch::reply(m, ctx, formatWebmasterProbe(word, results), ev);
+  services::reply(m, ctx, formatWebmasterProbe(word, results), ev);
   return true;
 }
 
 bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                           const commands::ConfiguredCommand& cmd) {
+                           const services::ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
   static constexpr std::string_view kWords[] = {"我要留言",     "查看留言",    "删除留言",   "清空留言",
                                                 "添加通知人",   "删除通知人",  "清空通知人", "查看通知人",
                                                 "开启留言功能", "关闭留言功能"};
   if (std::find(std::begin(kWords), std::end(kWords), c) == std::end(kWords)) return false;
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "留言功能只能在目标群内使用", ev);
+    services::reply(m, ctx, "留言功能只能在目标群内使用", ev);
     return true;
   }
   const auto& store = m.suiteStore();
   if (!store) {
-    dispatch::reply(m, ctx, "操作失败：数据存储不可用", ev);
+    services::reply(m, ctx, "操作失败：数据存储不可用", ev);
     return true;
   }
-  dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
-  json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kFeedbackModule);
+  services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
+  json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kFeedbackModule);
   std::vector<std::string> notify;
   if (auto it = settings.find("notify_qqs"); it != settings.end()) notify = stringsAny(*it);
   const std::vector<std::string> mentions = ev.Mentions();
@@ -93,12 +93,12 @@ bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
 
   if (c == "我要留言") {
     if (!boolv(settings, "enabled")) {
-      dispatch::reply(m, ctx, "留言功能尚未开启", ev);
+      services::reply(m, ctx, "留言功能尚未开启", ev);
       return true;
     }
     std::string text(base::TrimSpace(cmd.Arguments));
     if (text.empty()) {
-      dispatch::reply(m, ctx, "请填写留言内容", ev);
+      services::reply(m, ctx, "请填写留言内容", ev);
       return true;
     }
     json row = {{"self_id", self},
@@ -108,7 +108,7 @@ bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
                 {"created_at", base::FormatRFC3339(m.now())}};
     auto saved = store->UpsertItem(kFeedbackCollection, "", row);
     if (!saved) {
-      dispatch::actionReply(m, ctx, base::Fail(saved.error()), "留言已提交", ev);
+      services::actionReply(m, ctx, base::Fail(saved.error()), "留言已提交", ev);
       return true;
     }
     const std::string notice = "收到群 " + ev.GroupID + " 的新留言（" + saved->id + "）：\n" + text;
@@ -117,7 +117,7 @@ bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
       auto st = m.sdk().SendFriendSegments(ctx, ev.SelfID, qq, {sdk::Segment("text", json{{"text", notice}})});
       if (!st) m.logger().Warn("留言通知发送失败", {{"group_id", ev.GroupID}, {"qq", qq}, {"error", st.error()}});
     }
-    dispatch::actionReply(m, ctx, base::Ok(), "留言已提交", ev);
+    services::actionReply(m, ctx, base::Ok(), "留言已提交", ev);
     return true;
   }
   if (c == "查看留言") {
@@ -127,13 +127,13 @@ bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
       if (!lines.empty()) lines += "\n";
       lines += row.id + " " + str(row.Values(), "qq") + "：" + str(row.Values(), "content");
     }
-    dispatch::reply(m, ctx, lines.empty() ? std::string("留言列表：暂无数据") : "留言列表：\n" + lines, ev);
+    services::reply(m, ctx, lines.empty() ? std::string("留言列表：暂无数据") : "留言列表：\n" + lines, ev);
     return true;
   }
   if (c == "删除留言") {
     const std::string key(base::TrimSpace(cmd.Arguments));
     if (key.empty()) {
-      dispatch::reply(m, ctx, "当前群没有这条留言", ev);
+      services::reply(m, ctx, "当前群没有这条留言", ev);
       return true;
     }
     const sdk::Event* evp = &ev;
@@ -141,10 +141,10 @@ bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
       return row.id == key && feedbackAccountMatches(row, *evp);
     });
     if (n && *n == 0) {
-      dispatch::reply(m, ctx, "当前群没有这条留言", ev);
+      services::reply(m, ctx, "当前群没有这条留言", ev);
       return true;
     }
-    dispatch::actionReply(m, ctx, n ? base::Ok() : base::Status(base::Fail(n.error())), "留言已删除", ev);
+    services::actionReply(m, ctx, n ? base::Ok() : base::Status(base::Fail(n.error())), "留言已删除", ev);
     return true;
   }
   if (c == "清空留言") {
@@ -152,18 +152,18 @@ bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
     auto n = store->DeleteItems(kFeedbackCollection,
                                 [evp](const suite::Item& row) { return feedbackAccountMatches(row, *evp); });
     if (!n) {
-      dispatch::actionReply(m, ctx, base::Fail(n.error()), "", ev);
+      services::actionReply(m, ctx, base::Fail(n.error()), "", ev);
       return true;
     }
-    dispatch::actionReply(m, ctx, base::Ok(), "已清空 " + std::to_string(*n) + " 条留言", ev);
+    services::actionReply(m, ctx, base::Ok(), "已清空 " + std::to_string(*n) + " 条留言", ev);
     return true;
   }
   if (c == "添加通知人" || c == "删除通知人") {
     const bool add = c == "添加通知人";
-    auto target = commands::exactTargetArgument(cmd.Arguments, mentions);
+    auto target = services::exactTargetArgument(cmd.Arguments, mentions);
     if (!target) {
-      dispatch::reply(m, ctx, add ? "格式：添加通知人QQ号，或添加通知人 @成员" : "格式：删除通知人QQ号，或删除通知人 @成员",
-                      ev);
+      services::reply(
+          m, ctx, add ? "格式：添加通知人QQ号，或添加通知人 @成员" : "格式：删除通知人QQ号，或删除通知人 @成员", ev);
       return true;
     }
     const std::string t = *target;
@@ -183,60 +183,60 @@ bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
       if (add && !listed) out.push_back(t);
       list = std::move(out);
     });
-    dispatch::actionReply(m, ctx, st, add ? "通知人已添加" : "通知人已删除", ev);
+    services::actionReply(m, ctx, st, add ? "通知人已添加" : "通知人已删除", ev);
     return true;
   }
   if (c == "清空通知人" || c == "查看通知人") {
-    if (!commands::noCommandArguments(cmd.Arguments, mentions)) {
-      dispatch::reply(m, ctx, "格式：" + c, ev);
+    if (!services::noCommandArguments(cmd.Arguments, mentions)) {
+      services::reply(m, ctx, "格式：" + c, ev);
       return true;
     }
     if (c == "清空通知人") {
       auto st = updateNotifyList(m, ev, [](std::vector<std::string>& list) { list.clear(); });
-      dispatch::actionReply(m, ctx, st, "通知人已清空", ev);
+      services::actionReply(m, ctx, st, "通知人已清空", ev);
       return true;
     }
     std::string lines;
     for (const auto& e : notify) lines += (lines.empty() ? "" : "\n") + e;
-    dispatch::reply(m, ctx, lines.empty() ? std::string("留言通知人：暂无数据") : "留言通知人：\n" + lines, ev);
+    services::reply(m, ctx, lines.empty() ? std::string("留言通知人：暂无数据") : "留言通知人：\n" + lines, ev);
     return true;
   }
   const bool on = c == "开启留言功能";
-  auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kFeedbackModule,
-                                                [on](json& o) { o["enabled"] = on; });
-  dispatch::actionReply(m, ctx, st, "留言功能状态已更新", ev);
+  auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kFeedbackModule,
+                                                   [on](json& o) { o["enabled"] = on; });
+  services::actionReply(m, ctx, st, "留言功能状态已更新", ev);
   return true;
 }
 
 bool handleSpeechCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                         const commands::ConfiguredCommand& cmd) {
+                         const services::ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
   static constexpr std::string_view kWords[] = {"查发言",   "今日发言", "本月发言", "本年发言", "我的发言",
                                                 "发言周榜", "发言统计", "本群统计", "清空发言"};
   if (std::find(std::begin(kWords), std::end(kWords), c) == std::end(kWords)) return false;
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "发言统计只能在目标群内使用", ev);
+    services::reply(m, ctx, "发言统计只能在目标群内使用", ev);
     return true;
   }
-  auto target = commands::optionalExactTargetArgument(cmd.Arguments, ev.Mentions());
+  auto target = services::optionalExactTargetArgument(cmd.Arguments, ev.Mentions());
   if (!target.error.empty()) {
-    dispatch::reply(m, ctx, "目标成员只能填写一个 QQ，或 @一名成员", ev);
+    services::reply(m, ctx, "目标成员只能填写一个 QQ，或 @一名成员", ev);
     return true;
   }
-  using K = commands::SpeechPeriodKind;
+  using K = services::SpeechPeriodKind;
   const base::SystemTime now = m.now();
   auto count = [&](std::string_view qq, K kind, std::string_view label) {
-    int64_t n = commands::speechCount(m, ev.SelfID, ev.GroupID, qq, commands::speechPeriodOf(kind, now));
-    dispatch::reply(m, ctx, "QQ：" + std::string(qq) + "\n" + std::string(label) + "：" + std::to_string(n), ev);
+    int64_t n = services::speechCount(m, ev.SelfID, ev.GroupID, qq, services::speechPeriodOf(kind, now));
+    services::reply(m, ctx, "QQ：" + std::string(qq) + "\n" + std::string(label) + "：" + std::to_string(n), ev);
   };
   auto ranking = [&](std::string_view title, K kind) {
-    dispatch::reply(m, ctx,
-                    commands::speechPeriodSummary(m, title, ev.SelfID, ev.GroupID, commands::speechPeriodOf(kind, now)),
+    services::reply(m, ctx,
+                    services::speechPeriodSummary(m, title, ev.SelfID, ev.GroupID, services::speechPeriodOf(kind, now)),
                     ev);
   };
   if (c == "查发言") {
     if (!target.given) {
-      dispatch::reply(m, ctx, "格式：查发言+QQ号，或查发言 @成员", ev);
+      services::reply(m, ctx, "格式：查发言+QQ号，或查发言 @成员", ev);
     } else {
       count(target.qq, K::Today, "今日发言");
     }
@@ -256,10 +256,10 @@ bool handleSpeechCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Eve
     ranking("本群今日发言统计", K::Today);
   } else if (c == "清空发言") {
     if (!target.given) {
-      dispatch::reply(m, ctx, "格式：清空发言+QQ号，或清空发言 @成员", ev);
+      services::reply(m, ctx, "格式：清空发言+QQ号，或清空发言 @成员", ev);
     } else {
-      commands::clearSpeechFor(m, ev.SelfID, ev.GroupID, target.qq);
-      dispatch::reply(m, ctx, "成员 " + target.qq + " 的发言统计已清空", ev);
+      services::clearSpeechFor(m, ev.SelfID, ev.GroupID, target.qq);
+      services::reply(m, ctx, "成员 " + target.qq + " 的发言统计已清空", ev);
     }
   } else {
     return false;

@@ -246,7 +246,7 @@ base::Result<std::string> normalizeWebmasterTarget(std::string_view text) {
   if (!parsed) return base::Fail(parsed.error());
   if (parsed->scheme != "http" && parsed->scheme != "https") return base::Fail("只支持 http 和 https");
   if (isIPLiteral(parsed->host)) {
-    if (!webmasterAddressAllowed(parsed->host)) return base::Fail(std::string(kWebmasterRefused));
+    if (!services::webmasterAddressAllowed(parsed->host)) return base::Fail(std::string(services::kWebmasterRefused));
   } else if (!validHostName(parsed->host)) {
     return base::Fail("域名无效");
   }
@@ -282,7 +282,7 @@ std::vector<webmasterProbeResult> probeWebmasterTarget(const base::ContextPtr& c
   if (resolved) {
     for (const auto& ss : *resolved) {
       std::string text = ipText(reinterpret_cast<const sockaddr*>(&ss));
-      if (!webmasterAddressAllowed(text, log)) {
+      if (!services::webmasterAddressAllowed(text, log)) {
         refused = true;
         continue;
       }
@@ -311,7 +311,7 @@ std::vector<webmasterProbeResult> probeWebmasterTarget(const base::ContextPtr& c
         r.Error = "TCP 连接失败：" + last.error().message();
       }
     } else {
-      r.Error = std::string(kWebmasterRefused);
+      r.Error = std::string(services::kWebmasterRefused);
     }
     results.push_back(std::move(r));
   }

@@ -74,7 +74,7 @@ TEST(WebmasterTest, NormalizeTargets) {
 }
 
 TEST(WebmasterTest, AddressGuard) {
-  unsetenv(kAllowLoopbackEnv);
+  unsetenv(services::kAllowLoopbackEnv);
   struct Case {
     const char* ip;
     bool allowed;
@@ -93,7 +93,7 @@ TEST(WebmasterTest, AddressGuard) {
       {"2002:808:808::1", true},  {"::10.0.0.1", false},     {"::8.8.8.8", true},
       {"::127.0.0.1", false},     {"not-an-ip", false},      {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(webmasterAddressAllowed(c.ip), c.allowed) << c.ip;
+  for (const auto& c : cases) EXPECT_EQ(services::webmasterAddressAllowed(c.ip), c.allowed) << c.ip;
 
   // Special-purpose ranges, with the addresses just outside each.
   const Case special[] = {
@@ -109,20 +109,20 @@ TEST(WebmasterTest, AddressGuard) {
       {"64:ff9b:1::1", false},      {"64:ff9b:1:ffff::1", false}, {"64:ff9b:2::1", true},
       {"2001::1", false},           {"2001:1ff::1", false},       {"2001:200::1", true},
   };
-  for (const auto& c : special) EXPECT_EQ(webmasterAddressAllowed(c.ip), c.allowed) << c.ip;
+  for (const auto& c : special) EXPECT_EQ(services::webmasterAddressAllowed(c.ip), c.allowed) << c.ip;
 
-  setenv(kAllowLoopbackEnv, "1", 1);
+  setenv(services::kAllowLoopbackEnv, "1", 1);
   std::vector<std::string> lines;
   base::Logger log(base::LogLevel::Info, [&](std::string_view l) { lines.emplace_back(l); });
-  EXPECT_TRUE(webmasterAddressAllowed("127.0.0.1", &log));
-  EXPECT_TRUE(webmasterAddressAllowed("::1", &log));
-  EXPECT_TRUE(webmasterAddressAllowed("::ffff:127.0.0.1", &log));
+  EXPECT_TRUE(services::webmasterAddressAllowed("127.0.0.1", &log));
+  EXPECT_TRUE(services::webmasterAddressAllowed("::1", &log));
+  EXPECT_TRUE(services::webmasterAddressAllowed("::ffff:127.0.0.1", &log));
   // Only loopback: private and the embedded forms of loopback stay refused.
-  EXPECT_FALSE(webmasterAddressAllowed("10.0.0.1", &log));
-  EXPECT_FALSE(webmasterAddressAllowed("64:ff9b::7f00:1", &log));
+  EXPECT_FALSE(services::webmasterAddressAllowed("10.0.0.1", &log));
+  EXPECT_FALSE(services::webmasterAddressAllowed("64:ff9b::7f00:1", &log));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
-  unsetenv(kAllowLoopbackEnv);
+  unsetenv(services::kAllowLoopbackEnv);
 }
 
 TEST(WebmasterTest, Timeouts) {
@@ -157,8 +157,8 @@ TEST(WebmasterTest, Format) {
 
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv(kAllowLoopbackEnv, "1", 1); }
-  void TearDown() override { unsetenv(kAllowLoopbackEnv); }
+  void SetUp() override { setenv(services::kAllowLoopbackEnv, "1", 1); }
+  void TearDown() override { unsetenv(services::kAllowLoopbackEnv); }
   // A listening socket on 127.0.0.1; returns its port.
   int listenLocal(int& fd) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -211,7 +211,7 @@ TEST_F(ProbeTest, PortsByScheme) {
 }
 
 TEST_F(ProbeTest, LoopbackRefusedWithoutTheSwitch) {
-  unsetenv(kAllowLoopbackEnv);
+  unsetenv(services::kAllowLoopbackEnv);
   int fd;
   int port = listenLocal(fd);
   for (const char* host : {"localhost", "127.0.0.1"}) {
@@ -219,7 +219,7 @@ TEST_F(ProbeTest, LoopbackRefusedWithoutTheSwitch) {
         probeWebmasterTarget(withTimeout(kProbeBudget), std::string(host) + ":" + std::to_string(port), true);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0].Reachable);
-    EXPECT_EQ(results[0].Error, kWebmasterRefused) << host;
+    EXPECT_EQ(results[0].Error, services::kWebmasterRefused) << host;
     EXPECT_EQ(results[0].TCP, std::chrono::nanoseconds(0));
   }
   ::close(fd);

@@ -2,8 +2,7 @@
 // listed newcomer): an action key is reserved for 15 s before acting and
 // held for a time chosen by the outcome afterwards, so that framework
 // notices and polled lists presenting the same applicant or member lead to
-// one action per hold. Also the test of a framework group notification for a
-// join application still waiting for a decision.
+// one action per hold.
 //
 // The holds live in moderation::State (blacklistActionNext, under
 // joinPollMu). Every function may be called from any thread.
@@ -35,13 +34,5 @@ std::string blacklistAdmissionActionKey(std::string_view kind, std::string_view 
 bool reserveBlacklistAction(Manager& m, const std::string& key);
 // Holds the key for hold from now; zero or less means 15 s.
 void finishBlacklistAction(Manager& m, const std::string& key, base::Nanos hold);
-
-// Whether a status means "waiting" in a notification without a title: empty,
-// "0", "wait", "pending", "waiting", "待处理", "未处理", "unprocessed"
-// (trimmed, lower case).
-bool pendingGroupNotificationStatus(std::string_view status);
-// Whether a framework group notification is a join application still
-// waiting for a decision (two shapes, told apart by the title).
-bool pendingGroupApplyNotification(const sdk::GroupNotification& n);
 
 }  // namespace plugin::moderation

@@ -8,12 +8,13 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "plugin/framework.h"
-#include "plugin/joins/admission.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/moderation/blacklist_actions.h"
 #include "plugin/moderation/member_poll.h"
 #include "plugin/moderation/poll_index.h"
+#include "plugin/moderation/state.h"
+#include "plugin/services/group_notifications.h"
 #include "plugin/services/lists.h"
 #include "sdk/event.h"
 #include "sdk/lists.h"
@@ -44,7 +45,7 @@ void pollBlacklistApplications(Manager& m, const base::ContextPtr& ctx, PollPace
   }
   for (const sdk::GroupNotification& n : *notifications) {
     if (ctx->Done()) return;
-    if (!groups.count(std::string(base::TrimSpace(n.GroupID))) || !pendingGroupApplyNotification(n)) continue;
+    if (!groups.count(std::string(base::TrimSpace(n.GroupID))) || !services::pendingGroupApplyNotification(n)) continue;
     const std::string applicant(base::TrimSpace(n.SubjectID));
     if (applicant.empty() || n.RequestID.empty() || n.RequestType.empty()) continue;
     sdk::Event ev;
@@ -61,7 +62,7 @@ void pollBlacklistApplications(Manager& m, const base::ContextPtr& ctx, PollPace
     ev.Sender.UserID = applicant;
     ev.Sender.Nickname = n.SubjectName;
     ev.Sender.Role = "member";
-    joins::handleBlacklistAdmission(m, ctx, "group_request apply", ev);
+    if (const auto& admit = m.moderationState().blacklistAdmission) admit(m, ctx, "group_request apply", ev);
   }
 }
 
@@ -79,7 +80,7 @@ void enforceBlacklistedMembers(Manager& m, const base::ContextPtr& ctx, const st
     auto number = sdk::NumericID(uin);
     if (!number || !lists->candidate(group, *number)) continue;
     const std::string qq(uin);
-    if (!joins::blacklistMembership(m, bot, group, qq).listed) continue;
+    if (!services::blacklistMembership(m, bot, group, qq).listed) continue;
     sdk::Event ev;
     ev.PostType = "group_notice";
     ev.NoticeType = "group_increase";
@@ -91,7 +92,7 @@ void enforceBlacklistedMembers(Manager& m, const base::ContextPtr& ctx, const st
     ev.Sender.Nickname = mem.Nickname;
     ev.Sender.Card = mem.Card;
     ev.Sender.Role = mem.Role;
-    joins::handleBlacklistAdmission(m, ctx, "group_increase increase", ev);
+    if (const auto& admit = m.moderationState().blacklistAdmission) admit(m, ctx, "group_increase increase", ev);
   }
 }
 

@@ -49,8 +49,8 @@ std::string cardWordArgument(std::string_view arguments) {
 }
 
 base::Status writeWords(Manager& m, const sdk::Event& ev, std::vector<std::string> words) {
-  return rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule,
-                                             [&](json& o) { o["forbidden_words"] = words; });
+  return services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule,
+                                                [&](json& o) { o["forbidden_words"] = words; });
 }
 
 
@@ -81,32 +81,32 @@ bool handleCardWordCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
     return false;
   }
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "名片词只能在群聊中配置", ev);
+    services::reply(m, ctx, "名片词只能在群聊中配置", ev);
     return true;
   }
   const bool has_argument = !base::TrimSpace(cmd.Arguments).empty() || !ev.Mentions().empty();
   if (c == "加名片词" || c == "删名片词") {
     const std::string word = cardWordArgument(cmd.Arguments);
     if (word.empty() || !ev.Mentions().empty()) {
-      dispatch::reply(m, ctx, "格式：" + c + "+词语", ev);
+      services::reply(m, ctx, "格式：" + c + "+词语", ev);
       return true;
     }
     std::vector<std::string> words =
-        forbiddenWords(rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule));
+        forbiddenWords(services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule));
     if (c == "加名片词") {
       if (!containsFold(words, word)) words.push_back(word);
     } else {
       words = deleteFold(words, word);
     }
-    dispatch::actionReply(m, ctx, writeWords(m, ev, std::move(words)), "名片违禁词已更新", ev);
+    services::actionReply(m, ctx, writeWords(m, ev, std::move(words)), "名片违禁词已更新", ev);
     return true;
   }
   if (has_argument) {
-    dispatch::reply(m, ctx, "格式：" + c, ev);
+    services::reply(m, ctx, "格式：" + c, ev);
     return true;
   }
   if (c == "查看名片词") {
-    const auto words = forbiddenWords(rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule));
+    const auto words = forbiddenWords(services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule));
     std::string text = "本群名片违禁词";
     if (words.empty()) {
       text += "：暂无数据";
@@ -114,18 +114,18 @@ bool handleCardWordCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
       text += "：\n";
       for (size_t i = 0; i < words.size(); ++i) text += (i ? "\n" : "") + words[i];
     }
-    dispatch::reply(m, ctx, text, ev);
+    services::reply(m, ctx, text, ev);
     return true;
   }
   if (c == "清空名片词") {
-    dispatch::actionReply(m, ctx, writeWords(m, ev, {}), "名片违禁词已更新", ev);
+    services::actionReply(m, ctx, writeWords(m, ev, {}), "名片违禁词已更新", ev);
     return true;
   }
   if (c == "切换名片词禁言" || c == "切换名片词踢出") {
     const bool kick = c == "切换名片词踢出";
-    auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule,
-                                                  [&](json& o) { o["violation_action"] = kick ? "kick" : "mute"; });
-    dispatch::actionReply(m, ctx, st, std::string("名片违禁词处理方式已切换为") + (kick ? "踢出" : "禁言"), ev);
+    auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule,
+                                                     [&](json& o) { o["violation_action"] = kick ? "kick" : "mute"; });
+    services::actionReply(m, ctx, st, std::string("名片违禁词处理方式已切换为") + (kick ? "踢出" : "禁言"), ev);
     return true;
   }
   // 清空名片缓存
@@ -143,7 +143,7 @@ bool handleCardWordCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
       }
     }
   }
-  dispatch::reply(m, ctx, "已清空本群 " + std::to_string(removed) + " 条名片缓存", ev);
+  services::reply(m, ctx, "已清空本群 " + std::to_string(removed) + " 条名片缓存", ev);
   return true;
 }
 
@@ -159,18 +159,18 @@ void trackCardChange(Manager& m, const base::ContextPtr& ctx, const sdk::Event& 
     slot = card;
   }
   if (old.empty() || old == card) return;
-  if (!boolv(rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule), "rename_notice")) return;
-  dispatch::reply(m, ctx, "检测到群名片变更\nQQ：" + ev.Sender.UserID + "\n原名片：" + old + "\n新名片：" + card, ev);
+  if (!boolv(services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule), "rename_notice")) return;
+  services::reply(m, ctx, "检测到群名片变更\nQQ：" + ev.Sender.UserID + "\n原名片：" + old + "\n新名片：" + card, ev);
 }
 
 bool cardWordModeration(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   const std::string card(base::TrimSpace(ev.Sender.Card));
   if (card.empty() || sdk::IsManagerRole(ev.Sender.Role) ||
-      dispatch::pluginOwnerOrAdmin(m, ev.SelfID, ev.Sender.UserID)) {
+      services::pluginOwnerOrAdmin(m, ev.SelfID, ev.Sender.UserID)) {
     return false;
   }
-  if (rules::isWhitelisted(m, ev.SelfID, ev.GroupID, ev.Sender.UserID)) return false;
-  const json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule);
+  if (services::isWhitelisted(m, ev.SelfID, ev.GroupID, ev.Sender.UserID)) return false;
+  const json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule);
   const std::string lower_card = base::ToLower(card);
   bool hit = false;
   for (const std::string& word : forbiddenWords(settings)) {
@@ -183,7 +183,7 @@ bool cardWordModeration(Manager& m, const base::ContextPtr& ctx, const sdk::Even
   if (!hit) return false;
   const std::string action = base::ToLower(str(settings, "violation_action"));
   if (action != "mute" && action != "kick") return false;
-  auto manager = dispatch::isManager(m, ctx, ev);
+  auto manager = services::isManager(m, ctx, ev);
   if (!manager) {
     m.logger().Warn("无法复核名片词处置对象的群角色，已跳过自动处置",
                     {{"group_id", ev.GroupID}, {"user_id", ev.Sender.UserID}, {"error", manager.error()}});
@@ -191,7 +191,7 @@ bool cardWordModeration(Manager& m, const base::ContextPtr& ctx, const sdk::Even
   }
   if (*manager) return false;
   // Card words carry no prompt of their own; failures are logged and audited.
-  (void)rules::applySuiteAction(m, ctx, action, wholeUnits(num(settings, "mute_seconds")), kCardRule, ev, card);
+  (void)services::applySuiteAction(m, ctx, action, wholeUnits(num(settings, "mute_seconds")), kCardRule, ev, card);
   return true;
 }
 

@@ -51,12 +51,12 @@ std::optional<std::vector<std::string>> mirroredDeputies(const json& values, con
 }
 
 void mirrorAdminRole(Manager& m, const Who& w, bool is_admin) {
-  auto record = rules::groupAuthorization(m, w.group);
+  auto record = services::groupAuthorization(m, w.group);
   if (!record || !boolv(record->Values(), "initialized")) return;
   if (mirroredDeputies(record->Values(), w.user, is_admin)) {
     // Computed again on the committed record, so a concurrent change of the
     // record is never overwritten; a failed write is not reported.
-    (void)rules::updateGroupRecord(m, record->id, [&](json& values) -> base::Result<bool> {
+    (void)services::updateGroupRecord(m, record->id, [&](json& values) -> base::Result<bool> {
       if (!boolv(values, "initialized")) return false;
       auto next = mirroredDeputies(values, w.user, is_admin);
       if (!next) return false;
@@ -64,7 +64,7 @@ void mirrorAdminRole(Manager& m, const Who& w, bool is_admin) {
       return true;
     });
   }
-  dispatch::invalidateAdminCache(m, w.bot, w.group);
+  services::invalidateAdminCache(m, w.bot, w.group);
 }
 
 }  // namespace

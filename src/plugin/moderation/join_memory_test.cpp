@@ -7,6 +7,7 @@
 #include "plugin/moderation/blacklist_actions.h"
 #include "plugin/moderation/state.h"
 #include "plugin/services/admin_notice.h"
+#include "plugin/services/group_notifications.h"
 #include "plugin/services/group_record.h"
 #include "sdk/event.h"
 #include "sdk/lists.h"
@@ -42,7 +43,7 @@ TEST(AdminNoticeState, ClassifiesByWords) {
       {"", false, false},
   };
   for (const auto& c : cases) {
-    auto got = adminNoticeState(c.text);
+    auto got = services::adminNoticeState(c.text);
     EXPECT_EQ(got.becomes_admin, c.admin) << c.text;
     EXPECT_EQ(got.is_admin_notice, c.ok) << c.text;
   }
@@ -84,7 +85,7 @@ TEST(PendingGroupApplyNotification, TwoShapes) {
     n.Title = c.title;
     n.RequestType = c.type;
     n.Status = c.status;
-    EXPECT_EQ(pendingGroupApplyNotification(n), c.pending) << c.title << "|" << c.type << "|" << c.status;
+    EXPECT_EQ(services::pendingGroupApplyNotification(n), c.pending) << c.title << "|" << c.type << "|" << c.status;
   }
 }
 
@@ -109,12 +110,12 @@ class JoinMemoryTest : public testing::CommandFixture {
     json values = {{"group_id", "20002"}, {"owner_qq", "31000"}, {"deputy_owner_qq", json::array()},
                    {"initialized", true}, {"member_role_mapping_version", 2}, {"enabled", true}};
     values.update(extra);
-    auto item = store_->UpsertItem(rules::kGroupAuthorizations, "", values);
+    auto item = store_->UpsertItem(services::kGroupAuthorizations, "", values);
     EXPECT_TRUE(item);
     return item ? item->id : "";
   }
   json deputies() {
-    auto record = rules::groupAuthorization(*m_, "20002");
+    auto record = services::groupAuthorization(*m_, "20002");
     return record ? record->Values().value("deputy_owner_qq", json()) : json();
   }
 };
@@ -200,11 +201,11 @@ TEST_F(JoinMemoryTest, AdminChangesDeduplicateAndMirrorDeputies) {
   EXPECT_FALSE(rememberAdminChange(*m_, true, set));
 
   // The owner never becomes a deputy; a set removes a stale owner entry.
-  ASSERT_TRUE(
-      rules::updateGroupRecord(*m_, rules::groupAuthorization(*m_, "20002")->id, [](json& v) -> base::Result<bool> {
-        v["deputy_owner_qq"] = json::array({" 31000 ", "32000", "31000"});
-        return true;
-      }));
+  ASSERT_TRUE(services::updateGroupRecord(*m_, services::groupAuthorization(*m_, "20002")->id,
+                                          [](json& v) -> base::Result<bool> {
+                                            v["deputy_owner_qq"] = json::array({" 31000 ", "32000", "31000"});
+                                            return true;
+                                          }));
   clock_->Advance(121s);
   EXPECT_TRUE(rememberAdminChange(*m_, true, notice("group_admin", "admin_set", "31000")));
   EXPECT_EQ(deputies(), json::array({"32000"}));

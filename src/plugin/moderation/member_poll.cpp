@@ -15,7 +15,6 @@
 #include "base/scope.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "plugin/dispatch/pipelines.h"
 #include "plugin/event_context.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
@@ -81,7 +80,7 @@ void rememberListNames(Manager& m, const std::string& bot, const std::string& gr
     if (!added && it->second == digest) return;
     it->second = digest;
   }
-  dispatch::rememberMembers(m, bot, group, members);
+  services::rememberMembers(m, bot, group, members);
 }
 
 sdk::Event syntheticNotice(const std::string& bot, const std::string& group, const sdk::Member& mem,
@@ -281,7 +280,7 @@ void detectJoinedMembers(Manager& m, const std::string& bot, const std::string& 
     sdk::Event ev = syntheticNotice(bot, group, *mem, "group_increase", "increase");
     m.logger().Info("成员列表检测到新增成员，补偿执行入群逻辑", {{"self_id", bot}, {"group_id", group}, {"user_id", std::string(qq)}});
     EventContext ectx(m.clock());
-    rules::handleSuiteNotice(m, ectx, ev);
+    if (const auto& notice = m.moderationState().noticePipeline) notice(m, ectx, ev);
   }
 }
 
@@ -315,7 +314,7 @@ void detectAdminRoleChanges(Manager& m, const std::string& bot, const std::strin
   }
   if (changes.empty()) return;
   // The cached admins of the group are stale now.
-  dispatch::invalidateAdminCache(m, bot, group);
+  services::invalidateAdminCache(m, bot, group);
   std::sort(changes.begin(), changes.end());
   changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
   for (const auto& change : changes) {
@@ -329,7 +328,7 @@ void detectAdminRoleChanges(Manager& m, const std::string& bot, const std::strin
     m.logger().Info("成员列表检测到管理员状态变化，补偿执行上下管提示",
                     {{"self_id", bot}, {"group_id", group}, {"user_id", qq}, {"is_admin", is_admin}});
     EventContext ectx(m.clock());
-    rules::handleSuiteNotice(m, ectx, ev);
+    if (const auto& notice = m.moderationState().noticePipeline) notice(m, ectx, ev);
   }
 }
 

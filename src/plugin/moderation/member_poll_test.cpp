@@ -178,7 +178,7 @@ class MemberPollRoundTest : public plugin::testing::JoinsFixture {
                                        {{"user_id", 30001}, {"role", "member"}}}));
   }
   std::string name() {
-    return dispatch::memberDisplayName(*m_, plugin::testing::kBot, plugin::testing::kGroup, "30000");
+    return services::memberDisplayName(*m_, plugin::testing::kBot, plugin::testing::kGroup, "30000");
   }
   PollPacer pacer_;
 };
@@ -192,7 +192,7 @@ TEST_F(MemberPollRoundTest, NamesFollowTheList) {
   round();
   EXPECT_EQ(name(), "乙");
   // A name learnt from a message since is not put back by the same list.
-  dispatch::rememberMemberName(*m_, plugin::testing::kBot, plugin::testing::kGroup, "30000", "丙");
+  services::rememberMemberName(*m_, plugin::testing::kBot, plugin::testing::kGroup, "30000", "丙");
   round();
   EXPECT_EQ(name(), "丙");
   EXPECT_EQ(calls("get_group_member_list").size(), 3u);

@@ -14,8 +14,7 @@ namespace plugin::moderation {
 void trackFrameworkMuteNotice(Manager& m, const sdk::Event& ev) {
   std::string kind = base::ToLower(ev.NoticeType + " " + ev.SubType);
   if (kind.find("mute") == std::string::npos || ev.UserID.empty()) return;
-  commands::persistRuntimeMute(m, ev.SelfID, ev.GroupID, ev.UserID, ev.OperatorID, "框架事件", ev.DurationSec,
-                               m.now());
+  services::persistRuntimeMute(m, ev.SelfID, ev.GroupID, ev.UserID, ev.OperatorID, "框架事件", ev.DurationSec, m.now());
 }
 
 }  // namespace plugin::moderation

@@ -27,7 +27,7 @@
 
 namespace plugin::moderation {
 
-using commands::ConfiguredCommand;
+using services::ConfiguredCommand;
 
 // ---- QR codes ----
 

@@ -60,11 +60,11 @@ class PolicyTest : public plugin::testing::CommandFixture {
     return ev;
   }
   void setModule(std::string_view module, json values) {
-    ASSERT_TRUE(rules::updateGroupModuleSettingsFor(*m_, kBot, kGroup, module, [&](json& o) {
+    ASSERT_TRUE(services::updateGroupModuleSettingsFor(*m_, kBot, kGroup, module, [&](json& o) {
       for (auto& [k, v] : values.items()) o[k] = v;
     }));
   }
-  json module(std::string_view name) { return rules::groupModuleSettingsFor(*m_, kBot, kGroup, name); }
+  json module(std::string_view name) { return services::groupModuleSettingsFor(*m_, kBot, kGroup, name); }
   std::vector<std::string> sentTexts() {
     std::vector<std::string> out;
     for (const auto& c : fw_->Calls()) {
@@ -266,8 +266,8 @@ TEST_F(PolicyTest, ImageAddressesThatNeverAnswerHoldTheMessageForSecondsOnly) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  setenv(messaging::kAllowLoopbackEnv, "1", 1);
-  base::ScopeExit unset([] { unsetenv(messaging::kAllowLoopbackEnv); });
+  setenv(services::kAllowLoopbackEnv, "1", 1);
+  base::ScopeExit unset([] { unsetenv(services::kAllowLoopbackEnv); });
   m_->moderationState().qrDetector = nullptr;                       // the real downloads
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);  // an event's deadline
   const auto started = std::chrono::steady_clock::now();

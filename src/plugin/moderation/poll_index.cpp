@@ -54,7 +54,7 @@ std::vector<suite::JsonPtr> valuesOf(const suite::Store& store, std::string_view
 std::shared_ptr<StoreIndex> build(const suite::Store& store) {
   auto idx = std::make_shared<StoreIndex>();
   idx->store = &store;
-  for (suite::Item& row : store.Items(rules::kGroupAuthorizations, &idx->authStamp)) {
+  for (suite::Item& row : store.Items(services::kGroupAuthorizations, &idx->authStamp)) {
     suite::JsonPtr values = row.values ? std::move(row.values) : std::make_shared<const json>(json::object());
     const std::string id = str(*values, "group_id");
     idx->records.emplace(id, values);
@@ -62,7 +62,7 @@ std::shared_ptr<StoreIndex> build(const suite::Store& store) {
   }
   // Read before the settings: a newer document only makes the next call rebuild.
   idx->joinDoc = store.SettingsDoc(kJoinSwitches);
-  idx->joinGlobals = rules::moduleGlobalSettings(&store, kJoinSwitches);
+  idx->joinGlobals = services::moduleGlobalSettings(&store, kJoinSwitches);
   idx->globalLists = valuesOf(store, "global-lists", &idx->globalStamp);
   idx->localLists = valuesOf(store, "lists", &idx->localStamp);
   return idx;
@@ -84,7 +84,7 @@ namespace {
 // The index of what the store holds now; c.mu held.
 std::shared_ptr<StoreIndex> indexLocked(PollIndexCache& c, const suite::Store& store) {
   const StoreIndex* cur = c.current.get();
-  if (cur == nullptr || cur->store != &store || cur->authStamp != store.Stamp(rules::kGroupAuthorizations) ||
+  if (cur == nullptr || cur->store != &store || cur->authStamp != store.Stamp(services::kGroupAuthorizations) ||
       cur->globalStamp != store.Stamp("global-lists") || cur->localStamp != store.Stamp("lists") ||
       cur->joinDoc != store.SettingsDoc(kJoinSwitches)) {
     c.current = build(store);
@@ -93,7 +93,7 @@ std::shared_ptr<StoreIndex> indexLocked(PollIndexCache& c, const suite::Store& s
 }
 
 bool blackRowFor(const json& v, std::string_view bot) {
-  return enabled(v) && rules::listItemAccountMatches(v, bot) && rules::listTypeMatches(v, "black");
+  return enabled(v) && services::listItemAccountMatches(v, bot) && services::listTypeMatches(v, "black");
 }
 
 // c.mu held.
@@ -128,7 +128,7 @@ std::vector<std::pair<std::string, suite::JsonPtr>> managedGroups(Manager& m, co
     auto record = idx.records.find(group);
     if (record == idx.records.end()) continue;
     const json& v = *record->second;
-    if (!enabled(v) || !rules::runtimeAccountGroupEnabled(v, bot)) continue;
+    if (!enabled(v) || !services::runtimeAccountGroupEnabled(v, bot)) continue;
     out.emplace_back(group, record->second);
   }
   return out;
@@ -160,13 +160,13 @@ std::shared_ptr<const PollPlan> pollPlan(Manager& m, const std::string& bot) {
   }
   // Legacy list rows decide the black-list flags: claim them first. A claim
   // that writes moves the lists' stamp, so the flags are read afterwards.
-  for (const auto& entry : managedGroups(m, *idx, bot)) dispatch::claimLegacyScopedItems(m, bot, entry.first);
+  for (const auto& entry : managedGroups(m, *idx, bot)) services::claimLegacyScopedItems(m, bot, entry.first);
   std::lock_guard lk(c.mu);
   idx = indexLocked(c, *store);
   auto black = blackListsLocked(*idx, bot);
   auto plan = std::make_shared<PollPlan>();
   for (const auto& [group, record] : managedGroups(m, *idx, bot)) {
-    const json s = rules::moduleSettingsOverRecord(idx->joinGlobals, record.get(), bot, kJoinSwitches);
+    const json s = services::moduleSettingsOverRecord(idx->joinGlobals, record.get(), bot, kJoinSwitches);
     GroupPlan p;
     p.join = boolv(s, "join_welcome") || boolv(s, "join_private") || boolv(s, "join_voice") || boolv(s, "join_email");
     p.admin = boolv(s, "admin_set_tip") || boolv(s, "admin_unset_tip");
@@ -181,7 +181,7 @@ std::shared_ptr<const BotBlackLists> botBlackLists(Manager& m, std::string_view 
   const auto& store = m.suiteStore();
   if (!store) return nullptr;
   const std::string b(bot);
-  dispatch::claimLegacyScopedItems(m, b, group);
+  services::claimLegacyScopedItems(m, b, group);
   PollIndexCache& c = cacheOf(m);
   std::lock_guard lk(c.mu);
   return blackListsLocked(*indexLocked(c, *store), b);

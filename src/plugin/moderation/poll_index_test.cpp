@@ -6,6 +6,7 @@
 #include "plugin/joins/testing_joins.h"
 #include "plugin/loose_values.h"
 #include "plugin/services/group_record.h"
+#include "plugin/services/lists.h"
 #include "suite/group_defaults.h"
 
 namespace plugin::moderation {
@@ -19,7 +20,7 @@ class PollIndexTest : public plugin::testing::JoinsFixture {
  protected:
   // The flags the plan should hold, from the store-wide settings reader.
   GroupPlan planFromStoreReader(std::string_view group) {
-    const json s = rules::groupModuleSettingsFor(*m_, kBot, group, "join-switches");
+    const json s = services::groupModuleSettingsFor(*m_, kBot, group, "join-switches");
     GroupPlan p;
     p.join = boolv(s, "join_welcome") || boolv(s, "join_private") || boolv(s, "join_voice") || boolv(s, "join_email");
     p.admin = boolv(s, "admin_set_tip") || boolv(s, "admin_unset_tip");
@@ -49,7 +50,7 @@ TEST_F(PollIndexTest, PlanFlagsMatchTheStoreReader) {
     EXPECT_EQ(got.admin, want.admin) << what;
   };
   for (const json& modules : cases) {
-    (void)store_->DeleteItems(rules::kGroupAuthorizations, [](const suite::Item&) { return true; });
+    (void)store_->DeleteItems(services::kGroupAuthorizations, [](const suite::Item&) { return true; });
     addRecord(modules);
     check(modules.dump());
   }
@@ -118,7 +119,7 @@ TEST_F(PollIndexTest, CandidatesAgreeWithTheRowWalk) {
   ASSERT_TRUE(lists);
   for (uint64_t qq = 30000; qq <= 30010; ++qq) {
     const std::string text = std::to_string(qq);
-    EXPECT_EQ(lists->candidate(kGroup, qq), joins::blacklistMembership(*m_, kBot, kGroup, text).listed) << qq;
+    EXPECT_EQ(lists->candidate(kGroup, qq), services::blacklistMembership(*m_, kBot, kGroup, text).listed) << qq;
   }
   EXPECT_TRUE(lists->candidate("29999", 30003));
   EXPECT_FALSE(lists->candidate("", 30000));

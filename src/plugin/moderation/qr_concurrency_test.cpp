@@ -12,7 +12,7 @@
 #include "plugin/moderation/qr_internal.h"
 #include "plugin/moderation/testing_qr.h"
 
-namespace plugin {
+namespace plugin::moderation {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +22,7 @@ TEST(QRConcurrency, NoMoreThanTwoScansAtOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&] {
-      auto slot = qrinternal::ScanSlot::Acquire(*base::Background());
+      auto slot = moderation::qrinternal::ScanSlot::Acquire(*base::Background());
       ASSERT_TRUE(slot);
       const int now = ++inside;
       int seen = most.load();
@@ -33,13 +33,13 @@ TEST(QRConcurrency, NoMoreThanTwoScansAtOnce) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_LE(most.load(), qrinternal::kScanSlots);
+  EXPECT_LE(most.load(), moderation::qrinternal::kScanSlots);
   EXPECT_GE(most.load(), 1);
 }
 
 TEST(QRConcurrency, ParallelScansAgree) {
-  const std::string code = qrtesting::fixture("code.png");
-  const std::string none = qrtesting::fixture("nocode_text.png");
+  const std::string code = moderation::qrtesting::fixture("code.png");
+  const std::string none = moderation::qrtesting::fixture("nocode_text.png");
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
@@ -56,13 +56,15 @@ TEST(QRConcurrency, ParallelScansAgree) {
 }
 
 TEST(QRConcurrency, WaitingScanEndsWithItsContext) {
-  std::optional<base::Result<qrinternal::ScanSlot>> a(qrinternal::ScanSlot::Acquire(*base::Background()));
-  std::optional<base::Result<qrinternal::ScanSlot>> b(qrinternal::ScanSlot::Acquire(*base::Background()));
+  std::optional<base::Result<moderation::qrinternal::ScanSlot>> a(
+      moderation::qrinternal::ScanSlot::Acquire(*base::Background()));
+  std::optional<base::Result<moderation::qrinternal::ScanSlot>> b(
+      moderation::qrinternal::ScanSlot::Acquire(*base::Background()));
   ASSERT_TRUE(*a && *b);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::atomic<bool> done{false};
   std::thread waiter([&, c = ctx] {
-    const auto r = detectQRCodeBytes(c, qrtesting::fixture("code.png"));
+    const auto r = detectQRCodeBytes(c, moderation::qrtesting::fixture("code.png"));
     EXPECT_FALSE(r);
     if (!r) {
       EXPECT_EQ(r.error().message(), "识别二维码: context canceled");
@@ -70,7 +72,7 @@ TEST(QRConcurrency, WaitingScanEndsWithItsContext) {
     done = true;
   });
   // The context ends only once the scan waits for a slot.
-  EXPECT_TRUE(base::testing::Eventually([] { return qrinternal::ScanSlot::Waiting() == 1; }));
+  EXPECT_TRUE(base::testing::Eventually([] { return moderation::qrinternal::ScanSlot::Waiting() == 1; }));
   cancel();
   EXPECT_TRUE(base::testing::Eventually([&] { return done.load(); }));
   // A waiter that missed the end of its context gets a slot now and ends.
@@ -80,4 +82,4 @@ TEST(QRConcurrency, WaitingScanEndsWithItsContext) {
 }
 
 }  // namespace
-}  // namespace plugin
+}  // namespace plugin::moderation

@@ -31,7 +31,7 @@ namespace base {
 class Logger;
 }  // namespace base
 
-namespace plugin {
+namespace plugin::moderation {
 
 // An 8-bit RGBA picture, rows packed top to bottom, colour not premultiplied
 // by alpha (the way image files store it).
@@ -104,4 +104,4 @@ QRImage qrScaleImage(const QRImage& image, int target);
 // each call. Then every downloaded body is copied to kQRDiagnosticPath.
 bool qrDiagnosticEnabled();
 
-}  // namespace plugin
+}  // namespace plugin::moderation

@@ -6,7 +6,7 @@
 #include "plugin/moderation/qr_detect.h"
 #include "plugin/services/address_guard.h"
 
-namespace plugin {
+namespace plugin::moderation {
 
 namespace {
 
@@ -38,7 +38,7 @@ base::Result<bool> downloadAndScan(const base::ContextPtr& ctx_ptr, const std::s
   req.max_redirects = kMaxRedirects;
   // The address comes from a member's message: every connection, redirects
   // included, meets the same guard as the ping tools.
-  req.allow_address = [log](std::string_view ip) { return messaging::webmasterAddressAllowed(ip, log); };
+  req.allow_address = [log](std::string_view ip) { return services::webmasterAddressAllowed(ip, log); };
   // Refuse before the body arrives: a failed status, or a declared length
   // over the limit.
   req.on_head = [](const httpclient::Response& head) -> base::Status {
@@ -54,7 +54,7 @@ base::Result<bool> downloadAndScan(const base::ContextPtr& ctx_ptr, const std::s
   if (!resp) {
     if (resp.error().As<httpclient::BodyTooLarge>() != nullptr) return base::Fail("图片超过 8MB 限制");
     if (const auto* refused = resp.error().As<httpclient::AddressRefused>()) {
-      return base::Fail("图片地址 " + refused->ip + " 已拒绝：" + std::string(messaging::kWebmasterRefused));
+      return base::Fail("图片地址 " + refused->ip + " 已拒绝：" + std::string(services::kWebmasterRefused));
     }
     return base::Fail(resp.error());
   }
@@ -95,4 +95,4 @@ base::Result<bool> detectQRCodeURLs(const base::ContextPtr& ctx, const std::vect
   return false;
 }
 
-}  // namespace plugin
+}  // namespace plugin::moderation

@@ -15,7 +15,7 @@
 #include "plugin/moderation/testing_qr.h"
 #include "plugin/services/address_guard.h"
 
-namespace plugin {
+namespace plugin::moderation {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,13 +24,13 @@ class QRDownload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The test server listens on loopback, which only the test switch admits.
-    setenv(messaging::kAllowLoopbackEnv, "1", 1);
+    setenv(services::kAllowLoopbackEnv, "1", 1);
     log_dir_ = new base::testing::TempDir("zv-qr-download");
     server_ = new httpclient::testing::TestServer(
-        {.root = qrtesting::fixtureDir(), .tls = nullptr, .log = log_dir_->path() / "requests.log"});
+        {.root = moderation::qrtesting::fixtureDir(), .tls = nullptr, .log = log_dir_->path() / "requests.log"});
   }
   static void TearDownTestSuite() {
-    unsetenv(messaging::kAllowLoopbackEnv);
+    unsetenv(services::kAllowLoopbackEnv);
     delete server_;
     delete log_dir_;
   }
@@ -128,16 +128,16 @@ TEST_F(QRDownload, MemberAddressesMeetTheAddressGuard) {
                          "http://198.18.0.1/x.png", "http://[fd00::1]/x.png"}) {
     const auto r = detectQRCodeURL(base::Background(), url(std::string("/__redirect?to=") + to));
     ASSERT_FALSE(r) << to;
-    EXPECT_NE(r.error().message().find(std::string(messaging::kWebmasterRefused)), std::string::npos)
+    EXPECT_NE(r.error().message().find(std::string(services::kWebmasterRefused)), std::string::npos)
         << to << ": " << r.error().message();
   }
 
   // Without the switch loopback itself is refused; nothing reaches the server.
-  unsetenv(messaging::kAllowLoopbackEnv);
+  unsetenv(services::kAllowLoopbackEnv);
   const auto r = detectQRCodeURL(base::Background(), url("/code.png?unguarded"));
-  setenv(messaging::kAllowLoopbackEnv, "1", 1);
+  setenv(services::kAllowLoopbackEnv, "1", 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "图片地址 127.0.0.1 已拒绝：" + std::string(messaging::kWebmasterRefused));
+  EXPECT_EQ(r.error().message(), "图片地址 127.0.0.1 已拒绝：" + std::string(services::kWebmasterRefused));
   EXPECT_EQ(requests().find("unguarded"), std::string::npos);
 }
 
@@ -161,4 +161,4 @@ TEST_F(QRDownload, SeveralAddresses) {
 }
 
 }  // namespace
-}  // namespace plugin
+}  // namespace plugin::moderation

@@ -10,7 +10,7 @@
 
 #include "plugin/moderation/qr_internal.h"
 
-namespace plugin::qrinternal {
+namespace plugin::moderation::qrinternal {
 
 namespace {
 
@@ -374,4 +374,4 @@ bool FindFinderPatterns(const BitMatrix& bits) {
   return Finder(bits).Find();
 }
 
-}  // namespace plugin::qrinternal
+}  // namespace plugin::moderation::qrinternal

@@ -17,7 +17,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(3));
-  const auto r = plugin::detectQRCodeBytes(ctx, bytes);
+  const auto r = plugin::moderation::detectQRCodeBytes(ctx, bytes);
   if (r) return 0;
   const std::string& m = r.error().message();
   for (const char* prefix : {"解析图片尺寸: ", "图片像素尺寸超出限制", "解析图片: ", "识别二维码: ", "图片超过 8MB 限制"}) {

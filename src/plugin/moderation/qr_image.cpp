@@ -6,7 +6,7 @@
 #include "plugin/moderation/qr_detect.h"
 #include "plugin/moderation/qr_internal.h"
 
-namespace plugin {
+namespace plugin::moderation {
 namespace qrinternal {
 
 uint8_t Luminance(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
@@ -210,7 +210,7 @@ Gray Inverted(const Gray& g) {
 
 }  // namespace qrinternal
 
-using qrinternal::VariantPlan;
+using moderation::qrinternal::VariantPlan;
 
 QRImage QRImage::Filled(int width, int height, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
   QRImage img;
@@ -270,8 +270,8 @@ QRImage makeRGBAVariant(const QRImage& img, const VariantPlan& plan) {
   return out;
 }
 
-qrinternal::Gray grayOf(const QRImage& img) {
-  return qrinternal::SourceFromPixels(img.rgba.data(), img.width, img.height, 4).gray;
+moderation::qrinternal::Gray grayOf(const QRImage& img) {
+  return moderation::qrinternal::SourceFromPixels(img.rgba.data(), img.width, img.height, 4).gray;
 }
 
 }  // namespace
@@ -280,7 +280,7 @@ QRImage qrScaleImage(const QRImage& image, int target) {
   if (!wellFormed(image)) return image;
   VariantPlan plan;
   plan.kind = VariantPlan::Scale;
-  qrinternal::ScaledSize(image.width, image.height, target, &plan.width, &plan.height);
+  moderation::qrinternal::ScaledSize(image.width, image.height, target, &plan.width, &plan.height);
   if (target <= 0 || target == std::max(image.width, image.height)) return image;
   return makeRGBAVariant(image, plan);
 }
@@ -288,14 +288,16 @@ QRImage qrScaleImage(const QRImage& image, int target) {
 std::vector<QRImage> qrDenseRegionVariants(const QRImage& image) {
   std::vector<QRImage> out;
   if (!wellFormed(image)) return out;
-  for (const VariantPlan& p : qrinternal::DenseRegionPlans(grayOf(image))) out.push_back(makeRGBAVariant(image, p));
+  for (const VariantPlan& p : moderation::qrinternal::DenseRegionPlans(grayOf(image)))
+    out.push_back(makeRGBAVariant(image, p));
   return out;
 }
 
 std::vector<QRImage> qrImageVariants(const QRImage& image) {
   if (!wellFormed(image)) return {image};
   std::vector<QRImage> out;
-  for (const VariantPlan& p : qrinternal::VariantPlans(grayOf(image))) out.push_back(makeRGBAVariant(image, p));
+  for (const VariantPlan& p : moderation::qrinternal::VariantPlans(grayOf(image)))
+    out.push_back(makeRGBAVariant(image, p));
   return out;
 }
 
@@ -343,4 +345,4 @@ QRBand qrProjectionBand(std::span<const int> counts, int min_length) {
   return best;
 }
 
-}  // namespace plugin
+}  // namespace plugin::moderation

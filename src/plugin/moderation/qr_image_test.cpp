@@ -5,7 +5,7 @@
 #include "plugin/moderation/qr_detect.h"
 #include "plugin/moderation/qr_internal.h"
 
-namespace plugin {
+namespace plugin::moderation {
 namespace {
 
 TEST(QRProjectionBand, Table) {
@@ -135,9 +135,9 @@ TEST(QRImageAlpha, TransparentIsDarkInProfilesAndWhiteWhenScaled) {
   ASSERT_EQ(up.width, 600);
   ASSERT_EQ(up.height, 450);
   for (size_t i = 0; i < up.rgba.size(); ++i) ASSERT_EQ(up.rgba[i], 255) << i;
-  EXPECT_EQ(qrinternal::Luminance(255, 255, 255, 0), 0);
-  EXPECT_EQ(qrinternal::Luminance(255, 255, 255, 255), 255);
-  EXPECT_EQ(qrinternal::Luminance(200, 200, 200, 255), 200);
+  EXPECT_EQ(moderation::qrinternal::Luminance(255, 255, 255, 0), 0);
+  EXPECT_EQ(moderation::qrinternal::Luminance(255, 255, 255, 255), 255);
+  EXPECT_EQ(moderation::qrinternal::Luminance(200, 200, 200, 255), 200);
 }
 
 TEST(QRScaleImage, NearestNeighbourAndUnchangedCases) {
@@ -160,4 +160,4 @@ TEST(QRScaleImage, NearestNeighbourAndUnchangedCases) {
 }
 
 }  // namespace
-}  // namespace plugin
+}  // namespace plugin::moderation

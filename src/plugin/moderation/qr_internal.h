@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "plugin/moderation/qr_detect.h"
 
-namespace plugin::qrinternal {
+namespace plugin::moderation::qrinternal {
 
 // Luminance (weights 0.299, 0.587, 0.114) of the alpha-premultiplied colour,
 // computed on 16-bit channels the way image libraries do.
@@ -120,4 +120,4 @@ inline constexpr int kScanSlots = 2;
 // rename, which replaces a link rather than following it.
 base::Status WriteDiagnosticFile(const std::string& path, std::string_view bytes);
 
-}  // namespace plugin::qrinternal
+}  // namespace plugin::moderation::qrinternal

@@ -13,7 +13,7 @@
 #include "plugin/moderation/qr_detect.h"
 #include "plugin/moderation/testing_qr.h"
 
-namespace plugin {
+namespace plugin::moderation {
 namespace {
 
 bool documentedError(const std::string& m) {
@@ -68,10 +68,11 @@ std::string mutate(std::string s, std::mt19937& rnd) {
 
 TEST(QRMutation, DecodeEntryNeverCrashes) {
   std::vector<std::string> seeds;
-  for (const auto& e : std::filesystem::directory_iterator(qrtesting::fixtureDir("tests/fuzz/qr"))) {
+  for (const auto& e : std::filesystem::directory_iterator(moderation::qrtesting::fixtureDir("tests/fuzz/qr"))) {
     seeds.push_back(base::testing::readFile(e.path()));
   }
-  for (const char* f : {"code.png", "code.gif", "code_alpha.png", "code.jpg"}) seeds.push_back(qrtesting::fixture(f));
+  for (const char* f : {"code.png", "code.gif", "code_alpha.png", "code.jpg"})
+    seeds.push_back(moderation::qrtesting::fixture(f));
   ASSERT_GE(seeds.size(), 8u);
   std::mt19937 rnd(20261214);
   int answered = 0;
@@ -107,4 +108,4 @@ TEST(QRMutation, RandomBytesBehindValidSignatures) {
 }
 
 }  // namespace
-}  // namespace plugin
+}  // namespace plugin::moderation

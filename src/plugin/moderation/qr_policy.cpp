@@ -76,16 +76,16 @@ bool handleBatch15QRCodeCommand(Manager& m, const base::ContextPtr& ctx, const s
   auto it = table.find(cmd.Canonical);
   if (it == table.end()) return false;
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "二维码监控只能在群聊中配置", ev);
+    services::reply(m, ctx, "二维码监控只能在群聊中配置", ev);
     return true;
   }
   if (!base::TrimSpace(cmd.Arguments).empty() || !ev.Mentions().empty()) {
-    dispatch::reply(m, ctx, "格式：" + cmd.Canonical, ev);
+    services::reply(m, ctx, "格式：" + cmd.Canonical, ev);
     return true;
   }
   const QRToggle toggle = it->second;
   const std::string key = toggle.key;
-  auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kMediaPolicy, [&](json& o) {
+  auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kMediaPolicy, [&](json& o) {
     o[key] = toggle.value;
     if (!toggle.value) return;
     if (key == "qr_recall") o["qr_monitor"] = true;
@@ -102,30 +102,30 @@ bool handleBatch15QRCodeCommand(Manager& m, const base::ContextPtr& ctx, const s
   std::string_view word = cmd.Canonical;
   const std::string_view state = toggle.value ? "开启" : "关闭";
   if (word.starts_with("开启") || word.starts_with("关闭")) word.remove_prefix(std::string_view("开启").size());
-  dispatch::commandActionReply(m, ctx, cmd.Canonical, st, std::string(word) + "已" + std::string(state), ev);
+  services::commandActionReply(m, ctx, cmd.Canonical, st, std::string(word) + "已" + std::string(state), ev);
   return true;
 }
 
 bool qrCodeLocallyProtected(Manager& m, const sdk::Event& ev) {
   const std::string& bot = ev.SelfID;
   const std::string& sender = ev.Sender.UserID;
-  if (dispatch::pluginOwnerOrAdmin(m, bot, sender)) return true;
+  if (services::pluginOwnerOrAdmin(m, bot, sender)) return true;
   for (const std::string& qq : m.config().SuperAdmins) {
     if (qq == sender) return true;
   }
   if (sdk::IsManagerRole(ev.Sender.Role)) return true;
   const auto& store = m.suiteStore();
   if (!store) return false;
-  dispatch::claimLegacyScopedItems(m, bot, ev.GroupID);
-  for (const suite::Item& row : store->ItemsByKey(rules::kManagersByQQ, sender)) {
+  services::claimLegacyScopedItems(m, bot, ev.GroupID);
+  for (const suite::Item& row : store->ItemsByKey(services::kManagersByQQ, sender)) {
     const json& v = row.Values();
     if (!enabled(v)) continue;
-    if (str(v, "qq") == sender && rules::listItemAccountMatches(v, bot) &&
-        rules::localListGroupMatches(v, ev.GroupID)) {
+    if (str(v, "qq") == sender && services::listItemAccountMatches(v, bot) &&
+        services::localListGroupMatches(v, ev.GroupID)) {
       return true;
     }
   }
-  auto record = rules::groupAuthorization(m, ev.GroupID);
+  auto record = services::groupAuthorization(m, ev.GroupID);
   if (!record) return false;
   const json& v = record->Values();
   if (!boolv(v, "initialized")) return false;
@@ -160,7 +160,7 @@ bool qrCodePolicy(Manager& m, const base::ContextPtr& ctx, const json& settings,
                                                            {"data_keys", joined(info.keys, ",")}});
     return false;
   }
-  if (rules::isWhitelisted(m, bot, group, user)) {
+  if (services::isWhitelisted(m, bot, group, user)) {
     m.logger().Debug("二维码监控已跳过白名单成员", {{"self_id", bot}, {"group_id", group}, {"user_id", user}});
     return false;
   }
@@ -170,7 +170,7 @@ bool qrCodePolicy(Manager& m, const base::ContextPtr& ctx, const json& settings,
     return false;
   }
   if (!qrCodeOrdinaryRole(ev.Sender.Role)) {
-    auto manager = dispatch::isManager(m, ctx, ev);
+    auto manager = services::isManager(m, ctx, ev);
     if (!manager) {
       m.logger().Warn("无法复核二维码发送者权限，已安全跳过处置", {{"self_id", bot},
                                                                    {"group_id", group},
@@ -233,7 +233,7 @@ bool qrCodePolicy(Manager& m, const base::ContextPtr& ctx, const json& settings,
     int64_t seconds = wholeUnits(num(settings, "qr_mute_seconds"));
     if (seconds < 1) seconds = wholeUnits(num(settings, "mute_seconds"));
     if (seconds < 1) seconds = kDefaultQRMuteSeconds;
-    if (auto st = commands::setTrackedGroupMute(m, ctx, bot, group, user, bot, "二维码监控", seconds); st) {
+    if (auto st = services::setTrackedGroupMute(m, ctx, bot, group, user, bot, "二维码监控", seconds); st) {
       done.emplace_back("禁言");
     } else {
       errors.push_back("禁言: " + st.error().message());
@@ -244,13 +244,13 @@ bool qrCodePolicy(Manager& m, const base::ContextPtr& ctx, const json& settings,
   if (!errors.empty()) {
     m.logger().Warn("二维码监控处理失败",
                     {{"self_id", bot}, {"group_id", group}, {"user_id", user}, {"error", joined(errors, "；")}});
-    dispatch::reply(m, ctx, "检测到二维码，但处理失败：" + joined(errors, "\n"), ev);
+    services::reply(m, ctx, "检测到二维码，但处理失败：" + joined(errors, "\n"), ev);
     return true;
   }
   const std::string actions = joined(done, "、");
   m.logger().Info("二维码监控处理完成",
                   {{"self_id", bot}, {"group_id", group}, {"user_id", user}, {"actions", actions}});
-  dispatch::replyCommand(m, ctx, "二维码监控检测", "检测到你发送了二维码\n操作：{action}", {{"action", actions}}, ev);
+  services::replyCommand(m, ctx, "二维码监控检测", "检测到你发送了二维码\n操作：{action}", {{"action", actions}}, ev);
   return true;
 }
 

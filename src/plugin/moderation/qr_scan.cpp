@@ -21,7 +21,7 @@
 #include "plugin/moderation/qr_detect.h"
 #include "plugin/moderation/qr_internal.h"
 
-namespace plugin {
+namespace plugin::moderation {
 namespace qrinternal {
 
 namespace {
@@ -148,7 +148,7 @@ base::Status WriteDiagnosticFile(const std::string& path, std::string_view bytes
 
 namespace {
 
-using qrinternal::Source;
+using moderation::qrinternal::Source;
 
 // PNG, JPEG and GIF only: the image library knows more formats, some of
 // them without a signature, and nothing else should reach it.
@@ -227,14 +227,14 @@ base::Result<Source> DecodeSource(std::string_view bytes) {
 base::Result<bool> detectQRCodeBytes(const base::ContextPtr& ctx_ptr, std::string_view bytes) {
   const base::ContextPtr ctx = ctx_ptr ? ctx_ptr : base::Background();
   if (static_cast<int64_t>(bytes.size()) > kQRMaxImageBytes) return base::Fail("图片超过 8MB 限制");
-  if (qrDiagnosticEnabled()) (void)qrinternal::WriteDiagnosticFile(kQRDiagnosticPath, bytes);
-  if (auto st = qrinternal::CheckHeader(bytes); !st) return base::Fail(st.error());
+  if (qrDiagnosticEnabled()) (void)moderation::qrinternal::WriteDiagnosticFile(kQRDiagnosticPath, bytes);
+  if (auto st = moderation::qrinternal::CheckHeader(bytes); !st) return base::Fail(st.error());
   // Decoding is what needs the memory, so the slot is taken before it.
-  auto slot = qrinternal::ScanSlot::Acquire(*ctx);
+  auto slot = moderation::qrinternal::ScanSlot::Acquire(*ctx);
   if (!slot) return base::FailWrap("识别二维码", slot.error());
-  auto src = qrinternal::DecodeSource(bytes);
+  auto src = moderation::qrinternal::DecodeSource(bytes);
   if (!src) return base::Fail(src.error());
-  auto found = qrinternal::ScanSource(ctx, *src);
+  auto found = moderation::qrinternal::ScanSource(ctx, *src);
   if (!found) return base::FailWrap("识别二维码", found.error());
   return *found;
 }
@@ -246,9 +246,10 @@ base::Result<bool> detectQRCodeImage(const base::ContextPtr& ctx_ptr, const QRIm
       image.rgba.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4) {
     return base::Fail("图片像素尺寸超出限制");
   }
-  auto slot = qrinternal::ScanSlot::Acquire(*ctx);
+  auto slot = moderation::qrinternal::ScanSlot::Acquire(*ctx);
   if (!slot) return base::Fail(slot.error());
-  return qrinternal::ScanSource(ctx, qrinternal::SourceFromPixels(image.rgba.data(), image.width, image.height, 4));
+  return moderation::qrinternal::ScanSource(
+      ctx, moderation::qrinternal::SourceFromPixels(image.rgba.data(), image.width, image.height, 4));
 }
 
-}  // namespace plugin
+}  // namespace plugin::moderation

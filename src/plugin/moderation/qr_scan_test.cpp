@@ -14,16 +14,16 @@
 #include "plugin/moderation/qr_internal.h"
 #include "plugin/moderation/testing_qr.h"
 
-namespace plugin {
+namespace plugin::moderation {
 namespace {
 
 using namespace std::chrono_literals;
-using qrtesting::fixture;
+using moderation::qrtesting::fixture;
 
 std::string describe(const base::Result<bool>& r) { return r ? (*r ? "found" : "not found") : r.error().message(); }
 
 TEST(QRScan, Corpus) {
-  ASSERT_FALSE(qrtesting::fixtureDir().empty());
+  ASSERT_FALSE(moderation::qrtesting::fixtureDir().empty());
   struct Case {
     const char* file;
     bool found;
@@ -49,20 +49,22 @@ TEST(QRScan, Corpus) {
 }
 
 TEST(QRScan, FinderPatternsAloneAreFoundByOurSearchOnly) {
-  auto src = qrinternal::DecodeSource(fixture("finder_only.png"));
+  auto src = moderation::qrinternal::DecodeSource(fixture("finder_only.png"));
   ASSERT_TRUE(src) << src.error().message();
-  const qrinternal::Gray& g = src->gray;
-  for (auto b : {qrinternal::ZXingBinarizer::LocalAverage, qrinternal::ZXingBinarizer::GlobalHistogram}) {
-    EXPECT_FALSE(*qrinternal::ZXingDecode(g, b));
+  const moderation::qrinternal::Gray& g = src->gray;
+  for (auto b : {moderation::qrinternal::ZXingBinarizer::LocalAverage,
+                 moderation::qrinternal::ZXingBinarizer::GlobalHistogram}) {
+    EXPECT_FALSE(*moderation::qrinternal::ZXingDecode(g, b));
   }
-  EXPECT_FALSE(*qrinternal::ZBarDecode(g));
-  EXPECT_TRUE(qrinternal::FindFinderPatterns(*qrinternal::BinarizeHybrid(g)));
-  EXPECT_TRUE(qrinternal::FindFinderPatterns(*qrinternal::BinarizeGlobalHistogram(g)));
-  EXPECT_FALSE(qrinternal::FindFinderPatterns(*qrinternal::BinarizeHybrid(qrinternal::Inverted(g))));
+  EXPECT_FALSE(*moderation::qrinternal::ZBarDecode(g));
+  EXPECT_TRUE(moderation::qrinternal::FindFinderPatterns(*moderation::qrinternal::BinarizeHybrid(g)));
+  EXPECT_TRUE(moderation::qrinternal::FindFinderPatterns(*moderation::qrinternal::BinarizeGlobalHistogram(g)));
+  EXPECT_FALSE(moderation::qrinternal::FindFinderPatterns(
+      *moderation::qrinternal::BinarizeHybrid(moderation::qrinternal::Inverted(g))));
 
   // Two finder patterns, or three in a row, are no code.
   for (const char* name : {"two", "row"}) {
-    qrinternal::Gray two = g;
+    moderation::qrinternal::Gray two = g;
     const int m = 4, q = 16, n = g.width;
     // Blank the lower-left pattern...
     for (int y = n - q - 7 * m; y < n - q; ++y) {
@@ -70,7 +72,7 @@ TEST(QRScan, FinderPatternsAloneAreFoundByOurSearchOnly) {
     }
     if (std::string(name) == "row") {
       // ...and put it to the right of the other two instead, in line.
-      qrinternal::Gray wide;
+      moderation::qrinternal::Gray wide;
       wide.width = n * 2;
       wide.height = n;
       wide.px.assign(static_cast<size_t>(wide.width) * n, 255);
@@ -83,7 +85,7 @@ TEST(QRScan, FinderPatternsAloneAreFoundByOurSearchOnly) {
       }
       two = wide;
     }
-    EXPECT_FALSE(qrinternal::FindFinderPatterns(*qrinternal::BinarizeHybrid(two))) << name;
+    EXPECT_FALSE(moderation::qrinternal::FindFinderPatterns(*moderation::qrinternal::BinarizeHybrid(two))) << name;
   }
 
   // A flat picture has no two histogram peaks: that failure is reported.
@@ -121,18 +123,20 @@ TEST(QRScan, SizeLimits) {
 
   // 5000 x 4000 passes the size check (then fails decoding the cut data);
   // one row more, and huge claims, are refused before any decoding.
-  const auto ok_size = detectQRCodeBytes(base::Background(), qrtesting::pngClaiming(5000, 4000));
+  const auto ok_size = detectQRCodeBytes(base::Background(), moderation::qrtesting::pngClaiming(5000, 4000));
   ASSERT_FALSE(ok_size);
   EXPECT_TRUE(ok_size.error().message().starts_with("解析图片: ")) << ok_size.error().message();
   for (auto [w, h] : {std::pair{5000u, 4001u}, std::pair{4001u, 5000u}, std::pair{1u << 24, 1u << 24},
                       std::pair{100000u, 201u}}) {
-    EXPECT_EQ(detectQRCodeBytes(base::Background(), qrtesting::pngClaiming(w, h)).error().message(),
+    EXPECT_EQ(detectQRCodeBytes(base::Background(), moderation::qrtesting::pngClaiming(w, h)).error().message(),
               "图片像素尺寸超出限制")
         << w << "x" << h;
   }
   // 16 bits per channel: RGBA is held to 10 megapixels, gray to 20.
   auto claim = [](uint32_t w, uint32_t h, char colour) {
-    return detectQRCodeBytes(base::Background(), qrtesting::pngClaiming(w, h, 16, colour)).error().message();
+    return detectQRCodeBytes(base::Background(), moderation::qrtesting::pngClaiming(w, h, 16, colour))
+        .error()
+        .message();
   };
   EXPECT_EQ(claim(5000, 2001, 6), "图片像素尺寸超出限制");
   EXPECT_TRUE(claim(5000, 2000, 6).starts_with("解析图片: "));
@@ -173,8 +177,8 @@ TEST(QRScan, EndedContextStopsTheScan) {
 }
 
 TEST(QRScan, AtMostTwoScansAtOnce) {
-  auto s1 = qrinternal::ScanSlot::Acquire(*base::Background());
-  auto s2 = qrinternal::ScanSlot::Acquire(*base::Background());
+  auto s1 = moderation::qrinternal::ScanSlot::Acquire(*base::Background());
+  auto s2 = moderation::qrinternal::ScanSlot::Acquire(*base::Background());
   ASSERT_TRUE(s1 && s2);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 50ms);
   const auto started = std::chrono::steady_clock::now();
@@ -212,14 +216,14 @@ TEST(QRDiagnostic, FileIsReplacedNeverFollowed) {
   const auto victim = dir.path() / "victim";
   base::testing::writeFile(victim, "keep");
   std::filesystem::create_symlink(victim, path);
-  ASSERT_TRUE(qrinternal::WriteDiagnosticFile(path.string(), "picture bytes"));
+  ASSERT_TRUE(moderation::qrinternal::WriteDiagnosticFile(path.string(), "picture bytes"));
   EXPECT_FALSE(std::filesystem::is_symlink(path));
   EXPECT_EQ(base::testing::readFile(path), "picture bytes");
   EXPECT_EQ(base::testing::modeOf(path), 0600u);
   EXPECT_EQ(base::testing::readFile(victim), "keep");
   // Nothing else is left in the directory.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
-  EXPECT_FALSE(qrinternal::WriteDiagnosticFile((dir.path() / "missing" / "x").string(), "b"));
+  EXPECT_FALSE(moderation::qrinternal::WriteDiagnosticFile((dir.path() / "missing" / "x").string(), "b"));
 }
 
 TEST(QRDiagnostic, DownloadedBytesAreCopiedWhenOn) {
@@ -233,4 +237,4 @@ TEST(QRDiagnostic, DownloadedBytesAreCopiedWhenOn) {
 }
 
 }  // namespace
-}  // namespace plugin
+}  // namespace plugin::moderation

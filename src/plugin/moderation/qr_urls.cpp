@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "suite/default_text.h"
 
-namespace plugin {
+namespace plugin::moderation {
 
 namespace {
 
@@ -99,4 +99,4 @@ QRImageSegmentInfo qrImageSegmentInfo(const sdk::Event& ev) {
   return info;
 }
 
-}  // namespace plugin
+}  // namespace plugin::moderation

@@ -9,7 +9,7 @@
 
 #include "sdk/event.h"
 
-namespace plugin {
+namespace plugin::moderation {
 
 inline constexpr size_t kQRMaxImageURLs = 4;
 
@@ -32,4 +32,4 @@ struct QRImageSegmentInfo {
 };
 QRImageSegmentInfo qrImageSegmentInfo(const sdk::Event& ev);
 
-}  // namespace plugin
+}  // namespace plugin::moderation

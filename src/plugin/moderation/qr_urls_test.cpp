@@ -4,7 +4,7 @@
 
 #include "plugin/moderation/qr_urls.h"
 
-namespace plugin {
+namespace plugin::moderation {
 namespace {
 
 using nlohmann::json;
@@ -92,4 +92,4 @@ TEST(QRImageSegmentInfo, CountsAndSortedKeys) {
 }
 
 }  // namespace
-}  // namespace plugin
+}  // namespace plugin::moderation

@@ -7,7 +7,7 @@
 
 #include "plugin/moderation/qr_internal.h"
 
-namespace plugin::qrinternal {
+namespace plugin::moderation::qrinternal {
 
 base::Result<bool> ZBarDecode(const Gray& gray) {
   if (gray.width <= 0 || gray.height <= 0) return false;
@@ -27,4 +27,4 @@ base::Result<bool> ZBarDecode(const Gray& gray) {
   return n > 0;
 }
 
-}  // namespace plugin::qrinternal
+}  // namespace plugin::moderation::qrinternal

@@ -8,7 +8,7 @@
 
 #include "plugin/moderation/qr_internal.h"
 
-namespace plugin::qrinternal {
+namespace plugin::moderation::qrinternal {
 
 base::Result<bool> ZXingDecode(const Gray& gray, ZXingBinarizer binarizer) {
   if (gray.width <= 0 || gray.height <= 0) return false;
@@ -31,4 +31,4 @@ base::Result<bool> ZXingDecode(const Gray& gray, ZXingBinarizer binarizer) {
   }
 }
 
-}  // namespace plugin::qrinternal
+}  // namespace plugin::moderation::qrinternal

@@ -47,7 +47,7 @@ bool listed(const json& settings, std::string_view key, std::string_view qq) {
 
 // 1 to 43200, an optional leading sign allowed.
 std::optional<int64_t> targetMuteMinutes(std::string_view text) {
-  return commands::wholeNumberInRange(text, 1, kMaxTargetMuteMinutes);
+  return services::wholeNumberInRange(text, 1, kMaxTargetMuteMinutes);
 }
 
 }  // namespace
@@ -71,25 +71,25 @@ bool handleSpeechPolicyCommand(Manager& m, const base::ContextPtr& ctx, const sd
   auto tg = targets.find(c);
   if (sw == switches.end() && tg == targets.end() && c != "设定针对禁言时间") return false;
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "发言处理指令只能在群聊中使用", ev);
+    services::reply(m, ctx, "发言处理指令只能在群聊中使用", ev);
     return true;
   }
   const std::vector<std::string> mentions = ev.Mentions();
   if (sw != switches.end()) {
     if (!base::TrimSpace(cmd.Arguments).empty() || !mentions.empty()) {
-      dispatch::reply(m, ctx, "格式：" + c, ev);
+      services::reply(m, ctx, "格式：" + c, ev);
       return true;
     }
     const GroupSwitch s = sw->second;
-    auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kSpeechModule,
-                                                  [&](json& o) { o[s.key] = s.value; });
-    dispatch::actionReply(m, ctx, st, std::string(s.label) + (s.value ? "已开启" : "已关闭"), ev);
+    auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kSpeechModule,
+                                                     [&](json& o) { o[s.key] = s.value; });
+    services::actionReply(m, ctx, st, std::string(s.label) + (s.value ? "已开启" : "已关闭"), ev);
     return true;
   }
   if (tg != targets.end()) {
-    auto target = commands::exactTargetArgument(cmd.Arguments, mentions);
+    auto target = services::exactTargetArgument(cmd.Arguments, mentions);
     if (!target) {
-      dispatch::reply(m, ctx, "格式：" + c + "QQ号，或" + c + " @成员", ev);
+      services::reply(m, ctx, "格式：" + c + "QQ号，或" + c + " @成员", ev);
       return true;
     }
     const TargetList t = tg->second;
@@ -97,9 +97,9 @@ bool handleSpeechPolicyCommand(Manager& m, const base::ContextPtr& ctx, const sd
     // The effective list (global settings included) unless the group's own
     // overrides hold one as committed; written back whole.
     std::vector<std::string> effective;
-    const json current = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kSpeechModule);
+    const json current = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kSpeechModule);
     if (auto it = current.find(t.key); it != current.end()) effective = stringsAny(*it);
-    auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kSpeechModule, [&](json& o) {
+    auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kSpeechModule, [&](json& o) {
       std::vector<std::string> list = effective;
       if (auto it = o.find(t.key); it != o.end()) list = stringsAny(*it);
       std::vector<std::string> out;
@@ -115,18 +115,18 @@ bool handleSpeechPolicyCommand(Manager& m, const base::ContextPtr& ctx, const sd
       }
       o[t.key] = out;
     });
-    dispatch::actionReply(m, ctx, st, std::string(t.label) + (t.add ? "已开启" : "已关闭") + "：" + qq, ev);
+    services::actionReply(m, ctx, st, std::string(t.label) + (t.add ? "已开启" : "已关闭") + "：" + qq, ev);
     return true;
   }
   // 设定针对禁言时间
   auto minutes = targetMuteMinutes(cmd.Arguments);
   if (!minutes || !mentions.empty()) {
-    dispatch::reply(m, ctx, "格式：设定针对禁言时间+分钟，范围 1 到 43200", ev);
+    services::reply(m, ctx, "格式：设定针对禁言时间+分钟，范围 1 到 43200", ev);
     return true;
   }
-  auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kSpeechModule,
-                                                [&](json& o) { o["target_mute_minutes"] = *minutes; });
-  dispatch::actionReply(m, ctx, st, "针对禁言时间已设为 " + std::to_string(*minutes) + " 分钟", ev);
+  auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kSpeechModule,
+                                                   [&](json& o) { o["target_mute_minutes"] = *minutes; });
+  services::actionReply(m, ctx, st, "针对禁言时间已设为 " + std::to_string(*minutes) + " 分钟", ev);
   return true;
 }
 
@@ -135,15 +135,15 @@ bool speechPolicy(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev)
   const std::string& group = ev.GroupID;
   const std::string& user = ev.Sender.UserID;
   if (group.empty() || user.empty() || sdk::IsManagerRole(ev.Sender.Role) ||
-      dispatch::pluginOwnerOrAdmin(m, bot, user)) {
+      services::pluginOwnerOrAdmin(m, bot, user)) {
     return false;
   }
-  if (rules::isWhitelisted(m, bot, group, user)) return false;
-  const json settings = rules::groupModuleSettingsFor(m, bot, group, kSpeechModule);
+  if (services::isWhitelisted(m, bot, group, user)) return false;
+  const json settings = services::groupModuleSettingsFor(m, bot, group, kSpeechModule);
   const bool recall = boolv(settings, "group_recall") || listed(settings, "target_recall_qqs", user);
   const bool mute = boolv(settings, "group_mute") || listed(settings, "target_mute_qqs", user);
   if (!recall && !mute) return false;
-  auto manager = dispatch::isManager(m, ctx, ev);
+  auto manager = services::isManager(m, ctx, ev);
   if (!manager) {
     m.logger().Warn("无法复核发言限制对象的群角色，已跳过自动处置",
                     {{"group_id", group}, {"user_id", user}, {"error", manager.error()}});
@@ -158,7 +158,7 @@ bool speechPolicy(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev)
   if (mute) {
     int64_t minutes = wholeUnits(num(settings, "target_mute_minutes"));
     if (minutes < 1) minutes = 1;
-    if (auto st = commands::setTrackedGroupMute(m, ctx, bot, group, user, bot, "发言限制", minutes * 60); !st) {
+    if (auto st = services::setTrackedGroupMute(m, ctx, bot, group, user, bot, "发言限制", minutes * 60); !st) {
       m.logger().Warn("发言系统禁言失败", {{"group_id", group}, {"user_id", user}, {"error", st.error()}});
     }
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "plugin/fwd.h"
 #include "plugin/moderation/member_poll.h"
 #include "plugin/moderation/poll_index.h"
 
@@ -22,8 +24,18 @@ namespace plugin::moderation {
 // sets another before the first event).
 using QRDetector = std::function<base::Result<bool>(const base::ContextPtr&, const std::vector<std::string>&)>;
 
+// Where the member poller hands what it finds: the group-notice pipeline,
+// and join admission of a listed applicant or newcomer. The wiring
+// (dispatch/wiring.cpp) sets them, so this family never calls up or across.
+using NoticeHandler = std::function<void(Manager&, EventContext&, const sdk::Event&)>;
+using AdmissionHandler =
+    std::function<void(Manager&, const base::ContextPtr&, std::string_view kind, const sdk::Event&)>;
+
 struct State {
   QRDetector qrDetector;  // set before the first event, read-only afterwards
+  // Set at wiring, before any loop starts; read-only afterwards.
+  NoticeHandler noticePipeline;
+  AdmissionHandler blacklistAdmission;
 
   std::mutex cardMu;  // guards cardCache
   std::unordered_map<std::string, std::string> cardCache;  // last seen card per member

@@ -8,7 +8,7 @@
 
 #include "base/testing_support.h"
 
-namespace plugin::qrtesting {
+namespace plugin::moderation::qrtesting {
 
 // tests/fixtures/qr, found above the working directory (tests run in the
 // build directory, the fixtures sit in the source tree).
@@ -55,4 +55,4 @@ inline std::string pngClaiming(uint32_t width, uint32_t height, char depth = 8, 
          pngChunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + pngChunk("IEND", "");
 }
 
-}  // namespace plugin::qrtesting
+}  // namespace plugin::moderation::qrtesting

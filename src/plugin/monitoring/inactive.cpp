@@ -47,7 +47,7 @@ struct Settings {
 };
 
 Settings settingsFor(Manager& m, std::string_view bot, std::string_view group) {
-  json s = rules::groupModuleSettingsFor(m, bot, group, kModule);
+  json s = services::groupModuleSettingsFor(m, bot, group, kModule);
   Settings out;
   if (int64_t d = wholeNum(s, "inactive_days", base::kInt64Whole); d > 0) out.days = d;
   if (int64_t q = wholeNum(s, "query_limit", base::kInt64Whole); q > 0) out.query_limit = q;
@@ -102,8 +102,8 @@ base::SystemTime cutoffFor(base::SystemTime now, int64_t days) {
 // mentions of the selected members after it.
 std::vector<sdk::Segment> notificationSegments(Manager& m, const base::ContextPtr& ctx, const Settings& s,
                                                const sdk::Event& ev, const std::vector<InactiveMember>& selected) {
-  std::string text = rules::renderEventTemplate(m, ctx, s.notification, nullptr, ev) + "\n";
-  auto segments = dispatch::renderedTemplateSegments(text).first;
+  std::string text = services::renderEventTemplate(m, ctx, s.notification, nullptr, ev) + "\n";
+  auto segments = services::renderedTemplateSegments(text).first;
   for (const auto& im : selected) {
     segments.emplace_back("at", json{{"uin", im.member.UIN}});
     segments.emplace_back("text", json{{"text", " "}});
@@ -127,7 +127,7 @@ std::pair<int, int> runCleanup(Manager& m, const base::ContextPtr& ctx, const sd
   int ok = 0, failed = 0;
   for (const auto& qq : qqs) {
     if (!still.count(qq)) continue;
-    if (!dispatch::targetBelowActor(m, ctx, ev.GroupID, qq, "", ev).first) continue;
+    if (!services::targetBelowActor(m, ctx, ev.GroupID, qq, "", ev).first) continue;
     if (m.sdk().KickGroupMember(ctx, ev.SelfID, ev.GroupID, qq, false)) {
       ++ok;
     } else {
@@ -255,7 +255,7 @@ bool handleInactiveMemberCommand(Manager& m, const base::ContextPtr& ctx, const 
   const std::string& c = cmd.Canonical;
   if (c != "查未发言" && c != "通知未发言" && c != "设置通知内容") return false;
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "潜水管理指令只能在群聊中执行", ev);
+    services::reply(m, ctx, "潜水管理指令只能在群聊中执行", ev);
     return true;
   }
   if (c == "设置通知内容") {
@@ -263,32 +263,32 @@ bool handleInactiveMemberCommand(Manager& m, const base::ContextPtr& ctx, const 
     for (size_t p = text.find("【换行】"); p != std::string::npos; p = text.find("【换行】", p + 1))
       text.replace(p, std::string_view("【换行】").size(), "\n");
     if (text.empty()) {
-      dispatch::reply(m, ctx, "格式：设置通知内容+文本", ev);
+      services::reply(m, ctx, "格式：设置通知内容+文本", ev);
       return true;
     }
-    auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule,
-                                                  [&](json& o) { o["notification"] = text; });
+    auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule,
+                                                     [&](json& o) { o["notification"] = text; });
     if (!st) {
-      dispatch::reply(m, ctx, "操作失败：" + st.error().message(), ev);
+      services::reply(m, ctx, "操作失败：" + st.error().message(), ev);
     } else {
-      dispatch::replyCommand(m, ctx, c, "未发言通知内容已更新", {}, ev);
+      services::replyCommand(m, ctx, c, "未发言通知内容已更新", {}, ev);
     }
     return true;
   }
   Settings s = settingsFor(m, ev.SelfID, ev.GroupID);
   auto args = parseInactiveArguments(c, cmd.Arguments, s.days, s.query_limit);
   if (!args.error.empty()) {
-    dispatch::reply(m, ctx, args.error, ev);
+    services::reply(m, ctx, args.error, ev);
     return true;
   }
   auto members = m.sdk().Members(ctx, ev.SelfID, ev.GroupID);
   if (!members) {
-    dispatch::reply(m, ctx, "读取群成员失败：" + members.error().message(), ev);
+    services::reply(m, ctx, "读取群成员失败：" + members.error().message(), ev);
     return true;
   }
   auto selected = inactiveMembers(*members, ev.SelfID, m.now(), args.days, args.count, s.exclude_admins);
   if (selected.empty()) {
-    dispatch::reply(m, ctx, noneFound(args.days), ev);
+    services::reply(m, ctx, noneFound(args.days), ev);
     return true;
   }
   if (c == "查未发言") {
@@ -298,12 +298,11 @@ bool handleInactiveMemberCommand(Manager& m, const base::ContextPtr& ctx, const 
       text += "\n" + std::to_string(++i) + ". " + displayName(im.member) + "（" + im.member.UIN + "） 最后发言：" +
               (im.last == kNever ? std::string("从未发言") : localTime(im.last, false));
     }
-    dispatch::reply(m, ctx, text, ev);
+    services::reply(m, ctx, text, ev);
     return true;
   }
-  auto sent =
-      messaging::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, notificationSegments(m, ctx, s, ev, selected));
-  if (!sent) dispatch::reply(m, ctx, "发送未发言通知失败：" + sent.error().message(), ev);
+  auto sent = services::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, notificationSegments(m, ctx, s, ev, selected));
+  if (!sent) services::reply(m, ctx, "发送未发言通知失败：" + sent.error().message(), ev);
   return true;
 }
 
@@ -312,21 +311,21 @@ bool handleInactiveCleanupCommand(Manager& m, const base::ContextPtr& ctx, const
   const std::string& c = cmd.Canonical;
   if (c != "清理未发言" && c != "查异常群成员") return false;
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "潜水管理指令只能在群聊中使用", ev);
+    services::reply(m, ctx, "潜水管理指令只能在群聊中使用", ev);
     return true;
   }
   if (c == "查异常群成员") {
     if (!base::TrimSpace(cmd.Arguments).empty() || !ev.Mentions().empty()) {
-      dispatch::reply(m, ctx, "格式：查异常群成员", ev);
+      services::reply(m, ctx, "格式：查异常群成员", ev);
       return true;
     }
     auto members = m.sdk().Members(ctx, ev.SelfID, ev.GroupID);
     if (!members) {
-      dispatch::reply(m, ctx, "读取群成员失败：" + members.error().message(), ev);
+      services::reply(m, ctx, "读取群成员失败：" + members.error().message(), ev);
       return true;
     }
     auto lines = abnormalMemberLines(*members, m.now());
-    dispatch::reply(m, ctx, lines.empty() ? "异常群成员：暂无数据" : "异常群成员：\n" + join(lines, "\n"), ev);
+    services::reply(m, ctx, lines.empty() ? "异常群成员：暂无数据" : "异常群成员：\n" + join(lines, "\n"), ev);
     return true;
   }
 
@@ -346,21 +345,21 @@ bool handleInactiveCleanupCommand(Manager& m, const base::ContextPtr& ctx, const
   if (!arg.empty()) {
     auto n = positive(arg);
     if (!n || *n > 50) {
-      dispatch::reply(m, ctx, "格式：清理未发言+人数，人数范围 1 到 50", ev);
+      services::reply(m, ctx, "格式：清理未发言+人数，人数范围 1 到 50", ev);
       return true;
     }
     count = *n;
   }
   const auto& store = m.suiteStore();
   if (!store) {
-    dispatch::reply(m, ctx, "操作失败：数据存储不可用", ev);
+    services::reply(m, ctx, "操作失败：数据存储不可用", ev);
     return true;
   }
   const std::string key = cleanupKey(ev.SelfID, ev.GroupID);
   const base::SystemTime now = m.now();
   auto members = m.sdk().Members(ctx, ev.SelfID, ev.GroupID);
   if (!members) {
-    dispatch::reply(m, ctx, "读取群成员失败：" + members.error().message(), ev);
+    services::reply(m, ctx, "读取群成员失败：" + members.error().message(), ev);
     return true;
   }
 
@@ -369,17 +368,17 @@ bool handleInactiveCleanupCommand(Manager& m, const base::ContextPtr& ctx, const
   if (!ev.Sender.UserID.empty() && str(pending, "requester") == ev.Sender.UserID && expires && *expires > now) {
     auto qqs = pending.contains("qqs") ? stringsAny(pending["qqs"]) : std::vector<std::string>();
     if (auto del = store->DeleteSettingsExact(key); !del) {
-      dispatch::reply(m, ctx, "操作失败：" + del.error().message(), ev);
+      services::reply(m, ctx, "操作失败：" + del.error().message(), ev);
       return true;
     }
     auto [ok, failed] = runCleanup(m, ctx, ev, qqs, *members, s);
-    dispatch::reply(m, ctx, cleanupDone(ok, failed), ev);
+    services::reply(m, ctx, cleanupDone(ok, failed), ev);
     return true;
   }
 
   auto selected = inactiveMembers(*members, ev.SelfID, now, s.days, count, s.exclude_admins);
   if (selected.empty()) {
-    dispatch::reply(m, ctx, noneFound(s.days), ev);
+    services::reply(m, ctx, noneFound(s.days), ev);
     return true;
   }
   std::vector<std::string> qqs;
@@ -388,20 +387,20 @@ bool handleInactiveCleanupCommand(Manager& m, const base::ContextPtr& ctx, const
       key, {{"requester", ev.Sender.UserID}, {"qqs", qqs}, {"expires_at", base::FormatRFC3339(now + kConfirmWindow)}});
   if (!written) {
     // Without the record a confirmation could never find the selection.
-    dispatch::reply(m, ctx, "操作失败：" + written.error().message(), ev);
+    services::reply(m, ctx, "操作失败：" + written.error().message(), ev);
     return true;
   }
   if (s.confirm) {
-    dispatch::reply(m, ctx,
+    services::reply(m, ctx,
                     "将清理连续 " + std::to_string(s.days) + " 天未发言的 " + std::to_string(qqs.size()) +
                         " 名普通成员：\n" + join(qqs, "、") + "\n请在 60 秒内再次发送“" +
-                        dispatch::commandUsage(m, cmd.Trigger, "+" + std::to_string(count)) + "”确认",
+                        services::commandUsage(m, cmd.Trigger, "+" + std::to_string(count)) + "”确认",
                     ev);
     return true;
   }
   (void)store->DeleteSettingsExact(key);
   auto [ok, failed] = runCleanup(m, ctx, ev, qqs, *members, s);
-  dispatch::reply(m, ctx, cleanupDone(ok, failed), ev);
+  services::reply(m, ctx, cleanupDone(ok, failed), ev);
   return true;
 }
 
@@ -411,7 +410,7 @@ base::Result<json> ExecuteInactiveMemberAction(Manager& m, const base::ContextPt
   const std::string bot(base::TrimSpace(bot_in)), group(base::TrimSpace(group_in));
   if (bot.empty() || group.empty()) return base::Fail("请先选择当前 QQ 和当前群号");
   if (!m.config().BotEnabled(bot)) return base::Fail("当前租户无权使用该机器人账号");
-  if (!m.config().GroupEnabled(group) || !rules::suiteGroupEnabled(m, bot, group))
+  if (!m.config().GroupEnabled(group) || !services::suiteGroupEnabled(m, bot, group))
     return base::Fail("当前群未启用群管功能");
   Settings s = settingsFor(m, bot, group);
   const std::string action(base::TrimSpace(action_in));
@@ -458,7 +457,7 @@ base::Result<json> ExecuteInactiveMemberAction(Manager& m, const base::ContextPt
     sdk::Event ev;
     ev.SelfID = bot;
     ev.GroupID = group;
-    auto sent = messaging::sendGroupSegments(m, ctx, bot, group, notificationSegments(m, ctx, s, ev, selected));
+    auto sent = services::sendGroupSegments(m, ctx, bot, group, notificationSegments(m, ctx, s, ev, selected));
     if (!sent) return base::FailWrap("发送未发言通知失败", sent.error());
     result["sent"] = true;
     result["message"] = "已向群内通知 " + n + " 名未发言成员";

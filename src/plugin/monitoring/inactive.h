@@ -22,7 +22,7 @@
 
 namespace plugin::monitoring {
 
-using commands::ConfiguredCommand;
+using services::ConfiguredCommand;
 
 struct InactiveMember {
   sdk::Member member;

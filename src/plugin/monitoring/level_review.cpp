@@ -32,13 +32,13 @@ constexpr base::WholeTextRules kLevelText{.trim = true};
 
 bool levelReviewExempt(Manager& m, const json& settings, const sdk::Event& ev) {
   const std::string& qq = ev.UserID;
-  if (rules::isWhitelisted(m, ev.SelfID, ev.GroupID, qq)) return true;
+  if (services::isWhitelisted(m, ev.SelfID, ev.GroupID, qq)) return true;
   if (auto it = settings.find("exempt_qqs"); it != settings.end()) {
     for (const auto& e : stringsAny(*it))
       if (base::TrimSpace(e) == qq) return true;
   }
-  if (dispatch::isPluginSuperAdmin(m, ev.SelfID, qq)) return true;
-  if (auto record = rules::groupAuthorization(m, ev.GroupID)) {
+  if (services::isPluginSuperAdmin(m, ev.SelfID, qq)) return true;
+  if (auto record = services::groupAuthorization(m, ev.GroupID)) {
     const json& v = record->Values();
     if (!qq.empty() && str(v, "owner_qq") == qq) return true;
     if (auto it = v.find("deputy_owner_qq"); it != v.end()) {
@@ -51,7 +51,7 @@ bool levelReviewExempt(Manager& m, const json& settings, const sdk::Event& ev) {
 
 bool enforceJoinLevelReview(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   if (ev.UserID.empty() || ev.UserID == ev.SelfID) return false;
-  json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule);
+  json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule);
   if (!boolv(settings, "level_check_enabled")) return false;
   double raw = num(settings, "min_level");
   if (!std::isfinite(raw) || raw < 1) return false;
@@ -76,7 +76,7 @@ bool enforceJoinLevelReview(Manager& m, const base::ContextPtr& ctx, const sdk::
   if (*level >= minimum) return false;
   std::string text = "成员 " + ev.UserID + " 的 QQ 等级为 " + std::to_string(*level) + "，低于本群最低入群等级 " +
                      std::to_string(minimum);
-  if (auto sent = messaging::sendGroupText(m, ctx, ev.SelfID, ev.GroupID, text); !sent) {
+  if (auto sent = services::sendGroupText(m, ctx, ev.SelfID, ev.GroupID, text); !sent) {
     m.logger().Warn("发送等级审核提示失败",
                     {{"group_id", ev.GroupID}, {"user_id", ev.UserID}, {"error", sent.error().message()}});
   }
@@ -94,11 +94,11 @@ bool enforceJoinLevelReview(Manager& m, const base::ContextPtr& ctx, const sdk::
 }
 
 bool handleBatch6ReviewStatusCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                                     const commands::ConfiguredCommand& cmd) {
+                                     const services::ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
   if (c != "开启等级审核" && c != "关闭等级审核" && c != "设置入群等级") return false;
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "该指令只能在需要配置的群聊中执行", ev);
+    services::reply(m, ctx, "该指令只能在需要配置的群聊中执行", ev);
     return true;
   }
   std::string done = "等级审核状态已更新";
@@ -108,21 +108,21 @@ bool handleBatch6ReviewStatusCommand(Manager& m, const base::ContextPtr& ctx, co
     while (arg.starts_with("+")) arg = base::TrimSpace(arg.substr(1));
     auto level = base::ParseWholeText(arg, kLevelText);
     if (!level || *level < 1 || *level > 255) {
-      dispatch::reply(m, ctx, "格式：设置入群等级+数字，范围 1-255", ev);
+      services::reply(m, ctx, "格式：设置入群等级+数字，范围 1-255", ev);
       return true;
     }
     done = "最低入群等级已设置为 " + std::to_string(*level);
-    st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule,
-                                             [&](json& o) { o["min_level"] = *level; });
+    st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule,
+                                                [&](json& o) { o["min_level"] = *level; });
   } else {
     const bool on = c == "开启等级审核";
-    st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule,
-                                             [&](json& o) { o["level_check_enabled"] = on; });
+    st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule,
+                                                [&](json& o) { o["level_check_enabled"] = on; });
   }
   if (!st) {
-    dispatch::reply(m, ctx, "操作失败：" + st.error().message(), ev);
+    services::reply(m, ctx, "操作失败：" + st.error().message(), ev);
   } else {
-    dispatch::replyCommand(m, ctx, c, done, {}, ev);
+    services::replyCommand(m, ctx, c, done, {}, ev);
   }
   return true;
 }

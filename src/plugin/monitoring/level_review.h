@@ -22,6 +22,6 @@ bool enforceJoinLevelReview(Manager& m, const base::ContextPtr& ctx, const sdk::
 bool levelReviewExempt(Manager& m, const nlohmann::json& settings, const sdk::Event& ev);
 // 开启等级审核, 关闭等级审核, 设置入群等级.
 bool handleBatch6ReviewStatusCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                                     const commands::ConfiguredCommand& cmd);
+                                     const services::ConfiguredCommand& cmd);
 
 }  // namespace plugin::monitoring

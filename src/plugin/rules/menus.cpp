@@ -34,18 +34,18 @@ bool handleCustomMenu(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   if (!menu) return false;
   const nlohmann::json& v = menu->Values();
   const base::ContextPtr& ctx = ectx.get();
-  commands::ConfiguredCommand cmd;
+  services::ConfiguredCommand cmd;
   cmd.Canonical = std::string(text);
   cmd.Trigger = std::string(text);
   cmd.Permission = std::string(base::TrimSpace(str(v, "permission")));
   cmd.Enabled = true;
-  if (!dispatch::commandPermission(m, ctx, ev, cmd).allowed) {
-    dispatch::reply(m, ctx, "没有执行此菜单的权限", ev);
+  if (!services::commandPermission(m, ctx, ev, cmd).allowed) {
+    services::reply(m, ctx, "没有执行此菜单的权限", ev);
     return true;
   }
   const std::string response(base::TrimSpace(str(v, "response")));
   if (response.empty()) {
-    dispatch::reply(m, ctx, "该菜单内容为空，请先在后台填写菜单内容", ev);
+    services::reply(m, ctx, "该菜单内容为空，请先在后台填写菜单内容", ev);
     return true;
   }
   const std::string rendered = suite::RenderMenuResponse(*store, response);
@@ -64,7 +64,7 @@ bool handleCustomMenu(Manager& m, EventContext& ectx, const sdk::Event& ev) {
                       {"sender_id", ev.Sender.UserID},
                       {"response_length", length},
                       {"menu_contract", kMenuContract}});
-  dispatch::reply(m, ctx, renderEventTemplate(m, ctx, rendered, nullptr, ev), ev);
+  services::reply(m, ctx, services::renderEventTemplate(m, ctx, rendered, nullptr, ev), ev);
   return true;
 }
 

@@ -45,21 +45,21 @@ int64_t nanosSinceEpoch(base::SystemTime t) {
 // White-listed or protected: the automatic rules leave the sender alone. A
 // failed check leaves him alone too.
 bool exempt(Manager& m, EventContext& ctx, const sdk::Event& ev) {
-  if (isWhitelisted(m, ev.SelfID, ev.GroupID, ev.Sender.UserID)) return true;
-  auto prot = blacklistTargetProtected(m, ctx.get(), ev.Sender.UserID, ev);
+  if (services::isWhitelisted(m, ev.SelfID, ev.GroupID, ev.Sender.UserID)) return true;
+  auto prot = services::blacklistTargetProtected(m, ctx.get(), ev.Sender.UserID, ev);
   return !prot || *prot;
 }
 
 void claimWhenUnscoped(Manager& m, const ScopedRules& rules, const sdk::Event& ev) {
   // Rows without a bot are stamped before they are read; when the index saw
   // none there is nothing to stamp.
-  if (rules.unscoped) dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
+  if (rules.unscoped) services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
 }
 
 // Drops members whose window has passed and question-and-answer stamps
 // older than their group's cool-down, at most once a minute.
 void sweepActivity(Manager& m, int64_t now) {
-  State& st = m.rulesState();
+  services::RulesState& st = m.rulesState();
   {
     std::lock_guard lk(st.activityMu);
     if (st.activitySweptAt != 0 && now - st.activitySweptAt < std::chrono::nanoseconds(kSweepEvery).count()) return;
@@ -156,7 +156,7 @@ bool mediaPolicy(Manager& m, EventContext& ctx, const json& settings, const sdk:
   // The protection check may list the members: only for a message that
   // would be recalled.
   if (exempt(m, ctx, ev)) return false;
-  applySuiteAction(m, ctx.get(), "recall", 0, "media-policy", ev, reason);
+  services::applySuiteAction(m, ctx.get(), "recall", 0, "media-policy", ev, reason);
   return true;
 }
 
@@ -173,12 +173,12 @@ bool antiSpam(Manager& m, EventContext& ctx, const json& settings, const sdk::Ev
   const int64_t now = nanosSinceEpoch(m.now());
   sweepActivity(m, now);
   const int64_t window_ns = window * int64_t{1'000'000'000};
-  const ActivityKey key{*bot, *group, *member};
+  const services::ActivityKey key{*bot, *group, *member};
   size_t count = 0;
   {
-    State& st = m.rulesState();
+    services::RulesState& st = m.rulesState();
     std::lock_guard lk(st.activityMu);
-    MessageActivity& a = st.activity[key];
+    services::MessageActivity& a = st.activity[key];
     // An entry exactly the window old still counts.
     std::erase_if(a.stamps, [&](int64_t t) { return now - t > window_ns; });
     // Only whether the threshold is reached matters: keep that many.
@@ -192,7 +192,7 @@ bool antiSpam(Manager& m, EventContext& ctx, const json& settings, const sdk::Ev
   if (static_cast<int64_t>(count) < threshold) return false;
   if (exempt(m, ctx, ev)) {
     // Exempt members are not counted.
-    State& st = m.rulesState();
+    services::RulesState& st = m.rulesState();
     std::lock_guard lk(st.activityMu);
     st.activity.erase(key);
     return false;
@@ -204,7 +204,7 @@ bool antiSpam(Manager& m, EventContext& ctx, const json& settings, const sdk::Ev
   } else {
     mute = wholeNum(settings, "mute_seconds", base::kInt64Whole);
   }
-  applySuiteAction(m, ctx.get(), str(settings, "action"), mute, "anti-spam", ev, "刷屏");
+  services::applySuiteAction(m, ctx.get(), str(settings, "action"), mute, "anti-spam", ev, "刷屏");
   return true;
 }
 
@@ -227,7 +227,7 @@ bool ruleModeration(Manager& m, EventContext& ctx, bool local, const sdk::Event&
     const json& v = *rule->values;
     const std::string rule_id = (local ? "local:" : "global:") + rule->id;
     const std::string action_word = str(v, "action");
-    if (commands::normalizeModerationAction(action_word).empty()) {
+    if (services::normalizeModerationAction(action_word).empty()) {
       m.logger().Warn("监控词动作无效，已跳过该规则", {{"rule_id", rule_id},
                                                        {"self_id", ev.SelfID},
                                                        {"group_id", ev.GroupID},
@@ -235,11 +235,11 @@ bool ruleModeration(Manager& m, EventContext& ctx, bool local, const sdk::Event&
                                                        {"action", action_word}});
       continue;
     }
-    if (dispatch::pluginOwnerOrAdmin(m, ev.SelfID, ev.Sender.UserID) || sdk::IsManagerRole(ev.Sender.Role)) {
+    if (services::pluginOwnerOrAdmin(m, ev.SelfID, ev.Sender.UserID) || sdk::IsManagerRole(ev.Sender.Role)) {
       return false;
     }
-    if (isWhitelisted(m, ev.SelfID, ev.GroupID, ev.Sender.UserID)) return false;
-    auto manager = dispatch::isManager(m, ctx.get(), ev);
+    if (services::isWhitelisted(m, ev.SelfID, ev.GroupID, ev.Sender.UserID)) return false;
+    auto manager = services::isManager(m, ctx.get(), ev);
     if (!manager) {
       m.logger().Warn("无法复核监控词处置对象的群角色，已跳过自动处置", {{"self_id", ev.SelfID},
                                                                            {"group_id", ev.GroupID},
@@ -248,8 +248,8 @@ bool ruleModeration(Manager& m, EventContext& ctx, bool local, const sdk::Event&
       return false;
     }
     if (*manager) return false;
-    applySuiteAction(m, ctx.get(), action_word, wholeNum(v, "mute_seconds", base::kInt64Whole), rule_id, ev,
-                     rule->pattern);
+    services::applySuiteAction(m, ctx.get(), action_word, wholeNum(v, "mute_seconds", base::kInt64Whole), rule_id, ev,
+                               rule->pattern);
     return true;
   }
   return false;
@@ -296,7 +296,7 @@ bool answerRules(Manager& m, EventContext& ctx, const sdk::Event& ev) {
   ScopedRules local = scopedRules(m, kQA, ev.SelfID, ev.GroupID);
   ScopedRules global = scopedRules(m, kGlobalQA, ev.SelfID, ev.GroupID);
   if (local.unscoped || global.unscoped) {
-    dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
+    services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
     local = scopedRules(m, kQA, ev.SelfID, ev.GroupID);
     global = scopedRules(m, kGlobalQA, ev.SelfID, ev.GroupID);
   }
@@ -317,7 +317,7 @@ bool answerRules(Manager& m, EventContext& ctx, const sdk::Event& ev) {
     cs.commandLast[key] = now;
   }
   const base::ContextPtr& c = ctx.get();
-  dispatch::reply(m, c, renderEventTemplate(m, c, str(*row->values, "response"), nullptr, ev), ev);
+  services::reply(m, c, services::renderEventTemplate(m, c, str(*row->values, "response"), nullptr, ev), ev);
   return true;
 }
 

@@ -224,7 +224,8 @@ TEST_F(MessageRules, SuiteActionPromptKeys) {
   };
   for (const auto& c : cases) {
     const size_t before = sent().size();
-    EXPECT_TRUE(applySuiteAction(*m_, base::Background(), c.action, 0, c.rule, groupMessage("33000", "x"), c.pattern))
+    EXPECT_TRUE(
+        services::applySuiteAction(*m_, base::Background(), c.action, 0, c.rule, groupMessage("33000", "x"), c.pattern))
         << c.action << " " << c.rule;
     auto now = sent();
     if (*c.prompt == 0) {
@@ -237,16 +238,18 @@ TEST_F(MessageRules, SuiteActionPromptKeys) {
   // A refused mute leaves the recall's key; a message without its numbers
   // cannot be recalled and is audited.
   fw_->Refuse("set_group_mute", "no");
-  EXPECT_TRUE(applySuiteAction(*m_, base::Background(), "recall_mute", 0, "local:1", groupMessage("33000", "x"), "w"));
+  EXPECT_TRUE(services::applySuiteAction(*m_, base::Background(), "recall_mute", 0, "local:1",
+                                         groupMessage("33000", "x"), "w"));
   EXPECT_EQ(sent().back(), "触发本群撤回词");
   auto bare = groupMessage("33000", "x");
   bare.MsgSeq = 0;
-  EXPECT_FALSE(applySuiteAction(*m_, base::Background(), "recall", 0, "local:1", bare, "w"));
+  EXPECT_FALSE(services::applySuiteAction(*m_, base::Background(), "recall", 0, "local:1", bare, "w"));
   auto logs = store_->Logs(5);
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs[0].action, "监控动作失败");
   EXPECT_EQ(logs[0].detail->value("error", ""), "消息缺少 msg_seq/msg_random，无法撤回");
-  EXPECT_FALSE(applySuiteAction(*m_, base::Background(), "ban", 0, "local:1", groupMessage("33000", "x"), "w"));
+  EXPECT_FALSE(
+      services::applySuiteAction(*m_, base::Background(), "ban", 0, "local:1", groupMessage("33000", "x"), "w"));
   EXPECT_FALSE(linesWith("监控动作无效，未执行").empty());
 }
 
@@ -257,7 +260,7 @@ TEST(RuleTables, Words) {
   } actions[] = {{"KICK", "kick"},  {"撤回并禁言", "recall_mute"}, {"recall_mute", "recall_mute"},
                  {"mute", "mute"},  {"muted", ""},               {"撤回", "recall"},
                  {"警告一次", "warn"}, {"踢出", "kick"},          {" Recall ", "recall"}};
-  for (const auto& c : actions) EXPECT_EQ(commands::normalizeModerationAction(c.in), c.out) << c.in;
+  for (const auto& c : actions) EXPECT_EQ(services::normalizeModerationAction(c.in), c.out) << c.in;
 
   EXPECT_EQ(normalizeForwardMessageType("卡片"), "ark");
   EXPECT_EQ(normalizeForwardMessageType(" Image "), "image");

@@ -265,9 +265,9 @@ bool ruleInGroup(const IndexedRule& rule, std::string_view group_id) {
 std::shared_ptr<const nlohmann::json> cachedModuleSettings(Manager& m, std::string_view self_id,
                                                            std::string_view group_id, std::string_view module) {
   if (!m.rulesState().indexes->enabled) {
-    return std::make_shared<const nlohmann::json>(groupModuleSettingsFor(m, self_id, group_id, module));
+    return std::make_shared<const nlohmann::json>(services::groupModuleSettingsFor(m, self_id, group_id, module));
   }
-  return sharedModuleSettingsFor(m, self_id, group_id, module);
+  return services::sharedModuleSettingsFor(m, self_id, group_id, module);
 }
 
 std::optional<suite::Item> menuRow(Manager& m, std::string_view text) {

@@ -3,7 +3,7 @@
 // whether it took the message; a step that cannot work (no settings, no
 // rows) does not take it. The join-verification answer is the joins
 // family's (joins/links.h), the moderation steps are moderation's
-// (moderation/steps.h).
+// (moderation/policies.h).
 #pragma once
 
 #include <cstdint>

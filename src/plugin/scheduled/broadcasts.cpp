@@ -50,12 +50,12 @@ base::Result<std::vector<BroadcastGroupTarget>> activeBroadcastTargets(Manager& 
   std::vector<BroadcastGroupTarget> targets;
   std::set<std::string> seen;
   if (const auto& store = m.suiteStore()) {
-    for (const suite::Item& row : store->Items(rules::kGroupAuthorizations)) {
+    for (const suite::Item& row : store->Items(services::kGroupAuthorizations)) {
       const nlohmann::json& values = row.Values();
       std::string group = str(values, "group_id");
       auto listed = names.find(group);
       if (group.empty() || listed == names.end() || seen.count(group) > 0) continue;
-      if (!m.config().GroupEnabled(group) || !rules::suiteGroupEnabled(m, self_id, group)) continue;
+      if (!m.config().GroupEnabled(group) || !services::suiteGroupEnabled(m, self_id, group)) continue;
       seen.insert(group);
       std::string name = str(values, "group_name");
       if (name.empty()) name = listed->second;
@@ -75,7 +75,7 @@ base::Result<BroadcastCounts> broadcastPluginAnnouncements(Manager& m, const bas
   for (const BroadcastGroupTarget& target : *targets) {
     auto [send_ctx, cancel] = base::WithTimeout(ctx, kBroadcastSendTimeout);
     base::ScopeExit end_ctx(cancel);
-    base::Status st = messaging::sendGroupText(m, send_ctx, self_id, target.GroupID, message);
+    base::Status st = services::sendGroupText(m, send_ctx, self_id, target.GroupID, message);
     if (!st) {
       m.logger().Warn("群公告消息发送失败", {{"self_id", std::string(self_id)},
                                            {"group_id", target.GroupID},
@@ -122,43 +122,41 @@ void replyBroadcastResult(Manager& m, const base::ContextPtr& ctx, std::string_v
                           std::string_view label, const base::Result<BroadcastCounts>& counts,
                           const sdk::Event& ev) {
   if (!counts) {
-    dispatch::reply(m, ctx, std::string(label) + "群发失败：" + counts.error().message(), ev);
+    services::reply(m, ctx, std::string(label) + "群发失败：" + counts.error().message(), ev);
     return;
   }
   if (counts->reached > 0 || counts->failed > 0) {
-    dispatch::replyCommand(m, ctx, canonical,
-                           fmt::format("{}群发完成：成功 {}，失败 {}", label, counts->reached, counts->failed),
-                           {{"成功数量", std::to_string(counts->reached)},
-                            {"失败数量", std::to_string(counts->failed)}},
-                           ev);
+    services::replyCommand(
+        m, ctx, canonical, fmt::format("{}群发完成：成功 {}，失败 {}", label, counts->reached, counts->failed),
+        {{"成功数量", std::to_string(counts->reached)}, {"失败数量", std::to_string(counts->failed)}}, ev);
     return;
   }
-  dispatch::reply(m, ctx, "当前 QQ 没有可操作的已启用授权群", ev);
+  services::reply(m, ctx, "当前 QQ 没有可操作的已启用授权群", ev);
 }
 
 bool handleBatch12BroadcastCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                                   const commands::ConfiguredCommand& cmd) {
+                                   const services::ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
   if (c != kPublish && c != kBroadcastGroups && c != kBroadcastOwners) return false;
   std::string text = base::ReplaceAll(base::TrimSpace(cmd.Arguments), "【换行】", "\n");
   if (base::TrimSpace(text).empty()) {
-    dispatch::reply(m, ctx, "格式：" + c + "+内容", ev);
+    services::reply(m, ctx, "格式：" + c + "+内容", ev);
     return true;
   }
   if (base::RuneCount(text) > kMaxAnnouncementRunes) {
-    dispatch::reply(m, ctx, fmt::format("内容过长，最多 {} 个字符", kMaxAnnouncementRunes), ev);
+    services::reply(m, ctx, fmt::format("内容过长，最多 {} 个字符", kMaxAnnouncementRunes), ev);
     return true;
   }
   if (c == kPublish) {
     if (ev.GroupID.empty()) {
-      dispatch::reply(m, ctx, "发布公告只能在目标群聊中使用", ev);
+      services::reply(m, ctx, "发布公告只能在目标群聊中使用", ev);
       return true;
     }
-    base::Status st = messaging::sendGroupText(m, ctx, ev.SelfID, ev.GroupID, groupAnnouncement(text));
+    base::Status st = services::sendGroupText(m, ctx, ev.SelfID, ev.GroupID, groupAnnouncement(text));
     if (!st) {
-      dispatch::reply(m, ctx, "操作失败：" + st.error().message(), ev);
+      services::reply(m, ctx, "操作失败：" + st.error().message(), ev);
     } else {
-      dispatch::replyCommand(m, ctx, c, "群公告消息发布完成", {}, ev);
+      services::replyCommand(m, ctx, c, "群公告消息发布完成", {}, ev);
     }
     return true;
   }
@@ -179,17 +177,17 @@ bool handleBatch12BroadcastCommand(Manager& m, const base::ContextPtr& ctx, cons
     case RuntimeOffer::Queued:
       break;
     case RuntimeOffer::Busy:
-      dispatch::reply(m, ctx, "群发任务正在进行，请稍后再试", ev);
+      services::reply(m, ctx, "群发任务正在进行，请稍后再试", ev);
       break;
     case RuntimeOffer::Full:
       m.logger().Warn("后台任务队列已满，群发未开始",
                       {{"self_id", ev.SelfID},
                        {"command", c},
                        {"capacity", static_cast<unsigned long>(kRuntimeTaskQueueSize)}});
-      dispatch::reply(m, ctx, "后台任务队列已满，群发未开始，请稍后重新发送命令", ev);
+      services::reply(m, ctx, "后台任务队列已满，群发未开始，请稍后重新发送命令", ev);
       break;
     case RuntimeOffer::Refused:
-      dispatch::reply(m, ctx, "插件正在停止，群发未开始", ev);
+      services::reply(m, ctx, "插件正在停止，群发未开始", ev);
       break;
   }
   return true;

@@ -34,7 +34,7 @@ struct BroadcastCounts {
 };
 
 bool handleBatch12BroadcastCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                                   const commands::ConfiguredCommand& cmd);
+                                   const services::ConfiguredCommand& cmd);
 // The bot's groups that are in its framework group list and managed by it,
 // in ascending group number. "读取当前 QQ 群列表: <cause>".
 base::Result<std::vector<BroadcastGroupTarget>> activeBroadcastTargets(Manager& m, const base::ContextPtr& ctx,

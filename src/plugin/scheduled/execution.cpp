@@ -29,7 +29,7 @@ void addDistinct(std::vector<std::string>& list, const std::string& v) {
 }
 
 bool targetAdmitted(Manager& m, const std::string& bot, const std::string& group) {
-  return m.config().GroupEnabled(group) && rules::suiteGroupEnabled(m, bot, group);
+  return m.config().GroupEnabled(group) && services::suiteGroupEnabled(m, bot, group);
 }
 
 bool retryable(const base::Error& err, RetryPolicy policy) {
@@ -52,7 +52,7 @@ base::Status invokeTaskAction(const std::function<base::Status()>& action) {
 
 std::pair<int, base::Status> retryTaskAction(Manager& m, const std::function<base::Status()>& action,
                                              RetryPolicy policy) {
-  return retryWithPauses(
+  return services::retryWithPauses(
       m, [&] { return invokeTaskAction(action); }, [policy](const base::Error& e) { return retryable(e, policy); });
 }
 
@@ -129,7 +129,7 @@ TaskExecutionResult executeTaskTargets(Manager& m, const nlohmann::json& values,
   const base::Nanos pause = taskTargetDelay(values);
   if (pause > base::Nanos::zero() || targets.size() == 1) {
     for (size_t i = 0; i < targets.size(); ++i) {
-      if (i > 0 && !waitRuntimeDelay(m, m.runtimeContext(), pause)) break;
+      if (i > 0 && !services::waitRuntimeDelay(m, m.runtimeContext(), pause)) break;
       runTarget(targets[i]);
     }
     return result;
@@ -202,7 +202,7 @@ TaskExecutionResult broadcast(Manager& m, const nlohmann::json& values) {
   return executeTaskTargets(
       m, values, "群发任务",
       [&m, raw](const base::ContextPtr& ctx, const std::string& bot, const std::string& group) {
-        return messaging::sendGroupText(m, ctx, bot, group, raw);
+        return services::sendGroupText(m, ctx, bot, group, raw);
       },
       RetryPolicy::kUnsentOnly);
 }

@@ -15,7 +15,7 @@
 #include "plugin/services/send_path.h"
 #include "sdk/event.h"
 
-namespace plugin::commands {
+namespace plugin::scheduled {
 namespace {
 
 constexpr std::string_view kInvalidMember = "目标成员 QQ 无效，可直接填写 QQ 或使用 @成员";
@@ -36,14 +36,14 @@ bool allowRemoteTarget(Manager& m, const base::ContextPtr& ctx, const std::strin
   sdk::Event there = ev;
   there.GroupID = group;
   there.Sender.Role.clear();  // the role the event carries is the one in the source group
-  auto [allowed, refusal] = dispatch::targetBelowActor(m, ctx, group, member, "", there);
-  if (!allowed) dispatch::reply(m, ctx, refusal, ev);
+  auto [allowed, refusal] = services::targetBelowActor(m, ctx, group, member, "", there);
+  if (!allowed) services::reply(m, ctx, refusal, ev);
   return allowed;
 }
 
 }  // namespace
 
-std::string remoteCommandUsage(const ConfiguredCommand& cmd) {
+std::string remoteCommandUsage(const services::ConfiguredCommand& cmd) {
   std::string trigger(base::TrimSpace(cmd.Trigger));
   if (trigger.empty()) trigger = cmd.Canonical;
   std::string out = "格式：" + trigger;
@@ -53,28 +53,29 @@ std::string remoteCommandUsage(const ConfiguredCommand& cmd) {
   return out;
 }
 
-bool handleRemoteCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
+bool handleRemoteCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                         const services::ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
   if (c != "远程禁" && c != "远程解" && c != "远程踢" && c != "远程说") return false;
   if (base::TrimSpace(ev.GroupID).empty()) {
-    dispatch::reply(m, ctx, "远程操作只能在群聊中使用", ev);
+    services::reply(m, ctx, "远程操作只能在群聊中使用", ev);
     return true;
   }
   const std::vector<std::string> mentions = ev.Mentions();
   const std::vector<std::string_view> words = base::Fields(cmd.Arguments);
   const size_t least = (c != "远程说" && !mentions.empty()) ? 1 : 2;
   if (words.size() < least) {
-    dispatch::reply(m, ctx, remoteCommandUsage(cmd), ev);
+    services::reply(m, ctx, remoteCommandUsage(cmd), ev);
     return true;
   }
   auto group_id = sdk::NumericID(words[0]);
   if (!group_id) {
-    dispatch::reply(m, ctx, "目标群号无效", ev);
+    services::reply(m, ctx, "目标群号无效", ev);
     return true;
   }
   const std::string group = std::to_string(*group_id);
-  if (!m.config().GroupEnabled(group) || !rules::suiteGroupEnabled(m, ev.SelfID, group)) {
-    dispatch::reply(m, ctx, "目标群未开启群管", ev);
+  if (!m.config().GroupEnabled(group) || !services::suiteGroupEnabled(m, ev.SelfID, group)) {
+    services::reply(m, ctx, "目标群未开启群管", ev);
     return true;
   }
   const std::string member_part = joinWords(words, 1);
@@ -85,35 +86,35 @@ bool handleRemoteCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Eve
     const size_t after_group = static_cast<size_t>(words[0].data() + words[0].size() - args.data());
     const std::string text(base::TrimSpace(args.substr(after_group)));
     if (text.empty()) {
-      dispatch::reply(m, ctx, remoteCommandUsage(cmd), ev);
+      services::reply(m, ctx, remoteCommandUsage(cmd), ev);
       return true;
     }
-    if (dispatch::groupSilent(m, ev.SelfID, group)) {
-      dispatch::reply(m, ctx, "目标群已开启静默，消息未发送", ev);
+    if (services::groupSilent(m, ev.SelfID, group)) {
+      services::reply(m, ctx, "目标群已开启静默，消息未发送", ev);
       return true;
     }
-    dispatch::actionReply(m, ctx, messaging::sendGroupText(m, ctx, ev.SelfID, group, text), "远程操作已执行", ev);
+    services::actionReply(m, ctx, services::sendGroupText(m, ctx, ev.SelfID, group, text), "远程操作已执行", ev);
     return true;
   }
 
   if (c == "远程踢" || c == "远程解") {
-    auto member = exactTargetArgument(member_part, mentions);
+    auto member = services::exactTargetArgument(member_part, mentions);
     if (!member) {
-      dispatch::reply(m, ctx, kInvalidMember, ev);
+      services::reply(m, ctx, kInvalidMember, ev);
       return true;
     }
     if (!allowRemoteTarget(m, ctx, group, *member, ev)) return true;
     base::Status st = c == "远程踢" ? m.sdk().KickGroupMember(ctx, ev.SelfID, group, *member, false)
-                                   : setTrackedGroupMute(m, ctx, ev.SelfID, group, *member, ev.Sender.UserID,
-                                                         "远程解禁", 0);
-    dispatch::actionReply(m, ctx, st, "远程操作已执行", ev);
+                                    : services::setTrackedGroupMute(m, ctx, ev.SelfID, group, *member, ev.Sender.UserID,
+                                                                    "远程解禁", 0);
+    services::actionReply(m, ctx, st, "远程操作已执行", ev);
     return true;
   }
 
   if (c != "远程禁") return false;
-  const std::string member = firstTarget(member_part, mentions);
+  const std::string member = services::firstTarget(member_part, mentions);
   if (member.empty()) {
-    dispatch::reply(m, ctx, kInvalidMember, ev);
+    services::reply(m, ctx, kInvalidMember, ev);
     return true;
   }
   if (!allowRemoteTarget(m, ctx, group, member, ev)) return true;
@@ -124,17 +125,17 @@ bool handleRemoteCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Eve
     duration_text = joinWords(words, 2);
   }
   const base::Nanos fallback = std::chrono::seconds(kRemoteMuteDefaultSeconds);
-  base::Result<base::Nanos> duration =
-      duration_text.empty() ? base::Result<base::Nanos>(fallback) : parseMuteDuration(duration_text, fallback);
+  base::Result<base::Nanos> duration = duration_text.empty() ? base::Result<base::Nanos>(fallback)
+                                                             : services::parseMuteDuration(duration_text, fallback);
   if (!duration) {
-    dispatch::actionReply(m, ctx, base::Fail(duration.error()), "远程操作已执行", ev);
+    services::actionReply(m, ctx, base::Fail(duration.error()), "远程操作已执行", ev);
     return true;
   }
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(*duration).count();
-  dispatch::actionReply(m, ctx,
-                        setTrackedGroupMute(m, ctx, ev.SelfID, group, member, ev.Sender.UserID, "远程禁言", seconds),
-                        "远程操作已执行", ev);
+  services::actionReply(
+      m, ctx, services::setTrackedGroupMute(m, ctx, ev.SelfID, group, member, ev.Sender.UserID, "远程禁言", seconds),
+      "远程操作已执行", ev);
   return true;
 }
 
-}  // namespace plugin::commands
+}  // namespace plugin::scheduled

@@ -12,12 +12,13 @@
 #include "plugin/fwd.h"
 #include "plugin/services/commands_state.h"
 
-namespace plugin::commands {
+namespace plugin::scheduled {
 
 inline constexpr int64_t kRemoteMuteDefaultSeconds = 600;
 
-bool handleRemoteCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd);
+bool handleRemoteCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                         const services::ConfiguredCommand& cmd);
 // "格式：" + the trigger (the canonical word when blank) + the argument form.
-std::string remoteCommandUsage(const ConfiguredCommand& cmd);
+std::string remoteCommandUsage(const services::ConfiguredCommand& cmd);
 
-}  // namespace plugin::commands
+}  // namespace plugin::scheduled

@@ -16,7 +16,7 @@
 #include "sdk/event.h"
 #include "suite/store.h"
 
-namespace plugin::commands {
+namespace plugin::scheduled {
 namespace {
 
 constexpr std::string_view kPluginHome = "plugin-home";
@@ -48,15 +48,15 @@ std::string usage(std::string_view c) {
 // The target of a one-target word, or the usage reply; a word without
 // arguments refuses any argument text or mention.
 std::optional<std::string> roleArgument(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                                        const ConfiguredCommand& cmd) {
+                                        const services::ConfiguredCommand& cmd) {
   std::vector<std::string> mentions = ev.Mentions();
   if (takesTarget(cmd.Canonical)) {
-    auto target = exactTargetArgument(cmd.Arguments, mentions);
+    auto target = services::exactTargetArgument(cmd.Arguments, mentions);
     if (target) return *target;
-  } else if (noCommandArguments(cmd.Arguments, mentions)) {
+  } else if (services::noCommandArguments(cmd.Arguments, mentions)) {
     return std::string();
   }
-  dispatch::reply(m, ctx, usage(cmd.Canonical), ev);
+  services::reply(m, ctx, usage(cmd.Canonical), ev);
   return std::nullopt;
 }
 
@@ -89,7 +89,7 @@ std::pair<std::string, std::string> superAdminDisplayLines(const std::vector<std
 }
 
 bool handleSuperAdminCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                             const ConfiguredCommand& cmd) {
+                             const services::ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
   if (c != "添加超管" && c != "删除超管" && c != "清空超管" && c != "查看超管") return false;
   auto target = roleArgument(m, ctx, ev, cmd);
@@ -106,15 +106,15 @@ bool handleSuperAdminCommand(Manager& m, const base::ContextPtr& ctx, const sdk:
       }
     }
     auto [first, second] = superAdminDisplayLines(dynamic, fixed);
-    dispatch::reply(m, ctx, "超管QQ：\n" + first + "\n" + second, ev);
+    services::reply(m, ctx, "超管QQ：\n" + first + "\n" + second, ev);
     return true;
   }
   if (c == "添加超管" && contains(fixed, *target)) {
-    dispatch::reply(m, ctx, "该 QQ 已是配置文件固定超管，无需重复添加", ev);
+    services::reply(m, ctx, "该 QQ 已是配置文件固定超管，无需重复添加", ev);
     return true;
   }
   if (c == "删除超管" && contains(fixed, *target)) {
-    dispatch::reply(m, ctx, "该 QQ 来自配置文件固定超管，群内指令无法删除；请修改服务器配置后重启", ev);
+    services::reply(m, ctx, "该 QQ 来自配置文件固定超管，群内指令无法删除；请修改服务器配置后重启", ev);
     return true;
   }
   base::Status st = base::Ok();
@@ -147,11 +147,12 @@ bool handleSuperAdminCommand(Manager& m, const base::ContextPtr& ctx, const sdk:
   }
   std::string success = "动态超管名单已更新";
   if (c == "清空超管" && !fixed.empty()) success = "动态超管已清空；配置文件固定超管仍保留：" + join(fixed, "、");
-  dispatch::actionReply(m, ctx, st, success, ev);
+  services::actionReply(m, ctx, st, success, ev);
   return true;
 }
 
-bool handleRoleCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
+bool handleRoleCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                       const services::ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
   const bool super_admin_word = c.find("超管") != std::string::npos;
   if (super_admin_word) return handleSuperAdminCommand(m, ctx, ev, cmd);
@@ -159,24 +160,25 @@ bool handleRoleCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
   static const std::set<std::string, std::less<>> kWords = {"添加群主",   "删除群主",   "清空群主",   "查看群主",
                                                             "添加副群主", "删除副群主", "清空副群主", "查看副群主"};
   if (kWords.count(c) == 0) return false;
-  auto record = rules::groupAuthorization(m, ev.GroupID);
+  auto record = services::groupAuthorization(m, ev.GroupID);
   if (!record) return false;
   auto target = roleArgument(m, ctx, ev, cmd);
   if (!target) return true;
 
   if (c == "查看群主") {
     std::string owner = str(record->Values(), "owner_qq");
-    dispatch::replyCommand(m, ctx, c, "群主QQ：" + owner, {{"群主列表", owner}}, ev);
+    services::replyCommand(m, ctx, c, "群主QQ：" + owner, {{"群主列表", owner}}, ev);
     return true;
   }
   if (c == "查看副群主") {
     std::vector<std::string> deputies = listAt(record->Values(), "deputy_owner_qq");
-    dispatch::replyCommand(m, ctx, c, listReply("副群主QQ", deputies), {{"副群主列表", join(deputies, "、")}}, ev);
+    services::replyCommand(m, ctx, c, services::listReply("副群主QQ", deputies), {{"副群主列表", join(deputies, "、")}},
+                           ev);
     return true;
   }
 
   bool not_owner = false;
-  auto written = rules::updateGroupRecord(m, record->id, [&](nlohmann::json& values) -> base::Result<bool> {
+  auto written = services::updateGroupRecord(m, record->id, [&](nlohmann::json& values) -> base::Result<bool> {
     if (c == "添加群主") {
       values["owner_qq"] = *target;
     } else if (c == "删除群主") {
@@ -202,15 +204,15 @@ bool handleRoleCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
     }
     return true;
   });
-  dispatch::invalidateAdminCache(m, ev.SelfID, ev.GroupID);
+  services::invalidateAdminCache(m, ev.SelfID, ev.GroupID);
   if (not_owner) {
-    dispatch::reply(m, ctx, "该 QQ 不在群主名单中", ev);
+    services::reply(m, ctx, "该 QQ 不在群主名单中", ev);
     return true;
   }
   base::Status st = base::Ok();
   if (!written) st = base::Fail(written.error());
-  dispatch::actionReply(m, ctx, st, "权限名单已更新", ev);
+  services::actionReply(m, ctx, st, "权限名单已更新", ev);
   return true;
 }
 
-}  // namespace plugin::commands
+}  // namespace plugin::scheduled

@@ -14,15 +14,16 @@
 #include "plugin/fwd.h"
 #include "plugin/services/commands_state.h"
 
-namespace plugin::commands {
+namespace plugin::scheduled {
 
-bool handleRoleCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd);
+bool handleRoleCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                       const services::ConfiguredCommand& cmd);
 bool handleSuperAdminCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                             const ConfiguredCommand& cmd);
+                             const services::ConfiguredCommand& cmd);
 // Each entry trimmed, empty ones and repeats dropped, ascending by bytes.
 std::vector<std::string> superAdminIDs(const std::vector<std::string>& ids);
 // "后台动态：…" and "配置文件固定：…（群内指令不可删除）".
 std::pair<std::string, std::string> superAdminDisplayLines(const std::vector<std::string>& dynamic_ids,
                                                            const std::vector<std::string>& fixed_ids);
 
-}  // namespace plugin::commands
+}  // namespace plugin::scheduled

@@ -36,7 +36,7 @@ constexpr std::string_view kIntervalStatusPrefix = "task-run/interval/";
 // The tick of an interval task's last attempt: its last_attempt, else its
 // last. Read from the store once, then kept as the jobs write it.
 std::optional<base::SystemTime> lastIntervalAttempt(Manager& m, const std::string& id) {
-  rules::State& st = m.rulesState();
+  services::RulesState& st = m.rulesState();
   {
     std::lock_guard lk(st.intervalMu);
     if (auto it = st.intervalAttempts.find(id); it != st.intervalAttempts.end()) return it->second;
@@ -52,7 +52,7 @@ std::optional<base::SystemTime> lastIntervalAttempt(Manager& m, const std::strin
 }
 
 void rememberIntervalAttempt(Manager& m, const std::string& id, base::SystemTime t) {
-  rules::State& st = m.rulesState();
+  services::RulesState& st = m.rulesState();
   std::lock_guard lk(st.intervalMu);
   st.intervalAttempts[id] = std::chrono::time_point_cast<std::chrono::seconds>(t);
 }

@@ -21,7 +21,7 @@
 #include "sdk/event.h"
 #include "suite/store.h"
 
-namespace plugin::commands {
+namespace plugin::scheduled {
 namespace {
 
 constexpr int64_t kMaxIntervalSeconds = base::kMaxSafeInteger;  // exact in the data file
@@ -69,12 +69,13 @@ void addTask(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, std:
   } else if (auto added = store->UpsertItem(collection, "", row); !added) {
     st = base::Fail(added.error());
   }
-  dispatch::actionReply(m, ctx, st, success, ev);
+  services::actionReply(m, ctx, st, success, ev);
 }
 
 }  // namespace
 
-bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
+bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                       const services::ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
   if (c != "加定时" && c != "加循环" && c != "设置全体禁言" && c != "设置全体解禁" && c != "查看任务" &&
       c != "删任务" && c != "清空任务") {
@@ -83,11 +84,11 @@ bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
   const std::string group(base::TrimSpace(ev.GroupID));
   const std::string bot(base::TrimSpace(ev.SelfID));
   if (group.empty()) {
-    dispatch::reply(m, ctx, "定时任务只能在群聊中设置和管理", ev);
+    services::reply(m, ctx, "定时任务只能在群聊中设置和管理", ev);
     return true;
   }
   if (bot.empty()) {
-    dispatch::reply(m, ctx, "无法识别当前机器人账号，定时任务未处理", ev);
+    services::reply(m, ctx, "无法识别当前机器人账号，定时任务未处理", ev);
     return true;
   }
   sdk::Event scoped = ev;
@@ -95,14 +96,14 @@ bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
   scoped.SelfID = bot;
 
   if (c == "加定时") {
-    Pair pair = splitPair(cmd.Arguments);
+    services::Pair pair = services::splitPair(cmd.Arguments);
     if (!pair.ok) {
-      dispatch::reply(m, ctx, "格式：加定时+8时16分#内容", ev);
+      services::reply(m, ctx, "格式：加定时+8时16分#内容", ev);
       return true;
     }
     auto clock = scheduled::normalizeDailyClock(pair.left);
     if (!clock) {
-      dispatch::reply(m, ctx, clock.error().message(), ev);
+      services::reply(m, ctx, clock.error().message(), ev);
       return true;
     }
     nlohmann::json row = taskRow(*clock, "scheduled", scoped);
@@ -112,11 +113,11 @@ bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
     return true;
   }
   if (c == "加循环") {
-    Pair pair = splitPair(cmd.Arguments);
+    services::Pair pair = services::splitPair(cmd.Arguments);
     std::string seconds(base::TrimSpace(pair.left));
     auto n = pair.ok ? base::ParseWholeText(seconds, kSecondsText) : std::nullopt;
     if (!n || *n < scheduled::kMinIntervalSeconds || *n > kMaxIntervalSeconds) {
-      dispatch::reply(m, ctx, "格式：加循环+秒数#内容（秒数至少为 15）", ev);
+      services::reply(m, ctx, "格式：加循环+秒数#内容（秒数至少为 15）", ev);
       return true;
     }
     nlohmann::json row = taskRow(seconds, "interval", scoped);
@@ -128,7 +129,7 @@ bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
   if (c == "设置全体禁言" || c == "设置全体解禁") {
     auto clock = scheduled::normalizeDailyClock(cmd.Arguments);
     if (!clock) {
-      dispatch::reply(m, ctx, "格式：" + c + "+23时58分；" + clock.error().message(), ev);
+      services::reply(m, ctx, "格式：" + c + "+23时58分；" + clock.error().message(), ev);
       return true;
     }
     const bool unmute = c == "设置全体解禁";
@@ -142,7 +143,7 @@ bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
 
   const auto& store = m.suiteStore();
   if (!store) {
-    dispatch::reply(m, ctx, "操作失败：数据存储尚未初始化", ev);
+    services::reply(m, ctx, "操作失败：数据存储尚未初始化", ev);
     return true;
   }
   if (c == "查看任务") {
@@ -159,13 +160,13 @@ bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
         }
       }
     }
-    dispatch::reply(m, ctx, listReply("任务列表", lines), ev);
+    services::reply(m, ctx, services::listReply("任务列表", lines), ev);
     return true;
   }
   if (c == "删任务") {
     const std::string key(base::TrimSpace(cmd.Arguments));
     if (key.empty()) {
-      dispatch::reply(m, ctx, "格式：删任务+ID", ev);
+      services::reply(m, ctx, "格式：删任务+ID", ev);
       return true;
     }
     auto n = store->DeleteTaskItems([&](const suite::Item& row) {
@@ -174,9 +175,9 @@ bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
       return row.id == key && legacyRowOfGroup(values, group);
     });
     if (!n) {
-      dispatch::reply(m, ctx, "删除任务失败：" + n.error().message(), ev);
+      services::reply(m, ctx, "删除任务失败：" + n.error().message(), ev);
     } else {
-      dispatch::reply(m, ctx, fmt::format("已删除 {} 个任务", *n), ev);
+      services::reply(m, ctx, fmt::format("已删除 {} 个任务", *n), ev);
     }
     return true;
   }
@@ -184,11 +185,11 @@ bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
   auto n = store->DeleteTaskItems(
       [&](const suite::Item& row) { return inCommandScope(row.Values(), bot, group); });
   if (!n) {
-    dispatch::reply(m, ctx, "清空任务失败：" + n.error().message(), ev);
+    services::reply(m, ctx, "清空任务失败：" + n.error().message(), ev);
   } else {
-    dispatch::reply(m, ctx, fmt::format("已清空 {} 个任务", *n), ev);
+    services::reply(m, ctx, fmt::format("已清空 {} 个任务", *n), ev);
   }
   return true;
 }
 
-}  // namespace plugin::commands
+}  // namespace plugin::scheduled

@@ -12,8 +12,9 @@
 #include "plugin/fwd.h"
 #include "plugin/services/commands_state.h"
 
-namespace plugin::commands {
+namespace plugin::scheduled {
 
-bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd);
+bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                       const services::ConfiguredCommand& cmd);
 
-}  // namespace plugin::commands
+}  // namespace plugin::scheduled

@@ -130,8 +130,6 @@ std::string instantText(base::SystemTime t);
 // The scans of one tick: they decide what is due and offer it to the pool.
 void runScheduled(Manager& m, base::SystemTime t);
 void runInterval(Manager& m, base::SystemTime t);
-// The hourly chime's scan (dispatch/hourly_scan.cpp).
-void runHourly(Manager& m, base::SystemTime t);
 
 // The stored row when it still matches the queued snapshot.
 std::optional<nlohmann::json> currentQueuedTaskValues(Manager& m, std::string_view collection,

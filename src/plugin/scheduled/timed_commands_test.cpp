@@ -9,7 +9,7 @@
 #include "sdk/event.h"
 #include "sdk/testing_events.h"
 
-namespace plugin::commands {
+namespace plugin::scheduled {
 namespace {
 
 using nlohmann::json;
@@ -47,7 +47,7 @@ class TimedCommandsTest : public plugin::testing::CommandFixture {
   std::string run(Handler h, const std::string& canonical, const std::string& args, const sdk::Event& ev,
                   bool* taken = nullptr) {
     size_t before = fw_->Calls().size();
-    ConfiguredCommand cmd{canonical, canonical, args, "", true};
+    services::ConfiguredCommand cmd{canonical, canonical, args, "", true};
     bool t = h(*m_, m_->runtimeContext(), ev, cmd);
     if (taken) *taken = t;
     auto calls = fw_->Calls();
@@ -342,4 +342,4 @@ TEST_F(TimedCommandsTest, RemoteActorIsRankedInTheTargetGroup) {
 }
 
 }  // namespace
-}  // namespace plugin::commands
+}  // namespace plugin::scheduled

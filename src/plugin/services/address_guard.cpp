@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace plugin::messaging {
+namespace plugin::services {
 namespace {
 
 bool inV4(uint32_t ip, uint32_t net, int bits) {
@@ -100,4 +100,4 @@ bool webmasterAddressAllowed(std::string_view ip, base::Logger* log) {
   return false;
 }
 
-}  // namespace plugin::messaging
+}  // namespace plugin::services

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 
-namespace plugin::messaging {
+namespace plugin::services {
 
 inline constexpr std::string_view kWebmasterRefused = "安全策略已拒绝本机、内网或保留地址";
 // Set to "1" only by tests: loopback addresses pass the guard.
@@ -17,4 +17,4 @@ inline constexpr const char* kAllowLoopbackEnv = "ZEVER_UDIZAVAVER_TEST_ALLOW_LO
 // the test switch admits a loopback address.
 bool webmasterAddressAllowed(std::string_view ip, base::Logger* log = nullptr);
 
-}  // namespace plugin::messaging
+}  // namespace plugin::services

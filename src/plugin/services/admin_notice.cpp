@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "plugin/services/admin_notice.h"
 
-namespace plugin::moderation {
+namespace plugin::services {
 
 AdminNotice adminNoticeState(std::string_view kind) {
   const std::string text = base::ToLower(base::TrimSpace(kind));
@@ -19,4 +19,4 @@ AdminNotice adminNoticeState(std::string_view kind) {
   return {};
 }
 
-}  // namespace plugin::moderation
+}  // namespace plugin::services

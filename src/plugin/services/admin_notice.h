@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace plugin::moderation {
+namespace plugin::services {
 
 struct AdminNotice {
   bool becomes_admin = false;
@@ -16,4 +16,4 @@ struct AdminNotice {
 // "set_admin", "admin_add", "add_admin", "promote", or both "admin" and "set".
 AdminNotice adminNoticeState(std::string_view kind);
 
-}  // namespace plugin::moderation
+}  // namespace plugin::services

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "sdk/event.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 namespace {
 
 constexpr std::string_view kFullPlus = "＋";
@@ -168,4 +168,4 @@ TargetAmount targetAndAmount(std::string_view text, const std::vector<std::strin
   return {target, *v, true};
 }
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

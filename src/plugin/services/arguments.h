@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 
 inline constexpr std::string_view kTargetOneOnly = "目标成员参数只能填写一个 QQ 或一个 @成员";
 inline constexpr std::string_view kTargetInvalid = "目标成员 QQ 无效";
@@ -75,4 +75,4 @@ std::string_view stripLeadingSigns(std::string_view s);
 // at least 0); nothing for anything else, a minus sign or an overflow.
 std::optional<int64_t> wholeNumberInRange(std::string_view text, int64_t low, int64_t high);
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

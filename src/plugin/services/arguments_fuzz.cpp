@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace cmd = plugin::commands;
+namespace cmd = plugin::services;
 
 void check(bool ok) {
   if (!ok) std::abort();

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plugin::commands {
+namespace plugin::services {
 namespace {
 
 using Mentions = std::vector<std::string>;
@@ -156,4 +156,4 @@ TEST(WholeNumberInRange, Cases) {
 }
 
 }  // namespace
-}  // namespace plugin::commands
+}  // namespace plugin::services

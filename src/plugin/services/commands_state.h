@@ -22,7 +22,7 @@
 #include "sdk/event.h"
 #include "suite/store.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 
 // One recent group message that the recall command can take back.
 struct RecallMessageRef {
@@ -121,7 +121,7 @@ struct alignas(64) SpeechShard {
   int64_t dirty = 0;                 // changes not yet written
 };
 
-struct State {
+struct CommandsState {
   std::array<RecallShard, kRecallShards> recall;
   std::atomic<base::SystemTime::rep> recallSweptAt{0};  // last sweep of keys gone quiet, since the epoch
 
@@ -158,4 +158,4 @@ struct State {
   std::mutex speechFlushMu;
 };
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

@@ -10,7 +10,7 @@
 #include "suite/command_switch.h"
 #include "suite/store.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 
 std::shared_ptr<const CommandList> configuredCommands(Manager& m) {
   const auto& store = m.suiteStore();
@@ -58,4 +58,4 @@ std::shared_ptr<const PromptTable> configuredPrompts(Manager& m) {
   return st.promptConfig;
 }
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

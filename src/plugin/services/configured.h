@@ -12,7 +12,7 @@
 #include "plugin/fwd.h"
 #include "plugin/services/commands_state.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 
 // The commands with both words set, longest trigger (in code points) first,
 // equal lengths in the store's order (newest first). Callers that change
@@ -22,4 +22,4 @@ std::shared_ptr<const CommandList> configuredCommands(Manager& m);
 // empty table without a data store (nothing cached then).
 std::shared_ptr<const PromptTable> configuredPrompts(Manager& m);
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

@@ -4,7 +4,7 @@
 
 #include "plugin/dispatch/testing_manager.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 namespace {
 
 using nlohmann::json;
@@ -83,4 +83,4 @@ TEST(ConfiguredNoStore, EmptyAndNothingCached) {
 }
 
 }  // namespace
-}  // namespace plugin::commands
+}  // namespace plugin::services

@@ -21,7 +21,7 @@
 #include "sdk/event.h"
 #include "suite/store.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 
 namespace {
 
@@ -113,7 +113,7 @@ bool payloadMayHoldDepartureWord(std::string_view text) {
 
 bool isDepartureNotice(std::string_view kind, const sdk::Event& ev) {
   // An admin losing the role ("admin_remove") has not left the group.
-  if (moderation::adminNoticeState(kind).is_admin_notice) return false;
+  if (services::adminNoticeState(kind).is_admin_notice) return false;
   // The raw hint takes a parse of the whole payload, and every message with
   // a sub type comes here through de-duplication. The hint is made of pieces
   // of the payload's text, joined by blanks and brackets that no word holds,
@@ -142,7 +142,7 @@ bool departureRecallRuntimeEnabled(Manager& m, std::string_view setting, const s
 void addDepartureBlacklist(Manager& m, std::string_view setting_key, std::string_view note, const sdk::Event& ev) {
   const auto& store = m.suiteStore();
   if (!store) return;
-  dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
+  services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
   const std::vector<base::LogAttr> who = {{"self_id", ev.SelfID}, {"group_id", ev.GroupID}, {"user_id", ev.UserID},
                               {"setting", setting_key}};
   if (!boolv(groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "lists"), setting_key)) {
@@ -191,11 +191,11 @@ void addDepartureBlacklist(Manager& m, std::string_view setting_key, std::string
 
 void recallDepartedMemberMessages(Manager& m, const std::string& setting, const sdk::Event& ev) {
   if (!departureRecallRuntimeEnabled(m, setting, ev)) return;
-  auto messages = commands::recentRecallMessages(m, ev.SelfID, ev.GroupID, ev.UserID, kDepartureRecallLimit);
+  auto messages = services::recentRecallMessages(m, ev.SelfID, ev.GroupID, ev.UserID, kDepartureRecallLimit);
   if (messages.empty()) return;
   auto [ctx, cancel] = base::WithTimeout(m.runtimeContext(), std::chrono::seconds(120));
   base::ScopeExit end_ctx(cancel);
-  std::vector<commands::RecallMessageRef> recalled;
+  std::vector<services::RecallMessageRef> recalled;
   for (const auto& msg : messages) {
     if (!departureRecallRuntimeEnabled(m, setting, ev)) break;
     if (auto st = m.sdk().RecallGroupMessage(ctx, ev.SelfID, ev.GroupID, msg.seq, msg.random); !st) {
@@ -207,7 +207,7 @@ void recallDepartedMemberMessages(Manager& m, const std::string& setting, const 
     }
     recalled.push_back(msg);
   }
-  commands::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, ev.UserID, recalled);
+  services::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, ev.UserID, recalled);
   m.logger().Info("成员离群自动撤回完成", {{"group_id", ev.GroupID},
                                           {"user_id", ev.UserID},
                                           {"setting", setting},
@@ -250,4 +250,4 @@ std::optional<sdk::Event> routeSelfDepartureNotice(Manager& m, const sdk::Event&
   return std::nullopt;
 }
 
-}  // namespace plugin::rules
+}  // namespace plugin::services

@@ -13,7 +13,7 @@
 
 #include "plugin/fwd.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 
 inline constexpr std::string_view kKickRecall = "kick_recall";
 inline constexpr std::string_view kLeaveRecall = "leave_recall";
@@ -42,4 +42,4 @@ void addDepartureBlacklist(Manager& m, std::string_view setting_key, std::string
 // the background task "退群消息撤回".
 void recallDepartedMemberMessages(Manager& m, const std::string& setting, const sdk::Event& ev);
 
-}  // namespace plugin::rules
+}  // namespace plugin::services

@@ -5,7 +5,7 @@
 #include "plugin/services/departures.h"
 #include "sdk/event.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 namespace {
 
 struct Case {
@@ -48,4 +48,4 @@ TEST(DepartureNotice, RecognisedFromKindRequestTypeAndPayloadHints) {
 }
 
 }  // namespace
-}  // namespace plugin::rules
+}  // namespace plugin::services

@@ -13,7 +13,7 @@
 
 #include "base/time.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 
 // Group admins of one bot and group with their expiry (privilege levels).
 struct AdminCacheEntry {
@@ -22,7 +22,7 @@ struct AdminCacheEntry {
   base::SystemTime expiresAt{};
 };
 
-struct State {
+struct DispatchState {
   // Serialises the claiming of legacy unscoped rows; held across the store's
   // reads and writes of one claim.
   std::mutex scopeMigrationMu;
@@ -40,4 +40,4 @@ struct State {
   std::vector<base::Nanos> groupApplyJoinCheckDelays;
 };
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

@@ -21,7 +21,7 @@
 #include "sdk/lists.h"
 #include "suite/store.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,26 +147,26 @@ bool handleBatch14MuteCommand(Manager& m, const base::ContextPtr& ctx, const sdk
                               const ConfiguredCommand& cmd) {
   if (cmd.Canonical != "禁言列表") return false;
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "禁言列表只能在群聊中查询", ev);
+    services::reply(m, ctx, "禁言列表只能在群聊中查询", ev);
     return true;
   }
   if (!base::TrimSpace(cmd.Arguments).empty() || !ev.Mentions().empty()) {
-    dispatch::reply(m, ctx, "格式：禁言列表", ev);
+    services::reply(m, ctx, "格式：禁言列表", ev);
     return true;
   }
   const auto& store = m.suiteStore();
   if (!store) {
-    dispatch::reply(m, ctx, "禁言状态存储尚未初始化", ev);
+    services::reply(m, ctx, "禁言状态存储尚未初始化", ev);
     return true;
   }
   auto now = m.now();
   auto mutes = store->RuntimeMutes(ev.SelfID, ev.GroupID, now);
   if (!mutes) {
-    dispatch::reply(m, ctx, "读取禁言列表失败：" + mutes.error().message(), ev);
+    services::reply(m, ctx, "读取禁言列表失败：" + mutes.error().message(), ev);
     return true;
   }
   if (mutes->empty()) {
-    dispatch::replyCommand(m, ctx, "禁言列表", "当前没有本插件已同步且仍在生效的成员禁言", {}, ev);
+    services::replyCommand(m, ctx, "禁言列表", "当前没有本插件已同步且仍在生效的成员禁言", {}, ev);
     return true;
   }
   std::string text = "当前禁言列表：";
@@ -177,7 +177,7 @@ bool handleBatch14MuteCommand(Manager& m, const base::ContextPtr& ctx, const sdk
     text += "\n" + std::to_string(++i) + ". " + mu.QQ + "｜剩余 " +
             formatMuteRemaining(std::chrono::duration_cast<base::Nanos>(mu.ExpiresAt - now)) + "｜" + source;
   }
-  dispatch::replyCommand(m, ctx, "禁言列表", text, {}, ev);
+  services::replyCommand(m, ctx, "禁言列表", text, {}, ev);
   return true;
 }
 
@@ -185,17 +185,17 @@ bool handleMemberRecallCommand(Manager& m, const base::ContextPtr& ctx, std::str
                                const std::vector<std::string>& mentions, const sdk::Event& ev) {
   auto ta = targetAndAmount(arguments, mentions);
   if (!ta.ok || ta.amount <= 0) {
-    dispatch::reply(m, ctx, "格式：撤回 QQ 数量，QQ 可使用 @成员", ev);
+    services::reply(m, ctx, "格式：撤回 QQ 数量，QQ 可使用 @成员", ev);
     return true;
   }
   if (ta.amount > 100) {
-    dispatch::reply(m, ctx, "单次最多撤回 100 条消息", ev);
+    services::reply(m, ctx, "单次最多撤回 100 条消息", ev);
     return true;
   }
-  if (!dispatch::allowManualTarget(m, ctx, ev.GroupID, ta.qq, ev)) return true;
+  if (!services::allowManualTarget(m, ctx, ev.GroupID, ta.qq, ev)) return true;
   auto messages = recentRecallMessages(m, ev.SelfID, ev.GroupID, ta.qq, ta.amount);
   if (messages.empty()) {
-    dispatch::reply(m, ctx, "没有缓存到该成员可撤回的消息", ev);
+    services::reply(m, ctx, "没有缓存到该成员可撤回的消息", ev);
     return true;
   }
   std::vector<RecallMessageRef> done;
@@ -210,10 +210,10 @@ bool handleMemberRecallCommand(Manager& m, const base::ContextPtr& ctx, std::str
   forgetRecalledMessages(m, ev.SelfID, ev.GroupID, ta.qq, done);
   std::string n = std::to_string(done.size());
   if (failed > 0) {
-    dispatch::reply(m, ctx, "共操作撤回：" + n + "条，失败：" + std::to_string(failed) + "条", ev);
+    services::reply(m, ctx, "共操作撤回：" + n + "条，失败：" + std::to_string(failed) + "条", ev);
     return true;
   }
-  dispatch::replyCommand(m, ctx, "撤回", "共操作撤回：" + n + "条", {{"撤回数量", n}, {"对方QQ", ta.qq}}, ev);
+  services::replyCommand(m, ctx, "撤回", "共操作撤回：" + n + "条", {{"撤回数量", n}, {"对方QQ", ta.qq}}, ev);
   return true;
 }
 
@@ -227,97 +227,97 @@ bool handleFrameworkGroupCommand(Manager& m, const base::ContextPtr& ctx, const 
     auto t = commandTarget(c + " " + cmd.Arguments, {c}, mentions);
     if (c == "改头衔") {
       if (!t.error.empty() || t.rest.empty()) {
-        dispatch::reply(m, ctx, "格式：改头衔 QQ 头衔内容", ev);
+        services::reply(m, ctx, "格式：改头衔 QQ 头衔内容", ev);
         return true;
       }
-      if (!dispatch::allowManualTarget(m, ctx, ev.GroupID, t.target, ev)) return true;
+      if (!services::allowManualTarget(m, ctx, ev.GroupID, t.target, ev)) return true;
       auto st = m.sdk().SetGroupSpecialTitle(ctx, ev.SelfID, ev.GroupID, t.target, t.rest);
-      dispatch::commandActionReply(m, ctx, "改头衔", st, "成员头衔已更新", ev, {{"对方QQ", t.target}});
+      services::commandActionReply(m, ctx, "改头衔", st, "成员头衔已更新", ev, {{"对方QQ", t.target}});
       return true;
     }
     if (!t.error.empty()) {
-      dispatch::reply(m, ctx, t.error, ev);
+      services::reply(m, ctx, t.error, ev);
       return true;
     }
     auto d = parseMuteDuration(t.rest, 10min);
     if (!d) {
-      dispatch::reply(m, ctx, d.error().message(), ev);
+      services::reply(m, ctx, d.error().message(), ev);
       return true;
     }
-    if (!dispatch::allowManualTarget(m, ctx, ev.GroupID, t.target, ev)) return true;
+    if (!services::allowManualTarget(m, ctx, ev.GroupID, t.target, ev)) return true;
     int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
     auto st = setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, t.target, actor, "禁言指令", secs);
-    dispatch::commandActionReply(m, ctx, "禁言", st, "禁言操作已完成", ev,
-                       {{"对方QQ", t.target}, {"禁言时间", formatDuration(*d)}});
+    services::commandActionReply(m, ctx, "禁言", st, "禁言操作已完成", ev,
+                                 {{"对方QQ", t.target}, {"禁言时间", formatDuration(*d)}});
     return true;
   }
   if (c == "解禁" || c == "踢出" || c == "强踢" || c == "上群管理" || c == "下群管理") {
     auto target = exactTargetArgument(cmd.Arguments, mentions);
     if (!target) {
-      dispatch::reply(m, ctx, "格式：" + c + "QQ号，或" + c + " @成员", ev);
+      services::reply(m, ctx, "格式：" + c + "QQ号，或" + c + " @成员", ev);
       return true;
     }
-    if (!dispatch::allowManualTarget(m, ctx, ev.GroupID, *target, ev)) return true;
-    dispatch::TemplateValues values{{"对方QQ", *target}};
+    if (!services::allowManualTarget(m, ctx, ev.GroupID, *target, ev)) return true;
+    services::TemplateValues values{{"对方QQ", *target}};
     if (c == "解禁") {
       auto st = setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, *target, actor, "解禁指令", 0);
-      dispatch::commandActionReply(m, ctx, "解禁", st, "解禁操作已完成", ev, values);
+      services::commandActionReply(m, ctx, "解禁", st, "解禁操作已完成", ev, values);
     } else if (c == "踢出" || c == "强踢") {
       auto st = m.sdk().KickGroupMember(ctx, ev.SelfID, ev.GroupID, *target, c == "强踢");
-      dispatch::commandActionReply(m, ctx, "踢出", st, "成员已移出群聊", ev, values);
+      services::commandActionReply(m, ctx, "踢出", st, "成员已移出群聊", ev, values);
     } else {
       auto st = m.sdk().SetGroupAdmin(ctx, ev.SelfID, ev.GroupID, *target, c == "上群管理");
-      dispatch::invalidateAdminCache(m, ev.SelfID, ev.GroupID);
-      dispatch::commandActionReply(m, ctx, c, st, "群管理员状态已更新", ev, values);
+      services::invalidateAdminCache(m, ev.SelfID, ev.GroupID);
+      services::commandActionReply(m, ctx, c, st, "群管理员状态已更新", ev, values);
     }
     return true;
   }
   if (c == "全群禁言" || c == "全群解禁") {
     if (!noCommandArguments(cmd.Arguments, mentions)) {
-      dispatch::reply(m, ctx, "格式：" + c, ev);
+      services::reply(m, ctx, "格式：" + c, ev);
       return true;
     }
     auto st = m.sdk().SetGroupMuteAll(ctx, ev.SelfID, ev.GroupID, c == "全群禁言");
-    dispatch::commandActionReply(m, ctx, c, st, c == "全群禁言" ? "已开启全群禁言" : "已关闭全群禁言", ev, {});
+    services::commandActionReply(m, ctx, c, st, c == "全群禁言" ? "已开启全群禁言" : "已关闭全群禁言", ev, {});
     return true;
   }
   if (c == "一键解禁") {
     if (!noCommandArguments(cmd.Arguments, mentions)) {
-      dispatch::reply(m, ctx, "格式：一键解禁", ev);
+      services::reply(m, ctx, "格式：一键解禁", ev);
       return true;
     }
     auto members = m.sdk().Members(ctx, ev.SelfID, ev.GroupID);
     if (!members) {
-      dispatch::commandActionReply(m, ctx, c, base::Status(base::Fail(members.error())), "已解除所有成员禁言", ev, {});
+      services::commandActionReply(m, ctx, c, base::Status(base::Fail(members.error())), "已解除所有成员禁言", ev, {});
       return true;
     }
     base::Status first = base::Ok();
     for (const sdk::Member& member : *members) {
       if (member.UIN.empty() || member.UIN == ev.SelfID) continue;
-      if (!dispatch::targetBelowActor(m, ctx, ev.GroupID, member.UIN, member.Role, ev).first) continue;
+      if (!services::targetBelowActor(m, ctx, ev.GroupID, member.UIN, member.Role, ev).first) continue;
       auto st = setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, member.UIN, actor, "一键解禁", 0);
       if (!st && first) first = st;
     }
-    dispatch::commandActionReply(m, ctx, c, first, "已解除所有成员禁言", ev, {});
+    services::commandActionReply(m, ctx, c, first, "已解除所有成员禁言", ev, {});
     return true;
   }
   if (c == "通知") {
     auto t = commandTarget(c + " " + cmd.Arguments, {c}, mentions);
     if (!t.error.empty() || t.rest.empty()) {
-      dispatch::reply(m, ctx, "格式：通知 QQ#内容", ev);
+      services::reply(m, ctx, "格式：通知 QQ#内容", ev);
       return true;
     }
     std::vector<sdk::Segment> segments{{"at", nlohmann::json{{"uin", t.target}}},
                                        {"text", nlohmann::json{{"text", " " + t.rest}}}};
-    if (auto st = messaging::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, segments); !st) {
-      dispatch::reply(m, ctx, "发送通知失败：" + st.error().message(), ev);
+    if (auto st = services::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, segments); !st) {
+      services::reply(m, ctx, "发送通知失败：" + st.error().message(), ev);
     }
     return true;
   }
   if (c == "召唤全体" || c == "召唤管理") {
     std::string text(base::TrimSpace(cmd.Arguments));
     if (text.empty()) {
-      dispatch::reply(m, ctx, "请填写召唤内容", ev);
+      services::reply(m, ctx, "请填写召唤内容", ev);
       return true;
     }
     std::vector<sdk::Segment> segments;
@@ -327,7 +327,7 @@ bool handleFrameworkGroupCommand(Manager& m, const base::ContextPtr& ctx, const 
     } else {
       auto members = m.sdk().Members(ctx, ev.SelfID, ev.GroupID);
       if (!members) {
-        dispatch::reply(m, ctx, "读取群管理失败：" + members.error().message(), ev);
+        services::reply(m, ctx, "读取群管理失败：" + members.error().message(), ev);
         return true;
       }
       for (const sdk::Member& member : *members) {
@@ -337,14 +337,17 @@ bool handleFrameworkGroupCommand(Manager& m, const base::ContextPtr& ctx, const 
       }
       segments.emplace_back("text", nlohmann::json{{"text", text}});
     }
-    if (auto st = messaging::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, segments); !st) {
-      dispatch::reply(m, ctx, c + "失败：" + st.error().message(), ev);
+    if (auto st = services::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, segments); !st) {
+      services::reply(m, ctx, c + "失败：" + st.error().message(), ev);
     }
     return true;
   }
-  if (c == "运行状态") { dispatch::handleRuntimeStatusCommand(m, ctx, ev); return true; }
+  if (c == "运行状态") {
+    services::handleRuntimeStatusCommand(m, ctx, ev);
+    return true;
+  }
   if (c == "撤回") return handleMemberRecallCommand(m, ctx, cmd.Arguments, mentions, ev);
   return false;
 }
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

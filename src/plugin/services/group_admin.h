@@ -15,7 +15,7 @@
 #include "plugin/fwd.h"
 #include "plugin/services/commands_state.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 
 struct CommandTarget {
   std::string target;
@@ -51,4 +51,4 @@ bool handleBatch14MuteCommand(Manager& m, const base::ContextPtr& ctx, const sdk
 // The eight warning commands.
 bool handleWarningCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd);
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

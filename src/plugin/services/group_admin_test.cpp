@@ -6,7 +6,7 @@
 #include "sdk/event.h"
 #include "sdk/testing_events.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,4 +192,4 @@ TEST_F(GroupAdminTest, NoticeAndSummons) {
 }
 
 }  // namespace
-}  // namespace plugin::commands
+}  // namespace plugin::services

@@ -24,7 +24,7 @@
 #include "suite/group_defaults.h"
 #include "suite/group_reading.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 
 namespace {
 
@@ -150,7 +150,7 @@ void answerToggle(Manager& m, EventContext& ctx, const sdk::Event& ev, std::stri
   // Default "群号：%s\n状态：%s"; filled before rendering so that nothing a
   // member wrote is expanded.
   std::string text = base::ReplaceAll(base::ReplaceAll(kToggleDefault, "{group_id}", ev.GroupID), "{state}", state);
-  dispatch::replyCommand(m, ctx.get(), key, text, {}, ev);
+  services::replyCommand(m, ctx.get(), key, text, {}, ev);
 }
 
 }  // namespace
@@ -159,16 +159,16 @@ bool handleGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event
   // The configured commands decide: a renamed trigger, a switched-off command
   // and a changed permission all hold here as in the dispatcher.
   const std::vector<std::string> mentions = ev.Mentions();
-  auto cmd = dispatch::resolveConfiguredCommand(m, ev.Text(), &mentions);
+  auto cmd = services::resolveConfiguredCommand(m, ev.Text(), &mentions);
   if (!cmd || (cmd->Canonical != "开启群管" && cmd->Canonical != "关闭群管")) return false;
   if (!cmd->Enabled) return true;
-  if (!dispatch::commandPermission(m, ctx.get(), ev, *cmd).allowed) return true;
+  if (!services::commandPermission(m, ctx.get(), ev, *cmd).allowed) return true;
   if (ev.HasReply()) {
-    dispatch::reply(m, ctx.get(), "引用消息不作为指令参数，请单独发送完整指令", ev);
+    services::reply(m, ctx.get(), "引用消息不作为指令参数，请单独发送完整指令", ev);
     return true;
   }
   if (!cmd->Arguments.empty() || !mentions.empty()) {
-    dispatch::reply(m, ctx.get(), "格式：" + cmd->Trigger, ev);
+    services::reply(m, ctx.get(), "格式：" + cmd->Trigger, ev);
     return true;
   }
   return applyGroupManagementToggle(m, ctx, ev, {cmd->Canonical, cmd->Trigger, cmd->Arguments});
@@ -176,14 +176,14 @@ bool handleGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event
 
 bool applyGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event& ev, const ToggleCommand& cmd) {
   if (!m.suiteStore()) {
-    dispatch::reply(m, ctx.get(), "群管配置存储尚未就绪", ev);
+    services::reply(m, ctx.get(), "群管配置存储尚未就绪", ev);
     return true;
   }
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx.get(), "开启或关闭群管只能在目标群内发送", ev);
+    services::reply(m, ctx.get(), "开启或关闭群管只能在目标群内发送", ev);
     return true;
   }
-  if (!dispatch::isPluginSuperAdmin(m, ev.SelfID, ev.Sender.UserID)) return true;
+  if (!services::isPluginSuperAdmin(m, ev.SelfID, ev.Sender.UserID)) return true;
 
   auto record = groupAuthorization(m, ev.GroupID);
   const bool initialised = record && boolv(record->Values(), "initialized");
@@ -191,7 +191,7 @@ bool applyGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event&
 
   if (!open) {
     if (!initialised) {
-      dispatch::reply(m, ctx.get(), "当前群尚未初始化群管功能", ev);
+      services::reply(m, ctx.get(), "当前群尚未初始化群管功能", ev);
       return true;
     }
     auto saved = updateGroupRecord(m, record->id, [&](json& values) -> base::Result<bool> {
@@ -200,7 +200,7 @@ bool applyGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event&
       return true;
     });
     if (!saved) {
-      dispatch::reply(m, ctx.get(), "关闭群管功能失败", ev);
+      services::reply(m, ctx.get(), "关闭群管功能失败", ev);
     } else {
       answerToggle(m, ctx, ev, "关闭群管", "群管关闭成功");
     }
@@ -214,7 +214,7 @@ bool applyGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event&
       return true;
     });
     if (!saved) {
-      dispatch::reply(m, ctx.get(), "开启群管功能失败", ev);
+      services::reply(m, ctx.get(), "开启群管功能失败", ev);
     } else {
       answerToggle(m, ctx, ev, "开启群管", "群管开启成功");
     }
@@ -226,16 +226,16 @@ bool applyGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event&
   if (!members) {
     m.logger().Warn("初始化群管名单失败",
                     {{"self_id", ev.SelfID}, {"group_id", ev.GroupID}, {"error", members.error()}});
-    dispatch::reply(m, ctx.get(), "初始化失败：暂时无法从框架获取群成员列表", ev);
+    services::reply(m, ctx.get(), "初始化失败：暂时无法从框架获取群成员列表", ev);
     return true;
   }
-  dispatch::rememberMembers(m, ev.SelfID, ev.GroupID, *members);
+  services::rememberMembers(m, ev.SelfID, ev.GroupID, *members);
   // Named, not a structured binding: clang 14 cannot capture those.
   auto authority = groupAuthorityMembers(*members);
   const std::string& owner = authority.first;
   const std::vector<std::string>& deputies = authority.second;
   if (owner.empty()) {
-    dispatch::reply(m, ctx.get(), "初始化失败：框架群成员列表未返回群主信息", ev);
+    services::reply(m, ctx.get(), "初始化失败：框架群成员列表未返回群主信息", ev);
     return true;
   }
   std::optional<std::string> listed_name;
@@ -278,13 +278,13 @@ bool applyGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event&
     if (!r) saved = base::Fail(r.error());
   }
   if (!saved) {
-    dispatch::reply(m, ctx.get(), "初始化群管配置失败", ev);
+    services::reply(m, ctx.get(), "初始化群管配置失败", ev);
     return true;
   }
-  dispatch::invalidateAdminCache(m, ev.SelfID, ev.GroupID);
+  services::invalidateAdminCache(m, ev.SelfID, ev.GroupID);
   answerToggle(m, ctx, ev, "开启群管", "群管开启成功");
   if (!initialised) {
-    dispatch::replyCommand(m, ctx.get(), "新群提醒",
+    services::replyCommand(m, ctx.get(), "新群提醒",
                            "新群设置提醒：\n当前为新群，部署全局设置数据完成\n如遇失败，请管理员运行框架！", {}, ev);
   }
   return true;
@@ -428,4 +428,4 @@ json globalGroupConfigurationSnapshot(Manager& m, const json& present) {
   return snapshot;
 }
 
-}  // namespace plugin::rules
+}  // namespace plugin::services

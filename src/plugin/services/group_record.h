@@ -28,7 +28,7 @@
 
 #include "plugin/fwd.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 
 inline constexpr std::string_view kGroupAuthorizations = "group-authorizations";
 inline constexpr std::string_view kSelfRecallModule = "self-recall";
@@ -93,4 +93,4 @@ base::Status updateGroupModuleSettingsFor(Manager& m, std::string_view self_id, 
 nlohmann::json globalGroupConfigurationSnapshot(Manager& m, const nlohmann::json& present);
 void syncGroupConfigurationCompatibility(nlohmann::json& configuration, const nlohmann::json& modules);
 
-}  // namespace plugin::rules
+}  // namespace plugin::services

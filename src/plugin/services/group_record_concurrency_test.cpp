@@ -12,7 +12,7 @@
 #include "plugin/testing_framework.h"
 #include "suite/store.h"
 
-namespace plugin {
+namespace plugin::services {
 namespace {
 
 using nlohmann::json;
@@ -25,13 +25,13 @@ TEST(GroupRecordConcurrency, TwoWritersOfOneRecordBothSurvive) {
   auto m = Manager::NewManager(std::static_pointer_cast<Framework>(fw), nullptr, config::Config{});
   ASSERT_TRUE(m);
   (*m)->AttachSuiteStore(*store);
-  ASSERT_TRUE((*store)->UpsertItem(rules::kGroupAuthorizations, "", json{{"group_id", "20002"}}));
+  ASSERT_TRUE((*store)->UpsertItem(services::kGroupAuthorizations, "", json{{"group_id", "20002"}}));
 
   constexpr int kRounds = 25;
   auto writer = [&](const char* bot, const char* module) {
     for (int i = 0; i < kRounds; ++i) {
-      auto st = rules::updateGroupModuleSettingsFor(**m, bot, "20002", module,
-                                                    [i](json& o) { o["k" + std::to_string(i)] = i; });
+      auto st = services::updateGroupModuleSettingsFor(**m, bot, "20002", module,
+                                                       [i](json& o) { o["k" + std::to_string(i)] = i; });
       EXPECT_TRUE(st) << st.error().message();
     }
   };
@@ -41,11 +41,11 @@ TEST(GroupRecordConcurrency, TwoWritersOfOneRecordBothSurvive) {
   b.join();
 
   for (auto [bot, module] : {std::pair{"10001", "behavior"}, std::pair{"10002", "self-recall"}}) {
-    json settings = rules::groupModuleSettingsFor(**m, bot, "20002", module);
+    json settings = services::groupModuleSettingsFor(**m, bot, "20002", module);
     for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(settings.contains("k" + std::to_string(i))) << bot << " " << i;
   }
   EXPECT_TRUE(testing::CloseAndWait(**m));
 }
 
 }  // namespace
-}  // namespace plugin
+}  // namespace plugin::services

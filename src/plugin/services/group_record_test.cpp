@@ -34,7 +34,7 @@
 #include "suite/group_defaults.h"
 #include "suite/store.h"
 
-namespace plugin {
+namespace plugin::services {
 namespace {
 
 using nlohmann::json;
@@ -45,7 +45,7 @@ constexpr const char* kBot = "10001";
 constexpr const char* kGroup = "20002";
 
 std::string marker(std::string_view qq) {
-  return std::string(dispatch::kMentionOpen) + std::string(qq) + std::string(dispatch::kMentionClose);
+  return std::string(services::kMentionOpen) + std::string(qq) + std::string(services::kMentionClose);
 }
 
 sdk::Event groupMessage(std::string text, std::string sender = "30003", std::string role = "member") {
@@ -78,12 +78,12 @@ class GroupRecordTest : public ::testing::Test {
     ASSERT_TRUE(store_->UpsertItem(collection, "", values));
   }
   std::string seedRecord(json values) {
-    auto row = store_->UpsertItem(rules::kGroupAuthorizations, "", values);
+    auto row = store_->UpsertItem(services::kGroupAuthorizations, "", values);
     EXPECT_TRUE(row);
     return row ? row->id : "";
   }
   json record() {
-    auto row = rules::groupAuthorization(*m_, kGroup);
+    auto row = services::groupAuthorization(*m_, kGroup);
     return row ? row->Values() : json();
   }
   std::vector<json> sentMessages() {
@@ -95,7 +95,7 @@ class GroupRecordTest : public ::testing::Test {
   }
   std::vector<std::string> linesWith(std::string_view needle) { return logs_.linesWith(needle); }
   void setOverride(std::string_view module, json values) {
-    ASSERT_TRUE(rules::updateGroupModuleSettingsFor(*m_, kBot, kGroup, module, [&](json& o) {
+    ASSERT_TRUE(services::updateGroupModuleSettingsFor(*m_, kBot, kGroup, module, [&](json& o) {
       for (auto& [k, v] : values.items()) o[k] = v;
     }));
   }
@@ -129,15 +129,15 @@ TEST(MemberNames, CleaningTable) {
       // A card from a member list that carries a marker of its own.
       {"a" + marker("999") + "b", "1", "amention:999b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dispatch::cleanMemberName(c.name, c.qq), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(services::cleanMemberName(c.name, c.qq), c.want) << c.name;
 }
 
 TEST_F(GroupRecordTest, DecorateMemberQQsTable) {
-  dispatch::rememberMemberName(*m_, kBot, kGroup, "123456", "小明");
-  dispatch::rememberMemberName(*m_, kBot, kGroup, kGroup, "群号本身");
-  dispatch::rememberMemberName(*m_, kBot, kGroup, "1234", "短号");
-  dispatch::rememberMemberName(*m_, kBot, kGroup, kBot, "群名片");
-  dispatch::rememberBotName(*m_, kBot, "机器人");
+  services::rememberMemberName(*m_, kBot, kGroup, "123456", "小明");
+  services::rememberMemberName(*m_, kBot, kGroup, kGroup, "群号本身");
+  services::rememberMemberName(*m_, kBot, kGroup, "1234", "短号");
+  services::rememberMemberName(*m_, kBot, kGroup, kBot, "群名片");
+  services::rememberBotName(*m_, kBot, "机器人");
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -154,34 +154,34 @@ TEST_F(GroupRecordTest, DecorateMemberQQsTable) {
       {"账号 10001", "账号 10001（机器人）"},
       {"no numbers", "no numbers"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dispatch::decorateMemberQQs(*m_, kBot, kGroup, c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(services::decorateMemberQQs(*m_, kBot, kGroup, c.in), c.want) << c.in;
   // Another group of the same bot knows no name.
-  EXPECT_EQ(dispatch::decorateMemberQQs(*m_, kBot, "29999", "123456"), "123456");
+  EXPECT_EQ(services::decorateMemberQQs(*m_, kBot, "29999", "123456"), "123456");
 }
 
 TEST(MentionMarkers, SegmentsAndPlainText) {
-  auto [segs, mention] = dispatch::renderedTemplateSegments("hi " + marker("123456") + " there");
+  auto [segs, mention] = services::renderedTemplateSegments("hi " + marker("123456") + " there");
   ASSERT_EQ(segs.size(), 3u);
   EXPECT_TRUE(mention);
   EXPECT_EQ(segs[1].Type, "at");
   EXPECT_EQ(segs[1].Data.json(), (json{{"uin", "123456"}}));
   EXPECT_EQ(segs[2].Data.json()["text"], " there");
 
-  auto [bad, bad_mention] = dispatch::renderedTemplateSegments(marker("abc"));
+  auto [bad, bad_mention] = services::renderedTemplateSegments(marker("abc"));
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_FALSE(bad_mention);
   EXPECT_EQ(bad[0].Data.json()["text"], "@abc");
 
-  const std::string open = "x" + std::string(dispatch::kMentionOpen) + "123456";
-  auto [unclosed, _] = dispatch::renderedTemplateSegments(open);
+  const std::string open = "x" + std::string(services::kMentionOpen) + "123456";
+  auto [unclosed, _] = services::renderedTemplateSegments(open);
   ASSERT_EQ(unclosed.size(), 2u);
   EXPECT_EQ(unclosed[1].Data.json()["text"], open.substr(1));
-  EXPECT_TRUE(dispatch::renderedTemplateSegments("").first.empty());
+  EXPECT_TRUE(services::renderedTemplateSegments("").first.empty());
 
-  EXPECT_EQ(dispatch::renderedTemplatePlainText("to " + marker("123456") + "!"), "to @123456!");
+  EXPECT_EQ(services::renderedTemplatePlainText("to " + marker("123456") + "!"), "to @123456!");
 
-  dispatch::TemplateValues v{{"user_id", "30003"}, {"target_id", ""}, {"target_at", "stale"}, {"operator_id", "x"}};
-  dispatch::addNativeMentionTemplateValues(v);
+  services::TemplateValues v{{"user_id", "30003"}, {"target_id", ""}, {"target_at", "stale"}, {"operator_id", "x"}};
+  services::addNativeMentionTemplateValues(v);
   EXPECT_EQ(v["user_at"], marker("30003"));
   EXPECT_EQ(v["target_at"], "");
   EXPECT_EQ(v["operator_at"], "");
@@ -193,15 +193,15 @@ TEST_F(GroupRecordTest, TemplateRendering) {
   sdk::Event ev = groupMessage("x");
   ev.Sender.Nickname = "发言人";
   // The warning prompt names the warned member through {target_at}.
-  dispatch::TemplateValues warned{{"target_id", "50005"}};
-  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, "成员：{target_at}【换行】警告", &warned, ev),
+  services::TemplateValues warned{{"target_id", "50005"}};
+  EXPECT_EQ(services::renderEventTemplate(*m_, nullptr, "成员：{target_at}【换行】警告", &warned, ev),
             "成员：" + marker("50005") + "\n警告");
   // Display names, single-pass substitution, unknown tokens, blank texts.
-  dispatch::TemplateValues literal{{"目标QQ", "{user_id}"}};
-  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, "{target_id}|{user_id}|{no_such}", &literal, ev),
+  services::TemplateValues literal{{"目标QQ", "{user_id}"}};
+  EXPECT_EQ(services::renderEventTemplate(*m_, nullptr, "{target_id}|{user_id}|{no_such}", &literal, ev),
             "{user_id}|30003|{no_such}");
-  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, "  【换行】 ", nullptr, ev), "");
-  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, "{nickname}", nullptr, ev), "发言人");
+  EXPECT_EQ(services::renderEventTemplate(*m_, nullptr, "  【换行】 ", nullptr, ev), "");
+  EXPECT_EQ(services::renderEventTemplate(*m_, nullptr, "{nickname}", nullptr, ev), "发言人");
   EXPECT_EQ(fw_->CallCount("get_group_list") + fw_->CallCount("get_group_member_list"), 0u);
 
   // A join without operator drops the operator's line.
@@ -210,16 +210,16 @@ TEST_F(GroupRecordTest, TemplateRendering) {
   join.SelfID = kBot;
   join.NoticeType = "group_increase";
   join.UserID = "60006";
-  EXPECT_EQ(rules::omitUnavailableJoinOperatorLines("欢迎 {target_id}【换行】审核人：{operator_name}", join),
+  EXPECT_EQ(services::omitUnavailableJoinOperatorLines("欢迎 {target_id}【换行】审核人：{operator_name}", join),
             "欢迎 {target_id}");
   join.OperatorID = "70007";
-  EXPECT_EQ(rules::omitUnavailableJoinOperatorLines("a\n{operator_name}", join), "a\n{operator_name}");
+  EXPECT_EQ(services::omitUnavailableJoinOperatorLines("a\n{operator_name}", join), "a\n{operator_name}");
 
   // The group name comes from the framework only without a named record.
   fw_->Answer("get_group_list", json::array({{{"group_id", 20002}, {"group_name", "测试群"}, {"member_count", 12}}}));
-  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, "{group_name}/{member_count}", nullptr, ev), "测试群/12");
+  EXPECT_EQ(services::renderEventTemplate(*m_, nullptr, "{group_name}/{member_count}", nullptr, ev), "测试群/12");
   seedRecord({{"group_id", kGroup}, {"group_name", "记录群"}});
-  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, "{group_name}", nullptr, ev), "记录群");
+  EXPECT_EQ(services::renderEventTemplate(*m_, nullptr, "{group_name}", nullptr, ev), "记录群");
   EXPECT_EQ(fw_->CallCount("get_group_list"), 1u);
 }
 
@@ -239,14 +239,14 @@ TEST_F(GroupRecordTest, SubstitutedValuesLoseTheirMarkers) {
   join.UserID = "60006";
   join.OperatorID = "70007";
   // Half a marker would pair with the close of the next marker in the text.
-  dispatch::TemplateValues extra{{"消息原文", std::string("看") + std::string(dispatch::kMentionOpen) + "88888"}};
-  const std::string out = rules::renderEventTemplate(
+  services::TemplateValues extra{{"消息原文", std::string("看") + std::string(services::kMentionOpen) + "88888"}};
+  const std::string out = services::renderEventTemplate(
       *m_, nullptr, "{目标昵称}|{当前群名}|{操作人昵称}|{original_message}|" + marker("12345") + "{target_at}", &extra,
       join);
   EXPECT_EQ(out,
             "新人mention:55555|群mention:77777|管理mention:66666|看mention:88888|" + marker("12345") + marker("60006"));
   std::vector<std::string> mentioned;
-  for (const sdk::Segment& seg : dispatch::renderedTemplateSegments(out).first) {
+  for (const sdk::Segment& seg : services::renderedTemplateSegments(out).first) {
     if (seg.Type == "at") mentioned.push_back(seg.Data.json()["uin"].get<std::string>());
   }
   EXPECT_EQ(mentioned, (std::vector<std::string>{"12345", "60006"}));
@@ -254,7 +254,7 @@ TEST_F(GroupRecordTest, SubstitutedValuesLoseTheirMarkers) {
   // The light variant substitutes the same way.
   sdk::Event ev = groupMessage("x");
   ev.Sender.Nickname = "昵称" + marker("55555");
-  EXPECT_EQ(rules::expand("{nickname}{user_at}", ev, kStart), "昵称mention:55555" + marker("30003"));
+  EXPECT_EQ(services::expand("{nickname}{user_at}", ev, kStart), "昵称mention:55555" + marker("30003"));
 }
 
 // The sign-in and reward values fill every rendered template, not only the
@@ -265,10 +265,10 @@ TEST_F(GroupRecordTest, RewardValuesInTemplates) {
   const std::string all = "{amount}|{balance}|{invite_count}|{coin_award}|{coin_balance}|{mantou_award}|"
                           "{mantou_balance}|{mantou_status}|{checkin_name}|{checkin_rank}|{checkin_total}|"
                           "{checkin_month}|{checkin_time}";
-  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, all, nullptr, ev),
+  EXPECT_EQ(services::renderEventTemplate(*m_, nullptr, all, nullptr, ev),
             "0|0|0|0|0|0|0|本次未获得馒头|小明|0|0|0|尚未签到");
   // The display name of a variable is rewritten first.
-  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, "{签到时间}", nullptr, ev), "尚未签到");
+  EXPECT_EQ(services::renderEventTemplate(*m_, nullptr, "{签到时间}", nullptr, ev), "尚未签到");
 
   std::time_t secs = std::chrono::system_clock::to_time_t(kStart);
   std::tm tm{};
@@ -292,7 +292,7 @@ TEST_F(GroupRecordTest, RewardValuesInTemplates) {
 
   const std::string when = fmt::format("{}/{}/{} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, all, nullptr, ev),
+  EXPECT_EQ(services::renderEventTemplate(*m_, nullptr, all, nullptr, ev),
             "5|5|2|7|7|5|5|本次获得 5 馒头|小明|2|1|1|" + when);
   // A notice about a member without a sender uses the event's user.
   sdk::Event notice;
@@ -300,26 +300,26 @@ TEST_F(GroupRecordTest, RewardValuesInTemplates) {
   notice.SelfID = kBot;
   notice.GroupID = kGroup;
   notice.UserID = "30003";
-  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, "{mantou_balance}/{checkin_name}", nullptr, notice), "5/30003");
+  EXPECT_EQ(services::renderEventTemplate(*m_, nullptr, "{mantou_balance}/{checkin_name}", nullptr, notice), "5/30003");
   // Extra values still win.
-  dispatch::TemplateValues extra{{"checkin_time", "刚刚"}};
-  EXPECT_EQ(rules::renderEventTemplate(*m_, nullptr, "{checkin_time}", &extra, ev), "刚刚");
+  services::TemplateValues extra{{"checkin_time", "刚刚"}};
+  EXPECT_EQ(services::renderEventTemplate(*m_, nullptr, "{checkin_time}", &extra, ev), "刚刚");
   // The light variant fills none of them.
-  EXPECT_EQ(rules::expand("{amount}", ev, kStart), "{amount}");
+  EXPECT_EQ(services::expand("{amount}", ev, kStart), "{amount}");
 }
 
 // ---- settings overlay ----
 
 TEST_F(GroupRecordTest, ModuleSettingsOverlay) {
   // Defaults without global settings, or the global object alone.
-  EXPECT_TRUE(rules::groupModuleSettingsFor(*m_, kBot, kGroup, "behavior").contains("quote_reply"));
+  EXPECT_TRUE(services::groupModuleSettingsFor(*m_, kBot, kGroup, "behavior").contains("quote_reply"));
   ASSERT_TRUE(store_->UpdateSettings("behavior", json{{"silent", false}}));
-  EXPECT_EQ(rules::groupModuleSettingsFor(*m_, kBot, kGroup, "behavior"), (json{{"silent", false}}));
+  EXPECT_EQ(services::groupModuleSettingsFor(*m_, kBot, kGroup, "behavior"), (json{{"silent", false}}));
   // Global self-recall settings are never read.
   ASSERT_TRUE(store_->UpdateSettings("self-recall", json{{"enabled", true}, {"x", 1}}));
-  EXPECT_FALSE(rules::groupModuleSettingsFor(*m_, kBot, kGroup, "self-recall").contains("x"));
+  EXPECT_FALSE(services::groupModuleSettingsFor(*m_, kBot, kGroup, "self-recall").contains("x"));
 
-  EXPECT_EQ(rules::updateGroupModuleSettingsFor(*m_, kBot, kGroup, "behavior", [](json&) {}).error().message(),
+  EXPECT_EQ(services::updateGroupModuleSettingsFor(*m_, kBot, kGroup, "behavior", [](json&) {}).error().message(),
             "当前群尚未初始化");
 
   json shared = suite::DefaultGroupConfiguration();
@@ -327,8 +327,8 @@ TEST_F(GroupRecordTest, ModuleSettingsOverlay) {
   shared["modules"]["self-recall"] = {{"global_enabled", true}, {"enabled", true}};
   seedRecord({{"group_id", kGroup}, {"group_settings", shared}});
   // Without an entry of its own a bot sees group_settings.
-  EXPECT_EQ(rules::groupModuleSettingsFor(*m_, kBot, kGroup, "behavior")["silent"], true);
-  json recall = rules::groupModuleSettingsFor(*m_, kBot, kGroup, "self-recall");
+  EXPECT_EQ(services::groupModuleSettingsFor(*m_, kBot, kGroup, "behavior")["silent"], true);
+  json recall = services::groupModuleSettingsFor(*m_, kBot, kGroup, "self-recall");
   EXPECT_FALSE(recall.contains("global_enabled"));
   EXPECT_EQ(recall["enabled"], true);
 
@@ -344,15 +344,16 @@ TEST_F(GroupRecordTest, ModuleSettingsOverlay) {
 
   // From now on group_settings no longer applies to this bot; another bot
   // still sees it; a blank bot writes group_settings.
-  ASSERT_TRUE(rules::updateGroupModuleSettingsFor(*m_, "", kGroup, "behavior", [](json& o) { o["silent"] = "开启"; }));
-  EXPECT_EQ(rules::groupModuleSettingsFor(*m_, kBot, kGroup, "behavior")["silent"], true);
-  EXPECT_EQ(rules::groupModuleSettingsFor(*m_, "10009", kGroup, "behavior")["silent"], "开启");
+  ASSERT_TRUE(
+      services::updateGroupModuleSettingsFor(*m_, "", kGroup, "behavior", [](json& o) { o["silent"] = "开启"; }));
+  EXPECT_EQ(services::groupModuleSettingsFor(*m_, kBot, kGroup, "behavior")["silent"], true);
+  EXPECT_EQ(services::groupModuleSettingsFor(*m_, "10009", kGroup, "behavior")["silent"], "开启");
   // Other groups: the global settings.
-  EXPECT_EQ(rules::groupModuleSettingsFor(*m_, kBot, "29999", "behavior"), (json{{"silent", false}}));
+  EXPECT_EQ(services::groupModuleSettingsFor(*m_, kBot, "29999", "behavior"), (json{{"silent", false}}));
 
   json modules = {{"join-switches", {{"join_welcome", true}, {"welcome_content", "hi"}}}};
   json config = json::object();
-  rules::syncGroupConfigurationCompatibility(config, modules);
+  services::syncGroupConfigurationCompatibility(config, modules);
   EXPECT_EQ(config["features"]["join_welcome"], true);
   EXPECT_TRUE(config["features"]["kick_notice"].is_null());
   EXPECT_EQ(config["templates"]["join_welcome"], "hi");
@@ -377,30 +378,29 @@ TEST_F(GroupRecordTest, PrivilegeRanksAndRefusals) {
                {"31000", "", 30},    {"32000", "", 20}, {"36000", "admin", 20}, {"33000", "", 20},
                {"35000", "", 30},    {"34000", "", 10}, {"99999", "", 10}};
   for (const auto& c : cases) {
-    auto level = dispatch::memberPrivilege(*m_, nullptr, kBot, kGroup, c.qq, c.role);
+    auto level = services::memberPrivilege(*m_, nullptr, kBot, kGroup, c.qq, c.role);
     ASSERT_TRUE(level) << c.qq;
     EXPECT_EQ(*level, c.want) << c.qq;
   }
-  EXPECT_FALSE(dispatch::memberPrivilege(*m_, nullptr, kBot, kGroup, " ", ""));
-  EXPECT_FALSE(dispatch::pluginOwnerOrAdmin(*m_, kBot, "40004"));
-  EXPECT_TRUE(dispatch::isPluginSuperAdmin(*m_, kBot, "40004"));
+  EXPECT_FALSE(services::memberPrivilege(*m_, nullptr, kBot, kGroup, " ", ""));
+  EXPECT_FALSE(services::pluginOwnerOrAdmin(*m_, kBot, "40004"));
+  EXPECT_TRUE(services::isPluginSuperAdmin(*m_, kBot, "40004"));
 
   sdk::Event by_admin = groupMessage("x", "33000", "admin");
-  EXPECT_EQ(dispatch::targetBelowActor(*m_, nullptr, kGroup, "32000", "", by_admin).second,
+  EXPECT_EQ(services::targetBelowActor(*m_, nullptr, kGroup, "32000", "", by_admin).second,
             "目标成员权限不低于你，无法执行此操作");
-  EXPECT_EQ(dispatch::targetBelowActor(*m_, nullptr, kGroup, "33000", "", by_admin).second,
+  EXPECT_EQ(services::targetBelowActor(*m_, nullptr, kGroup, "33000", "", by_admin).second,
             "目标成员权限不低于你，无法执行此操作");
-  EXPECT_TRUE(dispatch::targetBelowActor(*m_, nullptr, kGroup, "34000", "", by_admin).first);
-  EXPECT_EQ(dispatch::targetBelowActor(*m_, nullptr, kGroup, kBot, "", by_admin).second,
-            "不能对机器人自身执行此操作");
+  EXPECT_TRUE(services::targetBelowActor(*m_, nullptr, kGroup, "34000", "", by_admin).first);
+  EXPECT_EQ(services::targetBelowActor(*m_, nullptr, kGroup, kBot, "", by_admin).second, "不能对机器人自身执行此操作");
   sdk::Event by_owner = groupMessage("x", "31000", "");
-  EXPECT_TRUE(dispatch::targetBelowActor(*m_, nullptr, kGroup, "33000", "", by_owner).first);
+  EXPECT_TRUE(services::targetBelowActor(*m_, nullptr, kGroup, "33000", "", by_owner).first);
 
   // Listed roles come from the admin cache; once it is dropped, a failed
   // list cannot verify the target.
-  dispatch::invalidateAdminCache(*m_, kBot, kGroup);
+  services::invalidateAdminCache(*m_, kBot, kGroup);
   fw_->Refuse("get_group_member_list", "down");
-  EXPECT_EQ(dispatch::targetBelowActor(*m_, nullptr, kGroup, "77777", "", by_owner).second,
+  EXPECT_EQ(services::targetBelowActor(*m_, nullptr, kGroup, "77777", "", by_owner).second,
             "暂时无法复核目标成员权限，请稍后重试");
 }
 
@@ -412,20 +412,20 @@ TEST(PrivilegesWithoutFramework, MemberListChecksFail) {
   auto m = Manager::NewManager(std::shared_ptr<Framework>(), std::make_shared<base::Logger>(base::LogLevel::Info),
                                cfg, ManagerOptions{});
   ASSERT_TRUE(m);
-  auto level = dispatch::memberPrivilege(**m, nullptr, kBot, kGroup, "30003", "");
+  auto level = services::memberPrivilege(**m, nullptr, kBot, kGroup, "30003", "");
   ASSERT_FALSE(level);
   EXPECT_EQ(level.error().message(), "群成员接口不可用");
   // Levels that need no list still answer; so does a role the event carries.
-  EXPECT_EQ(dispatch::memberPrivilege(**m, nullptr, kBot, kGroup, "40004", "").value_or(0), 40);
-  EXPECT_EQ(dispatch::memberPrivilege(**m, nullptr, kBot, kGroup, "30003", "admin").value_or(0), 20);
-  auto manager = dispatch::isManager(**m, nullptr, groupMessage("x"));
+  EXPECT_EQ(services::memberPrivilege(**m, nullptr, kBot, kGroup, "40004", "").value_or(0), 40);
+  EXPECT_EQ(services::memberPrivilege(**m, nullptr, kBot, kGroup, "30003", "admin").value_or(0), 20);
+  auto manager = services::isManager(**m, nullptr, groupMessage("x"));
   ASSERT_FALSE(manager);
   EXPECT_EQ(manager.error().message(), "群成员接口不可用");
-  auto owner = dispatch::isGroupOwner(**m, nullptr, groupMessage("x"));
+  auto owner = services::isGroupOwner(**m, nullptr, groupMessage("x"));
   ASSERT_FALSE(owner);
   EXPECT_EQ(owner.error().message(), "群成员接口不可用");
   sdk::Event by_admin = groupMessage("x", "33000", "admin");
-  EXPECT_EQ(dispatch::targetBelowActor(**m, nullptr, kGroup, "30003", "", by_admin).second,
+  EXPECT_EQ(services::targetBelowActor(**m, nullptr, kGroup, "30003", "", by_admin).second,
             "暂时无法复核目标成员权限，请稍后重试");
   (*m)->Close();
 }
@@ -435,17 +435,17 @@ TEST_F(GroupRecordTest, AdminCacheLivesSixtySeconds) {
   sdk::Event ev = groupMessage("x", "34000", "");
   // A deputy of a record that is not initialised is no manager here.
   seedRecord({{"group_id", kGroup}, {"deputy_owner_qq", json::array({"34000"})}});
-  EXPECT_FALSE(*dispatch::isManager(*m_, nullptr, ev));
+  EXPECT_FALSE(*services::isManager(*m_, nullptr, ev));
   clock_->Advance(30s);
-  EXPECT_FALSE(*dispatch::isManager(*m_, nullptr, ev));
+  EXPECT_FALSE(*services::isManager(*m_, nullptr, ev));
   EXPECT_EQ(fw_->CallCount("get_group_member_list"), 1u);
-  dispatch::invalidateAdminCache(*m_, kBot, kGroup);
-  EXPECT_FALSE(*dispatch::isManager(*m_, nullptr, ev));
+  services::invalidateAdminCache(*m_, kBot, kGroup);
+  EXPECT_FALSE(*services::isManager(*m_, nullptr, ev));
   EXPECT_EQ(fw_->CallCount("get_group_member_list"), 2u);
   clock_->Advance(61s);
-  EXPECT_TRUE(*dispatch::isManager(*m_, nullptr, groupMessage("x", "33000", "")));
+  EXPECT_TRUE(*services::isManager(*m_, nullptr, groupMessage("x", "33000", "")));
   EXPECT_EQ(fw_->CallCount("get_group_member_list"), 3u);
-  EXPECT_TRUE(*dispatch::isManager(*m_, nullptr, groupMessage("x", "38000", "Admin")));
+  EXPECT_TRUE(*services::isManager(*m_, nullptr, groupMessage("x", "38000", "Admin")));
   EXPECT_EQ(fw_->CallCount("get_group_member_list"), 3u);
 }
 
@@ -461,16 +461,16 @@ TEST_F(GroupRecordTest, ManagementSwitch) {
   EventContext ctx;
 
   // The group owner who is no super admin gets nothing.
-  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "31000", "owner")));
+  EXPECT_TRUE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "31000", "owner")));
   EXPECT_TRUE(sentMessages().empty());
-  EXPECT_FALSE(rules::groupAuthorization(*m_, kGroup));
+  EXPECT_FALSE(services::groupAuthorization(*m_, kGroup));
   // Arguments give the format reply and change nothing.
-  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管 123", "40004")));
+  EXPECT_TRUE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管 123", "40004")));
   ASSERT_EQ(sentMessages().size(), 1u);
   EXPECT_EQ(sentMessages()[0][0]["data"]["text"], "格式：开启群管");
-  EXPECT_FALSE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("你好", "40004")));
+  EXPECT_FALSE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("你好", "40004")));
 
-  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
+  EXPECT_TRUE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
   json v = record();
   EXPECT_EQ(v["owner_qq"], "31000");
   EXPECT_EQ(v["deputy_owner_qq"], json::array({"32000"}));
@@ -481,26 +481,26 @@ TEST_F(GroupRecordTest, ManagementSwitch) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1][0]["data"]["text"], "群号：20002\n状态：群管开启成功");
   EXPECT_EQ(sent[2][0]["data"]["text"], "新群设置提醒：\n当前为新群，部署全局设置数据完成\n如遇失败，请管理员运行框架！");
-  EXPECT_TRUE(rules::suiteGroupEnabled(*m_, kBot, kGroup));
-  EXPECT_FALSE(rules::suiteGroupEnabled(*m_, "10009", kGroup));
+  EXPECT_TRUE(services::suiteGroupEnabled(*m_, kBot, kGroup));
+  EXPECT_FALSE(services::suiteGroupEnabled(*m_, "10009", kGroup));
 
   // A second 开启群管 does not initialise again.
   const std::string stamp = v["initialized_at"];
   clock_->Advance(10s);
-  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
+  EXPECT_TRUE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
   EXPECT_EQ(record()["initialized_at"], stamp);
   EXPECT_EQ(fw_->CallCount("get_group_member_list"), 1u);
   EXPECT_EQ(sentMessages().size(), 4u);
 
   // 关闭群管 switches only this bot off.
-  ASSERT_TRUE(rules::updateGroupRecord(*m_, rules::groupAuthorization(*m_, kGroup)->id, [](json& values) {
-    rules::setRuntimeAccountGroupEnabled(values, "10009", true);
+  ASSERT_TRUE(services::updateGroupRecord(*m_, services::groupAuthorization(*m_, kGroup)->id, [](json& values) {
+    services::setRuntimeAccountGroupEnabled(values, "10009", true);
     return base::Result<bool>(true);
   }));
-  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("关闭群管", "40004")));
+  EXPECT_TRUE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("关闭群管", "40004")));
   EXPECT_EQ(sentMessages().back()[0]["data"]["text"], "群号：20002\n状态：群管关闭成功");
-  EXPECT_FALSE(rules::suiteGroupEnabled(*m_, kBot, kGroup));
-  EXPECT_TRUE(rules::suiteGroupEnabled(*m_, "10009", kGroup));
+  EXPECT_FALSE(services::suiteGroupEnabled(*m_, kBot, kGroup));
+  EXPECT_TRUE(services::suiteGroupEnabled(*m_, "10009", kGroup));
   EXPECT_EQ(record()["enabled"], true);
 }
 
@@ -508,15 +508,15 @@ TEST_F(GroupRecordTest, InitialisationRefusals) {
   ASSERT_TRUE(store_->EnsureDefaultGlobalCommands().second);
   EventContext ctx;
   fw_->Answer("get_group_member_list", json::array({{{"user_id", 32000}, {"role", "admin"}}}));
-  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
+  EXPECT_TRUE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
   EXPECT_EQ(sentMessages().back()[0]["data"]["text"], "初始化失败：框架群成员列表未返回群主信息");
   fw_->Refuse("get_group_member_list", "x");
-  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
+  EXPECT_TRUE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
   EXPECT_EQ(sentMessages().back()[0]["data"]["text"], "初始化失败：暂时无法从框架获取群成员列表");
   EXPECT_EQ(linesWith("初始化群管名单失败").size(), 1u);
-  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("关闭群管", "40004")));
+  EXPECT_TRUE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("关闭群管", "40004")));
   EXPECT_EQ(sentMessages().back()[0]["data"]["text"], "当前群尚未初始化群管功能");
-  EXPECT_FALSE(rules::groupAuthorization(*m_, kGroup));
+  EXPECT_FALSE(services::groupAuthorization(*m_, kGroup));
   // An old mapping version is initialised again, keeping its settings, with
   // no 新群提醒.
   json shared = {{"modules", {{"behavior", {{"x", 1}}}}}};
@@ -524,7 +524,7 @@ TEST_F(GroupRecordTest, InitialisationRefusals) {
       {{"group_id", kGroup}, {"initialized", true}, {"member_role_mapping_version", 1}, {"group_settings", shared}});
   fw_->Answer("get_group_member_list", json::array({{{"user_id", 31000}, {"role", "owner"}}}));
   const size_t before = sentMessages().size();
-  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
+  EXPECT_TRUE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
   EXPECT_EQ(sentMessages().size(), before + 1);
   EXPECT_EQ(record()["group_settings"]["modules"]["behavior"]["x"], 1.0);
   EXPECT_EQ(record()["member_role_mapping_version"], 2);
@@ -549,31 +549,31 @@ TEST_F(GroupRecordTest, ManagementSwitchFollowsConfiguredCommands) {
 
   // Neither the bare word with something glued to it nor another text.
   for (const char* text : {"开启群管啊", "关闭群管吧", "开启群管功能", "你好"}) {
-    EXPECT_FALSE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage(text, "40004"))) << text;
+    EXPECT_FALSE(services::handleGroupManagementToggle(*m_, ctx, groupMessage(text, "40004"))) << text;
   }
   EXPECT_TRUE(sentMessages().empty());
 
   // Switched off: taken without a word and without touching the record.
   edit("开启群管", {{"enabled", false}});
-  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
+  EXPECT_TRUE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
   EXPECT_TRUE(sentMessages().empty());
-  EXPECT_FALSE(rules::groupAuthorization(*m_, kGroup));
+  EXPECT_FALSE(services::groupAuthorization(*m_, kGroup));
 
   // Renamed: the old word is plain talk, the new one works.
   edit("开启群管", {{"enabled", true}, {"custom_command", "打开管理"}});
-  EXPECT_FALSE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
-  EXPECT_FALSE(rules::groupAuthorization(*m_, kGroup));
-  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("打开管理 1", "40004")));
+  EXPECT_FALSE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
+  EXPECT_FALSE(services::groupAuthorization(*m_, kGroup));
+  EXPECT_TRUE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("打开管理 1", "40004")));
   EXPECT_EQ(sentMessages().back()[0]["data"]["text"], "格式：打开管理");
-  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("打开管理", "40004")));
-  EXPECT_TRUE(rules::suiteGroupEnabled(*m_, kBot, kGroup));
+  EXPECT_TRUE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("打开管理", "40004")));
+  EXPECT_TRUE(services::suiteGroupEnabled(*m_, kBot, kGroup));
 
   // A permission the sender lacks: taken silently, the switch stays.
   edit("关闭群管", {{"permission", "插件主人"}});
   const size_t before = sentMessages().size();
-  EXPECT_TRUE(rules::handleGroupManagementToggle(*m_, ctx, groupMessage("关闭群管", "40004")));
+  EXPECT_TRUE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("关闭群管", "40004")));
   EXPECT_EQ(sentMessages().size(), before);
-  EXPECT_TRUE(rules::suiteGroupEnabled(*m_, kBot, kGroup));
+  EXPECT_TRUE(services::suiteGroupEnabled(*m_, kBot, kGroup));
 }
 
 // ---- reply path ----
@@ -582,13 +582,13 @@ TEST_F(GroupRecordTest, SilentGroupsAndQuoteFallback) {
   seedRecord({{"group_id", kGroup}, {"initialized", true}});
   sdk::Event ev = groupMessage("x");
   setOverride("behavior", {{"silent", "开启"}});
-  dispatch::reply(*m_, nullptr, "hello", ev);
-  EXPECT_TRUE(messaging::sendGroupText(*m_, nullptr, kBot, kGroup, "hello"));
-  EXPECT_TRUE(dispatch::replyWithAvatar(*m_, nullptr, "hello", ev));
+  services::reply(*m_, nullptr, "hello", ev);
+  EXPECT_TRUE(services::sendGroupText(*m_, nullptr, kBot, kGroup, "hello"));
+  EXPECT_TRUE(services::replyWithAvatar(*m_, nullptr, "hello", ev));
   EXPECT_EQ(fw_->Calls().size(), 0u);
   for (const char* off : {"ON", "yes", " true", "TRUE"}) {
     setOverride("behavior", {{"silent", off}});
-    EXPECT_FALSE(dispatch::groupSilent(*m_, kBot, kGroup)) << off;
+    EXPECT_FALSE(services::groupSilent(*m_, kBot, kGroup)) << off;
   }
 
   setOverride("behavior", {{"silent", false}, {"quote_reply", true}});
@@ -596,7 +596,7 @@ TEST_F(GroupRecordTest, SilentGroupsAndQuoteFallback) {
     if (p["message"][0]["type"] == "reply") return base::Fail(sdk::ActionError::Make("send_group_msg", "no quote"));
     return json{{"msg_seq", 1}, {"msg_random", 2}};
   });
-  dispatch::reply(*m_, nullptr, "hi " + marker("30003"), ev);
+  services::reply(*m_, nullptr, "hi " + marker("30003"), ev);
   auto sent = sentMessages();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0][0], (json{{"type", "reply"}, {"data", {{"message_id", "m-1"}}}}));
@@ -607,18 +607,18 @@ TEST_F(GroupRecordTest, SilentGroupsAndQuoteFallback) {
   fw_->Script("send_group_msg", [](const base::ContextPtr&, const json&) -> base::Result<json> {
     return base::Fail("超时", base::ErrorKind::DeadlineExceeded);
   });
-  dispatch::reply(*m_, nullptr, "hi", ev);
+  services::reply(*m_, nullptr, "hi", ev);
   EXPECT_EQ(sentMessages().size(), 3u);
   EXPECT_EQ(linesWith("发送群管回复失败").size(), 1u);
   ev.PostType = "group_notice";
-  EXPECT_FALSE(dispatch::quoteReplyEnabled(*m_, ev));
+  EXPECT_FALSE(services::quoteReplyEnabled(*m_, ev));
 
   // Failed actions, private replies.
   sdk::Event dm = groupMessage("x");
   dm.GroupID.clear();
   dm.PostType = "friend_message";
-  dispatch::actionReply(*m_, nullptr, base::Status(base::Fail("无效 QQ/群号: abc")), "ok", dm);
-  dispatch::reply(*m_, nullptr, "at " + marker("123456") + " 123456", dm);
+  services::actionReply(*m_, nullptr, base::Status(base::Fail("无效 QQ/群号: abc")), "ok", dm);
+  services::reply(*m_, nullptr, "at " + marker("123456") + " 123456", dm);
   std::vector<json> texts;
   for (const auto& c : fw_->Calls()) {
     if (c.action == "send_friend_msg") texts.push_back(c.params["message"][0]["data"]["text"]);
@@ -633,10 +633,10 @@ TEST_F(GroupRecordTest, SelfRecallAfterTheGroupsDelay) {
   const long idle = m_.use_count();
   seedRecord({{"group_id", kGroup}, {"initialized", true}});
   setOverride("self-recall", {{"enabled", true}, {"delay_seconds", 2.9}});
-  EXPECT_EQ(messaging::selfRecallDelaySeconds(json{{"delay_seconds", "abc"}}), 30);
-  EXPECT_EQ(messaging::selfRecallDelaySeconds(json{{"delay_seconds", -4}}), 30);
+  EXPECT_EQ(services::selfRecallDelaySeconds(json{{"delay_seconds", "abc"}}), 30);
+  EXPECT_EQ(services::selfRecallDelaySeconds(json{{"delay_seconds", -4}}), 30);
 
-  ASSERT_TRUE(messaging::sendGroupText(*m_, nullptr, kBot, kGroup, "hello"));
+  ASSERT_TRUE(services::sendGroupText(*m_, nullptr, kBot, kGroup, "hello"));
   clock_->Advance(1900ms);
   EXPECT_FALSE(fw_->WaitCalls("recall_group_msg", 1, 200ms));
   clock_->Advance(100ms);
@@ -645,7 +645,7 @@ TEST_F(GroupRecordTest, SelfRecallAfterTheGroupsDelay) {
   EXPECT_EQ(calls.back().params["msg_seq"], 7);
 
   // Switched off while pending: the message stays.
-  ASSERT_TRUE(messaging::sendGroupText(*m_, nullptr, kBot, kGroup, "again"));
+  ASSERT_TRUE(services::sendGroupText(*m_, nullptr, kBot, kGroup, "again"));
   setOverride("self-recall", {{"enabled", false}});
   clock_->Advance(3s);
   EXPECT_FALSE(fw_->WaitCalls("recall_group_msg", 2, 300ms));
@@ -656,7 +656,7 @@ TEST_F(GroupRecordTest, SelfRecallAfterTheGroupsDelay) {
   // Delivered without a recall handle: counted as sent, skipped with a line.
   setOverride("self-recall", {{"enabled", true}});
   fw_->Answer("send_group_msg", json::object());
-  EXPECT_TRUE(messaging::sendGroupText(*m_, nullptr, kBot, kGroup, "no handle"));
+  EXPECT_TRUE(services::sendGroupText(*m_, nullptr, kBot, kGroup, "no handle"));
   EXPECT_EQ(fw_->CallCount("send_group_msg"), 3u);
   EXPECT_EQ(linesWith("机器人消息未返回撤回句柄，跳过自动撤回").size(), 1u);
   clock_->Advance(60s);
@@ -695,7 +695,7 @@ TEST_F(GroupRecordTest, ABurstOfSelfRecallsOnASlowFrameworkStaysOnTheWorkers) {
     for (int t = 0; t < kSenders; ++t) {
       senders.emplace_back([&] {
         for (int i = 0; i < kSends / kSenders; ++i) {
-          if (!messaging::sendGroupText(*m_, nullptr, kBot, kGroup, "hi")) ++failed;
+          if (!services::sendGroupText(*m_, nullptr, kBot, kGroup, "hi")) ++failed;
         }
       });
     }
@@ -734,18 +734,18 @@ TEST_F(GroupRecordTest, SelfRecallCommandsAndListedBots) {
       {"开启撤回自身", "", "本群撤回自身开关已更新"},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(messaging::handleSelfRecallCommand(*m_, nullptr, ev, c.command, c.args));
+    EXPECT_TRUE(services::handleSelfRecallCommand(*m_, nullptr, ev, c.command, c.args));
     EXPECT_EQ(lastText(), c.want) << c.command << c.args;
   }
-  json recall = rules::groupModuleSettingsFor(*m_, kBot, kGroup, "self-recall");
+  json recall = services::groupModuleSettingsFor(*m_, kBot, kGroup, "self-recall");
   EXPECT_EQ(recall["bot_qqs"], json::array({"60006"}));
   EXPECT_EQ(recall["delay_seconds"], 30);
-  EXPECT_FALSE(messaging::handleSelfRecallCommand(*m_, nullptr, ev, "其他", ""));
+  EXPECT_FALSE(services::handleSelfRecallCommand(*m_, nullptr, ev, "其他", ""));
 
   sdk::Event other = groupMessage("from another bot", "60006");
   other.MsgSeq = 11;
   other.MsgRandom = 12;
-  messaging::scheduleConfiguredBotRecall(*m_, other);
+  services::scheduleConfiguredBotRecall(*m_, other);
   clock_->Advance(30s);
   // The answer to 开启撤回自身 goes too, being the bot's own message.
   ASSERT_TRUE(fw_->WaitCalls("recall_group_msg", 2));
@@ -758,8 +758,8 @@ TEST_F(GroupRecordTest, SelfRecallCommandsAndListedBots) {
 
   sdk::Event dm = ev;
   dm.GroupID.clear();
-  EXPECT_TRUE(messaging::handleSelfRecallCommand(*m_, nullptr, dm, "设置撤回时间", "30"));
-  EXPECT_TRUE(messaging::handleSelfRecallCommand(*m_, nullptr, dm, "开启撤回自身", ""));
+  EXPECT_TRUE(services::handleSelfRecallCommand(*m_, nullptr, dm, "设置撤回时间", "30"));
+  EXPECT_TRUE(services::handleSelfRecallCommand(*m_, nullptr, dm, "开启撤回自身", ""));
   std::vector<json> texts;
   for (const auto& c : fw_->Calls()) {
     if (c.action == "send_friend_msg") texts.push_back(c.params["message"][0]["data"]["text"]);
@@ -778,17 +778,17 @@ TEST_F(GroupRecordTest, BlacklistKicksOnlyUnprotectedMembers) {
   add("global-lists", {{"qq", "30005"}, {"list_type", "black"}, {"self_id", kBot}});
   add("global-lists", {{"qq", "30005"}, {"list_type", "white"}, {"self_id", kBot}});
   EventContext ctx;
-  EXPECT_TRUE(rules::blocklisted(*m_, ctx, groupMessage("x", "30003"), false));
+  EXPECT_TRUE(services::blocklisted(*m_, ctx, groupMessage("x", "30003"), false));
   EXPECT_EQ(fw_->CallCount("kick_group_member") + fw_->CallCount("set_group_kick"), 1u);
-  EXPECT_FALSE(rules::blocklisted(*m_, ctx, groupMessage("x", "31000"), false));
-  EXPECT_FALSE(rules::blocklisted(*m_, ctx, groupMessage("x", "30004"), true));
-  EXPECT_FALSE(rules::blocklisted(*m_, ctx, groupMessage("x", "30005"), true));
+  EXPECT_FALSE(services::blocklisted(*m_, ctx, groupMessage("x", "31000"), false));
+  EXPECT_FALSE(services::blocklisted(*m_, ctx, groupMessage("x", "30004"), true));
+  EXPECT_FALSE(services::blocklisted(*m_, ctx, groupMessage("x", "30005"), true));
   sdk::Event elsewhere = groupMessage("x", "30003");
   elsewhere.GroupID = "29999";
-  EXPECT_FALSE(rules::blocklisted(*m_, ctx, elsewhere, false));
+  EXPECT_FALSE(services::blocklisted(*m_, ctx, elsewhere, false));
   EXPECT_EQ(linesWith("黑名单成员已踢出").size(), 1u);
   EXPECT_EQ(linesWith("黑名单命中受保护成员，已跳过踢出").size(), 1u);
 }
 
 }  // namespace
-}  // namespace plugin
+}  // namespace plugin::services

@@ -15,7 +15,7 @@
 #include "sdk/event.h"
 #include "suite/store.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 
 namespace {
 
@@ -104,7 +104,7 @@ void claimLegacyScopedItems(Manager& m, std::string_view self_id, std::string_vi
     const Claimed& c = kClaimed[i];
     if (!pending(i)) continue;
     for (const suite::Item& row : store->ItemsByKey(kUnscoped[i], claimKey(c.rule, group))) {
-      nlohmann::json copy = rules::cloneRuntimeObject(row.Values());
+      nlohmann::json copy = services::cloneRuntimeObject(row.Values());
       copy["self_id"] = bot;
       if (auto saved = store->UpsertItem(c.collection, row.id, copy); !saved) {
         logLegacyScopeError(m, c.collection, row.id, bot, group, saved.error());
@@ -128,4 +128,4 @@ void claimLegacyPointSign(Manager& m, std::string_view self_id, std::string_view
   }
 }
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

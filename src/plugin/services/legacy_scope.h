@@ -6,7 +6,7 @@
 
 #include "plugin/fwd.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 
 // Stamps the group's unscoped legacy rows with the event's bot.
 void claimLegacyScopedItems(Manager& m, EventContext& ctx, const sdk::Event& ev);
@@ -15,4 +15,4 @@ void claimLegacyScopedItems(Manager& m, std::string_view self_id, std::string_vi
 // Moves one member's legacy sign-in counter to the bot's key.
 void claimLegacyPointSign(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq);
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

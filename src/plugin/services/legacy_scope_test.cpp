@@ -8,7 +8,7 @@
 #include "plugin/loose_values.h"
 #include "plugin/services/legacy_scope.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 namespace {
 
 using nlohmann::json;
@@ -93,4 +93,4 @@ TEST_F(LegacyScopeTest, LegacySignInCounterMovesOnce) {
 }
 
 }  // namespace
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

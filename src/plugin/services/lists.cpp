@@ -15,7 +15,7 @@
 #include "suite/group_reading.h"
 #include "suite/store.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 
 namespace {
 
@@ -40,6 +40,10 @@ std::vector<suite::Item> rowsNamingQQ(suite::Store& store, const suite::RowKeys&
   auto canonical = canonicalListQQ(qq);
   if (!canonical) return {};
   return store.ItemsByKey(index, *canonical);
+}
+
+bool blackRowCounts(const json& v, std::string_view self_id, std::string_view qq) {
+  return enabled(v) && listItemAccountMatches(v, self_id) && listQQMatches(v, qq) && listTypeMatches(v, "black");
 }
 
 }  // namespace
@@ -83,7 +87,7 @@ bool listItemAccountMatches(const json& values, std::string_view self_id) {
 bool isWhitelisted(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
   const auto& store = m.suiteStore();
   if (!store) return false;
-  dispatch::claimLegacyScopedItems(m, self_id, group_id);
+  services::claimLegacyScopedItems(m, self_id, group_id);
   for (const suite::Item& row : rowsNamingQQ(*store, kGlobalListsByQQ, qq)) {
     if (rowMatches(row.Values(), qq, "white", self_id, group_id, true)) return true;
   }
@@ -97,7 +101,7 @@ base::Result<bool> blacklistTargetProtected(Manager& m, const base::ContextPtr& 
                                             const sdk::Event& ev) {
   const std::string qq(base::TrimSpace(qq_raw));
   if (qq.empty() || qq == base::TrimSpace(ev.SelfID)) return true;
-  if (dispatch::isPluginSuperAdmin(m, ev.SelfID, qq)) return true;
+  if (services::isPluginSuperAdmin(m, ev.SelfID, qq)) return true;
   if (auto record = groupAuthorization(m, ev.GroupID)) {
     const json& v = record->Values();
     if (str(v, "owner_qq") == qq) return true;
@@ -108,7 +112,7 @@ base::Result<bool> blacklistTargetProtected(Manager& m, const base::ContextPtr& 
     }
   }
   if (const auto& store = m.suiteStore()) {
-    dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
+    services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
     for (const suite::Item& row : rowsNamingQQ(*store, kManagersByQQ, qq)) {
       const json& v = row.Values();
       if (enabled(v) && listQQMatches(v, qq) && listItemAccountMatches(v, ev.SelfID) &&
@@ -151,7 +155,7 @@ bool blocklisted(Manager& m, EventContext& ctx, const sdk::Event& ev, bool globa
   const auto& store = m.suiteStore();
   if (qq.empty() || !store) return false;
   if (isWhitelisted(m, ev.SelfID, ev.GroupID, qq)) return false;
-  dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
+  services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
   for (const suite::Item& row : rowsNamingQQ(*store, global ? kGlobalListsByQQ : kListsByQQ, qq)) {
     if (!rowMatches(row.Values(), qq, "black", ev.SelfID, ev.GroupID, global)) continue;
     auto protectedMember = blacklistTargetProtected(m, ctx.get(), qq, ev);
@@ -185,4 +189,20 @@ bool blocklisted(Manager& m, EventContext& ctx, const sdk::Event& ev, bool globa
   return false;
 }
 
-}  // namespace plugin::rules
+BlacklistHit blacklistMembership(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
+  const auto& store = m.suiteStore();
+  if (!store || isWhitelisted(m, self_id, group_id, qq)) return {};
+  claimLegacyScopedItems(m, self_id, group_id);
+  const auto canonical = canonicalListQQ(qq);
+  if (!canonical) return {};
+  for (const suite::Item& row : store->ItemsByKey(kGlobalListsByQQ, *canonical)) {
+    if (blackRowCounts(row.Values(), self_id, qq)) return {true, true};
+  }
+  for (const suite::Item& row : store->ItemsByKey(kListsByQQ, *canonical)) {
+    const json& v = row.Values();
+    if (blackRowCounts(v, self_id, qq) && localListGroupMatches(v, group_id)) return {false, true};
+  }
+  return {};
+}
+
+}  // namespace plugin::services

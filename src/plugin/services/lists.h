@@ -15,7 +15,7 @@
 #include "plugin/fwd.h"
 #include "suite/store.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 
 // The blacklist kick on the global ("global-lists") or per-group ("lists")
 // rows; true when it took the message.
@@ -41,4 +41,12 @@ base::Result<bool> blacklistTargetProtected(Manager& m, const base::ContextPtr& 
 void recordBlacklistAction(Manager& m, std::string_view qq, bool global, std::string_view text,
                            const base::Error* err, const sdk::Event& ev);
 
-}  // namespace plugin::rules
+struct BlacklistHit {
+  bool global = false;
+  bool listed = false;
+};
+// Whether qq is on an enabled black entry of this bot for the group (the
+// bot's "global-lists" first, then the group's "lists"); a white entry wins.
+BlacklistHit blacklistMembership(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq);
+
+}  // namespace plugin::services

@@ -10,7 +10,7 @@
 #include "plugin/manager.h"
 #include "plugin/services/dispatch_state.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 
 namespace {
 
@@ -64,7 +64,7 @@ void rememberMemberName(Manager& m, std::string_view self_id, std::string_view g
   std::string clean = cleanMemberName(name, number);
   if (number.empty() || clean.empty()) return;
   std::string key = memberNameKey(self_id, group_id, number);
-  State& st = m.dispatchState();
+  DispatchState& st = m.dispatchState();
   {
     // Nearly every message repeats the name already held: readers only.
     std::shared_lock rl(st.memberNameMu);
@@ -79,7 +79,7 @@ void rememberBotName(Manager& m, std::string_view self_id, std::string_view nick
   const std::string_view bot = base::TrimSpace(self_id);
   std::string clean = cleanMemberName(nickname, bot);
   if (bot.empty() || clean.empty()) return;
-  State& st = m.dispatchState();
+  DispatchState& st = m.dispatchState();
   std::unique_lock lk(st.memberNameMu);
   st.botNames[std::string(bot)] = std::move(clean);
 }
@@ -101,7 +101,7 @@ void rememberMembers(Manager& m, std::string_view self_id, std::string_view grou
     names.emplace_back(memberNameKey(self_id, group_id, member.UIN), std::move(name));
   }
   if (names.empty()) return;
-  State& st = m.dispatchState();
+  DispatchState& st = m.dispatchState();
   std::unique_lock lk(st.memberNameMu);
   for (auto& [key, name] : names) st.memberNames[std::move(key)] = std::move(name);
 }
@@ -110,7 +110,7 @@ std::string memberDisplayName(Manager& m, std::string_view self_id, std::string_
                               std::string_view qq) {
   if (qq.empty()) return {};
   const std::string key = memberNameKey(self_id, group_id, qq);
-  State& st = m.dispatchState();
+  DispatchState& st = m.dispatchState();
   std::shared_lock lk(st.memberNameMu);
   if (qq == base::TrimSpace(self_id)) {
     auto it = st.botNames.find(std::string(qq));
@@ -257,4 +257,4 @@ std::string renderedTemplatePlainText(std::string_view text) {
   return out;
 }
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

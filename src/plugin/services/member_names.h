@@ -1,7 +1,7 @@
 // Member names shown after QQ numbers in the bot's texts, and the mention
 // markers that templates put where a real mention of a member is wanted.
 //
-// The name cache lives in dispatch::State (memberNameMu guards both tables);
+// The name cache lives in services::DispatchState (memberNameMu guards both tables);
 // the marker functions are pure. Every function may be called from any
 // thread.
 #pragma once
@@ -16,7 +16,7 @@
 #include "sdk/event.h"
 #include "sdk/lists.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 
 // The opening (U+F000 and "mention:") and closing (U+F001) of a marker.
 inline constexpr std::string_view kMentionOpen = "\xEF\x80\x80mention:";
@@ -61,4 +61,4 @@ void addNativeMentionTemplateValues(TemplateValues& values);
 std::pair<std::vector<sdk::Segment>, bool> renderedTemplateSegments(std::string_view text);
 std::string renderedTemplatePlainText(std::string_view text);
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

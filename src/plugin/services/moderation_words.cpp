@@ -18,7 +18,7 @@
 #include "sdk/event.h"
 #include "suite/store.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 
 namespace {
 
@@ -89,39 +89,39 @@ bool handleModerationWordCommand(Manager& m, const base::ContextPtr& ctx, const 
   const bool local = sp->module == kLocal;
   const std::string group(base::TrimSpace(ev.GroupID));
   if (local && group.empty()) {
-    dispatch::reply(m, ctx, "本群监控词只能在目标群内设置", ev);
+    services::reply(m, ctx, "本群监控词只能在目标群内设置", ev);
     return true;
   }
   const auto& store = m.suiteStore();
   if (!store) {
-    dispatch::reply(m, ctx, "操作失败：群管配置存储尚未就绪", ev);
+    services::reply(m, ctx, "操作失败：群管配置存储尚未就绪", ev);
     return true;
   }
-  dispatch::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
+  services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
   const std::string bot(base::TrimSpace(ev.SelfID));
   const std::string action(sp->action);
   const std::string group_id = ev.GroupID;
   auto inScope = [action, bot, group_id, local](const json& v) {
     return normalizeModerationAction(str(v, "action")) == action && moderationRuleAccountMatches(v, bot) &&
-           (!local || rules::localListGroupMatches(v, group_id));
+           (!local || services::localListGroupMatches(v, group_id));
   };
   const std::string arg(base::TrimSpace(cmd.Arguments));
   const std::vector<std::string> mentions = ev.Mentions();
 
   if (sp->operation == "add") {
     if (arg.empty()) {
-      dispatch::reply(m, ctx, "请填写监控词", ev);
+      services::reply(m, ctx, "请填写监控词", ev);
       return true;
     }
     int64_t mute = kDefaultMuteSeconds;
     if (local) {
       const double minutes =
-          std::trunc(num(rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kLocal), "mute_minutes"));
+          std::trunc(num(services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kLocal), "mute_minutes"));
       if (minutes > 43200) {
         // A mute word would mute for it: refused rather than replaced. The
         // other actions never mute and keep the default in the row.
         if (sp->action == "mute") {
-          dispatch::reply(m, ctx, "单次禁言最长为 30 天", ev);
+          services::reply(m, ctx, "单次禁言最长为 30 天", ev);
           return true;
         }
       } else if (minutes >= 1) {
@@ -132,24 +132,22 @@ bool handleModerationWordCommand(Manager& m, const base::ContextPtr& ctx, const 
                 {"mute_seconds", mute}, {"enabled", true},          {"self_id", bot}};
     if (local) row["groups"] = json::array({ev.GroupID});
     auto saved = store->UpsertItem(sp->module, "", row);
-    dispatch::actionReply(m, ctx, statusOf(saved), "监控词已添加",
-                          ev);
+    services::actionReply(m, ctx, statusOf(saved), "监控词已添加", ev);
     return true;
   }
   if (sp->operation == "delete") {
     if (arg.empty()) {
-      dispatch::reply(m, ctx, "请填写要删除的监控词", ev);
+      services::reply(m, ctx, "请填写要删除的监控词", ev);
       return true;
     }
     auto deleted = store->DeleteItems(sp->module, [&](const suite::Item& row) {
       return inScope(row.Values()) && str(row.Values(), "pattern") == arg;
     });
-    dispatch::actionReply(m, ctx, statusOf(deleted),
-                          fmt::format("已删除 {} 条监控词", deleted ? *deleted : 0), ev);
+    services::actionReply(m, ctx, statusOf(deleted), fmt::format("已删除 {} 条监控词", deleted ? *deleted : 0), ev);
     return true;
   }
   if (!noCommandArguments(cmd.Arguments, mentions)) {
-    dispatch::reply(m, ctx, "格式：" + cmd.Trigger, ev);
+    services::reply(m, ctx, "格式：" + cmd.Trigger, ev);
     return true;
   }
   if (sp->operation == "list") {
@@ -159,13 +157,12 @@ bool handleModerationWordCommand(Manager& m, const base::ContextPtr& ctx, const 
     }
     std::string joined;
     for (const auto& p : patterns) joined += (joined.empty() ? "" : "、") + p;
-    dispatch::replyCommand(m, ctx, cmd.Canonical, listReply("监控词", patterns), {{"监控词", joined}}, ev);
+    services::replyCommand(m, ctx, cmd.Canonical, listReply("监控词", patterns), {{"监控词", joined}}, ev);
     return true;
   }
   auto deleted = store->DeleteItems(sp->module, [&](const suite::Item& row) { return inScope(row.Values()); });
-  dispatch::actionReply(m, ctx, statusOf(deleted),
-                        fmt::format("已清空 {} 条监控词", deleted ? *deleted : 0), ev);
+  services::actionReply(m, ctx, statusOf(deleted), fmt::format("已清空 {} 条监控词", deleted ? *deleted : 0), ev);
   return true;
 }
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

@@ -13,7 +13,7 @@
 #include "plugin/fwd.h"
 #include "plugin/services/commands_state.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 
 // "kick", "recall_mute", "mute", "recall", "warn" or "" for any action word
 // (Chinese or English, any case).
@@ -24,4 +24,4 @@ bool moderationRuleAccountMatches(const nlohmann::json& values, std::string_view
 bool handleModerationWordCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                  const ConfiguredCommand& cmd);
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

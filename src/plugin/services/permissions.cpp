@@ -12,7 +12,7 @@
 #include "sdk/event.h"
 #include "suite/default_commands.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 namespace {
 
 enum class Level { None, Member, Owner, SuperAdmin, GroupOwner, Deputy };
@@ -61,13 +61,13 @@ std::string normalizeCommandPermissionInput(std::string_view word) {
   return {};
 }
 
-std::string defaultCommandPermission(const commands::ConfiguredCommand& cmd) {
+std::string defaultCommandPermission(const services::ConfiguredCommand& cmd) {
   std::string_view p = base::TrimSpace(cmd.Permission);
   if (!p.empty()) return std::string(p);
   return std::string(base::TrimSpace(suite::DefaultCommandPermissionFor(cmd.Canonical)));
 }
 
-PermissionDecision commandPermission(Manager& m, const sdk::Event& ev, const commands::ConfiguredCommand& cmd,
+PermissionDecision commandPermission(Manager& m, const sdk::Event& ev, const services::ConfiguredCommand& cmd,
                                      const GroupRoleChecks& checks) {
   std::string word = defaultCommandPermission(cmd);
   std::string lowered = base::ToLower(word);
@@ -104,10 +104,10 @@ PermissionDecision commandPermission(Manager& m, const sdk::Event& ev, const com
 }
 
 PermissionDecision commandPermission(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                                     const commands::ConfiguredCommand& cmd) {
+                                     const services::ConfiguredCommand& cmd) {
   GroupRoleChecks checks{[&](const sdk::Event& e) { return isGroupOwner(m, ctx, e); },
                          [&](const sdk::Event& e) { return isManager(m, ctx, e); }};
   return commandPermission(m, ev, cmd, checks);
 }
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

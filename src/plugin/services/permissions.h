@@ -12,7 +12,7 @@
 #include "plugin/fwd.h"
 #include "plugin/services/commands_state.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 
 // The group checks behind 群主 and 副群主: is the event's sender the group
 // owner / a manager of the event's group. An error (a failed member-list
@@ -33,12 +33,12 @@ std::string commandPermissionLabel(std::string_view permission);
 // user typed; empty when it names no level.
 std::string normalizeCommandPermissionInput(std::string_view word);
 // The command's permission, or the built-in default of its word when empty.
-std::string defaultCommandPermission(const commands::ConfiguredCommand& cmd);
+std::string defaultCommandPermission(const services::ConfiguredCommand& cmd);
 
-PermissionDecision commandPermission(Manager& m, const sdk::Event& ev, const commands::ConfiguredCommand& cmd,
+PermissionDecision commandPermission(Manager& m, const sdk::Event& ev, const services::ConfiguredCommand& cmd,
                                      const GroupRoleChecks& checks);
 // The same with the group checks of the privilege levels under ctx.
 PermissionDecision commandPermission(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                                     const commands::ConfiguredCommand& cmd);
+                                     const services::ConfiguredCommand& cmd);
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

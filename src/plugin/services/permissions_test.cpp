@@ -8,7 +8,7 @@
 #include "sdk/testing_events.h"
 #include "suite/default_commands.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 namespace {
 
 using nlohmann::json;
@@ -38,7 +38,7 @@ class PermissionTest : public plugin::testing::CommandFixture {
   }
   std::string decide(std::string permission, std::string sender, std::string group = "20002",
                      std::string canonical = "x") {
-    commands::ConfiguredCommand c{canonical, canonical, "", std::move(permission), true};
+    services::ConfiguredCommand c{canonical, canonical, "", std::move(permission), true};
     auto d = commandPermission(*m_, ev(std::move(sender), std::move(group)), c, checks());
     EXPECT_EQ(d.allowed, d.key.empty());
     return d.allowed ? "ok" : d.key;
@@ -73,7 +73,7 @@ TEST_F(PermissionTest, PrivateChatUsesTheSuperAdminCheck) {
 }
 
 TEST_F(PermissionTest, EmptyPermissionTakesTheBuiltInDefault) {
-  commands::ConfiguredCommand c{"禁言", "禁言", "", "", true};
+  services::ConfiguredCommand c{"禁言", "禁言", "", "", true};
   EXPECT_EQ(defaultCommandPermission(c), suite::DefaultCommandPermissionFor("禁言"));
   EXPECT_EQ(commandPermissionLabel(""), "默认权限");
   EXPECT_EQ(commandPermissionLabel(" 群主 "), "群主");
@@ -139,4 +139,4 @@ TEST(PermissionWords, Normalize) {
 }
 
 }  // namespace
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

@@ -19,7 +19,7 @@
 #include "suite/default_commands.h"
 #include "suite/store.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 
 namespace {
 
@@ -41,7 +41,7 @@ bool configuredSuperAdmin(Manager& m, std::string_view qq) {
 bool managerRow(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
   if (!m.suiteStore()) return false;
   claimLegacyScopedItems(m, self_id, group_id);
-  for (const suite::Item& row : m.suiteStore()->ItemsByKey(rules::kManagersByQQ, qq)) {
+  for (const suite::Item& row : m.suiteStore()->ItemsByKey(services::kManagersByQQ, qq)) {
     const json& v = row.Values();
     if (!enabled(v) || str(v, "qq") != qq) continue;
     if (base::TrimSpace(str(v, "self_id")) != base::TrimSpace(self_id)) continue;
@@ -77,7 +77,7 @@ base::Result<std::vector<sdk::Member>> fetchMembers(Manager& m, const base::Cont
 // member list. A failed fetch is not cached.
 base::Result<int> cachedRoleLevel(Manager& m, const base::ContextPtr& ctx, std::string_view self_id,
                                   std::string_view group_id, const std::string& qq) {
-  State& st = m.dispatchState();
+  DispatchState& st = m.dispatchState();
   const std::string key = adminCacheKey(self_id, group_id);
   auto levelIn = [&qq](const AdminCacheEntry& e) {
     if (e.owners.count(qq) > 0) return kLevelGroupOwner;
@@ -152,9 +152,9 @@ base::Result<bool> isManager(Manager& m, const base::ContextPtr& ctx, const sdk:
   if (managerRow(m, ev.SelfID, ev.GroupID, sender)) return true;
   if (pluginOwnerOrAdmin(m, ev.SelfID, sender)) return true;
   if (configuredSuperAdmin(m, sender)) return true;
-  if (auto record = rules::groupAuthorization(m, ev.GroupID);
-      record && boolv(record->Values(), "initialized") && !sender.empty() &&
-      recordNames(record->Values(), sender, true, true)) {
+  if (auto record = services::groupAuthorization(m, ev.GroupID); record && boolv(record->Values(), "initialized") &&
+                                                                 !sender.empty() &&
+                                                                 recordNames(record->Values(), sender, true, true)) {
     return true;
   }
   if (sdk::IsManagerRole(ev.Sender.Role)) return true;
@@ -166,9 +166,9 @@ base::Result<bool> isManager(Manager& m, const base::ContextPtr& ctx, const sdk:
 base::Result<bool> isGroupOwner(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   const std::string& sender = ev.Sender.UserID;
   if (isPluginSuperAdmin(m, ev.SelfID, sender)) return true;
-  if (auto record = rules::groupAuthorization(m, ev.GroupID);
-      record && boolv(record->Values(), "initialized") && !sender.empty() &&
-      str(record->Values(), "owner_qq") == sender) {
+  if (auto record = services::groupAuthorization(m, ev.GroupID); record && boolv(record->Values(), "initialized") &&
+                                                                 !sender.empty() &&
+                                                                 str(record->Values(), "owner_qq") == sender) {
     return true;
   }
   const std::string role = base::ToLower(base::TrimSpace(ev.Sender.Role));
@@ -192,7 +192,7 @@ base::Result<int> memberPrivilege(Manager& m, const base::ContextPtr& ctx, std::
   if (qq == self_id) return kLevelBot;
   if (isPluginOwner(m, self_id, qq)) return kLevelPluginOwner;
   if (isPluginSuperAdmin(m, self_id, qq)) return kLevelSuperAdmin;
-  if (auto record = rules::groupAuthorization(m, group_id)) {
+  if (auto record = services::groupAuthorization(m, group_id)) {
     if (str(record->Values(), "owner_qq") == qq) return kLevelGroupOwner;
     if (recordNames(record->Values(), qq, false, true)) return kLevelDeputy;
   }
@@ -226,7 +226,7 @@ bool allowManualTarget(Manager& m, const base::ContextPtr& ctx, std::string_view
 }
 
 void invalidateAdminCache(Manager& m, std::string_view self_id, std::string_view group_id) {
-  State& st = m.dispatchState();
+  DispatchState& st = m.dispatchState();
   std::lock_guard lk(st.adminMu);
   st.adminCache.erase(adminCacheKey(self_id, group_id));
 }
@@ -242,4 +242,4 @@ base::Result<bool> permissionAllows(Manager& m, const base::ContextPtr& ctx, std
   return false;
 }
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "plugin/fwd.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 
 inline constexpr std::chrono::seconds kAdminCacheTTL{60};
 
@@ -58,4 +58,4 @@ void invalidateAdminCache(Manager& m, std::string_view self_id, std::string_view
 base::Result<bool> permissionAllows(Manager& m, const base::ContextPtr& ctx, std::string_view word,
                                     const sdk::Event& ev);
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

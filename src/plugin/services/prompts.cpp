@@ -5,12 +5,11 @@
 #include "plugin/services/templates.h"
 #include "suite/template_variables.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 
 std::optional<std::string> renderConfiguredPrompt(Manager& m, const base::ContextPtr& ctx, std::string_view key,
-                                                  std::string_view default_text,
-                                                  const dispatch::TemplateValues& values, const sdk::Event& ev,
-                                                  bool* uses_avatar) {
+                                                  std::string_view default_text, const services::TemplateValues& values,
+                                                  const sdk::Event& ev, bool* uses_avatar) {
   auto prompts = configuredPrompts(m);
   std::string_view tmpl = default_text;
   if (auto it = prompts->find(std::string(key)); it != prompts->end()) {
@@ -19,12 +18,12 @@ std::optional<std::string> renderConfiguredPrompt(Manager& m, const base::Contex
   }
   if (tmpl.empty()) return std::nullopt;
   std::string normalized = suite::NormalizeTemplateVariables(tmpl);
-  dispatch::TemplateValues all{{"command", std::string(key)}};
+  services::TemplateValues all{{"command", std::string(key)}};
   for (const auto& [name, value] : values) all[suite::CanonicalTemplateVariableName(name)] = value;
   bool avatar = normalized.find("{avatar}") != std::string::npos;
   if (avatar) all["avatar"] = "";
   if (uses_avatar != nullptr) *uses_avatar = avatar;
-  return rules::renderEventTemplate(m, ctx, normalized, &all, ev);
+  return services::renderEventTemplate(m, ctx, normalized, &all, ev);
 }
 
 std::string listReply(std::string_view title, const std::vector<std::string>& lines) {
@@ -35,4 +34,4 @@ std::string listReply(std::string_view title, const std::vector<std::string>& li
   return out;
 }
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "plugin/manager.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 namespace {
 
 // Drops messages cached more than 24 hours before now (exactly 24 h stays).
@@ -18,7 +18,7 @@ void age(std::deque<RecallEntry>& list, base::SystemTime now) {
 
 // Ages every key and removes the empty ones, shard by shard; at most once a
 // minute, by the one writer that claims the sweep.
-void sweepQuiet(State& st, base::SystemTime now) {
+void sweepQuiet(CommandsState& st, base::SystemTime now) {
   const auto t = now.time_since_epoch().count();
   auto last = st.recallSweptAt.load(std::memory_order_relaxed);
   const auto every = std::chrono::duration_cast<base::SystemTime::duration>(kRecallSweepEvery).count();
@@ -37,7 +37,7 @@ void sweepQuiet(State& st, base::SystemTime now) {
   }
 }
 
-RecallShard& shardOf(State& st, std::string_view self_id, std::string_view group_id) {
+RecallShard& shardOf(CommandsState& st, std::string_view self_id, std::string_view group_id) {
   return st.recall[groupShardHash(self_id, group_id) % kRecallShards];
 }
 
@@ -172,4 +172,4 @@ size_t recallHistoryKeys(Manager& m) {
   return n;
 }
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

@@ -14,7 +14,7 @@
 #include "plugin/fwd.h"
 #include "plugin/services/commands_state.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 
 inline constexpr size_t kRecallHistoryMax = 500;
 inline constexpr std::chrono::hours kRecallHistoryAge{24};
@@ -38,4 +38,4 @@ void forgetRecalledMessages(Manager& m, std::string_view self_id, std::string_vi
 // Number of keys held (tests).
 size_t recallHistoryKeys(Manager& m);
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

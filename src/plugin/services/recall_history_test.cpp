@@ -4,7 +4,7 @@
 
 #include "plugin/dispatch/testing_manager.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,4 +104,4 @@ TEST_F(RecallHistoryTest, KeepsTheTextAndOnlyTheImagesOfAMessage) {
 }
 
 }  // namespace
-}  // namespace plugin::commands
+}  // namespace plugin::services

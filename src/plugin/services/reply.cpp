@@ -14,7 +14,7 @@
 #include "plugin/services/templates.h"
 #include "sdk/client.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 
 namespace {
 
@@ -28,13 +28,13 @@ bool actionRejected(const base::Error& err) {
 
 bool groupSilent(Manager& m, std::string_view self_id, std::string_view group_id) {
   if (!m.suiteStore() || base::TrimSpace(group_id).empty()) return false;
-  return boolv(rules::groupModuleSettingsFor(m, self_id, group_id, kBehavior), "silent");
+  return boolv(services::groupModuleSettingsFor(m, self_id, group_id, kBehavior), "silent");
 }
 
 bool quoteReplyEnabled(Manager& m, const sdk::Event& ev) {
   if (base::TrimSpace(ev.PostType) != "group_message") return false;
   if (base::TrimSpace(ev.GroupID).empty() || base::TrimSpace(ev.MessageID).empty()) return false;
-  return boolv(rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kBehavior), "quote_reply");
+  return boolv(services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kBehavior), "quote_reply");
 }
 
 std::string qqAvatarResource(std::string_view qq) {
@@ -47,12 +47,12 @@ std::string qqAvatarResource(std::string_view qq) {
 base::Status sendConfiguredGroupBodyReply(Manager& m, const base::ContextPtr& ctx,
                                           const std::vector<sdk::Segment>& segments, const sdk::Event& ev) {
   if (groupSilent(m, ev.SelfID, ev.GroupID)) return base::Ok();
-  if (!quoteReplyEnabled(m, ev)) return messaging::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, segments);
+  if (!quoteReplyEnabled(m, ev)) return services::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, segments);
   std::vector<sdk::Segment> quoted;
   quoted.reserve(segments.size() + 1);
   quoted.emplace_back("reply", nlohmann::json{{"message_id", std::string(base::TrimSpace(ev.MessageID))}});
   quoted.insert(quoted.end(), segments.begin(), segments.end());
-  auto sent = messaging::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, quoted);
+  auto sent = services::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, quoted);
   // Only a refusal proves the message was not delivered; anything else may
   // have reached the group and is not sent again.
   if (sent || !actionRejected(sent.error())) return sent;
@@ -60,7 +60,7 @@ base::Status sendConfiguredGroupBodyReply(Manager& m, const base::ContextPtr& ct
                                                               {"group_id", ev.GroupID},
                                                               {"message_id", ev.MessageID},
                                                               {"error", sent.error()}});
-  return messaging::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, segments);
+  return services::sendGroupSegments(m, ctx, ev.SelfID, ev.GroupID, segments);
 }
 
 base::Status sendConfiguredGroupReply(Manager& m, const base::ContextPtr& ctx, std::string_view text,
@@ -151,7 +151,7 @@ bool replyWithAvatar(Manager& m, const base::ContextPtr& ctx, std::string_view t
 void replyCommand(Manager& m, const base::ContextPtr& ctx, std::string_view key, std::string_view default_text,
                   const TemplateValues& extra, const sdk::Event& ev) {
   bool avatar = false;
-  auto text = commands::renderConfiguredPrompt(m, ctx, key, default_text, extra, ev, &avatar);
+  auto text = services::renderConfiguredPrompt(m, ctx, key, default_text, extra, ev, &avatar);
   if (!text) return;
   if (avatar && replyWithAvatar(m, ctx, *text, ev)) return;
   reply(m, ctx, *text, ev);
@@ -159,9 +159,9 @@ void replyCommand(Manager& m, const base::ContextPtr& ctx, std::string_view key,
 
 void replyConfiguredEventPrompt(Manager& m, const base::ContextPtr& ctx, std::string_view key,
                                 std::string_view default_text, const TemplateValues& extra, const sdk::Event& ev) {
-  auto prompts = commands::configuredPrompts(m);
+  auto prompts = services::configuredPrompts(m);
   if (!prompts || prompts->find(std::string(key)) == prompts->end()) return;
   replyCommand(m, ctx, key, default_text, extra, ev);
 }
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

@@ -16,7 +16,7 @@
 #include "plugin/services/member_names.h"
 #include "sdk/event.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 
 // Host of the QQ avatar image service.
 inline constexpr std::string_view kAvatarHost = "https://q1.qlogo.cn";
@@ -48,4 +48,4 @@ void replyCommand(Manager& m, const base::ContextPtr& ctx, std::string_view key,
 void replyConfiguredEventPrompt(Manager& m, const base::ContextPtr& ctx, std::string_view key,
                                 std::string_view default_text, const TemplateValues& extra, const sdk::Event& ev);
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

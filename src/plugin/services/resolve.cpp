@@ -13,7 +13,7 @@
 #include "suite/command_switch.h"
 #include "suite/store.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 namespace {
 
 // First code point of each run of ten Unicode Nd digits beyond Latin-1
@@ -109,7 +109,7 @@ bool validLegacyQuestionAnswerBoundary(std::string_view canonical, std::string_v
       rest.find("答") == std::string_view::npos) {
     return false;
   }
-  return commands::splitQuestionAnswerPair(rest).ok;
+  return services::splitQuestionAnswerPair(rest).ok;
 }
 
 bool validConfiguredCommandBoundary(std::string_view text, bool mentions, const ConfiguredCommand& cmd) {
@@ -171,14 +171,14 @@ std::optional<ConfiguredCommand> resolveAgainst(std::string_view text, bool ment
 
 namespace {
 
-std::shared_ptr<const commands::ResolveInputs> resolveInputs(Manager& m, suite::Store& store) {
+std::shared_ptr<const services::ResolveInputs> resolveInputs(Manager& m, suite::Store& store) {
   // Kept while the menus and the runtime settings stay.
   const uint64_t stamp = store.Stamp("menu-management");
   suite::JsonPtr runtime = store.SettingsDoc("command-runtime");
   auto& st = m.commandsState();
   std::lock_guard lock(st.resolveInputsMu);
   if (st.resolveInputs && st.resolveInputsStamp == stamp && st.resolveRuntime == runtime) return st.resolveInputs;
-  auto in = std::make_shared<commands::ResolveInputs>();
+  auto in = std::make_shared<services::ResolveInputs>();
   uint64_t rev = 0;
   for (const auto& row : store.Items("menu-management", &rev)) {
     const auto& v = row.Values();
@@ -203,7 +203,7 @@ std::optional<ConfiguredCommand> resolveConfiguredCommand(Manager& m, std::strin
   std::string prefix = inputs->storedPrefix;
   if (prefix.empty()) prefix = std::string(base::TrimSpace(m.config().CommandPrefix));
   bool mentioned = mentions != nullptr && !mentions->empty();
-  return resolveAgainst(text, mentioned, prefix, inputs->menuNames, *commands::configuredCommands(m));
+  return resolveAgainst(text, mentioned, prefix, inputs->menuNames, *services::configuredCommands(m));
 }
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

@@ -14,9 +14,7 @@
 #include "plugin/fwd.h"
 #include "plugin/services/commands_state.h"
 
-namespace plugin::dispatch {
-
-using commands::ConfiguredCommand;
+namespace plugin::services {
 
 // A decimal digit: 0-9, and beyond Latin-1 any Unicode Nd character.
 bool isDecimalDigit(char32_t c);
@@ -50,4 +48,4 @@ std::optional<ConfiguredCommand> resolveAgainst(std::string_view text, bool ment
 std::optional<ConfiguredCommand> resolveConfiguredCommand(Manager& m, std::string_view text,
                                                           const std::vector<std::string>* mentions = nullptr);
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

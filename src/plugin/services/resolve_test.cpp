@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace plugin::dispatch {
+namespace plugin::services {
 namespace {
-
-using commands::ConfiguredCommand;
 
 ConfiguredCommand cmd(std::string canonical, std::string trigger = "", bool enabled = true) {
   if (trigger.empty()) trigger = canonical;
@@ -108,4 +106,4 @@ TEST(Boundary, Core) {
 }
 
 }  // namespace
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

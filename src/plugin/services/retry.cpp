@@ -5,7 +5,7 @@
 #include "base/sync.h"
 #include "plugin/manager.h"
 
-namespace plugin::scheduled {
+namespace plugin::services {
 
 bool waitRuntimeDelay(Manager& m, const base::ContextPtr& ctx, base::Nanos d) {
   if (d <= base::Nanos::zero()) return !ctx->Done();
@@ -29,4 +29,4 @@ std::pair<int, base::Status> retryWithPauses(Manager& m, const std::function<bas
   return {kTaskActionTries, last};
 }
 
-}  // namespace plugin::scheduled
+}  // namespace plugin::services

@@ -11,7 +11,7 @@
 #include "base/time.h"
 #include "plugin/fwd.h"
 
-namespace plugin::scheduled {
+namespace plugin::services {
 
 inline constexpr int kTaskActionTries = 3;
 inline constexpr std::chrono::milliseconds kTaskRetryPause{250};
@@ -26,4 +26,4 @@ bool waitRuntimeDelay(Manager& m, const base::ContextPtr& ctx, base::Nanos d);
 std::pair<int, base::Status> retryWithPauses(Manager& m, const std::function<base::Status()>& action,
                                              const std::function<bool(const base::Error&)>& repeat);
 
-}  // namespace plugin::scheduled
+}  // namespace plugin::services

@@ -5,7 +5,7 @@
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::vector<suite::Item> rowsByKey(Manager& m, const suite::RowKeys& index, std:
   return store->ItemsByKey(index, key);
 }
 
-}  // namespace plugin::rules
+}  // namespace plugin::services

@@ -11,7 +11,7 @@
 #include "plugin/fwd.h"
 #include "suite/store.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 
 // The key of two texts (a group and a member, a group and a day).
 std::string pairKey(std::string_view a, std::string_view b);
@@ -32,4 +32,4 @@ extern const suite::RowKeys kMantouLedgerByMember;   // mantou-ledger: pairKey(g
 // without a store.
 std::vector<suite::Item> rowsByKey(Manager& m, const suite::RowKeys& index, std::string_view key);
 
-}  // namespace plugin::rules
+}  // namespace plugin::services

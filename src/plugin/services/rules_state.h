@@ -12,7 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "plugin/services/templates.h"
+
 namespace plugin::rules {
+// The rules family's indexes; held here, built and read by rules/rule_index.cpp.
+struct RuleIndexCache;
+}  // namespace plugin::rules
+
+namespace plugin::services {
 
 // A member's recent messages (anti-spam): the times they were handled, at
 // most the group's threshold of them, newest last, and when the newest one
@@ -31,21 +38,23 @@ struct ActivityKeyHash {
     return std::hash<uint64_t>()(k.member * 0x9E3779B97F4A7C15ULL ^ k.group * 0xC2B2AE3D27D4EB4FULL ^ k.bot);
   }
 };
-struct RuleIndexCache;
-std::shared_ptr<RuleIndexCache> newRuleIndexCache();
 // Effective module settings by bot, group and module (group_record.h).
 struct ModuleSettingsMemo;
 std::shared_ptr<ModuleSettingsMemo> newModuleSettingsMemo();
 // One open join verification.
 struct VerificationChallenge {};
 
-struct State {
+struct RulesState {
+  explicit RulesState(std::shared_ptr<rules::RuleIndexCache> rule_indexes) : indexes(std::move(rule_indexes)) {}
+
   std::mutex activityMu;  // guards activity
   std::unordered_map<ActivityKey, MessageActivity, ActivityKeyHash> activity;
   int64_t activitySweptAt = 0;  // guarded by activityMu
 
   // Rule rows by collection stamp (rule_index.h).
-  const std::shared_ptr<RuleIndexCache> indexes = newRuleIndexCache();
+  const std::shared_ptr<rules::RuleIndexCache> indexes;
+  // Set at wiring, before the first event; read-only afterwards.
+  RewardLedgers rewardLedgers;
   const std::shared_ptr<ModuleSettingsMemo> moduleSettings = newModuleSettingsMemo();
 
   std::mutex verifyMu;  // guards verifications
@@ -62,4 +71,4 @@ struct State {
   std::function<void()> beforeVerificationPenalty;
 };
 
-}  // namespace plugin::rules
+}  // namespace plugin::services

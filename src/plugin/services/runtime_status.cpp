@@ -16,7 +16,7 @@
 #include "sdk/host_status.h"
 #include "sdk/lists.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 namespace {
 
 bool parseInt(std::string_view text, int64_t& out) {
@@ -131,4 +131,4 @@ void handleRuntimeStatusCommand(Manager& m, const base::ContextPtr& ctx, const s
   reply(m, ctx, text ? *text : "获取运行状态失败：" + text.error().message(), ev);
 }
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

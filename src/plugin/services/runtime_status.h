@@ -17,7 +17,7 @@ struct RuntimeHostStatus;
 struct Event;
 }  // namespace sdk
 
-namespace plugin::dispatch {
+namespace plugin::services {
 
 inline constexpr std::string_view kFrameworkName = "Velmora NT";
 inline constexpr std::string_view kProgramName = "Quorlin群管";
@@ -46,4 +46,4 @@ base::Result<std::string> runtimeStatus(Manager& m, const base::ContextPtr& ctx,
 // The 运行状态 command: the report, or "获取运行状态失败：" and the cause.
 void handleRuntimeStatusCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev);
 
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

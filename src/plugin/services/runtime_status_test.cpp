@@ -5,7 +5,7 @@
 #include "sdk/host_status.h"
 #include "sdk/lists.h"
 
-namespace plugin::dispatch {
+namespace plugin::services {
 namespace {
 
 const base::SystemTime kNow = base::FromUnixSeconds(1'800'000'000);
@@ -93,4 +93,4 @@ TEST(RuntimeStatusTest, Report) {
 }
 
 }  // namespace
-}  // namespace plugin::dispatch
+}  // namespace plugin::services

@@ -16,7 +16,7 @@
 #include "plugin/services/reply.h"
 #include "plugin/services/speech_stats.h"
 
-namespace plugin::messaging {
+namespace plugin::services {
 
 namespace {
 
@@ -25,19 +25,19 @@ using nlohmann::json;
 constexpr std::chrono::seconds kRecallCallTimeout{20};
 
 json selfRecallSettings(Manager& m, std::string_view self_id, std::string_view group_id) {
-  return rules::groupModuleSettingsFor(m, self_id, group_id, rules::kSelfRecallModule);
+  return services::groupModuleSettingsFor(m, self_id, group_id, services::kSelfRecallModule);
 }
 
 // Counts the bot's message and arranges its recall.
 void afterSent(Manager& m, std::string_view self_id, std::string_view group_id, const sdk::MessageRef& ref) {
   // Every message the bot sends counts as its own speech.
-  commands::recordSpeechFor(m, self_id, group_id, self_id);
+  services::recordSpeechFor(m, self_id, group_id, self_id);
   scheduleGroupMessageRecall(m, self_id, group_id, ref.MsgSeq, ref.MsgRandom);
 }
 
 void recallNow(Manager& m, const std::string& self_id, const std::string& group_id, uint64_t seq, uint64_t rnd) {
   if (!boolv(selfRecallSettings(m, self_id, group_id), "enabled")) return;
-  if (!m.config().GroupEnabled(group_id) || !rules::suiteGroupEnabled(m, self_id, group_id)) return;
+  if (!m.config().GroupEnabled(group_id) || !services::suiteGroupEnabled(m, self_id, group_id)) return;
   // Its own deadline: the recall belongs to no connection.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kRecallCallTimeout);
   base::ScopeExit end_ctx(cancel);
@@ -62,10 +62,10 @@ int64_t selfRecallDelaySeconds(const json& settings) {
 
 base::Status sendGroupText(Manager& m, const base::ContextPtr& ctx, std::string_view self_id,
                            std::string_view group_id, std::string_view text) {
-  if (dispatch::groupSilent(m, self_id, group_id)) return base::Ok();
-  auto [segments, mention] = dispatch::renderedTemplateSegments(text);
+  if (services::groupSilent(m, self_id, group_id)) return base::Ok();
+  auto [segments, mention] = services::renderedTemplateSegments(text);
   if (mention) return sendGroupSegments(m, ctx, self_id, group_id, segments);
-  const std::string decorated = dispatch::decorateMemberQQs(m, self_id, group_id, text);
+  const std::string decorated = services::decorateMemberQQs(m, self_id, group_id, text);
   auto ref = m.sdk().SendGroupWithRef(ctx, self_id, group_id, decorated);
   if (!ref) return base::Fail(ref.error());
   afterSent(m, self_id, group_id, *ref);
@@ -82,8 +82,8 @@ base::Status sendGroupSegments(Manager& m, const base::ContextPtr& ctx, std::str
 base::Result<sdk::MessageRef> sendGroupSegmentsWithRef(Manager& m, const base::ContextPtr& ctx,
                                                        std::string_view self_id, std::string_view group_id,
                                                        const std::vector<sdk::Segment>& segments) {
-  if (dispatch::groupSilent(m, self_id, group_id)) return sdk::MessageRef{};
-  const auto decorated = dispatch::decorateMemberSegments(m, self_id, group_id, segments);
+  if (services::groupSilent(m, self_id, group_id)) return sdk::MessageRef{};
+  const auto decorated = services::decorateMemberSegments(m, self_id, group_id, segments);
   auto ref = m.sdk().SendGroupSegmentsWithRef(ctx, self_id, group_id, decorated);
   if (!ref) return ref;
   afterSent(m, self_id, group_id, *ref);
@@ -129,7 +129,7 @@ namespace {
 
 // Whole seconds 1..86400: trimmed decimal with an optional sign.
 std::optional<int64_t> recallDelayArgument(std::string_view text) {
-  return commands::wholeNumberInRange(text, 1, kMaxRecallDelaySeconds);
+  return services::wholeNumberInRange(text, 1, kMaxRecallDelaySeconds);
 }
 
 // One QQ number: the word alone, or exactly one mention and no text.
@@ -164,44 +164,45 @@ bool handleSelfRecallCommand(Manager& m, const base::ContextPtr& ctx, const sdk:
                              std::string_view canonical, std::string_view arguments) {
   if (canonical == "开启撤回自身" || canonical == "关闭撤回自身") {
     if (ev.GroupID.empty()) {
-      dispatch::reply(m, ctx, "分群撤回开关只能在群聊中设置", ev);
+      services::reply(m, ctx, "分群撤回开关只能在群聊中设置", ev);
       return true;
     }
     const bool on = canonical == "开启撤回自身";
-    auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, rules::kSelfRecallModule,
-                                                  [on](json& o) { o["enabled"] = on; });
-    dispatch::actionReply(m, ctx, st, "本群撤回自身开关已更新", ev);
+    auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, services::kSelfRecallModule,
+                                                     [on](json& o) { o["enabled"] = on; });
+    services::actionReply(m, ctx, st, "本群撤回自身开关已更新", ev);
     return true;
   }
   if (canonical == "设置撤回时间") {
     auto seconds = recallDelayArgument(arguments);
     if (!seconds) {
-      dispatch::reply(m, ctx, "格式：设置撤回时间+秒数，范围 1 到 86400 秒", ev);
+      services::reply(m, ctx, "格式：设置撤回时间+秒数，范围 1 到 86400 秒", ev);
       return true;
     }
-    auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, rules::kSelfRecallModule,
-                                                  [&](json& o) { o["delay_seconds"] = *seconds; });
-    dispatch::actionReply(m, ctx, st, "本群消息将在发送 " + std::to_string(*seconds) + " 秒后自动撤回", ev);
+    auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, services::kSelfRecallModule,
+                                                     [&](json& o) { o["delay_seconds"] = *seconds; });
+    services::actionReply(m, ctx, st, "本群消息将在发送 " + std::to_string(*seconds) + " 秒后自动撤回", ev);
     return true;
   }
   if (canonical == "设置撤回机器") {
     auto target = exactTargetArgument(arguments, ev);
     if (!target) {
-      dispatch::reply(m, ctx, "格式：设置撤回机器+QQ号，或设置撤回机器 @机器人", ev);
+      services::reply(m, ctx, "格式：设置撤回机器+QQ号，或设置撤回机器 @机器人", ev);
       return true;
     }
-    auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, rules::kSelfRecallModule, [&](json& o) {
-      std::vector<std::string> list;
-      if (auto it = o.find("bot_qqs"); it != o.end()) list = stringsAny(*it);
-      bool listed = false;
-      for (const std::string& qq : list) listed = listed || base::TrimSpace(qq) == *target;
-      if (!listed) list.push_back(*target);
-      o["bot_qqs"] = list;
-    });
-    dispatch::actionReply(m, ctx, st, "已将机器人 " + *target + " 加入本群自动撤回名单", ev);
+    auto st =
+        services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, services::kSelfRecallModule, [&](json& o) {
+          std::vector<std::string> list;
+          if (auto it = o.find("bot_qqs"); it != o.end()) list = stringsAny(*it);
+          bool listed = false;
+          for (const std::string& qq : list) listed = listed || base::TrimSpace(qq) == *target;
+          if (!listed) list.push_back(*target);
+          o["bot_qqs"] = list;
+        });
+    services::actionReply(m, ctx, st, "已将机器人 " + *target + " 加入本群自动撤回名单", ev);
     return true;
   }
   return false;
 }
 
-}  // namespace plugin::messaging
+}  // namespace plugin::services

@@ -20,7 +20,7 @@
 #include "sdk/actions.h"
 #include "sdk/event.h"
 
-namespace plugin::messaging {
+namespace plugin::services {
 
 inline constexpr int64_t kDefaultRecallDelaySeconds = 30;
 inline constexpr int64_t kMaxRecallDelaySeconds = 86400;
@@ -49,4 +49,4 @@ int64_t selfRecallDelaySeconds(const nlohmann::json& settings);
 bool handleSelfRecallCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                              std::string_view canonical, std::string_view arguments);
 
-}  // namespace plugin::messaging
+}  // namespace plugin::services

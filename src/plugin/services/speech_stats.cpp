@@ -21,7 +21,7 @@
 #include "sdk/event.h"
 #include "suite/store.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
@@ -39,7 +39,7 @@ size_t speechShardOf(std::string_view index) {
   return groupShardHash(index.substr(0, bar), index.substr(std::min(bar + 1, index.size()))) % kSpeechShards;
 }
 
-SpeechShard& shardOf(State& st, std::string_view index) { return st.speechShards[speechShardOf(index)]; }
+SpeechShard& shardOf(CommandsState& st, std::string_view index) { return st.speechShards[speechShardOf(index)]; }
 
 base::SystemTime fromLocal(std::tm tm) {
   tm.tm_isdst = -1;
@@ -104,7 +104,7 @@ void forEachInPeriod(const TextMap<int64_t>& table, const speechPeriod& period, 
 
 void scheduleFlush(Manager& m) {
   std::weak_ptr<Manager> weak = m.weak_from_this();
-  commands::State* st = &m.commandsState();
+  services::CommandsState* st = &m.commandsState();
   uint64_t id = m.afterInBackground(
       kSpeechFlushDelay, "发言统计写入",
       [weak] {
@@ -353,4 +353,4 @@ void flushSpeechStats(Manager& m) {
   }
 }
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

@@ -13,7 +13,7 @@
 #include "base/time.h"
 #include "plugin/fwd.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 
 inline constexpr std::string_view kSpeechSettingsKey = "speech-stats";
 // A change is written at most this long after it was counted.
@@ -62,4 +62,4 @@ void clearSpeechFor(Manager& m, std::string_view bot, std::string_view group, st
 void loadSpeechStats(Manager& m);
 void flushSpeechStats(Manager& m);
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

@@ -15,7 +15,7 @@
 #include "plugin/testing_framework.h"
 #include "suite/store.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,4 +147,4 @@ TEST(SpeechStatsConcurrencyTest, SeveralGroupsWithWritesInBetween) {
 }
 
 }  // namespace
-}  // namespace plugin::commands
+}  // namespace plugin::services

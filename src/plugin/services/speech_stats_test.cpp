@@ -17,7 +17,7 @@
 #include "sdk/event.h"
 #include "suite/store.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 namespace {
 
 using base::testing::Eventually;
@@ -266,4 +266,4 @@ TEST_F(SpeechStatsTest, EventSender) {
 }
 
 }  // namespace
-}  // namespace plugin::commands
+}  // namespace plugin::services

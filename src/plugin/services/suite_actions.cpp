@@ -17,7 +17,7 @@
 #include "sdk/event.h"
 #include "suite/store.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string_view promptKey(std::string_view rule_id, std::string_view pattern, b
 
 bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view action_word, int64_t seconds,
                       std::string_view rule_id, const sdk::Event& ev, std::string_view pattern) {
-  const std::string action = commands::normalizeModerationAction(action_word);
+  const std::string action = services::normalizeModerationAction(action_word);
   if (action.empty()) {
     m.logger().Warn("监控动作无效，未执行", {{"rule_id", rule_id}, {"action", action_word}, {"group_id", ev.GroupID}});
     return false;
@@ -61,10 +61,10 @@ bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view 
     } else {
       recalled = true;
       // Anti-recall must never post again what moderation removed.
-      commands::RecallMessageRef ref;
+      services::RecallMessageRef ref;
       ref.seq = ev.MsgSeq;
       ref.random = ev.MsgRandom;
-      commands::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, qq, {ref});
+      services::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, qq, {ref});
     }
   }
   if (has("kick")) {
@@ -75,18 +75,18 @@ bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view 
     }
   }
   if (has("warn")) {
-    const int64_t count = commands::addWarning(m, ctx, qq, ev);
-    auto [threshold, label] = commands::warningTemplatePolicy(m, ev.SelfID, ev.GroupID);
-    const dispatch::TemplateValues values{{"艾特警告", qq},
+    const int64_t count = services::addWarning(m, ctx, qq, ev);
+    auto [threshold, label] = services::warningTemplatePolicy(m, ev.SelfID, ev.GroupID);
+    const services::TemplateValues values{{"艾特警告", qq},
                                           {"当前次数", std::to_string(count)},
                                           {"设定次数", std::to_string(threshold)},
                                           {"当前惩罚", label}};
     if (count < threshold) {
-      dispatch::replyCommand(m, ctx, "警告",
+      services::replyCommand(m, ctx, "警告",
                              fmt::format("成员：{}\n当前警告：{}/{}\n达到次数后：{}", qq, count, threshold, label),
                              values, ev);
     } else {
-      dispatch::replyCommand(m, ctx, "警告惩罚",
+      services::replyCommand(m, ctx, "警告惩罚",
                              fmt::format("成员：{}\n警告已达到 {} 次\n已执行：{}", qq, threshold, label), values, ev);
     }
     warned = true;
@@ -94,7 +94,7 @@ bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view 
   int64_t effective = seconds;
   if (has("mute")) {
     effective = seconds < 1 ? kDefaultMuteSeconds : seconds;
-    if (auto st = commands::setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, qq, ev.SelfID, "监控词处罚", effective);
+    if (auto st = services::setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, qq, ev.SelfID, "监控词处罚", effective);
         !st) {
       failures.push_back("禁言失败：" + st.error().message());
     } else {
@@ -104,11 +104,11 @@ bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view 
 
   if (auto key = promptKey(rule_id, pattern, kicked, muted, recalled); !key.empty()) {
     const auto shown = std::chrono::duration_cast<base::Nanos>(std::chrono::seconds(effective));
-    dispatch::replyConfiguredEventPrompt(m, ctx, key, "已执行自动处理：{action}",
+    services::replyConfiguredEventPrompt(m, ctx, key, "已执行自动处理：{action}",
                                          {{"action", action},
                                           {"reason", std::string(pattern)},
                                           {"target_id", qq},
-                                          {"mute_duration", commands::formatDuration(shown)}},
+                                          {"mute_duration", services::formatDuration(shown)}},
                                          ev);
   }
   if (!failures.empty()) {
@@ -144,4 +144,4 @@ bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view 
   return succeeded;
 }
 
-}  // namespace plugin::rules
+}  // namespace plugin::services

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "plugin/fwd.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 
 // The one executor of automatic punishments: action word (any form
 // normalizeModerationAction reads), mute seconds (below 1: 600), rule id
@@ -17,4 +17,4 @@ namespace plugin::rules {
 bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view action, int64_t seconds,
                       std::string_view rule_id, const sdk::Event& ev, std::string_view pattern);
 
-}  // namespace plugin::rules
+}  // namespace plugin::services

@@ -9,17 +9,17 @@
 
 #include "base/scope.h"
 #include "base/text.h"
-#include "plugin/economy/links.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/services/group_record.h"
 #include "plugin/services/row_keys.h"
+#include "plugin/services/rules_state.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 #include "suite/template_variables.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 
 namespace {
 
@@ -106,8 +106,10 @@ std::optional<TemplateValues> contextualRewardTemplateValues(Manager& m, std::st
     if (std::string who(base::TrimSpace(str(v, "invitee"))); !who.empty()) invitees.insert(std::move(who));
   }
 
-  const int64_t balance = economy::mantouLedgerFor(m, ev.SelfID, group, member).balance;
-  const economy::CheckinStats stats = economy::checkinReplyStatsFor(m, ev.SelfID, group, member, today);
+  const RewardLedgers& ledgers = m.rulesState().rewardLedgers;
+  const int64_t balance = ledgers.mantouBalance ? ledgers.mantouBalance(m, ev.SelfID, group, member) : 0;
+  const CheckinFigures stats =
+      ledgers.checkinStats ? ledgers.checkinStats(m, ev.SelfID, group, member, today) : CheckinFigures{};
   std::string name(base::TrimSpace(ev.Sender.Card));
   if (name.empty()) name = base::TrimSpace(ev.Sender.Nickname);
   if (name.empty()) name = member;
@@ -118,7 +120,7 @@ std::optional<TemplateValues> contextualRewardTemplateValues(Manager& m, std::st
   v["balance"] = std::to_string(balance);
   v["invite_count"] = std::to_string(invitees.size());
   v["coin_award"] = std::to_string(signed_row ? wholeNum(*signed_row, "award", base::kExactWholeClamped) : 0);
-  v["coin_balance"] = std::to_string(economy::coinLedgerFor(m, ev.SelfID, group, member).balance);
+  v["coin_balance"] = std::to_string(ledgers.coinBalance ? ledgers.coinBalance(m, ev.SelfID, group, member) : 0);
   v["mantou_award"] = v["amount"];
   v["mantou_balance"] = v["balance"];
   v["mantou_status"] = amount > 0 ? fmt::format("本次获得 {} 馒头", amount) : std::string("本次未获得馒头");
@@ -156,7 +158,7 @@ TemplateValues baseEventTemplateValues(const sdk::Event& ev, base::SystemTime no
   v["datetime"] = v["date"] + " " + v["time"];
   v["hour"] = fmt::format("{:02d}", tm.tm_hour);
   v["weekday"] = kWeekdays[tm.tm_wday % 7];
-  dispatch::addNativeMentionTemplateValues(v);
+  services::addNativeMentionTemplateValues(v);
   return v;
 }
 
@@ -201,7 +203,7 @@ std::string renderTemplateText(std::string_view text, const TemplateValues& valu
     // Names, group names and extra values come from members and the
     // framework: only the bot's own mention values may carry a marker.
     if (std::find(std::begin(kMentionVariables), std::end(kMentionVariables), name) == std::end(kMentionVariables)) {
-      dispatch::stripMentionMarkers(token);
+      services::stripMentionMarkers(token);
     }
   }
   // One pass: replacements are never searched again.
@@ -275,7 +277,7 @@ std::string renderEventTemplate(Manager& m, const base::ContextPtr& ctx, std::st
   }
   // The mentions follow the final ids: a prompt about a warned member
   // mentions that member, not the sender.
-  dispatch::addNativeMentionTemplateValues(values);
+  services::addNativeMentionTemplateValues(values);
   return renderTemplateText(text, values);
 }
 
@@ -293,4 +295,4 @@ std::string expandTime(std::string_view text, base::SystemTime t) {
   return base::ReplaceAll(out, "{weekday}", kWeekdays[tm.tm_wday % 7]);
 }
 
-}  // namespace plugin::rules
+}  // namespace plugin::services

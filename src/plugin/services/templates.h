@@ -5,6 +5,8 @@
 // a failed lookup leaves its default value.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +17,24 @@
 #include "plugin/fwd.h"
 #include "plugin/services/member_names.h"
 
-namespace plugin::rules {
+namespace plugin::services {
 
-using dispatch::TemplateValues;
+// The sign-in figures of a reward template, from the economy's ledgers. The
+// wiring (dispatch/wiring.cpp) sets them, so the services never call up; an
+// unset one reads as zero.
+struct CheckinFigures {
+  int64_t rank = 1;
+  int64_t total_days = 0;
+  int64_t month_days = 0;
+};
+struct RewardLedgers {
+  using Balance = std::function<int64_t(Manager&, std::string_view bot, std::string_view group, std::string_view qq)>;
+  Balance mantouBalance;
+  Balance coinBalance;
+  std::function<CheckinFigures(Manager&, std::string_view bot, std::string_view group, std::string_view qq,
+                               std::string_view date)>
+      checkinStats;
+};
 
 inline constexpr std::string_view kUnknownGroupName = "未知群";
 inline constexpr std::string_view kUnknownValue = "未知";
@@ -42,4 +59,4 @@ std::string groupName(Manager& m, std::string_view group_id);
 std::string expand(std::string_view text, const sdk::Event& ev, base::SystemTime now);
 std::string expandTime(std::string_view text, base::SystemTime t);
 
-}  // namespace plugin::rules
+}  // namespace plugin::services

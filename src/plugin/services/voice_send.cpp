@@ -14,7 +14,7 @@
 #include "plugin/services/reply.h"
 #include "plugin/services/send_path.h"
 
-namespace plugin::chime {
+namespace plugin::services {
 namespace {
 
 using nlohmann::json;
@@ -79,7 +79,7 @@ bool isAudioResource(std::string_view text) {
 
 base::Result<sdk::MessageRef> sendGroupVoice(Manager& m, const base::ContextPtr& ctx, std::string_view self_id,
                                              std::string_view group_id, std::string_view resource) {
-  if (dispatch::groupSilent(m, self_id, group_id)) return sdk::MessageRef{};
+  if (services::groupSilent(m, self_id, group_id)) return sdk::MessageRef{};
   if (!isAudioResource(resource)) {
     return base::Fail("语音资源必须是支持的音频文件路径或 http(s) 地址", base::ErrorKind::InvalidArgument);
   }
@@ -90,12 +90,12 @@ base::Result<sdk::MessageRef> sendGroupVoice(Manager& m, const base::ContextPtr&
     const base::Error& e = segment.error();
     return base::Fail(base::Error(e.message(), e.kind(), std::make_shared<VoiceUploadFailure>()));
   }
-  return messaging::sendGroupSegmentsWithRef(m, ctx, self_id, group_id, {std::move(*segment)});
+  return services::sendGroupSegmentsWithRef(m, ctx, self_id, group_id, {std::move(*segment)});
 }
 
 void sendJoinVoice(Manager& m, const base::ContextPtr& ctx, const json& join_switches, std::string_view self_id,
                    std::string_view group_id, std::string_view user_id) {
-  if (dispatch::groupSilent(m, self_id, group_id) || !boolv(join_switches, "join_voice")) return;
+  if (services::groupSilent(m, self_id, group_id) || !boolv(join_switches, "join_voice")) return;
   const std::string resource(base::TrimSpace(str(join_switches, "voice_content")));
   if (!isAudioResource(resource)) return;
   if (auto sent = sendGroupVoice(m, ctx, self_id, group_id, resource); !sent) {
@@ -103,4 +103,4 @@ void sendJoinVoice(Manager& m, const base::ContextPtr& ctx, const json& join_swi
   }
 }
 
-}  // namespace plugin::chime
+}  // namespace plugin::services

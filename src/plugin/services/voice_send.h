@@ -10,7 +10,7 @@
 #include "plugin/fwd.h"
 #include "sdk/actions.h"
 
-namespace plugin::chime {
+namespace plugin::services {
 
 // Uploads the resource (a local path or an http(s) address) as a group voice
 // and sends it through the group send path. A silent group gets nothing (no
@@ -30,4 +30,4 @@ void sendJoinVoice(Manager& m, const base::ContextPtr& ctx, const nlohmann::json
 struct VoiceUploadFailure : base::ErrorDetail {};
 bool voiceUploadFailed(const base::Error& err);
 
-}  // namespace plugin::chime
+}  // namespace plugin::services

@@ -21,7 +21,7 @@
 #include "sdk/event.h"
 #include "suite/store.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 namespace {
 
 // Longest mute a warning may set or store, in minutes (30 days).
@@ -35,7 +35,7 @@ struct Policy {
 };
 
 Policy policy(Manager& m, std::string_view self_id, std::string_view group_id) {
-  nlohmann::json s = rules::groupModuleSettingsFor(m, self_id, group_id, "advertising");
+  nlohmann::json s = services::groupModuleSettingsFor(m, self_id, group_id, "advertising");
   nlohmann::json legacy = nlohmann::json::object();
   if (const auto& store = m.suiteStore()) legacy = store->Settings("warning-config/" + std::string(group_id));
   Policy p;
@@ -137,32 +137,32 @@ bool handleWarningCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Ev
       "设定警告次数", "设定警告词时间", "设定警告处理禁言", "设定警告处理踢出"};
   if (std::find(std::begin(kWords), std::end(kWords), c) == std::end(kWords)) return false;
   if (ev.GroupID.empty()) {
-    dispatch::reply(m, ctx, "警告系统只能在目标群内使用", ev);
+    services::reply(m, ctx, "警告系统只能在目标群内使用", ev);
     return true;
   }
   std::vector<std::string> mentions = ev.Mentions();
   if (c == "警告" || c == "查警告" || c == "清空警告") {
     auto target = exactTargetArgument(cmd.Arguments, mentions);
     if (!target) {
-      dispatch::reply(m, ctx, "格式：" + c + "QQ号，或" + c + " @成员", ev);
+      services::reply(m, ctx, "格式：" + c + "QQ号，或" + c + " @成员", ev);
       return true;
     }
     if (c == "查警告") {
-      dispatch::reply(m, ctx, twoLines(*target, readCount(m, ev.SelfID, ev.GroupID, *target)), ev);
+      services::reply(m, ctx, twoLines(*target, readCount(m, ev.SelfID, ev.GroupID, *target)), ev);
       return true;
     }
-    if (!dispatch::allowManualTarget(m, ctx, ev.GroupID, *target, ev)) return true;
+    if (!services::allowManualTarget(m, ctx, ev.GroupID, *target, ev)) return true;
     if (c == "清空警告") {
       base::Status st = base::Fail("当前群尚未初始化");
       if (const auto& store = m.suiteStore()) {
         st = store->UpdateRuntimeSettings(warningSettingsKey(ev.SelfID, ev.GroupID, *target), {{"count", 0}});
       }
-      dispatch::actionReply(m, ctx, st, "警告记录已清空", ev);
+      services::actionReply(m, ctx, st, "警告记录已清空", ev);
       return true;
     }
     int64_t count = addWarning(m, ctx, *target, ev);
     auto [threshold, label] = warningTemplatePolicy(m, ev.SelfID, ev.GroupID);
-    dispatch::replyCommand(m, ctx, "警告", twoLines(*target, count),
+    services::replyCommand(m, ctx, "警告", twoLines(*target, count),
                            {{"艾特警告", *target},
                             {"对方QQ", *target},  // the mention follows the target's number
                             {"当前次数", std::to_string(count)},
@@ -173,11 +173,11 @@ bool handleWarningCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Ev
   }
   if (c == "我的警告") {
     if (!noCommandArguments(cmd.Arguments, mentions)) {
-      dispatch::reply(m, ctx, "格式：我的警告", ev);
+      services::reply(m, ctx, "格式：我的警告", ev);
       return true;
     }
     int64_t count = readCount(m, ev.SelfID, ev.GroupID, ev.Sender.UserID);
-    dispatch::replyCommand(m, ctx, c, twoLines(ev.Sender.UserID, count),
+    services::replyCommand(m, ctx, c, twoLines(ev.Sender.UserID, count),
                            {{"艾特警告", ev.Sender.UserID}, {"当前次数", std::to_string(count)}}, ev);
     return true;
   }
@@ -189,29 +189,29 @@ bool handleWarningCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Ev
     const bool positive = (read || overflow) && a[0] != '-';
     const bool too_long = overflow || (read && *read > kMaxWarningMuteMinutes);
     if (minutes && positive && too_long) {
-      dispatch::reply(m, ctx, kMuteTooLong, ev);
+      services::reply(m, ctx, kMuteTooLong, ev);
       return true;
     }
     if (!read || *read < 1) {
-      dispatch::reply(m, ctx, c == "设定警告次数" ? "请填写大于 0 的警告次数" : "请填写大于 0 的禁言分钟数", ev);
+      services::reply(m, ctx, c == "设定警告次数" ? "请填写大于 0 的警告次数" : "请填写大于 0 的禁言分钟数", ev);
       return true;
     }
     const int64_t n = *read;
     const char* key = c == "设定警告次数" ? "warning_threshold" : "warning_mute_minutes";
-    auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "advertising",
-                                                  [&](nlohmann::json& o) { o[key] = n; });
-    dispatch::actionReply(m, ctx, st, c == "设定警告次数" ? "警告次数已更新" : "警告禁言时间已更新", ev);
+    auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "advertising",
+                                                     [&](nlohmann::json& o) { o[key] = n; });
+    services::actionReply(m, ctx, st, c == "设定警告次数" ? "警告次数已更新" : "警告禁言时间已更新", ev);
     return true;
   }
   if (!noCommandArguments(cmd.Arguments, mentions)) {
-    dispatch::reply(m, ctx, "格式：" + c, ev);
+    services::reply(m, ctx, "格式：" + c, ev);
     return true;
   }
-  auto st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "advertising", [&](nlohmann::json& o) {
+  auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "advertising", [&](nlohmann::json& o) {
     o["warning_action"] = c == "设定警告处理踢出" ? "kick" : "mute";
   });
-  dispatch::actionReply(m, ctx, st, "警告处罚方式已更新", ev);
+  services::actionReply(m, ctx, st, "警告处罚方式已更新", ev);
   return true;
 }
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "plugin/fwd.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 
 std::string warningSettingsKey(std::string_view self_id, std::string_view group_id, std::string_view qq);
 // (threshold, "踢出" or "禁言").
@@ -19,4 +19,4 @@ std::pair<int64_t, std::string> warningTemplatePolicy(Manager& m, std::string_vi
 // The member's new count; punishes at and above the threshold.
 int64_t addWarning(Manager& m, const base::ContextPtr& ctx, std::string_view qq, const sdk::Event& ev);
 
-}  // namespace plugin::commands
+}  // namespace plugin::services

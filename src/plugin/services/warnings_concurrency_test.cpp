@@ -8,7 +8,7 @@
 #include "plugin/services/warnings.h"
 #include "sdk/event.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 namespace {
 
 class WarningRaceTest : public plugin::testing::CommandFixture {};
@@ -45,4 +45,4 @@ TEST_F(WarningRaceTest, ConcurrentWarningsAllCount) {
 }
 
 }  // namespace
-}  // namespace plugin::commands
+}  // namespace plugin::services

@@ -8,7 +8,7 @@
 #include "sdk/event.h"
 #include "sdk/testing_events.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 namespace {
 
 using nlohmann::json;
@@ -82,4 +82,4 @@ TEST_F(WarningsTest, AStoredLengthBeyondTheBoundIsLoggedNotMuted) {
 }
 
 }  // namespace
-}  // namespace plugin::commands
+}  // namespace plugin::services

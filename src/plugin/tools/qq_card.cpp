@@ -99,7 +99,7 @@ std::pair<std::string, bool> printableSummaryCardValue(const json& value) {
   if (value.is_string()) {
     // The card is its owner's writing: a marker in it must not mention anyone.
     std::string raw = value.get_ref<const std::string&>();
-    dispatch::stripMentionMarkers(raw);
+    services::stripMentionMarkers(raw);
     std::string s(base::TrimSpace(raw));
     return {s, !s.empty()};
   }
@@ -139,50 +139,50 @@ std::string formatQQSummaryCard(std::string_view target, const json& card) {
 }
 
 bool handleQQCardCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                         const commands::ConfiguredCommand& cmd) {
+                         const services::ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
   const std::vector<std::string> mentions = ev.Mentions();
   if (c == "查询名片") {
     if (ev.GroupID.empty()) {
-      dispatch::reply(m, ctx, "请在已授权群内查询 QQ 名片", ev);
+      services::reply(m, ctx, "请在已授权群内查询 QQ 名片", ev);
       return true;
     }
     auto target = parseQQCardTarget(cmd.Arguments, mentions, ev.Sender.UserID);
     if (!target) {
-      dispatch::reply(m, ctx, target.error().message(), ev);
+      services::reply(m, ctx, target.error().message(), ev);
       return true;
     }
     auto card = m.sdk().SummaryCard(ctx, ev.SelfID, *target);
     if (!card) {
-      dispatch::actionReply(m, ctx, base::Fail(card.error()), "", ev);
+      services::actionReply(m, ctx, base::Fail(card.error()), "", ev);
       return true;
     }
-    dispatch::reply(m, ctx, formatQQSummaryCard(*target, *card), ev);
+    services::reply(m, ctx, formatQQSummaryCard(*target, *card), ev);
     return true;
   }
   if (c == "名片点赞") {
     if (ev.GroupID.empty()) {
-      dispatch::reply(m, ctx, "请在已授权群内使用名片点赞", ev);
+      services::reply(m, ctx, "请在已授权群内使用名片点赞", ev);
       return true;
     }
-    json settings = rules::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule);
+    json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule);
     if (!boolv(settings, "like_enabled")) {
-      dispatch::reply(m, ctx, "本群尚未开启名片点赞", ev);
+      services::reply(m, ctx, "本群尚未开启名片点赞", ev);
       return true;
     }
     auto like = parseQQCardLikeArguments(cmd.Arguments, mentions, ev.Sender.UserID);
     if (!like) {
-      dispatch::reply(m, ctx, like.error().message(), ev);
+      services::reply(m, ctx, like.error().message(), ev);
       return true;
     }
     const int64_t limit = likeLimit(settings);
     if (like->count > limit) {
-      dispatch::reply(m, ctx, "本群单次最多点赞 " + std::to_string(limit) + " 次", ev);
+      services::reply(m, ctx, "本群单次最多点赞 " + std::to_string(limit) + " 次", ev);
       return true;
     }
     auto st = m.sdk().LikeSummaryCard(ctx, ev.SelfID, like->target, like->count);
     if (!st) {
-      dispatch::actionReply(m, ctx, st, "", ev);
+      services::actionReply(m, ctx, st, "", ev);
       return true;
     }
     if (const auto& store = m.suiteStore()) {
@@ -192,12 +192,12 @@ bool handleQQCardCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Eve
                               {"target_qq", like->target},
                               {"count", like->count}});
     }
-    dispatch::reply(m, ctx, "已为 QQ " + like->target + " 点赞 " + std::to_string(like->count) + " 次", ev);
+    services::reply(m, ctx, "已为 QQ " + like->target + " 点赞 " + std::to_string(like->count) + " 次", ev);
     return true;
   }
   if (c == "开启名片点赞" || c == "关闭名片点赞" || c == "设置名片点赞次数") {
     if (ev.GroupID.empty()) {
-      dispatch::reply(m, ctx, "请在需要配置的群内使用该指令", ev);
+      services::reply(m, ctx, "请在需要配置的群内使用该指令", ev);
       return true;
     }
     base::Status st = base::Ok();
@@ -205,23 +205,23 @@ bool handleQQCardCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Eve
     if (c == "设置名片点赞次数") {
       auto n = parseSmallInt(cmd.Arguments);
       if (!n || *n < 1 || *n > 20) {
-        dispatch::reply(m, ctx, "格式：设置名片点赞次数+1到20", ev);
+        services::reply(m, ctx, "格式：设置名片点赞次数+1到20", ev);
         return true;
       }
       const int64_t v = *n;
-      st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule,
-                                               [v](json& o) { o["max_like_count"] = v; });
+      st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule,
+                                                  [v](json& o) { o["max_like_count"] = v; });
       text = "单次名片点赞上限已设置为 " + std::to_string(v) + " 次";
     } else {
       const bool on = c == "开启名片点赞";
-      st = rules::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule,
-                                               [on](json& o) { o["like_enabled"] = on; });
+      st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kCardModule,
+                                                  [on](json& o) { o["like_enabled"] = on; });
       text = "名片点赞状态已更新";
     }
     if (!st) {
-      dispatch::reply(m, ctx, "操作失败：" + st.error().message(), ev);
+      services::reply(m, ctx, "操作失败：" + st.error().message(), ev);
     } else {
-      dispatch::replyCommand(m, ctx, c, text, {}, ev);
+      services::replyCommand(m, ctx, c, text, {}, ev);
     }
     return true;
   }

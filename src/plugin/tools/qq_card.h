@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "plugin/fwd.h"
 
-namespace plugin::commands {
+namespace plugin::services {
 struct ConfiguredCommand;
 }
 
@@ -39,6 +39,6 @@ std::pair<std::string, bool> findSummaryCardValue(const nlohmann::json& object, 
 std::string formatQQSummaryCard(std::string_view target, const nlohmann::json& card);
 
 bool handleQQCardCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                         const commands::ConfiguredCommand& cmd);
+                         const services::ConfiguredCommand& cmd);
 
 }  // namespace plugin::tools
