@@ -79,21 +79,25 @@ def is_test(path):
             or base.endswith("test_support.h"))
 
 
-def read_includes(root):
-    """(file, included file) pairs, both relative to root."""
-    pairs = []
+def sources(root):
+    """(path relative to root, path) of every header and source, in order."""
     for dirpath, dirnames, filenames in os.walk(root):
         dirnames.sort()
         for name in sorted(filenames):
-            if not name.endswith((".h", ".cpp")):
-                continue
-            path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, root).replace(os.sep, "/")
-            with open(path, encoding="utf-8") as f:
-                for line in f:
-                    m = INCLUDE.match(line)
-                    if m:
-                        pairs.append((rel, m.group(1)))
+            if name.endswith((".h", ".cpp")):
+                path = os.path.join(dirpath, name)
+                yield os.path.relpath(path, root).replace(os.sep, "/"), path
+
+
+def read_includes(root):
+    """(file, included file) pairs, both relative to root."""
+    pairs = []
+    for rel, path in sources(root):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                m = INCLUDE.match(line)
+                if m:
+                    pairs.append((rel, m.group(1)))
     return pairs
 
 
@@ -108,6 +112,7 @@ def allowed(src, dst):
         return True
     return lb < la
 
+
 NAMESPACE = re.compile(r"^namespace (plugin(?:::\w+)*) \{")
 FORWARD = re.compile(r"^\s*(?:(?:struct|class) \w+;|//.*)?\s*$")
 
@@ -115,37 +120,30 @@ FORWARD = re.compile(r"^\s*(?:(?:struct|class) \w+;|//.*)?\s*$")
 def namespace_problems(root):
     """Namespaces that do not match their file's folder."""
     problems = []
-    for dirpath, dirnames, filenames in os.walk(root):
-        dirnames.sort()
-        for name in sorted(filenames):
-            if not name.endswith((".h", ".cpp")):
+    for rel, path in sources(root):
+        fold = folder(rel)
+        want = "plugin::" + fold if fold else "plugin"
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        for i, line in enumerate(lines):
+            m = NAMESPACE.match(line)
+            if not m:
                 continue
-            path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, root).replace(os.sep, "/")
-            fold = folder(rel)
-            want = "plugin::" + fold if fold else "plugin"
-            with open(path, encoding="utf-8") as f:
-                lines = f.read().split("\n")
-            for i, line in enumerate(lines):
-                m = NAMESPACE.match(line)
-                if not m:
-                    continue
-                ns = m.group(1)
-                if ns == want or ns.startswith(want + "::"):
-                    continue
-                if ns == "plugin::testing" and is_test(rel):
-                    continue
-                if ns == "plugin" and rel in MANAGER_AT_TOP:
-                    continue
-                body = []
-                for rest in lines[i + 1:]:
-                    if rest.startswith("}"):
-                        break
-                    body.append(rest)
-                if all(FORWARD.match(b) for b in body):
-                    continue  # forward declarations of another folder's types
-                problems.append("%s:%d opens namespace %s; files in %s/ use %s" %
-                                (rel, i + 1, ns, fold or ".", want))
+            ns = m.group(1)
+            if ns == want or ns.startswith(want + "::"):
+                continue
+            if ns == "plugin::testing" and is_test(rel):
+                continue
+            if ns == "plugin" and rel in MANAGER_AT_TOP:
+                continue
+            body = []
+            for rest in lines[i + 1:]:
+                if rest.startswith("}"):
+                    break
+                body.append(rest)
+            if all(FORWARD.match(b) for b in body):
+                continue  # forward declarations of another folder's types
+            problems.append("%s:%d opens namespace %s; files in %s/ use %s" % (rel, i + 1, ns, fold or ".", want))
     return problems
 
 
