@@ -7,7 +7,6 @@
 //
 //   bench_command_mute [commands]
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,38 +19,15 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/timer_queue.h"
+#include "bench_support.h"
 #include "config/config.h"
 #include "plugin/dispatch/commands.h"
 #include "plugin/event_context.h"
-#include "plugin/framework.h"
 #include "plugin/manager.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 
-namespace {
-
 using nlohmann::json;
-
-class InstantFramework final : public plugin::Framework {
- public:
-  base::Result<json> Call(const base::ContextPtr&, std::string_view action, const json&) override {
-    if (action == "get_group_member_list") {
-      ++lists;
-      return json::array({{{"user_id", "31000"}, {"role", "owner"}},
-                          {{"user_id", "32000"}, {"role", "admin"}},
-                          {{"user_id", "33000"}, {"role", "member"}}});
-    }
-    if (action == "send_group_msg") return json{{"msg_seq", 1}, {"msg_random", 2}};
-    return json(nullptr);
-  }
-  bool Connected() const override { return true; }
-  void SetEndpoint(std::string, std::string) override {}
-  void ClearEndpoint() override {}
-  json OverviewMetrics() override { return json::object(); }
-  std::atomic<uint64_t> lists{0};
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
@@ -71,7 +47,9 @@ int main(int argc, char** argv) {
                              {"initialized", true},
                              {"account_group_settings", {{"10001", {{"enabled", true}}}}}});
   }
-  auto fw = std::make_shared<InstantFramework>();
+  auto fw = std::make_shared<bench::InstantFramework>(json::array({{{"user_id", "31000"}, {"role", "owner"}},
+                                                                   {{"user_id", "32000"}, {"role", "admin"}},
+                                                                   {{"user_id", "33000"}, {"role", "member"}}}));
   plugin::ManagerOptions opts;
   opts.clock = clock;
   opts.timers = std::make_shared<base::TimerQueue>(clock);
@@ -98,9 +76,10 @@ int main(int argc, char** argv) {
     if (i % 100 == 99) clock->Advance(std::chrono::milliseconds(50));  // 20 commands a second
   }
   std::sort(micros.begin(), micros.end());
+  const uint64_t lists = fw->count("get_group_member_list");
   std::printf("commands=%d p50=%.1fus p99=%.1fus max=%.1fus member_lists=%llu (%.4f per command)\n", n,
               micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back(),
-              static_cast<unsigned long long>(fw->lists.load()), static_cast<double>(fw->lists.load()) / n);
+              static_cast<unsigned long long>(lists), static_cast<double>(lists) / n);
   m->Close();
   std::filesystem::remove_all(dir);
   return 0;

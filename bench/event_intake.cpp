@@ -13,19 +13,12 @@
 //   - peak RSS;
 //   - actions: Call round trips with 32 in flight: calls/s and latency
 //     percentiles.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -37,114 +30,28 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "sdk/client.h"
-#include "sdk/connection.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 using bench::Generator;
-using bench::cpuSeconds;
-using bench::threadCPU;
+using bench::median;
+using bench::peakRSSKiB;
+using bench::Rate;
+using bench::rawRound;
 
-// The largest CPU time any one thread spent between the two snapshots.
-double busiestThread(const std::map<long, double>& before, const std::map<long, double>& after) {
-  if (std::getenv("BENCH_THREADS") != nullptr) {
-    std::vector<double> all;
-    for (const auto& [tid, secs] : after) {
-      auto it = before.find(tid);
-      all.push_back(secs - (it == before.end() ? 0.0 : it->second));
-    }
-    std::sort(all.rbegin(), all.rend());
+// A fresh client with a no-op handler; BENCH_THREADS=1 adds each thread's CPU
+// time to stderr.
+Rate clientRound(const Generator& gen, uint64_t n) {
+  auto client = bench::intakeClient(gen, n);
+  Rate r = bench::clientRound(*client, n);
+  if (std::getenv("BENCH_THREADS") != nullptr && !r.ended_early) {
     std::fprintf(stderr, "threads (CPU s):");
-    for (double d : all) if (d > 0) std::fprintf(stderr, " %.2f", d);
+    for (double d : r.thread_secs)
+      if (d > 0) std::fprintf(stderr, " %.2f", d);
     std::fprintf(stderr, "\n");
   }
-  double best = 0;
-  for (const auto& [tid, secs] : after) {
-    auto it = before.find(tid);
-    best = std::max(best, secs - (it == before.end() ? 0.0 : it->second));
-  }
-  return best;
-}
-
-long peakRSSKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-struct Rate {
-  double per_second = 0;
-  double cpu_us_per_event = 0;
-  double busiest_us_per_event = 0;
-  uint64_t handled = 0;
-  uint64_t dropped = 0;
-};
-
-Rate clientRound(const Generator& gen, uint64_t n) {
-  sdk::ClientConfig cfg;
-  cfg.URL = gen.url("/events?n=" + std::to_string(n));
-  cfg.Token = "bench";
-  auto client = sdk::Client::NewClient(base::DiscardLogger(), cfg);
-  bench::Tally tally(n);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto threads0 = threadCPU();
-  double cpu0 = cpuSeconds();
-  auto t0 = Clock::now();
-  auto run = std::async(std::launch::async, [&, ctx = ctx] {
-    return client->RunConnection(ctx, nullptr, [&](sdk::Event) { tally.add(); });
-  });
-  Rate r;
-  // Every event handled, or the rest dropped (then the end is known to 10 ms).
-  while (!tally.waitAll(std::chrono::milliseconds(10))) {
-    if (tally.handled() + client->Counters().events_dropped >= n) break;
-    if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      std::fprintf(stderr, "connection ended early: %s\n", run.get().message().c_str());
-      return r;
-    }
-  }
-  auto t1 = Clock::now();
-  double cpu1 = cpuSeconds();
-  double busiest = busiestThread(threads0, threadCPU());  // before the threads end
-  cancel();
-  run.wait();
-  double secs = std::chrono::duration<double>(t1 - t0).count();
-  r.busiest_us_per_event = busiest * 1e6 / static_cast<double>(n);
-  r.handled = tally.handled();
-  r.dropped = client->Counters().events_dropped;
-  r.per_second = static_cast<double>(n) / secs;
-  r.cpu_us_per_event = (cpu1 - cpu0) * 1e6 / static_cast<double>(n);
-  return r;
-}
-
-Rate rawRound(const Generator& gen, uint64_t n) {
-  Rate r;
-  std::atomic<uint64_t> count{0};
-  std::promise<void> done;
-  double cpu0 = cpuSeconds();
-  auto t0 = Clock::now();
-  int status = 0;
-  auto conn = sdk::Connection::Dial(base::Background(), gen.url("/events?n=" + std::to_string(n)), {}, &status);
-  if (!conn) {
-    std::fprintf(stderr, "dial: %s\n", conn.error().message().c_str());
-    return r;
-  }
-  (*conn)->StartReading(
-      [&](std::string_view) {
-        if (count.fetch_add(1, std::memory_order_relaxed) + 1 == n + 1) done.set_value();  // + auth_ok
-        return true;
-      },
-      [](const base::Error&) {});
-  (void)(*conn)->Write(R"({"type":"auth"})");
-  done.get_future().wait();
-  auto t1 = Clock::now();
-  double cpu1 = cpuSeconds();
-  (*conn)->Shutdown();
-  double secs = std::chrono::duration<double>(t1 - t0).count();
-  r.handled = n;
-  r.per_second = static_cast<double>(n) / secs;
-  r.cpu_us_per_event = (cpu1 - cpu0) * 1e6 / static_cast<double>(n);
   return r;
 }
 
@@ -199,12 +106,6 @@ ActionStats actionRound(const Generator& gen, int in_flight, int per_worker) {
   return s;
 }
 
-template <class T, class F>
-double median(std::vector<T> v, F f) {
-  std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return f(a) < f(b); });
-  return f(v[v.size() / 2]);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,12 +113,8 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   std::string only = argc > 3 ? argv[3] : "all";
   auto want = [&](const char* phase) { return only == "all" || only == phase; };
-  auto gen_path = (std::filesystem::path(argv[0]).parent_path() / "bench_load_generator").string();
   Generator gen;
-  if (!gen.start(gen_path)) {
-    std::fprintf(stderr, "cannot start %s\n", gen_path.c_str());
-    return 1;
-  }
+  if (!gen.startBeside(argv[0])) return 1;
   std::printf("events per round: %llu, rounds: %d, cores: %u\n", static_cast<unsigned long long>(n), rounds,
               std::thread::hardware_concurrency());
 

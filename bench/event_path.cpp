@@ -35,8 +35,8 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/timer_queue.h"
+#include "bench_support.h"
 #include "config/config.h"
-#include "plugin/framework.h"
 #include "plugin/manager.h"
 #include "sdk/event.h"
 #include "suite/store.h"
@@ -44,6 +44,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::hexID;
 using nlohmann::json;
 
 constexpr int kGroups = 100;
@@ -56,49 +57,6 @@ double threadCPUNanos() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-class InstantFramework final : public plugin::Framework {
- public:
-  base::Result<json> Call(const base::ContextPtr&, std::string_view action, const json& params) override {
-    calls.fetch_add(1, std::memory_order_relaxed);
-    {
-      std::lock_guard lk(mu);
-      ++actions[std::string(action)];
-    }
-    if (action == "get_group_member_list") {
-      return json::array({{{"user_id", kOwner}, {"role", "owner"}, {"nickname", "群主"}},
-                          {{"user_id", "33000"}, {"role", "member"}, {"nickname", "成员"}}});
-    }
-    if (action == "send_group_msg") return json{{"msg_seq", 1}, {"msg_random", 2}};
-    if (action == "get_group_info") {
-      return json{
-          {"group_id", params.value("group_id", json("")).dump()}, {"group_name", "测试群"}, {"member_count", 300}};
-    }
-    return json(nullptr);
-  }
-  bool Connected() const override { return true; }
-  void SetEndpoint(std::string, std::string) override {}
-  void ClearEndpoint() override {}
-  json OverviewMetrics() override { return json::object(); }
-  std::atomic<uint64_t> calls{0};
-  std::mutex mu;
-  std::map<std::string, uint64_t> actions;
-};
-
-std::string hexID(int64_t i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%024llx", static_cast<long long>(i));
-  return buf;
 }
 
 std::string dayText(int day) {
@@ -301,14 +259,16 @@ Figures run(const fs::path& dir, int checkins, int rounds) {
   (void)store->EnsureDefaultGlobalMenus();
   (void)store->EnsureDefaultGlobalPrompts();
   (void)store->EnsureDefaultGlobalCommands();
-  auto fw = std::make_shared<InstantFramework>();
+  auto fw = std::make_shared<bench::InstantFramework>(
+      json::array({{{"user_id", kOwner}, {"role", "owner"}, {"nickname", "群主"}},
+                   {{"user_id", "33000"}, {"role", "member"}, {"nickname", "成员"}}}));
   plugin::ManagerOptions opts;
   opts.clock = clock;
   opts.timers = std::make_shared<base::TimerQueue>(clock);
   auto m = *plugin::Manager::NewManager(fw, base::DiscardLogger(), config::Config{}, opts);
   m->AttachSuiteStore(store);
   f.open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  f.rss_kib = rssKiB();
+  f.rss_kib = bench::procStatusKiB("VmRSS:");
 
   uint64_t id = 0;
   auto timed = [&](int n, const std::function<sdk::Event(int)>& make) {

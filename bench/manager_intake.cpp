@@ -10,21 +10,9 @@
 // events/s, process CPU per event, CPU per event of the busiest thread (the
 // reading task), and the manager's rate as a ratio of the raw loop and of the
 // no-op client.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <future>
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,128 +25,26 @@
 #include "config/config.h"
 #include "plugin/manager.h"
 #include "sdk/client.h"
-#include "sdk/connection.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 using bench::Generator;
-using bench::cpuSeconds;
-using bench::threadCPU;
-
-// The largest CPU time any one thread spent between the two snapshots.
-double busiestThread(const std::map<long, double>& before, const std::map<long, double>& after) {
-  double best = 0;
-  for (const auto& [tid, secs] : after) {
-    auto it = before.find(tid);
-    best = std::max(best, secs - (it == before.end() ? 0.0 : it->second));
-  }
-  return best;
-}
-
-long peakRSSKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-struct Rate {
-  double per_second = 0;
-  double cpu_us_per_event = 0;
-  double busiest_us_per_event = 0;
-  uint64_t handled = 0;
-  uint64_t dropped = 0;
-};
+using bench::median;
+using bench::peakRSSKiB;
+using bench::Rate;
+using bench::rawRound;
 
 Rate clientRound(const Generator& gen, uint64_t n, bool with_manager) {
-  sdk::ClientConfig cfg;
-  cfg.URL = gen.url("/events?n=" + std::to_string(n));
-  cfg.Token = "bench";
-  auto client = sdk::Client::NewClient(base::DiscardLogger(), cfg);
-  bench::Tally tally(n);
-  std::shared_ptr<plugin::Manager> manager;
-  if (with_manager) {
-    plugin::ManagerOptions opts;
-    opts.version = "bench";
-    manager = *plugin::Manager::NewManager(client, base::DiscardLogger(), config::Config{}, opts);
-  }
-  std::function<void(sdk::Event)> on_event = [&](sdk::Event) { tally.add(); };
-  if (manager) {
-    on_event = [&](sdk::Event ev) {
-      manager->HandleEvent(std::move(ev));
-      tally.add();
-    };
-  }
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto threads0 = threadCPU();
-  double cpu0 = cpuSeconds();
-  auto t0 = Clock::now();
-  auto run = std::async(std::launch::async, [&, ctx = ctx] {
-    return client->RunConnection(ctx, nullptr, on_event);
-  });
-  Rate r;
-  // Every event handled, or the rest dropped (then the end is known to 10 ms).
-  while (!tally.waitAll(std::chrono::milliseconds(10))) {
-    if (tally.handled() + client->Counters().events_dropped >= n) break;
-    if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      std::fprintf(stderr, "connection ended early: %s\n", run.get().message().c_str());
-      return r;
-    }
-  }
-  auto t1 = Clock::now();
-  double cpu1 = cpuSeconds();
-  double busiest = busiestThread(threads0, threadCPU());  // before the threads end
-  cancel();
-  run.wait();
-  if (manager) {
-    if (manager->dedupEntries() != n)
-      std::fprintf(stderr, "manager saw %zu distinct events\n", manager->dedupEntries());
-    manager->Close();
-  }
-  double secs = std::chrono::duration<double>(t1 - t0).count();
-  r.busiest_us_per_event = busiest * 1e6 / static_cast<double>(n);
-  r.handled = tally.handled();
-  r.dropped = client->Counters().events_dropped;
-  r.per_second = static_cast<double>(n) / secs;
-  r.cpu_us_per_event = (cpu1 - cpu0) * 1e6 / static_cast<double>(n);
+  auto client = bench::intakeClient(gen, n);
+  if (!with_manager) return bench::clientRound(*client, n);
+  plugin::ManagerOptions opts;
+  opts.version = "bench";
+  auto manager = *plugin::Manager::NewManager(client, base::DiscardLogger(), config::Config{}, opts);
+  Rate r = bench::clientRound(*client, n, [&](sdk::Event ev) { manager->HandleEvent(std::move(ev)); });
+  if (!r.ended_early && manager->dedupEntries() != n)
+    std::fprintf(stderr, "manager saw %zu distinct events\n", manager->dedupEntries());
+  manager->Close();
   return r;
-}
-
-Rate rawRound(const Generator& gen, uint64_t n) {
-  Rate r;
-  std::atomic<uint64_t> count{0};
-  std::promise<void> done;
-  double cpu0 = cpuSeconds();
-  auto t0 = Clock::now();
-  int status = 0;
-  auto conn = sdk::Connection::Dial(base::Background(), gen.url("/events?n=" + std::to_string(n)), {}, &status);
-  if (!conn) {
-    std::fprintf(stderr, "dial: %s\n", conn.error().message().c_str());
-    return r;
-  }
-  (*conn)->StartReading(
-      [&](std::string_view) {
-        if (count.fetch_add(1, std::memory_order_relaxed) + 1 == n + 1) done.set_value();  // + auth_ok
-        return true;
-      },
-      [](const base::Error&) {});
-  (void)(*conn)->Write(R"({"type":"auth"})");
-  done.get_future().wait();
-  auto t1 = Clock::now();
-  double cpu1 = cpuSeconds();
-  (*conn)->Shutdown();
-  double secs = std::chrono::duration<double>(t1 - t0).count();
-  r.handled = n;
-  r.per_second = static_cast<double>(n) / secs;
-  r.cpu_us_per_event = (cpu1 - cpu0) * 1e6 / static_cast<double>(n);
-  return r;
-}
-
-template <class T, class F>
-double median(std::vector<T> v, F f) {
-  std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return f(a) < f(b); });
-  return f(v[v.size() / 2]);
 }
 
 }  // namespace
@@ -168,12 +54,8 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   // "manager" runs only the manager's rounds (for a profiler).
   const bool only_manager = argc > 3 && std::string(argv[3]) == "manager";
-  auto gen_path = (std::filesystem::path(argv[0]).parent_path() / "bench_load_generator").string();
   Generator gen;
-  if (!gen.start(gen_path)) {
-    std::fprintf(stderr, "cannot start %s\n", gen_path.c_str());
-    return 1;
-  }
+  if (!gen.startBeside(argv[0])) return 1;
   std::printf("events per round: %llu, rounds: %d, cores: %u\n", static_cast<unsigned long long>(n), rounds,
               std::thread::hardware_concurrency());
   std::vector<Rate> raw, noop, managed;

@@ -52,13 +52,6 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-double processCpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 // Passes every call on, counting the poller's requests and the slots held.
 class CountingFramework final : public Framework {
  public:
@@ -130,11 +123,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<sdk::Client> client;
   std::shared_ptr<Framework> inner = fw;
   if (ws) {
-    const auto path = (std::filesystem::path(argv[0]).parent_path() / "bench_load_generator").string();
-    if (!server.start(path, {std::to_string(groups), std::to_string(kMembers)})) {
-      std::fprintf(stderr, "cannot start %s\n", path.c_str());
-      return 1;
-    }
+    if (!server.startBeside(argv[0], {std::to_string(groups), std::to_string(kMembers)})) return 1;
     sdk::ClientConfig cfg;
     cfg.URL = "ws://127.0.0.1:" + std::to_string(server.port) + "/";
     cfg.Token = "bench";
@@ -223,12 +212,12 @@ int main(int argc, char** argv) {
     counting->poller_peak = 0;
     counting->peak = 0;
     const double cpu0 = threadCpuSeconds();
-    const double proc0 = processCpuSeconds();
+    const double proc0 = bench::cpuSeconds();
     const auto t0 = steady_clock::now();
     moderation::pollJoinedMembers(*m, m->runtimeContext(), pacer);
     const double wall = duration<double>(steady_clock::now() - t0).count();
     const double cpu = threadCpuSeconds() - cpu0;
-    const double proc = processCpuSeconds() - proc0;
+    const double proc = bench::cpuSeconds() - proc0;
     done = true;
     probe.join();
     const uint64_t made = counting->requests.load() - before;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "httpclient/httpclient.h"
 #include "plugin/moderation/qr_detect.h"
 #include "plugin/moderation/qr_internal.h"
@@ -30,9 +31,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::msSince;
+using bench::procStatusKiB;
 namespace qi = plugin::moderation::qrinternal;
-
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 double threadCPUms() {
   timespec ts{};
@@ -59,15 +60,6 @@ double timed(int n, const std::function<void()>& fn) {
   return v[v.size() / 2];
 }
 
-long statusKB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  }
-  return -1;
-}
-
 // Peak resident memory added by fn, in MB, measured in a child process.
 double peakExtraMB(const std::function<void()>& fn) {
   int fds[2];
@@ -76,9 +68,9 @@ double peakExtraMB(const std::function<void()>& fn) {
   if (pid == 0) {
     ::close(fds[0]);
     std::ofstream("/proc/self/clear_refs") << "5";  // reset the high-water mark
-    const long before = statusKB("VmRSS:");
+    const long before = procStatusKiB("VmRSS:");
     fn();
-    const double mb = (statusKB("VmHWM:") - before) / 1024.0;
+    const double mb = (procStatusKiB("VmHWM:") - before) / 1024.0;
     (void)!::write(fds[1], &mb, sizeof mb);
     ::_exit(0);
   }

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "suite/store.h"
 #include "suite/store_internal.h"
 
@@ -28,10 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::hexID;
+using bench::msSince;
 
 struct Stats {
   double p50, p95, p99, max;
@@ -41,12 +40,6 @@ Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
   return {at(0.5), at(0.95), at(0.99), v.back()};
-}
-
-std::string hexID(int i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%024x", i);
-  return buf;
 }
 
 // A data file shaped like a real one: group records with a handful of

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "suite/store.h"
 
 namespace {
@@ -36,20 +37,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::hexID;
+using bench::msSince;
 
 double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-}
-
-std::string hexID(int i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%024x", i);
-  return buf;
 }
 
 // Old check-in rows, as a year of a busy bot leaves them (~480 bytes each).

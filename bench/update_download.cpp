@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/testing_support.h"
+#include "bench_support.h"
 #include "updater/updater.h"
 
 #ifndef ZV_TEST_SERVER_PY
@@ -26,15 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// VmRSS or VmHWM of this process in KiB.
-long procStatusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  }
-  return -1;
-}
+using bench::procStatusKiB;
 
 std::string hex(const unsigned char* p, unsigned n) {
   static const char* d = "0123456789abcdef";
