@@ -87,7 +87,7 @@ const RowIndex::Entries* RowIndex::entriesLocked(const Rows& rows, std::string_v
 
 std::vector<Item> RowIndex::Find(const Rows& rows, std::string_view key) {
   std::vector<Item> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const Entries* found = entriesLocked(rows, key);
   if (found == nullptr) return out;
   out.reserve(found->size());
@@ -96,12 +96,12 @@ std::vector<Item> RowIndex::Find(const Rows& rows, std::string_view key) {
 }
 
 bool RowIndex::Any(const Rows& rows, std::string_view key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return entriesLocked(rows, key) != nullptr;
 }
 
 RowIndex& RowIndexes::Of(const RowKeys& spec) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto& slot = indexes_[&spec];
   if (!slot) slot = std::make_unique<RowIndex>(spec);
   return *slot;

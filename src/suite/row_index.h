@@ -6,12 +6,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "suite/store.h"
 
 namespace suite::internal {
@@ -22,37 +23,39 @@ class RowIndex {
 
   // The rows of rows filed under key, in stored order. Brings the index to
   // rows first. Thread-safe (one lock per index).
-  std::vector<Item> Find(const Rows& rows, std::string_view key);
-  bool Any(const Rows& rows, std::string_view key);
+  std::vector<Item> Find(const Rows& rows, std::string_view key) EXCLUDES(mu_);
+  bool Any(const Rows& rows, std::string_view key) EXCLUDES(mu_);
 
  private:
   // Entries are (chunk ordinal << 32 | offset), sorted: stored order.
   using Entries = std::vector<uint64_t>;
 
-  void syncLocked(const Rows& rows);
-  void addChunkLocked(uint32_t ordinal, const Rows::Chunk& chunk);
-  void removeChunkLocked(uint32_t ordinal, const Rows::Chunk& chunk);
-  const Entries* entriesLocked(const Rows& rows, std::string_view key);
+  void syncLocked(const Rows& rows) REQUIRES(mu_);
+  void addChunkLocked(uint32_t ordinal, const Rows::Chunk& chunk) REQUIRES(mu_);
+  void removeChunkLocked(uint32_t ordinal, const Rows::Chunk& chunk) REQUIRES(mu_);
+  const Entries* entriesLocked(const Rows& rows, std::string_view key) REQUIRES(mu_);
 
   const RowKeys& spec_;
-  std::mutex mu_;
+  base::Mutex mu_;
   // The chunks the index reflects, held so that none is changed in place
   // or its address reused while the index names it.
-  std::vector<std::shared_ptr<const Rows::Chunk>> chunks_;
-  uint64_t stamp_ = 0;
-  bool synced_ = false;
-  std::unordered_map<std::string, Entries> keys_;
-  std::vector<std::string> scratch_;
+  std::vector<std::shared_ptr<const Rows::Chunk>> chunks_ GUARDED_BY(mu_);
+  uint64_t stamp_ GUARDED_BY(mu_) = 0;
+  bool synced_ GUARDED_BY(mu_) = false;
+  std::unordered_map<std::string, Entries> keys_ GUARDED_BY(mu_);
+  std::vector<std::string> scratch_ GUARDED_BY(mu_);
 };
 
 // The indexes of one store, made on first use.
 class RowIndexes {
  public:
-  RowIndex& Of(const RowKeys& spec);
+  // The index stays where it is for the life of this object; its own lock,
+  // not this one, guards its use.
+  RowIndex& Of(const RowKeys& spec) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::unordered_map<const RowKeys*, std::unique_ptr<RowIndex>> indexes_;
+  base::Mutex mu_;  // held only to find or make an index, never with an index's
+  std::unordered_map<const RowKeys*, std::unique_ptr<RowIndex>> indexes_ GUARDED_BY(mu_);
 };
 
 }  // namespace suite::internal

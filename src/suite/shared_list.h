@@ -26,9 +26,11 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace suite {
 
@@ -46,9 +48,16 @@ class SharedList {
   struct Chunk {
     std::vector<T> items;
     // The lookup cache: built once under mu; `built` is set after it.
-    mutable std::mutex mu;
+    mutable base::Mutex mu;
     mutable std::atomic<bool> built{false};
-    mutable ChunkLookup<T> lookup;
+    mutable ChunkLookup<T> lookup GUARDED_BY(mu);
+
+    // The lookup, once `built` reads true: it never changes after that.
+    // Read without mu (published by `built`), which the analysis cannot see.
+    const ChunkLookup<T>& BuiltLookup() const NO_THREAD_SAFETY_ANALYSIS {
+      assert(built.load(std::memory_order_acquire));
+      return lookup;
+    }
   };
 
   class const_iterator {

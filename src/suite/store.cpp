@@ -251,7 +251,7 @@ bool mayHold(const HashBits& bits, uint64_t hash) {
 // The chunk's lookup, built on first use.
 const ChunkLookup<Item>& lookupOf(const Rows::Chunk& chunk) {
   if (!chunk.built.load(std::memory_order_acquire)) {
-    std::lock_guard lock(chunk.mu);
+    base::MutexLock lock(chunk.mu);
     if (!chunk.built.load(std::memory_order_relaxed)) {
       auto& l = chunk.lookup;
       l.ids.reserve(chunk.items.size());
@@ -269,7 +269,7 @@ const ChunkLookup<Item>& lookupOf(const Rows::Chunk& chunk) {
       chunk.built.store(true, std::memory_order_release);
     }
   }
-  return chunk.lookup;
+  return chunk.BuiltLookup();
 }
 
 // Calls fn(position) for the rows whose entry in table (of each chunk's
@@ -609,16 +609,26 @@ std::shared_ptr<const Store::Committed> Store::snapshot() const {
 }
 
 struct Store::PendingCommit {
+  // Set by the writer before it marks the entry ready, read by a leader only
+  // after it saw the mark (mark and check under commit_mu_).
   std::shared_ptr<const Committed> prev;  // the document the change was built on
   std::shared_ptr<const Committed> c;
   std::string frame;
   base::Status encoded;  // a change that could not be written fails
-  bool ready = false;    // frame (or encoded's error) is set
-  base::Status status;
-  bool done = false;
   // Woken when done, or when it is first in the queue with no leader; so a
   // finished batch wakes its own writers, not every writer waiting.
   std::condition_variable cv;
+
+  // The state the writer and the leader share, under the store's commit_mu_
+  // (a nested type cannot name that lock on a member: these take the store).
+  bool& ready(const Store& s) REQUIRES(s.commit_mu_) { return ready_; }
+  bool& done(const Store& s) REQUIRES(s.commit_mu_) { return done_; }
+  base::Status& status(const Store& s) REQUIRES(s.commit_mu_) { return status_; }
+
+ private:
+  bool ready_ = false;  // frame (or encoded's error) is set
+  bool done_ = false;
+  base::Status status_;
 };
 
 void Store::releaseWriterLocked() {
@@ -660,16 +670,15 @@ base::Status Store::commitLocked(State next) {
     entry.encoded = base::Fail(body.error());
   }
   entry.prev.reset();
-  runCommitQueue(entry);
-  return entry.status;
+  return runCommitQueue(entry);
 }
 
-void Store::runCommitQueue(PendingCommit& entry) {
+base::Status Store::runCommitQueue(PendingCommit& entry) {
   base::UniqueLock lock(commit_mu_);
-  entry.ready = true;
-  while (!entry.done) {
+  entry.ready(*this) = true;
+  while (!entry.done(*this)) {
     // An entry not done is queued, or in the batch in flight (leading_).
-    if (leading_ || !queue_.front()->ready) {
+    if (leading_ || !queue_.front()->ready(*this)) {
       lock.Wait(entry.cv);
       continue;
     }
@@ -677,7 +686,7 @@ void Store::runCommitQueue(PendingCommit& entry) {
     // The encoded front of the queue, up to the first change that could not
     // be encoded: that one fails, and so does what was built on it.
     size_t ready = 0, good = 0;
-    while (ready < queue_.size() && queue_[ready]->ready) ++ready;
+    while (ready < queue_.size() && queue_[ready]->ready(*this)) ++ready;
     while (good < ready && queue_[good]->encoded) ++good;
     const base::Status encoded = good < ready ? queue_[good]->encoded : base::Ok();
     std::vector<PendingCommit*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(good));
@@ -699,7 +708,7 @@ void Store::runCommitQueue(PendingCommit& entry) {
       lock.Lock();
       publishLocked(batch.back()->c);
       for (PendingCommit* e : batch) {
-        e->done = true;
+        e->done(*this) = true;
         e->cv.notify_one();
       }
       lock.Unlock();
@@ -712,14 +721,14 @@ void Store::runCommitQueue(PendingCommit& entry) {
       lock.Lock();
       if (!appended) {
         for (PendingCommit* e : batch) {
-          e->status = failed;
-          e->done = true;
+          e->status(*this) = failed;
+          e->done(*this) = true;
           e->cv.notify_one();
         }
       }
       for (PendingCommit* e : queue_) {
-        e->status = failed;
-        e->done = true;
+        e->status(*this) = failed;
+        e->done(*this) = true;
         e->cv.notify_one();
       }
       queue_.clear();
@@ -731,7 +740,7 @@ void Store::runCommitQueue(PendingCommit& entry) {
     leading_ = false;
     // The next batch gets a leader once its first change is encoded; until
     // then that change's writer leads when it is.
-    if (!queue_.empty() && queue_.front()->ready) queue_.front()->cv.notify_one();
+    if (!queue_.empty() && queue_.front()->ready(*this)) queue_.front()->cv.notify_one();
     if (appended && !batch.empty()) {
       base::MutexLock wake(wake_mu_);
       const auto now = options_.clock->Monotonic();
@@ -742,6 +751,7 @@ void Store::runCommitQueue(PendingCommit& entry) {
       wake_cv_.notify_all();
     }
   }
+  return entry.status(*this);
 }
 
 base::Status Store::appendJournal(std::string_view frames, std::shared_ptr<const Committed> durable) {

@@ -40,14 +40,22 @@
 //                 it alone, after letting write_mu_ go)
 //   snapshot_mu_  the committed pointer, held for a pointer copy only
 //   wake_mu_      the background writer's wake-up state
-// An index's lock (RowIndexes, then the RowIndex) is taken by readers
-// holding none of the above but a snapshot. Open holds the first four while
-// it builds the store, before anything else can reach it. clang checks the
-// rest at compile time (-Wthread-safety, base/mutex.h): each member names
-// its lock (GUARDED_BY), each helper the locks it needs (REQUIRES), and
-// commitLocked and the helpers that commit end the writer's hold of
-// write_mu_ (RELEASE), so nothing guarded by it is touched after a commit.
-// The order itself is not checked.
+//   Chunk::mu     a chunk of rows building its id and member lookup on the
+//                 first search (suite/shared_list.h); taken under any of the
+//                 above, or none, and takes nothing itself
+// An index's locks (suite/row_index.h) are taken by readers holding none of
+// the above but a snapshot, one after the other, never nested: RowIndexes'
+// to find or make the index, then the RowIndex's to bring it up to date and
+// search it (its RowKeys function runs under it). Open holds the first four
+// while it builds the store, before anything else can reach it. clang checks
+// the rest at compile time (-Wthread-safety, base/mutex.h): each member of
+// the store, of an index and of a chunk names its lock (GUARDED_BY), each
+// helper the locks it needs (REQUIRES), a PendingCommit's shared state is
+// reached only through accessors that require commit_mu_, and commitLocked
+// and the helpers that commit end the writer's hold of write_mu_ (RELEASE),
+// so nothing guarded by it is touched after a commit. Not checked: the
+// order itself, and the read of a chunk's built lookup without its lock
+// (published once by an atomic flag, never changed after).
 //
 // Durability. A change is saved as one record appended to the journal
 // beside the data file ("<path>.journal") and fsynced; writers arriving
@@ -609,8 +617,8 @@ class Store {
   // Ends the caller's WriterLock early: unlocks write_mu_ now.
   void releaseWriterLocked() RELEASE(write_mu_);
   // Waits until entry is appended, leading the append of the queue when no
-  // other writer does.
-  void runCommitQueue(PendingCommit& entry) EXCLUDES(write_mu_, commit_mu_, journal_mu_);
+  // other writer does; answers entry's status.
+  base::Status runCommitQueue(PendingCommit& entry) EXCLUDES(write_mu_, commit_mu_, journal_mu_);
   // Appends frames to the journal (a header first into an empty one) and
   // records durable as the last appended document.
   base::Status appendJournal(std::string_view frames, std::shared_ptr<const Committed> durable) EXCLUDES(journal_mu_);
@@ -678,8 +686,8 @@ class Store {
   // Lock order: write_mu_ before commit_mu_ before ckpt_mu_ before
   // journal_mu_ before snapshot_mu_; wake_mu_ last. An appending writer
   // holds journal_mu_ alone.
+  // Also guards each queued PendingCommit's state (through its accessors).
   base::Mutex commit_mu_;
-  std::condition_variable commit_cv_;
   std::vector<PendingCommit*> queue_ GUARDED_BY(commit_mu_);  // accepted changes waiting for an append
   bool leading_ GUARDED_BY(commit_mu_) = false;               // a writer is appending a batch
   // Written under commit_mu_ (publishLocked) and snapshot_mu_; readers copy
