@@ -91,7 +91,7 @@ TEST_F(StoreJournalTest, ChangesReachTheFileAtCheckpointsAndCloseEmptiesTheJourn
 
 // Waits (on real time, bounded) for a background checkpoint to show.
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

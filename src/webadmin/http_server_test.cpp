@@ -79,6 +79,14 @@ std::string readFor(int fd, milliseconds wait, bool* closed) {
 
 constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
+// Sends a request on fd; the server closes it without an answer.
+void expectClosedUnanswered(int fd) {
+  bool closed = false;
+  ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(readFor(fd, seconds(30), &closed), "");
+  EXPECT_TRUE(closed);
+}
+
 bool served(int fd, milliseconds wait = seconds(30)) {
   if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) {
     return false;
@@ -175,10 +183,7 @@ TEST_F(Caps, OneAddressGetsItsShareOnly) {
   for (int i = 0; i < 5; ++i) {
     int extra = hold(1);
     ASSERT_GE(extra, 0);
-    bool closed = false;
-    ::send(extra, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(readFor(extra, seconds(30), &closed), "");
-    EXPECT_TRUE(closed);
+    expectClosedUnanswered(extra);
     drop(extra);
   }
   // Another address is served meanwhile, and so is one of the held ones.
@@ -232,11 +237,9 @@ TEST_F(Caps, AConnectionHandlingARequestIsNeverClosedForRoom) {
   // closed at once.
   int extra = hold(1);
   ASSERT_GE(extra, 0);
-  bool closed = false;
-  ::send(extra, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
-  EXPECT_EQ(readFor(extra, seconds(30), &closed), "");
-  EXPECT_TRUE(closed);
+  expectClosedUnanswered(extra);
   release.Set();
+  bool closed = false;
   const std::string answer = readFor(busy, seconds(30), &closed);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
 }

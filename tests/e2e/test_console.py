@@ -219,7 +219,8 @@ def test_guesses_from_many_addresses_are_slowed_and_the_right_password_still_log
     # While the guesses wait for their answers, the operator logs in.
     eventually(lambda: guesses, what="the first guess answered")
     status, took = login("127.0.2.1", console.admin_token)
-    assert status == 200 and took < 2 and len(guesses) < 16, (took, guesses)
+    # Answered while guesses still wait (all sixteen take 4 s), not behind them.
+    assert status == 200 and took < 3 and len(guesses) < 16, (took, guesses)
     for t in threads:
         t.join(60)
     assert sorted(s for s, _ in guesses) == [401] * 16
