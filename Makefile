@@ -53,7 +53,7 @@ check: build
 
 asan-build: setup
 	@cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) $(CMAKE_ARGS) $(COMPILERS) -DCMAKE_BUILD_TYPE=Debug \
-	  -DZV_SANITIZE=address,undefined >/dev/null
+	  -DZV_SANITIZE=address,undefined -DZV_SHARED_LIBS=ON >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
 # Every test, unit and end-to-end, under the sanitizers.
@@ -64,7 +64,7 @@ asan: asan-build
 # Only the tests labelled "concurrency" run under ThreadSanitizer.
 tsan-build: setup
 	@cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) $(CMAKE_ARGS) $(COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DZV_UNIT_ONLY=ON \
-	  -DZV_SANITIZE=thread >/dev/null
+	  -DZV_SANITIZE=thread -DZV_SHARED_LIBS=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrency_tests
 
 tsan: tsan-build
