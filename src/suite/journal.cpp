@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "suite/settings_split.h"
 #include "suite/store_internal.h"
 
 namespace suite::internal {
@@ -249,10 +250,29 @@ base::Result<std::string> encodeChange(const State& before, const State& after, 
   part.logs_null = after.logs_null;
 
   json deleted_settings = json::array();
-  SharedMap<JsonPtr>::Diff(
-      before.settings, after.settings, [&](const std::string& key, const JsonPtr& doc) { part.settings[key] = doc; },
+  json merged = json::object();
+  SharedMap<SettingsValue>::Diff(
+      before.settings, after.settings,
+      [&](const std::string& key, const SettingsValue& doc) {
+        // A document that keeps large members apart records only the
+        // entries of those members that changed.
+        if (doc.Split()) {
+          auto old = before.settings.find(key);
+          if (old != before.settings.end()) {
+            json removed;
+            SettingsValue change = settingsChange(old->second, doc, &removed);
+            if (!removed.empty()) {
+              merged[key] = std::move(removed);
+              part.settings[key] = std::move(change);
+              return;
+            }
+          }
+        }
+        part.settings[key] = doc;
+      },
       [&](const std::string& key) { deleted_settings.push_back(key); });
   if (!deleted_settings.empty()) meta["settings_deleted"] = std::move(deleted_settings);
+  if (!merged.empty()) meta["settings_merged"] = std::move(merged);
 
   json dropped = json::array();
   json replaced = json::array();
@@ -361,11 +381,24 @@ base::Status applyChange(std::string_view body, State& state, uint64_t& seq) {
   }
   State part;
   if (auto st = decodeState(body.substr(nl + 1), part); !st) return st;
+  // Documents recorded by their changed entries, laid onto the stored ones.
+  if (auto it = meta.find("settings_merged"); it != meta.end()) {
+    if (!it->is_object()) return bad();
+    for (const auto& [key, removed] : it->items()) {
+      auto change = part.settings.find(key);
+      if (change == part.settings.end()) return bad();
+      auto stored = state.settings.find(key);
+      auto doc = applySettingsChange(stored == state.settings.end() ? SettingsValue() : stored->second, change->second,
+                                     removed);
+      if (!doc) return base::Fail(doc.error());
+      part.settings[key] = std::move(*doc);
+    }
+  }
 
   state.version = part.version;
   state.migrations = std::move(part.migrations);
   for (const auto& key : settings_deleted) state.settings.erase(key);
-  for (auto& [key, doc] : part.settings) state.settings[key] = std::move(doc);
+  for (const auto& [key, doc] : part.settings) state.settings[key] = doc;
 
   for (const auto& name : dropped) state.items.erase(name);
   std::unordered_set<std::string> whole(replaced.begin(), replaced.end());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "suite/settings_split.h"
 #include "suite/store_internal.h"
 
 namespace suite::internal {
@@ -218,6 +219,111 @@ std::string frames(const std::vector<std::string>& bodies) {
   std::string out;
   for (const auto& b : bodies) appendFrame(out, kFrameChange, b);
   return out;
+}
+
+// A document of counters held apart (as "speech-stats" is): its text is the
+// whole document's, each change records only the entries it touched, and
+// replaying the records gives the same document, whichever way it changed.
+TEST(JournalRecordTest, SplitDocumentRecordsChangedEntriesAndReplays) {
+  json counts = json::object();
+  for (int i = 0; i < 3000; ++i) counts["1|2|" + std::to_string(10000 + i) + "|2026-01-01"] = double(i % 7);
+  counts["a<b&\u4e2d|x"] = 1.5;  // escapes and non-ASCII in keys
+  const json whole{{"counts", counts}, {"updated_at", "t0"}, {"z", {{"n", 1}}}};
+  State start = base();
+  start.settings["speech"] = holdSettings(whole);
+  ASSERT_TRUE(start.settings["speech"].Split());
+  // The split document is written as the whole one would be.
+  State plain = base();
+  plain.settings["speech"] = share(whole);
+  ASSERT_EQ(text(start), text(plain));
+
+  struct Case {
+    const char* name;
+    std::function<SettingsValue(const SettingsValue&)> change;
+    size_t max_record;
+  };
+  const std::vector<Case> cases = {
+      {"patched",
+       [](const SettingsValue& v) {
+         return patchSettings(v, "counts", json{{"1|2|10005|2026-01-01", 99}, {"1|2|99999|2026-01-02", 1}},
+                              {"1|2|10007|2026-01-01", "absent"}, json{{"updated_at", "t1"}});
+       },
+       1000},
+      {"every entry removed",
+       [](const SettingsValue& v) {
+         std::vector<std::string> all;
+         for (const auto& [k, e] : wholeSettings(v)["counts"].items()) all.push_back(k);
+         return patchSettings(v, "counts", json::object(), all, json::object());
+       },
+       200000},
+      {"rewritten whole with one change",
+       [](const SettingsValue& v) {
+         json doc = wholeSettings(v);
+         doc["counts"]["1|2|10001|2026-01-01"] = 42;
+         doc.erase("z");
+         return holdSettings(std::move(doc), v);
+       },
+       1000},
+      {"a second member grows",
+       [](const SettingsValue& v) {
+         json doc = wholeSettings(v);
+         for (int i = 0; i < 600; ++i) doc["more"]["k" + std::to_string(i)] = i;
+         return holdSettings(std::move(doc), v);
+       },
+       200000},
+      {"patched into a plain document",
+       [](const SettingsValue&) {
+         return patchSettings(SettingsValue(share(json{{"counts", {{"k", 1}}}, {"x", 1}})), "counts", json{{"j", 2}},
+                              {}, json{{"y", 2}});
+       },
+       200000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State before = start;
+    State after = before;
+    after.settings["speech"] = c.change(before.settings["speech"]);
+    // The same document held whole: the text both must give.
+    State expect = before;
+    expect.settings["speech"] = share(wholeSettings(after.settings["speech"]));
+    ASSERT_EQ(text(after), text(expect));
+
+    auto body = encodeChange(before, after, 7);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_LT(body->size(), c.max_record) << "the record holds " << body->size() << " bytes";
+    State replayed = before;
+    uint64_t seq = 0;
+    ASSERT_TRUE(applyChange(*body, replayed, seq));
+    EXPECT_EQ(seq, 7u);
+    EXPECT_EQ(text(replayed), text(expect));
+    // And once more from the document as the file gives it back.
+    State reread;
+    ASSERT_TRUE(decodeState(text(before), reread));
+    ASSERT_TRUE(applyChange(*body, reread, seq));
+    EXPECT_EQ(text(reread), text(expect));
+  }
+}
+
+TEST(JournalRecordTest, MalformedMergeListIsDamage) {
+  State before = base();
+  json counts = json::object();
+  for (int i = 0; i < 600; ++i) counts["k" + std::to_string(i)] = i;
+  before.settings["speech"] = holdSettings(json{{"counts", counts}});
+  State after = before;
+  after.settings["speech"] = patchSettings(before.settings["speech"], "counts", json{{"k1", 5}}, {}, json::object());
+  auto body = encodeChange(before, after, 3);
+  ASSERT_TRUE(body);
+  ASSERT_NE(body->find("\"settings_merged\":{\"speech\":{\"counts\":[]}}"), std::string::npos) << *body;
+  for (const char* bad :
+       {"\"settings_merged\":{\"speech\":{\"counts\":[1]}}", "\"settings_merged\":{\"speech\":{\"counts\":{}}}",
+        "\"settings_merged\":[]", "\"settings_merged\":{\"nothere\":{\"counts\":[]}}"}) {
+    std::string damaged = *body;
+    damaged.replace(damaged.find("\"settings_merged\":{\"speech\":{\"counts\":[]}}"),
+                    std::string_view("\"settings_merged\":{\"speech\":{\"counts\":[]}}").size(), bad);
+    State s = before;
+    uint64_t seq = 0;
+    EXPECT_FALSE(applyChange(damaged, s, seq)) << bad;
+  }
 }
 
 TEST(JournalScanTest, TellsTornTailFromDamage) {

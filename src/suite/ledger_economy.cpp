@@ -150,8 +150,8 @@ SignInResult Store::SignIn(const SignInRequest& in) {
 
   WriterLock lock(this);
   const State& current = committedLocked();
-  if (auto it = current.settings.find(key); it != current.settings.end() && it->second &&
-                                            storeString(storeField(*it->second, kSettingsDate)) == date) {
+  if (auto it = current.settings.find(key);
+      it != current.settings.end() && it->second && storeString(storeField(*it->second.Doc(), kSettingsDate)) == date) {
     return {true, 0, base::Ok()};
   }
   auto coins = internal::locateLedgerRow(internal::kCoinLedger, internal::rowsOf(current, "coin-ledger"), self_id,

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "suite/settings_split.h"
 #include "suite/store.h"
 #include "suite/store_state.h"
 #include "suite/values.h"
@@ -112,8 +113,10 @@ class SettingsWork {
   json* Find(const std::string& key) {
     if (auto it = work_.find(key); it != work_.end()) return &it->second;
     auto st = state_.settings.find(key);
-    if (st == state_.settings.end() || !st->second || !st->second->is_object()) return nullptr;
-    return &work_.emplace(key, *st->second).first->second;
+    if (st == state_.settings.end() || !st->second) return nullptr;
+    const JsonPtr doc = st->second.Doc();
+    if (!doc->is_object()) return nullptr;
+    return &work_.emplace(key, *doc).first->second;
   }
 
   // The working copy under key, a new empty object when absent.
@@ -135,8 +138,9 @@ class SettingsWork {
   void Commit() {
     for (auto& [key, doc] : work_) {
       auto st = state_.settings.find(key);
-      if (st != state_.settings.end() && st->second && *st->second == doc) continue;
-      state_.settings[key] = std::make_shared<const json>(std::move(doc));
+      if (st != state_.settings.end() && st->second && *st->second.Doc() == doc) continue;
+      const SettingsValue old = st == state_.settings.end() ? SettingsValue() : st->second;
+      state_.settings[key] = internal::holdSettings(std::move(doc), old);
     }
     work_.clear();
   }

@@ -324,7 +324,7 @@ TEST(NormalizeTest, OddValueTypesAreReadAsNotSet) {
 TEST(NormalizeTest, UnchangedDocumentKeepsItsSharedValues) {
   State s = stateFrom({{"items", {{"points-store", {{{"self_id", "20001"}, {"groups", {"30001"}}}}}}}});
   ASSERT_TRUE(ensureBuiltInSettingsLocked(s));
-  const JsonPtr settings = s.settings["media-policy"];
+  const JsonPtr settings = s.settings["media-policy"].Doc();
   const JsonPtr values = s.items["points-store"][0].values;
   ASSERT_FALSE(ensureBuiltInSettingsLocked(s));
   EXPECT_EQ(s.settings["media-policy"], settings);

@@ -55,6 +55,19 @@ class SharedMap {
   };
   using iterator = const_iterator;
 
+  // A map of entries given in ascending key order, each key once.
+  static SharedMap FromSorted(std::vector<value_type> entries) {
+    SharedMap m;
+    for (size_t at = 0; at < entries.size(); at += kChunk) {
+      const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
+      const auto last = entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), at + kChunk));
+      m.chunks_.push_back(
+          std::make_shared<std::vector<value_type>>(std::make_move_iterator(first), std::make_move_iterator(last)));
+    }
+    m.size_ = entries.size();
+    return m;
+  }
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const_iterator begin() const { return {this, 0, 0}; }
@@ -135,6 +148,12 @@ class SharedMap {
   // Calls changed(key, value) for each entry of after that before lacks or
   // holds with another value (compared with ==), and gone(key) for each key
   // only before has; in key order. Chunks both maps share are skipped whole.
+  // The chunks, in key order: the unit that copies share and that an encoder
+  // may cache by identity (a chunk never changes once shared).
+  using Entries = std::vector<value_type>;
+  size_t ChunkCount() const { return chunks_.size(); }
+  std::shared_ptr<const Entries> ChunkAt(size_t i) const { return chunks_[i]; }
+
   template <class Changed, class Gone>
   static void Diff(const SharedMap& before, const SharedMap& after, Changed changed, Gone gone) {
     auto b = before.begin(), a = after.begin();
@@ -161,8 +180,6 @@ class SharedMap {
   }
 
  private:
-  using Entries = std::vector<value_type>;
-
   static typename Entries::const_iterator lowerIn(const Entries& entries, std::string_view key) {
     return std::lower_bound(entries.begin(), entries.end(), key,
                             [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });

@@ -390,13 +390,23 @@ class Store {
   nlohmann::json Settings(std::string_view key) const;
   // The committed document under key itself (null when absent): immutable
   // and shared, no copy. A new pointer means a new document, so a reader
-  // may keep what it derived from it while it holds the same pointer.
+  // may keep what it derived from it while it holds the same pointer. A
+  // document patched by PatchRuntimeSettings is built anew on every call.
   JsonPtr SettingsDoc(std::string_view key) const;
   // Replaces the document under the trimmed key with a deep copy of values
   // (an object or null) and logs "更新配置". "module 不能为空".
   base::Status UpdateSettings(std::string_view module, const nlohmann::json& values) EXCLUDES(write_mu_);
   // Same without an audit entry. "key 不能为空".
   base::Status UpdateRuntimeSettings(std::string_view key, const nlohmann::json& values) EXCLUDES(write_mu_);
+  // UpdateRuntimeSettings for a document that grows with use: changes some
+  // entries of its object member `member` (removed's erased, then put's set;
+  // an absent document or a member that is not an object starts empty) and
+  // sets the top-level members of fields besides (an object or null; never
+  // member). Costs, and journals, what it changes, not the document. No
+  // audit entry. "key 不能为空".
+  base::Status PatchRuntimeSettings(std::string_view key, std::string_view member, const nlohmann::json& put,
+                                    const std::vector<std::string>& removed, const nlohmann::json& fields)
+      EXCLUDES(write_mu_);
   // The atomic read-modify-write of one settings document: update runs under
   // the writers' mutex on the document under the trimmed key as committed
   // (an empty object when absent), so no other change can come between its

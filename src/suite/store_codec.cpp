@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "suite/settings_split.h"
 #include "suite/store_internal.h"
 #include "suite/values.h"
 
@@ -146,6 +147,10 @@ std::string nested(std::string text, size_t levels) {
 constexpr size_t kRowDepth = 3;
 // Depth of a settings document: root, settings.
 constexpr size_t kSettingsDepth = 2;
+// Depth of a member of a settings document, and of an entry of a member held
+// apart.
+constexpr size_t kSettingsMemberDepth = kSettingsDepth + 1;
+constexpr size_t kSplitEntryDepth = kSettingsDepth + 2;
 
 }  // namespace
 
@@ -191,6 +196,33 @@ base::Result<std::string_view> EncodeCache::Settings(const JsonPtr& doc) {
   return std::string_view(e.text);
 }
 
+base::Result<std::string_view> EncodeCache::Chunk(const std::shared_ptr<const SplitChunk>& chunk) {
+  const SplitChunk* key = chunk.get();
+  auto it = chunks_.find(key);
+  if (it != chunks_.end() && it->second.chunk.lock().get() == key) {
+    if (it->second.pass != pass_) ++used_;
+    it->second.pass = pass_;
+    return std::string_view(it->second.text);
+  }
+  std::string text;
+  bool first = true;
+  for (const auto& [k, v] : *chunk) {
+    if (!first) text.push_back(',');
+    first = false;
+    text.push_back('\n');
+    text.append(kSplitEntryDepth * 2, ' ');
+    base::AppendJSONString(text, k);
+    text.append(": ");
+    auto value = base::WriteJSON(v, 2);
+    if (!value) return base::Fail(value.error());
+    text.append(nested(std::move(*value), kSplitEntryDepth));
+  }
+  ChunkEntry& e = chunks_[key];
+  if (e.pass != pass_) ++used_;
+  e = ChunkEntry{chunk, std::move(text), pass_};
+  return std::string_view(e.text);
+}
+
 void EncodeCache::EndPass() {
   // Bounded by bytes as well as by entries: one stale text of a large
   // settings document outweighs thousands of rows.
@@ -201,9 +233,14 @@ void EncodeCache::EndPass() {
       if (e.pass == pass_) live += e.text.size();
     }
   }
-  if (rows_.size() + docs_.size() > 2 * used_ + 1024 || bytes > 2 * live + (size_t{1} << 20)) {
+  for (const auto& [key, e] : chunks_) {
+    bytes += e.text.size();
+    if (e.pass == pass_) live += e.text.size();
+  }
+  if (rows_.size() + docs_.size() + chunks_.size() > 2 * used_ + 1024 || bytes > 2 * live + (size_t{1} << 20)) {
     std::erase_if(rows_, [&](const auto& kv) { return kv.second.pass != pass_; });
     std::erase_if(docs_, [&](const auto& kv) { return kv.second.pass != pass_; });
+    std::erase_if(chunks_, [&](const auto& kv) { return kv.second.pass != pass_; });
   }
   ++pass_;
   used_ = 0;
@@ -219,6 +256,58 @@ std::string clean(std::string_view s) {
 }
 
 std::string trimmed(std::string_view s) { return clean(base::TrimSpace(s)); }
+
+base::Status appendSplitSettings(const SettingsValue& v, EncodeCache& cache, std::string& out) {
+  // The members held whole and those held apart, merged in key order.
+  static const json::object_t kNone;
+  const json::object_t& whole = v.Base() && v.Base()->is_object() ? v.Base()->get_ref<const json::object_t&>() : kNone;
+  static const std::map<std::string, SplitEntries, std::less<>> kNoSplit;
+  const auto& split = v.Split() ? v.Split()->members : kNoSplit;
+  auto w = whole.begin();
+  auto s = split.begin();
+  bool first = true;
+  out.push_back('{');
+  while (w != whole.end() || s != split.end()) {
+    const bool take_split = s != split.end() && (w == whole.end() || !(w->first < s->first));
+    const std::string& name = take_split ? s->first : w->first;
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('\n');
+    out.append(kSettingsMemberDepth * 2, ' ');
+    base::AppendJSONString(out, name);
+    out.append(": ");
+    if (!take_split) {
+      auto text = base::WriteJSON(w->second, 2);
+      if (!text) return base::Fail(text.error());
+      out.append(nested(std::move(*text), kSettingsMemberDepth));
+      ++w;
+      continue;
+    }
+    if (w != whole.end() && w->first == s->first) ++w;  // never both; the split one holds it
+    const SplitEntries& entries = s->second;
+    ++s;
+    if (entries.empty()) {
+      out.append("{}");
+      continue;
+    }
+    out.push_back('{');
+    for (size_t i = 0; i < entries.ChunkCount(); ++i) {
+      if (i > 0) out.push_back(',');
+      auto text = cache.Chunk(entries.ChunkAt(i));
+      if (!text) return base::Fail(text.error());
+      out.append(*text);
+    }
+    out.push_back('\n');
+    out.append(kSettingsMemberDepth * 2, ' ');
+    out.push_back('}');
+  }
+  if (!first) {
+    out.push_back('\n');
+    out.append(kSettingsDepth * 2, ' ');
+  }
+  out.push_back('}');
+  return base::Ok();
+}
 
 base::Status encodeState(const State& state, EncodeCache* cache, std::string& out) {
   // The document's frame is laid out here, into a buffer the caller reuses
@@ -255,7 +344,11 @@ base::Status encodeState(const State& state, EncodeCache* cache, std::string& ou
       out.append("null");
       continue;
     }
-    auto text = cache->Settings(doc);
+    if (doc.Split()) {
+      if (auto st = appendSplitSettings(doc, *cache, out); !st) return st;
+      continue;
+    }
+    auto text = cache->Settings(doc.Base());
     if (!text) return base::Fail(text.error());
     out.append(*text);
   }
@@ -364,7 +457,7 @@ base::Status decodeState(std::string_view text, State& state) {
         }
         if (!v.is_object()) return base::Fail(shapeError("settings." + key, "对象", v));
         toDoubles(v);
-        state.settings[key] = share(std::move(v));
+        state.settings[key] = holdSettings(std::move(v));
       }
     }
   }

@@ -75,6 +75,10 @@ class EncodeCache {
   base::Result<std::string_view> Row(const Item& item);
   // A settings document as it appears after its key.
   base::Result<std::string_view> Settings(const JsonPtr& doc);
+  // The entries of one chunk of a member held apart (suite/settings_split.h),
+  // as they appear inside it.
+  using SplitChunk = std::vector<std::pair<std::string, json>>;
+  base::Result<std::string_view> Chunk(const std::shared_ptr<const SplitChunk>& chunk);
   // Ends one encoding pass: drops entries no longer used once they clearly
   // outnumber or outweigh the live ones.
   void EndPass();
@@ -91,6 +95,12 @@ class EncodeCache {
   };
   std::unordered_map<const json*, Entry> rows_;
   std::unordered_map<const json*, Entry> docs_;
+  struct ChunkEntry {
+    std::weak_ptr<const SplitChunk> chunk;
+    std::string text;
+    uint64_t pass = 0;
+  };
+  std::unordered_map<const SplitChunk*, ChunkEntry> chunks_;
   uint64_t pass_ = 1;
   size_t used_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "suite/row_index.h"
+#include "suite/settings_split.h"
 #include "suite/store_internal.h"
 #include "suite/values.h"
 
@@ -94,14 +95,19 @@ Rows keepUnmatched(const Rows& rows, const ItemMatcher& match, int* removed) {
 
 JsonPtr Store::SettingsDoc(std::string_view key) const {
   SUITE_STORE_ENTRY();
-  const auto snap = snapshot();
-  auto it = snap->state.settings.find(std::string(key));
-  return it == snap->state.settings.end() ? nullptr : it->second;
+  SettingsValue doc;
+  {
+    const auto snap = snapshot();
+    auto it = snap->state.settings.find(std::string(key));
+    if (it == snap->state.settings.end()) return nullptr;
+    doc = it->second;
+  }
+  return doc.Doc();
 }
 
 json Store::Settings(std::string_view key) const {
   SUITE_STORE_ENTRY();
-  JsonPtr doc;
+  SettingsValue doc;
   {
     const auto snap = snapshot();
     auto it = snap->state.settings.find(std::string(key));
@@ -109,20 +115,31 @@ json Store::Settings(std::string_view key) const {
   }
   // The document is immutable: the deep copy needs no snapshot.
   if (!doc) return json::object();
-  auto copy = cloneMap(*doc);
+  if (doc.Split()) return internal::wholeSettings(doc);  // already a copy
+  auto copy = cloneMap(*doc.Base());
   return copy ? std::move(*copy) : json::object();
 }
+
+namespace {
+
+// The settings value under key of state (empty when absent).
+SettingsValue settingsAt(const State& state, const std::string& key) {
+  auto it = state.settings.find(key);
+  return it == state.settings.end() ? SettingsValue() : it->second;
+}
+
+}  // namespace
 
 base::Status Store::UpdateSettings(std::string_view module, const json& values) {
   SUITE_STORE_ENTRY();
   const std::string key = trimmed(module);
   if (key.empty()) return base::Fail("module 不能为空", base::ErrorKind::InvalidArgument);
-  auto doc = sharedCopy(values);
+  auto doc = cloneMap(values);
   if (!doc) return base::Fail(doc.error());
   const int64_t fields = values.is_object() ? static_cast<int64_t>(values.size()) : 0;
   WriterLock lock(this);
   State next = committedLocked();
-  next.settings[key] = std::move(*doc);
+  next.settings[key] = internal::holdSettings(std::move(*doc), settingsAt(next, key));
   appendLogLocked(next, "更新配置", key, share(countDetail("fields", fields)));
   return commitLocked(std::move(next));
 }
@@ -131,11 +148,31 @@ base::Status Store::UpdateRuntimeSettings(std::string_view key_in, const json& v
   SUITE_STORE_ENTRY();
   const std::string key = trimmed(key_in);
   if (key.empty()) return base::Fail("key 不能为空", base::ErrorKind::InvalidArgument);
-  auto doc = sharedCopy(values);
+  auto doc = cloneMap(values);
   if (!doc) return base::Fail(doc.error());
   WriterLock lock(this);
   State next = committedLocked();
-  next.settings[key] = std::move(*doc);
+  next.settings[key] = internal::holdSettings(std::move(*doc), settingsAt(next, key));
+  return commitLocked(std::move(next));
+}
+
+base::Status Store::PatchRuntimeSettings(std::string_view key_in, std::string_view member_in, const json& put,
+                                         const std::vector<std::string>& removed, const json& fields) {
+  SUITE_STORE_ENTRY();
+  const std::string key = trimmed(key_in);
+  if (key.empty()) return base::Fail("key 不能为空", base::ErrorKind::InvalidArgument);
+  const std::string member = internal::clean(member_in);
+  if (member.empty()) return base::Fail("member 不能为空", base::ErrorKind::InvalidArgument);
+  auto entries = cloneMap(put);
+  if (!entries) return base::Fail(entries.error());
+  auto top = cloneMap(fields);
+  if (!top) return base::Fail(top.error());
+  std::vector<std::string> gone;
+  gone.reserve(removed.size());
+  for (const auto& k : removed) gone.push_back(internal::clean(k));
+  WriterLock lock(this);
+  State next = committedLocked();
+  next.settings[key] = internal::patchSettings(settingsAt(next, key), member, *entries, gone, *top);
   return commitLocked(std::move(next));
 }
 
@@ -146,8 +183,9 @@ base::Result<json> Store::UpdateSettingsWith(std::string_view key_in, const Valu
   if (key.empty() || !update) return base::Fail("key 不能为空", base::ErrorKind::InvalidArgument);
   WriterLock lock(this);
   const State& current = committedLocked();
-  auto it = current.settings.find(key);
-  const json& stored = it == current.settings.end() ? *internal::emptyObject() : *it->second;
+  const SettingsValue old = settingsAt(current, key);
+  const JsonPtr stored_doc = old ? old.Doc() : internal::emptyObject();
+  const json& stored = stored_doc ? *stored_doc : *internal::emptyObject();
   base::Result<std::optional<json>> answer;
   {
     internal::CallbackScope scope;
@@ -156,17 +194,17 @@ base::Result<json> Store::UpdateSettingsWith(std::string_view key_in, const Valu
   if (!answer) return base::Fail(answer.error());
   if (!*answer) return cloneMap(stored);
   const json& values = **answer;
-  auto doc = sharedCopy(values);
+  auto doc = cloneMap(values);
   if (!doc) return base::Fail(doc.error());
-  const JsonPtr result = *doc;
+  json result = *doc;
   State next = current;
-  next.settings[key] = std::move(*doc);
+  next.settings[key] = internal::holdSettings(std::move(*doc), old);
   if (audit == SettingsAudit::kLogged) {
     const int64_t fields = values.is_object() ? static_cast<int64_t>(values.size()) : 0;
     appendLogLocked(next, "更新配置", key, share(countDetail("fields", fields)));
   }
   if (auto st = commitLocked(std::move(next)); !st) return base::Fail(st.error());
-  return cloneMap(*result);
+  return result;
 }
 
 base::Result<int> Store::DeleteSettings(std::string_view prefix_in) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -279,6 +280,92 @@ TEST_F(StoreJournalTest, CrashAtAnyCheckpointStageLosesNothing) {
   ASSERT_TRUE(store->Checkpoint(true));
   change();
   reopenCopy("after a settled checkpoint", true);
+}
+
+// A document of counters that grows with use: each patch journals the
+// entries it changed, not the document, and a start after a crash, from the
+// file or from its .bak, gives the document back whole.
+TEST_F(StoreJournalTest, PatchedCountersJournalWhatChangedAndReplay) {
+  auto store = mustOpen(live(), manual());
+  ASSERT_TRUE(store);
+  json expect{{"counts", json::object()}, {"updated_at", "t0"}};
+  for (int i = 0; i < 20000; ++i) expect["counts"]["1|2|" + std::to_string(100000 + i) + "|2026-01-01"] = i % 9;
+  ASSERT_TRUE(store->UpdateRuntimeSettings("speech-stats", expect));
+  ASSERT_TRUE(store->Checkpoint(true));
+  ASSERT_EQ(fs::file_size(journalOf(live())), 0u);
+  const auto file_size = fs::file_size(live());
+  ASSERT_GT(file_size, 500000u);
+
+  int round = 0;
+  auto patch = [&] {
+    ++round;
+    json put = json::object();
+    for (int i = 0; i < 50; ++i)
+      put["1|2|" + std::to_string(100000 + (round * 397 + i * 131) % 20000) + "|2026-01-01"] = round;
+    put["1|2|9" + std::to_string(round) + "|2026-01-02"] = 1;  // a new member
+    const std::string gone = "1|2|" + std::to_string(100000 + round) + "|2026-01-01";
+    const std::string when = "t" + std::to_string(round);
+    const auto journal_before = fs::exists(journalOf(live())) ? fs::file_size(journalOf(live())) : 0;
+    ASSERT_TRUE(store->PatchRuntimeSettings("speech-stats", "counts", put, {gone}, json{{"updated_at", when}}));
+    EXPECT_LT(fs::file_size(journalOf(live())) - journal_before, 8192u);
+    for (const auto& [k, v] : put.items()) expect["counts"][k] = v;
+    expect["counts"].erase(gone);
+    expect["updated_at"] = when;
+  };
+  auto same = [&](const json& doc) {
+    ASSERT_EQ(doc.size(), expect.size());
+    EXPECT_EQ(doc.at("updated_at"), expect["updated_at"]);
+    ASSERT_EQ(doc.at("counts").size(), expect["counts"].size());
+    for (const auto& [k, v] : expect["counts"].items())
+      ASSERT_EQ(doc.at("counts").at(k).get<double>(), v.get<double>()) << k;
+  };
+  int crash = 0;
+  auto reopenCopy = [&](bool damage_file) {
+    const fs::path copy = crashCopy(dir_.path() / "live", dir_.path() / ("crash" + std::to_string(++crash)));
+    if (damage_file) writeText(copy, "{ torn");
+    auto back = mustOpen(copy, manual());
+    ASSERT_TRUE(back);
+    same(back->Settings("speech-stats"));
+  };
+  patch();
+  patch();
+  same(store->Settings("speech-stats"));
+  reopenCopy(false);
+  ASSERT_TRUE(store->Checkpoint(false));
+  patch();
+  reopenCopy(true);  // the .bak and every record since
+  // The file holds the whole document, as a whole write of it would.
+  ASSERT_TRUE(store->Checkpoint(false));
+  same(rawJSON(live())["settings"]["speech-stats"]);
+  const fs::path other = dir_.path() / "whole" / "suite.json";
+  fs::create_directories(other.parent_path());
+  auto whole = mustOpen(other, manual());
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(whole->UpdateRuntimeSettings("speech-stats", expect));
+  ASSERT_TRUE(whole->Checkpoint(false));
+  EXPECT_EQ(rawJSON(other)["settings"]["speech-stats"].dump(), rawJSON(live())["settings"]["speech-stats"].dump());
+  // A whole rewrite with one change journals that change.
+  json doc = store->Settings("speech-stats");
+  doc["counts"]["1|2|100010|2026-01-01"] = 12345;
+  const auto journal_before = fs::file_size(journalOf(live()));
+  ASSERT_TRUE(store->UpdateRuntimeSettings("speech-stats", doc));
+  EXPECT_LT(fs::file_size(journalOf(live())) - journal_before, 4096u);
+  EXPECT_EQ(store->Settings("speech-stats")["counts"]["1|2|100010|2026-01-01"], 12345);
+}
+
+TEST_F(StoreJournalTest, PatchRefusesWhatAWholeWriteRefuses) {
+  auto store = mustOpen(live(), manual());
+  ASSERT_TRUE(store);
+  const uint64_t revision = store->Revision();
+  EXPECT_FALSE(store->PatchRuntimeSettings(" ", "counts", json::object(), {}, json::object()));
+  EXPECT_FALSE(store->PatchRuntimeSettings("k", "", json::object(), {}, json::object()));
+  EXPECT_FALSE(store->PatchRuntimeSettings("k", "counts", json::array(), {}, json::object()));
+  EXPECT_FALSE(store->PatchRuntimeSettings("k", "counts", json{{"x", NAN}}, {}, json::object()));
+  EXPECT_EQ(store->Revision(), revision);
+  // A member that is not an object starts empty; fields never replace it.
+  ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"counts", "odd"}, {"keep", 1}}));
+  ASSERT_TRUE(store->PatchRuntimeSettings("k", "counts", json{{"a", 1}}, {"b"}, json{{"counts", 5}, {"at", "t"}}));
+  EXPECT_EQ(store->Settings("k"), (json{{"counts", {{"a", 1.0}}}, {"keep", 1.0}, {"at", "t"}}));
 }
 
 TEST_F(StoreJournalTest, TornLastRecordIsDroppedAndLogged) {

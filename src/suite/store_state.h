@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "base/mutex.h"
 #include "suite/shared_list.h"
@@ -14,11 +16,44 @@
 
 namespace suite {
 
+namespace internal {
+struct SplitMembers;  // suite/settings_split.h
+}  // namespace internal
+
+// One settings document. Most are one immutable JSON object. A document that
+// grows with use (counters per member and day) keeps each large object
+// member apart, in sorted chunks shared between revisions, so a change
+// copies, journals and encodes only the chunks it touches; the file holds
+// the same text either way.
+class SettingsValue {
+ public:
+  SettingsValue() = default;
+  // A whole document (implicit: most documents are one).
+  SettingsValue(JsonPtr doc) : base_(std::move(doc)) {}  // NOLINT(google-explicit-constructor)
+  SettingsValue(JsonPtr base, std::shared_ptr<const internal::SplitMembers> split)
+      : base_(std::move(base)), split_(std::move(split)) {}
+
+  explicit operator bool() const { return base_ != nullptr; }
+  // The members held whole (the whole document when none is split).
+  const JsonPtr& Base() const { return base_; }
+  // The members held apart; null when none is.
+  const std::shared_ptr<const internal::SplitMembers>& Split() const { return split_; }
+  // The whole document: the stored one, or a new copy of a split one (which
+  // costs the document's size: not for paths that run per message).
+  JsonPtr Doc() const;
+  // Same stored parts: a pointer compare, as for rows.
+  bool operator==(const SettingsValue&) const = default;
+
+ private:
+  JsonPtr base_;
+  std::shared_ptr<const internal::SplitMembers> split_;
+};
+
 // The whole document. Members in file order.
 struct State {
   int64_t version = 1;
   // Settings key -> object (never null), in key order.
-  SharedMap<JsonPtr> settings;
+  SharedMap<SettingsValue> settings;
   // Collection name -> rows in stored (insertion) order.
   std::map<std::string, Rows> items;
   // Oldest first, at most kMaxLogs entries.

@@ -44,7 +44,7 @@ inline State stateFrom(const json& doc) {
 inline json settingsOf(const State& s, const std::string& key) {
   auto it = s.settings.find(key);
   if (it == s.settings.end() || !it->second) return nullptr;
-  return *it->second;
+  return *it->second.Doc();
 }
 
 // The values of a collection's rows, in stored order (null when absent).
@@ -59,7 +59,7 @@ inline json rowsJSON(const State& s, const std::string& name) {
 // Everything of a document that the file holds, for comparisons.
 inline json documentJSON(const State& s) {
   json doc = json::object();
-  for (const auto& [key, v] : s.settings) doc["settings"][key] = v ? *v : json();
+  for (const auto& [key, v] : s.settings) doc["settings"][key] = v ? *v.Doc() : json();
   for (const auto& [name, rows] : s.items) {
     json list = json::array();
     for (const auto& r : rows)

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/time.h"
@@ -110,6 +111,7 @@ struct TextHash {
 };
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // Shards by groupShardHash.
 inline constexpr size_t kSpeechShards = 16;
@@ -118,7 +120,9 @@ inline constexpr size_t kSpeechShards = 16;
 struct alignas(64) SpeechShard {
   std::shared_mutex mu;  // guards the two fields below
   TextMap<TextMap<int64_t>> groups;  // "bot|group" -> "member|date" -> count
-  int64_t dirty = 0;                 // changes not yet written
+  // The counts changed or removed since the last write ("bot|group" ->
+  // "member|date"s): a write sends only these.
+  TextMap<TextSet> dirty;
 };
 
 struct CommandsState {
@@ -156,6 +160,10 @@ struct CommandsState {
   // One writer at a time, taken before any shard lock, so that a later
   // snapshot is never overwritten by an earlier one.
   std::mutex speechFlushMu;
+  // Stored keys the table cannot hold (fewer than three bars): the next
+  // write drops them, as a write of the whole table would. Under
+  // speechFlushMu.
+  std::vector<std::string> speechStale;
 };
 
 }  // namespace plugin::services

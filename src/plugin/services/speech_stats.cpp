@@ -102,6 +102,72 @@ void forEachInPeriod(const TextMap<int64_t>& table, const speechPeriod& period, 
   }
 }
 
+// Notes a count of the shard (its lock held) for the next write.
+void markDirty(SpeechShard& shard, std::string_view index, std::string_view member) {
+  auto d = shard.dirty.find(index);
+  if (d == shard.dirty.end()) d = shard.dirty.emplace(std::string(index), TextSet{}).first;
+  if (!d->second.contains(member)) d->second.emplace(member);
+}
+
+void scheduleFlush(Manager& m);
+
+// Writes the counts changed since the last write (always, when always is
+// set: the time of the write changes even without a count).
+void flushSpeech(Manager& m, bool always) {
+  const auto& store = m.suiteStore();
+  if (!store) return;
+  auto& st = m.commandsState();
+  std::lock_guard writer(st.speechFlushMu);
+  // Cleared before any shard is read: a count this write misses finds it
+  // clear and schedules the next write.
+  st.speechFlushPending.store(false);
+  // Each shard's changed keys are taken with their counts under its lock, so
+  // every count written is one the table held, and a later count marks its
+  // key again for the next write.
+  std::array<TextMap<TextSet>, kSpeechShards> taken;
+  nlohmann::json put = nlohmann::json::object();
+  std::vector<std::string> removed;
+  for (size_t i = 0; i < kSpeechShards; ++i) {
+    SpeechShard& shard = st.speechShards[i];
+    std::unique_lock lk(shard.mu);
+    if (shard.dirty.empty()) continue;
+    taken[i].swap(shard.dirty);
+    for (const auto& [index, members] : taken[i]) {
+      auto g = shard.groups.find(std::string_view(index));
+      for (const auto& member : members) {
+        std::string key = index + "|" + member;
+        const TextMap<int64_t>::const_iterator c =
+            g == shard.groups.end() ? TextMap<int64_t>::const_iterator() : g->second.find(std::string_view(member));
+        if (g != shard.groups.end() && c != g->second.end()) {
+          put[std::move(key)] = c->second;
+        } else {
+          removed.push_back(std::move(key));
+        }
+      }
+    }
+  }
+  if (put.empty() && removed.empty() && !always) return;
+  const size_t stale = st.speechStale.size();
+  removed.insert(removed.end(), st.speechStale.begin(), st.speechStale.end());
+  base::Status saved = store->PatchRuntimeSettings(kSpeechSettingsKey, "counts", put, removed,
+                                                   {{"updated_at", base::FormatRFC3339(m.now())}});
+  if (saved) {
+    st.speechStale.erase(st.speechStale.begin(), st.speechStale.begin() + static_cast<std::ptrdiff_t>(stale));
+    return;
+  }
+  // Still to write: the keys go back, and a later write sends them with
+  // whatever their counts are then.
+  for (size_t i = 0; i < kSpeechShards; ++i) {
+    if (taken[i].empty()) continue;
+    SpeechShard& shard = st.speechShards[i];
+    std::unique_lock lk(shard.mu);
+    for (const auto& [index, members] : taken[i]) {
+      for (const auto& member : members) markDirty(shard, index, member);
+    }
+  }
+  if (!st.speechFlushPending.exchange(true)) scheduleFlush(m);
+}
+
 void scheduleFlush(Manager& m) {
   std::weak_ptr<Manager> weak = m.weak_from_this();
   services::CommandsState* st = &m.commandsState();
@@ -189,7 +255,7 @@ void recordSpeechFor(Manager& m, std::string_view bot, std::string_view group, s
     } else {
       ++c->second;
     }
-    ++shard.dirty;
+    markDirty(shard, index, member);
   }
   // After the count: a writer that cleared the flag before reading this
   // shard either saw the count or left the flag clear for us to set.
@@ -282,12 +348,18 @@ void clearSpeechFor(Manager& m, std::string_view bot, std::string_view group, st
     std::unique_lock lk(shard.mu);
     auto it = shard.groups.find(std::string_view(index));
     if (it != shard.groups.end()) {
-      std::erase_if(it->second, [&](const auto& kv) { return base::StartsWith(kv.first, prefix); });
+      for (auto c = it->second.begin(); c != it->second.end();) {
+        if (!base::StartsWith(c->first, prefix)) {
+          ++c;
+          continue;
+        }
+        markDirty(shard, index, c->first);
+        c = it->second.erase(c);
+      }
       if (it->second.empty()) shard.groups.erase(it);
     }
-    ++shard.dirty;
   }
-  flushSpeechStats(m);
+  flushSpeech(m, true);
 }
 
 void loadSpeechStats(Manager& m) {
@@ -298,59 +370,34 @@ void loadSpeechStats(Manager& m) {
   auto counts = settings.find("counts");
   if (counts == settings.end() || !counts->is_object()) return;
   auto& st = m.commandsState();
+  std::vector<std::string> stale;
   for (const auto& [key, value] : counts->items()) {
     // bot|group|qq|date: the first two parts index the group's table.
     auto first = key.find('|');
     auto second = first == std::string::npos ? std::string::npos : key.find('|', first + 1);
-    if (second == std::string::npos) continue;  // never counted by any query
+    if (second == std::string::npos) {
+      stale.push_back(key);  // never counted by any query
+      continue;
+    }
     double v = num(*counts, key);
     int64_t n = std::isfinite(v) ? int64_t(std::trunc(std::clamp(v, -9.2e18, 9.2e18))) : 0;
     std::string_view index = std::string_view(key).substr(0, second);
+    std::string_view member = std::string_view(key).substr(second + 1);
     SpeechShard& shard = shardOf(st, index);
     std::unique_lock lk(shard.mu);
     auto g = shard.groups.find(index);
     if (g == shard.groups.end()) g = shard.groups.emplace(std::string(index), TextMap<int64_t>{}).first;
-    g->second.insert_or_assign(key.substr(second + 1), n);
+    g->second.insert_or_assign(std::string(member), n);
+    // Writes send only changed counts: one the table holds otherwise than
+    // the file (a text, a fraction) is written at the next write.
+    if (!value.is_number() || value.get<double>() != static_cast<double>(n)) markDirty(shard, index, member);
+  }
+  if (!stale.empty()) {
+    std::lock_guard writer(st.speechFlushMu);
+    st.speechStale.insert(st.speechStale.end(), stale.begin(), stale.end());
   }
 }
 
-void flushSpeechStats(Manager& m) {
-  const auto& store = m.suiteStore();
-  if (!store) return;
-  auto& st = m.commandsState();
-  std::lock_guard writer(st.speechFlushMu);
-  // Cleared before any shard is read: a count this snapshot misses finds it
-  // clear and schedules the next write.
-  st.speechFlushPending.store(false);
-  std::array<int64_t, kSpeechShards> written{};
-  bool any = false;
-  for (size_t i = 0; i < kSpeechShards; ++i) {
-    std::shared_lock lk(st.speechShards[i].mu);
-    written[i] = st.speechShards[i].dirty;
-    any = any || written[i] != 0;
-  }
-  if (!any) return;
-  // Each shard is copied whole under its lock, so every group's counts are
-  // one consistent state that includes at least the changes counted above.
-  nlohmann::json counts = nlohmann::json::object();
-  for (auto& shard : st.speechShards) {
-    std::shared_lock lk(shard.mu);
-    for (const auto& [index, table] : shard.groups) {
-      for (const auto& [member, count] : table) counts[index + "|" + member] = count;
-    }
-  }
-  nlohmann::json doc = {{"counts", std::move(counts)}, {"updated_at", base::FormatRFC3339(m.now())}};
-  base::Status saved = store->UpdateRuntimeSettings(kSpeechSettingsKey, doc);
-  if (saved) {
-    for (size_t i = 0; i < kSpeechShards; ++i) {
-      if (written[i] == 0) continue;
-      std::unique_lock lk(st.speechShards[i].mu);
-      st.speechShards[i].dirty -= written[i];
-    }
-  } else if (!st.speechFlushPending.exchange(true)) {
-    // Still dirty: try again later.
-    scheduleFlush(m);
-  }
-}
+void flushSpeechStats(Manager& m) { flushSpeech(m, false); }
 
 }  // namespace plugin::services

@@ -58,7 +58,8 @@ std::string speechPeriodSummary(Manager& m, std::string_view title, std::string_
 // Removes every day's counts of qq in this bot and group and writes at once.
 void clearSpeechFor(Manager& m, std::string_view bot, std::string_view group, std::string_view qq);
 
-// Loads "speech-stats" (attach) and writes the table now (Close, clearing).
+// Loads "speech-stats" (attach), and writes the counts changed since the last
+// write now (Close); a write sends those counts, never the whole table.
 void loadSpeechStats(Manager& m);
 void flushSpeechStats(Manager& m);
 
