@@ -14,6 +14,10 @@ Scenarios:
   steady   mixed events at --rate (500/s) over 50 groups for --seconds (60)
   memory   我的签到 at --rate (40/s) for --seconds (120), RSS every 10 s
   disk     one 签到 every 1.5 s for --seconds (60): bytes written per change
+  speech   ordinary chat at --rate (5/s) over the 100 groups for --seconds (60) on a file with
+           --speech counts in "speech-stats" (5 members a day per group, going back up to a year):
+           bytes written and CPU per message, the largest journal record, RSS 3 s in, each minute
+           and at the end; then the cost of 今日发言, 我的发言 and 本年发言
 """
 
 import argparse
@@ -50,12 +54,30 @@ CAP = 300.0  # longest wait for a backlog of answers
 
 # ---- the data file ----
 
-def build_data(directory, n):
-    """data/suite.json with the 100 groups (and one Q&A row each) and, for
-    n > 0, n check-in rows of n/24 members with their ledgers, sign-in
-    states, rewards, lists, feedback, invites and a full audit log."""
+def speech_counts(n, now):
+    """n speech counts: 5 members a day in each of the 100 groups, the most
+    recent days first (180,000 is about a year)."""
+    counts, day = {}, 0
+    while len(counts) < n:
+        date = (now - timedelta(days=day)).strftime("%Y-%m-%d")
+        for g in GROUPS:
+            for j in range(5):
+                if len(counts) >= n:
+                    break
+                counts[f"{BOT}|{g}|{CHAT_QQ + (day * 5 + j) % 200}|{date}"] = 1 + (day + j) % 30
+        day += 1
+    return counts
+
+
+def build_data(directory, n, speech=0):
+    """data/suite.json with the 100 groups (and one Q&A row each), speech
+    counts when speech > 0 and, for n > 0, n check-in rows of n/24 members
+    with their ledgers, sign-in states, rewards, lists, feedback, invites and
+    a full audit log."""
     now = datetime.now().astimezone().replace(microsecond=0)
     items, settings, ids = {}, {}, itertools.count(1)
+    if speech > 0:
+        settings["speech-stats"] = {"counts": speech_counts(speech, now), "updated_at": now.isoformat()}
 
     def add(module, values):
         items.setdefault(module, []).append(row(next(ids), module, values))
@@ -110,11 +132,11 @@ def build_data(directory, n):
 # ---- the program, the fake and what the program sent ----
 
 class Bench:
-    def __init__(self, binary, rows, keep):
+    def __init__(self, binary, rows, keep, speech=0):
         os.environ["ZV_BINARY"] = str(Path(binary).resolve())
         self.keep, self.closed = keep, False
         self.dir = Path(tempfile.mkdtemp(prefix="zv-e2e-load-"))
-        self.data = build_data(self.dir, rows)
+        self.data = build_data(self.dir, rows, speech)
         self.size = self.data.stat().st_size  # as written here; the program may write it back larger
         self.journal = Path(str(self.data) + ".journal")
         self.replies = []  # (monotonic time, group, text) of every send_group_msg
@@ -373,7 +395,7 @@ def scenario_rush(b, args):
     # One after another on a fresh program and data file: a rush cut off by
     # the cap leaves a backlog that would delay every answer.
     b.close()
-    b = Bench(args.binary, args.rows, args.keep)
+    b = Bench(args.binary, args.rows, args.keep, args.speech)
     try:
         b.settle()
         done, t0 = 0, time.monotonic()
@@ -470,8 +492,89 @@ def scenario_disk(b, args):
     figure("disk: write() bytes per change (logs and sockets too)", wchar / n / 1024, "KiB")
 
 
+class JournalRecords:
+    """Follows the journal's frames ([u32 length][u32 CRC][kind][body], little
+    endian) as they are appended and keeps the largest change record; a
+    write-back that cuts the journal starts the reading over."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.largest, self.records = path, 0, 0, 0
+
+    def poll(self):
+        try:
+            with open(self.path, "rb") as f:
+                size = os.fstat(f.fileno()).st_size
+                if size < self.offset:
+                    self.offset = 0
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return
+        pos = 0
+        while len(data) - pos >= 9:
+            length = int.from_bytes(data[pos:pos + 4], "little")
+            if length == 0 or len(data) - pos - 8 < length:
+                break
+            if data[pos + 8:pos + 9] == b"R":
+                self.records += 1
+                self.largest = max(self.largest, length)
+            pos += 8 + length
+        self.offset += pos
+
+
+def median_reply_ms(b, group, user, text, times=10):
+    waits = []
+    for _ in range(times):
+        before = b.reply_count()
+        t0 = time.monotonic()
+        b.push(b.message(group, user, text))
+        t = b.wait_reply(group, before)
+        if t is None:
+            raise SystemExit(f"no answer to {text}")
+        waits.append((t - t0) * 1000)
+        time.sleep(0.1)
+    return statistics.median(waits), min(waits), max(waits)
+
+
+def scenario_speech(b, args):
+    rate, seconds = args.rate or 5.0, args.seconds or 60.0
+    b.settle(timeout=120)
+    records = JournalRecords(b.journal)
+    records.poll()
+    records.largest = records.records = 0
+    io0, c0, start = b.io(), b.cpu(), time.monotonic()
+    samples = []  # (seconds, KiB): 3 s in, then every minute
+
+    def tick():
+        elapsed = time.monotonic() - start
+        if (not samples and elapsed >= 3) or (samples and elapsed >= 60 * len(samples)):
+            samples.append((elapsed, b.rss_kib()))
+        records.poll()
+
+    def make(i):
+        return b.message(GROUPS[i % len(GROUPS)], CHAT_QQ + (i // len(GROUPS)) % 20, "今天天气不错")
+
+    sent, wall = pace(b, rate, seconds, make, tick)
+    io1, c1, end_rss = b.io(), b.cpu(), b.rss_kib()
+    records.poll()
+    written = io1["write_bytes"] - io0["write_bytes"]
+    figure("speech: messages", f"{sent} in {wall:.1f} s (data file {b.data.stat().st_size / 1048576:.1f} MiB)")
+    figure("speech: bytes written per message", written / sent / 1024, "KiB")
+    figure("speech: cpu per message", (c1 - c0) / sent * 1000, "ms")
+    figure("speech: change records / largest", f"{records.records} / {records.largest / 1024:.1f}", "KiB")
+    if samples:
+        figure("speech: RSS 3 s in / at the end", f"{samples[0][1] / 1024:.1f} / {end_rss / 1024:.1f}", "MiB",
+               f"(x{end_rss / samples[0][1]:.2f})")
+    if len(samples) > 1:
+        figure("speech: RSS each minute (s:MiB)", " ".join(f"{t:.0f}:{k / 1024:.1f}" for t, k in samples))
+    for text in ("今日发言", "我的发言", "本年发言"):
+        med, lo, hi = median_reply_ms(b, GROUPS[0], CHAT_QQ, text)
+        figure(f"speech: {text} reply, median of 10 (min / max)", med, "ms", f"({lo:.1f} / {hi:.1f})")
+
+
 SCENARIOS = {"message": scenario_message, "signin": scenario_signin, "rush": scenario_rush,
-             "steady": scenario_steady, "memory": scenario_memory, "disk": scenario_disk}
+             "steady": scenario_steady, "memory": scenario_memory, "disk": scenario_disk,
+             "speech": scenario_speech}
 
 
 def main():
@@ -480,16 +583,17 @@ def main():
     ap.add_argument("--binary", required=True, help="the program to run")
     ap.add_argument("--rows", type=int, default=0, help="old check-in rows in the data file (0: a fresh file)")
     ap.add_argument("--scenario", required=True, choices=[*SCENARIOS, "all"])
-    ap.add_argument("--rate", type=float, help="events per second (steady 500, memory 40)")
-    ap.add_argument("--seconds", type=float, help="length of steady (60), memory (120) and disk (60)")
+    ap.add_argument("--speech", type=int, default=0, help="speech counts in the data file (0: none)")
+    ap.add_argument("--rate", type=float, help="events per second (steady 500, memory 40, speech 5)")
+    ap.add_argument("--seconds", type=float, help="length of steady (60), memory (120), disk (60) and speech (60)")
     ap.add_argument("--keep", action="store_true", help="keep the working directory")
     args = ap.parse_args()
 
     for name in SCENARIOS if args.scenario == "all" else [args.scenario]:
-        bench = Bench(args.binary, args.rows, args.keep)
+        bench = Bench(args.binary, args.rows, args.keep, args.speech)
         try:
             size, now = bench.size / 1048576, bench.data.stat().st_size / 1048576
-            print(f"{name}: rows={args.rows} data file {size:.1f} MiB ({now:.1f} MiB once started), "
+            print(f"{name}: rows={args.rows} speech={args.speech} data file {size:.1f} MiB ({now:.1f} MiB once started), "
                   f"started in {bench.startup:.2f} s", flush=True)
             SCENARIOS[name](bench, args)
         finally:

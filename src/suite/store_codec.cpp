@@ -224,20 +224,21 @@ base::Result<std::string_view> EncodeCache::Chunk(const std::shared_ptr<const Sp
 }
 
 void EncodeCache::EndPass() {
-  // Bounded by bytes as well as by entries: one stale text of a large
-  // settings document outweighs thousands of rows.
-  size_t bytes = 0, live = 0;
-  for (const auto* entries : {&rows_, &docs_}) {
-    for (const auto& [key, e] : *entries) {
-      bytes += e.text.size();
-      if (e.pass == pass_) live += e.text.size();
+  // A text not used by this pass belongs to a value no longer in the
+  // document: it never serves again. Such texts go once there are more than
+  // a few, so the cache stays about the size of one encoding.
+  size_t stale = 0, stale_bytes = 0;
+  auto count = [&](const auto& entries) {
+    for (const auto& [key, e] : entries) {
+      if (e.pass == pass_) continue;
+      ++stale;
+      stale_bytes += e.text.size();
     }
-  }
-  for (const auto& [key, e] : chunks_) {
-    bytes += e.text.size();
-    if (e.pass == pass_) live += e.text.size();
-  }
-  if (rows_.size() + docs_.size() + chunks_.size() > 2 * used_ + 1024 || bytes > 2 * live + (size_t{1} << 20)) {
+  };
+  count(rows_);
+  count(docs_);
+  count(chunks_);
+  if (stale > used_ / 8 + 256 || stale_bytes > (size_t{256} << 10)) {
     std::erase_if(rows_, [&](const auto& kv) { return kv.second.pass != pass_; });
     std::erase_if(docs_, [&](const auto& kv) { return kv.second.pass != pass_; });
     std::erase_if(chunks_, [&](const auto& kv) { return kv.second.pass != pass_; });

@@ -79,8 +79,8 @@ class EncodeCache {
   // as they appear inside it.
   using SplitChunk = std::vector<std::pair<std::string, json>>;
   base::Result<std::string_view> Chunk(const std::shared_ptr<const SplitChunk>& chunk);
-  // Ends one encoding pass: drops entries no longer used once they clearly
-  // outnumber or outweigh the live ones.
+  // Ends one encoding pass: drops entries no longer used once there are more
+  // than a few.
   void EndPass();
 
  private:

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -218,6 +219,38 @@ TEST_F(SpeechStatsTest, FailedWriteStaysDirty) {
     return !stored().empty();
   }));
   EXPECT_EQ(stored()["counts"]["1|2|3|2027-01-13"], 1);
+}
+
+// A year of counts: a write sends the counts that changed since the last
+// one, not the table, and the stored document still holds every count.
+TEST_F(SpeechStatsTest, AWriteSendsOnlyTheChangedCounts) {
+  json counts = json::object();
+  for (int i = 0; i < 5000; ++i)
+    counts["1|2|" + std::to_string(10000 + i % 50) + "|2026-0" + std::to_string(1 + i / 1000) + "-" +
+           std::to_string(10 + i / 50 % 20)] = 3;
+  {
+    auto store = suite::Store::Open(tmp_.path() / "suite.json");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->UpdateRuntimeSettings(kSpeechSettingsKey, {{"counts", counts}}));
+  }
+  auto m = newManager(true);
+  ASSERT_TRUE(store_->Checkpoint(true));
+  const std::filesystem::path journal = tmp_.path() / "suite.json.journal";
+  ASSERT_EQ(std::filesystem::file_size(journal), 0u);
+  recordSpeechFor(*m, "1", "2", "10003");  // a member of the file, today
+  recordSpeechFor(*m, "1", "2", "77");     // a new one
+  flushSpeechStats(*m);
+  EXPECT_LT(std::filesystem::file_size(journal), 2048u);
+  json doc = stored();
+  counts["1|2|10003|2027-01-13"] = 1;
+  counts["1|2|77|2027-01-13"] = 1;
+  EXPECT_EQ(doc["counts"], counts);
+  EXPECT_TRUE(doc["updated_at"].is_string());
+  // Cleared counts leave the document the same way.
+  clearSpeechFor(*m, "1", "2", "10003");
+  std::erase_if(counts.get_ref<json::object_t&>(), [](const auto& kv) { return kv.first.starts_with("1|2|10003|"); });
+  EXPECT_EQ(stored()["counts"], counts);
+  EXPECT_LT(std::filesystem::file_size(journal), 8192u);
 }
 
 TEST_F(SpeechStatsTest, LoadAndClear) {
