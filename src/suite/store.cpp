@@ -989,6 +989,17 @@ void Store::SetMenuCustomizedRule(MenuCustomizedRule rule) {
   menu_customized_ = std::move(rule);
 }
 
+void Store::PrepareLookups(const std::vector<const RowKeys*>& indexes) const {
+  SUITE_STORE_ENTRY();
+  const auto snap = snapshot();
+  for (const auto& [name, rows] : snap->state.items) {
+    for (size_t k = 0; k < rows.ChunkCount(); ++k) internal::lookupOf(rows.ChunkAt(k));
+  }
+  for (const RowKeys* index : indexes) {
+    if (index != nullptr) (void)indexes_->Of(*index).Any(internal::rowsOf(snap->state, index->collection), "");
+  }
+}
+
 uint64_t Store::Revision() const {
   SUITE_STORE_ENTRY();
   return snapshot()->revision;

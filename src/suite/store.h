@@ -443,6 +443,11 @@ class Store {
   std::vector<suite::Item> ItemsByKey(const RowKeys& index, std::string_view key) const;
   // Whether the index files any row under key (no copy).
   bool AnyByKey(const RowKeys& index, std::string_view key) const;
+  // Builds now what the first look-ups would build: the id and member
+  // lookups of every collection's rows and the given indexes. For a
+  // background thread after a start, so that the first events on a large
+  // file do not wait for them.
+  void PrepareLookups(const std::vector<const RowKeys*>& indexes) const;
   // The committed collection's stamp: it changes with every change of the
   // collection and only then, so whatever a reader derived from Items stays
   // right while the stamp stays (0: no such collection).

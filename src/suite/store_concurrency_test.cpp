@@ -248,8 +248,8 @@ TEST(StoreConcurrencyTest, AtomicUpdatesOfOneRecordAllSurvive) {
   EXPECT_EQ(file["items"]["group-records"][0]["values"]["count"], 2 * kPerThread);
 }
 
-// Indexes read from several threads while a writer changes their
-// collection: every row a look-up answers carries the key, and once the
+// Indexes read (and built ahead) from several threads while a writer changes
+// their collection: every row a look-up answers carries the key, and once the
 // writer is done every thread's look-up sees all of its rows.
 void byGroup(const Item& row, std::vector<std::string>& out) { out.push_back(row.Values().value("g", std::string())); }
 const RowKeys kByGroup{"rows", &byGroup};
@@ -275,6 +275,10 @@ TEST(StoreConcurrencyTest, IndexesFollowAWriterWhileReadersLookUp) {
       }
     });
   }
+  // What a start builds in the background meanwhile.
+  readers.emplace_back([&] {
+    while (!done.load()) store->PrepareLookups({&kByGroup});
+  });
   for (int i = 0; i < kGroups * kRowsPerGroup; ++i) {
     ASSERT_TRUE(store->UpsertItem("rows", "", json{{"g", std::to_string(i % kGroups)}}));
   }

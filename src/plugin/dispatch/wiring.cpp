@@ -22,6 +22,7 @@
 #include "plugin/services/commands_state.h"
 #include "plugin/services/dispatch_state.h"
 #include "plugin/services/member_names.h"
+#include "plugin/services/row_keys.h"
 #include "plugin/services/rules_state.h"
 #include "plugin/services/speech_stats.h"
 #include "sdk/lists.h"
@@ -101,6 +102,15 @@ base::Result<std::shared_ptr<Manager>> Manager::NewManager(std::shared_ptr<Frame
 void Manager::AttachSuiteStore(std::shared_ptr<suite::Store> store) {
   suiteStore_ = std::move(store);
   services::loadSpeechStats(*this);
+  // The first look-ups on a large file would otherwise build the lookups and
+  // indexes while a member waits for the answer.
+  if (suiteStore_) {
+    workerWg_.Add();
+    goSafe("数据索引预建", [this, store = suiteStore_] {
+      base::ScopeExit done([this] { workerWg_.Done(); });
+      store->PrepareLookups(services::allRowKeys());
+    });
+  }
   startRuntimeTaskWorkers();
   std::call_once(runtimeSchedulerOnce_, [this] {
     workerWg_.Add();

@@ -48,6 +48,14 @@ const suite::RowKeys kCoinLedgerByMember{"coin-ledger", &twoKeys<kGroupID, kQQ>}
 const suite::RowKeys kPointsLedgerByMember{"points-ledger", &twoKeys<kGroupID, kQQ>};
 const suite::RowKeys kMantouLedgerByMember{"mantou-ledger", &twoKeys<kGroupID, kQQ>};
 
+const std::vector<const suite::RowKeys*>& allRowKeys() {
+  static const std::vector<const suite::RowKeys*> kAll = {
+      &kGroupRecordsByGroup,   &kCheckinsByMember,     &kCheckinsByDay,       &kCheckinsByGroup,
+      &kMantouRewardsByMember, &kInvitesByInviter,     &kInvitesByGroup,      &kInvitesByInvitee,
+      &kCoinLedgerByMember,    &kPointsLedgerByMember, &kMantouLedgerByMember};
+  return kAll;
+}
+
 std::vector<suite::Item> rowsByKey(Manager& m, const suite::RowKeys& index, std::string_view key) {
   const auto& store = m.suiteStore();
   if (!store) return {};

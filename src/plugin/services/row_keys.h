@@ -28,6 +28,9 @@ extern const suite::RowKeys kCoinLedgerByMember;     // coin-ledger: pairKey(gro
 extern const suite::RowKeys kPointsLedgerByMember;   // points-ledger: pairKey(group_id, qq)
 extern const suite::RowKeys kMantouLedgerByMember;   // mantou-ledger: pairKey(group_id, qq)
 
+// Every index above.
+const std::vector<const suite::RowKeys*>& allRowKeys();
+
 // The rows the index files under key, in the store's Items order; empty
 // without a store.
 std::vector<suite::Item> rowsByKey(Manager& m, const suite::RowKeys& index, std::string_view key);
