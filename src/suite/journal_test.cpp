@@ -252,7 +252,8 @@ TEST(JournalRecordTest, SplitDocumentRecordsChangedEntriesAndReplays) {
       {"every entry removed",
        [](const SettingsValue& v) {
          std::vector<std::string> all;
-         for (const auto& [k, e] : wholeSettings(v)["counts"].items()) all.push_back(k);
+         const json doc = wholeSettings(v);
+         for (const auto& [k, e] : doc["counts"].items()) all.push_back(k);
          return patchSettings(v, "counts", json::object(), all, json::object());
        },
        200000},
