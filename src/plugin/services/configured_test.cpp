@@ -52,11 +52,11 @@ TEST_F(ConfiguredTest, SwitchReadsExactly) {
   EXPECT_TRUE(got["missing"]);
 }
 
-TEST_F(ConfiguredTest, CachedPerRevision) {
+TEST_F(ConfiguredTest, KeptUntilItsRowsChange) {
   addCommand("禁言", "禁言");
   auto a = configuredCommands(*m_);
   auto b = configuredCommands(*m_);
-  EXPECT_EQ(a.get(), b.get());  // no save: the same list, read once
+  EXPECT_EQ(a.get(), b.get());  // no change: the same list, read once
   addCommand("解禁", "解禁");
   auto c = configuredCommands(*m_);
   EXPECT_NE(a.get(), c.get());
