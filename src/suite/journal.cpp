@@ -165,19 +165,22 @@ void appendFrame(std::string& out, char kind, std::string_view body) {
 
 namespace {
 
-// Whether a whole frame that checks starts at pos. Every body is JSON, so a
-// frame starts with a known kind and '{': random bytes rarely get as far as
-// the checksum.
-bool frameAt(std::string_view text, size_t pos) {
+// Whether the bytes at pos have a frame's shape, its checksum aside. Every
+// body is JSON, so a frame starts with a known kind and '{': random bytes
+// rarely pass.
+bool frameShapeAt(std::string_view text, size_t pos) {
   if (text.size() - pos < kFramePrefix + 2) return false;
   const uint32_t len = getU32(text.data() + pos);
   if (len < 2 || len > kMaxFrame || text.size() - pos - kFramePrefix < len) return false;
   const std::string_view payload = text.substr(pos + kFramePrefix, len);
-  if ((payload[0] != kFrameHeader && payload[0] != kFrameCheckpoint && payload[0] != kFrameChange) ||
-      payload[1] != '{') {
-    return false;
-  }
-  return crc32(payload) == getU32(text.data() + pos + 4);
+  return (payload[0] == kFrameHeader || payload[0] == kFrameCheckpoint || payload[0] == kFrameChange) &&
+         payload[1] == '{';
+}
+
+// Whether a whole frame that checks starts at pos.
+bool frameAt(std::string_view text, size_t pos) {
+  return frameShapeAt(text, pos) &&
+         crc32(text.substr(pos + kFramePrefix, getU32(text.data() + pos))) == getU32(text.data() + pos + 4);
 }
 
 // Whether the bytes from pos, where no whole frame starts, are what a crash
@@ -196,6 +199,32 @@ bool tornTail(std::string_view text, size_t pos) {
     if (frameAt(text, at)) return false;
   }
   return true;
+}
+
+// Sorts the damaged bytes at pos for the log: the frames that still check
+// after them, and whether the bytes look like one whole frame.
+void describeDamage(std::string_view text, size_t pos, JournalScan& scan) {
+  for (size_t at = pos + 1; at + kFramePrefix < text.size();) {
+    if (!frameAt(text, at)) {
+      ++at;
+      continue;
+    }
+    if (scan.after_damage.empty()) scan.damaged_bytes = at - pos;
+    const std::string_view payload = text.substr(at + kFramePrefix, getU32(text.data() + at));
+    scan.after_damage.push_back({payload[0], payload.substr(1)});
+    at += kFramePrefix + payload.size();
+  }
+  if (!scan.after_damage.empty()) {
+    scan.damage = JournalScan::kMiddle;
+    return;
+  }
+  scan.damaged_bytes = text.size() - pos;
+  if (frameShapeAt(text, pos)) {
+    scan.damage = JournalScan::kLastFrame;
+    scan.damaged_kind = text[pos + kFramePrefix];
+  } else {
+    scan.damage = JournalScan::kTrailing;
+  }
 }
 
 }  // namespace
@@ -218,6 +247,7 @@ JournalScan scanJournal(std::string_view text) {
       }
     }
     scan.tail = tornTail(text, pos) ? JournalScan::kTorn : JournalScan::kDamaged;
+    if (scan.tail == JournalScan::kDamaged) describeDamage(text, pos, scan);
     break;
   }
   return scan;

@@ -49,9 +49,20 @@ struct JournalScan {
     kDamaged,  // anything else: a frame that fails its checksum, a length no append writes, or a
                // frame that checks after the failing one; the bytes were committed once
   };
+  // What a kDamaged tail holds, for the operator's log.
+  enum Damage {
+    kNoDamage,
+    kLastFrame,  // one whole frame that fails its checksum, and no frame that checks after it
+    kTrailing,   // bytes that are no frame after the last whole one
+    kMiddle,     // frames that check follow the damaged bytes
+  };
   std::vector<JournalFrame> frames;
   Tail tail = kClean;
   size_t good_bytes = 0;  // length of the whole frames
+  Damage damage = kNoDamage;
+  size_t damaged_bytes = 0;                // from good_bytes to the next frame that checks, or to the end
+  char damaged_kind = 0;                   // kLastFrame: the kind that frame names
+  std::vector<JournalFrame> after_damage;  // kMiddle: the frames that check after the damaged bytes
 };
 JournalScan scanJournal(std::string_view text);
 
@@ -82,7 +93,6 @@ class JournalFile {
   const std::filesystem::path& Path() const { return path_; }
   // Bytes in the file (0 before the first append).
   uint64_t Size() const { return size_; }
-  bool HasHeader() const { return size_ > 0; }
 
   // Writes bytes at the end and makes them durable; on failure the file is
   // cut back to its old length (or, failing that, the next append retries

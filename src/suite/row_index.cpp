@@ -1,6 +1,9 @@
 #include "suite/row_index.h"
 
 #include <algorithm>
+#include <cassert>
+
+#include "suite/store_internal.h"
 
 namespace suite::internal {
 
@@ -11,6 +14,7 @@ uint64_t entryOf(size_t ordinal, size_t offset) { return static_cast<uint64_t>(o
 }  // namespace
 
 void RowIndex::addChunkLocked(uint32_t ordinal, const Rows::Chunk& chunk) {
+  CallbackScope scope;  // spec_.keys must not call the store
   for (size_t i = 0; i < chunk.items.size(); ++i) {
     scratch_.clear();
     spec_.keys(chunk.items[i], scratch_);
@@ -29,6 +33,7 @@ void RowIndex::addChunkLocked(uint32_t ordinal, const Rows::Chunk& chunk) {
 }
 
 void RowIndex::removeChunkLocked(uint32_t ordinal, const Rows::Chunk& chunk) {
+  CallbackScope scope;  // spec_.keys must not call the store
   for (size_t i = 0; i < chunk.items.size(); ++i) {
     scratch_.clear();
     spec_.keys(chunk.items[i], scratch_);
@@ -81,6 +86,7 @@ void RowIndex::syncLocked(const Rows& rows) {
 
 const RowIndex::Entries* RowIndex::entriesLocked(const Rows& rows, std::string_view key) {
   syncLocked(rows);
+  assert(chunks_.size() == rows.ChunkCount() && "index out of step with its rows");
   auto it = keys_.find(std::string(key));
   return it == keys_.end() ? nullptr : &it->second;
 }
@@ -91,7 +97,12 @@ std::vector<Item> RowIndex::Find(const Rows& rows, std::string_view key) {
   const Entries* found = entriesLocked(rows, key);
   if (found == nullptr) return out;
   out.reserve(found->size());
-  for (uint64_t e : *found) out.push_back(rows.ChunkAt(e >> 32).items[e & 0xffffffffu]);
+  for (uint64_t e : *found) {
+    const size_t chunk = e >> 32, offset = e & 0xffffffffu;
+    assert(chunk < rows.ChunkCount() && chunks_[chunk].get() == &rows.ChunkAt(chunk) &&
+           offset < rows.ChunkAt(chunk).items.size() && "index entry past its rows");
+    out.push_back(rows.ChunkAt(chunk).items[offset]);
+  }
   return out;
 }
 

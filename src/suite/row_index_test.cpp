@@ -151,5 +151,22 @@ TEST_F(RowIndexTest, SettingsDocumentsAreSharedUntilReplaced) {
   EXPECT_EQ((*first)["a"], 1);  // a reader's document never changes
 }
 
+#ifndef NDEBUG
+// A keys function runs under the index's lock: a store call from it is
+// caught, as from any other store callback.
+Store* g_reentrant = nullptr;
+void callsTheStore(const Item&, std::vector<std::string>& out) {
+  out.push_back(std::to_string(g_reentrant->Stamp("rows")));
+}
+const RowKeys kCallsTheStore{"rows", &callsTheStore};
+
+TEST_F(RowIndexTest, KeysFunctionCallingTheStoreIsCaught) {
+  ASSERT_TRUE(store_->UpsertItem("rows", "", json{{"qq", "1"}}));
+  g_reentrant = store_.get();
+  EXPECT_DEATH((void)store_->ItemsByKey(kCallsTheStore, "x"), "inside a store callback");
+  g_reentrant = nullptr;
+}
+#endif
+
 }  // namespace
 }  // namespace suite

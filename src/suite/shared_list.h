@@ -193,7 +193,6 @@ class SharedList {
     own(chunks_.size() - 1).items.push_back(std::move(v));
     ++size_;
   }
-  void reserve(size_t) {}
   void clear() {
     touch();
     chunks_.clear();

@@ -1,7 +1,9 @@
 #include "suite/shared_list.h"
 
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,43 @@ TEST(SharedListTest, AnEditCopiesOnlyItsChunk) {
   for (size_t k = 0; k < before.ChunkCount(); ++k) shared += before.SameChunk(k, after, k) ? 1 : 0;
   EXPECT_EQ(shared, before.ChunkCount() - 2) << "the edited and the last chunk are new, the rest shared";
   EXPECT_EQ(before[500], 500);
+}
+
+// Readers keep what they derived from a list while its stamp stays: every
+// operation that changes the elements must move it to a stamp never seen,
+// and a copy taken before must keep the old one.
+TEST(SharedListTest, EveryChangeMovesTheStamp) {
+  std::vector<int> values(300);
+  for (int i = 0; i < 300; ++i) values[static_cast<size_t>(i)] = i;
+  const SharedList<int> base(values);
+  const std::vector<std::pair<const char*, std::function<void(SharedList<int>&)>>> changes = {
+      {"Mut", [](SharedList<int>& l) { l.Mut(150) = -1; }},
+      {"MutAll", [](SharedList<int>& l) { (void)l.MutAll(); }},
+      {"push_back", [](SharedList<int>& l) { l.push_back(-1); }},
+      {"clear", [](SharedList<int>& l) { l.clear(); }},
+      {"erase", [](SharedList<int>& l) { l.erase(10); }},
+      {"erase_front", [](SharedList<int>& l) { l.erase_front(70); }},
+      {"erase_front of all", [](SharedList<int>& l) { l.erase_front(1000); }},
+      {"erase_if", [](SharedList<int>& l) { l.erase_if([](int v) { return v % 7 == 0; }); }},
+      {"assigned a vector",
+       [](SharedList<int>& l) {
+         l = std::vector<int>{1, 2};
+       }},
+  };
+  std::set<uint64_t> seen{0, base.Stamp()};
+  for (const auto& [name, change] : changes) {
+    SharedList<int> list = base;
+    const SharedList<int> copy = list;
+    change(list);
+    EXPECT_TRUE(seen.insert(list.Stamp()).second) << name;
+    EXPECT_EQ(copy.Stamp(), base.Stamp()) << name;
+    EXPECT_EQ(contents(copy), values) << name;
+  }
+  // What changes nothing may keep the stamp.
+  SharedList<int> list = base;
+  EXPECT_EQ(list.erase_if([](int) { return false; }), 0u);
+  list.erase_front(0);
+  EXPECT_EQ(list.Stamp(), base.Stamp());
 }
 
 // The audit log's step: cut at the front, one entry added. The kept run is

@@ -513,27 +513,51 @@ base::Result<Store::Replay> Store::replayJournal(const std::string& text, bool f
   }
   if (journal->empty()) return out;
 
+  const internal::JournalScan scan = internal::scanJournal(*journal);
+  // The change records from frame `from` on that were not applied, those
+  // after damaged bytes and a last one that fails its checksum included;
+  // records below min_seq are in the data file already.
+  auto notApplied = [&](size_t from, uint64_t min_seq) {
+    unsigned long n = scan.damage == internal::JournalScan::kLastFrame && scan.damaged_kind == internal::kFrameChange;
+    auto count = [&](const internal::JournalFrame& f) {
+      if (f.kind != internal::kFrameChange) return;
+      auto seq = internal::changeSeq(f.body);
+      if (!seq || *seq >= min_seq) ++n;
+    };
+    for (size_t i = from; i < scan.frames.size(); ++i) count(scan.frames[i]);
+    for (const auto& f : scan.after_damage) count(f);
+    return n;
+  };
   // A journal that cannot be used is kept for the operator under a name of
   // its own, never deleted; when it cannot be kept the store does not open.
-  auto keepAside = [&](std::string_view why) -> base::Status {
+  // The log says how many of its records were applied and how many it still
+  // holds that were not.
+  auto keepAside = [&](std::string_view why, unsigned long applied, unsigned long not_applied) -> base::Status {
     auto kept = base::KeepAside(jpath, ".corrupt");
     if (!kept) {
-      log->Error("群管数据日志无法使用，也无法移开保留",
-                 {{"path", jpath.string()}, {"reason", std::string(why)}, {"error", kept.error()}});
+      log->Error("群管数据日志无法使用，也无法移开保留", {{"path", jpath.string()},
+                                                          {"reason", std::string(why)},
+                                                          {"applied", applied},
+                                                          {"not_applied", not_applied},
+                                                          {"error", kept.error()}});
       return base::FailWrap("群管数据日志 " + jpath.string() + " 无法使用（" + std::string(why) +
                                 "），也无法移开保留；为免丢失其中的修改，未打开数据文件",
                             kept.error());
     }
     log->Error("群管数据日志无法使用，已保留为 .corrupt",
-               {{"path", jpath.string()}, {"kept", kept->string()}, {"error", std::string(why)}});
+               {{"path", jpath.string()},
+                {"kept", kept->string()},
+                {"error", std::string(why)},
+                {"applied", applied},
+                {"not_applied", not_applied},
+                {"damaged_bytes", static_cast<unsigned long>(scan.damaged_bytes)}});
     return base::Ok();
   };
-  const internal::JournalScan scan = internal::scanJournal(*journal);
   uint64_t start = 0;
   std::string mark_hash;
   if (scan.frames.empty() || scan.frames[0].kind != internal::kFrameHeader ||
       !internal::decodeMark(scan.frames[0].body, start, mark_hash)) {
-    if (auto st = keepAside("日志头无效"); !st) return base::Fail(st.error());
+    if (auto st = keepAside("日志头无效", 0, notApplied(0, 0)); !st) return base::Fail(st.error());
     return out;
   }
   if (file_missing) {
@@ -552,31 +576,33 @@ base::Result<Store::Replay> Store::replayJournal(const std::string& text, bool f
     }
   }
   if (!known) {
-    if (auto st = keepAside("日志与数据文件不对应"); !st) return base::Fail(st.error());
+    if (auto st = keepAside("日志与数据文件不对应", 0, notApplied(0, 0)); !st) return base::Fail(st.error());
     return out;
   }
   if (scan.tail == internal::JournalScan::kTorn) {
     log->Warn("群管数据日志末尾的记录不完整，已丢弃",
               {{"path", jpath.string()}, {"bytes", static_cast<unsigned long>(journal->size() - scan.good_bytes)}});
   }
-  bool damaged = scan.tail == internal::JournalScan::kDamaged;
+  constexpr const char* kUnapplied = "日志中的记录无法应用，该记录及之后的记录未恢复";
+  const char* damaged = nullptr;     // why the journal is set aside
+  size_t stop = scan.frames.size();  // the first frame not replayed
   uint64_t expected = start + 1;
-  for (const auto& f : scan.frames) {
+  for (size_t i = 0; i < scan.frames.size(); ++i) {
+    const auto& f = scan.frames[i];
     if (f.kind != internal::kFrameChange) continue;
     auto seq = internal::changeSeq(f.body);
-    if (!seq) {
-      damaged = true;
-      break;
-    }
-    if (*seq < expected) continue;
-    if (*seq != expected) {
-      damaged = true;
-      break;
-    }
+    if (seq && *seq < expected) continue;
     State next = state;
     uint64_t applied = 0;
-    if (auto st = internal::applyChange(f.body, next, applied); !st) {
-      damaged = true;
+    if (!seq) {
+      damaged = kUnapplied;
+    } else if (*seq != expected) {
+      damaged = "日志记录的序号不连续，之后的记录未恢复";
+    } else if (!internal::applyChange(f.body, next, applied)) {
+      damaged = kUnapplied;
+    }
+    if (damaged) {
+      stop = i;
       break;
     }
     state = std::move(next);
@@ -584,8 +610,25 @@ base::Result<Store::Replay> Store::replayJournal(const std::string& text, bool f
     ++expected;
     ++out.records;
   }
+  if (!damaged) {
+    switch (scan.damage) {
+      case internal::JournalScan::kNoDamage:
+        break;
+      case internal::JournalScan::kLastFrame:
+        damaged = "日志最后一条记录校验失败，该记录未恢复";
+        break;
+      case internal::JournalScan::kTrailing:
+        damaged = "日志末尾有无法识别的内容，之前的记录均已恢复";
+        break;
+      case internal::JournalScan::kMiddle:
+        damaged = "日志中间的记录已损坏，之后的记录未恢复";
+        break;
+    }
+  }
   if (damaged) {
-    if (auto st = keepAside("日志中间的记录已损坏，之后的记录未恢复"); !st) return base::Fail(st.error());
+    if (auto st = keepAside(damaged, static_cast<unsigned long>(out.records), notApplied(stop, expected)); !st) {
+      return base::Fail(st.error());
+    }
   } else {
     out.in_place = true;
     if (scan.tail == internal::JournalScan::kTorn) {

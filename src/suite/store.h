@@ -24,12 +24,14 @@
 // the journal append and its fsync happen outside it, one writer leading
 // the append of everything queued. A change is published once its append
 // succeeded; a failed append fails every change queued on top of it. No
-// writer holds a lock across the data file's write: the background writer
-// does that alone, from a committed snapshot. Functions passed to
+// writer holds a lock across the data file's write: that happens from a
+// committed snapshot under ckpt_mu_ alone, on the background writer's thread
+// or, for Checkpoint and Close, on the caller's. Functions passed to
 // UpdateItems, UpdateItem, UpdateSettingsWith, DeleteItems, DeleteTaskItems
 // and the checks of UpsertItem/UpdateItemsIf run under the writers' mutex
 // and must not call the store (a debug build asserts on it; a release build
-// could deadlock); RowKeys functions run under an index's lock, likewise.
+// could deadlock); RowKeys functions run under an index's lock, likewise
+// (and likewise asserted).
 //
 // The locks, in the order they may be taken (a lock is only ever taken
 // while holding locks above it):
@@ -61,14 +63,14 @@
 // beside the data file ("<path>.journal") and fsynced; writers arriving
 // while an append is in flight go together in the next append (one fsync).
 // The whole document reaches the data file later, from a committed snapshot,
-// by a background writer (see StoreOptions) and at Close; Open replays the
-// records the data file (or its .bak) does not hold yet. A reader of the
-// file by path sees the last checkpoint.
+// by a background writer (see StoreOptions), at Checkpoint and at Close;
+// Open replays the records the data file (or its .bak) does not hold yet. A
+// reader of the file by path sees the last checkpoint.
 //
 // Failed saves. A change is published only once saved: when the save fails,
 // the document stays exactly as it was before the call, the call returns
 // the save's error, and Revision does not move. No reader ever sees a change
-// that did not reach the file.
+// that did not reach the journal.
 //
 // Numbers. Every number read from the file and every value that passes
 // through cloneMap is held as a double; code that puts values into the
@@ -223,7 +225,9 @@ struct StoreOptions {
   // Empty: a new `response` marks the row customized, otherwise the stored
   // flag is carried over (the rule with no defaults known).
   MenuCustomizedRule menu_customized;
-  // Run at the start of every save; its failure abandons the save.
+  // Run before each change is committed (under the writers' mutex) and
+  // before Open writes the data file; not before the background writer's
+  // or Checkpoint's writes. Its failure abandons that change, or the open.
   std::function<base::Status()> before_save;
   // Source of row and entry ids; default base::NewRandomID. Tests inject
   // failures.

@@ -472,7 +472,6 @@ base::Status decodeState(std::string_view text, State& state) {
         Rows& rows = state.items[name];
         if (list.is_null()) continue;
         if (!list.is_array()) return base::Fail(shapeError("items." + name, "列表", list));
-        rows.reserve(list.size());
         for (size_t i = 0; i < list.size(); ++i) {
           json& row = list[i];
           const std::string where = "items." + name + "[" + std::to_string(i) + "]";
@@ -499,7 +498,6 @@ base::Status decodeState(std::string_view text, State& state) {
     state.logs_null = it->is_null();
     if (!it->is_null()) {
       if (!it->is_array()) return base::Fail(shapeError("logs", "列表", *it));
-      state.logs.reserve(it->size());
       for (size_t i = 0; i < it->size(); ++i) {
         json& e = (*it)[i];
         const std::string where = "logs[" + std::to_string(i) + "]";

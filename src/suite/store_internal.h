@@ -68,7 +68,7 @@ std::vector<size_t> memberRows(const Rows& rows, std::string_view group_id, std:
 // Encoded texts of rows and settings documents from earlier saves. Values
 // are immutable, so a text stays right for as long as the value it was made
 // from is alive and the row's other members are unchanged; both are checked
-// on every use. Not thread-safe: the store uses it under its write lock.
+// on every use. Not thread-safe: the store uses it under ckpt_mu_.
 class EncodeCache {
  public:
   // The row as it appears inside its collection's list.

@@ -407,13 +407,23 @@ TEST_F(StoreJournalTest, DamageIsToldFromATornTail) {
     const char* name;
     std::function<void(std::string&)> damage;
     int64_t expect;
-    bool kept;  // the journal is set aside as it was
+    // Set aside: why, and the records applied and still held unapplied.
+    const char* reason = nullptr;
+    int applied = 0, not_applied = 0;
   };
   const std::vector<Case> cases = {
-      {"length of the third record damaged", [&](std::string& j) { j[frame[3] + 3] = 0x01; }, 2, true},
-      {"last record complete but with a wrong byte", [](std::string& j) { j[j.size() - 2] ^= 0x20; }, 6, true},
-      {"a zero-filled tail after a power cut", [](std::string& j) { j.append(8192, '\0'); }, 7, false},
-      {"the last record cut short", [](std::string& j) { j.resize(j.size() - 5); }, 6, false},
+      {"length of the third record damaged", [&](std::string& j) { j[frame[3] + 3] = 0x01; }, 2,
+       "日志中间的记录已损坏，之后的记录未恢复", 2, 4},
+      {"a record in the middle with a wrong byte", [&](std::string& j) { j[frame[4] + 12] ^= 0x20; }, 3,
+       "日志中间的记录已损坏，之后的记录未恢复", 3, 3},
+      {"a record missing from the middle", [&](std::string& j) { j.erase(frame[3], frame[4] - frame[3]); }, 2,
+       "日志记录的序号不连续，之后的记录未恢复", 2, 4},
+      {"last record complete but with a wrong byte", [](std::string& j) { j[j.size() - 2] ^= 0x20; }, 6,
+       "日志最后一条记录校验失败，该记录未恢复", 6, 1},
+      {"text after the last record", [](std::string& j) { j += "garbage after the records\n"; }, 7,
+       "日志末尾有无法识别的内容，之前的记录均已恢复", 7, 0},
+      {"a zero-filled tail after a power cut", [](std::string& j) { j.append(8192, '\0'); }, 7},
+      {"the last record cut short", [](std::string& j) { j.resize(j.size() - 5); }, 6},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -429,10 +439,14 @@ TEST_F(StoreJournalTest, DamageIsToldFromATornTail) {
     ASSERT_TRUE(back);
     EXPECT_EQ(n(back, "k"), c.expect);
     const fs::path aside = journalOf(copy).string() + ".corrupt";
-    if (c.kept) {
+    if (c.reason) {
       EXPECT_EQ(rawText(aside), damaged);
       EXPECT_FALSE(logs.contains("末尾的记录不完整")) << logs.text();
-      EXPECT_NE(logs.find("群管数据日志无法使用，已保留").find("level=ERROR"), std::string::npos) << logs.text();
+      const std::string line = logs.find("群管数据日志无法使用，已保留");
+      EXPECT_NE(line.find("level=ERROR"), std::string::npos) << logs.text();
+      EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+      EXPECT_NE(line.find(" applied=" + std::to_string(c.applied) + " "), std::string::npos) << line;
+      EXPECT_NE(line.find(" not_applied=" + std::to_string(c.not_applied) + " "), std::string::npos) << line;
     } else {
       EXPECT_FALSE(fs::exists(aside));
       EXPECT_TRUE(logs.contains("level=WARN msg=群管数据日志末尾的记录不完整，已丢弃")) << logs.text();
@@ -476,14 +490,14 @@ TEST_F(StoreJournalTest, UnreadableJournalIsKeptAsideNeverDeleted) {
     const char* name;
     std::function<void(const fs::path& copy)> damage;
     int64_t expect;
+    const char* not_applied;  // records the set-aside journal still holds
   };
   const std::vector<Case> cases = {
-      {"garbage header", [](const fs::path& c) { writeText(journalOf(c), std::string(64, '\x7f')); }, -1},
+      {"garbage header", [](const fs::path& c) { writeText(journalOf(c), std::string(64, '\x7f')); }, -1,
+       "not_applied=0"},
       {"journal of another file",
-       [](const fs::path& c) {
-         writeText(c, R"({"version": 1, "settings": {}, "items": {}, "logs": null})");
-       },
-       -1},
+       [](const fs::path& c) { writeText(c, R"({"version": 1, "settings": {}, "items": {}, "logs": null})"); }, -1,
+       "not_applied=1"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -491,10 +505,16 @@ TEST_F(StoreJournalTest, UnreadableJournalIsKeptAsideNeverDeleted) {
     const fs::path copy = crashCopy(dir_.path() / "live", dir_.path() / ("bad" + std::to_string(++i)));
     c.damage(copy);
     const std::string kept = rawText(journalOf(copy));
-    auto back = mustOpen(copy, manual());
+    StoreOptions o = manual();
+    base::testing::LogCapture logs;
+    o.log = logs.logger();
+    auto back = mustOpen(copy, o);
     ASSERT_TRUE(back);
     EXPECT_EQ(n(back, "k"), c.expect);
     EXPECT_EQ(rawText(journalOf(copy).string() + ".corrupt"), kept);
+    const std::string line = logs.find("已保留为 .corrupt");
+    EXPECT_NE(line.find(" applied=0 "), std::string::npos) << line;
+    EXPECT_NE(line.find(c.not_applied), std::string::npos) << line;
   }
 }
 

@@ -1,7 +1,10 @@
 // Saving one page's settings: for all groups (the page's settings document)
 // or for one group as one bot sees it (an override in the group record).
-// Every check runs before the write, and the write is one atomic update of
-// the document or record as committed.
+// The document or record is written in one atomic update, checked against
+// it as committed. Outside that update: join-email's password is stored in
+// the secret store before it (a refused update keeps the new password) and
+// removed after an empty form removed the document; advertising's
+// mute_minutes reaches the group's mute rows in a second update after it.
 #include <chrono>
 #include <cmath>
 

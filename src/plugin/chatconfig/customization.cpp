@@ -1,7 +1,7 @@
 // 设置指令, 设置权限, 开启/关闭指令, 查看/搜索指令, 清空所有指令 and the prompt
 // counterparts: edits of the global "command-customization" and
 // "prompt-customization" rows, which the command and prompt caches pick up
-// with the next store revision.
+// on their next read (the edit moves the collection's stamp).
 #include <algorithm>
 #include <string>
 #include <vector>

@@ -69,8 +69,8 @@ void pollBlacklistApplications(Manager& m, const base::ContextPtr& ctx, PollPace
 void enforceBlacklistedMembers(Manager& m, const base::ContextPtr& ctx, const std::string& bot,
                                const std::string& group, const std::vector<sdk::Member>& members) {
   const std::string_view self = base::TrimSpace(bot);
-  // The rows are read once per store revision; only a number they name is
-  // looked up in full (a white entry still wins there).
+  // The rows are read again only once the lists change; only a number they
+  // name is looked up in full (a white entry still wins there).
   const auto lists = botBlackLists(m, bot, group);
   if (!lists || !lists->scope(group)) return;
   for (const sdk::Member& mem : members) {

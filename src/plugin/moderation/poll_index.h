@@ -1,5 +1,5 @@
-// What a poll round reads from the data store, kept until the store's
-// revision moves: the group records by number, each bot's plan, and each
+// What a poll round reads from the data store, kept until what it was read
+// from changes: the group records by number, each bot's plan, and each
 // bot's black-list rows as per-group sets of QQ numbers. A round then copies
 // no collection per group or per member. Any thread may call these.
 #pragma once
@@ -42,15 +42,17 @@ struct BotBlackLists {
   bool candidate(std::string_view group, uint64_t qq) const;
 };
 
-// The bot's plan at the store's current revision: the records of
+// The bot's plan as the store holds it now: the records of
 // "group-authorizations" allowed by config.json and switched on for the bot,
-// with the "join-switches" flags and the black-list scope. Legacy list rows
-// of each planned group are stamped with the bot first, once per revision.
-// Null without a data store.
+// with the "join-switches" flags and the black-list scope. Building it claims
+// the legacy list rows of each planned group for the bot first. Kept until
+// the stamp of the records, the lists or the global lists, or the
+// "join-switches" document, changes. Null without a data store.
 std::shared_ptr<const PollPlan> pollPlan(Manager& m, const std::string& bot);
 
-// The bot's black lists at the store's current revision (claims legacy rows
-// of the group first, once per revision). Null without a data store.
+// The bot's black lists as the store holds them now (claims legacy rows of
+// the group first); kept on the same terms as the plan. Null without a data
+// store.
 std::shared_ptr<const BotBlackLists> botBlackLists(Manager& m, std::string_view bot, std::string_view group);
 
 struct PollIndexCache;

@@ -1,5 +1,10 @@
 #include "plugin/moderation/poll_index.h"
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "plugin/joins/admission.h"
@@ -80,6 +85,75 @@ TEST_F(PollIndexTest, PlanFollowsTheStore) {
   EXPECT_TRUE(p.blacklist);
   // Another bot manages no group here.
   EXPECT_TRUE(pollPlan(*m_, "10009")->empty());
+}
+
+// The plan and the black lists are kept between rounds: each edit of what
+// they read shows in the next round. Every step reads both first, so a
+// stale copy would answer.
+TEST_F(PollIndexTest, PlanAndBlackListsFollowEveryInputTheyRead) {
+  ASSERT_TRUE(store_->UpdateSettings("join-switches", suite::DefaultJoinSwitchSettings()));
+  const std::string record = addRecord();
+  auto setAll = [&](std::string_view collection, const char* key, json value) {
+    ASSERT_TRUE(store_->UpdateItems(collection, [&](json& v) {
+      v[key] = value;
+      return true;
+    }));
+  };
+  auto black = [&](const char* collection, const char* qq) {
+    json v = {{"qq", qq}, {"list_type", "black"}, {"self_id", kBot}};
+    if (std::string_view(collection) == "lists") v["groups"] = json::array({kGroup});
+    addRow(collection, v);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> edit;
+    bool join, blacklist;
+    bool listed30000, listed30008;
+  };
+  const std::vector<Step> steps = {
+      {"a group black row", [&] { black("lists", "30000"); }, true, true, true, false},
+      {"the row moved to another group", [&] { setAll("lists", "groups", json::array({"29999"})); }, true, false, false,
+       false},
+      {"a global black row", [&] { black("global-lists", "30008"); }, true, true, false, true},
+      {"the global row switched off", [&] { setAll("global-lists", "enabled", false); }, true, false, false, false},
+      {"join switches stored off",
+       [&] {
+         json off = suite::DefaultJoinSwitchSettings();
+         for (const char* k : {"join_welcome", "join_private", "join_voice", "join_email"}) off[k] = false;
+         ASSERT_TRUE(store_->UpdateSettings("join-switches", off));
+       },
+       false, false, false, false},
+      {"the group row back in the group", [&] { setAll("lists", "groups", json::array({kGroup})); }, false, true, true,
+       false},
+      {"the record switched off for the bot",
+       [&] {
+         ASSERT_TRUE(store_->UpdateItem(services::kGroupAuthorizations, record, [](const json& v) {
+           json next = v;
+           next["account_group_settings"][kBot]["enabled"] = false;
+           return base::Result<std::optional<json>>(std::optional<json>(std::move(next)));
+         }));
+       },
+       false, false, true, false},
+  };
+  for (const auto& s : steps) {
+    (void)pollPlan(*m_, kBot);
+    (void)botBlackLists(*m_, kBot, kGroup);
+    s.edit();
+    const auto plan = pollPlan(*m_, kBot);
+    ASSERT_TRUE(plan) << s.name;
+    auto it = plan->find(kGroup);
+    EXPECT_EQ(it != plan->end() && it->second.join, s.join) << s.name;
+    EXPECT_EQ(it != plan->end() && it->second.blacklist, s.blacklist) << s.name;
+    const auto lists = botBlackLists(*m_, kBot, kGroup);
+    ASSERT_TRUE(lists) << s.name;
+    EXPECT_EQ(lists->candidate(kGroup, 30000), s.listed30000) << s.name;
+    EXPECT_EQ(lists->candidate(kGroup, 30008), s.listed30008) << s.name;
+  }
+  // An edit elsewhere keeps them.
+  const auto plan = pollPlan(*m_, kBot);
+  addRow("qa", {{"question", "q"}});
+  ASSERT_TRUE(store_->UpdateSettings("advertising", {{"enabled", true}}));
+  EXPECT_EQ(pollPlan(*m_, kBot), plan);
 }
 
 // A row written before rows were kept per bot is claimed for the polling

@@ -40,7 +40,8 @@ struct State {
   std::mutex cardMu;  // guards cardCache
   std::unordered_map<std::string, std::string> cardCache;  // last seen card per member
 
-  // The store as the member poller reads it, per revision.
+  // The store as the member poller reads it, kept while the collections it
+  // reads keep their stamps.
   std::shared_ptr<PollIndexCache> pollIndex = newPollIndexCache();
 
   std::mutex joinPollMu;  // guards the six maps below

@@ -1,7 +1,8 @@
 // The message rules after the commands: media policy, anti-spam, monitor
-// words and questions and answers. Rows and settings come from the
-// revision-keyed index (rule_index.h); the checks that may call the
-// framework run only once a rule has matched.
+// words and questions and answers. Rows come from an index kept while the
+// collection's stamp stays, settings from a copy kept while their documents
+// stay (rule_index.h); the checks that may call the framework run only once
+// a rule has matched.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

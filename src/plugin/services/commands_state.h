@@ -71,7 +71,8 @@ struct ConfiguredPrompt {
 using CommandList = std::vector<ConfiguredCommand>;
 
 // What resolving a message reads besides the command list: the enabled menu
-// names and the stored command prefix, built once per store revision.
+// names and the stored command prefix, rebuilt when the menus' stamp or the
+// "command-runtime" document changes.
 struct ResolveInputs {
   std::vector<std::string> menuNames;
   std::string storedPrefix;

@@ -1,7 +1,7 @@
 // The configured commands and prompts as the dispatcher and the reply path
 // use them, rebuilt from the store's "command-customization" and
-// "prompt-customization" rows once per store revision. Both views are
-// immutable once published, so readers walk them without a lock.
+// "prompt-customization" rows when that collection's stamp moves. Both views
+// are immutable once published, so readers walk them without a lock.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,9 @@
 #include "plugin/services/configured.h"
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "plugin/dispatch/testing_manager.h"
@@ -48,11 +52,11 @@ TEST_F(ConfiguredTest, SwitchReadsExactly) {
   EXPECT_TRUE(got["missing"]);
 }
 
-TEST_F(ConfiguredTest, CachedPerRevision) {
+TEST_F(ConfiguredTest, KeptUntilItsRowsChange) {
   addCommand("禁言", "禁言");
   auto a = configuredCommands(*m_);
   auto b = configuredCommands(*m_);
-  EXPECT_EQ(a.get(), b.get());  // no save: the same list, read once
+  EXPECT_EQ(a.get(), b.get());  // no change: the same list, read once
   addCommand("解禁", "解禁");
   auto c = configuredCommands(*m_);
   EXPECT_NE(a.get(), c.get());
@@ -69,6 +73,70 @@ TEST_F(ConfiguredTest, PromptsOldestRowOfAKeyStands) {
   EXPECT_EQ(t->at("禁言").Text, "旧");
   EXPECT_TRUE(t->at("禁言").Enabled);
   EXPECT_EQ(configuredPrompts(*m_).get(), t.get());
+}
+
+// Each view is read before every edit, so a stale one would be answered.
+TEST_F(ConfiguredTest, ViewsFollowEveryEditOfTheirRows) {
+  auto triggers = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : *configuredCommands(*m_)) out.push_back(c.Trigger + (c.Enabled ? "" : " off"));
+    return out;
+  };
+  auto prompt = [&] {
+    auto t = configuredPrompts(*m_);
+    auto it = t->find("禁言");
+    return it == t->end() ? std::string("none") : it->second.Text + (it->second.Enabled ? "" : " off");
+  };
+  auto setAll = [&](std::string_view collection, const char* key, json value) {
+    ASSERT_TRUE(store_->UpdateItems(collection, [&](json& v) {
+      v[key] = value;
+      return true;
+    }));
+  };
+  auto deleteAll = [&](std::string_view collection) {
+    ASSERT_TRUE(store_->DeleteItems(collection, [](const suite::Item&) { return true; }));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> edit;
+    std::vector<std::string> triggers;
+    std::string prompt;
+  };
+  const std::vector<Step> steps = {
+      {"command added", [&] { addCommand("禁言", "闭嘴"); }, {"闭嘴"}, "none"},
+      {"prompt added",
+       [&] {
+         addRow("prompt-customization", {{"command", "禁言"}, {"prompt", "旧"}});
+       },
+       {"闭嘴"},
+       "旧"},
+      {"trigger renamed", [&] { setAll("command-customization", "custom_command", "安静"); }, {"安静"}, "旧"},
+      {"command switched off", [&] { setAll("command-customization", "enabled", false); }, {"安静 off"}, "旧"},
+      {"prompt edited", [&] { setAll("prompt-customization", "prompt", "新"); }, {"安静 off"}, "新"},
+      {"prompt switched off", [&] { setAll("prompt-customization", "enabled", "关闭"); }, {"安静 off"}, "新 off"},
+      {"another collection",
+       [&] {
+         addRow("menu-management", {{"command", "安静"}});
+       },
+       {"安静 off"},
+       "新 off"},
+      {"command deleted", [&] { deleteAll("command-customization"); }, {}, "新 off"},
+      {"prompt deleted", [&] { deleteAll("prompt-customization"); }, {}, "none"},
+  };
+  for (const auto& s : steps) {
+    (void)triggers();
+    (void)prompt();
+    s.edit();
+    EXPECT_EQ(triggers(), s.triggers) << s.name;
+    EXPECT_EQ(prompt(), s.prompt) << s.name;
+  }
+  // An edit elsewhere keeps the views themselves.
+  const auto commands = configuredCommands(*m_);
+  const auto prompts = configuredPrompts(*m_);
+  ASSERT_TRUE(store_->UpdateSettings("command-runtime", {{"prefix", "/"}}));
+  addRow("lists", {{"qq", "1"}});
+  EXPECT_EQ(configuredCommands(*m_), commands);
+  EXPECT_EQ(configuredPrompts(*m_), prompts);
 }
 
 TEST(ConfiguredNoStore, EmptyAndNothingCached) {

@@ -1,6 +1,12 @@
 #include "plugin/services/resolve.h"
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "plugin/dispatch/testing_manager.h"
 
 namespace plugin::services {
 namespace {
@@ -103,6 +109,66 @@ TEST(Boundary, Core) {
   EXPECT_TRUE(validCommandBoundary("签到 ＃1", "签到", false));
   EXPECT_TRUE(validCommandBoundary("签到 x", "签到", true));
   EXPECT_FALSE(validCommandBoundary("签到\xff", "签到", false));  // invalid byte
+}
+
+// What resolving reads is kept between messages: each edit of the menus,
+// the stored prefix or the commands shows in the next message. Every step
+// resolves first, so a stale copy would answer.
+class ResolveStoreTest : public plugin::testing::CommandFixture {};
+
+TEST_F(ResolveStoreTest, FollowsEveryInputItReads) {
+  using nlohmann::json;
+  addCommand("签到", "打卡");
+  auto resolves = [&](std::string_view text) { return resolveConfiguredCommand(*m_, text).has_value(); };
+  auto setMenus = [&](json on) {
+    ASSERT_TRUE(store_->UpdateItems("menu-management", [&](json& v) {
+      v["enabled"] = on;
+      return true;
+    }));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> edit;
+    const char* resolved;  // the one text of 打卡, /打卡, #打卡 that resolves; null: none
+  };
+  const std::vector<Step> steps = {
+      {"a menu of the same word",
+       [&] {
+         addRow("menu-management", {{"command", "打卡"}, {"enabled", true}});
+       },
+       nullptr},
+      {"the menu switched off", [&] { setMenus(false); }, "打卡"},
+      {"the menu switched on", [&] { setMenus(true); }, nullptr},
+      {"the menu deleted",
+       [&] { ASSERT_TRUE(store_->DeleteItems("menu-management", [](const suite::Item&) { return true; })); }, "打卡"},
+      {"a prefix stored",
+       [&] {
+         ASSERT_TRUE(store_->UpdateSettings("command-runtime", {{"prefix", "/"}}));
+       },
+       "/打卡"},
+      {"the prefix changed",
+       [&] {
+         ASSERT_TRUE(store_->UpdateSettings("command-runtime", {{"prefix", "#"}}));
+       },
+       "#打卡"},
+      {"the prefix removed", [&] { ASSERT_TRUE(store_->DeleteSettingsExact("command-runtime")); }, "打卡"},
+      {"the command renamed",
+       [&] {
+         ASSERT_TRUE(store_->UpdateItems("command-customization", [](json& v) {
+           v["custom_command"] = "签";
+           return true;
+         }));
+       },
+       nullptr},
+  };
+  for (const auto& s : steps) {
+    for (const char* text : {"打卡", "/打卡", "#打卡"}) (void)resolves(text);
+    s.edit();
+    for (const char* text : {"打卡", "/打卡", "#打卡"}) {
+      EXPECT_EQ(resolves(text), s.resolved != nullptr && std::string_view(text) == s.resolved) << s.name << " " << text;
+    }
+  }
+  EXPECT_TRUE(resolves("签"));
 }
 
 }  // namespace
