@@ -18,6 +18,8 @@ std::string SanitizeUTF8(std::string_view s);
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), as Go's
 // strings.TrimSpace.
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace as a string of its own (safe to keep past s).
+inline std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 bool IsUnicodeSpace(char32_t c);
 
 // Number of code points (an invalid byte counts as one).
