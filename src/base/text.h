@@ -40,6 +40,8 @@ std::string AsciiLower(std::string_view s);
 // Splits on any Unicode white space, dropping empty fields (strings.Fields).
 std::vector<std::string_view> Fields(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// The parts with sep between each two (strings.Join).
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);

@@ -154,7 +154,7 @@ class Server {
   void editItem(Request& req, Response& resp);
   void upsertItem(Request& req, Response& resp, const std::string& id);
   void deleteItem(Request& req, Response& resp);
-  // Framework service rows (routes_services.cpp).
+  // Framework service rows (routes_framework_services.cpp).
   void createService(Request& req, Response& resp);
   void editService(Request& req, Response& resp);
   void upsertService(Request& req, Response& resp, const std::string& id);
