@@ -1,4 +1,5 @@
-# make run: install what is missing, build, run the bot with run/config.json.
+# make run: install what is missing, build the program alone (no tests or
+#            benchmarks), run the bot with run/config.json.
 # make test: install, build, then run every test (unit and end-to-end)
 #            against a build checked by AddressSanitizer + UBSan, and the
 #            concurrency tests under ThreadSanitizer. Every build uses
@@ -7,6 +8,8 @@
 #            optimisation level: the checked builds' -Werror covers the
 #            normal one, so make test need not compile it a third time.
 # make check: every test against the normal build (quicker to iterate on).
+# make build: the normal build with every test and benchmark; make bench: the
+#            program's libraries and the benchmarks of bench/.
 # make measure-build: a clean `make test` on 2 cores with ccache off, timed
 #            per phase, with the slowest steps (scripts/measure-build.sh).
 # make fuzz: builds the libFuzzer targets (a build directory of their own)
@@ -31,8 +34,8 @@ COMPILERS  = -DCMAKE_C_COMPILER=$(ZV_CC) -DCMAKE_CXX_COMPILER=$(ZV_CXX)
 # Extra cmake -D options for every build directory.
 CMAKE_ARGS ?=
 
-.PHONY: all setup build check test run unit e2e asan asan-build tsan tsan-build \
-        fuzz fuzz-build measure-build clean
+.PHONY: all setup configure program build bench check test run unit e2e asan asan-build tsan \
+        tsan-build fuzz fuzz-build measure-build clean
 # The phases of `make test` run one after the other even under make -j.
 .NOTPARALLEL:
 
@@ -41,9 +44,18 @@ all: build
 setup:
 	@bash scripts/setup.sh
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) $(CMAKE_ARGS) $(COMPILERS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+# The program alone: what make run and the end-to-end tests start.
+program: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zever-udizavaver
+
+build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+bench: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 
 test: asan tsan
 
@@ -82,10 +94,10 @@ fuzz: fuzz-build
 unit: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
 
-e2e: build
+e2e: program
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -L e2e
 
-run: build
+run: program
 	@mkdir -p run
 	@./$(BUILD_DIR)/zever-udizavaver -config run/config.json
 

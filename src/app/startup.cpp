@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <thread>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -45,6 +46,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kConsoleShutdownTimeout = std::chrono::seconds(5);
+// -check-config beside a running program: config.json and the environment
+// were checked, nothing that needs the data file was.
+constexpr int kCheckedWithoutDataFile = 3;
 // How long the way out waits for a helper thread that should already be ending.
 constexpr auto kThreadExitGrace = std::chrono::seconds(1);
 
@@ -188,18 +192,31 @@ void mergeDefaults(suite::Store& store, base::Logger& log) {
 
 struct ConsoleStack {
   std::shared_ptr<suite::Store> store;
+  // Set instead of everything else when a check found the data file held by
+  // another process: its pid, empty when unknown.
+  std::optional<std::string> data_file_holder;
   std::shared_ptr<secretstore::Store> secrets;
   std::string admin_token;  // never logged
   bool token_created = false;
 };
 
-ConsoleStack openConsoleStack(const fs::path& data_file, const fs::path& config_dir, const base::LoggerPtr& log) {
+// A check does not wait for the data file: a running program holds it for
+// its whole life.
+ConsoleStack openConsoleStack(const fs::path& data_file, const fs::path& config_dir, const base::LoggerPtr& log,
+                              bool checking) {
   ConsoleStack stack;
   suite::StoreOptions options;
   options.log = log;
   options.normalize = suite::ensureBuiltInSettingsLocked;
   options.menu_customized = suite::applyMenuCustomizedRule;
+  if (checking) options.lock_wait = std::chrono::milliseconds(0);
   auto store = suite::Store::Open(data_file, std::move(options));
+  if (!store && checking) {
+    if (const auto* in_use = store.error().As<suite::DataFileInUse>()) {
+      stack.data_file_holder = in_use->holder_pid;
+      return stack;
+    }
+  }
   if (!store) fatal(store.error());
   stack.store = *store;
 
@@ -271,16 +288,26 @@ int runProgram(const std::string& program_name, const std::vector<std::string>& 
   const fs::path config_dir = config_path->parent_path();
   fs::path spool_file = config_dir / "data" / "sdk-event-spool.json";
   fs::path metrics_file;
+  fs::path data_file;
   ConsoleStack stack;
   if (cfg.WebAdmin.Enabled) {
-    const fs::path data_file = config::ResolvePath(config_dir, cfg.WebAdmin.DataFile);
+    data_file = config::ResolvePath(config_dir, cfg.WebAdmin.DataFile);
     metrics_file = data_file.parent_path() / "overview-metrics.json";
     spool_file = data_file.parent_path() / "sdk-event-spool.json";
-    stack = openConsoleStack(data_file, config_dir, log);
+    stack = openConsoleStack(data_file, config_dir, log, opt.check_config);
   }
 
   auto endpoint = resolveEndpoint(cfg, stack.store.get(), stack.secrets.get(), log.get());
   if (!endpoint) fatal(endpoint.error());
+  if (opt.check_config && stack.data_file_holder) {
+    log->Warn("配置检查未完成：群管数据文件正被另一个进程使用",
+              {{"holder_pid", *stack.data_file_holder},
+               {"data_file", data_file.string()},
+               {"checked", "config.json、托管环境变量与令牌文件、config.json 与环境变量给出的框架地址"},
+               {"not_checked", "群管数据文件（含 WebUI 中保存的框架服务）、服务令牌存储、WebUI 管理令牌"}});
+    log->Flush();
+    return kCheckedWithoutDataFile;
+  }
   if (opt.check_config) {
     log->Info("配置检查通过", {{"sdk_configured", !endpoint->token.empty()}});
     log->Flush();

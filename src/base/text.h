@@ -18,6 +18,8 @@ std::string SanitizeUTF8(std::string_view s);
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), as Go's
 // strings.TrimSpace.
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace as a string of its own (safe to keep past s).
+inline std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 bool IsUnicodeSpace(char32_t c);
 
 // Number of code points (an invalid byte counts as one).
@@ -38,6 +40,8 @@ std::string AsciiLower(std::string_view s);
 // Splits on any Unicode white space, dropping empty fields (strings.Fields).
 std::vector<std::string_view> Fields(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// The parts with sep between each two (strings.Join).
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);

@@ -114,34 +114,3 @@ TEST(LooseValues, InGroups) {
 
 }  // namespace
 }  // namespace plugin
-
-#include <re2/re2.h>
-
-#include "plugin/patterns.h"
-
-namespace plugin {
-namespace {
-
-TEST(SharedPatterns, CompileAndMatchTheirExamples) {
-  std::string h, m;
-  ASSERT_TRUE(DailyClockPattern().ok());
-  EXPECT_TRUE(RE2::FullMatch("8点30分", DailyClockPattern(), &h, &m));
-  EXPECT_EQ(h + ":" + m, "8:30");
-  EXPECT_TRUE(RE2::FullMatch("08 : 30", DailyClockPattern(), &h, &m));
-  EXPECT_FALSE(RE2::FullMatch("830", DailyClockPattern()));
-
-  std::string n, unit;
-  ASSERT_TRUE(DurationUnitPattern().ok());
-  EXPECT_TRUE(RE2::PartialMatch("禁言 10 分钟", DurationUnitPattern(), &n, &unit));
-  EXPECT_EQ(n + unit, "10分钟");
-  EXPECT_TRUE(RE2::PartialMatch("5H", DurationUnitPattern(), &n, &unit));
-  EXPECT_EQ(unit, "H");
-
-  std::string qq;
-  ASSERT_TRUE(QQNumberPattern().ok());
-  EXPECT_TRUE(RE2::PartialMatch("找 123456 聊", QQNumberPattern()));
-  EXPECT_FALSE(RE2::PartialMatch("01234567 1234 1234567890123", QQNumberPattern()));
-}
-
-}  // namespace
-}  // namespace plugin

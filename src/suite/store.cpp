@@ -75,8 +75,10 @@ base::Result<int> lockDataFile(const fs::path& file, base::Logger& log, const ba
     const std::string holder = lockHolder(fd);
     const std::string by = holder.empty() ? "另一个进程" : "另一个进程（pid " + holder + "）";
     if (clock.Monotonic() >= give_up) {
-      return base::Fail("群管数据文件 " + file.string() + " 正被" + by + "使用，等待 " + base::FormatDuration(wait) +
-                        " 后仍未释放，未打开数据文件（锁文件 " + lock_path.string() + "）；请先停止那个进程");
+      return base::Fail(base::Error("群管数据文件 " + file.string() + " 正被" + by + "使用，等待 " +
+                                        base::FormatDuration(wait) + " 后仍未释放，未打开数据文件（锁文件 " +
+                                        lock_path.string() + "）；请先停止那个进程",
+                                    base::ErrorKind::Unavailable, std::make_shared<DataFileInUse>(holder)));
     }
     if (!told) {
       log.Warn("群管数据文件正被另一个进程使用，等待其退出",

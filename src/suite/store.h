@@ -249,6 +249,13 @@ struct StoreOptions {
   std::chrono::milliseconds lock_wait{60000};
 };
 
+// Detail of Open's error when another process still held the data file at
+// the end of lock_wait (find it with Error::As<DataFileInUse>()).
+struct DataFileInUse : base::ErrorDetail {
+  explicit DataFileInUse(std::string pid) : holder_pid(std::move(pid)) {}
+  std::string holder_pid;  // as its lock file names it; empty when unknown
+};
+
 // ---- ledgers: coin store, coin and points ledgers, runtime mutes ----
 
 // The result of a goods purchase. The rows share their values with the store

@@ -639,6 +639,9 @@ TEST_F(StoreJournalTest, SecondProcessWaitsForTheLockAndNeverOpensWithoutIt) {
     EXPECT_NE(msg.find(live().string()), std::string::npos) << msg;
     EXPECT_NE(msg.find(lock_path), std::string::npos) << msg;
     EXPECT_NE(msg.find("pid " + std::to_string(::getpid())), std::string::npos) << msg;
+    const auto* in_use = r.error().As<DataFileInUse>();
+    ASSERT_NE(in_use, nullptr);
+    EXPECT_EQ(in_use->holder_pid, std::to_string(::getpid()));
   }
   {
     // The holder lets go within the wait: the second store opens with its changes.

@@ -29,11 +29,7 @@ namespace {
 fs::path absoluteClean(const std::string& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(p), ec);
-  if (ec) abs = fs::path(p);
-  abs = abs.lexically_normal();
-  std::string s = abs.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s);
+  return base::CleanPath(ec ? fs::path(p) : abs);
 }
 
 base::Error renameError(const fs::path& from, const fs::path& to, int err) {

@@ -25,28 +25,6 @@ constexpr std::string_view kBusy = "更新任务正在执行";
 constexpr int64_t kChecksumLimit = 1024 * 1024;
 constexpr const char* kTooLarge = "更新包大小超过 256 MiB 限制";
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
-
 // Adds "Authorization: Bearer <token>" when ZEVER_UDIZAVAVER_UPDATE_TOKEN,
 // read afresh and trimmed, is not empty.
 void authorizeRequest(httpclient::Request& req) {
@@ -171,13 +149,13 @@ base::Result<fs::path> Manager::downloadAndVerify(const base::ContextPtr& ctx, c
   const Asset* package = nullptr;
   const Asset* sums = nullptr;
   for (const auto& a : release.assets) {
-    if (package == nullptr && a.name == *name && startsWith(a.browser_download_url, "https://")) package = &a;
-    if (sums == nullptr && a.name == "SHA256SUMS" && startsWith(a.browser_download_url, "https://")) sums = &a;
+    if (package == nullptr && a.name == *name && base::StartsWith(a.browser_download_url, "https://")) package = &a;
+    if (sums == nullptr && a.name == "SHA256SUMS" && base::StartsWith(a.browser_download_url, "https://")) sums = &a;
   }
   if (package == nullptr) return base::Fail("Release 缺少当前平台更新包 " + *name);
   Asset from_checksum_url;
   if (sums == nullptr) {
-    if (!startsWith(release.checksum_url, "https://")) return base::Fail("Release 缺少 SHA256SUMS，已拒绝更新");
+    if (!base::StartsWith(release.checksum_url, "https://")) return base::Fail("Release 缺少 SHA256SUMS，已拒绝更新");
     from_checksum_url.name = "SHA256SUMS";
     from_checksum_url.browser_download_url = release.checksum_url;
     sums = &from_checksum_url;
@@ -235,8 +213,8 @@ base::Result<fs::path> Manager::downloadAndVerify(const base::ContextPtr& ctx, c
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   EVP_DigestFinal_ex(sha.get(), digest, &digest_len);
-  const std::string actual = hex(digest, digest_len);
-  if (!equalFold(actual, expected)) {
+  const std::string actual = base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), digest_len));
+  if (base::AsciiLower(expected) != actual) {
     return base::Fail("更新包 SHA256 校验失败：期望 " + expected + "，实际 " + actual);
   }
   if (::chmod(tmp.path.c_str(), 0700) != 0) return base::Fail(base::SystemError("chmod", tmp.path.string(), errno));

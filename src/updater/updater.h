@@ -140,7 +140,6 @@ class Manager {
   base::Status launchApplyHelper(const std::filesystem::path& package);
 
   const std::filesystem::path& ConfigPath() const { return configPath_; }
-  const std::string& CurrentVersion() const { return current_; }
 
  private:
   Manager() = default;

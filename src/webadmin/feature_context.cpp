@@ -17,8 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string textOr(const json& obj, std::string_view key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
@@ -105,13 +103,13 @@ bool groupIDLess(std::string_view a, std::string_view b) {
 
 std::pair<std::string, std::vector<json>> selectFrameworkAccount(const std::vector<json>& accounts,
                                                                  std::string_view requested) {
-  std::string want = trim(requested);
+  std::string want = base::Trimmed(requested);
   std::vector<json> summaries;
   for (const auto& a : accounts) {
     if (!a.is_object()) continue;
     auto it = a.find("self_id");
     if (it == a.end() || !it->is_string()) continue;
-    std::string id = trim(it->get_ref<const std::string&>());
+    std::string id = base::Trimmed(it->get_ref<const std::string&>());
     if (id.empty()) continue;
     summaries.push_back(json{
         {"self_id", id}, {"nickname", textOr(a, "nickname")}, {"framework_status", textOr(a, "framework_status")}});
@@ -130,7 +128,7 @@ json cloneObject(const json& value) {
 }
 
 json accountGroupSettings(const json& values, std::string_view bot) {
-  std::string b = trim(bot);
+  std::string b = base::Trimmed(bot);
   if (!b.empty() && values.is_object()) {
     auto all = values.find("account_group_settings");
     if (all != values.end() && all->is_object()) {
@@ -152,7 +150,7 @@ bool accountGroupEnabled(const json& values, std::string_view bot) {
 }
 
 void setAccountGroupSettings(json& values, std::string_view bot, const json& settings) {
-  std::string b = trim(bot);
+  std::string b = base::Trimmed(bot);
   if (b.empty()) {
     values["group_settings"] = cloneObject(settings);
     return;
@@ -201,11 +199,11 @@ base::Result<std::vector<std::string>> normalizeQQList(const json& value, std::s
   } else {
     return base::Fail("副群主 QQ 列表格式无效");
   }
-  std::string own = trim(owner);
+  std::string own = base::Trimmed(owner);
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& e : elements) {
-    std::string t = trim(e);
+    std::string t = base::Trimmed(e);
     if (t.empty() || t == own) continue;
     if (!validConsoleNumber(t)) return base::Fail("副群主 QQ " + QuoteText(t) + " 无效");
     if (seen.insert(t).second) out.push_back(t);
@@ -215,15 +213,15 @@ base::Result<std::vector<std::string>> normalizeQQList(const json& value, std::s
 
 bool itemMatchesSelfID(const json& values, std::string_view bot) {
   std::string self = suite::RowAccount(values);
-  return self.empty() || self == trim(bot);
+  return self.empty() || self == base::Trimmed(bot);
 }
 
 bool listItemMatchesGroup(const json& values, std::string_view group) {
-  return suite::RowGroupsHold(values, trim(group));
+  return suite::RowGroupsHold(values, base::Trimmed(group));
 }
 
 bool scopedOrQuarantinedItemMatchesContext(const json& values, std::string_view bot, std::string_view group) {
-  if (trim(bot).empty() || trim(group).empty()) return false;
+  if (base::Trimmed(bot).empty() || base::Trimmed(group).empty()) return false;
   if (!itemMatchesSelfID(values, bot)) return false;
   auto it = values.is_object() ? values.find("groups") : values.end();
   auto tags = it == values.end() ? std::optional<std::vector<std::string>>() : normalizeWebTags(*it);
@@ -237,14 +235,14 @@ std::map<std::string, suite::Item> indexGroupRecords(const std::vector<suite::It
     const json& v = row.Values();
     auto it = v.find("group_id");
     if (it == v.end() || !it->is_string()) continue;
-    std::string id = trim(it->get_ref<const std::string&>());
+    std::string id = base::Trimmed(it->get_ref<const std::string&>());
     if (!id.empty()) index[id] = row;
   }
   return index;
 }
 
-std::string FeatureContext::Bot() const { return trim(context.value("selected_self_id", "")); }
-std::string FeatureContext::Group() const { return trim(context.value("selected_group_id", "")); }
+std::string FeatureContext::Bot() const { return base::Trimmed(context.value("selected_self_id", "")); }
+std::string FeatureContext::Group() const { return base::Trimmed(context.value("selected_group_id", "")); }
 
 base::Result<FeatureContext> resolveFeatureContext(const base::ContextPtr& ctx, AccountController* accounts,
                                                    const suite::Store& store, std::string_view requested_bot,
@@ -253,7 +251,7 @@ base::Result<FeatureContext> resolveFeatureContext(const base::ContextPtr& ctx, 
   auto listed = accounts->FrameworkAccounts(ctx);
   if (!listed) return base::FailWrap("读取框架账号列表", listed.error());
   auto [bot, summaries] = selectFrameworkAccount(*listed, requested_bot);
-  std::string group = trim(requested_group);
+  std::string group = base::Trimmed(requested_group);
   bool global = group == kGlobalScope;
   FeatureContext fc;
   fc.context = json{{"accounts", summaries},
@@ -269,7 +267,7 @@ base::Result<FeatureContext> resolveFeatureContext(const base::ContextPtr& ctx, 
     if (!g.is_object()) continue;
     auto it = g.find("group_id");
     if (it == g.end() || !it->is_string()) continue;
-    std::string id = trim(it->get_ref<const std::string&>());
+    std::string id = base::Trimmed(it->get_ref<const std::string&>());
     if (id.empty()) continue;
     bool initialized = false, enabled = false;
     if (auto rec = index.find(id); rec != index.end()) {

@@ -20,8 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The group's record values after a save by bot; current is the stored
 // values (null without a record).
 json savedGroupRecord(const json& current, const std::string& bot, const std::string& group,
@@ -36,7 +34,7 @@ json savedGroupRecord(const json& current, const std::string& bot, const std::st
     auto gs = current.find("group_settings");
     base_settings = gs != current.end() && gs->is_object() ? *gs : suite::DefaultGroupConfiguration();
     auto at = current.find("initialized_at");
-    if (at != current.end() && at->is_string()) initialized_at = trim(at->get_ref<const std::string&>());
+    if (at != current.end() && at->is_string()) initialized_at = base::Trimmed(at->get_ref<const std::string&>());
   } else {
     base_settings = suite::DefaultGroupConfiguration();
   }
@@ -91,7 +89,7 @@ void Server::listGroupAuthorizations(Request& req, Response& resp) {
     if (!g.is_object()) continue;
     auto gid = g.find("group_id");
     if (gid == g.end() || !gid->is_string()) continue;
-    std::string id = trim(gid->get_ref<const std::string&>());
+    std::string id = base::Trimmed(gid->get_ref<const std::string&>());
     if (id.empty()) continue;
     suite::Item row;
     row.module = std::string(kGroupRecords);
@@ -131,9 +129,9 @@ void Server::listGroupAuthorizations(Request& req, Response& resp) {
 }
 
 void Server::putGroupAuthorization(Request& req, Response& resp) {
-  std::string bot = trim(QueryValue(req.query, "self_id"));
+  std::string bot = base::Trimmed(QueryValue(req.query, "self_id"));
   if (!validConsoleNumber(bot)) return WriteError(resp, 400, "当前 QQ 无效");
-  std::string group = trim(req.Param("group_id"));
+  std::string group = base::Trimmed(req.Param("group_id"));
   if (!validConsoleNumber(group)) return WriteError(resp, 400, "群号无效");
   auto accounts = Capability<AccountController>();
   RequestContext ctx(req);
@@ -145,7 +143,8 @@ void Server::putGroupAuthorization(Request& req, Response& resp) {
   const json* framework_group = nullptr;
   for (const auto& g : *groups) {
     auto gid = g.is_object() ? g.find("group_id") : g.end();
-    if (g.is_object() && gid != g.end() && gid->is_string() && trim(gid->get_ref<const std::string&>()) == group) {
+    if (g.is_object() && gid != g.end() && gid->is_string() &&
+        base::Trimmed(gid->get_ref<const std::string&>()) == group) {
       framework_group = &g;
       break;
     }
@@ -158,7 +157,7 @@ void Server::putGroupAuthorization(Request& req, Response& resp) {
   std::optional<suite::Item> record;
   for (const auto& row : store_->Items(kGroupRecords)) {
     auto gid = row.Values().find("group_id");
-    if (gid != row.Values().end() && gid->is_string() && trim(gid->get_ref<const std::string&>()) == group) {
+    if (gid != row.Values().end() && gid->is_string() && base::Trimmed(gid->get_ref<const std::string&>()) == group) {
       record = row;
       break;
     }
@@ -173,7 +172,7 @@ void Server::putGroupAuthorization(Request& req, Response& resp) {
                {"quote_reply", FieldKind::Bool}},
               body))
     return;
-  std::string owner = trim(body.value("owner_qq", ""));
+  std::string owner = base::Trimmed(body.value("owner_qq", ""));
   if (!validConsoleNumber(owner)) return WriteError(resp, 400, "群主 QQ 无效");
   auto deputies = normalizeQQList(body.contains("deputy_owner_qq") ? body["deputy_owner_qq"] : json(), owner);
   if (!deputies) return WriteError(resp, 400, deputies.error().message());

@@ -25,8 +25,6 @@ constexpr std::string_view kMuteAllMarker = "[全体禁言]";
 constexpr std::string_view kUnmuteAllMarker = "[全体解禁]";
 constexpr std::string_view kQuarantineMark = "[旧任务已隔离]";
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string textOf(const json& obj, std::string_view key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
@@ -75,7 +73,9 @@ bool rowInScope(const json& values, const RowScope& scope) {
   return scope.global || listItemMatchesGroup(values, scope.group);
 }
 
-std::string lowerTrim(const json& values, std::string_view key) { return base::ToLower(trim(textOf(values, key))); }
+std::string lowerTrim(const json& values, std::string_view key) {
+  return base::ToLower(base::Trimmed(textOf(values, key)));
+}
 
 }  // namespace
 
@@ -101,7 +101,7 @@ std::string scheduledWebItemName(const json& values) {
     int64_t secs = values.is_object() && values.contains("interval_seconds") ? intValue(values["interval_seconds"]) : 0;
     return "每 " + std::to_string(secs) + " 秒";
   }
-  std::string schedule = trim(textOf(values, "schedule"));
+  std::string schedule = base::Trimmed(textOf(values, "schedule"));
   if (type == "mute_all") return "全体禁言 " + schedule;
   if (type == "unmute_all") return "全体解禁 " + schedule;
   return schedule;
@@ -121,7 +121,7 @@ base::Result<std::string> normalizeWebDailyClock(std::string_view text) {
 }
 
 base::Result<int64_t> webIntervalSeconds(std::string_view text) {
-  std::string s = trim(text);
+  std::string s = base::Trimmed(text);
   std::optional<int64_t> hours, minutes;
   // "%d时%d分": blanks and a sign may lead each number; text after is ignored.
   {
@@ -167,14 +167,15 @@ base::Result<int64_t> webIntervalSeconds(std::string_view text) {
 json normalizeScheduledWebItem(const suite::Item& row) {
   json item = ItemJSON(row);
   const json& v = row.Values();
-  std::string type = trim(textOf(v, "task_type"));
-  bool quarantined = trim(textOf(v, "scope_status")) == "quarantined";
+  std::string type = base::Trimmed(textOf(v, "task_type"));
+  bool quarantined = base::Trimmed(textOf(v, "scope_status")) == "quarantined";
   if (type != "mute_all" && type != "unmute_all" && !quarantined) return item;
   json copy = cloneObject(v);
   copy["task_type"] = "scheduled";
-  if (trim(textOf(v, "content")).empty()) copy["content"] = type == "mute_all" ? kMuteAllMarker : kUnmuteAllMarker;
+  if (base::Trimmed(textOf(v, "content")).empty())
+    copy["content"] = type == "mute_all" ? kMuteAllMarker : kUnmuteAllMarker;
   if (quarantined) {
-    std::string name = trim(textOf(v, "name"));
+    std::string name = base::Trimmed(textOf(v, "name"));
     if (name.empty()) name = scheduledWebItemName(copy);
     if (!base::StartsWith(name, kQuarantineMark)) name = std::string(kQuarantineMark) + " " + name;
     copy["name"] = name;
@@ -184,9 +185,9 @@ json normalizeScheduledWebItem(const suite::Item& row) {
 }
 
 bool strictScopedItemMatchesContext(const json& values, std::string_view bot_in, std::string_view group_in) {
-  std::string bot = trim(bot_in), group = trim(group_in);
+  std::string bot = base::Trimmed(bot_in), group = base::Trimmed(group_in);
   if (bot.empty() || group.empty() || !values.is_object()) return false;
-  if (trim(textOf(values, "self_id")) != bot) return false;
+  if (base::Trimmed(textOf(values, "self_id")) != bot) return false;
   auto it = values.find("groups");
   if (it == values.end()) return false;
   auto tags = normalizeWebTags(*it);
@@ -215,17 +216,17 @@ std::optional<RowError> buildScopedRow(std::string_view module, const json& body
   collection = scope.global ? "global-" + std::string(module) : std::string(module);
 
   if (module == "lists") {
-    std::string qq = trim(textOf(values, "qq"));
+    std::string qq = base::Trimmed(textOf(values, "qq"));
     values["qq"] = qq;
     values["list_type"] = lowerTrim(values, "list_type");
-    values["note"] = trim(textOf(values, "note"));
+    values["note"] = base::Trimmed(textOf(values, "note"));
     if (!validListQQ(qq)) return RowError{400, "名单 QQ 必须填写有效的纯数字账号"};
     if (values["list_type"] != "black" && values["list_type"] != "white")
       return RowError{400, "名单类型只能选择黑名单或白名单"};
     values["self_id"] = scope.bot;
   } else if (module == "qa") {
-    values["question"] = trim(textOf(values, "question"));
-    values["response"] = trim(textOf(values, "response"));
+    values["question"] = base::Trimmed(textOf(values, "question"));
+    values["response"] = base::Trimmed(textOf(values, "response"));
     values["match_type"] = lowerTrim(values, "match_type");
     if (values["question"] == "") return RowError{400, "问答问题不能为空"};
     if (values["response"] == "") return RowError{400, "问答回复内容不能为空"};
@@ -240,7 +241,7 @@ std::optional<RowError> buildScopedRow(std::string_view module, const json& body
   } else if (module == "advertising") {
     values["match_type"] = "contains";
     values["enabled"] = true;
-    values["pattern"] = trim(textOf(values, "pattern"));
+    values["pattern"] = base::Trimmed(textOf(values, "pattern"));
     values["action"] = lowerTrim(values, "action");
     if (values["pattern"] == "") return RowError{400, "监控词不能为空"};
     const std::string action = values["action"];
@@ -253,8 +254,8 @@ std::optional<RowError> buildScopedRow(std::string_view module, const json& body
     if (minutes > 43200) return RowError{400, "单次禁言最长为 30 天"};
     values["mute_seconds"] = minutes * 60;
   } else if (module == "scheduled") {
-    std::string type = trim(textOf(values, "task_type"));
-    std::string content = trim(textOf(values, "content"));
+    std::string type = base::Trimmed(textOf(values, "task_type"));
+    std::string content = base::Trimmed(textOf(values, "content"));
     if (type == "mute_all" || type == "unmute_all") {
       if (content.empty()) values["content"] = type == "mute_all" ? kMuteAllMarker : kUnmuteAllMarker;
       type = "scheduled";
@@ -281,8 +282,8 @@ std::optional<RowError> buildScopedRow(std::string_view module, const json& body
     values["self_id"] = scope.bot;
     values["enabled"] = true;
   } else if (module == "points-store") {
-    values["name"] = trim(textOf(values, "name"));
-    values["description"] = trim(textOf(values, "description"));
+    values["name"] = base::Trimmed(textOf(values, "name"));
+    values["description"] = base::Trimmed(textOf(values, "description"));
     if (values["name"] == "") return RowError{400, "商品名称不能为空"};
     if (intValue(values.value("price", json())) < 1) return RowError{400, "商品金币价格必须大于 0"};
     values["self_id"] = scope.bot;
@@ -304,7 +305,7 @@ base::Status checkScopedRow(std::string_view module, const suite::CommittedRows&
     const std::string type = values["list_type"], qq = values["qq"];
     for (const auto& r : all) {
       if (r.id == id || !rowInScope(r.Values(), scope)) continue;
-      if (lowerTrim(r.Values(), "list_type") == type && trim(textOf(r.Values(), "qq")) == qq)
+      if (lowerTrim(r.Values(), "list_type") == type && base::Trimmed(textOf(r.Values(), "qq")) == qq)
         return base::Fail(conflict("该 QQ 已在当前名单中，请直接编辑原记录"));
     }
   } else if (module == "qa") {
@@ -319,7 +320,7 @@ base::Status checkScopedRow(std::string_view module, const suite::CommittedRows&
       std::string t = lowerTrim(r.Values(), "match_type");
       if (t.empty()) t = "contains";
       if (t != type) continue;
-      std::string q = trim(textOf(r.Values(), "question"));
+      std::string q = base::Trimmed(textOf(r.Values(), "question"));
       if (q == question || (type == "contains" && base::ToLower(q) == base::ToLower(question)))
         return base::Fail(conflict("相同问题和匹配类型已经存在，请直接编辑原规则"));
     }
@@ -350,23 +351,23 @@ std::optional<RowError> buildGlobalTableRow(std::string_view module, const std::
     if (auto it = body.find(c); it != body.end()) values[c] = *it;
   }
   if (module == "menu-management") {
-    for (const char* k : {"name", "command", "response"}) values[k] = trim(textOf(values, k));
+    for (const char* k : {"name", "command", "response"}) values[k] = base::Trimmed(textOf(values, k));
     if (values["name"] == "" || values["command"] == "" || values["response"] == "")
       return RowError{400, "菜单名称、触发指令和菜单内容都不能为空"};
   } else if (module == "command-customization") {
-    values["original_command"] = trim(textOf(values, "original_command"));
-    values["custom_command"] = trim(textOf(values, "custom_command"));
+    values["original_command"] = base::Trimmed(textOf(values, "original_command"));
+    values["custom_command"] = base::Trimmed(textOf(values, "custom_command"));
     if (values["original_command"] == "" || values["custom_command"] == "")
       return RowError{400, "原指令和新指令都不能为空"};
     static const std::set<std::string> kBuiltIn = [] {
       std::set<std::string> out;
-      for (const auto& row : suite::DefaultGlobalCommands()) out.insert(trim(textOf(row, "original_command")));
+      for (const auto& row : suite::DefaultGlobalCommands()) out.insert(base::Trimmed(textOf(row, "original_command")));
       return out;
     }();
     if (!kBuiltIn.count(values["original_command"].get<std::string>()))
       return RowError{400, "原指令没有对应的内置执行逻辑"};
   } else if (module == "prompt-customization") {
-    values["command"] = trim(textOf(values, "command"));
+    values["command"] = base::Trimmed(textOf(values, "command"));
     if (values["command"] == "") return RowError{400, "提示对应的指令不能为空"};
   }
   values["scope"] = "全局";
@@ -376,7 +377,7 @@ std::optional<RowError> buildGlobalTableRow(std::string_view module, const std::
 base::Status checkGlobalTableRow(std::string_view module, const suite::CommittedRows& rows, std::string_view id,
                                  const json& values) {
   auto same = [](const json& row, std::string_view key, const std::string& want) {
-    return base::ToLower(trim(textOf(row, key))) == base::ToLower(want);
+    return base::ToLower(base::Trimmed(textOf(row, key))) == base::ToLower(want);
   };
   if (module == "menu-management") {
     const std::string command = values["command"];

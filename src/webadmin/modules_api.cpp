@@ -24,8 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string textOf(const json& obj, std::string_view key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
@@ -91,8 +89,8 @@ json Server::groupMenuBindings(const std::vector<std::string>& names) const {
     std::optional<json> menu;
     for (const auto& row : menus) {
       const json& v = row.Values();
-      std::string key = trim(textOf(v, "source_key"));
-      if (key == name || (key.empty() && trim(textOf(v, "name")) == name)) {
+      std::string key = base::Trimmed(textOf(v, "source_key"));
+      if (key == name || (key.empty() && base::Trimmed(textOf(v, "name")) == name)) {
         menu = v;
         break;
       }
@@ -100,7 +98,7 @@ json Server::groupMenuBindings(const std::vector<std::string>& names) const {
     if (!menu) {
       if (defaults.empty()) defaults = suite::DefaultGlobalMenus();
       for (const auto& d : defaults)
-        if (trim(textOf(d, "source_key")) == name) {
+        if (base::Trimmed(textOf(d, "source_key")) == name) {
           menu = d;
           break;
         }
@@ -110,7 +108,7 @@ json Server::groupMenuBindings(const std::vector<std::string>& names) const {
     if (auto e = menu->find("enabled"); e != menu->end()) enabled = e->is_boolean() && e->get<bool>();
     std::string response = textOf(*menu, "response");
     out.push_back(json{{"name", name},
-                       {"command", trim(textOf(*menu, "command"))},
+                       {"command", base::Trimmed(textOf(*menu, "command"))},
                        {"enabled", enabled},
                        {"response", store_ ? suite::RenderMenuResponse(*store_, response) : response}});
   }
@@ -156,7 +154,7 @@ void Server::getModule(Request& req, Response& resp) {
   std::string want_group = QueryValue(req.query, "group_id");
   auto accounts = Capability<AccountController>();
   if (!accounts) {
-    if (trim(want_bot).empty() && trim(want_group).empty()) return WriteJSON(resp, 200, reply);
+    if (base::Trimmed(want_bot).empty() && base::Trimmed(want_group).empty()) return WriteJSON(resp, 200, reply);
     return WriteError(resp, 501, "运行时不支持读取框架账号和群列表");
   }
   RequestContext ctx(req);

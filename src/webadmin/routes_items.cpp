@@ -20,8 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool scopedFamily(std::string_view m) {
   return m == "lists" || m == "qa" || m == "advertising" || m == "scheduled" || m == "points-store";
 }
@@ -41,7 +39,7 @@ bool hasColumn(const suite::Module& page, std::string_view column) {
 
 std::string selfOf(const json& values) {
   auto it = values.find("self_id");
-  return it != values.end() && it->is_string() ? trim(it->get_ref<const std::string&>()) : std::string();
+  return it != values.end() && it->is_string() ? base::Trimmed(it->get_ref<const std::string&>()) : std::string();
 }
 
 }  // namespace
@@ -70,8 +68,8 @@ void Server::upsertItem(Request& req, Response& resp, const std::string& id) {
   suite::UpsertCheck check;
   const bool edit = !id.empty();
 
-  const std::string want_bot = trim(QueryValue(req.query, "self_id"));
-  const std::string want_group = trim(QueryValue(req.query, "group_id"));
+  const std::string want_bot = base::Trimmed(QueryValue(req.query, "self_id"));
+  const std::string want_group = base::Trimmed(QueryValue(req.query, "group_id"));
   auto accounts = Capability<AccountController>();
   RowScope scope;
   bool scoped = scopedFamily(module) && (accounts || !want_bot.empty() || !want_group.empty());
@@ -144,8 +142,8 @@ void Server::deleteItem(Request& req, Response& resp) {
 
   std::string collection = module;
   if (scopedFamily(module)) {
-    const std::string want_bot = trim(QueryValue(req.query, "self_id"));
-    const std::string want_group = trim(QueryValue(req.query, "group_id"));
+    const std::string want_bot = base::Trimmed(QueryValue(req.query, "self_id"));
+    const std::string want_group = base::Trimmed(QueryValue(req.query, "group_id"));
     RequestContext ctx(req);
     auto fc = resolveFeatureContext(ctx, Capability<AccountController>().get(), *store_, want_bot, want_group);
     if (!fc) return WriteError(resp, 503, fc.error().message());

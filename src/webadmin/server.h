@@ -95,8 +95,6 @@ class Server {
   // router. Used by the listener; tests may call it directly.
   void Handle(Request& req, Response& resp);
 
-  // The base path: "" or "/x/y".
-  const std::string& AdminBasePath() const { return admin_base_path_; }
   uint64_t WebPanics() const { return web_panics_.load(); }
   // Every catalog page under its id, built once at construction.
   const std::map<std::string, suite::Module, std::less<>>& Modules() const { return modules_; }
@@ -156,7 +154,7 @@ class Server {
   void editItem(Request& req, Response& resp);
   void upsertItem(Request& req, Response& resp, const std::string& id);
   void deleteItem(Request& req, Response& resp);
-  // Framework service rows (routes_services.cpp).
+  // Framework service rows (routes_framework_services.cpp).
   void createService(Request& req, Response& resp);
   void editService(Request& req, Response& resp);
   void upsertService(Request& req, Response& resp, const std::string& id);

@@ -26,8 +26,6 @@ namespace {
 
 constexpr size_t kMaxMailPasswordBytes = 4096;
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // mute_minutes read loosely: integers as they are, fractions cut, number
 // texts parsed, anything else 0.
 int64_t looseInteger(const json& v) {
@@ -75,7 +73,8 @@ void Server::putSettings(Request& req, Response& resp) {
     if (!f.Secret) continue;
     auto it = body.find(f.Key);
     if (it == body.end()) continue;
-    if (f.Key == "password") password = it->is_string() ? trim(it->get_ref<const std::string&>()) : std::string();
+    if (f.Key == "password")
+      password = it->is_string() ? base::Trimmed(it->get_ref<const std::string&>()) : std::string();
     body.erase(it);
   }
 
@@ -108,8 +107,8 @@ void Server::putSettings(Request& req, Response& resp) {
   };
   if (page.Section != suite::kFeatureSection) return saveGlobal();
 
-  std::string want_bot = trim(QueryValue(req.query, "self_id"));
-  std::string want_group = trim(QueryValue(req.query, "group_id"));
+  std::string want_bot = base::Trimmed(QueryValue(req.query, "self_id"));
+  std::string want_group = base::Trimmed(QueryValue(req.query, "group_id"));
   auto accounts = Capability<AccountController>();
   if (!accounts) {
     if (want_bot.empty() && want_group.empty()) return saveGlobal();
@@ -181,7 +180,7 @@ void Server::executeInactiveMemberAction(Request& req, Response& resp) {
                {"confirmed", FieldKind::Bool}},
               body))
     return;
-  std::string action = trim(body.value("action", ""));
+  std::string action = base::Trimmed(body.value("action", ""));
   int64_t days = body.value("days", int64_t{0});
   int64_t limit = body.value("limit", int64_t{0});
   bool confirmed = body.value("confirmed", false);
@@ -198,8 +197,8 @@ void Server::executeInactiveMemberAction(Request& req, Response& resp) {
     return WriteError(resp, 400, "不支持的潜水管理操作");
   }
   if (!store_) return WriteError(resp, 500, "数据存储不可用");
-  std::string want_bot = trim(QueryValue(req.query, "self_id"));
-  std::string want_group = trim(QueryValue(req.query, "group_id"));
+  std::string want_bot = base::Trimmed(QueryValue(req.query, "self_id"));
+  std::string want_group = base::Trimmed(QueryValue(req.query, "group_id"));
   // The deadline also bounds the action itself.
   RequestContext ctx(req, std::chrono::seconds(60));
   auto fc = resolveFeatureContext(ctx, Capability<AccountController>().get(), *store_, want_bot, want_group);

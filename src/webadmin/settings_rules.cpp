@@ -16,8 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The text of a key: its string, or empty.
 std::string textOf(const json& obj, std::string_view key) {
   if (!obj.is_object()) return {};
@@ -250,7 +248,7 @@ std::optional<std::vector<std::string>> normalizeWebTags(const json& value) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (auto& p : pieces) {
-    std::string t = trim(p);
+    std::string t = base::Trimmed(p);
     if (t.empty() || !seen.insert(t).second) continue;
     out.push_back(std::move(t));
   }
@@ -346,7 +344,7 @@ RuleError normalizeFeatureSettingsInput(json& body, const suite::Module& page) {
       *it = hours;
     }
     if (auto it = body.find("voice_base_url"); it != body.end() && it->is_string()) {
-      std::string t = trim(it->get_ref<const std::string&>());
+      std::string t = base::Trimmed(it->get_ref<const std::string&>());
       while (!t.empty() && t.back() == '/') t.pop_back();
       *it = t;
     }
@@ -417,7 +415,7 @@ RuleError validateEffectiveFeatureSettings(std::string_view module, const json& 
     auto [n, ok] = v ? strictWebInteger(*v) : std::pair<int64_t, bool>{0, false};
     if (!ok || n < 0) return std::string("回复冷却必须是大于或等于 0 的整数");
   } else if (module == "points") {
-    if (!validPositiveIntegerRange(trim(textOf(s, "sign_points"))))
+    if (!validPositiveIntegerRange(base::Trimmed(textOf(s, "sign_points"))))
       return std::string("签到金币必须是正整数或“最小值|最大值”");
     return above0(s, "title_cost", "兑换头衔金币");
   } else if (module == "review") {
@@ -434,7 +432,7 @@ RuleError validateEffectiveFeatureSettings(std::string_view module, const json& 
     if ((err = normalizeRestHours(rest ? *rest : json(), hours))) return err;
     const json* url = member(s, "voice_base_url");
     if (url && !url->is_string()) return std::string("插件公网地址必须是文本");
-    std::string address = trim(textOf(s, "voice_base_url"));
+    std::string address = base::Trimmed(textOf(s, "voice_base_url"));
     if (!address.empty())
       if ((err = validatePublicHTTPBaseURL(address))) return err;
     if (textOf(s, "mode") == "voice" && address.empty()) return std::string("语音报时必须填写 http(s) 插件公网地址");
@@ -457,7 +455,7 @@ RuleError validateEffectiveFeatureSettings(std::string_view module, const json& 
   } else if (module == "self-recall") {
     return inRange(s, "delay_seconds", "撤回延迟", 1, 86400);
   } else if (module == "voice-system") {
-    if (trim(textOf(s, "voice_directory")).find("://") != std::string::npos)
+    if (base::Trimmed(textOf(s, "voice_directory")).find("://") != std::string::npos)
       return std::string("语音资源根目录必须是服务器本地目录");
     for (std::string_view key :
          {"insult_resources", "green_tea_resources", "coquetry_resources", "meme_resources", "song_resources"}) {
@@ -470,7 +468,7 @@ RuleError validateEffectiveFeatureSettings(std::string_view module, const json& 
   } else if (module == "entertainment") {
     return inRange(s, "cooldown_seconds", "娱乐冷却", 0, 86400);
   } else if (module == "join-switches") {
-    std::string voice = trim(textOf(s, "voice_content"));
+    std::string voice = base::Trimmed(textOf(s, "voice_content"));
     if (!voice.empty() && !validWebAudioResource(voice))
       return std::string("新人语音资源必须是支持的本地音频路径或 http(s) 地址");
     if (isTrue(s, "join_voice") && voice.empty()) return std::string("开启入群语音前必须填写新人语音资源");
@@ -485,14 +483,15 @@ RuleError validateEffectiveFeatureSettings(std::string_view module, const json& 
         {"leave_email", "leave_email_content"},
     }};
     for (const auto& [sw, content] : pairs)
-      if (isTrue(s, sw) && trim(textOf(s, content)).empty()) return "开启对应提示前必须填写" + std::string(content);
+      if (isTrue(s, sw) && base::Trimmed(textOf(s, content)).empty())
+        return "开启对应提示前必须填写" + std::string(content);
   } else if (module == "card-management") {
     return first({inRange(s, "max_like_count", "单次最大点赞数", 1, 20),
                   oneOf(s, "violation_action", "违禁名片处理方式", {"mute", "kick"})});
   } else if (module == "command-cooldown") {
     return above0(s, "seconds", "冷却时间");
   } else if (module == "inactive-members") {
-    if (trim(textOf(s, "notification")).empty()) return std::string("未发言通知内容不能为空");
+    if (base::Trimmed(textOf(s, "notification")).empty()) return std::string("未发言通知内容不能为空");
   } else if (module == "recall-notice" || module == "feedback-settings") {
     const json* v = member(s, "notify_qqs");
     return validateNumericTagList(v ? *v : json(), module == "recall-notice" ? "撤回通知 QQ" : "留言通知 QQ");
@@ -505,15 +504,16 @@ RuleError validateJoinEmailSettings(json& body) {
   auto [portValue, portOK] = port ? strictWebInteger(*port) : std::pair<int64_t, bool>{0, false};
   const json* groups = member(body, "groups");
   auto groupTags = groups ? normalizeWebTags(*groups) : std::optional<std::vector<std::string>>();
-  bool configures = !trim(textOf(body, "smtp_host")).empty() || !trim(textOf(body, "sender")).empty() ||
-                    !trim(textOf(body, "sender_name")).empty() || (portOK && portValue != 0) ||
+  bool configures = !base::Trimmed(textOf(body, "smtp_host")).empty() ||
+                    !base::Trimmed(textOf(body, "sender")).empty() ||
+                    !base::Trimmed(textOf(body, "sender_name")).empty() || (portOK && portValue != 0) ||
                     (groupTags && !groupTags->empty());
   if (!configures) return std::nullopt;
-  std::string host = trim(textOf(body, "smtp_host"));
+  std::string host = base::Trimmed(textOf(body, "smtp_host"));
   if (host.empty() || host.find_first_of("/\\: \t\r\n") != std::string::npos)
     return std::string("SMTP 地址格式无效，请填写域名或 IP，不要包含协议和端口");
   if (!portOK || portValue < 1 || portValue > 65535) return std::string("SMTP 端口必须在 1-65535 之间");
-  auto address = parseMailbox(trim(textOf(body, "sender")));
+  auto address = parseMailbox(base::Trimmed(textOf(body, "sender")));
   if (!address || address->find_first_of("\r\n") != std::string::npos) return std::string("发件邮箱格式无效");
   body["sender"] = *address;
   return validateNumericTagList(groups ? *groups : json(), "指定群号");

@@ -259,6 +259,24 @@ def test_second_program_on_the_same_data_waits_and_takes_over_when_the_first_sto
         second.stop()
 
 
+def test_check_config_beside_a_running_program_answers_at_once(program, workdir):
+    running = start_program(program, workdir)
+    try:
+        running.wait_for_line(WAITING)
+        # The fault this catches waited 60 s for the data file's lock.
+        r = program.run("-config", str(running.config), "-check-config", timeout=20)
+        assert r.returncode == 3, r.stdout + r.stderr
+        line = re.search(r"level=WARN msg=配置检查未完成：群管数据文件正被另一个进程使用 .*", r.stdout)
+        assert line, r.stdout
+        assert re.search(r'holder_pid="?%d"?' % running.proc.pid, line.group(0)), line.group(0)
+        assert "checked=" in line.group(0) and "not_checked=" in line.group(0)
+        assert "配置检查通过" not in r.stdout and r.stderr == ""
+        assert running.proc.poll() is None
+    finally:
+        running.signal(signal.SIGTERM)
+        assert running.wait() == 0
+
+
 def test_journal_without_data_file_or_backup_is_refused(program, workdir):
     data = workdir / "data"
     data.mkdir(parents=True)

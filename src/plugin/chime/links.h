@@ -55,7 +55,7 @@ base::Result<std::string> randomVoiceResource(const nlohmann::json& settings, co
 // The text of 语音包.
 std::string voicePackageStatus(const nlohmann::json& settings);
 
-// ---- hourly chime: commands and helpers ----
+// ---- hourly chime: commands and helpers (hourly_commands.cpp) ----
 
 // 切换报时文字 and 设置休息小时.
 bool handleHourlyRuntimeCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
@@ -67,7 +67,7 @@ base::Result<std::vector<std::string>> parseRestHours(std::string_view text);
 // a host.
 base::Result<std::string> builtInHourlyVoiceResource(int hour, const std::vector<std::string>& candidates);
 
-// ---- hourly chime: the scan ----
+// ---- hourly chime: the scan that sends it (hourly_send.cpp) ----
 
 // The scheduler's third scan: within minutes 0-5 of the local hour of t,
 // offers one job per online bot ("hourly-scan/<bot>/<hour text>").

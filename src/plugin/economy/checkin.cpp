@@ -163,8 +163,7 @@ LedgerBalance pointsLedgerFor(Manager& m, std::string_view self_id, std::string_
   return ledgerFor(m, services::kPointsLedgerByMember, "points", self_id, group_id, qq);
 }
 LedgerBalance mantouLedgerFor(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
-  LedgerBalance out = ledgerFor(m, services::kMantouLedgerByMember, "mantou", self_id, group_id, qq);
-  return out;
+  return ledgerFor(m, services::kMantouLedgerByMember, "mantou", self_id, group_id, qq);
 }
 
 int64_t randomRange(std::string_view text, int64_t fallback, base::Random& random) {

@@ -78,15 +78,6 @@ std::string displayName(const sdk::Member& mem) {
   return card.empty() ? std::string(base::TrimSpace(mem.Nickname)) : card;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string noneFound(int64_t days) { return "没有找到连续 " + std::to_string(days) + " 天未发言的普通成员"; }
 
 base::SystemTime cutoffFor(base::SystemTime now, int64_t days) {
@@ -246,7 +237,7 @@ std::vector<AbnormalMember> abnormalMembers(const std::vector<sdk::Member>& memb
 
 std::vector<std::string> abnormalMemberLines(const std::vector<sdk::Member>& members, base::SystemTime now) {
   std::vector<std::string> lines;
-  for (const auto& a : abnormalMembers(members, now)) lines.push_back(a.member.UIN + "：" + join(a.reasons, "、"));
+  for (const auto& a : abnormalMembers(members, now)) lines.push_back(a.member.UIN + "：" + base::Join(a.reasons, "、"));
   return lines;
 }
 
@@ -325,7 +316,7 @@ bool handleInactiveCleanupCommand(Manager& m, const base::ContextPtr& ctx, const
       return true;
     }
     auto lines = abnormalMemberLines(*members, m.now());
-    services::reply(m, ctx, lines.empty() ? "异常群成员：暂无数据" : "异常群成员：\n" + join(lines, "\n"), ev);
+    services::reply(m, ctx, lines.empty() ? "异常群成员：暂无数据" : "异常群成员：\n" + base::Join(lines, "\n"), ev);
     return true;
   }
 
@@ -393,7 +384,7 @@ bool handleInactiveCleanupCommand(Manager& m, const base::ContextPtr& ctx, const
   if (s.confirm) {
     services::reply(m, ctx,
                     "将清理连续 " + std::to_string(s.days) + " 天未发言的 " + std::to_string(qqs.size()) +
-                        " 名普通成员：\n" + join(qqs, "、") + "\n请在 60 秒内再次发送“" +
+                        " 名普通成员：\n" + base::Join(qqs, "、") + "\n请在 60 秒内再次发送“" +
                         services::commandUsage(m, cmd.Trigger, "+" + std::to_string(count)) + "”确认",
                     ev);
     return true;
@@ -423,7 +414,7 @@ base::Result<json> ExecuteInactiveMemberAction(Manager& m, const base::ContextPt
       items.push_back(json{{"qq", a.member.UIN},
                            {"nickname", displayName(a.member)},
                            {"role", a.member.Role},
-                           {"reason", join(a.reasons, "、")}});
+                           {"reason", base::Join(a.reasons, "、")}});
     }
     const size_t n = items.size();
     json result{{"action", action},

@@ -21,15 +21,6 @@ namespace {
 
 constexpr std::string_view kPluginHome = "plugin-home";
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::vector<std::string> listAt(const nlohmann::json& values, std::string_view key) {
   if (values.is_object()) {
     if (auto it = values.find(key); it != values.end()) return stringsAny(*it);
@@ -84,8 +75,8 @@ std::pair<std::string, std::string> superAdminDisplayLines(const std::vector<std
   for (const std::string& id : superAdminIDs(dynamic_ids)) {
     if (!contains(fixed, id)) dynamic.push_back(id);
   }
-  return {"后台动态：" + (dynamic.empty() ? std::string("（无）") : join(dynamic, "、")),
-          "配置文件固定：" + (fixed.empty() ? std::string("（无）") : join(fixed, "、")) + "（群内指令不可删除）"};
+  return {"后台动态：" + (dynamic.empty() ? std::string("（无）") : base::Join(dynamic, "、")),
+          "配置文件固定：" + (fixed.empty() ? std::string("（无）") : base::Join(fixed, "、")) + "（群内指令不可删除）"};
 }
 
 bool handleSuperAdminCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
@@ -138,7 +129,7 @@ bool handleSuperAdminCommand(Manager& m, const base::ContextPtr& ctx, const sdk:
           } else {
             list.clear();
           }
-          profile["super_admin_qq"] = join(list, " ");
+          profile["super_admin_qq"] = base::Join(list, " ");
           profiles[bot] = std::move(profile);
           home["profiles"] = std::move(profiles);
           return std::optional<nlohmann::json>(std::move(home));
@@ -146,7 +137,7 @@ bool handleSuperAdminCommand(Manager& m, const base::ContextPtr& ctx, const sdk:
     if (!saved) st = base::Fail(saved.error());
   }
   std::string success = "动态超管名单已更新";
-  if (c == "清空超管" && !fixed.empty()) success = "动态超管已清空；配置文件固定超管仍保留：" + join(fixed, "、");
+  if (c == "清空超管" && !fixed.empty()) success = "动态超管已清空；配置文件固定超管仍保留：" + base::Join(fixed, "、");
   services::actionReply(m, ctx, st, success, ev);
   return true;
 }
@@ -172,7 +163,7 @@ bool handleRoleCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
   }
   if (c == "查看副群主") {
     std::vector<std::string> deputies = listAt(record->Values(), "deputy_owner_qq");
-    services::replyCommand(m, ctx, c, services::listReply("副群主QQ", deputies), {{"副群主列表", join(deputies, "、")}},
+    services::replyCommand(m, ctx, c, services::listReply("副群主QQ", deputies), {{"副群主列表", base::Join(deputies, "、")}},
                            ev);
     return true;
   }

@@ -27,14 +27,6 @@ constexpr int kMaxDepth = 2;
 
 bool validQQ(std::string_view w) { return sdk::NumericID(w).has_value() && !base::TrimSpace(w).empty(); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<int64_t> parseSmallInt(std::string_view w) {
   w = base::TrimSpace(w);
   if (w.size() > 6) return std::nullopt;
@@ -112,7 +104,7 @@ std::pair<std::string, bool> findSummaryCardValue(const json& object, const std:
   if (depth > kMaxDepth || !object.is_object()) return {"", false};
   for (const auto& key : keys) {
     for (auto it = object.begin(); it != object.end(); ++it) {
-      if (lower(base::TrimSpace(it.key())) != lower(key)) continue;
+      if (base::AsciiLower(base::TrimSpace(it.key())) != base::AsciiLower(key)) continue;
       auto v = printableSummaryCardValue(it.value());
       if (v.second) return v;
     }

@@ -1,3 +1,5 @@
+// The hourly chime's group commands (切换报时文字, 设置休息小时), the link of
+// the built-in chime clips, and the clock helpers the chime files share.
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -41,12 +43,6 @@ bool restHourSeparator(std::string_view s, size_t i, size_t* width) {
     }
   }
   return false;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : std::string()) + parts[i];
-  return out;
 }
 
 }  // namespace
@@ -164,7 +160,7 @@ bool handleHourlyRuntimeCommand(Manager& m, const base::ContextPtr& ctx, const s
       return true;
     }
     hours = std::move(*parsed);
-    done = "整点报时休息小时已更新：" + joined(hours, "、");
+    done = "整点报时休息小时已更新：" + base::Join(hours, "、");
   }
   auto st = services::updateGroupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kHourlyModule,
                                                    [&](json& o) { o["rest_hours"] = hours; });

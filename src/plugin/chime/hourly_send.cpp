@@ -1,3 +1,5 @@
+// Sends the hourly chime: the scheduler's scan offers one job per online bot,
+// which chimes in each of its groups that wants the hour and records the run.
 #include <chrono>
 #include <functional>
 
@@ -68,12 +70,6 @@ std::string outcome(const ChimeResult& r) {
   return "partial";
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : std::string()) + parts[i];
-  return out;
-}
-
 // One row of "task-executions" of kind "hourly".
 void recordHourly(Manager& m, const std::string& task_id, std::string_view bot, const std::vector<std::string>& groups,
                   const ChimeResult& r, base::SystemTime t) {
@@ -92,7 +88,7 @@ void recordHourly(Manager& m, const std::string& task_id, std::string_view bot, 
                  {"succeeded", r.succeeded},
                  {"failed", r.failed},
                  {"attempts", r.attempts},
-                 {"last_error", joined(r.errors, "；")},
+                 {"last_error", base::Join(r.errors, "；")},
                  {"executed_at", base::FormatRFC3339(t)}};
   if (auto st = store->RecordTaskExecution(values); !st) {
     m.logger().Warn("记录任务执行结果失败", {{"task_id", task_id}, {"error", st.error()}});
@@ -224,7 +220,7 @@ HourlyBotOutcome runHourlyBot(Manager& m, base::SystemTime t, std::string_view b
     if (store) {
       json status = {{"attempted_hour", hour_text},
                      {"last_status", outcome(r)},
-                     {"last_error", joined(r.errors, "；")}};
+                     {"last_error", base::Join(r.errors, "；")}};
       if (r.succeeded > 0) status["date_hour"] = hour_text;
       if (auto w = store->UpdateRuntimeSettings(status_key, status); !w) {
         m.logger().Warn("记录整点报时状态失败", {{"self_id", bot}, {"group_id", group}, {"error", w.error()}});
