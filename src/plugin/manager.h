@@ -6,8 +6,9 @@
 // controls.
 //
 // Lifecycle: NewManager once at start-up (starts nothing); AttachSuiteStore
-// once when the console is enabled (starts the eight task workers and the
-// scheduler); the first queued job starts the task workers without it;
+// once when the console is enabled (starts the task workers, keyed and
+// one-off, and the scheduler); the first queued job starts the task workers
+// without it;
 // Connected per framework connection; Close once on the way out.
 // The manager is not reused after Close.
 //
@@ -91,6 +92,11 @@ struct State;
 
 // Fixed sizes of the background work.
 inline constexpr int kRuntimeTaskWorkers = 8;
+// One-off work has workers of its own, so that keyed jobs stuck on a slow
+// framework never hold up a recall or a time-out. With the keyed workers and
+// the eight event shards they stay within the framework client's 32 calls
+// in flight.
+inline constexpr int kBackgroundTaskWorkers = 8;
 inline constexpr size_t kRuntimeTaskQueueSize = 512;
 inline constexpr std::chrono::seconds kDedupWindow{180};
 // Distinct events remembered at most (about a minute at 10,000 events/s).
@@ -207,11 +213,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // empty run or closed manager).
   RuntimeOffer offerRuntimeTask(const std::string& key, std::string name, RuntimeTask run);
   // Queues one-off work that a timer or a handler starts (recalls, time-outs,
-  // flushes) for the same workers, under a key of its own; never blocks.
-  // Its queue has no cap (the workers bound the threads; the queues take
-  // turns), so a job waits rather than being dropped. False only when run is
-  // empty or the manager is closed. run must not own the manager: capture a
-  // weak_ptr.
+  // flushes) for the one-off workers (never behind keyed jobs), under a key
+  // of its own; never blocks. Its queue has no cap (the workers bound the
+  // threads), so a job waits rather than being dropped. False only when run
+  // is empty or the manager is closed. run must not own the manager: capture
+  // a weak_ptr.
   bool queueBackgroundTask(std::string name, RuntimeTask run);
   // Starts fn as a new guarded thread and returns at once: only for the few
   // long-lived loops (one-off work goes to queueBackgroundTask). fn must
@@ -305,6 +311,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::string name;
     RuntimeTask run;
   };
+  // A worker's loop over one of the two queues (guarded by runtimeQueueMu_),
+  // woken by cv; returns once the runtime context has ended.
+  void serveTaskQueue(std::condition_variable& cv, std::deque<RuntimeTaskJob>& queue);
 
   const config::Config config_;
   std::shared_ptr<Framework> sdk_;
@@ -342,19 +351,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::once_flag runtimeSchedulerOnce_;
 
   // runtimeTasks: the queue of waiting keyed jobs (at most 512).
-  std::mutex runtimeQueueMu_;  // guards runtimeTasks_, backgroundTasks_, backgroundTurn_
+  std::mutex runtimeQueueMu_;  // guards runtimeTasks_, backgroundTasks_
   std::condition_variable runtimeQueueCv_;
   std::deque<RuntimeTaskJob> runtimeTasks_;
-  // One-off work (queueBackgroundTask): no cap, served by the same workers.
+  // One-off work (queueBackgroundTask): no cap, its own workers.
+  std::condition_variable backgroundQueueCv_;
   std::deque<RuntimeTaskJob> backgroundTasks_;
-  bool backgroundTurn_ = false;
   std::atomic<size_t> runtimeQueueDepth_{0};
   std::atomic<uint64_t> backgroundTaskSeq_{0};  // keys of queueBackgroundTask
 
   mutable std::mutex runtimeTaskMu_;  // guards runtimeTaskRunning_
   std::unordered_set<std::string> runtimeTaskRunning_;
 
-  // runtimeWorkerWG: running workers and scheduler.
+  // runtimeWorkerWG: running workers (both kinds) and scheduler.
   base::WaitGroup workerWg_;
 
   // Guarded background tasks alive (goSafe). Its own object: a task reports

@@ -109,39 +109,58 @@ TEST_F(PoolTest, AFullQueueRefusesWithAWarningAndFreesTheKey) {
   EXPECT_TRUE(m_->queueRuntimeTask("one-more", "定时任务 多余", [] {}));
 }
 
-TEST_F(PoolTest, OneOffWorkWaitsForAWorkerAndLeavesTheSlotsToScheduledJobs) {
+TEST_F(PoolTest, OneOffWorkNeverWaitsBehindScheduledJobsNorTheOtherWayRound) {
   std::atomic<int> started{0};
-  // One worker is freed first and runs the queues alone, so the order in
-  // which the jobs run is the order in which the queues hand them out.
-  Gate first;
   for (int i = 0; i < kRuntimeTaskWorkers; ++i) {
-    ASSERT_TRUE(m_->queueRuntimeTask("busy" + std::to_string(i), "busy", [&, i] {
+    ASSERT_TRUE(m_->queueRuntimeTask("busy" + std::to_string(i), "busy", [&] {
       ++started;
-      (i == 0 ? first : gate_).Wait();
+      gate_.Wait();
     }));
   }
   ASSERT_TRUE(Eventually([&] { return started == kRuntimeTaskWorkers; }));
-  // Recalls and time-outs beyond the 512 slots wait instead of being lost.
+  // Every scheduled job is stuck: a recall still runs at once.
+  std::atomic<bool> recalled{false};
+  ASSERT_TRUE(m_->queueBackgroundTask("机器人消息自动撤回", [&] { recalled = true; }));
+  ASSERT_TRUE(Eventually([&] { return recalled.load(); }));
+
+  // Now every one-off worker is stuck too.
+  Gate one_off_gate;
+  std::atomic<int> one_off_started{0};
+  for (int i = 0; i < kBackgroundTaskWorkers; ++i) {
+    ASSERT_TRUE(m_->queueBackgroundTask("入群验证超时", [&] {
+      ++one_off_started;
+      one_off_gate.Wait();
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return one_off_started == kBackgroundTaskWorkers; }));
+  // Recalls and time-outs beyond the 512 slots wait instead of being lost...
   constexpr int kOneOff = 1000;
-  std::atomic<int> one_off_ran{0}, keyed_ran{0}, one_off_at_last_keyed{-1};
+  std::atomic<int> one_off_ran{0}, keyed_ran{0}, running{0}, peak{0};
   for (int i = 0; i < kOneOff; ++i) {
-    ASSERT_TRUE(m_->queueBackgroundTask("机器人消息自动撤回", [&] { ++one_off_ran; })) << i;
+    ASSERT_TRUE(m_->queueBackgroundTask("机器人消息自动撤回", [&] {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      ++one_off_ran;
+      --running;
+    })) << i;
   }
   // ...and leave the slots to the scheduled jobs.
   for (size_t i = 0; i < kRuntimeTaskQueueSize; ++i) {
-    ASSERT_TRUE(m_->queueRuntimeTask("wait" + std::to_string(i), "wait", [&] {
-      if (++keyed_ran == static_cast<int>(kRuntimeTaskQueueSize)) one_off_at_last_keyed = one_off_ran.load();
-    })) << i;
+    ASSERT_TRUE(m_->queueRuntimeTask("wait" + std::to_string(i), "wait", [&] { ++keyed_ran; })) << i;
   }
   EXPECT_FALSE(m_->queueRuntimeTask("one-more", "定时任务 多余", [] {}));
   auto stability = m_->WebStatus()["overview"]["stability"];
   EXPECT_EQ(stability["task_queue_depth"], kOneOff + 512);
-  EXPECT_EQ(stability["task_running"], 8 + kOneOff + 512);
-  first.Open();
-  ASSERT_TRUE(Eventually([&] { return one_off_ran == kOneOff && keyed_ran == 512; }));
-  // The queues take turns: the scheduled jobs did not wait behind the whole burst.
-  EXPECT_LT(one_off_at_last_keyed.load(), kOneOff - 100);
+  EXPECT_EQ(stability["task_running"], kRuntimeTaskWorkers + kBackgroundTaskWorkers + kOneOff + 512);
+  // The scheduled jobs run while the one-off workers are still stuck.
   gate_.Open();
+  ASSERT_TRUE(Eventually([&] { return keyed_ran == 512; }));
+  EXPECT_EQ(one_off_ran.load(), 0);
+  one_off_gate.Open();
+  ASSERT_TRUE(Eventually([&] { return one_off_ran == kOneOff; }));
+  EXPECT_LE(peak.load(), kBackgroundTaskWorkers);
   ASSERT_TRUE(Eventually([&] { return m_->WebStatus()["overview"]["stability"]["task_running"] == 0; }));
   EXPECT_EQ(m_->WebStatus()["overview"]["stability"]["task_queue_depth"], 0);
   EXPECT_EQ(linesWith("后台任务队列已满，任务未执行"), 0u);
@@ -156,7 +175,13 @@ TEST_F(PoolTest, CloseDropsTheWaitingJobsWithOneLineAndRefusesLaterOnes) {
       ctx->Wait();
     }));
   }
-  ASSERT_TRUE(Eventually([&] { return started == kRuntimeTaskWorkers; }));
+  for (int i = 0; i < kBackgroundTaskWorkers; ++i) {
+    ASSERT_TRUE(m_->queueBackgroundTask("入群验证超时", [&, ctx] {
+      ++started;
+      ctx->Wait();
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return started == kRuntimeTaskWorkers + kBackgroundTaskWorkers; }));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(m_->queueRuntimeTask("k" + std::to_string(i), "wait", [&] { ++ran; }));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(m_->queueBackgroundTask("退群消息撤回", [&] { ++ran; }));
   EXPECT_TRUE(m_->Close());

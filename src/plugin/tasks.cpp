@@ -20,22 +20,25 @@ void Manager::startRuntimeTaskWorkers() {
         runtimeTaskWorker();
       });
     }
+    for (int i = 1; i <= kBackgroundTaskWorkers; ++i) {
+      workerWg_.Add();
+      goSafe(fmt::format("一次性任务工作者 {}", i), [this] {
+        base::ScopeExit done([this] { workerWg_.Done(); });
+        serveTaskQueue(backgroundQueueCv_, backgroundTasks_);
+      });
+    }
   });
 }
 
-void Manager::runtimeTaskWorker() {
+void Manager::runtimeTaskWorker() { serveTaskQueue(runtimeQueueCv_, runtimeTasks_); }
+
+void Manager::serveTaskQueue(std::condition_variable& cv, std::deque<RuntimeTaskJob>& queue) {
   for (;;) {
     RuntimeTaskJob job;
     {
       std::unique_lock lk(runtimeQueueMu_);
-      runtimeQueueCv_.wait(lk,
-                           [&] { return !runtimeTasks_.empty() || !backgroundTasks_.empty() || runtimeCtx_->Done(); });
+      cv.wait(lk, [&] { return !queue.empty() || runtimeCtx_->Done(); });
       if (runtimeCtx_->Done()) return;
-      // The two queues take turns, so that neither a burst of one-off work
-      // nor a full scheduler round starves the other.
-      const bool one_off = !backgroundTasks_.empty() && (runtimeTasks_.empty() || backgroundTurn_);
-      backgroundTurn_ = !one_off;
-      auto& queue = one_off ? backgroundTasks_ : runtimeTasks_;
       job = std::move(queue.front());
       queue.pop_front();
       runtimeQueueDepth_.store(runtimeTasks_.size() + backgroundTasks_.size(), std::memory_order_relaxed);
@@ -68,7 +71,7 @@ bool Manager::queueBackgroundTask(std::string name, RuntimeTask run) {
   {
     // No cap: each job stands for a recall, a time-out or a flush that was
     // already held in memory until now (mostly by a timer), and dropping it
-    // would lose that work. The workers still bound the threads.
+    // would lose that work. Its workers still bound the threads.
     std::lock_guard lk(runtimeQueueMu_);
     // Checked under the queue's lock: a job is either refused here or
     // counted among the dropped ones at Close.
@@ -82,7 +85,7 @@ bool Manager::queueBackgroundTask(std::string name, RuntimeTask run) {
     finishRuntimeTask(key);
     return false;
   }
-  runtimeQueueCv_.notify_one();
+  backgroundQueueCv_.notify_one();
   return true;
 }
 

@@ -78,6 +78,7 @@ Manager::Manager(std::shared_ptr<Framework> framework, base::LoggerPtr logger, c
   runtimeDone_ = runtimeCtx_->OnDone([this] {
     std::lock_guard lk(runtimeQueueMu_);
     runtimeQueueCv_.notify_all();
+    backgroundQueueCv_.notify_all();
   });
 }
 

@@ -703,7 +703,7 @@ TEST_F(GroupRecordTest, ABurstOfSelfRecallsOnASlowFrameworkStaysOnTheWorkers) {
   ASSERT_EQ(failed.load(), 0);
   ASSERT_EQ(fw_->CallCount("send_group_msg"), static_cast<size_t>(kSends));
   clock_->Advance(5s);
-  ASSERT_TRUE(fw_->WaitCalls("recall_group_msg", static_cast<size_t>(kRuntimeTaskWorkers)));
+  ASSERT_TRUE(fw_->WaitCalls("recall_group_msg", static_cast<size_t>(kBackgroundTaskWorkers)));
   const int during = processThreads();
   // The workers were running before; the shared timer thread may start now.
   EXPECT_LE(during, before + 4) << "threads before " << before << ", during " << during;

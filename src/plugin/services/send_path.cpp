@@ -100,9 +100,9 @@ void scheduleGroupMessageRecall(Manager& m, std::string_view self_id, std::strin
     return;
   }
   const int64_t delay = selfRecallDelaySeconds(settings);
-  // The timer only wakes the recall; the framework call runs on the task
+  // The timer only wakes the recall; the framework call runs on the one-off
   // workers, so a burst of recalls waiting on a slow framework stays within
-  // the pool.
+  // them, and scheduled jobs stuck on it never hold a recall up.
   std::weak_ptr<Manager> weak = m.weak_from_this();
   m.afterInBackground(std::chrono::seconds(delay), "机器人消息自动撤回",
                       [weak, self = std::string(self_id), group = std::string(group_id), msg_seq, msg_random] {
