@@ -7,9 +7,9 @@ an `at` segment."""
 
 import time
 
-from conftest import actions, eventually, start_managed
+from conftest import actions, eventually, managed_record, row, start_managed, write_data
 from fake_framework import group_notifications
-from test_commands import ADMIN, BOT, GROUP, OWNER, TOKEN, at, framework, message, text, write_group
+from test_commands import ADMIN, BOT, GROUP, OWNER, TOKEN, at, framework, message, text
 
 NOW = int(time.time())
 DAY = 86400
@@ -47,7 +47,9 @@ CASES = [
 
 
 def test_framework_texts_never_become_mentions(program, workdir, make_fake):
-    write_group(workdir)
+    # 调试邀请 is for the plugin's owner: the admin is the bot's.
+    write_data(workdir, {"group-authorizations": [row(0, "group-authorizations", managed_record(GROUP, BOT, OWNER))]},
+               {"plugin-home": {"profiles": {str(BOT): {"owner_qq": str(ADMIN)}}}})
     fake = framework(make_fake, get_group_member_list=MEMBERS, get_group_system_notifications=REQUESTS,
                      reject_group_apply=REFUSAL, set_group_mute=REFUSAL)
     start_managed(program, workdir, fake, BOT, TOKEN)
@@ -64,4 +66,4 @@ def test_framework_texts_never_become_mentions(program, workdir, make_fake):
         if (any(s.get("type") != "text" for s in segments) or wanted not in said
                 or "\uf000" in said or "\uf001" in said):
             wrong.append((command, wanted, segments))
-    assert wrong == []
+    assert wrong == [], "\n".join(map(repr, wrong))
