@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "sdk/client_internal.h"
+#include "sdk/markers.h"
 #include "sdk/stability_metrics.h"
 
 namespace sdk {
@@ -213,6 +214,8 @@ base::Result<nlohmann::json> Client::Impl::call(const base::ContextPtr& ctx, std
       return false;
     }
     data = std::move(*decoded);
+    // No handler has to remember that names and notes are outsiders' texts.
+    if (JSONMayHoldMentionMarker(r.data)) StripMentionMarkers(data);
     return true;
   });
   if (!st) return tl::unexpected(st.error());
@@ -226,14 +229,22 @@ base::Result<std::vector<Member>> Client::Impl::callMembers(const base::ContextP
     if (!r.has_data) return true;
     if (auto fast = ParseMembersText(r.data)) {
       members = std::move(*fast);
-      return true;
+    } else {
+      auto decoded = base::ParseJSON(r.data);
+      if (!decoded) {
+        log->Warn("忽略无法解析的 SDK 消息", {{"error", decoded.error()}});
+        return false;
+      }
+      members = ParseMembers(*decoded);
     }
-    auto decoded = base::ParseJSON(r.data);
-    if (!decoded) {
-      log->Warn("忽略无法解析的 SDK 消息", {{"error", decoded.error()}});
-      return false;
+    // Cards and nicknames are members' own writing.
+    if (JSONMayHoldMentionMarker(r.data)) {
+      for (Member& mem : members) {
+        for (std::string* s : {&mem.UIN, &mem.Nickname, &mem.Card, &mem.Role, &mem.Level, &mem.Title}) {
+          StripMentionMarkers(*s);
+        }
+      }
     }
-    members = ParseMembers(*decoded);
     return true;
   });
   if (!st) return tl::unexpected(st.error());
@@ -336,6 +347,8 @@ base::Status Client::Impl::callDecoded(const base::ContextPtr& parent, std::stri
     }
     return base::FailWrap(prefix, err);
   }
+  // The framework's error text reaches members' screens after "操作失败：".
+  StripMentionMarkers(result->error);
   if (result->transport_error) {
     breaker.failure(clock->Now(), *ticket);
     std::string text = result->error.empty() ? "connection closed before action result" : result->error;

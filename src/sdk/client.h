@@ -141,7 +141,9 @@ class Client final : public TypedActions {
   // Sends one "action" frame and waits for its "action_result". The wait is
   // bounded by ctx, or by 30 s when ctx has no deadline. Returns the answer's
   // "data" (null when absent); an ActionRejected error with an ActionError
-  // detail when the framework answered "ok" other than true.
+  // detail when the framework answered "ok" other than true. No text of the
+  // answer, its error text included, holds a mention-marker character
+  // (sdk/markers.h).
   base::Result<nlohmann::json> Call(const base::ContextPtr& ctx, std::string_view action,
                                     const nlohmann::json& params) override;
   // The member list read straight from the answer's text.

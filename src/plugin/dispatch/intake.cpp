@@ -27,6 +27,7 @@
 #include "plugin/services/send_path.h"
 #include "plugin/services/speech_stats.h"
 #include "sdk/event.h"
+#include "sdk/markers.h"
 #include "suite/store.h"
 
 namespace plugin::dispatch {
@@ -100,59 +101,19 @@ std::string eventDedupKey(const sdk::Event& ev) {
 
 namespace {
 
-constexpr std::string_view kMarkerOpen = "\xEF\x80\x80";   // U+F000
-constexpr std::string_view kMarkerClose = "\xEF\x80\x81";  // U+F001
-
-bool holdsMarker(std::string_view s) {
-  return s.find(kMarkerOpen) != std::string_view::npos || s.find(kMarkerClose) != std::string_view::npos;
-}
-
-// JSON text that may hold a marker: the characters themselves or a \u
-// escape of either (an escaped backslash before "u" only costs a parse).
-bool jsonMayHoldMarker(std::string_view text) {
-  if (holdsMarker(text)) return true;
-  for (size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 2)) {
-    const std::string_view hex = text.substr(i + 2, 4);
-    if (hex.size() == 4 && (hex[0] == 'f' || hex[0] == 'F') && hex[1] == '0' && hex[2] == '0' &&
-        (hex[3] == '0' || hex[3] == '1')) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool stripMarkers(std::string& s) { return services::stripMentionMarkers(s); }
-
-// Walks with its own stack: the payload's depth is the sender's choice.
-bool stripMarkers(nlohmann::json& root) {
-  bool changed = false;
-  std::vector<nlohmann::json*> todo{&root};
-  while (!todo.empty()) {
-    nlohmann::json* v = todo.back();
-    todo.pop_back();
-    if (v->is_string()) {
-      changed = stripMarkers(v->get_ref<std::string&>()) || changed;
-    } else if (v->is_array() || v->is_object()) {
-      for (auto& item : *v) todo.push_back(&item);
-    }
-  }
-  return changed;
-}
-
 // A new value only when something was removed: the shared value stays as is.
 void stripMarkers(sdk::SharedJson& value) {
-  if (!value.present() || !jsonMayHoldMarker(value.text())) return;
+  if (!value.present() || !sdk::JSONMayHoldMentionMarker(value.text())) return;
   nlohmann::json copy = value.json();
-  if (stripMarkers(copy)) value = sdk::SharedJson::FromValue(std::move(copy));
+  if (sdk::StripMentionMarkers(copy)) value = sdk::SharedJson::FromValue(std::move(copy));
 }
 
 }  // namespace
 
 void stripMentionMarkers(sdk::Event& ev) {
-  stripMarkers(ev.AltMessage);
-  stripMarkers(ev.Sender.Nickname);
-  stripMarkers(ev.Sender.Card);
-  stripMarkers(ev.Comment);
+  for (std::string* s : {&ev.AltMessage, &ev.Sender.Nickname, &ev.Sender.Card, &ev.Comment}) {
+    sdk::StripMentionMarkers(*s);
+  }
   for (sdk::Segment& seg : ev.Message) stripMarkers(seg.Data);
   stripMarkers(ev.Raw);
 }

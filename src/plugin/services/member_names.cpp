@@ -9,6 +9,7 @@
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/services/dispatch_state.h"
+#include "sdk/markers.h"
 
 namespace plugin::services {
 
@@ -27,12 +28,7 @@ bool validQQ(std::string_view qq) { return sdk::NumericID(qq).has_value(); }
 
 }  // namespace
 
-bool stripMentionMarkers(std::string& text) {
-  const std::string_view open = kMentionOpen.substr(0, 3);  // U+F000 alone
-  if (text.find(open) == std::string::npos && text.find(kMentionClose) == std::string::npos) return false;
-  text = base::ReplaceAll(base::ReplaceAll(text, open, ""), kMentionClose, "");
-  return true;
-}
+bool stripMentionMarkers(std::string& text) { return sdk::StripMentionMarkers(text); }
 
 std::string memberNameKey(std::string_view self_id, std::string_view group_id, std::string_view qq) {
   std::string key(base::TrimSpace(self_id));

@@ -26,7 +26,8 @@ inline constexpr size_t kMemberNameRunes = 24;
 
 // Removes the marker characters (U+F000, U+F001) from a text written outside
 // the bot: a message, a name or group name from the framework, a profile card.
-// Only the bot's own templates make mentions. True when something went.
+// Only the bot's own templates make mentions. sdk::StripMentionMarkers: one
+// pass, invalid bytes become U+FFFD. True when the text changed.
 bool stripMentionMarkers(std::string& text);
 
 std::string memberNameKey(std::string_view self_id, std::string_view group_id, std::string_view qq);

@@ -24,6 +24,14 @@ bool actionRejected(const base::Error& err) {
   return err.Is(base::ErrorKind::ActionRejected) || err.As<sdk::ActionError>() != nullptr;
 }
 
+// An error's text comes from the framework or another outsider: it never
+// mentions anyone.
+std::string failureText(const base::Error& err) {
+  std::string text = "操作失败：" + err.message();
+  stripMentionMarkers(text);
+  return text;
+}
+
 }  // namespace
 
 bool groupSilent(Manager& m, std::string_view self_id, std::string_view group_id) {
@@ -84,7 +92,7 @@ void reply(Manager& m, const base::ContextPtr& ctx, std::string_view text, const
 void actionReply(Manager& m, const base::ContextPtr& ctx, const base::Status& err, std::string_view success_text,
                  const sdk::Event& ev) {
   if (!err) {
-    reply(m, ctx, "操作失败：" + err.error().message(), ev);
+    reply(m, ctx, failureText(err.error()), ev);
     return;
   }
   // The command being answered may have a prompt that replaces or switches
@@ -100,7 +108,7 @@ void actionReply(Manager& m, const base::ContextPtr& ctx, const base::Status& er
 void commandActionReply(Manager& m, const base::ContextPtr& ctx, std::string_view key, const base::Status& err,
                         std::string_view success_text, const sdk::Event& ev, const TemplateValues& values) {
   if (!err) {
-    reply(m, ctx, "操作失败：" + err.error().message(), ev);
+    reply(m, ctx, failureText(err.error()), ev);
     return;
   }
   replyCommand(m, ctx, key, success_text, values, ev);
