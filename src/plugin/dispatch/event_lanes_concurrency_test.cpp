@@ -206,9 +206,8 @@ class IntakeLanesTest : public plugin::testing::CommandFixture {
   }
   static sdk::Event message(const char* group, std::string id, const char* picture = nullptr) {
     auto b = sdk::testing::GroupMessage(kBot, group).from("33000", "member").id(std::move(id));
-    if (picture != nullptr) b.segment("image", json{{"url", picture}});
-    else b.text("你好");
-    return b;
+    if (picture == nullptr) return b.text("你好");
+    return b.segment("image", json{{"url", picture}});
   }
 
   Gate gate_;

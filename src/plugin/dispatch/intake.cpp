@@ -260,9 +260,9 @@ bool Manager::toEventLane(sdk::Event& ev) {
       // A spooled event goes back to the spool (the hold's end) and comes
       // again; any other is the group's own flood.
       if (!pending->hold.holds()) {
-        logger_->Warn("群事件图片检查队列已满，丢弃一条事件", {{"post_type", pending->ev.PostType},
-                                                             {"self_id", pending->ev.SelfID},
-                                                             {"group_id", pending->ev.GroupID}});
+        logger_->Warn(
+            "群事件图片检查队列已满，丢弃一条事件",
+            {{"post_type", pending->ev.PostType}, {"self_id", pending->ev.SelfID}, {"group_id", pending->ev.GroupID}});
       }
       return true;
     case dispatch::EventLanes::Offer::Closed:

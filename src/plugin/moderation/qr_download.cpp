@@ -1,6 +1,7 @@
 // Downloads of message pictures for the QR scan.
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -64,8 +65,8 @@ base::Result<bool> downloadAndScan(const base::ContextPtr& ctx_ptr, const std::s
 
 namespace qrinternal {
 
-base::Result<bool> DetectURLs(const base::ContextPtr& ctx, const std::vector<std::string>& addresses,
-                              base::Logger* log, std::chrono::nanoseconds timeout) {
+base::Result<bool> DetectURLs(const base::ContextPtr& ctx, const std::vector<std::string>& addresses, base::Logger* log,
+                              std::chrono::nanoseconds timeout) {
   if (addresses.empty()) return false;
   // The first code found ends the downloads and scans still running.
   auto [all, cancel] = base::WithCancel(ctx ? ctx : base::Background());
@@ -86,7 +87,8 @@ base::Result<bool> DetectURLs(const base::ContextPtr& ctx, const std::vector<std
   size_t started = 1;
   for (; started < addresses.size(); ++started) {
     try {
-      helpers.emplace_back([&one, started, log] { base::RunGuarded("二维码图片下载", [&] { one(started); }, log); });
+      std::function<void()> body = [&one, started] { one(started); };
+      helpers.emplace_back([body = std::move(body), log] { base::RunGuarded("二维码图片下载", body, log); });
     } catch (const std::system_error&) {
       break;  // no thread to be had: the rest run here, one after another
     }

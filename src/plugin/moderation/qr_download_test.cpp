@@ -239,19 +239,18 @@ TEST_F(QRDownload, APicturesDownloadsRunTogether) {
   // The code is the last of four, each address waiting for the others: one
   // download at a time would see the first one time out, and the code never.
   Rendezvous server(4);
-  const auto r = qrinternal::DetectURLs(base::Background(),
-                                        {server.url("/a.png"), server.url("/b.png"), server.url("/c.png"),
-                                         server.url("/code.png")},
-                                        nullptr, 30s);
+  const auto r = qrinternal::DetectURLs(
+      base::Background(), {server.url("/a.png"), server.url("/b.png"), server.url("/c.png"), server.url("/code.png")},
+      nullptr, 30s);
   EXPECT_EQ(describe(r), "found");
   EXPECT_EQ(server.together(), 4u);
 }
 
 TEST_F(QRDownload, AllAddressesFailTogetherWithTheirErrorsInListOrder) {
   Rendezvous server(3);
-  const auto r = qrinternal::DetectURLs(base::Background(), {server.url("/a.png"), url("/__status/503"),
-                                                             server.url("/b.png"), server.url("/c.png")},
-                                        nullptr, 30s);
+  const auto r = qrinternal::DetectURLs(
+      base::Background(), {server.url("/a.png"), url("/__status/503"), server.url("/b.png"), server.url("/c.png")},
+      nullptr, 30s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "图片下载返回 HTTP 404\n图片下载返回 HTTP 503\n图片下载返回 HTTP 404\n图片下载返回 HTTP 404");

@@ -101,8 +101,8 @@ base::Result<Source> DecodeSource(std::string_view bytes);
 base::Result<bool> ScanSource(const base::ContextPtr& ctx, const Source& src);
 
 // detectQRCodeURLs with another time-out per download (tests).
-base::Result<bool> DetectURLs(const base::ContextPtr& ctx, const std::vector<std::string>& addresses,
-                              base::Logger* log, std::chrono::nanoseconds timeout);
+base::Result<bool> DetectURLs(const base::ContextPtr& ctx, const std::vector<std::string>& addresses, base::Logger* log,
+                              std::chrono::nanoseconds timeout);
 
 // The process-wide limit of two scans at once. Acquire waits for a slot until
 // ctx ends (then the context's error).
