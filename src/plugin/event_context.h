@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "base/context.h"
 #include "base/time.h"
@@ -21,8 +22,10 @@ inline constexpr std::chrono::seconds kEventTimeout{20};
 class EventContext {
  public:
   EventContext() : EventContext(*base::DefaultClock()) {}
-  // clock must outlive the context.
-  explicit EventContext(const base::Clock& clock) : clock_(&clock), deadline_(clock.Monotonic() + kEventTimeout) {}
+  // clock must outlive the context. parent (Background when null) may end it
+  // sooner: events handled off the shard end with the manager's runtime.
+  explicit EventContext(const base::Clock& clock, base::ContextPtr parent = nullptr)
+      : clock_(&clock), parent_(std::move(parent)), deadline_(clock.Monotonic() + kEventTimeout) {}
   ~EventContext() {
     if (cancel_) cancel_();
   }
@@ -32,7 +35,7 @@ class EventContext {
   const base::ContextPtr& get() {
     if (!ctx_) {
       const auto left = std::max(base::Nanos::zero(), base::Nanos(deadline_ - clock_->Monotonic()));
-      std::tie(ctx_, cancel_) = base::WithTimeout(base::Background(), left);
+      std::tie(ctx_, cancel_) = base::WithTimeout(parent_ ? parent_ : base::Background(), left);
     }
     return ctx_;
   }
@@ -41,6 +44,7 @@ class EventContext {
 
  private:
   const base::Clock* clock_;
+  base::ContextPtr parent_;
   base::SteadyTime deadline_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;

@@ -89,6 +89,9 @@ struct State;
 namespace messaging {
 struct State;
 }
+namespace dispatch {
+class EventLanes;
+}
 
 // Fixed sizes of the background work.
 inline constexpr int kRuntimeTaskWorkers = 8;
@@ -154,6 +157,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // connection's member polling. Always succeeds.
   base::Status Connected(const base::ContextPtr& conn_ctx);
   // The framework client's event callback (up to eight shard workers at once).
+  // A message with pictures to check, and every later event of its group
+  // until that work is done, is handled on the group's lane instead
+  // (dispatch/event_lanes.h), so that the call returns at once.
   void HandleEvent(sdk::Event ev);
   // Ends the runtime context, waits at most 3 s for the workers and the
   // scheduler, writes the speech counters and empties the online-bot set.
@@ -293,7 +299,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager(std::shared_ptr<Framework> framework, base::LoggerPtr logger, config::Config cfg,
           ManagerOptions options);
 
-  void handleEvent(const sdk::Event& ev);
+  // parent (Background when null) may end the event's context sooner.
+  void handleEvent(const sdk::Event& ev, const base::ContextPtr& parent = nullptr);
+  // Hands ev to its group's picture lane when the group has one, or when ev
+  // has pictures to check (opening it); false: handle it here and now.
+  bool toEventLane(sdk::Event& ev);
+  void startEventLaneWorkers();
   // Called when an event is handed to a handler link.
   void reach(std::string_view link, const sdk::Event& ev);
   void addOnlineBot(const std::string& self_id);
@@ -363,7 +374,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   mutable std::mutex runtimeTaskMu_;  // guards runtimeTaskRunning_
   std::unordered_set<std::string> runtimeTaskRunning_;
 
-  // runtimeWorkerWG: running workers (both kinds) and scheduler.
+  // Groups whose pictures are being checked, off the shard workers; its
+  // workers start with the first lane.
+  std::unique_ptr<dispatch::EventLanes> eventLanes_;
+  std::once_flag eventLaneOnce_;
+
+  // runtimeWorkerWG: running workers (both kinds), scheduler and event-lane
+  // workers.
   base::WaitGroup workerWg_;
 
   // Guarded background tasks alive (goSafe). Its own object: a task reports

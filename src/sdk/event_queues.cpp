@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/guarded.h"
+#include "sdk/event_hold.h"
 
 namespace sdk {
 
@@ -12,7 +13,46 @@ namespace {
 // The longest an event waits for its sleeping worker beyond the hand-offs.
 constexpr std::chrono::microseconds kWakePause{4000};
 
+// The spooled event a worker of this thread is dispatching, for
+// HoldDispatchedEvent.
+struct Dispatching {
+  const std::shared_ptr<EventSpool>* spool = nullptr;
+  uint64_t spool_id = 0;
+  bool held = false;
+};
+thread_local Dispatching* tl_dispatching = nullptr;
+
 }  // namespace
+
+EventHold& EventHold::operator=(EventHold&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    spool_ = std::move(other.spool_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+void EventHold::handled() {
+  if (spool_ && id_ != 0) spool_->remove(id_);
+  spool_.reset();
+  id_ = 0;
+}
+
+void EventHold::giveBack() {
+  if (spool_ && id_ != 0) spool_->unhold(id_);
+  spool_.reset();
+  id_ = 0;
+}
+
+EventHold HoldDispatchedEvent() {
+  Dispatching* d = tl_dispatching;
+  if (d == nullptr || d->spool_id == 0 || d->held) return {};
+  d->held = true;
+  (*d->spool)->hold(d->spool_id);
+  return EventHold(*d->spool, d->spool_id);
+}
 
 void EventQueueCounters::eventQueued() {
   const int64_t depth_now = depth.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -247,9 +287,13 @@ void EventQueues::handle(Event& event, uint64_t spool_id) {
   // The client's dispatch guards itself and lets nothing escape, so a panic
   // in the event callback is counted once, as an event panic; this guard is
   // for a dispatch that does not.
+  Dispatching current{&env_.spool, spool_id, false};
+  tl_dispatching = &current;
   base::RunGuarded("sdk-event-worker", [&] { env_.dispatch(std::move(event)); }, env_.log.get());
-  // Handled, or its handler failed for good: either way it must not come back.
-  if (spool_id != 0) env_.spool->remove(spool_id);
+  tl_dispatching = nullptr;
+  // Handled, or its handler failed for good: either way it must not come
+  // back. A callback that handed it on removes it through its hold.
+  if (spool_id != 0 && !current.held) env_.spool->remove(spool_id);
 }
 
 void EventQueues::replay() {

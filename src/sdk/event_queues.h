@@ -6,6 +6,8 @@
 // take the priority queue and may overtake; when the memory queues cannot
 // take them, or older ones wait in the spool, they go to the spool, which a
 // replay task feeds back every 250 ms.
+// A replayed event leaves the spool once the callback returned, or, when the
+// callback handed it on with a hold (event_hold.h), once the hold ends.
 //
 // Offers never block: the reading task calls enqueue() and goes on. Queues are
 // multi-producer (reading task, replay task), single-consumer (the worker);

@@ -1,5 +1,6 @@
 #include "sdk/event_queues.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing_support.h"
+#include "sdk/event_hold.h"
 
 namespace sdk {
 namespace {
@@ -267,6 +269,61 @@ TEST_F(QueuesTest, SpooledEventLeavesTheSpoolOnlyOnceHandled) {
   second.start(ctx.first);
   ASSERT_TRUE(base::testing::Eventually([&] { return reopened->len() == 0; }));
   EXPECT_THAT(handled(), ElementsAre("busy", "spooled"));
+  ctx.second();
+}
+
+TEST_F(QueuesTest, AHeldEventStaysInTheSpoolUntilHandledAndComesAgainWhenGivenBack) {
+  auto spool = openSpool();
+  std::mutex holds_mu;
+  std::vector<EventHold> holds;
+  hook = [&](const Event& ev) {
+    EventHold hold = HoldDispatchedEvent();
+    EXPECT_EQ(hold.holds(), ev.MessageID == "spooled") << ev.MessageID;
+    EXPECT_FALSE(HoldDispatchedEvent().holds());  // one hold per dispatch
+    std::lock_guard lk(holds_mu);
+    if (hold.holds()) holds.push_back(std::move(hold));
+  };
+  auto count = [&](const std::string& id) {
+    const auto seen_now = handled();
+    return std::count(seen_now.begin(), seen_now.end(), id);
+  };
+  spool->append(shard0("group_notice", "spooled"));
+  {
+    EventQueues first(env(spool));
+    auto ctx = base::WithCancel(base::Background());
+    first.start(ctx.first);
+    ASSERT_TRUE(base::testing::Eventually([&] { return count("spooled") == 1; }));
+    first.enqueue(shard0("group_message", "plain"));
+    ASSERT_TRUE(base::testing::Eventually([&] { return count("plain") == 1; }));
+    ctx.second();
+  }
+  // Handed on: still in the spool, and a later connection leaves it alone.
+  EXPECT_EQ(spool->len(), 1u);
+  EventQueues second(env(spool));
+  auto ctx = base::WithCancel(base::Background());
+  second.start(ctx.first);
+  std::this_thread::sleep_for(50ms);  // ten replay periods
+  second.enqueue(shard0("group_message", "plain"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return count("plain") == 2; }));
+  EXPECT_EQ(count("spooled"), 1);
+  EXPECT_EQ(spool->len(), 1u);
+
+  // Given back (not handled after all): the replay queues it again.
+  {
+    std::lock_guard lk(holds_mu);
+    ASSERT_EQ(holds.size(), 1u);
+    holds[0].giveBack();
+  }
+  ASSERT_TRUE(base::testing::Eventually([&] { return count("spooled") == 2; }));
+  EXPECT_EQ(spool->len(), 1u);
+  // Handled: it leaves the spool.
+  {
+    std::lock_guard lk(holds_mu);
+    ASSERT_EQ(holds.size(), 2u);
+    holds[1].handled();
+    EXPECT_FALSE(holds[1].holds());
+  }
+  EXPECT_EQ(spool->len(), 0u);
   ctx.second();
 }
 

@@ -433,7 +433,29 @@ void EventSpool::markInFlight(uint64_t id) {
 
 void EventSpool::releaseInFlight() {
   std::lock_guard lk(mu_);
-  for (Entry& e : entries_) e.in_flight = false;
+  for (Entry& e : entries_) e.in_flight = e.held;
+}
+
+void EventSpool::hold(uint64_t id) {
+  std::lock_guard lk(mu_);
+  for (Entry& e : entries_) {
+    if (e.id == id) {
+      e.held = true;
+      e.in_flight = true;
+      return;
+    }
+  }
+}
+
+void EventSpool::unhold(uint64_t id) {
+  std::lock_guard lk(mu_);
+  for (Entry& e : entries_) {
+    if (e.id == id) {
+      e.held = false;
+      e.in_flight = false;
+      return;
+    }
+  }
 }
 
 void EventSpool::remove(uint64_t id) {

@@ -7,8 +7,9 @@
 // change, so neither the reading task nor the replay task ever waits for file
 // I/O. A spooled event leaves the spool (and the file) only after its handler
 // has run: the replay marks it in flight when it queues it, the shard worker
-// removes it after dispatch, and a connection that ends with it still queued
-// hands it back for the next connection's replay.
+// removes it after dispatch (or the callback's EventHold when released), and
+// a connection that ends with it still queued hands it back for the next
+// connection's replay.
 //
 // File: one compact JSON array of event objects, oldest first, under the
 // Event field names; the literal null when empty. Companion files: ".tmp"
@@ -92,8 +93,13 @@ class EventSpool {
   // Marks an event queued by the replay; peek() passes over it from then on.
   void markInFlight(uint64_t id);
   // Hands every in-flight event back to the replay (a connection ended before
-  // they were handled).
+  // they were handled), except held ones.
   void releaseInFlight();
+  // Marks an in-flight event as handed on by its callback (EventHold): it
+  // stays in the spool until removed, and is never handed back meanwhile.
+  void hold(uint64_t id);
+  // Ends a hold without removing the event: the replay queues it again.
+  void unhold(uint64_t id);
   // Removes a handled event (nothing when it is gone already).
   void remove(uint64_t id);
 
@@ -116,6 +122,7 @@ class EventSpool {
     uint64_t id;
     std::shared_ptr<const Event> event;  // shared with the writer's snapshot
     bool in_flight = false;
+    bool held = false;  // in flight, handed on by its callback
   };
   void startWriter();
   void writerLoop();

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/scope.h"
 #include "base/text.h"
+#include "plugin/dispatch/event_lanes.h"
 #include "plugin/dispatch/intake.h"
 #include "plugin/dispatch/links.h"
 #include "plugin/dispatch/pipelines.h"
@@ -17,6 +19,8 @@
 #include "plugin/joins/join_requests.h"
 #include "plugin/manager.h"
 #include "plugin/moderation/links.h"
+#include "plugin/moderation/policies.h"
+#include "plugin/rules/rule_index.h"
 #include "plugin/services/admin_notice.h"
 #include "plugin/services/departures.h"
 #include "plugin/services/group_record.h"
@@ -27,6 +31,7 @@
 #include "plugin/services/send_path.h"
 #include "plugin/services/speech_stats.h"
 #include "sdk/event.h"
+#include "sdk/event_hold.h"
 #include "sdk/markers.h"
 #include "suite/store.h"
 
@@ -170,16 +175,80 @@ void Manager::HandleEvent(sdk::Event ev) {
       [&] {
         // Once, before any handler reads a member-written text.
         dispatch::stripMentionMarkers(ev);
+        if (toEventLane(ev)) return;
         handleEvent(ev);
       },
       [](Manager& m, std::string_view n, const std::string& what) { m.recordPanic(n, what); });
+}
+
+bool Manager::toEventLane(sdk::Event& ev) {
+  if (ev.SelfID.empty() || ev.GroupID.empty()) return false;
+  // Pictures to fetch open a lane; only a group with a lane needs the
+  // lanes' lock.
+  bool open = false;
+  if (suiteStore_ && config_.BotEnabled(ev.SelfID) && config_.GroupEnabled(ev.GroupID)) {
+    bool image = false;
+    for (const auto& seg : ev.Message) image = image || base::AsciiLower(seg.Type) == "image";
+    open = image && moderation::qrCodeMayDownload(
+                        *rules::cachedModuleSettings(*this, ev.SelfID, ev.GroupID, "media-policy"), ev);
+  }
+  if (!open && !eventLanes_->any()) return false;
+
+  struct Pending {
+    sdk::Event ev;
+    // A critical event from the spool stays there until handled.
+    sdk::EventHold hold;
+  };
+  auto pending = std::make_shared<Pending>(Pending{std::move(ev), sdk::HoldDispatchedEvent()});
+  dispatch::EventLanes::Job job = [this, pending] {
+    dispatch::guarded(
+        *this, "群事件处理", [&] { handleEvent(pending->ev, runtimeCtx_); },
+        [](Manager& m, std::string_view n, const std::string& what) { m.recordPanic(n, what); });
+    pending->hold.handled();
+  };
+  const std::string key = pending->ev.SelfID + "/" + pending->ev.GroupID;
+  switch (eventLanes_->offer(key, open, job)) {
+    case dispatch::EventLanes::Offer::Queued:
+      if (open) startEventLaneWorkers();
+      return true;
+    case dispatch::EventLanes::Offer::Inline: {
+      // No lane for this group: handled here, as on the shard.
+      base::ScopeExit handled([&] { pending->hold.handled(); });
+      handleEvent(pending->ev);
+      return true;
+    }
+    case dispatch::EventLanes::Offer::Full:
+      // A spooled event goes back to the spool (the hold's end) and comes
+      // again; any other is the group's own flood.
+      if (!pending->hold.holds()) {
+        logger_->Warn(
+            "群事件图片检查队列已满，丢弃一条事件",
+            {{"post_type", pending->ev.PostType}, {"self_id", pending->ev.SelfID}, {"group_id", pending->ev.GroupID}});
+      }
+      return true;
+    case dispatch::EventLanes::Offer::Closed:
+      return true;
+  }
+  return true;
+}
+
+void Manager::startEventLaneWorkers() {
+  std::call_once(eventLaneOnce_, [this] {
+    for (int i = 1; i <= dispatch::kEventLaneWorkers; ++i) {
+      workerWg_.Add();
+      goSafe(fmt::format("群事件图片队列 {}", i), [this] {
+        base::ScopeExit done([this] { workerWg_.Done(); });
+        eventLanes_->serve();
+      });
+    }
+  });
 }
 
 void Manager::reach(std::string_view link, const sdk::Event& ev) {
   if (probe_) probe_(link, ev);
 }
 
-void Manager::handleEvent(const sdk::Event& received) {
+void Manager::handleEvent(const sdk::Event& received, const base::ContextPtr& parent) {
   // 1. Bot filter.
   if (received.SelfID.empty() || !config_.BotEnabled(received.SelfID)) return;
   // 2. Repeats.
@@ -198,7 +267,7 @@ void Manager::handleEvent(const sdk::Event& received) {
   }
   // 6.
   if (post == "friend_message") {
-    EventContext ctx(clock());
+    EventContext ctx(clock(), parent);
     dispatch::logChain(*logger_, "friend_message", received);
     reach("handleSuiteFriend", received);
     dispatch::handleSuiteFriend(*this, ctx, received);
@@ -216,7 +285,7 @@ void Manager::handleEvent(const sdk::Event& received) {
   const sdk::Event& ev = routed ? *routed : received;
 
   // 9. The handlers' shared context (made when first asked for).
-  EventContext ctx(clock());
+  EventContext ctx(clock(), parent);
 
   // 10.
   if (post == "friend_notice") {

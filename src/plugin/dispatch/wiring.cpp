@@ -6,6 +6,7 @@
 #include "base/scope.h"
 #include "base/sync.h"
 #include "base/timer_queue.h"
+#include "plugin/dispatch/event_lanes.h"
 #include "plugin/dispatch/pipelines.h"
 #include "plugin/economy/links.h"
 #include "plugin/economy/state.h"
@@ -74,6 +75,7 @@ Manager::Manager(std::shared_ptr<Framework> framework, base::LoggerPtr logger, c
     const economy::CheckinStats s = economy::checkinReplyStatsFor(m, bot, group, qq, date);
     return services::CheckinFigures{s.rank, s.total_days, s.month_days};
   };
+  eventLanes_ = std::make_unique<dispatch::EventLanes>(logger_.get());
   std::tie(runtimeCtx_, runtimeCancel_) = base::WithCancel(base::Background());
   runtimeDone_ = runtimeCtx_->OnDone([this] {
     std::lock_guard lk(runtimeQueueMu_);
@@ -177,6 +179,11 @@ base::Status Manager::reconcileBots(const base::ContextPtr& ctx, const std::vect
 
 bool Manager::Close() {
   if (runtimeCancel_) runtimeCancel_();
+  // The event running on a lane ends with the runtime context; the ones
+  // waiting behind it are not handled any more.
+  if (const size_t dropped = eventLanes_->close(); dropped > 0) {
+    logger_->Warn("程序关闭，等待图片检查的群事件已放弃", {{"events", static_cast<unsigned long>(dropped)}});
+  }
   const bool all_stopped = workerWg_.WaitFor(kCloseWait);
   if (!all_stopped) logger_->Warn("后台任务未在 3 秒内全部退出，继续执行安全关闭");
   dropQueuedRuntimeTasks();

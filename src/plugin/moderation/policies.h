@@ -39,6 +39,11 @@ bool handleBatch15QRCodeCommand(Manager& m, const base::ContextPtr& ctx, const s
 // whatever the actions achieved; false in every other case, failed scans
 // included.
 bool qrCodePolicy(Manager& m, const base::ContextPtr& ctx, const nlohmann::json& settings, const sdk::Event& ev);
+// Whether qrCodePolicy may download pictures for ev under settings: a
+// member's group message with a picture address while monitoring is on.
+// Cheap (no store, no framework), so the intake can keep such messages off
+// the shard workers.
+bool qrCodeMayDownload(const nlohmann::json& settings, const sdk::Event& ev);
 // Exempt by the program's own records: plugin owner or admin, configured
 // super admin, manager role on the event, a "managers" row of this bot and
 // group, or the group record's owner or deputy.

@@ -1,6 +1,7 @@
 #include "plugin/moderation/policies.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -252,7 +253,7 @@ TEST_F(PolicyTest, QRAddressesAndOffSwitch) {
   EXPECT_EQ(linesWith("二维码图片识别失败").size(), 1u);
 }
 
-TEST_F(PolicyTest, ImageAddressesThatNeverAnswerHoldTheMessageForSecondsOnly) {
+TEST_F(PolicyTest, ImageAddressesThatNeverAnswerAreAllTriedUntilTheEventEndsAndNeverPunish) {
   // A port that takes connections (the kernel's backlog) and never answers.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -268,21 +269,26 @@ TEST_F(PolicyTest, ImageAddressesThatNeverAnswerHoldTheMessageForSecondsOnly) {
 
   setenv(services::kAllowLoopbackEnv, "1", 1);
   base::ScopeExit unset([] { unsetenv(services::kAllowLoopbackEnv); });
-  m_->moderationState().qrDetector = nullptr;                       // the real downloads
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);  // an event's deadline
+  m_->moderationState().qrDetector = nullptr;                      // the real downloads
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);  // an event that ends first
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(qrCodePolicy(*m_, ctx, {{"qr_monitor", true}, {"qr_kick", true}},
                             imageEvent({base + "/1.png", base + "/2.png", base + "/3.png", base + "/4.png"})));
   const auto took = std::chrono::steady_clock::now() - started;
-  // Well short of the event's 20-s deadline; the lines below show where the budget stopped.
-  EXPECT_LT(took, 15s);
+  // Ended by the event's context, well short of a download's own 12 s.
+  EXPECT_LT(took, 10s);
   auto failed = linesWith("二维码图片识别失败");
   ASSERT_EQ(failed.size(), 1u);
-  // The first two used up the time; the last two were never requested.
-  EXPECT_NE(failed[0].find("/2.png"), std::string::npos) << failed[0];
-  EXPECT_EQ(failed[0].find("/3.png"), std::string::npos) << failed[0];
-  EXPECT_NE(failed[0].find("图片未下载：本条消息的图片下载时间已用完\\n图片未下载"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("context deadline exceeded\\ncontext deadline exceeded\\ncontext deadline exceeded\\n"
+                           "context deadline exceeded"),
+            std::string::npos)
+      << failed[0];
   EXPECT_EQ(fw_->CallCount("kick_group_member"), 0u);
+  // Every address was asked, not only the first.
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  int asked = 0;
+  for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0; ++asked) ::close(c);
+  EXPECT_EQ(asked, 4);
 }
 
 TEST(QRRoles, Ordinary) {

@@ -6,10 +6,10 @@
 // This header is the whole contract: the HTTP client, the image decoder and
 // both QR decoders stay behind it.
 //
-// Limits: the downloads of one message take at most kQRDownloadBudget
-// together; a connection has 2 s to open and a transfer that gets less than
-// a byte a second for 3 s ends (the caller's context ends them sooner).
-// Bodies of at most 8,388,608 bytes, images of at most 20,000,000 pixels, at
+// Limits: each download has kQRDownloadTimeout in all (connection,
+// redirects and body; the caller's context ends it sooner), and the pictures
+// of one message are fetched at the same time. Bodies of at most 8,388,608
+// bytes, images of at most 20,000,000 pixels, at
 // most six variants per image and nine decoder attempts per variant. At most two
 // images are decoded and scanned at once in the process; a scan that cannot
 // start before the caller's context ends fails with the context's error.
@@ -45,17 +45,16 @@ struct QRImage {
 };
 
 inline constexpr int64_t kQRMaxImageBytes = 8388608;
-// Download time of one message's pictures together (and of a single
-// detectQRCodeURL).
-inline constexpr std::chrono::seconds kQRDownloadBudget{5};
+// Time of one download, connection, redirects and body together.
+inline constexpr std::chrono::seconds kQRDownloadTimeout{12};
 inline constexpr int64_t kQRMaxImagePixels = 20000000;
 inline constexpr const char* kQRDiagnosticPath = "/tmp/quorlin-qr-diagnostic-latest.img";
 
-// Downloads and scans the addresses one after another: true at the first
-// code (the rest are not fetched). The downloads share kQRDownloadBudget:
-// once it is spent, the addresses left fail without a request. When every
-// address failed, the error joins their texts with line breaks; when at
-// least one was scanned cleanly, the answer is false without error.
+// Downloads and scans the addresses at the same time (the caller's thread
+// and one more thread for each further address): true at the first code,
+// which ends the downloads and scans still running. When every address
+// failed, the error joins their texts with line breaks, in list order; when
+// at least one was scanned cleanly, the answer is false without error.
 base::Result<bool> detectQRCodeURLs(const base::ContextPtr& ctx, const std::vector<std::string>& addresses,
                                     base::Logger* log = nullptr);
 

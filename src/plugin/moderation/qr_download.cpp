@@ -1,9 +1,18 @@
 // Downloads of message pictures for the QR scan.
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "base/guarded.h"
+#include "base/scope.h"
 #include "httpclient/httpclient.h"
 #include "plugin/moderation/qr_detect.h"
+#include "plugin/moderation/qr_internal.h"
 #include "plugin/services/address_guard.h"
 
 namespace plugin::moderation {
@@ -12,23 +21,13 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
-// What a download may cost the event's worker: the scan runs on the shard
-// that handles the message, so an address that accepts and never answers
-// must not hold the shard for long.
-constexpr std::chrono::seconds kDownloadConnectTimeout{2};
-constexpr std::chrono::seconds kDownloadStallTimeout{3};
-
-using Steady = std::chrono::steady_clock;
-
 base::Result<bool> downloadAndScan(const base::ContextPtr& ctx_ptr, const std::string& address, base::Logger* log,
-                                   std::chrono::nanoseconds budget, std::chrono::nanoseconds* spent) {
+                                   std::chrono::nanoseconds timeout) {
   const base::ContextPtr ctx = ctx_ptr ? ctx_ptr : base::Background();
   httpclient::Request req;
   req.method = "GET";
   req.url = address;
-  req.timeout = budget;
-  req.connect_timeout = kDownloadConnectTimeout;
-  req.stall_timeout = kDownloadStallTimeout;
+  req.timeout = timeout;
   // The limit also holds in the body callback: a body without a declared
   // length stops at the first byte too many.
   req.max_body_bytes = kQRMaxImageBytes;
@@ -48,9 +47,7 @@ base::Result<bool> downloadAndScan(const base::ContextPtr& ctx_ptr, const std::s
     if (head.content_length > kQRMaxImageBytes) return base::Fail("图片超过 8MB 限制");
     return base::Ok();
   };
-  const Steady::time_point started = Steady::now();
   auto resp = httpclient::Do(ctx, req);
-  if (spent != nullptr) *spent += Steady::now() - started;
   if (!resp) {
     if (resp.error().As<httpclient::BodyTooLarge>() != nullptr) return base::Fail("图片超过 8MB 限制");
     if (const auto* refused = resp.error().As<httpclient::AddressRefused>()) {
@@ -66,33 +63,68 @@ base::Result<bool> downloadAndScan(const base::ContextPtr& ctx_ptr, const std::s
 
 }  // namespace
 
+namespace qrinternal {
+
+base::Result<bool> DetectURLs(const base::ContextPtr& ctx, const std::vector<std::string>& addresses, base::Logger* log,
+                              std::chrono::nanoseconds timeout) {
+  if (addresses.empty()) return false;
+  // The first code found ends the downloads and scans still running.
+  auto [all, cancel] = base::WithCancel(ctx ? ctx : base::Background());
+  base::ScopeExit end_all(cancel);
+  std::vector<std::optional<base::Result<bool>>> results(addresses.size());
+  auto one = [&, all = all, cancel = cancel](size_t i) {
+    try {
+      results[i] = downloadAndScan(all, addresses[i], log, timeout);
+    } catch (const std::exception& e) {
+      results[i] = base::Fail(std::string("图片识别异常：") + e.what());
+    }
+    if (*results[i] && **results[i]) cancel();
+  };
+  // Each address but the first on a thread of its own (at most three), the
+  // first on the caller's; joined before the answer is read.
+  std::vector<std::thread> helpers;
+  helpers.reserve(addresses.size() - 1);
+  size_t started = 1;
+  for (; started < addresses.size(); ++started) {
+    try {
+      std::function<void()> body = [&one, started] { one(started); };
+      helpers.emplace_back([body = std::move(body), log] { base::RunGuarded("二维码图片下载", body, log); });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the rest run here, one after another
+    }
+  }
+  {
+    base::ScopeExit join([&] {
+      for (std::thread& t : helpers) t.join();
+    });
+    one(0);
+    for (size_t i = started; i < addresses.size(); ++i) one(i);
+  }
+
+  std::string failures;
+  size_t failed = 0;
+  for (const auto& r : results) {
+    if (r && *r && **r) return true;
+  }
+  for (const auto& r : results) {
+    if (r && *r) continue;
+    ++failed;
+    if (!failures.empty()) failures += '\n';
+    failures += r ? r->error().message() : std::string("图片识别异常");
+  }
+  if (failed == addresses.size()) return base::Fail(failures);
+  return false;
+}
+
+}  // namespace qrinternal
+
 base::Result<bool> detectQRCodeURL(const base::ContextPtr& ctx, const std::string& address, base::Logger* log) {
-  return downloadAndScan(ctx, address, log, kQRDownloadBudget, nullptr);
+  return downloadAndScan(ctx, address, log, kQRDownloadTimeout);
 }
 
 base::Result<bool> detectQRCodeURLs(const base::ContextPtr& ctx, const std::vector<std::string>& addresses,
                                     base::Logger* log) {
-  std::string failures;
-  size_t failed = 0;
-  // The downloads of one message share one budget; the scans do not count.
-  std::chrono::nanoseconds spent{0};
-  for (const std::string& address : addresses) {
-    base::Result<bool> found = false;
-    if (spent >= kQRDownloadBudget) {
-      found = base::Fail(base::Error("图片未下载：本条消息的图片下载时间已用完", base::ErrorKind::DeadlineExceeded));
-    } else {
-      found = downloadAndScan(ctx, address, log, kQRDownloadBudget - spent, &spent);
-    }
-    if (!found) {
-      ++failed;
-      if (!failures.empty()) failures += '\n';
-      failures += found.error().message();
-      continue;
-    }
-    if (*found) return true;
-  }
-  if (failed > 0 && failed == addresses.size()) return base::Fail(failures);
-  return false;
+  return qrinternal::DetectURLs(ctx, addresses, log, kQRDownloadTimeout);
 }
 
 }  // namespace plugin::moderation

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +19,7 @@
 #include "base/testing_support.h"
 #include "httpclient/testing_server.h"
 #include "plugin/moderation/qr_detect.h"
+#include "plugin/moderation/qr_internal.h"
 #include "plugin/moderation/testing_qr.h"
 #include "plugin/services/address_guard.h"
 
@@ -143,11 +151,13 @@ TEST_F(QRDownload, MemberAddressesMeetTheAddressGuard) {
 }
 
 TEST_F(QRDownload, SeveralAddresses) {
-  // The first hit ends the call: the address after it is never fetched.
-  const std::string after = "/never-" + std::to_string(::getpid()) + ".png";
-  auto r = detectQRCodeURLs(base::Background(), {url("/nocode_text.png"), url("/code.gif"), url(after)});
+  // The first hit ends the call: a download still running is cut short
+  // (here well before the 30-s hang, with a minute allowed for each).
+  const auto started = std::chrono::steady_clock::now();
+  auto r = qrinternal::DetectURLs(base::Background(), {url("/nocode_text.png"), url("/code.gif"), url("/__hang?cut")},
+                                  nullptr, 60s);
   EXPECT_EQ(describe(r), "found");
-  EXPECT_EQ(requests().find(after), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 
   // One failure and one clean scan: not found, no error.
   r = detectQRCodeURLs(base::Background(), {url("/missing.png"), url("/nocode_photo.jpg")});
@@ -159,6 +169,92 @@ TEST_F(QRDownload, SeveralAddresses) {
   EXPECT_EQ(r.error().message(), "图片下载返回 HTTP 404\n图片下载返回 HTTP 503");
 
   EXPECT_EQ(describe(detectQRCodeURLs(base::Background(), {})), "not found");
+}
+
+// A loopback server that answers nobody until `expected` requests are open
+// at once (or a bound passes): only downloads made together get answers.
+class Rendezvous {
+ public:
+  explicit Rendezvous(size_t expected) : expected_(expected) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("rendezvous server");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Rendezvous() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // The most requests that were open at once.
+  size_t together() const { return together_; }
+
+ private:
+  void serve() {
+    std::vector<std::pair<int, std::string>> open;  // socket, request path
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (open.size() < expected_ && std::chrono::steady_clock::now() < give_up) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const size_t sp = head.find(' ');
+      open.emplace_back(c, head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1));
+    }
+    together_ = open.size();
+    for (auto& [c, path] : open) {
+      const std::string body =
+          path == "/code.png" ? base::testing::readFile(qrtesting::fixtureDir() / "code.png") : std::string("no");
+      const std::string reply = (path == "/code.png" ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
+                                std::string("Content-Length: ") + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body;
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  const size_t expected_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<size_t> together_{0};
+  std::thread thread_;
+};
+
+TEST_F(QRDownload, APicturesDownloadsRunTogether) {
+  // The code is the last of four, each address waiting for the others: one
+  // download at a time would see the first one time out, and the code never.
+  Rendezvous server(4);
+  const auto r = qrinternal::DetectURLs(
+      base::Background(), {server.url("/a.png"), server.url("/b.png"), server.url("/c.png"), server.url("/code.png")},
+      nullptr, 30s);
+  EXPECT_EQ(describe(r), "found");
+  EXPECT_EQ(server.together(), 4u);
+}
+
+TEST_F(QRDownload, AllAddressesFailTogetherWithTheirErrorsInListOrder) {
+  Rendezvous server(3);
+  const auto r = qrinternal::DetectURLs(
+      base::Background(), {server.url("/a.png"), url("/__status/503"), server.url("/b.png"), server.url("/c.png")},
+      nullptr, 30s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "图片下载返回 HTTP 404\n图片下载返回 HTTP 503\n图片下载返回 HTTP 404\n图片下载返回 HTTP 404");
+  EXPECT_EQ(server.together(), 3u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // gray plane is a quarter of an RGBA picture, which matters at 20 megapixels.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -98,6 +99,10 @@ base::Result<Source> DecodeSource(std::string_view bytes);
 
 // The scan of a prepared picture (no slot taken).
 base::Result<bool> ScanSource(const base::ContextPtr& ctx, const Source& src);
+
+// detectQRCodeURLs with another time-out per download (tests).
+base::Result<bool> DetectURLs(const base::ContextPtr& ctx, const std::vector<std::string>& addresses, base::Logger* log,
+                              std::chrono::nanoseconds timeout);
 
 // The process-wide limit of two scans at once. Acquire waits for a slot until
 // ctx ends (then the context's error).

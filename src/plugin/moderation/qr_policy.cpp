@@ -138,6 +138,14 @@ bool qrCodeLocallyProtected(Manager& m, const sdk::Event& ev) {
   return false;
 }
 
+bool qrCodeMayDownload(const json& settings, const sdk::Event& ev) {
+  if (ev.PostType != "group_message" || ev.GroupID.empty()) return false;
+  if (ev.Sender.UserID.empty() || ev.Sender.UserID == ev.SelfID) return false;
+  bool image = false;
+  for (const auto& seg : ev.Message) image = image || base::AsciiLower(seg.Type) == "image";
+  return image && boolv(settings, "qr_monitor") && !qrImageURLs(ev).empty();
+}
+
 bool qrCodePolicy(Manager& m, const base::ContextPtr& ctx, const json& settings, const sdk::Event& ev) {
   const std::string& bot = ev.SelfID;
   const std::string& group = ev.GroupID;

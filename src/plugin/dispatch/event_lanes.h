@@ -1,0 +1,86 @@
+// Lanes for the events of groups whose message pictures are being fetched and
+// scanned. The framework client's shard workers serve many groups each, so a
+// picture that takes seconds to arrive must not be waited for there. While a
+// group has a lane, every event of that group joins it, and the lane's events
+// are handled one at a time in arrival order: the group's own order and
+// outcomes are those of the shard, only other groups no longer wait.
+//
+// A fixed set of workers serves the lanes in turn, one event of a lane at a
+// time, so a group with a long queue cannot starve the others. A lane holds
+// at most its capacity of waiting events; further events of that group are
+// refused (its own flood, never another group's events). A lane ends when its
+// last event has been handled: the group's next event is handled on its shard
+// again, after everything the lane held.
+//
+// Thread-safe. serve() runs on the workers; offer() and close() from anywhere.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/mutex.h"
+
+namespace plugin::dispatch {
+
+inline constexpr int kEventLaneWorkers = 8;
+// Waiting events per group, as a shard's regular queue.
+inline constexpr size_t kEventLaneCapacity = 128;
+
+class EventLanes {
+ public:
+  using Job = std::function<void()>;
+  enum class Offer {
+    Inline,  // no lane for the key: nothing queued, the caller runs the job now
+    Queued,  // the job waits in the key's lane
+    Full,    // the key's lane holds capacity jobs already: not queued
+    Closed,  // closed while the key had a lane: not queued
+  };
+
+  // log gets the line of a job that throws; it must outlive the lanes.
+  explicit EventLanes(base::Logger* log, size_t capacity = kEventLaneCapacity);
+  EventLanes(const EventLanes&) = delete;
+  EventLanes& operator=(const EventLanes&) = delete;
+
+  // Queues job behind the key's lane when there is one; otherwise, with open,
+  // opens the lane with it. job is moved from only when Queued.
+  Offer offer(const std::string& key, bool open, Job& job);
+
+  // A worker's loop: runs the lanes' jobs, one lane after the other, until
+  // close(). Every job runs under the panic guard.
+  void serve();
+
+  // Refuses further jobs, drops the waiting ones and ends the workers once
+  // their running job returns. Returns how many jobs were dropped.
+  size_t close();
+
+  // Lanes open now (running or waiting).
+  size_t lanes() const;
+  // Whether any lane is open, without the lock. A false answer read on the
+  // thread that offers a key's events means that key's lane, if it had one,
+  // has ended and its jobs' effects are visible.
+  bool any() const { return open_.load(std::memory_order_acquire) > 0; }
+
+ private:
+  struct Lane {
+    std::deque<Job> waiting;
+    bool running = false;  // a worker runs its front job; not in ready_ then
+  };
+
+  base::Logger* const log_;
+  const size_t capacity_;
+  mutable base::Mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, Lane> lanes_ GUARDED_BY(mu_);
+  // Keys of the lanes that wait for a worker, in turn.
+  std::deque<std::string> ready_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::atomic<size_t> open_{0};  // lanes_.size(), written under mu_
+};
+
+}  // namespace plugin::dispatch

@@ -1,0 +1,251 @@
+// The picture lanes: one group's order kept, other groups never waiting for
+// it; also run under ThreadSanitizer.
+#include "plugin/dispatch/event_lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/testing_support.h"
+#include "plugin/dispatch/testing_manager.h"
+#include "plugin/moderation/state.h"
+#include "plugin/services/group_record.h"
+#include "sdk/event.h"
+#include "sdk/testing_events.h"
+
+namespace plugin::dispatch {
+namespace {
+
+using base::testing::Eventually;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A gate jobs wait at until the test opens it (or a bound passes, so that a
+// failing test ends).
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 20s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// What ran, in order, from any thread.
+class Journal {
+ public:
+  void Add(std::string s) {
+    std::lock_guard lk(mu_);
+    items_.push_back(std::move(s));
+  }
+  std::vector<std::string> Items() {
+    std::lock_guard lk(mu_);
+    return items_;
+  }
+  bool Has(const std::string& s) {
+    std::lock_guard lk(mu_);
+    return std::find(items_.begin(), items_.end(), s) != items_.end();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> items_;
+};
+
+class LanesTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    gate_.Open();
+    lanes_.close();
+    for (auto& t : workers_) t.join();
+  }
+  void startWorkers(int n) {
+    for (int i = 0; i < n; ++i) workers_.emplace_back([this] { lanes_.serve(); });
+  }
+  EventLanes::Offer offer(const std::string& key, bool open, EventLanes::Job job) {
+    return lanes_.offer(key, open, job);
+  }
+  EventLanes::Job note(std::string what) {
+    return [this, what] { journal_.Add(what); };
+  }
+  EventLanes::Job blocked(std::string what) {
+    return [this, what] {
+      journal_.Add(what + " began");
+      gate_.Wait();
+      journal_.Add(what);
+    };
+  }
+
+  EventLanes lanes_{nullptr, 3};
+  std::vector<std::thread> workers_;
+  Gate gate_;
+  Journal journal_;
+};
+
+TEST_F(LanesTest, ALaneKeepsItsOrderWhileOtherLanesGoOn) {
+  startWorkers(2);
+  ASSERT_EQ(offer("a", true, blocked("a1")), EventLanes::Offer::Queued);
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("a1 began"); }));
+  // A lane takes its group's later events, whether they open lanes or not.
+  ASSERT_EQ(offer("a", false, note("a2")), EventLanes::Offer::Queued);
+  ASSERT_EQ(offer("b", true, note("b1")), EventLanes::Offer::Queued);
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("b1"); }));
+  EXPECT_FALSE(journal_.Has("a2"));
+  gate_.Open();
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("a2"); }));
+  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"a1 began", "b1", "a1", "a2"}));
+  // A drained lane ends: the group's events are the caller's again.
+  ASSERT_TRUE(Eventually([&] { return lanes_.lanes() == 0; }));
+  EXPECT_FALSE(lanes_.any());
+  EventLanes::Job job = note("a3");
+  EXPECT_EQ(lanes_.offer("a", false, job), EventLanes::Offer::Inline);
+  EXPECT_TRUE(job) << "an inline job stays with the caller";
+}
+
+TEST_F(LanesTest, LanesTakeTurnsForTheWorkers) {
+  startWorkers(1);
+  ASSERT_EQ(offer("x", true, blocked("x1")), EventLanes::Offer::Queued);
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("x1 began"); }));
+  for (const char* j : {"a1", "a2", "a3"}) ASSERT_EQ(offer("a", true, note(j)), EventLanes::Offer::Queued);
+  ASSERT_EQ(offer("b", true, note("b1")), EventLanes::Offer::Queued);
+  gate_.Open();
+  ASSERT_TRUE(Eventually([&] { return journal_.Items().size() == 6; }));
+  // A busy group does not keep the worker from the others.
+  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"x1 began", "x1", "a1", "b1", "a2", "a3"}));
+}
+
+TEST_F(LanesTest, AFullLaneRefusesItsOwnGroupOnlyAndAThrowingJobEndsNoWorker) {
+  startWorkers(1);
+  ASSERT_EQ(offer("a", true, blocked("a1")), EventLanes::Offer::Queued);
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("a1 began"); }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(offer("a", false, [] { throw std::runtime_error("boom"); }), EventLanes::Offer::Queued) << i;
+  }
+  EventLanes::Job refused = note("a5");
+  EXPECT_EQ(lanes_.offer("a", false, refused), EventLanes::Offer::Full);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(offer("b", true, note("b1")), EventLanes::Offer::Queued);
+  EXPECT_EQ(offer("c", false, note("c1")), EventLanes::Offer::Inline);
+  gate_.Open();
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("b1"); }));
+  EXPECT_EQ(offer("a", true, note("a6")), EventLanes::Offer::Queued);
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("a6"); }));
+}
+
+TEST_F(LanesTest, CloseDropsTheWaitingJobsAndEndsTheWorkers) {
+  startWorkers(2);
+  ASSERT_EQ(offer("a", true, blocked("a1")), EventLanes::Offer::Queued);
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("a1 began"); }));
+  ASSERT_EQ(offer("a", false, note("a2")), EventLanes::Offer::Queued);
+  ASSERT_EQ(offer("a", false, note("a3")), EventLanes::Offer::Queued);
+  EXPECT_EQ(lanes_.close(), 2u);
+  // The running lane refuses; a group without one is handled by the caller.
+  EXPECT_EQ(offer("a", false, note("a4")), EventLanes::Offer::Closed);
+  EXPECT_EQ(offer("b", true, note("b1")), EventLanes::Offer::Inline);
+  gate_.Open();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"a1 began", "a1"}));
+  EXPECT_EQ(lanes_.lanes(), 0u);
+}
+
+// ---- through the manager's intake ----
+
+constexpr const char* kBot = "10001";
+constexpr const char* kSlowGroup = "20002";
+constexpr const char* kOtherGroup = "20003";
+
+class IntakeLanesTest : public plugin::testing::CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    for (const char* group : {kSlowGroup, kOtherGroup}) {
+      addRow("group-authorizations", {{"group_id", group},
+                                      {"owner_qq", "31000"},
+                                      {"initialized", true},
+                                      {"member_role_mapping_version", 2},
+                                      {"enabled", true},
+                                      {"account_group_settings", {{kBot, {{"enabled", true}}}}}});
+      ASSERT_TRUE(services::updateGroupModuleSettingsFor(*m_, kBot, group, "media-policy",
+                                                         [](json& o) { o["qr_monitor"] = true; }));
+    }
+    fw_->Answer("send_group_msg", {{"msg_seq", 1}, {"msg_random", 2}});
+    m_->moderationState().qrDetector = [this](const base::ContextPtr&, const std::vector<std::string>& urls) {
+      journal_.Add("scan " + urls.at(0));
+      if (urls.at(0).find("slow") != std::string::npos) gate_.Wait();
+      journal_.Add("verdict " + urls.at(0));
+      return base::Result<bool>(false);
+    };
+    // Where each message entered the group pipeline.
+    m_->SetEventProbe([this](std::string_view link, const sdk::Event& ev) {
+      if (link == "handleSuiteMessage") journal_.Add("pipeline " + ev.MessageID);
+    });
+  }
+  void TearDown() override {
+    gate_.Open();
+    CommandFixture::TearDown();
+  }
+  static sdk::Event message(const char* group, std::string id, const char* picture = nullptr) {
+    auto b = sdk::testing::GroupMessage(kBot, group).from("33000", "member").id(std::move(id));
+    if (picture == nullptr) return b.text("你好");
+    return b.segment("image", json{{"url", picture}});
+  }
+
+  Gate gate_;
+  Journal journal_;
+};
+
+TEST_F(IntakeLanesTest, AGroupWaitingForItsPicturesHoldsOnlyItself) {
+  // The shard's call returns while the picture is still being fetched.
+  m_->HandleEvent(message(kSlowGroup, "a1", "http://pictures.example/slow.png"));
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("scan http://pictures.example/slow.png"); }));
+  // The group's next event waits for the verdict...
+  m_->HandleEvent(message(kSlowGroup, "a2"));
+  // ...another group's events do not, nor do its own pictures.
+  m_->HandleEvent(message(kOtherGroup, "b1"));
+  EXPECT_TRUE(journal_.Has("pipeline b1")) << "handled at once, on the caller's thread";
+  m_->HandleEvent(message(kOtherGroup, "b2", "http://pictures.example/fast.png"));
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("verdict http://pictures.example/fast.png"); }));
+  EXPECT_FALSE(journal_.Has("pipeline a2"));
+
+  gate_.Open();
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("pipeline a2"); }));
+  std::vector<std::string> slow_group;
+  for (const std::string& s : journal_.Items()) {
+    if (s.find("a1") != std::string::npos || s.find("a2") != std::string::npos || s.find("slow") != std::string::npos) {
+      slow_group.push_back(s);
+    }
+  }
+  EXPECT_EQ(slow_group, (std::vector<std::string>{"pipeline a1", "scan http://pictures.example/slow.png",
+                                                  "verdict http://pictures.example/slow.png", "pipeline a2"}));
+  // Once the lane has drained, the group's events are handled on the
+  // caller's thread again.
+  int n = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::string id = "c" + std::to_string(++n);
+    m_->HandleEvent(message(kSlowGroup, id));
+    return journal_.Has("pipeline " + id);
+  }));
+}
+
+}  // namespace
+}  // namespace plugin::dispatch

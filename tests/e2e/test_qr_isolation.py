@@ -1,0 +1,140 @@
+"""QR monitoring under slow picture servers, in the running program: a
+group whose member posts pictures from a server that never answers waits
+for them alone, while every other group, those that share its event shard
+included, is answered at once and loses no event; and the pictures of one
+message are fetched together, each with its own time, so two that never
+arrive do not hide a code served a few seconds late behind them."""
+
+import http.server
+import threading
+import time
+from pathlib import Path
+
+from conftest import actions, eventually, group_message, managed_record, row, start_managed, texts, write_data
+from fake_framework import Plan
+
+ROOT = Path(__file__).resolve().parents[2]
+FIXTURES = ROOT / "tests" / "fixtures" / "qr"
+TOKEN = "e2e-qr-isolation-token"
+BOT, GROUP = 10001, 20002
+OWNER, MEMBER = 31000, 33000
+MEMBERS = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id": MEMBER, "role": "member"}]}
+QR_ON = {"qr_monitor": True, "qr_recall": True, "qr_mute": True}
+
+
+def shard(bot, group):
+    """The event shard of a group's events: FNV-1a of "bot/group", modulo 8."""
+    h = 2166136261
+    for b in f"{bot}/{group}".encode():
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h % 8
+
+
+class SlowPictures:
+    """Loopback pictures: /hang/... takes the request and never answers
+    (until the server stops); /late/<name> answers the fixture after 4 s."""
+
+    def __init__(self):
+        self.requests = []
+        self.released = threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.requests.append(self.path)
+                if self.path.startswith("/hang/"):
+                    outer.released.wait(120)
+                    return
+                if self.path.startswith("/late/"):
+                    time.sleep(4)
+                data = (FIXTURES / self.path.rsplit("/", 1)[-1]).read_bytes()
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *_):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.server.server_address[1]}/{path}"
+
+    def stop(self):
+        self.released.set()
+        self.server.shutdown()
+
+
+def image(url):
+    return [{"type": "image", "data": {"url": url, "file": "x.png"}}]
+
+
+def start(program, workdir, make_fake, groups):
+    """groups maps each group to its media-policy overrides (None: none)."""
+    rows = [row(i, "group-authorizations",
+                managed_record(g, BOT, OWNER, {"media-policy": p} if p is not None else None))
+            for i, (g, p) in enumerate(groups.items())]
+    write_data(workdir, {"group-authorizations": rows})
+    fake = make_fake([Plan(actions={
+        "get_group_member_list": MEMBERS,
+        "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
+    })])
+    # The pictures are served from loopback, which only the test switch admits.
+    run = start_managed(program, workdir, fake, BOT, TOKEN, env={"ZEVER_UDIZAVAVER_TEST_ALLOW_LOOPBACK": "1"})
+    return fake, run
+
+
+def test_pictures_that_never_arrive_hold_their_own_group_only(program, workdir, make_fake):
+    home = shard(BOT, GROUP)
+    same = [g for g in range(30001, 31000) if shard(BOT, g) == home][:6]
+    other = [g for g in range(30001, 31000) if shard(BOT, g) != home][:10]
+    assert len(same) == 6 and len(other) == 10
+    pictures = SlowPictures()
+    try:
+        fake, run = start(program, workdir, make_fake, {GROUP: QR_ON, **{g: None for g in same + other}})
+        conn = fake.connections[0]
+        # Twenty pictures whose server never answers, then a flood from the
+        # same member: more than a shard's queue holds.
+        for i in range(20):
+            fake.push(group_message(BOT, GROUP, f"p-{i}", image(pictures.url(f"hang/{i}.png")), MEMBER, seq=100 + i))
+        eventually(lambda: pictures.requests, what="the first picture request")
+        for i in range(150):
+            fake.push(group_message(BOT, GROUP, f"f-{i}", "刷屏", MEMBER, seq=1000 + i))
+
+        # Every other group's command is answered at once.
+        started = time.monotonic()
+        for g in same + other:
+            fake.push(group_message(BOT, g, f"c-{g}", "禁言列表", OWNER, "owner"))
+        answered = lambda: {a["params"]["group_id"] for a in actions(conn, "send_group_msg")}
+        eventually(lambda: answered() >= set(same + other), timeout=20, what="every other group's answer")
+        took = time.monotonic() - started
+        assert took < 3, f"the other groups waited {took:.1f} s"
+        # The pictures are still being waited for, one at a time.
+        assert len(pictures.requests) == 1
+        assert "事件队列已满" not in run.stdout
+    finally:
+        pictures.stop()
+
+
+def test_two_pictures_that_never_arrive_do_not_hide_a_late_code(program, workdir, make_fake):
+    pictures = SlowPictures()
+    try:
+        fake, run = start(program, workdir, make_fake, {GROUP: QR_ON})
+        conn = fake.connections[0]
+        segments = (image(pictures.url("hang/a.png")) + image(pictures.url("hang/b.png"))
+                    + image(pictures.url("late/code.png")))
+        started = time.monotonic()
+        fake.push(group_message(BOT, GROUP, "m-1", segments, MEMBER, seq=7))
+        eventually(lambda: actions(conn, "send_group_msg"), timeout=20, what="the QR answer")
+        # The code was served 4 s after its request, well within a download's own time.
+        assert time.monotonic() - started >= 4
+        assert sorted(pictures.requests) == ["/hang/a.png", "/hang/b.png", "/late/code.png"]
+        assert texts(actions(conn, "send_group_msg")[0]) == "检测到你发送了二维码\n操作：撤回、禁言"
+        assert [r["params"]["msg_seq"] for r in actions(conn, "recall_group_msg")] == [7]
+        assert [m["params"]["target_uin"] for m in actions(conn, "set_group_mute")] == [MEMBER]
+    finally:
+        pictures.stop()
