@@ -26,24 +26,7 @@ namespace {
 using base::testing::Eventually;
 using namespace std::chrono_literals;
 
-// A gate jobs wait at until the test opens it (or a bound passes).
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 20s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using base::testing::Gate;
 
 class PoolTest : public ::testing::Test {
  protected:

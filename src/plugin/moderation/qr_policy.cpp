@@ -46,15 +46,6 @@ const std::map<std::string, QRToggle, std::less<>>& qrCommandToggles() {
   return table;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 
 base::Result<bool> detect(Manager& m, const base::ContextPtr& ctx, const std::vector<std::string>& urls) {
   if (const auto& hook = m.moderationState().qrDetector) return hook(ctx, urls);
@@ -165,7 +156,7 @@ bool qrCodePolicy(Manager& m, const base::ContextPtr& ctx, const json& settings,
                                                            {"group_id", group},
                                                            {"user_id", user},
                                                            {"image_segments", static_cast<unsigned long>(info.count)},
-                                                           {"data_keys", joined(info.keys, ",")}});
+                                                           {"data_keys", base::Join(info.keys, ",")}});
     return false;
   }
   if (services::isWhitelisted(m, bot, group, user)) {
@@ -251,11 +242,11 @@ bool qrCodePolicy(Manager& m, const base::ContextPtr& ctx, const json& settings,
 
   if (!errors.empty()) {
     m.logger().Warn("二维码监控处理失败",
-                    {{"self_id", bot}, {"group_id", group}, {"user_id", user}, {"error", joined(errors, "；")}});
-    services::reply(m, ctx, "检测到二维码，但处理失败：" + joined(errors, "\n"), ev);
+                    {{"self_id", bot}, {"group_id", group}, {"user_id", user}, {"error", base::Join(errors, "；")}});
+    services::reply(m, ctx, "检测到二维码，但处理失败：" + base::Join(errors, "\n"), ev);
     return true;
   }
-  const std::string actions = joined(done, "、");
+  const std::string actions = base::Join(done, "、");
   m.logger().Info("二维码监控处理完成",
                   {{"self_id", bot}, {"group_id", group}, {"user_id", user}, {"actions", actions}});
   services::replyCommand(m, ctx, "二维码监控检测", "检测到你发送了二维码\n操作：{action}", {{"action", actions}}, ev);
