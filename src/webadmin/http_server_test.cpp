@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -124,6 +125,7 @@ class Caps : public ::testing::Test {
     limits.max_connections = total;
     limits.max_connections_per_address = per_address;
     limits.idle_grace = idle_grace;
+    limits.address_grace = idle_grace;
     server_ = HttpServer::Start(fd, std::move(serve), nullptr, limits);
   }
   void TearDown() override {
@@ -242,6 +244,59 @@ TEST_F(Caps, AConnectionHandlingARequestIsNeverClosedForRoom) {
   bool closed = false;
   const std::string answer = readFor(busy, seconds(30), &closed);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+}
+
+TEST_F(Caps, ConnectionsStillSendingTheirRequestGiveTheirPlaces) {
+  std::atomic<int> entered{0};
+  base::Event release;
+  // The transport's own grace at the per-address count: none.
+  start(100, 2, HttpLimits{}.address_grace, [&](Request&, Response& resp) {
+    entered++;
+    release.WaitFor(seconds(30));
+    resp.body = "ok";
+  });
+  // One still sends its headers, the other its body.
+  constexpr std::string_view kPartialHeaders = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  constexpr std::string_view kPartialBody = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{";
+  int headers = hold(1);
+  ASSERT_GE(headers, 0);
+  ASSERT_EQ(::send(headers, kPartialHeaders.data(), kPartialHeaders.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kPartialHeaders.size()));
+  int body = hold(1);
+  ASSERT_GE(body, 0);
+  ASSERT_EQ(::send(body, kPartialBody.data(), kPartialBody.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kPartialBody.size()));
+  // A new connection whose request is being handled; one closed at once
+  // (the server had not read the slow ones' bytes yet) tries again.
+  auto admitted = [&] {
+    for (auto until = SteadyClock::now() + seconds(20); SteadyClock::now() < until;) {
+      const int before = entered.load();
+      int fd = hold(1);
+      if (fd < 0) return -1;
+      ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+      bool closed = false;
+      while (!closed && SteadyClock::now() < until) {
+        if (entered.load() > before) return fd;
+        readFor(fd, milliseconds(20), &closed);
+      }
+      drop(fd);
+    }
+    return -1;
+  };
+  const int first = admitted();
+  const int second = admitted();
+  release.Set();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0) << "the second slow one kept its place";
+  bool closed = false;
+  EXPECT_EQ(readFor(headers, seconds(10), &closed), "");
+  EXPECT_TRUE(closed) << "the one still sending its headers gave its place";
+  EXPECT_EQ(readFor(body, seconds(10), &closed), "");
+  EXPECT_TRUE(closed) << "the one still sending its body gave its place";
+  for (int fd : {first, second}) {
+    const std::string answer = readFor(fd, seconds(30), &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  }
 }
 
 TEST_F(Caps, ShutdownEndsALoopThatWaitsForRoom) {
