@@ -64,10 +64,10 @@ class Flood:
             head = await reader.readline()
             await reader.read()
             self.seen[head.split(b" ")[1].decode() if head.startswith(b"HTTP/1.1 ") else "closed"] += 1
-        except OSError as e:
+        except OSError:
             if first:
                 self.start_one()
-            self.seen["closed " + type(e).__name__] += 1
+            self.seen["closed"] += 1
         finally:
             if writer:
                 writer.close()
