@@ -101,7 +101,11 @@ class Flood:
                         writer.write(b" ")
                         await writer.drain()
                 self.seen["reopened"] += 1
+                await asyncio.sleep(0.05)
             except OSError:
+                if first:
+                    self.start_one()
+                    first = False
                 self.seen["reopened"] += 1
                 await asyncio.sleep(0.05)
             finally:
