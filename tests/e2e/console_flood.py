@@ -79,7 +79,7 @@ class Flood:
             n += 1
             if once:
                 return
-            await asyncio.sleep(0.2)
+            await asyncio.sleep(0.5)
 
     async def dripper(self):
         first = True
