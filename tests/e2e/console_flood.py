@@ -4,8 +4,8 @@ not share an interpreter with the calls it competes with:
     console_flood.py PORT MODE COUNT
 
   logins-once  COUNT wrong logins at once, each from an address of its own
-  logins       COUNT guessers, each from an address of its own, sending wrong
-               logins one after another
+  logins       COUNT guessers, each from an address of its own, sending a
+               wrong login half a second after the answer to the last
   drip         COUNT connections from 127.0.0.1, each sending a login body a
                byte at a time; one that the server closes is opened again
   silent       COUNT connections from 127.0.0.1 that send nothing, each
