@@ -554,4 +554,10 @@ base::Status HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
 
 bool HttpServer::Stopped() const { return !impl_ || impl_->done.IsSet(); }
 
+size_t HttpServer::Connections() const {
+  if (!impl_) return 0;
+  std::lock_guard lk(impl_->mu);
+  return impl_->sessions.size();
+}
+
 }  // namespace webadmin::internal

@@ -57,6 +57,8 @@ class HttpServer {
   // "context deadline exceeded" returned.
   base::Status Shutdown(std::chrono::nanoseconds timeout);
   bool Stopped() const;
+  // Accepted connections that hold a place now.
+  size_t Connections() const;
 
   struct Impl;
 

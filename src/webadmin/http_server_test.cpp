@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sync.h"
@@ -141,16 +142,30 @@ class Caps : public ::testing::Test {
     ::close(fd);
     std::erase(open_, fd);
   }
+  // The server holds n connections, within a generous bound.
+  bool acceptedAll(size_t n) {
+    for (auto until = SteadyClock::now() + seconds(30); SteadyClock::now() < until;) {
+      if (server_->Connections() == n) return true;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return server_->Connections() == n;
+  }
   // Connections from holders (hosts) fill a cap; once they have idled past
   // the grace, one from newcomer is served, and the one that has waited
   // longest for a request is the one closed for it.
   void idleMakeRoom(size_t total, size_t per_address, const std::vector<int>& holders, int newcomer) {
     start(total, per_address, milliseconds(300));
+    // Each holder is accepted before the next connects, and the first is
+    // answered only after all are: a connection waits from its accept, so
+    // otherwise the accept order, not the test, would decide which is oldest.
     std::vector<int> held;
-    for (int host : holders) held.push_back(hold(host));
-    for (int fd : held) ASSERT_GE(fd, 0);
-    // The first one is answered after the others connected: it has waited
-    // for a request for less long than they have.
+    for (int host : holders) {
+      held.push_back(hold(host));
+      ASSERT_GE(held.back(), 0);
+      ASSERT_TRUE(acceptedAll(held.size()));
+    }
+    // The first one is answered after the others were accepted: it has
+    // waited for a request for less long than they have.
     ASSERT_TRUE(servedKeepingAlive(held[0]));
     int fd = -1;
     for (auto until = SteadyClock::now() + seconds(20); fd < 0 && SteadyClock::now() < until;) {
