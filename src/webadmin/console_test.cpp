@@ -330,7 +330,7 @@ TEST_F(Console, AdminTokenHeaderGuessesAreLimitedButNoValidCredentialIsRefused) 
   EXPECT_EQ(other.status, 401);
 }
 
-TEST_F(Console, FailedLoginsFromManyAddressesAreAnsweredOneAtATime) {
+TEST_F(Console, FailedLoginsPastTheRateOfAllAddressesAreRefusedAtOnce) {
   auto s = make();
   auto login = [&](const std::string& ip, const std::string& password) {
     Request req;
@@ -343,20 +343,35 @@ TEST_F(Console, FailedLoginsFromManyAddressesAreAnsweredOneAtATime) {
     s->Handle(req, resp);
     return resp;
   };
-  // One guess per address, so the per-address rule never applies: each
-  // answer waits for the one before it.
-  std::chrono::milliseconds last{0};
-  for (int i = 0; i < 40; ++i) {
+  // One guess per address, so the per-address rule never applies: a burst
+  // waits the plain 250 ms, the rest are refused without a wait (a few may
+  // get through as the rate allows more with time).
+  int waited = 0, refused = 0;
+  for (int i = 0; i < 100; ++i) {
     Response r = login("127.0.1." + std::to_string(i), "guess-" + std::to_string(i));
-    ASSERT_EQ(r.status, 401) << i;
-    EXPECT_GE(r.delay, last) << i;
-    last = r.delay;
+    if (r.status == 401) {
+      EXPECT_EQ(r.delay, std::chrono::milliseconds(250)) << i;
+      ++waited;
+    } else {
+      ASSERT_EQ(r.status, 429) << i;
+      EXPECT_EQ(json(r)["message"], "尝试次数过多，请稍后重试");
+      EXPECT_EQ(r.delay.count(), 0) << i;
+      ++refused;
+    }
   }
-  EXPECT_GT(last, std::chrono::seconds(5));
+  EXPECT_GE(waited, LoginLimiter::kFailureBurst);
+  EXPECT_GE(refused, 50);
   // The right password is answered at once, from any address.
   Response r = login("127.0.2.1", kToken);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.delay.count(), 0);
+  // A refused guess still counts for its address: past eight of them, the
+  // address is locked out, the others are not.
+  for (int i = 0; i < LoginLimiter::kMaxFailures; ++i) {
+    EXPECT_NE(login("127.0.3.1", "guess").status, 200);
+  }
+  EXPECT_EQ(login("127.0.3.1", kToken).status, 429);
+  EXPECT_EQ(login("127.0.3.2", kToken).status, 200);
 }
 
 TEST_F(Console, RebindingPagesAreRefusedByHost) {
@@ -566,25 +581,28 @@ TEST(LoginLimiter, LockoutAndItsEnd) {
   EXPECT_TRUE(l.Allowed("d"));
 }
 
-TEST(LoginLimiter, FailuresOfAllAddressesAreAnsweredAtASpacing) {
+TEST(LoginLimiter, FailuresOfAllAddressesAreRationed) {
   using std::chrono::milliseconds;
   auto clock = std::make_shared<base::FakeClock>(base::SystemTime(std::chrono::hours(1000)));
   LoginLimiter l(clock);
-  // Failures at the same moment queue up, up to the longest wait.
-  EXPECT_EQ(l.ScheduleFailureAnswer(), milliseconds(250));
-  EXPECT_EQ(l.ScheduleFailureAnswer(), milliseconds(500));
-  EXPECT_EQ(l.ScheduleFailureAnswer(), milliseconds(750));
-  for (int i = 0; i < 200; ++i) EXPECT_LE(l.ScheduleFailureAnswer(), LoginLimiter::kMaxFailureDelay);
-  EXPECT_EQ(l.ScheduleFailureAnswer(), LoginLimiter::kMaxFailureDelay);
-  // The queue drains with time.
-  clock->Advance(LoginLimiter::kMaxFailureDelay - milliseconds(1000));
-  EXPECT_EQ(l.ScheduleFailureAnswer(), milliseconds(1250));
+  // A burst at once, then one per spacing; the refused ones take nothing.
+  for (int i = 0; i < LoginLimiter::kFailureBurst; ++i) EXPECT_TRUE(l.TakeFailureAnswer()) << i;
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(l.TakeFailureAnswer()) << i;
+  clock->Advance(LoginLimiter::kFailureSpacing - milliseconds(1));
+  EXPECT_FALSE(l.TakeFailureAnswer());
+  clock->Advance(milliseconds(1));
+  EXPECT_TRUE(l.TakeFailureAnswer());
+  EXPECT_FALSE(l.TakeFailureAnswer());
+  // A person's pace never reaches the rate.
   clock->Advance(std::chrono::seconds(10));
-  // One failure at a time, as a person types: never more than the plain wait.
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(l.ScheduleFailureAnswer(), milliseconds(250)) << i;
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(l.TakeFailureAnswer()) << i;
     clock->Advance(milliseconds(300));
   }
+  // After a quiet spell the burst is back, and no more than it.
+  clock->Advance(std::chrono::minutes(10));
+  for (int i = 0; i < LoginLimiter::kFailureBurst; ++i) EXPECT_TRUE(l.TakeFailureAnswer()) << i;
+  EXPECT_FALSE(l.TakeFailureAnswer());
 }
 
 TEST(LoginLimiter, TableIsBounded) {

@@ -1,6 +1,7 @@
 #include "webadmin/http_server.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,16 +126,22 @@ std::string renderHead(const Response& resp, bool head_request, bool close) {
 }  // namespace
 
 struct Session {
-  // Waiting for or reading a request: the shutdown may drop the connection,
-  // and so may a new connection that needs its place. Busy: handling a
-  // request. Evicted: its place was given to another connection.
-  enum State : int { kWaiting, kBusy, kEvicted };
+  // Waiting for a request or reading its headers: the shutdown may drop the
+  // connection. Receiving: reading the body of a request whose headers
+  // arrived. A new connection that needs a place may take it from either.
+  // Busy: handling a whole request. Evicted: its place was given to another
+  // connection.
+  enum State : int { kWaiting, kReceiving, kBusy, kEvicted };
 
-  explicit Session(tcp::socket s) : stream(std::move(s)) {}
+  explicit Session(tcp::socket s) : stream(std::move(s)), fd(stream.socket().native_handle()) {}
   beast::tcp_stream stream;
+  // Kept apart from the stream to be looked at from other threads; only
+  // for questions that do no harm should the connection close meanwhile.
+  const int fd;
   std::string remote_ip;
-  // Only kWaiting -> kBusy (by the session) and kWaiting -> kEvicted (by
-  // the accept loop) race; the compare-exchange decides.
+  // The session's own steps (kWaiting -> kReceiving -> kBusy) race with
+  // kWaiting or kReceiving -> kEvicted (by the accept loop); the
+  // compare-exchange decides.
   std::atomic<int> state{kWaiting};
   // Since when it has been waiting for a complete request.
   std::atomic<SteadyClock::rep> waiting_since{SteadyClock::now().time_since_epoch().count()};
@@ -180,24 +187,32 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   // Under mu: frees the place of the connection (of ip, or of any address
-  // when ip is null) that has waited longest for a request, when it has
-  // waited at least idle_grace; it is closed on its own strand. False when
-  // there is none.
+  // when ip is null) that has waited longest for a whole request, when it
+  // has waited at least address_grace (idle_grace); it is closed on its own
+  // strand. False when there is none.
   bool evictIdle(const std::string* ip) {
     const auto now = SteadyClock::now();
+    const auto grace = ip != nullptr ? limits.address_grace : limits.idle_grace;
     std::vector<std::pair<SteadyClock::rep, std::shared_ptr<Session>>> idle;
     for (const auto& s : sessions) {
       if (ip != nullptr && s->remote_ip != *ip) continue;
-      if (s->state.load() != Session::kWaiting) continue;
+      if (const int st = s->state.load(); st != Session::kWaiting && st != Session::kReceiving) continue;
       const SteadyClock::rep since = s->waiting_since.load();
-      if (now - SteadyClock::time_point(SteadyClock::duration(since)) >= limits.idle_grace) idle.emplace_back(since, s);
+      if (now - SteadyClock::time_point(SteadyClock::duration(since)) >= grace) idle.emplace_back(since, s);
     }
     std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& entry : idle) {
       std::shared_ptr<Session> s = entry.second;
-      int expected = Session::kWaiting;
-      // Lost to a request that has just come in: that one is busy now.
-      if (!s->state.compare_exchange_strong(expected, Session::kEvicted)) continue;
+      // Bytes that the server has not read yet: the server is behind, not
+      // the client. Under a flood of new connections this keeps requests
+      // that have arrived from being dropped before they are read.
+      if (int unread = 0; ::ioctl(s->fd, FIONREAD, &unread) == 0 && unread > 0) continue;
+      int expected = s->state.load();
+      // Lost to a request that has just been completed: that one is busy now.
+      if (expected == Session::kBusy || expected == Session::kEvicted ||
+          !s->state.compare_exchange_strong(expected, Session::kEvicted)) {
+        continue;
+      }
       forget(s);
       net::post(s->stream.get_executor(), [s] {
         error_code ec;
@@ -400,8 +415,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_return;
       }
       // A request whose headers arrived is answered, also during the stop,
-      // unless its connection was given up for another a moment before.
-      if (int expected = Session::kWaiting; !s.state.compare_exchange_strong(expected, Session::kBusy)) co_return;
+      // unless its connection was given up for another before it was whole.
+      if (int expected = Session::kWaiting; !s.state.compare_exchange_strong(expected, Session::kReceiving)) co_return;
       const auto header_end = SteadyClock::now();
       if (!too_large && parser.content_length() && *parser.content_length() > limits.max_body_bytes) too_large = true;
       const auto& msg = parser.get();
@@ -421,6 +436,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           co_return;
         }
       }
+      if (int expected = Session::kReceiving; !s.state.compare_exchange_strong(expected, Session::kBusy)) co_return;
 
       Request req;
       req.method = std::string(msg.method_string());
@@ -537,5 +553,11 @@ base::Status HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
 }
 
 bool HttpServer::Stopped() const { return !impl_ || impl_->done.IsSet(); }
+
+size_t HttpServer::Connections() const {
+  if (!impl_) return 0;
+  std::lock_guard lk(impl_->mu);
+  return impl_->sessions.size();
+}
 
 }  // namespace webadmin::internal

@@ -22,14 +22,22 @@ struct HttpLimits {
   size_t max_body_bytes = 1 << 20;
   // Open connections. Each costs a descriptor, and the process's data saves
   // need descriptors too. At either cap the connection that has waited
-  // longest for a request goes, once it has waited idle_grace, so idle
-  // connections cannot lock anyone out; a connection handling a request is
-  // never closed for this. Without such a one, above the total the server
-  // stops accepting (the rest wait in the listen queue) and above the
-  // per-address count a new connection is closed at once.
+  // longest for a whole request (idle, or still sending its headers or
+  // body) goes, so that neither idle nor slow connections can lock anyone
+  // out; a connection handling a request is never closed for this. Without
+  // such a one, above the total the server stops accepting (the rest wait
+  // in the listen queue) and above the per-address count a new connection
+  // is closed at once.
   size_t max_connections = 256;
   size_t max_connections_per_address = 32;
+  // At the total, a connection goes once it has waited idle_grace: new ones
+  // wait in the listen queue in their order meanwhile, and a flood of them
+  // cannot drop the connections just taken before their requests are read.
   std::chrono::milliseconds idle_grace{3000};
+  // At the per-address count, after address_grace: the new connection
+  // would be closed, and any grace lets connections renewed within it keep
+  // every newer one out.
+  std::chrono::milliseconds address_grace{0};
   int io_threads = 2;
   int handler_threads = 8;
 };
@@ -49,6 +57,8 @@ class HttpServer {
   // "context deadline exceeded" returned.
   base::Status Shutdown(std::chrono::nanoseconds timeout);
   bool Stopped() const;
+  // Accepted connections that hold a place now.
+  size_t Connections() const;
 
   struct Impl;
 

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sync.h"
@@ -124,6 +126,7 @@ class Caps : public ::testing::Test {
     limits.max_connections = total;
     limits.max_connections_per_address = per_address;
     limits.idle_grace = idle_grace;
+    limits.address_grace = idle_grace;
     server_ = HttpServer::Start(fd, std::move(serve), nullptr, limits);
   }
   void TearDown() override {
@@ -139,16 +142,30 @@ class Caps : public ::testing::Test {
     ::close(fd);
     std::erase(open_, fd);
   }
+  // The server holds n connections, within a generous bound.
+  bool acceptedAll(size_t n) {
+    for (auto until = SteadyClock::now() + seconds(30); SteadyClock::now() < until;) {
+      if (server_->Connections() == n) return true;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return server_->Connections() == n;
+  }
   // Connections from holders (hosts) fill a cap; once they have idled past
   // the grace, one from newcomer is served, and the one that has waited
   // longest for a request is the one closed for it.
   void idleMakeRoom(size_t total, size_t per_address, const std::vector<int>& holders, int newcomer) {
     start(total, per_address, milliseconds(300));
+    // Each holder is accepted before the next connects, and the first is
+    // answered only after all are: a connection waits from its accept, so
+    // otherwise the accept order, not the test, would decide which is oldest.
     std::vector<int> held;
-    for (int host : holders) held.push_back(hold(host));
-    for (int fd : held) ASSERT_GE(fd, 0);
-    // The first one is answered after the others connected: it has waited
-    // for a request for less long than they have.
+    for (int host : holders) {
+      held.push_back(hold(host));
+      ASSERT_GE(held.back(), 0);
+      ASSERT_TRUE(acceptedAll(held.size()));
+    }
+    // The first one is answered after the others were accepted: it has
+    // waited for a request for less long than they have.
     ASSERT_TRUE(servedKeepingAlive(held[0]));
     int fd = -1;
     for (auto until = SteadyClock::now() + seconds(20); fd < 0 && SteadyClock::now() < until;) {
@@ -242,6 +259,59 @@ TEST_F(Caps, AConnectionHandlingARequestIsNeverClosedForRoom) {
   bool closed = false;
   const std::string answer = readFor(busy, seconds(30), &closed);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+}
+
+TEST_F(Caps, ConnectionsStillSendingTheirRequestGiveTheirPlaces) {
+  std::atomic<int> entered{0};
+  base::Event release;
+  // The transport's own grace at the per-address count: none.
+  start(100, 2, HttpLimits{}.address_grace, [&](Request&, Response& resp) {
+    entered++;
+    release.WaitFor(seconds(30));
+    resp.body = "ok";
+  });
+  // One still sends its headers, the other its body.
+  constexpr std::string_view kPartialHeaders = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  constexpr std::string_view kPartialBody = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{";
+  int headers = hold(1);
+  ASSERT_GE(headers, 0);
+  ASSERT_EQ(::send(headers, kPartialHeaders.data(), kPartialHeaders.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kPartialHeaders.size()));
+  int body = hold(1);
+  ASSERT_GE(body, 0);
+  ASSERT_EQ(::send(body, kPartialBody.data(), kPartialBody.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kPartialBody.size()));
+  // A new connection whose request is being handled; one closed at once
+  // (the server had not read the slow ones' bytes yet) tries again.
+  auto admitted = [&] {
+    for (auto until = SteadyClock::now() + seconds(20); SteadyClock::now() < until;) {
+      const int before = entered.load();
+      int fd = hold(1);
+      if (fd < 0) return -1;
+      ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+      bool closed = false;
+      while (!closed && SteadyClock::now() < until) {
+        if (entered.load() > before) return fd;
+        readFor(fd, milliseconds(20), &closed);
+      }
+      drop(fd);
+    }
+    return -1;
+  };
+  const int first = admitted();
+  const int second = admitted();
+  release.Set();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0) << "the second slow one kept its place";
+  bool closed = false;
+  EXPECT_EQ(readFor(headers, seconds(10), &closed), "");
+  EXPECT_TRUE(closed) << "the one still sending its headers gave its place";
+  EXPECT_EQ(readFor(body, seconds(10), &closed), "");
+  EXPECT_TRUE(closed) << "the one still sending its body gave its place";
+  for (int fd : {first, second}) {
+    const std::string answer = readFor(fd, seconds(30), &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  }
 }
 
 TEST_F(Caps, ShutdownEndsALoopThatWaitsForRoom) {

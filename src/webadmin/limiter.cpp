@@ -40,12 +40,14 @@ void LoginLimiter::Forget(const std::string& ip) {
   attempts_.erase(ip);
 }
 
-std::chrono::milliseconds LoginLimiter::ScheduleFailureAnswer() {
+bool LoginLimiter::TakeFailureAnswer() {
   const auto now = clock_->Monotonic();
   std::lock_guard lk(mu_);
-  const auto at = std::min(std::max(now + kFailureDelay, last_answer_ + kFailureSpacing), now + kMaxFailureDelay);
-  last_answer_ = std::max(last_answer_, at);
-  return std::chrono::ceil<std::chrono::milliseconds>(at - now);
+  // A bucket of kFailureBurst places, one refilled per kFailureSpacing.
+  const auto due = std::max(failures_due_, now);
+  if (due - now > kFailureSpacing * (kFailureBurst - 1)) return false;
+  failures_due_ = due + kFailureSpacing;
+  return true;
 }
 
 size_t LoginLimiter::Size() const {

@@ -3,11 +3,11 @@
 // bounded: when it is full, ended windows go first, then the oldest ones.
 //
 // Addresses are cheap to change, so failed logins of all addresses together
-// are also answered one at a time: each answer waits until kFailureSpacing
-// after the one scheduled before it (up to kMaxFailureDelay). A waiting
-// answer holds its connection and the connections are capped, so guesses
-// from any number of addresses get a few a second at most. A right
-// credential is never held back or refused by this.
+// are rationed too: a few a second (after a burst) get the plain wait and
+// their answer; the rest are refused at once. A waiting failure holds its
+// connection, so a flood of guesses from many addresses holds a handful of
+// connections at most and nobody waits behind it. A right credential is
+// never held back or refused by this.
 #pragma once
 
 #include <cstddef>
@@ -26,11 +26,12 @@ class LoginLimiter {
   static constexpr int kMaxFailures = 8;
   static constexpr std::chrono::minutes kWindow{10};
   static constexpr size_t kDefaultCapacity = 10000;
-  // The wait of a failed login when no other one is waiting.
+  // The wait of a failed login.
   static constexpr std::chrono::milliseconds kFailureDelay{250};
+  // Failed logins of all addresses: one answered per kFailureSpacing on
+  // average, kFailureBurst at once.
   static constexpr std::chrono::milliseconds kFailureSpacing{250};
-  // Longer waits would hold connections past the reply time limits.
-  static constexpr std::chrono::milliseconds kMaxFailureDelay{30000};
+  static constexpr int kFailureBurst = kMaxFailures;
 
   explicit LoginLimiter(std::shared_ptr<const base::Clock> clock, size_t capacity = kDefaultCapacity);
 
@@ -40,9 +41,10 @@ class LoginLimiter {
   void RecordFailure(const std::string& ip);
   // After a successful login.
   void Forget(const std::string& ip);
-  // Schedules the answer of one failed attempt (of any address): how long
-  // it waits, at least kFailureDelay and at most kMaxFailureDelay.
-  std::chrono::milliseconds ScheduleFailureAnswer();
+  // Takes a place for the answer of one failed attempt (of any address);
+  // false when all addresses together are past their rate, and the attempt
+  // is to be refused at once.
+  bool TakeFailureAnswer();
   size_t Size() const;
 
  private:
@@ -53,9 +55,9 @@ class LoginLimiter {
   void makeRoom(base::SystemTime now);
   std::shared_ptr<const base::Clock> clock_;
   size_t capacity_;
-  mutable std::mutex mu_;  // guards attempts_; never held across anything else
+  mutable std::mutex mu_;  // guards attempts_ and failures_due_; never held across anything else
   std::unordered_map<std::string, Attempt> attempts_;
-  base::SteadyTime last_answer_{};  // when the latest scheduled failure is answered
+  base::SteadyTime failures_due_{};  // the failures taken so far, paid off at kFailureSpacing each
 };
 
 }  // namespace webadmin

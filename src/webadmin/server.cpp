@@ -417,8 +417,11 @@ void Server::login(Request& req, Response& resp) {
   bool password_ok = false;
   for (const auto& h : password_hash_) password_ok = digestEqual(digest, h) || password_ok;
   if (!name_ok || !password_ok) {
+    // Counted for its address also when refused below: the refusal tells a
+    // guesser as much as the 401 would.
     limiter_->RecordFailure(ip);
-    resp.delay = limiter_->ScheduleFailureAnswer();
+    if (!limiter_->TakeFailureAnswer()) return WriteError(resp, 429, "尝试次数过多，请稍后重试");
+    resp.delay = LoginLimiter::kFailureDelay;
     return WriteError(resp, 401, "用户名或密码错误");
   }
   auto token = sessions_->Issue();

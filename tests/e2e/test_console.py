@@ -194,10 +194,11 @@ def test_a_stale_admin_header_locks_nobody_out(console):
     assert console.login(token)[0].status == 200
 
 
-def test_guesses_from_many_addresses_are_slowed_and_the_right_password_still_logs_in(console):
+def test_guesses_from_many_addresses_are_rationed_and_the_right_password_still_logs_in(console):
     """Every 127.x address is this machine, so a guesser can use a new
-    address for each try: failed logins of all addresses are answered one
-    after another, while the right password is answered at once."""
+    address for each try: failed logins of all addresses together get a few
+    answers a second, each after the plain wait, and the rest are refused at
+    once, while the right password is answered at once."""
     port = console.port
 
     def login(source, password):
@@ -213,19 +214,21 @@ def test_guesses_from_many_addresses_are_slowed_and_the_right_password_still_log
 
     guesses = []
     threads = [threading.Thread(target=lambda i=i: guesses.append(login(f"127.0.1.{i + 1}", f"guess-{i}")))
-               for i in range(16)]
+               for i in range(40)]
     for t in threads:
         t.start()
-    # While the guesses wait for their answers, the operator logs in.
+    # While guesses are under way, the operator logs in.
     eventually(lambda: guesses, what="the first guess answered")
     status, took = login("127.0.2.1", console.admin_token)
-    # Answered while guesses still wait (all sixteen take 4 s), not behind them.
-    assert status == 200 and took < 3 and len(guesses) < 16, (took, guesses)
+    assert status == 200 and took < 3, (took, guesses)
     for t in threads:
         t.join(60)
-    assert sorted(s for s, _ in guesses) == [401] * 16
-    # One at a time: the last of them waited for all the others.
-    assert max(took for _, took in guesses) >= 16 * 0.25 - 0.5, guesses
+    statuses = [s for s, _ in guesses]
+    assert len(statuses) == 40 and set(statuses) <= {401, 429}, guesses
+    # Past the rate they are refused; none waits behind the others (one at
+    # a time, the last would wait 10 s).
+    assert statuses.count(429) >= 20, guesses
+    assert max(took for _, took in guesses) < 5, guesses
 
 
 def test_restart_ends_every_session(console):
@@ -299,14 +302,6 @@ def raw(port, payload, timeout=5.0, source="127.0.0.1"):
     return data
 
 
-def unanswered(port, source="127.0.0.1"):
-    """True when the server closes a new connection without an answer."""
-    try:
-        return raw(port, b"GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n", source=source) == b""
-    except (ConnectionResetError, BrokenPipeError):
-        return True
-
-
 def test_hostile_requests(console):
     port = console.port
     assert raw(port, b"GET /api/health HTTP/1.1\r\nX-Big: " + b"a" * 100000 + b"\r\n\r\n").startswith(b"HTTP/1.1 431")
@@ -316,12 +311,14 @@ def test_hostile_requests(console):
 
     # Slow clients: one that never finishes its headers is cut after 5 s,
     # while others are served meanwhile. Idle connections from one address
-    # get 32 places; the next ones are closed at once, unanswered, and other
-    # addresses (every 127.0.0.0/8 address is this machine) are still served.
-    slow = socket.create_connection(("127.0.0.1", port), timeout=10)
+    # get 32 places; a new one takes the place of the one that has waited
+    # longest, and other addresses (every 127.0.0.0/8 address is this
+    # machine) are served as well.
+    slow = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=("127.0.0.3", 0))
     slow.sendall(b"GET /api/health HTTP/1.1\r\nX-Slow: ")
     many = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(300)]
-    assert unanswered(port)
+    assert health_from(port, "127.0.0.1")
+    assert closed_by_server(many[0])
     results = []
 
     def worker():
@@ -388,9 +385,9 @@ def closed_by_server(s):
 
 
 def test_idle_connections_lock_nobody_out(console):
-    """Keep-alive connections that have sent no request for a few seconds
-    give their places to new ones, the longest idle first: 32 from the
-    operator's own address, then 256 from eight addresses, hold nobody out."""
+    """Keep-alive connections waiting for a request give their places to new
+    ones, the longest idle first: 32 from the operator's own address, then
+    256 from eight addresses, hold nobody out."""
     port = console.port
     held = [keep_alive(port, "127.0.0.1") for _ in range(32)]
     eventually(lambda: health_from(port, "127.0.0.1"), timeout=20, what="a 33rd connection from 127.0.0.1 served")

@@ -1,0 +1,167 @@
+"""A flood against the console, run as a process of its own so that it does
+not share an interpreter with the calls it competes with:
+
+    console_flood.py PORT MODE COUNT
+
+  logins-once  COUNT wrong logins at once, each from an address of its own
+  logins       COUNT guessers, each from an address of its own, sending a
+               wrong login half a second after the answer to the last
+  drip         COUNT connections from 127.0.0.1, each sending a login body a
+               byte at a time; one that the server closes is opened again
+  silent       COUNT connections from 127.0.0.1 that send nothing, each
+               replaced by a new one every 2.5 s
+
+Only loopback addresses: guessers use 127.0.1.1 and up. Prints "ready" once
+the flood is under way, keeps it up until its standard input closes (or
+MAX_SECONDS pass), then prints one JSON line: how the server answered."""
+
+import asyncio
+import collections
+import json
+import sys
+import threading
+
+MAX_SECONDS = 120
+RENEW_SECONDS = 2.5
+
+
+def guesser_address(i):
+    return f"127.0.{1 + i // 250}.{1 + i % 250}"
+
+
+def login_request(password):
+    body = json.dumps({"username": "admin", "password": password}).encode()
+    return (b"POST /api/admin/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Connection: close\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+class Flood:
+    def __init__(self, port, count):
+        self.port = port
+        self.count = count
+        self.seen = collections.Counter()
+        self.started = 0
+        self.ready = asyncio.Event()
+        self.stop = asyncio.Event()
+
+    def start_one(self):
+        self.started += 1
+        if self.started >= self.count:
+            self.ready.set()
+
+    async def open(self, source):
+        return await asyncio.open_connection("127.0.0.1", self.port, local_addr=(source, 0))
+
+    async def login(self, source, password, first):
+        """One wrong login; counts the status of the answer, or "closed"."""
+        writer = None
+        try:
+            reader, writer = await self.open(source)
+            writer.write(login_request(password))
+            await writer.drain()
+            if first:
+                self.start_one()
+            head = await reader.readline()
+            await reader.read()
+            self.seen[head.split(b" ")[1].decode() if head.startswith(b"HTTP/1.1 ") else "closed"] += 1
+        except OSError:
+            if first:
+                self.start_one()
+            self.seen["closed"] += 1
+        finally:
+            if writer:
+                writer.close()
+
+    async def guesser(self, i, once):
+        n = 0
+        while not self.stop.is_set():
+            await self.login(guesser_address(i), f"guess-{i}-{n}", n == 0)
+            n += 1
+            if once:
+                return
+            await asyncio.sleep(0.5)
+
+    async def dripper(self):
+        first = True
+        while not self.stop.is_set():
+            writer = None
+            try:
+                reader, writer = await self.open("127.0.0.1")
+                writer.write(b"POST /api/admin/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             b"Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{")
+                await writer.drain()
+                if first:
+                    self.start_one()
+                    first = False
+                while not self.stop.is_set():
+                    try:
+                        if await asyncio.wait_for(reader.read(4096), 0.25) == b"":
+                            break
+                    except asyncio.TimeoutError:
+                        writer.write(b" ")
+                        await writer.drain()
+                self.seen["reopened"] += 1
+                await asyncio.sleep(0.05)
+            except OSError:
+                if first:
+                    self.start_one()
+                    first = False
+                self.seen["reopened"] += 1
+                await asyncio.sleep(0.05)
+            finally:
+                if writer:
+                    writer.close()
+
+    async def silent(self, i):
+        await asyncio.sleep(i * RENEW_SECONDS / self.count)
+        first = True
+        while not self.stop.is_set():
+            writer = None
+            try:
+                _, writer = await self.open("127.0.0.1")
+                self.seen["opened"] += 1
+            except OSError:
+                self.seen["refused"] += 1
+            if first:
+                self.start_one()
+                first = False
+            try:
+                await asyncio.wait_for(self.stop.wait(), RENEW_SECONDS)
+            except asyncio.TimeoutError:
+                pass
+            if writer:
+                writer.close()
+
+
+async def main(port, mode, count):
+    flood = Flood(port, count)
+    loop = asyncio.get_running_loop()
+
+    def watch_stdin():
+        sys.stdin.read()
+        loop.call_soon_threadsafe(flood.stop.set)
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    loop.call_later(MAX_SECONDS, flood.stop.set)
+    if mode in ("logins-once", "logins"):
+        tasks = [flood.guesser(i, mode == "logins-once") for i in range(count)]
+    elif mode == "drip":
+        tasks = [flood.dripper() for _ in range(count)]
+    elif mode == "silent":
+        tasks = [flood.silent(i) for i in range(count)]
+    else:
+        raise SystemExit(f"unknown mode {mode}")
+    running = [asyncio.ensure_future(t) for t in tasks]
+
+    async def announce():
+        await flood.ready.wait()
+        print("ready", flush=True)
+
+    asyncio.ensure_future(announce())
+    await flood.stop.wait()
+    await asyncio.wait(running, timeout=10)
+    print(json.dumps(dict(flood.seen)), flush=True)
+
+
+if __name__ == "__main__":
+    asyncio.run(main(int(sys.argv[1]), sys.argv[2], int(sys.argv[3])))

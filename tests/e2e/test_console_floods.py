@@ -1,0 +1,128 @@
+"""Floods against the console while the operator works: wrong logins from
+many addresses (every 127.0.0.0/8 address is this machine), and slow or
+silent connections from the operator's own address. The operator's login, a
+call with the bearer token and one with the admin header (managed mode), sent
+together from 127.0.0.1, are answered all the same, and soon."""
+
+import http.client
+import json
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import Restartable
+
+# Each call is answered in well under a second on an idle machine; before,
+# the floods below held them 10 s to a minute, or closed them unanswered.
+ANSWERED_WITHIN = 5.0
+FLOOD = Path(__file__).resolve().parent / "console_flood.py"
+
+
+@pytest.fixture
+def console(program, workdir):
+    c = Restartable(program, workdir).start()
+    yield c
+
+
+class Flooding:
+    """console_flood.py against the console, until the block ends."""
+
+    def __init__(self, port, mode, count):
+        self.args = [sys.executable, str(FLOOD), str(port), mode, str(count)]
+        self.seen = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if line.strip() != "ready":
+            self.proc.kill()
+            raise AssertionError(f"the flood did not start: {line!r}")
+        return self
+
+    def __exit__(self, *exc):
+        out, _ = self.proc.communicate(input="", timeout=60)  # the flood ends with its input
+        self.seen = json.loads(out.strip().splitlines()[-1])
+        return False
+
+
+def operator_calls(port, token, bearer):
+    """The operator's three calls, at once from 127.0.0.1: name -> (status
+    or the error that ended the call, seconds)."""
+    calls = {
+        "login": ("POST", "/api/admin/login", json.dumps({"username": "admin", "password": token}),
+                  {"Content-Type": "application/json"}),
+        "bearer": ("GET", "/api/admin/profile", None, {"Authorization": "Bearer " + bearer}),
+        "admin header": ("GET", "/api/admin/profile", None, {"X-Velmora-Admin-Token": token}),
+    }
+    results = {}
+
+    def call(name, method, path, body, headers):
+        started = time.monotonic()
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=20, source_address=("127.0.0.1", 0))
+            c.request(method, path, body=body, headers=headers)
+            r = c.getresponse()
+            r.read()
+            c.close()
+            got = r.status
+        except (OSError, http.client.HTTPException) as e:
+            got = type(e).__name__
+        results[name] = (got, round(time.monotonic() - started, 3))
+
+    threads = [threading.Thread(target=call, args=(name, *c)) for name, c in calls.items()]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    return results
+
+
+def bearer_of(console):
+    c = http.client.HTTPConnection("127.0.0.1", console.port, timeout=10)
+    c.request("POST", "/api/admin/login", body=json.dumps({"username": "admin", "password": console.admin_token}),
+              headers={"Content-Type": "application/json"})
+    r = c.getresponse()
+    data = json.loads(r.read())
+    c.close()
+    assert r.status == 200, data
+    return data["data"]["token"]
+
+
+def assert_answered(rounds):
+    for results in rounds:
+        for name, (got, took) in results.items():
+            assert got == 200 and took < ANSWERED_WITHIN, (name, rounds)
+
+
+@pytest.mark.parametrize("mode,count,rounds", [
+    # 300 wrong logins from 300 addresses at once.
+    ("logins-once", 300, 1),
+    # 600 guessers, each sending one wrong login after another.
+    ("logins", 600, 3),
+    # 32 connections from the operator's address dripping a login body: its
+    # whole share of connections.
+    ("drip", 32, 3),
+    # 48 connections from the operator's address that never send a byte,
+    # each replaced every 2.5 s, so that none grows old.
+    ("silent", 48, 5),
+])
+def test_the_operator_is_answered_under_a_flood(console, mode, count, rounds):
+    port, token = console.port, console.admin_token
+    bearer = bearer_of(console)
+    got = []
+    with Flooding(port, mode, count) as flood:
+        for _ in range(rounds):
+            got.append(operator_calls(port, token, bearer))
+            time.sleep(0.3)
+    print(mode, got, flood.seen)
+    assert_answered(got)
+    if mode.startswith("logins"):
+        # Guesses past the rate were refused at once. At the cap of
+        # connections, one that had not sent its guess yet may have been
+        # closed for a newer one.
+        assert set(flood.seen) <= {"401", "429", "closed"}, flood.seen
+        assert flood.seen.get("429", 0) > flood.seen.get("401", 0), flood.seen
