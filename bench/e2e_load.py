@@ -373,6 +373,7 @@ def scenario_signin(b, args):
     text = b.replies[-1][2]
     if "签到成功" not in text:
         print(f"  (the answer was not a success: {text!r})")
+    figure("签到 reply, the first after the start", times[0], "ms")
     figure("签到 reply, median of 20", statistics.median(times), "ms")
     figure("签到 reply, min / max", f"{min(times):.1f} / {max(times):.1f}", "ms")
 
