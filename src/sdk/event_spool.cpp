@@ -436,23 +436,17 @@ void EventSpool::releaseInFlight() {
   for (Entry& e : entries_) e.in_flight = e.held;
 }
 
-void EventSpool::hold(uint64_t id) {
-  std::lock_guard lk(mu_);
-  for (Entry& e : entries_) {
-    if (e.id == id) {
-      e.held = true;
-      e.in_flight = true;
-      return;
-    }
-  }
-}
+void EventSpool::hold(uint64_t id) { setHeld(id, true); }
 
-void EventSpool::unhold(uint64_t id) {
+void EventSpool::unhold(uint64_t id) { setHeld(id, false); }
+
+// A held entry stays in flight: no replay picks it up until it is given back.
+void EventSpool::setHeld(uint64_t id, bool held) {
   std::lock_guard lk(mu_);
   for (Entry& e : entries_) {
     if (e.id == id) {
-      e.held = false;
-      e.in_flight = false;
+      e.held = held;
+      e.in_flight = held;
       return;
     }
   }

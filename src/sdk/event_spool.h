@@ -124,6 +124,7 @@ class EventSpool {
     bool in_flight = false;
     bool held = false;  // in flight, handed on by its callback
   };
+  void setHeld(uint64_t id, bool held);
   void startWriter();
   void writerLoop();
   base::Status saveEvents(const std::vector<Event>& events);  // no lock held
