@@ -10,6 +10,9 @@ not share an interpreter with the calls it competes with:
                byte at a time; one that the server closes is opened again
   silent       COUNT connections from 127.0.0.1 that send nothing, each
                replaced by a new one every 2.5 s
+  keepalive    COUNT kept-alive connections from 127.0.0.1 to 127.0.0.8 (as
+               many from each), each asking /api/health every 2 s without
+               credentials; one that the server closes is opened again
 
 Only loopback addresses: guessers use 127.0.1.1 and up. Prints "ready" once
 the flood is under way, keeps it up until its standard input closes (or
@@ -23,6 +26,9 @@ import threading
 
 MAX_SECONDS = 120
 RENEW_SECONDS = 2.5
+POLL_SECONDS = 2.0
+KEEPALIVE_ADDRESSES = 8
+HEALTH = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 def guesser_address(i):
@@ -132,6 +138,48 @@ class Flood:
             if writer:
                 writer.close()
 
+    async def health(self, reader, writer):
+        """One /api/health on a kept-alive connection: its status, and
+        whether the server keeps the connection."""
+        writer.write(HEALTH)
+        await writer.drain()
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+        lines = head.decode("latin-1").split("\r\n")
+        fields = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:] if line)}
+        await reader.readexactly(int(fields.get("content-length", "0")))
+        return lines[0].split(" ")[1], fields.get("connection", "").lower() != "close"
+
+    async def keepalive(self, i):
+        source = f"127.0.0.{1 + i % KEEPALIVE_ADDRESSES}"
+        await asyncio.sleep(i * POLL_SECONDS / self.count)
+        first = True
+        while not self.stop.is_set():
+            writer = None
+            try:
+                reader, writer = await self.open(source)
+                kept = True
+                while kept and not self.stop.is_set():
+                    status, kept = await self.health(reader, writer)
+                    self.seen[status] += 1
+                    if first:
+                        self.start_one()
+                        first = False
+                    try:
+                        await asyncio.wait_for(self.stop.wait(), POLL_SECONDS)
+                    except asyncio.TimeoutError:
+                        pass
+                if not kept:
+                    self.seen["reopened"] += 1
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+                if first:
+                    self.start_one()
+                    first = False
+                self.seen["reopened"] += 1
+                await asyncio.sleep(0.05)
+            finally:
+                if writer:
+                    writer.close()
+
 
 async def main(port, mode, count):
     flood = Flood(port, count)
@@ -149,6 +197,8 @@ async def main(port, mode, count):
         tasks = [flood.dripper() for _ in range(count)]
     elif mode == "silent":
         tasks = [flood.silent(i) for i in range(count)]
+    elif mode == "keepalive":
+        tasks = [flood.keepalive(i) for i in range(count)]
     else:
         raise SystemExit(f"unknown mode {mode}")
     running = [asyncio.ensure_future(t) for t in tasks]
