@@ -38,7 +38,7 @@ struct HttpLimits {
   // the per-address count a new connection is closed at once.
   size_t max_connections = 256;
   size_t max_connections_per_address = 32;
-  std::chrono::milliseconds quiet{1000};
+  std::chrono::milliseconds quiet{500};
   // At the total, an idle kept-alive connection goes at once, any other one
   // once it has waited idle_grace: new ones wait in the listen queue in
   // their order meanwhile, and a flood of them cannot drop the connections
