@@ -126,12 +126,13 @@ std::string renderHead(const Response& resp, bool head_request, bool close) {
 }  // namespace
 
 struct Session {
-  // Waiting for a request or reading its headers: the shutdown may drop the
-  // connection. Receiving: reading the body of a request whose headers
-  // arrived. A new connection that needs a place may take it from either.
-  // Busy: handling a whole request. Evicted: its place was given to another
+  // New: nothing of a request has arrived since the accept. Kept: idle
+  // between requests. Headers, Body: a request is arriving. A new
+  // connection that needs a place may take it from any of these four, and
+  // the shutdown drops those without a whole request's headers. Busy:
+  // handling a whole request. Evicted: its place was given to another
   // connection.
-  enum State : int { kWaiting, kReceiving, kBusy, kEvicted };
+  enum State : int { kNew, kKept, kHeaders, kBody, kBusy, kEvicted };
 
   explicit Session(tcp::socket s) : stream(std::move(s)), fd(stream.socket().native_handle()) {}
   beast::tcp_stream stream;
@@ -139,12 +140,14 @@ struct Session {
   // for questions that do no harm should the connection close meanwhile.
   const int fd;
   std::string remote_ip;
-  // The session's own steps (kWaiting -> kReceiving -> kBusy) race with
-  // kWaiting or kReceiving -> kEvicted (by the accept loop); the
-  // compare-exchange decides.
-  std::atomic<int> state{kWaiting};
-  // Since when it has been waiting for a complete request.
-  std::atomic<SteadyClock::rep> waiting_since{SteadyClock::now().time_since_epoch().count()};
+  const SteadyClock::time_point accepted = SteadyClock::now();
+  // The session's own steps (kNew or kKept -> kHeaders -> kBody -> kBusy)
+  // race with the accept loop's step to kEvicted; the compare-exchange
+  // decides.
+  std::atomic<int> state{kNew};
+  // New or Kept: since when it has waited for a request. Headers or Body:
+  // when the request started (its first byte arrived).
+  std::atomic<SteadyClock::rep> since{accepted.time_since_epoch().count()};
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -186,33 +189,46 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  // Under mu: frees the place of the connection (of ip, or of any address
-  // when ip is null) that has waited longest for a whole request, when it
-  // has waited at least address_grace (idle_grace); it is closed on its own
-  // strand. False when there is none.
-  bool evictIdle(const std::string* ip) {
+  // Under mu: frees the place of a connection (of ip, or of any address
+  // when ip is null) that waits for a request, for a new one, in the order
+  // that HttpLimits tells; it is closed on its own strand. False when there
+  // is none.
+  bool makeRoom(const std::string* ip) {
     const auto now = SteadyClock::now();
-    const auto grace = ip != nullptr ? limits.address_grace : limits.idle_grace;
-    std::vector<std::pair<SteadyClock::rep, std::shared_ptr<Session>>> idle;
+    struct Candidate {
+      int rank;  // 0 quiet, 1 sending a request, 2 quiet for a moment only
+      SteadyClock::rep since;
+      int state;
+      std::shared_ptr<Session> s;
+    };
+    std::vector<Candidate> found;
     for (const auto& s : sessions) {
       if (ip != nullptr && s->remote_ip != *ip) continue;
-      if (const int st = s->state.load(); st != Session::kWaiting && st != Session::kReceiving) continue;
-      const SteadyClock::rep since = s->waiting_since.load();
-      if (now - SteadyClock::time_point(SteadyClock::duration(since)) >= grace) idle.emplace_back(since, s);
+      const int st = s->state.load();
+      if (st != Session::kNew && st != Session::kKept && st != Session::kHeaders && st != Session::kBody) continue;
+      // At the total, an idle kept-alive connection goes at once: its
+      // client has had its answers, and well-made ones open a new
+      // connection when they need one.
+      auto grace = limits.address_grace;
+      if (ip == nullptr) grace = st == Session::kKept ? std::chrono::milliseconds(0) : limits.idle_grace;
+      const SteadyClock::rep since = s->since.load();
+      const auto waited = now - SteadyClock::time_point(SteadyClock::duration(since));
+      if (waited < grace) continue;
+      const bool receiving = st == Session::kHeaders || st == Session::kBody;
+      found.push_back({receiving ? 1 : waited >= limits.quiet ? 0 : 2, since, st, s});
     }
-    std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& entry : idle) {
-      std::shared_ptr<Session> s = entry.second;
+    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+      return std::tie(a.rank, a.since) < std::tie(b.rank, b.since);
+    });
+    for (auto& c : found) {
+      std::shared_ptr<Session> s = c.s;
       // Bytes that the server has not read yet: the server is behind, not
       // the client. Under a flood of new connections this keeps requests
       // that have arrived from being dropped before they are read.
       if (int unread = 0; ::ioctl(s->fd, FIONREAD, &unread) == 0 && unread > 0) continue;
-      int expected = s->state.load();
-      // Lost to a request that has just been completed: that one is busy now.
-      if (expected == Session::kBusy || expected == Session::kEvicted ||
-          !s->state.compare_exchange_strong(expected, Session::kEvicted)) {
-        continue;
-      }
+      // One that has moved on since (a request started or became whole) is
+      // not the one chosen.
+      if (int expected = c.state; !s->state.compare_exchange_strong(expected, Session::kEvicted)) continue;
       forget(s);
       net::post(s->stream.get_executor(), [s] {
         error_code ec;
@@ -248,7 +264,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       while (!stopping.load() && full()) {
         if (connectionPending()) {
           std::lock_guard lk(mu);
-          if (evictIdle(nullptr)) break;
+          if (makeRoom(nullptr)) break;
         }
         // A connection may turn idle meanwhile: look again now and then.
         slot_free.expires_after(std::min<SteadyClock::duration>(limits.idle_grace, std::chrono::milliseconds(250)));
@@ -287,7 +303,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           auto it = per_address.find(s->remote_ip);
           return it == per_address.end() ? size_t{0} : it->second;
         };
-        if (held() < cap || (evictIdle(&s->remote_ip) && held() < cap)) {
+        if (held() < cap || (makeRoom(&s->remote_ip) && held() < cap)) {
           ++per_address[s->remote_ip];
           sessions.insert(s);
           admitted = true;
@@ -378,22 +394,28 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   net::awaitable<void> serveConnection(Session& s) {
     const std::string& remote_ip = s.remote_ip;
     beast::flat_buffer buf;
-    bool first = true;
+    size_t served = 0;
     for (;;) {
-      if (!first) {
-        s.waiting_since.store(SteadyClock::now().time_since_epoch().count());
-        s.state.store(Session::kWaiting);
-      }
       if (stopping.load()) co_return;
-      if (!first && buf.size() == 0) {
-        // Kept alive: wait for the next request's first bytes.
-        s.stream.expires_after(limits.idle);
+      // A request pipelined behind the last one follows its reply at once.
+      int waited = Session::kBusy;
+      if (buf.size() == 0) {
+        // The first request has its header time from the accept; a later
+        // one waits up to the idle time for its first byte.
+        waited = served == 0 ? Session::kNew : Session::kKept;
+        if (served > 0) {
+          s.since.store(SteadyClock::now().time_since_epoch().count());
+          s.state.store(Session::kKept);
+        }
+        s.stream.expires_at(served == 0 ? s.accepted + limits.header : SteadyClock::now() + limits.idle);
         auto [rec, n] = co_await s.stream.async_read_some(buf.prepare(4096), kTok);
         if (rec) co_return;
         buf.commit(n);
       }
-      first = false;
-      const auto started = SteadyClock::now();
+      const auto started = served == 0 ? s.accepted : SteadyClock::now();
+      s.since.store(SteadyClock::now().time_since_epoch().count());
+      // Unless its place was given to another connection meanwhile.
+      if (!s.state.compare_exchange_strong(waited, Session::kHeaders)) co_return;
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<uint32_t>(limits.max_header_bytes));
       parser.body_limit(limits.max_body_bytes);
@@ -416,7 +438,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       // A request whose headers arrived is answered, also during the stop,
       // unless its connection was given up for another before it was whole.
-      if (int expected = Session::kWaiting; !s.state.compare_exchange_strong(expected, Session::kReceiving)) co_return;
+      if (int expected = Session::kHeaders; !s.state.compare_exchange_strong(expected, Session::kBody)) co_return;
       const auto header_end = SteadyClock::now();
       if (!too_large && parser.content_length() && *parser.content_length() > limits.max_body_bytes) too_large = true;
       const auto& msg = parser.get();
@@ -436,7 +458,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           co_return;
         }
       }
-      if (int expected = Session::kReceiving; !s.state.compare_exchange_strong(expected, Session::kBusy)) co_return;
+      if (int expected = Session::kBody; !s.state.compare_exchange_strong(expected, Session::kBusy)) co_return;
 
       Request req;
       req.method = std::string(msg.method_string());
@@ -467,7 +489,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         net::steady_timer t(s.stream.get_executor(), resp.delay);
         co_await t.async_wait(kTok);
       }
-      const bool close = !keep_alive || stopping.load();
+      ++served;
+      const bool close = !keep_alive || stopping.load() ||
+                         served >= std::max<size_t>(limits.max_requests_per_connection, 1) ||
+                         SteadyClock::now() - s.accepted >= limits.connection_lifetime;
       s.stream.expires_at((resp.late_reply ? SteadyClock::now() : header_end) + limits.reply);
       co_await writeReply(s, resp, head_request, close);
       if (close) {
@@ -485,7 +510,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     for (auto& s : list) {
       net::post(s->stream.get_executor(), [s] {
-        if (s->state.load() == Session::kWaiting) s->stream.cancel();
+        if (const int st = s->state.load(); st == Session::kNew || st == Session::kKept || st == Session::kHeaders) {
+          s->stream.cancel();
+        }
       });
     }
   }

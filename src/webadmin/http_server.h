@@ -20,19 +20,29 @@ struct HttpLimits {
   std::chrono::milliseconds idle{60000};    // a kept-alive connection without a request
   size_t max_header_bytes = 64 * 1024;
   size_t max_body_bytes = 1 << 20;
+  // A kept-alive connection is closed after the reply (with "Connection:
+  // close") to its max_requests_per_connection-th request, or to the first
+  // one that comes after it has been open for connection_lifetime, so that
+  // no client holds a place for good by keeping it busy.
+  size_t max_requests_per_connection = 100;
+  std::chrono::milliseconds connection_lifetime{std::chrono::minutes(5)};
   // Open connections. Each costs a descriptor, and the process's data saves
-  // need descriptors too. At either cap the connection that has waited
-  // longest for a whole request (idle, or still sending its headers or
-  // body) goes, so that neither idle nor slow connections can lock anyone
-  // out; a connection handling a request is never closed for this. Without
-  // such a one, above the total the server stops accepting (the rest wait
-  // in the listen queue) and above the per-address count a new connection
-  // is closed at once.
+  // need descriptors too. At either cap a connection that waits for a
+  // request gives its place to the new one: first one that has sent nothing
+  // of a request (new, or idle between requests) for at least quiet, the
+  // one waiting longest; else the one still sending the request that
+  // started first (a slow request); else one that has been quiet for less
+  // long (its request may still be on its way). A connection handling a
+  // request is never closed for this. Without such a one, above the total
+  // the server stops accepting (the rest wait in the listen queue) and above
+  // the per-address count a new connection is closed at once.
   size_t max_connections = 256;
   size_t max_connections_per_address = 32;
-  // At the total, a connection goes once it has waited idle_grace: new ones
-  // wait in the listen queue in their order meanwhile, and a flood of them
-  // cannot drop the connections just taken before their requests are read.
+  std::chrono::milliseconds quiet{500};
+  // At the total, an idle kept-alive connection goes at once, any other one
+  // once it has waited idle_grace: new ones wait in the listen queue in
+  // their order meanwhile, and a flood of them cannot drop the connections
+  // just taken before their requests are read.
   std::chrono::milliseconds idle_grace{3000};
   // At the per-address count, after address_grace: the new connection
   // would be closed, and any grace lets connections renewed within it keep

@@ -97,19 +97,32 @@ bool served(int fd, milliseconds wait = seconds(30)) {
   return readFor(fd, wait, &closed).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
 }
 
-// A keep-alive request on fd, answered.
-bool servedKeepingAlive(int fd) {
+// A keep-alive request on fd: the answer ("ok"), and whether the server
+// closed the connection after it.
+std::string askKeepingAlive(int fd, bool* closed) {
   constexpr std::string_view kKeepAlive = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  *closed = false;
   if (::send(fd, kKeepAlive.data(), kKeepAlive.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kKeepAlive.size())) {
-    return false;
+    *closed = true;
+    return "";
   }
-  bool closed = false;
   std::string got;
-  for (auto until = SteadyClock::now() + seconds(30); SteadyClock::now() < until && !closed;) {
-    got += readFor(fd, milliseconds(50), &closed);
+  for (auto until = SteadyClock::now() + seconds(30); SteadyClock::now() < until && !*closed;) {
+    got += readFor(fd, milliseconds(50), closed);
     if (got.size() >= 2 && got.compare(got.size() - 2, 2, "ok") == 0) break;
   }
-  return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && !closed;
+  return got;
+}
+
+// A keep-alive request on fd, answered.
+bool servedKeepingAlive(int fd) {
+  bool closed = false;
+  return askKeepingAlive(fd, &closed).rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && !closed;
+}
+
+// Sends part of a request on fd.
+bool sendText(int fd, std::string_view text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
 class Caps : public ::testing::Test {
@@ -121,7 +134,7 @@ class Caps : public ::testing::Test {
       HttpServer::Serve serve = [](Request&, Response& resp) { resp.body = "ok"; }) {
     int fd = listenLoopback(&port_);
     ASSERT_GE(fd, 0);
-    HttpLimits limits;
+    HttpLimits limits = limits_;
     limits.header = seconds(60);  // idle holders stay for the whole test
     limits.max_connections = total;
     limits.max_connections_per_address = per_address;
@@ -150,23 +163,43 @@ class Caps : public ::testing::Test {
     }
     return server_->Connections() == n;
   }
+  // A new connection from host whose request is being handled (the serve
+  // function counts it in entered): one closed at once tries again. -1 when
+  // none gets a place.
+  int admitted(int host, const std::atomic<int>& entered, std::string_view request = kRequest) {
+    for (auto until = SteadyClock::now() + seconds(20); SteadyClock::now() < until;) {
+      const int before = entered.load();
+      int fd = hold(host);
+      if (fd < 0) return -1;
+      sendText(fd, request);
+      bool closed = false;
+      while (!closed && SteadyClock::now() < until) {
+        if (entered.load() > before) return fd;
+        readFor(fd, milliseconds(20), &closed);
+      }
+      drop(fd);
+    }
+    return -1;
+  }
   // Connections from holders (hosts) fill a cap; once they have idled past
   // the grace, one from newcomer is served, and the one that has waited
-  // longest for a request is the one closed for it.
-  void idleMakeRoom(size_t total, size_t per_address, const std::vector<int>& holders, int newcomer) {
+  // longest for a request is the one closed for it. With kept, the first
+  // holder is answered a keep-alive request after all are accepted.
+  void idleMakeRoom(size_t total, size_t per_address, const std::vector<int>& holders, int newcomer, bool kept) {
     start(total, per_address, milliseconds(300));
-    // Each holder is accepted before the next connects, and the first is
-    // answered only after all are: a connection waits from its accept, so
-    // otherwise the accept order, not the test, would decide which is oldest.
+    // Each holder is accepted before the next connects: a connection waits
+    // from its accept, so otherwise the accept order, not the test, would
+    // decide which is oldest.
     std::vector<int> held;
     for (int host : holders) {
       held.push_back(hold(host));
       ASSERT_GE(held.back(), 0);
       ASSERT_TRUE(acceptedAll(held.size()));
     }
-    // The first one is answered after the others were accepted: it has
-    // waited for a request for less long than they have.
-    ASSERT_TRUE(servedKeepingAlive(held[0]));
+    // The first one, answered after the others were accepted, has waited
+    // for a request for less long than they have.
+    if (kept) ASSERT_TRUE(servedKeepingAlive(held[0]));
+    const size_t oldest = kept ? 1 : 0;
     int fd = -1;
     for (auto until = SteadyClock::now() + seconds(20); fd < 0 && SteadyClock::now() < until;) {
       fd = hold(newcomer);
@@ -178,13 +211,15 @@ class Caps : public ::testing::Test {
     }
     ASSERT_GE(fd, 0) << "the newcomer never got a place";
     bool closed = false;
-    EXPECT_EQ(readFor(held[1], seconds(10), &closed), "");
+    EXPECT_EQ(readFor(held[oldest], seconds(10), &closed), "");
     EXPECT_TRUE(closed) << "the longest idle connection is closed";
-    EXPECT_TRUE(servedKeepingAlive(held[0])) << "a more recent one stays";
-    EXPECT_TRUE(servedKeepingAlive(held[2]));
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (i != oldest) EXPECT_TRUE(servedKeepingAlive(held[i])) << "a more recent one stays: " << i;
+    }
     EXPECT_TRUE(servedKeepingAlive(fd));
   }
 
+  HttpLimits limits_;
   int port_ = 0;
   std::shared_ptr<HttpServer> server_;
   std::vector<int> open_;
@@ -234,9 +269,118 @@ TEST_F(Caps, AtTheTotalNewConnectionsWaitForRoom) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
 }
 
-TEST_F(Caps, IdleConnectionsGiveTheirPlacesToNewOnesAtTheAddressCap) { idleMakeRoom(100, 3, {1, 1, 1}, 1); }
+TEST_F(Caps, IdleConnectionsGiveTheirPlacesToNewOnesAtTheAddressCap) { idleMakeRoom(100, 3, {1, 1, 1}, 1, true); }
 
-TEST_F(Caps, IdleConnectionsGiveTheirPlacesToNewOnesAtTheTotal) { idleMakeRoom(3, 3, {1, 2, 3}, 4); }
+TEST_F(Caps, IdleConnectionsGiveTheirPlacesToNewOnesAtTheTotal) { idleMakeRoom(3, 3, {1, 2, 3}, 4, false); }
+
+TEST_F(Caps, AtTheTotalAnIdleKeptAliveConnectionGoesAtOnce) {
+  // No new connection counts as idle within the test.
+  start(3, 3);
+  std::vector<int> held;
+  for (int host = 1; host <= 3; ++host) {
+    held.push_back(hold(host));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(acceptedAll(held.size()));
+  }
+  // The newest one has had its answer, and waits for its next request.
+  ASSERT_TRUE(servedKeepingAlive(held[2]));
+  int fd = hold(4);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(served(fd)) << "the new connection waited for a place";
+  bool closed = false;
+  EXPECT_EQ(readFor(held[2], seconds(10), &closed), "");
+  EXPECT_TRUE(closed) << "the idle kept-alive connection gave its place";
+  EXPECT_TRUE(servedKeepingAlive(held[0]));
+  EXPECT_TRUE(servedKeepingAlive(held[1]));
+}
+
+TEST_F(Caps, AtTheAddressCapConnectionsWithoutARequestGoBeforeOnesSendingOne) {
+  std::atomic<int> entered{0};
+  base::Event release;
+  limits_.quiet = milliseconds(0);  // the ones without a request count as silent at once
+  start(100, 4, HttpLimits{}.address_grace, [&](Request& req, Response& resp) {
+    if (req.target == "/wait") {
+      entered++;
+      release.WaitFor(seconds(30));
+    }
+    resp.body = "ok";
+  });
+  // In the order of their accepts (and of their waits): one sending a body,
+  // one sending its headers, one that sends nothing, one idle between
+  // requests.
+  constexpr std::string_view kPartialBody =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 4\r\n\r\nok";
+  constexpr std::string_view kPartialHeaders = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const int body = hold(1);
+  ASSERT_TRUE(sendText(body, kPartialBody));
+  ASSERT_TRUE(acceptedAll(1));
+  const int headers = hold(1);
+  ASSERT_TRUE(sendText(headers, kPartialHeaders));
+  ASSERT_TRUE(acceptedAll(2));
+  const int silent = hold(1);
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(acceptedAll(3));
+  const int kept = hold(1);
+  ASSERT_GE(kept, 0);
+  ASSERT_TRUE(servedKeepingAlive(kept));
+  // Two new connections take the places of the two without a request.
+  constexpr std::string_view kWait = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const int first = admitted(1, entered, kWait);
+  const int second = admitted(1, entered, kWait);
+  release.Set();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  for (int fd : {silent, kept}) {
+    bool closed = false;
+    EXPECT_EQ(readFor(fd, seconds(10), &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  // The two sending their requests finish them and are answered.
+  ASSERT_TRUE(sendText(body, "ok"));
+  ASSERT_TRUE(sendText(headers, "Connection: close\r\n\r\n"));
+  for (int fd : {body, headers, first, second}) {
+    bool closed = false;
+    const std::string answer = readFor(fd, seconds(30), &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  }
+}
+
+TEST_F(Caps, AKeptAliveConnectionEndsAfterItsRequestsOrItsLifetime) {
+  struct Case {
+    const char* name;
+    size_t max_requests;
+    milliseconds lifetime;
+    size_t answered_open;  // replies before the one that closes
+  };
+  for (const auto& c : std::vector<Case>{
+           {"by requests", 3, seconds(600), 2},
+           {"by lifetime", 100, milliseconds(1), 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    limits_.max_requests_per_connection = c.max_requests;
+    limits_.connection_lifetime = c.lifetime;
+    start(100, 32);
+    const int fd = hold(1);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(acceptedAll(1));
+    std::this_thread::sleep_for(milliseconds(5));  // past the short lifetime
+    for (size_t i = 0; i < c.answered_open; ++i) {
+      bool closed = false;
+      const std::string answer = askKeepingAlive(fd, &closed);
+      EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+      ASSERT_FALSE(closed);
+    }
+    bool closed = false;
+    std::string answer = askKeepingAlive(fd, &closed);
+    answer += readFor(fd, seconds(30), &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(closed);
+    TearDown();
+    server_.reset();
+    open_.clear();
+  }
+}
 
 TEST_F(Caps, AConnectionHandlingARequestIsNeverClosedForRoom) {
   base::Event entered, release;
@@ -281,25 +425,10 @@ TEST_F(Caps, ConnectionsStillSendingTheirRequestGiveTheirPlaces) {
   ASSERT_GE(body, 0);
   ASSERT_EQ(::send(body, kPartialBody.data(), kPartialBody.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(kPartialBody.size()));
-  // A new connection whose request is being handled; one closed at once
+  // New connections whose requests are being handled; one closed at once
   // (the server had not read the slow ones' bytes yet) tries again.
-  auto admitted = [&] {
-    for (auto until = SteadyClock::now() + seconds(20); SteadyClock::now() < until;) {
-      const int before = entered.load();
-      int fd = hold(1);
-      if (fd < 0) return -1;
-      ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
-      bool closed = false;
-      while (!closed && SteadyClock::now() < until) {
-        if (entered.load() > before) return fd;
-        readFor(fd, milliseconds(20), &closed);
-      }
-      drop(fd);
-    }
-    return -1;
-  };
-  const int first = admitted();
-  const int second = admitted();
+  const int first = admitted(1, entered);
+  const int second = admitted(1, entered);
   release.Set();
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0) << "the second slow one kept its place";

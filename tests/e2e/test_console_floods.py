@@ -1,11 +1,13 @@
 """Floods against the console while the operator works: wrong logins from
-many addresses (every 127.0.0.0/8 address is this machine), and slow or
-silent connections from the operator's own address. The operator's login, a
-call with the bearer token and one with the admin header (managed mode), sent
-together from 127.0.0.1, are answered all the same, and soon."""
+many addresses (every 127.0.0.0/8 address is this machine), slow or silent
+connections from the operator's own address, and busy kept-alive connections
+that fill every place. The operator's login, a call with the bearer token and
+one with the admin header (managed mode), sent together from 127.0.0.1, are
+answered all the same, and soon."""
 
 import http.client
 import json
+import socket
 import subprocess
 import sys
 import threading
@@ -126,3 +128,52 @@ def test_the_operator_is_answered_under_a_flood(console, mode, count, rounds):
         # closed for a newer one.
         assert set(flood.seen) <= {"401", "429", "closed"}, flood.seen
         assert flood.seen.get("429", 0) > flood.seen.get("401", 0), flood.seen
+
+
+def test_busy_kept_alive_connections_leave_the_operator_room(console):
+    """256 kept-alive connections, 32 from each of 127.0.0.1 to 127.0.0.8,
+    each asking /api/health every 2 s, hold every place of the console (and
+    all of the operator's address). None of them is ever idle for long:
+    before, the server waited for one idle 3 s, and the operator's calls
+    stayed unanswered for as long as the flood lasted."""
+    port, token = console.port, console.admin_token
+    bearer = bearer_of(console)
+    got = []
+    with Flooding(port, "keepalive", 256) as flood:
+        for _ in range(2):
+            got.append(operator_calls(port, token, bearer))
+            time.sleep(0.3)
+    print(got, flood.seen)
+    assert_answered(got)
+    # The flood was served meanwhile: it held its places.
+    assert flood.seen.get("200", 0) >= 256, flood.seen
+
+
+def test_a_login_half_sent_keeps_its_place_among_silent_connections(console):
+    """A login whose body is half sent when silent connections of its address
+    (48, each replaced every 2.5 s) fill the address's share: the silent ones
+    give their places first, and the login is answered once its body is
+    whole. Before, the login had waited longest, so it was closed first."""
+    port, token = console.port, console.admin_token
+    body = json.dumps({"username": "admin", "password": token}).encode()
+    head = (b"POST /api/admin/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Connection: close\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+    half = len(body) // 2
+    with socket.create_connection(("127.0.0.1", port), timeout=20, source_address=("127.0.0.1", 0)) as login:
+        login.sendall(head + body[:half])
+        with Flooding(port, "silent", 48) as flood:
+            # 48 silent connections for 32 places: some were closed already,
+            # and more are while the new ones replace them.
+            time.sleep(1.0)
+            started = time.monotonic()
+            try:
+                login.sendall(body[half:])
+                answer = b""
+                while chunk := login.recv(65536):
+                    answer += chunk
+            except OSError as e:
+                answer = type(e).__name__.encode()
+            took = time.monotonic() - started
+    print(answer[:200], round(took, 3), flood.seen)
+    assert answer.startswith(b"HTTP/1.1 200 "), answer[:200]
+    assert took < ANSWERED_WITHIN, took

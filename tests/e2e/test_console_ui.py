@@ -583,3 +583,51 @@ def test_a_table_of_5000_rows_draws_and_filters_quickly(program, workdir, browse
     assert total - fetch < 4000, elapsed
     assert filtered[0] < 2000, filtered
     p.stop()
+
+
+def add_service(p, name):
+    """A framework service row, through the console's API."""
+    c = http.client.HTTPConnection("127.0.0.1", p.port, timeout=10)
+    try:
+        c.request("POST", "/api/admin/login", body=json.dumps({"username": "admin", "password": p.admin_token}),
+                  headers={"Content-Type": "application/json"})
+        r = c.getresponse()
+        bearer = json.loads(r.read())["data"]["token"]
+        c.request("POST", "/api/admin/modules/services/items",
+                  body=json.dumps({"name": name, "host": "127.0.0.1", "port": 3001, "token": "service-token",
+                                   "note": "笔记本上的第一个框架服务"}),
+                  headers={"Content-Type": "application/json", "Authorization": "Bearer " + bearer})
+        r = c.getresponse()
+        assert r.status == 200, r.read()
+        r.read()
+    finally:
+        c.close()
+
+
+@browser_only
+def test_the_service_tables_connect_button_is_in_sight_on_laptop_screens(program, workdir, browser):
+    p = Program(program, workdir).start()
+    add_service(p, "本机框架")
+    logged_in(browser, p)
+    go(browser, "services", "本机框架")
+    for width, height in [(1366, 900), (1366, 768), (1280, 800), (1440, 900)]:
+        browser.set_window_size(width, height)
+        # Scrolled up or down only: the button's middle, brought into the
+        # window, is the button itself, not a table column hidden to the
+        # right of the table's box or of the window.
+        seen = wait(browser, lambda d: d.execute_script("""
+            var b = Array.prototype.filter.call(document.querySelectorAll('#content .row-actions button'),
+              function (e) { return e.textContent.trim() === '连接'; })[0];
+            if (!b) return null;
+            var r = b.getBoundingClientRect();
+            window.scrollBy(0, r.top + r.height / 2 - window.innerHeight / 2);
+            r = b.getBoundingClientRect();
+            var wrap = b.closest('.table-wrap');
+            var hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return {inside: r.left >= 0 && r.right <= document.documentElement.clientWidth,
+                    hit: !!hit && b.contains(hit), sideways: window.scrollX + wrap.scrollLeft,
+                    right: Math.round(r.right), width: document.documentElement.clientWidth};
+            """), what=f"the 连接 button at {width}x{height}")
+        assert seen["inside"] and seen["hit"] and seen["sideways"] == 0, (width, height, seen)
+    no_script_errors(browser)
+    p.stop()
