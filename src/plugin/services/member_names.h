@@ -18,7 +18,8 @@
 
 namespace plugin::services {
 
-// The opening (U+F000 and "mention:") and closing (U+F001) of a marker.
+// The opening (U+F000 and "mention:") and closing (U+F001) of a marker. Texts
+// from outside the bot lose the two characters through sdk/markers.h.
 inline constexpr std::string_view kMentionOpen = "\xEF\x80\x80mention:";
 inline constexpr std::string_view kMentionClose = "\xEF\x80\x81";
 // Longest name kept, in code points (a longer one is cut and gets "…").
