@@ -334,6 +334,22 @@ base::Result<uint64_t> NumericID(std::string_view text) {
   return v;
 }
 
+std::vector<std::string_view> ClearMalformedNumbers(Event& ev) {
+  std::vector<std::string_view> cleared;
+  const std::pair<std::string*, std::string_view> numbers[] = {{&ev.SelfID, "self_id"},
+                                                               {&ev.GroupID, "group_id"},
+                                                               {&ev.Sender.UserID, "sender.user_id"},
+                                                               {&ev.UserID, "user_id"},
+                                                               {&ev.OperatorID, "operator_id"}};
+  for (const auto& [number, name] : numbers) {
+    uint64_t v = 0;
+    if (number->empty() || ParseUint64(base::TrimSpace(*number), &v)) continue;
+    number->clear();
+    cleared.push_back(name);
+  }
+  return cleared;
+}
+
 bool IsManagerRole(std::string_view role) {
   const std::string r = base::ToLower(base::TrimSpace(role));
   return r == "admin" || r == "owner" || r == "administrator" || r == "1" || r == "2";

@@ -160,6 +160,15 @@ std::optional<Event> ParseEventFrame(std::string_view frame, size_t readable, st
 // "无效 QQ/群号: <trimmed text>" (kind InvalidArgument).
 base::Result<uint64_t> NumericID(std::string_view text);
 
+// Clears each of the event's numbers (SelfID, GroupID, Sender.UserID, UserID,
+// OperatorID) that is present but not decimal digits (white space around
+// them allowed): a number from the framework is data, and one that carries
+// anything else (a mention marker, a name) must never reach a reply or an
+// action. Cleared is what a missing key gives. Returns the cleared numbers'
+// wire names ("self_id", "group_id", "sender.user_id", "user_id",
+// "operator_id"), empty when all were numbers.
+std::vector<std::string_view> ClearMalformedNumbers(Event& ev);
+
 // Whether a framework role word means group admin or owner: "admin",
 // "owner", "administrator", "1" or "2", trimmed and in any case.
 bool IsManagerRole(std::string_view role);

@@ -409,6 +409,32 @@ TEST(NumericIDTest, Table) {
   }
 }
 
+// A number that is not one is cleared whatever it carries; a number, also
+// with blanks or leading zeros, or 0, stays as it was.
+TEST(ClearMalformedNumbersTest, EveryNumberOfTheEvent) {
+  const std::string marker = "\xEF\x80\x80mention:35555\xEF\x80\x81";
+  Event ev = parse(R"({"post_type":"notice","notice_type":"group_mute","self_id":" 10001 ","group_id":"0020002",)"
+                   R"("user_id":"5)" + marker + R"(","operator_id":0,"sender":{"user_id":"u_abc"}})");
+  EXPECT_THAT(ClearMalformedNumbers(ev), ElementsAre("sender.user_id", "user_id"));
+  EXPECT_EQ(ev.SelfID, "10001");
+  EXPECT_EQ(ev.GroupID, "0020002");
+  EXPECT_EQ(ev.UserID, "");
+  EXPECT_EQ(ev.Sender.UserID, "");
+  EXPECT_EQ(ev.OperatorID, "0");
+  EXPECT_THAT(ClearMalformedNumbers(ev), IsEmpty());
+
+  for (const char* bad : {"-5", "+5", "1e5", "12 34", "18446744073709551616", "all"}) {
+    Event e;
+    e.SelfID = e.GroupID = e.UserID = e.OperatorID = e.Sender.UserID = bad;
+    EXPECT_EQ(ClearMalformedNumbers(e).size(), 5u) << bad;
+    EXPECT_EQ(e.SelfID + e.GroupID + e.UserID + e.OperatorID + e.Sender.UserID, "") << bad;
+  }
+  Event kept;
+  kept.UserID = " 42 ";  // a reader trims
+  EXPECT_THAT(ClearMalformedNumbers(kept), IsEmpty());
+  EXPECT_EQ(kept.UserID, " 42 ");
+}
+
 TEST(IsManagerRoleTest, Table) {
   for (const char* yes : {" Owner", "admin", "ADMINISTRATOR", "1", "2 "}) EXPECT_TRUE(IsManagerRole(yes)) << yes;
   for (const char* no : {"member", "3", "", "owner2"}) EXPECT_FALSE(IsManagerRole(no)) << no;

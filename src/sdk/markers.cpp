@@ -29,6 +29,12 @@ bool StripMentionMarkers(std::string& text) {
   return true;
 }
 
+std::string WithoutMentionMarkers(std::string_view text) {
+  std::string out(text);
+  StripMentionMarkers(out);
+  return out;
+}
+
 bool StripMentionMarkers(nlohmann::json& root) {
   bool changed = false;
   // Its own stack: the depth of a value is the sender's choice.

@@ -18,6 +18,8 @@ namespace sdk {
 // way, so the pieces around a removed character can never join into a new
 // one. True when the text changed.
 bool StripMentionMarkers(std::string& text);
+// The same on a copy: text without the two characters.
+std::string WithoutMentionMarkers(std::string_view text);
 // StripMentionMarkers on every string of the value (object keys stay).
 bool StripMentionMarkers(nlohmann::json& value);
 // Whether JSON text may decode to a string holding a marker character: the

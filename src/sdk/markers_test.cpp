@@ -46,6 +46,7 @@ TEST(MentionMarkersTest, StripTable) {
     std::string s = c.in;
     EXPECT_EQ(StripMentionMarkers(s), c.changed) << c.in;
     EXPECT_EQ(s, c.out) << c.in;
+    EXPECT_EQ(WithoutMentionMarkers(c.in), c.out) << c.in;
   }
 }
 

@@ -103,16 +103,26 @@ SettingsValue patchSettings(const SettingsValue& old, const std::string& member,
   json base = old.Base() && old.Base()->is_object() ? *old.Base() : json::object();
   SplitEntries entries = memberEntries(old, member);
   base.erase(member);
+  auto split = old.Split() ? std::make_shared<SplitMembers>(*old.Split()) : std::make_shared<SplitMembers>();
   if (fields.is_object()) {
     for (const auto& [k, v] : fields.items()) {
-      if (k != member) base[k] = v;
+      if (k == member) continue;
+      // Held where holdSettings would hold it: a copy held apart would
+      // otherwise stand over the new value in the base.
+      if (v.is_object() && v.size() >= kSplitMinEntries) {
+        const SplitEntries* before = splitMember(old, k);
+        split->members.insert_or_assign(k, before ? rebase(*before, v) : entriesFrom(v));
+        base.erase(k);
+      } else {
+        split->members.erase(k);
+        base[k] = v;
+      }
     }
   }
   for (const auto& k : removed) entries.erase(k);
   if (put.is_object()) {
     for (const auto& [k, v] : put.items()) entries[k] = v;
   }
-  auto split = old.Split() ? std::make_shared<SplitMembers>(*old.Split()) : std::make_shared<SplitMembers>();
   split->members.insert_or_assign(member, std::move(entries));
   return SettingsValue(share(std::move(base)), std::move(split));
 }

@@ -40,7 +40,8 @@ nlohmann::json wholeSettings(const SettingsValue& v);
 
 // old with some entries of its object member changed: put's entries set,
 // removed's erased, and the top-level members of fields set besides (fields
-// never names member). An absent old starts from an empty document, and a
+// never names member; a large object among them is held apart as
+// holdSettings would). An absent old starts from an empty document, and a
 // member that is not an object from an empty one. The member is held apart
 // from then on.
 SettingsValue patchSettings(const SettingsValue& old, const std::string& member, const nlohmann::json& put,

@@ -3,8 +3,12 @@ nicknames (查未发言), a member entry whose number is not a number
 (查异常群成员), a join request's name, comment and status (调试邀请) and the
 framework's error texts after "操作失败：" (拒绝, 禁言) all carry the private
 mention marker here, and every answer reaches the group as plain text without
-an `at` segment."""
+an `at` segment. Nor do the framework's numbers: a mute notice's member and a
+message's sender that carry the marker never reach 禁言列表, 我的发言 or
+今日发言, and member entries whose number is not a number are neither listed
+by 查未发言 nor mentioned by 召唤管理."""
 
+import json
 import time
 
 from conftest import actions, eventually, managed_record, row, start_managed, write_data
@@ -67,3 +71,48 @@ def test_framework_texts_never_become_mentions(program, workdir, make_fake):
                 or "\uf000" in said or "\uf001" in said):
             wrong.append((command, wanted, segments))
     assert wrong == [], "\n".join(map(repr, wrong))
+
+
+def test_framework_numbers_never_become_mentions(program, workdir, make_fake):
+    write_data(workdir, {"group-authorizations": [row(0, "group-authorizations", managed_record(GROUP, BOT, OWNER))]})
+    members = {"ok": True, "data": [
+        {"user_id": OWNER, "role": "owner"},
+        {"user_id": ADMIN, "role": "admin"},
+        {"user_id": TARGET, "role": "member", "join_time": NOW - 100 * DAY},
+        {"user_id": "5" + marker(), "role": "member", "join_time": NOW - 100 * DAY},
+        {"user_id": "6" + marker(), "role": "admin"},
+    ]}
+    fake = framework(make_fake, get_group_member_list=members)
+    run = start_managed(program, workdir, fake, BOT, TOKEN)
+    conn = fake.connections[0]
+    sends = lambda: actions(conn, "send_group_msg")
+
+    def mute(user, operator):
+        return {"post_type": "notice", "notice_type": "group_mute", "sub_type": "ban", "self_id": BOT,
+                "group_id": GROUP, "user_id": user, "operator_id": operator, "body": {"duration": 600}}
+
+    fake.push(mute("5" + marker(), ADMIN))
+    fake.push(mute(TARGET, "7" + marker()))
+    fake.push(message("n-1", "聊天", "5" + marker()))
+
+    answers = {}
+    for i, (command, user, role) in enumerate([("禁言列表", OWNER, "owner"), ("我的发言", "5" + marker(), "member"),
+                                               ("今日发言", TARGET, "member"), ("查未发言 30", ADMIN, "admin"),
+                                               ("召唤管理+开会", ADMIN, "admin")]):
+        before = len(sends())
+        fake.push(message(f"nq-{i}", command, user, role))
+        eventually(lambda: len(sends()) > before, what=f"the answer to {command!r}")
+        answers[command] = sends()[-1]["params"]["message"]
+
+    # Neither a mention nor a text names the number inside the markers, and
+    # every mention names a plain number.
+    wrong = {c: seg for c, seg in answers.items()
+             if str(VICTIM) in json.dumps(seg) or any(
+                 s.get("type") in ("at", "mention") and not str(s["data"].get("uin", "")).isdigit() for s in seg)}
+    assert wrong == {}, wrong
+    said = {c: "".join(s["data"].get("text", "") for s in seg if s.get("type") == "text") for c, seg in answers.items()}
+    # The well-formed parts of each event still count.
+    assert f"1. {TARGET}｜" in said["禁言列表"], said
+    assert f"（{TARGET}）" in said["查未发言 30"] and "mention" not in said["查未发言 30"], said
+    assert [s["data"]["uin"] for s in answers["召唤管理+开会"] if s["type"] == "at"] == [str(OWNER), str(ADMIN)]
+    run.wait_for_line(r"忽略 SDK 事件中无效的 QQ/群号.*fields=sender.user_id,user_id")

@@ -14,6 +14,7 @@
 #include "plugin/services/group_record.h"
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
+#include "sdk/markers.h"
 #include "suite/store.h"
 
 namespace plugin::chatconfig {
@@ -67,7 +68,7 @@ bool handleAuthorizationCommand(Manager& m, const base::ContextPtr& ctx, const s
                                 const ConfiguredCommand& cmd) {
   const std::string& c = cmd.Canonical;
   if (c != "克隆群" && c != "删群授权" && c != "更新设置") return false;
-  const std::string trigger = internal::withoutMarkers(cmd.Trigger.empty() ? c : cmd.Trigger);
+  const std::string trigger = sdk::WithoutMentionMarkers(cmd.Trigger.empty() ? c : cmd.Trigger);
   const std::string argument(base::TrimSpace(cmd.Arguments));
 
   std::string target = ev.GroupID;

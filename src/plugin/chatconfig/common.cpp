@@ -3,15 +3,8 @@
 #include "base/numbers.h"
 #include "base/text.h"
 #include "plugin/services/reply.h"
-#include "sdk/markers.h"
 
 namespace plugin::chatconfig::internal {
-
-std::string withoutMarkers(std::string_view text) {
-  std::string out(text);
-  sdk::StripMentionMarkers(out);
-  return out;
-}
 
 std::optional<int64_t> parseInteger(std::string_view text) { return base::ParseWholeText(text, {.plus = true}); }
 

@@ -19,10 +19,6 @@ inline constexpr int64_t kMaxExactInteger = base::kMaxSafeInteger;
 // The framework refuses mutes longer than 30 days.
 inline constexpr int64_t kMaxMuteMinutes = 43200;
 
-// A member-typed text with the mention-marker characters U+F000 and U+F001
-// removed: only templates make markers.
-std::string withoutMarkers(std::string_view text);
-
 // A whole decimal integer (optional sign, ASCII digits), checked against
 // int64 overflow; blanks around it are the caller's.
 std::optional<int64_t> parseInteger(std::string_view text);

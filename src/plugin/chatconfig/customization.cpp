@@ -18,13 +18,13 @@
 #include "plugin/services/prompts.h"
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
+#include "sdk/markers.h"
 #include "suite/store.h"
 
 namespace plugin::chatconfig {
 namespace {
 
 using nlohmann::json;
-using internal::withoutMarkers;
 
 constexpr std::string_view kCommands = "command-customization";
 constexpr std::string_view kPrompts = "prompt-customization";
@@ -115,14 +115,14 @@ void renameCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
     return;
   }
   services::replyCommand(m, ctx, "设置指令", "指令已更新",
-                         {{"当前指令", withoutMarkers(old_name)}, {"新指令", withoutMarkers(new_name)}}, ev);
+                         {{"当前指令", sdk::WithoutMentionMarkers(old_name)}, {"新指令", sdk::WithoutMentionMarkers(new_name)}}, ev);
 }
 
 void setPermission(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
                    suite::Store& store) {
   auto pair = services::splitPair(cmd.Arguments);
   if (!pair.ok) {
-    services::reply(m, ctx, "格式：" + withoutMarkers(cmd.Trigger) + "+指令#权限名", ev);
+    services::reply(m, ctx, "格式：" + sdk::WithoutMentionMarkers(cmd.Trigger) + "+指令#权限名", ev);
     return;
   }
   const std::string level = services::normalizeCommandPermissionInput(pair.right);
@@ -134,10 +134,10 @@ void setPermission(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   auto changed = setInRows(store, kCommands, [&](const json& v) { return namesCommand(v, name); }, "permission",
                            level);
   if (!changed || *changed == 0) {
-    services::reply(m, ctx, "未找到指令：" + withoutMarkers(name), ev);
+    services::reply(m, ctx, "未找到指令：" + sdk::WithoutMentionMarkers(name), ev);
     return;
   }
-  services::reply(m, ctx, "指令 " + withoutMarkers(name) + " 的权限已设置为 " + level, ev);
+  services::reply(m, ctx, "指令 " + sdk::WithoutMentionMarkers(name) + " 的权限已设置为 " + level, ev);
 }
 
 void switchCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
@@ -145,10 +145,10 @@ void switchCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   const std::string name(base::TrimSpace(cmd.Arguments));
   auto changed = setInRows(store, kCommands, [&](const json& v) { return namesCommand(v, name); }, "enabled", on);
   if (!changed || *changed == 0) {
-    services::reply(m, ctx, "未找到指令：" + withoutMarkers(name), ev);
+    services::reply(m, ctx, "未找到指令：" + sdk::WithoutMentionMarkers(name), ev);
     return;
   }
-  services::replyCommand(m, ctx, cmd.Canonical, "指令状态已更新", {{"当前指令", withoutMarkers(name)}}, ev);
+  services::replyCommand(m, ctx, cmd.Canonical, "指令状态已更新", {{"当前指令", sdk::WithoutMentionMarkers(name)}}, ev);
 }
 
 void listCommands(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
@@ -163,7 +163,7 @@ void listCommands(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
         trigger.find(keyword) == std::string::npos) {
       continue;
     }
-    lines.push_back(withoutMarkers(original + " → " + trigger + "（" + stateWord(v) + "，" +
+    lines.push_back(sdk::WithoutMentionMarkers(original + " → " + trigger + "（" + stateWord(v) + "，" +
                                    services::commandPermissionLabel(rawText(v, "permission")) + "）"));
   }
   std::sort(lines.begin(), lines.end());
@@ -175,7 +175,7 @@ void setPromptText(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
                    suite::Store& store) {
   auto pair = services::splitPair(cmd.Arguments);
   if (!pair.ok) {
-    services::reply(m, ctx, "格式：" + withoutMarkers(cmd.Trigger) + "+指令名#新提示", ev);
+    services::reply(m, ctx, "格式：" + sdk::WithoutMentionMarkers(cmd.Trigger) + "+指令名#新提示", ev);
     return;
   }
   const std::string key = pair.left;
@@ -183,7 +183,7 @@ void setPromptText(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   auto changed = setInRows(store, kPrompts, [&](const json& v) { return rawText(v, "command") == key; }, "prompt",
                            text);
   if (!changed || *changed == 0) {
-    services::reply(m, ctx, "未找到提示：" + withoutMarkers(key), ev);
+    services::reply(m, ctx, "未找到提示：" + sdk::WithoutMentionMarkers(key), ev);
     return;
   }
   services::reply(m, ctx, "提示内容已更新", ev);
@@ -195,10 +195,10 @@ void switchPrompt(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
   auto changed = setInRows(store, kPrompts, [&](const json& v) { return rawText(v, "command") == key; }, "enabled",
                            on);
   if (!changed || *changed == 0) {
-    services::reply(m, ctx, "未找到提示：" + withoutMarkers(key), ev);
+    services::reply(m, ctx, "未找到提示：" + sdk::WithoutMentionMarkers(key), ev);
     return;
   }
-  services::replyCommand(m, ctx, cmd.Canonical, "提示状态已更新", {{"当前指令", withoutMarkers(key)}}, ev);
+  services::replyCommand(m, ctx, cmd.Canonical, "提示状态已更新", {{"当前指令", sdk::WithoutMentionMarkers(key)}}, ev);
 }
 
 void listPrompts(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
@@ -210,7 +210,7 @@ void listPrompts(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, 
     const json& v = row.Values();
     const std::string key = rawText(v, "command");
     if (!keyword.empty() && key.find(keyword) == std::string::npos) continue;
-    lines.push_back(withoutMarkers(key + "（" + stateWord(v) + "）：" + rawText(v, "prompt")));
+    lines.push_back(sdk::WithoutMentionMarkers(key + "（" + stateWord(v) + "）：" + rawText(v, "prompt")));
   }
   services::reply(m, ctx, services::listReply("提示配置", lines), ev);
 }

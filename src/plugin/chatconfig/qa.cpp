@@ -21,6 +21,7 @@
 #include "plugin/services/reply.h"
 #include "plugin/services/resolve.h"
 #include "sdk/event.h"
+#include "sdk/markers.h"
 #include "suite/store.h"
 #include "suite/user_pattern.h"
 
@@ -28,7 +29,6 @@ namespace plugin::chatconfig {
 namespace {
 
 using nlohmann::json;
-using internal::withoutMarkers;
 
 enum class QAOp { kAdd, kDelete, kList, kClear, kCooldown, kSkipAdd, kSkipDelete, kSkipList };
 
@@ -81,7 +81,7 @@ void addRule(const Context& q, suite::Store& store) {
   auto pair = services::splitQuestionAnswerPair(q.cmd.Arguments);
   if (!pair.ok) {
     const std::string trigger = base::TrimSpace(q.cmd.Trigger).empty() ? c : q.cmd.Trigger;
-    q.say("格式：" + withoutMarkers(services::commandUsage(q.m, trigger, "+问题#回答")));
+    q.say("格式：" + sdk::WithoutMentionMarkers(services::commandUsage(q.m, trigger, "+问题#回答")));
     return;
   }
   const std::string question(base::TrimSpace(pair.left));
@@ -90,7 +90,7 @@ void addRule(const Context& q, suite::Store& store) {
       c.find("正则") != std::string::npos ? "regex" : (c.find("模糊") != std::string::npos ? "contains" : "exact");
   if (match_type == "regex") {
     if (std::string err = regexError(question); !err.empty()) {
-      q.say("正则表达式无效：" + withoutMarkers(err));
+      q.say("正则表达式无效：" + sdk::WithoutMentionMarkers(err));
       return;
     }
   }
@@ -129,7 +129,7 @@ void listRules(const Context& q, suite::Store& store) {
   for (const auto& row : store.Items(q.collection)) {
     const json& v = row.Values();
     if (!q.owns(v)) continue;
-    lines.push_back(withoutMarkers(str(v, "question") + " → " + str(v, "response")));
+    lines.push_back(sdk::WithoutMentionMarkers(str(v, "question") + " → " + str(v, "response")));
     joined += (joined.empty() ? "" : "\n") + lines.back();
   }
   // The lines go in as a value, so that nothing a member wrote is expanded
@@ -177,7 +177,7 @@ void settingsCommand(const Context& q, QAOp op) {
     json settings = services::groupModuleSettingsFor(q.m, q.ev.SelfID, q.ev.GroupID, "qa");
     std::vector<std::string> list;
     if (auto it = settings.find("skip_qqs"); it != settings.end()) list = stringsAny(*it);
-    for (auto& qq : list) qq = withoutMarkers(qq);
+    for (auto& qq : list) qq = sdk::WithoutMentionMarkers(qq);
     q.say(services::listReply("跳过问答名单", list));
     return;
   }

@@ -15,6 +15,7 @@
 #include "plugin/services/privileges.h"
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
+#include "sdk/markers.h"
 #include "suite/default_text.h"
 #include "suite/store.h"
 
@@ -79,7 +80,7 @@ void groupSummary(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev)
   const std::string text = "当前QQ：" + ev.SelfID + "\n群号：" + ev.GroupID + "\n群主：" + str(v, "owner_qq") +
                            "\n副群主：" + deputies + "\n群授权：" + (on ? "已启用" : "已停用") + "\n本QQ群管：" +
                            (services::runtimeAccountGroupEnabled(v, ev.SelfID) ? "已开启" : "已关闭");
-  services::reply(m, ctx, internal::withoutMarkers(text), ev);
+  services::reply(m, ctx, sdk::WithoutMentionMarkers(text), ev);
 }
 
 void setPrefix(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
@@ -96,7 +97,7 @@ void setPrefix(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, co
   } else {
     st = base::Fail("数据存储不可用");
   }
-  services::actionReply(m, ctx, st, "指令前缀已更新为：" + internal::withoutMarkers(prefix), ev);
+  services::actionReply(m, ctx, st, "指令前缀已更新为：" + sdk::WithoutMentionMarkers(prefix), ev);
 }
 
 void repairMenus(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
@@ -123,7 +124,7 @@ std::string encodeCharacterReferences(std::string_view text) {
 }
 
 std::string decodeCharacterReferences(std::string_view text) {
-  return internal::withoutMarkers(suite::UnescapeHTML(text));
+  return sdk::WithoutMentionMarkers(suite::UnescapeHTML(text));
 }
 
 base::Result<std::string> permissionRoleForTarget(Manager& m, const base::ContextPtr& ctx, std::string_view qq,

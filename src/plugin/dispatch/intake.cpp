@@ -173,8 +173,14 @@ void Manager::HandleEvent(sdk::Event ev) {
   dispatch::guarded(
       *this, "群事件处理",
       [&] {
-        // Once, before any handler reads a member-written text.
+        // Once, before any handler reads a member-written text or a number.
         dispatch::stripMentionMarkers(ev);
+        if (auto cleared = sdk::ClearMalformedNumbers(ev); !cleared.empty()) {
+          logger_->Warn("忽略 SDK 事件中无效的 QQ/群号", {{"post_type", ev.PostType},
+                                                          {"self_id", ev.SelfID},
+                                                          {"group_id", ev.GroupID},
+                                                          {"fields", fmt::format("{}", fmt::join(cleared, ","))}});
+        }
         if (toEventLane(ev)) return;
         handleEvent(ev);
       },

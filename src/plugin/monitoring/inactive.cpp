@@ -202,7 +202,8 @@ std::vector<InactiveMember> inactiveMembers(const std::vector<sdk::Member>& memb
   const base::SystemTime cutoff = cutoffFor(now, days);
   std::vector<InactiveMember> out;
   for (const auto& mem : members) {
-    if (mem.UIN.empty() || mem.UIN == self_id) continue;
+    // An entry without a real number is not a member anyone can name.
+    if (!sdk::NumericID(mem.UIN) || mem.UIN == self_id) continue;
     if (exclude_admins && sdk::IsManagerRole(mem.Role)) continue;
     base::SystemTime last = unixTime(mem.LastSpeakTime);
     base::SystemTime ref = last != kNever ? last : unixTime(mem.JoinTime);

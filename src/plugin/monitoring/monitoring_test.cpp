@@ -38,6 +38,8 @@ TEST(InactiveSelection, OrderCutoffAndExclusions) {
       member("105", kNow - 90 * kDay, kNow - 60 * kDay),
       member("106", kNow - 90 * kDay, kNow - 60 * kDay, "Admin"),
       member("10001", 0, 0),  // the bot
+      member("mention:104", 0, 0),  // no number: nobody to name
+      member("", 0, 0),
       member("107", kNow - 90 * kDay, kNow - 1 * kDay),
   };
   auto picked = inactiveMembers(list, "10001", now, 30, 50, true);

@@ -331,7 +331,7 @@ bool handleFrameworkGroupCommand(Manager& m, const base::ContextPtr& ctx, const 
         return true;
       }
       for (const sdk::Member& member : *members) {
-        if (!sdk::IsManagerRole(member.Role)) continue;
+        if (!sdk::IsManagerRole(member.Role) || !sdk::NumericID(member.UIN)) continue;
         segments.emplace_back("at", nlohmann::json{{"uin", member.UIN}});
         segments.emplace_back("text", nlohmann::json{{"text", " "}});
       }

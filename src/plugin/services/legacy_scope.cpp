@@ -12,6 +12,7 @@
 #include "plugin/services/dispatch_state.h"
 #include "plugin/services/group_record.h"
 #include "plugin/services/legacy_scope.h"
+#include "plugin/services/row_keys.h"
 #include "sdk/event.h"
 #include "suite/store.h"
 
@@ -61,12 +62,11 @@ void unscopedKeys(const suite::Item& row, std::vector<std::string>& out) {
 }
 
 template <size_t... I>
-constexpr std::array<suite::RowKeys, kClaimedCount> unscopedIndexes(std::index_sequence<I...>) {
-  return {suite::RowKeys{kClaimed[I].collection, &unscopedKeys<I>}...};
+std::array<DeclaredRowKeys, kClaimedCount> unscopedIndexes(std::index_sequence<I...>) {
+  return {DeclaredRowKeys{kClaimed[I].collection, &unscopedKeys<I>}...};
 }
 
-constexpr std::array<suite::RowKeys, kClaimedCount> kUnscoped =
-    unscopedIndexes(std::make_index_sequence<kClaimedCount>());
+const std::array<DeclaredRowKeys, kClaimedCount> kUnscoped = unscopedIndexes(std::make_index_sequence<kClaimedCount>());
 
 // The key of a claim of group in the collection (empty: nothing to claim).
 std::string_view claimKey(Rule rule, std::string_view group) { return rule == Rule::kGlobal ? kAnyGroup : group; }

@@ -48,9 +48,9 @@ bool blackRowCounts(const json& v, std::string_view self_id, std::string_view qq
 
 }  // namespace
 
-const suite::RowKeys kListsByQQ{"lists", &qqKeys};
-const suite::RowKeys kGlobalListsByQQ{"global-lists", &qqKeys};
-const suite::RowKeys kManagersByQQ{"managers", &qqKeys};
+const DeclaredRowKeys kListsByQQ{"lists", &qqKeys};
+const DeclaredRowKeys kGlobalListsByQQ{"global-lists", &qqKeys};
+const DeclaredRowKeys kManagersByQQ{"managers", &qqKeys};
 
 std::optional<std::string> canonicalListQQ(std::string_view text) {
   auto n = sdk::NumericID(base::TrimSpace(text));

@@ -13,6 +13,7 @@
 #include "base/error.h"
 
 #include "plugin/fwd.h"
+#include "plugin/services/row_keys.h"
 #include "suite/store.h"
 
 namespace plugin::services {
@@ -31,9 +32,9 @@ bool listItemAccountMatches(const nlohmann::json& values, std::string_view self_
 // name: under its text as stored and under its canonical number, so a
 // reader that compares either way finds its candidates (and still applies
 // its own test to them).
-extern const suite::RowKeys kListsByQQ;
-extern const suite::RowKeys kGlobalListsByQQ;
-extern const suite::RowKeys kManagersByQQ;
+extern const DeclaredRowKeys kListsByQQ;
+extern const DeclaredRowKeys kGlobalListsByQQ;
+extern const DeclaredRowKeys kManagersByQQ;
 
 bool isWhitelisted(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq);
 base::Result<bool> blacklistTargetProtected(Manager& m, const base::ContextPtr& ctx, std::string_view qq,

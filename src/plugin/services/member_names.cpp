@@ -28,8 +28,6 @@ bool validQQ(std::string_view qq) { return sdk::NumericID(qq).has_value(); }
 
 }  // namespace
 
-bool stripMentionMarkers(std::string& text) { return sdk::StripMentionMarkers(text); }
-
 std::string memberNameKey(std::string_view self_id, std::string_view group_id, std::string_view qq) {
   std::string key(base::TrimSpace(self_id));
   key += '\0';
@@ -42,7 +40,7 @@ std::string memberNameKey(std::string_view self_id, std::string_view group_id, s
 std::string cleanMemberName(std::string_view name, std::string_view qq) {
   std::string s = base::ReplaceAll(base::ReplaceAll(name, "\r", " "), "\n", " ");
   // Names from member lists are member-written too: no marker survives.
-  stripMentionMarkers(s);
+  sdk::StripMentionMarkers(s);
   s = std::string(base::TrimSpace(halfWidthBrackets(s)));
   if (s.empty() || s == base::TrimSpace(qq)) return {};
   if (base::RuneCount(s) <= kMemberNameRunes) return s;

@@ -18,17 +18,12 @@
 
 namespace plugin::services {
 
-// The opening (U+F000 and "mention:") and closing (U+F001) of a marker.
+// The opening (U+F000 and "mention:") and closing (U+F001) of a marker. Texts
+// from outside the bot lose the two characters through sdk/markers.h.
 inline constexpr std::string_view kMentionOpen = "\xEF\x80\x80mention:";
 inline constexpr std::string_view kMentionClose = "\xEF\x80\x81";
 // Longest name kept, in code points (a longer one is cut and gets "…").
 inline constexpr size_t kMemberNameRunes = 24;
-
-// Removes the marker characters (U+F000, U+F001) from a text written outside
-// the bot: a message, a name or group name from the framework, a profile card.
-// Only the bot's own templates make mentions. sdk::StripMentionMarkers: one
-// pass, invalid bytes become U+FFFD. True when the text changed.
-bool stripMentionMarkers(std::string& text);
 
 std::string memberNameKey(std::string_view self_id, std::string_view group_id, std::string_view qq);
 std::string cleanMemberName(std::string_view name, std::string_view qq);

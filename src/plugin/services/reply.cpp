@@ -13,6 +13,7 @@
 #include "plugin/services/send_path.h"
 #include "plugin/services/templates.h"
 #include "sdk/client.h"
+#include "sdk/markers.h"
 
 namespace plugin::services {
 
@@ -28,7 +29,7 @@ bool actionRejected(const base::Error& err) {
 // mentions anyone.
 std::string failureText(const base::Error& err) {
   std::string text = "操作失败：" + err.message();
-  stripMentionMarkers(text);
+  sdk::StripMentionMarkers(text);
   return text;
 }
 

@@ -26,7 +26,19 @@ constexpr char kDate[] = "date";
 constexpr char kInviter[] = "inviter";
 constexpr char kInvitee[] = "invitee";
 
+std::vector<const suite::RowKeys*>& declared() {
+  // Built on first use: the indexes of other files may be constructed first.
+  static std::vector<const suite::RowKeys*> all;
+  return all;
+}
+
 }  // namespace
+
+DeclaredRowKeys::DeclaredRowKeys(std::string_view collection,
+                                 void (*keys)(const suite::Item& row, std::vector<std::string>& out))
+    : suite::RowKeys{collection, keys} {
+  declared().push_back(this);
+}
 
 std::string pairKey(std::string_view a, std::string_view b) {
   std::string key;
@@ -36,25 +48,19 @@ std::string pairKey(std::string_view a, std::string_view b) {
   return key;
 }
 
-const suite::RowKeys kGroupRecordsByGroup{"group-authorizations", &oneKey<kGroupID>};
-const suite::RowKeys kCheckinsByMember{"checkin-records", &twoKeys<kGroupID, kQQ>};
-const suite::RowKeys kCheckinsByDay{"checkin-records", &twoKeys<kGroupID, kDate>};
-const suite::RowKeys kCheckinsByGroup{"checkin-records", &oneKey<kGroupID>};
-const suite::RowKeys kMantouRewardsByMember{"mantou-rewards", &twoKeys<kGroupID, kQQ>};
-const suite::RowKeys kInvitesByInviter{"invites", &twoKeys<kGroupID, kInviter>};
-const suite::RowKeys kInvitesByGroup{"invites", &oneKey<kGroupID>};
-const suite::RowKeys kInvitesByInvitee{"invites", &twoKeys<kGroupID, kInvitee>};
-const suite::RowKeys kCoinLedgerByMember{"coin-ledger", &twoKeys<kGroupID, kQQ>};
-const suite::RowKeys kPointsLedgerByMember{"points-ledger", &twoKeys<kGroupID, kQQ>};
-const suite::RowKeys kMantouLedgerByMember{"mantou-ledger", &twoKeys<kGroupID, kQQ>};
+const DeclaredRowKeys kGroupRecordsByGroup{"group-authorizations", &oneKey<kGroupID>};
+const DeclaredRowKeys kCheckinsByMember{"checkin-records", &twoKeys<kGroupID, kQQ>};
+const DeclaredRowKeys kCheckinsByDay{"checkin-records", &twoKeys<kGroupID, kDate>};
+const DeclaredRowKeys kCheckinsByGroup{"checkin-records", &oneKey<kGroupID>};
+const DeclaredRowKeys kMantouRewardsByMember{"mantou-rewards", &twoKeys<kGroupID, kQQ>};
+const DeclaredRowKeys kInvitesByInviter{"invites", &twoKeys<kGroupID, kInviter>};
+const DeclaredRowKeys kInvitesByGroup{"invites", &oneKey<kGroupID>};
+const DeclaredRowKeys kInvitesByInvitee{"invites", &twoKeys<kGroupID, kInvitee>};
+const DeclaredRowKeys kCoinLedgerByMember{"coin-ledger", &twoKeys<kGroupID, kQQ>};
+const DeclaredRowKeys kPointsLedgerByMember{"points-ledger", &twoKeys<kGroupID, kQQ>};
+const DeclaredRowKeys kMantouLedgerByMember{"mantou-ledger", &twoKeys<kGroupID, kQQ>};
 
-const std::vector<const suite::RowKeys*>& allRowKeys() {
-  static const std::vector<const suite::RowKeys*> kAll = {
-      &kGroupRecordsByGroup,   &kCheckinsByMember,     &kCheckinsByDay,       &kCheckinsByGroup,
-      &kMantouRewardsByMember, &kInvitesByInviter,     &kInvitesByGroup,      &kInvitesByInvitee,
-      &kCoinLedgerByMember,    &kPointsLedgerByMember, &kMantouLedgerByMember};
-  return kAll;
-}
+const std::vector<const suite::RowKeys*>& allRowKeys() { return declared(); }
 
 std::vector<suite::Item> rowsByKey(Manager& m, const suite::RowKeys& index, std::string_view key) {
   const auto& store = m.suiteStore();

@@ -16,19 +16,29 @@ namespace plugin::services {
 // The key of two texts (a group and a member, a group and a day).
 std::string pairKey(std::string_view a, std::string_view b);
 
-extern const suite::RowKeys kGroupRecordsByGroup;    // group-authorizations: group_id
-extern const suite::RowKeys kCheckinsByMember;       // checkin-records: pairKey(group_id, qq)
-extern const suite::RowKeys kCheckinsByDay;          // checkin-records: pairKey(group_id, date)
-extern const suite::RowKeys kCheckinsByGroup;        // checkin-records: group_id
-extern const suite::RowKeys kMantouRewardsByMember;  // mantou-rewards: pairKey(group_id, qq)
-extern const suite::RowKeys kInvitesByInviter;       // invites: pairKey(group_id, inviter)
-extern const suite::RowKeys kInvitesByGroup;         // invites: group_id
-extern const suite::RowKeys kInvitesByInvitee;       // invites: pairKey(group_id, invitee)
-extern const suite::RowKeys kCoinLedgerByMember;     // coin-ledger: pairKey(group_id, qq)
-extern const suite::RowKeys kPointsLedgerByMember;   // points-ledger: pairKey(group_id, qq)
-extern const suite::RowKeys kMantouLedgerByMember;   // mantou-ledger: pairKey(group_id, qq)
+// An index of the handlers: constructing one files it in allRowKeys, so
+// that no index is left out of the build after a start. Only at namespace
+// scope (static storage, constructed before main), like any suite::RowKeys.
+struct DeclaredRowKeys : suite::RowKeys {
+  DeclaredRowKeys(std::string_view collection, void (*keys)(const suite::Item& row, std::vector<std::string>& out));
+  DeclaredRowKeys(const DeclaredRowKeys&) = delete;
+  DeclaredRowKeys& operator=(const DeclaredRowKeys&) = delete;
+};
 
-// Every index above.
+extern const DeclaredRowKeys kGroupRecordsByGroup;    // group-authorizations: group_id
+extern const DeclaredRowKeys kCheckinsByMember;       // checkin-records: pairKey(group_id, qq)
+extern const DeclaredRowKeys kCheckinsByDay;          // checkin-records: pairKey(group_id, date)
+extern const DeclaredRowKeys kCheckinsByGroup;        // checkin-records: group_id
+extern const DeclaredRowKeys kMantouRewardsByMember;  // mantou-rewards: pairKey(group_id, qq)
+extern const DeclaredRowKeys kInvitesByInviter;       // invites: pairKey(group_id, inviter)
+extern const DeclaredRowKeys kInvitesByGroup;         // invites: group_id
+extern const DeclaredRowKeys kInvitesByInvitee;       // invites: pairKey(group_id, invitee)
+extern const DeclaredRowKeys kCoinLedgerByMember;     // coin-ledger: pairKey(group_id, qq)
+extern const DeclaredRowKeys kPointsLedgerByMember;   // points-ledger: pairKey(group_id, qq)
+extern const DeclaredRowKeys kMantouLedgerByMember;   // mantou-ledger: pairKey(group_id, qq)
+
+// Every DeclaredRowKeys of the program, in the order they were constructed.
+// Complete once main has started; read-only from then on.
 const std::vector<const suite::RowKeys*>& allRowKeys();
 
 // The rows the index files under key, in the store's Items order; empty

@@ -16,6 +16,7 @@
 #include "plugin/services/row_keys.h"
 #include "plugin/services/rules_state.h"
 #include "sdk/event.h"
+#include "sdk/markers.h"
 #include "suite/store.h"
 #include "suite/template_variables.h"
 
@@ -203,7 +204,7 @@ std::string renderTemplateText(std::string_view text, const TemplateValues& valu
     // Names, group names and extra values come from members and the
     // framework: only the bot's own mention values may carry a marker.
     if (std::find(std::begin(kMentionVariables), std::end(kMentionVariables), name) == std::end(kMentionVariables)) {
-      services::stripMentionMarkers(token);
+      sdk::StripMentionMarkers(token);
     }
   }
   // One pass: replacements are never searched again.

@@ -15,6 +15,7 @@
 #include "plugin/services/member_names.h"
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
+#include "sdk/markers.h"
 #include "suite/store.h"
 
 namespace plugin::tools {
@@ -91,7 +92,7 @@ std::pair<std::string, bool> printableSummaryCardValue(const json& value) {
   if (value.is_string()) {
     // The card is its owner's writing: a marker in it must not mention anyone.
     std::string raw = value.get_ref<const std::string&>();
-    services::stripMentionMarkers(raw);
+    sdk::StripMentionMarkers(raw);
     std::string s(base::TrimSpace(raw));
     return {s, !s.empty()};
   }
