@@ -166,8 +166,10 @@ void EventQueues::stop() {
 
 bool EventQueues::enqueue(Event&& event) {
   if (IsCriticalEvent(event)) {
-    // A critical event never overtakes an older spooled one.
-    if (env_.spool->len() == 0 && enqueueMemory(true, event)) return true;
+    // A critical event never overtakes an older spooled one. One held by a
+    // callback was handed on in its turn already: the later events of its
+    // group follow it there.
+    if (env_.spool->waiting() == 0 && enqueueMemory(true, event)) return true;
     return spoolEvent(event);
   }
   return enqueueMemory(false, event);

@@ -307,6 +307,13 @@ TEST_F(QueuesTest, AHeldEventStaysInTheSpoolUntilHandledAndComesAgainWhenGivenBa
   ASSERT_TRUE(base::testing::Eventually([&] { return count("plain") == 2; }));
   EXPECT_EQ(count("spooled"), 1);
   EXPECT_EQ(spool->len(), 1u);
+  // Held, it waits no more: a new critical event is queued at once instead
+  // of being spooled behind it.
+  EXPECT_EQ(spool->waiting(), 0u);
+  const uint64_t spooled = counters.spooled.load();
+  ASSERT_TRUE(second.enqueue(shard0("group_notice", "later")));
+  EXPECT_EQ(counters.spooled.load(), spooled);
+  ASSERT_TRUE(base::testing::Eventually([&] { return count("later") == 1; }));
 
   // Given back (not handled after all): the replay queues it again.
   {
