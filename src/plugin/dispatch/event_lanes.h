@@ -34,7 +34,7 @@ namespace plugin::dispatch {
 
 inline constexpr int kEventLaneWorkers = 8;
 // Waiting events per group, as a shard's regular queue.
-inline constexpr size_t kEventLaneCapacity = 128;
+inline constexpr size_t kEventLaneCapacity = sdk::kRegularQueueCapacity;
 // Waiting critical events per group before an offer waits for room: as many
 // as the spool keeps. Far more than a group sends while one picture is
 // fetched; only a lane whose handling stalls holds the offering shard.

@@ -189,9 +189,7 @@ bool Manager::toEventLane(sdk::Event& ev) {
   // lanes' lock.
   bool open = false;
   if (suiteStore_ && config_.BotEnabled(ev.SelfID) && config_.GroupEnabled(ev.GroupID)) {
-    bool image = false;
-    for (const auto& seg : ev.Message) image = image || base::AsciiLower(seg.Type) == "image";
-    open = image && moderation::qrCodeMayDownload(
+    open = ev.HasImage() && moderation::qrCodeMayDownload(
                         *rules::cachedModuleSettings(*this, ev.SelfID, ev.GroupID, "media-policy"), ev);
   }
   if (!open && !eventLanes_->any()) return false;
