@@ -95,8 +95,8 @@ class EventLanes {
   const size_t capacity_;
   const size_t critical_capacity_;
   mutable base::Mutex mu_;
-  std::condition_variable cv_;     // wakes the workers
-  std::condition_variable room_;   // wakes offers waiting for critical room
+  std::condition_variable cv_;    // wakes the workers
+  std::condition_variable room_;  // wakes offers waiting for critical room
   std::unordered_map<std::string, Lane> lanes_ GUARDED_BY(mu_);
   // Keys of the lanes that wait for a worker, in turn: those with a critical
   // job first.

@@ -190,7 +190,7 @@ bool Manager::toEventLane(sdk::Event& ev) {
   bool open = false;
   if (suiteStore_ && config_.BotEnabled(ev.SelfID) && config_.GroupEnabled(ev.GroupID)) {
     open = ev.HasImage() && moderation::qrCodeMayDownload(
-                        *rules::cachedModuleSettings(*this, ev.SelfID, ev.GroupID, "media-policy"), ev);
+                                *rules::cachedModuleSettings(*this, ev.SelfID, ev.GroupID, "media-policy"), ev);
   }
   if (!open && !eventLanes_->any()) return false;
 
