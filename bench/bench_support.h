@@ -46,6 +46,7 @@ class InstantFramework final : public plugin::Framework {
   void SetEndpoint(std::string, std::string) override {}
   void ClearEndpoint() override {}
   nlohmann::json OverviewMetrics() override { return nlohmann::json::object(); }
+  void CountDroppedEvent() override {}
 
   // Calls of one action so far.
   uint64_t count(const std::string& action) {

@@ -82,6 +82,7 @@ class CountingFramework final : public Framework {
   void SetEndpoint(std::string url, std::string token) override { inner_->SetEndpoint(url, token); }
   void ClearEndpoint() override { inner_->ClearEndpoint(); }
   json OverviewMetrics() override { return inner_->OverviewMetrics(); }
+  void CountDroppedEvent() override { inner_->CountDroppedEvent(); }
 
   std::atomic<uint64_t> requests{0};
   std::atomic<int> in_flight{0}, peak{0}, poller_in_flight{0}, poller_peak{0};

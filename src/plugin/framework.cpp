@@ -34,6 +34,7 @@ class ClientAdapter final : public Framework {
   }
   void ClearEndpoint() override { client_->ClearEndpoint(); }
   nlohmann::json OverviewMetrics() override { return client_->OverviewMetrics(); }
+  void CountDroppedEvent() override { client_->CountDroppedEvent(); }
 
  protected:
   base::Logger* actionsLogger() const override { return log_.get(); }

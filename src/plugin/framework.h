@@ -35,6 +35,9 @@ class Framework : public sdk::TypedActions {
   virtual void ClearEndpoint() = 0;
   // The client's dashboard sample; a new object the caller may change.
   virtual nlohmann::json OverviewMetrics() = 0;
+  // Counts an event dropped after the client handed it over, with the
+  // events its own queues refused.
+  virtual void CountDroppedEvent() = 0;
 };
 
 // The process's client behind the interface. Every Call without a deadline

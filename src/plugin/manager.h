@@ -96,9 +96,9 @@ class EventLanes;
 // Fixed sizes of the background work.
 inline constexpr int kRuntimeTaskWorkers = 8;
 // One-off work has workers of its own, so that keyed jobs stuck on a slow
-// framework never hold up a recall or a time-out. With the keyed workers and
-// the eight event shards they stay within the framework client's 32 calls
-// in flight.
+// framework never hold up a recall or a time-out. With the keyed workers, the
+// eight event shards and the eight picture-lane workers (kEventLaneWorkers)
+// they make 32, the framework client's calls in flight.
 inline constexpr int kBackgroundTaskWorkers = 8;
 inline constexpr size_t kRuntimeTaskQueueSize = 512;
 inline constexpr std::chrono::seconds kDedupWindow{180};

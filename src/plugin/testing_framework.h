@@ -79,6 +79,7 @@ class ScriptedFramework final : public Framework {
     std::lock_guard lk(mu_);
     return overview;
   }
+  void CountDroppedEvent() override { droppedEvents.fetch_add(1); }
 
   std::vector<struct Call> Calls() const {
     std::lock_guard lk(mu_);
@@ -107,6 +108,7 @@ class ScriptedFramework final : public Framework {
   // How often Connected was asked: the scheduler's loop asks once per tick
   // it takes, so a test can wait for a tick to reach the loop.
   mutable std::atomic<int> connectedChecks{0};
+  std::atomic<int> droppedEvents{0};  // CountDroppedEvent calls
   nlohmann::json overview = nlohmann::json::object();  // set before use
 
  private:

@@ -438,6 +438,8 @@ base::Result<std::vector<Member>> Client::CallMembers(const base::ContextPtr& ct
   return impl_->callMembers(ctx, params);
 }
 
+void Client::CountDroppedEvent() { impl_->events_dropped.fetch_add(1, std::memory_order_relaxed); }
+
 ClientCounters Client::Counters() const {
   const Impl& d = *impl_;
   ClientCounters out;

@@ -150,6 +150,8 @@ class Client final : public TypedActions {
   base::Result<std::vector<Member>> CallMembers(const base::ContextPtr& ctx, const nlohmann::json& params) override;
 
   ClientCounters Counters() const;
+  // An event the callback dropped: counted as one the queues refused.
+  void CountDroppedEvent();
   // The 19-key stability map; a new object the caller may add keys to.
   nlohmann::json StabilityMetrics() const;
   // The dashboard sample ("activity", "stability", "traffic", "runtime").

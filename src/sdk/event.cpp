@@ -432,4 +432,21 @@ bool Event::HasReply() const {
   return false;
 }
 
+bool Segment::IsImage() const {
+  constexpr std::string_view kImage = "image";
+  if (Type.size() != kImage.size()) return false;
+  for (size_t i = 0; i < kImage.size(); ++i) {
+    const char c = Type[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != kImage[i]) return false;
+  }
+  return true;
+}
+
+bool Event::HasImage() const {
+  for (const Segment& seg : Message) {
+    if (seg.IsImage()) return true;
+  }
+  return false;
+}
+
 }  // namespace sdk

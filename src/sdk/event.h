@@ -84,6 +84,10 @@ struct Segment {
   Segment() = default;
   Segment(std::string type, nlohmann::json data);
   Segment(std::string type, SharedJson data) : Type(std::move(type)), Data(std::move(data)) {}
+
+  // A picture: the type "image" in any ASCII case (a spooled segment keeps
+  // the case it was written with).
+  bool IsImage() const;
 };
 
 // Who sent a message event; empty texts when the payload does not name them.
@@ -127,6 +131,8 @@ struct Event {
   std::vector<std::string> Mentions() const;
   // Whether the message quotes another message (a "reply" segment).
   bool HasReply() const;
+  // Whether the message holds a picture (Segment::IsImage).
+  bool HasImage() const;
 };
 
 // simdjson reads this many bytes past the end of its input.

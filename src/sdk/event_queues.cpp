@@ -24,28 +24,6 @@ thread_local Dispatching* tl_dispatching = nullptr;
 
 }  // namespace
 
-EventHold& EventHold::operator=(EventHold&& other) noexcept {
-  if (this != &other) {
-    giveBack();
-    spool_ = std::move(other.spool_);
-    id_ = other.id_;
-    other.id_ = 0;
-  }
-  return *this;
-}
-
-void EventHold::handled() {
-  if (spool_ && id_ != 0) spool_->remove(id_);
-  spool_.reset();
-  id_ = 0;
-}
-
-void EventHold::giveBack() {
-  if (spool_ && id_ != 0) spool_->unhold(id_);
-  spool_.reset();
-  id_ = 0;
-}
-
 EventHold HoldDispatchedEvent() {
   Dispatching* d = tl_dispatching;
   if (d == nullptr || d->spool_id == 0 || d->held) return {};
@@ -166,8 +144,10 @@ void EventQueues::stop() {
 
 bool EventQueues::enqueue(Event&& event) {
   if (IsCriticalEvent(event)) {
-    // A critical event never overtakes an older spooled one.
-    if (env_.spool->len() == 0 && enqueueMemory(true, event)) return true;
+    // A critical event never overtakes an older spooled one. One held by a
+    // callback was handed on in its turn already: the later events of its
+    // group follow it there.
+    if (env_.spool->waiting() == 0 && enqueueMemory(true, event)) return true;
     return spoolEvent(event);
   }
   return enqueueMemory(false, event);

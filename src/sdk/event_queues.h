@@ -4,8 +4,8 @@
 // bot are handled one at a time in arrival order and different groups in
 // parallel. Critical events ("bot_offline", "group_notice", "friend_notice")
 // take the priority queue and may overtake; when the memory queues cannot
-// take them, or older ones wait in the spool, they go to the spool, which a
-// replay task feeds back every 250 ms.
+// take them, or older ones wait in the spool (not yet handed on with a hold),
+// they go to the spool, which a replay task feeds back every 250 ms.
 // A replayed event leaves the spool once the callback returned, or, when the
 // callback handed it on with a hold (event_hold.h), once the hold ends.
 //

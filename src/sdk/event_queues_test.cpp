@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,21 +47,7 @@ std::string readAll(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A gate the handler can wait on.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [this] { return open; });
-  }
-};
+using base::testing::Gate;
 
 // Opens the gate on every way out of a test, so a failed assertion cannot
 // leave a worker blocked and the queues' destructor waiting for it.
@@ -307,6 +292,13 @@ TEST_F(QueuesTest, AHeldEventStaysInTheSpoolUntilHandledAndComesAgainWhenGivenBa
   ASSERT_TRUE(base::testing::Eventually([&] { return count("plain") == 2; }));
   EXPECT_EQ(count("spooled"), 1);
   EXPECT_EQ(spool->len(), 1u);
+  // Held, it waits no more: a new critical event is queued at once instead
+  // of being spooled behind it.
+  EXPECT_EQ(spool->waiting(), 0u);
+  const uint64_t spooled = counters.spooled.load();
+  ASSERT_TRUE(second.enqueue(shard0("group_notice", "later")));
+  EXPECT_EQ(counters.spooled.load(), spooled);
+  ASSERT_TRUE(base::testing::Eventually([&] { return count("later") == 1; }));
 
   // Given back (not handled after all): the replay queues it again.
   {

@@ -468,4 +468,9 @@ size_t EventSpool::len() const {
   return entries_.size();
 }
 
+size_t EventSpool::waiting() const {
+  std::lock_guard lk(mu_);
+  return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.held; }));
+}
+
 }  // namespace sdk

@@ -105,6 +105,9 @@ class EventSpool {
 
   // Number of events held, in flight ones included (0 when disabled).
   size_t len() const;
+  // Those still waiting for the queues or in them: len() without the
+  // events held by a callback, which are on their way to being handled.
+  size_t waiting() const;
 
   // Blocks until the file reflects every change made so far or a write of
   // them failed and the writer pauses before its retry; false then.

@@ -262,6 +262,15 @@ TEST(ParseEventTest, TextMentionsReply) {
   EXPECT_THAT(at.Mentions(), ElementsAre("10001", "10002"));
   EXPECT_TRUE(at.HasReply());
   EXPECT_THAT(parse("{}").Mentions(), IsEmpty());
+  EXPECT_TRUE(alt.HasImage());
+  EXPECT_FALSE(at.HasImage());
+}
+
+TEST(SegmentTest, AnImageInAnyAsciiCase) {
+  for (const char* type : {"image", "IMAGE", "imAge"}) EXPECT_TRUE(Segment(type, json::object()).IsImage()) << type;
+  for (const char* type : {"", "imag", "images", " image", "text"}) {
+    EXPECT_FALSE(Segment(type, json::object()).IsImage()) << type;
+  }
 }
 
 TEST(ParseEventTest, BadInputs) {

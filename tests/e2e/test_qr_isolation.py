@@ -1,23 +1,26 @@
 """QR monitoring under slow picture servers, in the running program: a
 group whose member posts pictures from a server that never answers waits
 for them alone, while every other group, those that share its event shard
-included, is answered at once and loses no event; and the pictures of one
-message are fetched together, each with its own time, so two that never
-arrive do not hide a code served a few seconds late behind them."""
+included, is answered at once and loses no event; its own join requests and
+leave notices wait only for the picture being fetched, even when more
+pictures are waiting than its lane holds; and the pictures of one message are
+fetched together, each with its own time, so two that never arrive do not
+hide a code served a few seconds late behind them."""
 
 import http.server
 import threading
 import time
 from pathlib import Path
 
-from conftest import actions, eventually, group_message, managed_record, row, start_managed, texts, write_data
+from conftest import (ConsoleApi, actions, eventually, group_message, managed_record, row, start_managed, texts,
+                      write_data)
 from fake_framework import Plan
 
 ROOT = Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures" / "qr"
 TOKEN = "e2e-qr-isolation-token"
 BOT, GROUP = 10001, 20002
-OWNER, MEMBER = 31000, 33000
+OWNER, MEMBER, NEWCOMER, LEAVER = 31000, 33000, 34000, 35000
 MEMBERS = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id": MEMBER, "role": "member"}]}
 QR_ON = {"qr_monitor": True, "qr_recall": True, "qr_mute": True}
 
@@ -73,10 +76,11 @@ def image(url):
     return [{"type": "image", "data": {"url": url, "file": "x.png"}}]
 
 
-def start(program, workdir, make_fake, groups):
-    """groups maps each group to its media-policy overrides (None: none)."""
+def start(program, workdir, make_fake, groups, modules=None):
+    """groups maps each group to its media-policy overrides (None: none);
+    modules holds further module overrides of the groups that have those."""
     rows = [row(i, "group-authorizations",
-                managed_record(g, BOT, OWNER, {"media-policy": p} if p is not None else None))
+                managed_record(g, BOT, OWNER, {"media-policy": p, **(modules or {})} if p is not None else None))
             for i, (g, p) in enumerate(groups.items())]
     write_data(workdir, {"group-authorizations": rows})
     fake = make_fake([Plan(actions={
@@ -116,6 +120,38 @@ def test_pictures_that_never_arrive_hold_their_own_group_only(program, workdir, 
         # The pictures are still being waited for, one at a time.
         assert len(pictures.requests) == 1
         assert "事件队列已满" not in run.stdout
+    finally:
+        pictures.stop()
+
+
+def test_notices_wait_only_for_the_picture_being_fetched(program, workdir, make_fake):
+    pictures = SlowPictures()
+    try:
+        fake, run = start(program, workdir, make_fake, {GROUP: QR_ON}, {"review": {"action": "reject"}})
+        conn = fake.connections[0]
+        # One picture being fetched, 128 waiting in the group's lane, eleven
+        # more than it holds.
+        for i in range(140):
+            fake.push(group_message(BOT, GROUP, f"p-{i}", image(pictures.url(f"hang/{i}.png")), MEMBER, seq=100 + i))
+        drops = lambda: [line for line in run.stdout.splitlines() if "队列已满" in line]
+        eventually(lambda: len(drops()) >= 11, what="the group's messages beyond its lane dropped")
+
+        fake.push({"post_type": "notice", "notice_type": "group_request", "sub_type": "apply", "self_id": BOT,
+                   "group_id": GROUP, "user_id": NEWCOMER, "request_id": 77, "request_type": 1})
+        fake.push({"post_type": "notice", "notice_type": "group_decrease", "sub_type": "leave", "self_id": BOT,
+                   "group_id": GROUP, "user_id": LEAVER, "operator_id": LEAVER})
+        leave_tip = lambda: [a for a in actions(conn, "send_group_msg") if "===退群提醒===" in texts(a)]
+        # The picture being fetched gives up after 12 s; everything else waits.
+        eventually(lambda: actions(conn, "reject_group_apply") and leave_tip(), timeout=30,
+                   what="the refusal and the leave tip")
+        assert [a["params"]["request_id"] for a in actions(conn, "reject_group_apply")] == [77]
+
+        dropped = drops()
+        assert not [line for line in dropped if "post_type=group_notice" in line], dropped
+        assert all("post_type=group_message" in line for line in dropped), dropped
+        status, body = ConsoleApi(run.port, workdir).call("GET", "/api/admin/dashboard")
+        assert status == 200, body
+        assert body["data"]["overview"]["stability"]["events_dropped"] == len(dropped)
     finally:
         pictures.stop()
 

@@ -1,32 +1,56 @@
 #include "plugin/dispatch/event_lanes.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/guarded.h"
 
 namespace plugin::dispatch {
 
-EventLanes::EventLanes(base::Logger* log, size_t capacity) : log_(log), capacity_(capacity) {}
+EventLanes::EventLanes(base::Logger* log, size_t capacity, size_t critical_capacity)
+    : log_(log), capacity_(capacity), critical_capacity_(critical_capacity) {}
 
-EventLanes::Offer EventLanes::offer(const std::string& key, bool open, Job& job) {
+EventLanes::Offer EventLanes::offer(const std::string& key, bool open, Kind kind, Job& job) {
   {
-    base::MutexLock lk(mu_);
+    base::UniqueLock lk(mu_);
     auto it = lanes_.find(key);
+    // A critical job is never refused; a lane full of them holds its caller
+    // instead, so the shard's queues and the spool bound them further on.
+    while (kind == Kind::Critical && !closed_ && it != lanes_.end() &&
+           it->second.critical.size() >= critical_capacity_) {
+      lk.Wait(room_);
+      it = lanes_.find(key);
+    }
     if (it != lanes_.end()) {
       if (closed_) return Offer::Closed;
-      if (it->second.waiting.size() >= capacity_) return Offer::Full;
-      // A lane is either running or already in ready_: the new job just
-      // waits its turn.
-      it->second.waiting.push_back(std::move(job));
+      Lane& lane = it->second;
+      if (kind == Kind::Ordinary) {
+        if (lane.waiting.size() >= capacity_) return Offer::Full;
+        // A lane is either running or ready already: the new job just waits
+        // its turn.
+        lane.waiting.push_back(std::move(job));
+        return Offer::Queued;
+      }
+      lane.critical.push_back(std::move(job));
+      if (!lane.running && lane.critical.size() == 1) {
+        // It waited among the ordinary ready lanes: now it goes ahead of them.
+        ready_.erase(std::find(ready_.begin(), ready_.end(), key));
+        ready_critical_.push_back(key);
+      }
       return Offer::Queued;
     }
     if (!open || closed_) return Offer::Inline;
-    lanes_[key].waiting.push_back(std::move(job));
+    Lane& lane = lanes_[key];
+    (kind == Kind::Critical ? lane.critical : lane.waiting).push_back(std::move(job));
     open_.store(lanes_.size(), std::memory_order_release);
-    ready_.push_back(key);
+    readyLocked(key, lane);
   }
   cv_.notify_one();
   return Offer::Queued;
+}
+
+void EventLanes::readyLocked(const std::string& key, const Lane& lane) {
+  (lane.critical.empty() ? ready_ : ready_critical_).push_back(key);
 }
 
 void EventLanes::serve() {
@@ -35,21 +59,25 @@ void EventLanes::serve() {
     Job job;
     {
       base::UniqueLock lk(mu_);
-      while (ready_.empty() && !closed_) lk.Wait(cv_);
+      while (ready_critical_.empty() && ready_.empty() && !closed_) lk.Wait(cv_);
       if (closed_) return;
-      key = std::move(ready_.front());
-      ready_.pop_front();
+      std::deque<std::string>& ready = ready_critical_.empty() ? ready_ : ready_critical_;
+      key = std::move(ready.front());
+      ready.pop_front();
       Lane& lane = lanes_.at(key);
-      job = std::move(lane.waiting.front());
-      lane.waiting.pop_front();
+      const bool critical = !lane.critical.empty();
+      std::deque<Job>& jobs = critical ? lane.critical : lane.waiting;
+      job = std::move(jobs.front());
+      jobs.pop_front();
       lane.running = true;
+      if (critical && lane.critical.size() + 1 >= critical_capacity_) room_.notify_all();
     }
     base::RunGuarded("群事件图片队列", job, log_);
     job = nullptr;  // what it captured goes before the next one starts
     base::MutexLock lk(mu_);
     auto it = lanes_.find(key);
     if (it == lanes_.end()) continue;
-    if (it->second.waiting.empty()) {
+    if (it->second.critical.empty() && it->second.waiting.empty()) {
       // Only now: the group's next event may run on its shard once this
       // one has been handled.
       lanes_.erase(it);
@@ -58,7 +86,7 @@ void EventLanes::serve() {
     }
     it->second.running = false;
     // Behind the other lanes that wait: each lane gets a worker in turn.
-    ready_.push_back(std::move(key));
+    readyLocked(key, it->second);
   }
 }
 
@@ -67,16 +95,20 @@ size_t EventLanes::close() {
   {
     base::MutexLock lk(mu_);
     closed_ = true;
+    ready_critical_.clear();
     ready_.clear();
     for (auto it = lanes_.begin(); it != lanes_.end();) {
-      for (Job& j : it->second.waiting) dropped.push_back(std::move(j));
-      it->second.waiting.clear();
+      for (std::deque<Job>* jobs : {&it->second.critical, &it->second.waiting}) {
+        for (Job& j : *jobs) dropped.push_back(std::move(j));
+        jobs->clear();
+      }
       // A running lane ends when its job returns.
       it = it->second.running ? std::next(it) : lanes_.erase(it);
     }
     open_.store(lanes_.size(), std::memory_order_release);
   }
   cv_.notify_all();
+  room_.notify_all();
   // The jobs go outside the lock: what they hold may take locks of its own.
   const size_t n = dropped.size();
   dropped.clear();

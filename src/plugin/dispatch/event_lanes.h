@@ -7,10 +7,13 @@
 //
 // A fixed set of workers serves the lanes in turn, one event of a lane at a
 // time, so a group with a long queue cannot starve the others. A lane holds
-// at most its capacity of waiting events; further events of that group are
-// refused (its own flood, never another group's events). A lane ends when its
-// last event has been handled: the group's next event is handled on its shard
-// again, after everything the lane held.
+// at most its capacity of waiting ordinary events; further ones of that
+// group are refused (its own flood, never another group's events). Critical
+// events (notices) are never refused: as in the shard's priority queue they
+// overtake the lane's waiting ordinary events, so they wait at most for the
+// job running, and lanes holding one get the next free worker. A lane ends
+// when its last event has been handled: the group's next event is handled on
+// its shard again, after everything the lane held.
 //
 // Thread-safe. serve() runs on the workers; offer() and close() from anywhere.
 #pragma once
@@ -25,31 +28,43 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "sdk/event_queues.h"
 
 namespace plugin::dispatch {
 
 inline constexpr int kEventLaneWorkers = 8;
 // Waiting events per group, as a shard's regular queue.
-inline constexpr size_t kEventLaneCapacity = 128;
+inline constexpr size_t kEventLaneCapacity = sdk::kRegularQueueCapacity;
+// Waiting critical events per group before an offer waits for room: as many
+// as the spool keeps. Far more than a group sends while one picture is
+// fetched; only a lane whose handling stalls holds the offering shard.
+inline constexpr size_t kEventLaneCriticalCapacity = sdk::kSpoolLimit;
 
 class EventLanes {
  public:
   using Job = std::function<void()>;
+  enum class Kind {
+    Ordinary,
+    Critical,  // overtakes the lane's waiting ordinary jobs, never refused
+  };
   enum class Offer {
     Inline,  // no lane for the key: nothing queued, the caller runs the job now
     Queued,  // the job waits in the key's lane
-    Full,    // the key's lane holds capacity jobs already: not queued
+    Full,    // ordinary: the key's lane holds capacity jobs already, not queued
     Closed,  // closed while the key had a lane: not queued
   };
 
   // log gets the line of a job that throws; it must outlive the lanes.
-  explicit EventLanes(base::Logger* log, size_t capacity = kEventLaneCapacity);
+  explicit EventLanes(base::Logger* log, size_t capacity = kEventLaneCapacity,
+                      size_t critical_capacity = kEventLaneCriticalCapacity);
   EventLanes(const EventLanes&) = delete;
   EventLanes& operator=(const EventLanes&) = delete;
 
-  // Queues job behind the key's lane when there is one; otherwise, with open,
-  // opens the lane with it. job is moved from only when Queued.
-  Offer offer(const std::string& key, bool open, Job& job);
+  // Queues job in the key's lane when there is one; otherwise, with open,
+  // opens the lane with it. A critical job offered to a lane that holds
+  // critical_capacity of them waits until one has run (or close()). job is
+  // moved from only when Queued.
+  Offer offer(const std::string& key, bool open, Kind kind, Job& job);
 
   // A worker's loop: runs the lanes' jobs, one lane after the other, until
   // close(). Every job runs under the panic guard.
@@ -68,16 +83,24 @@ class EventLanes {
 
  private:
   struct Lane {
+    std::deque<Job> critical;  // run before any of waiting
     std::deque<Job> waiting;
-    bool running = false;  // a worker runs its front job; not in ready_ then
+    // A worker runs one of its jobs; in neither ready list then.
+    bool running = false;
   };
+  // Puts a lane that is not running in the ready list its jobs call for.
+  void readyLocked(const std::string& key, const Lane& lane) REQUIRES(mu_);
 
   base::Logger* const log_;
   const size_t capacity_;
+  const size_t critical_capacity_;
   mutable base::Mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;    // wakes the workers
+  std::condition_variable room_;  // wakes offers waiting for critical room
   std::unordered_map<std::string, Lane> lanes_ GUARDED_BY(mu_);
-  // Keys of the lanes that wait for a worker, in turn.
+  // Keys of the lanes that wait for a worker, in turn: those with a critical
+  // job first.
+  std::deque<std::string> ready_critical_ GUARDED_BY(mu_);
   std::deque<std::string> ready_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<size_t> open_{0};  // lanes_.size(), written under mu_

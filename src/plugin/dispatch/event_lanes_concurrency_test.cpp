@@ -63,8 +63,12 @@ class LanesTest : public ::testing::Test {
   void startWorkers(int n) {
     for (int i = 0; i < n; ++i) workers_.emplace_back([this] { lanes_.serve(); });
   }
-  EventLanes::Offer offer(const std::string& key, bool open, EventLanes::Job job) {
-    return lanes_.offer(key, open, job);
+  EventLanes::Offer offer(const std::string& key, bool open, EventLanes::Job job,
+                          EventLanes::Kind kind = EventLanes::Kind::Ordinary) {
+    return lanes_.offer(key, open, kind, job);
+  }
+  EventLanes::Offer critical(const std::string& key, EventLanes::Job job) {
+    return offer(key, false, std::move(job), EventLanes::Kind::Critical);
   }
   EventLanes::Job note(std::string what) {
     return [this, what] { journal_.Add(what); };
@@ -77,7 +81,7 @@ class LanesTest : public ::testing::Test {
     };
   }
 
-  EventLanes lanes_{nullptr, 3};
+  EventLanes lanes_{nullptr, 3, 2};
   std::vector<std::thread> workers_;
   Gate gate_;
   Journal journal_;
@@ -99,7 +103,7 @@ TEST_F(LanesTest, ALaneKeepsItsOrderWhileOtherLanesGoOn) {
   ASSERT_TRUE(Eventually([&] { return lanes_.lanes() == 0; }));
   EXPECT_FALSE(lanes_.any());
   EventLanes::Job job = note("a3");
-  EXPECT_EQ(lanes_.offer("a", false, job), EventLanes::Offer::Inline);
+  EXPECT_EQ(lanes_.offer("a", false, EventLanes::Kind::Ordinary, job), EventLanes::Offer::Inline);
   EXPECT_TRUE(job) << "an inline job stays with the caller";
 }
 
@@ -123,7 +127,7 @@ TEST_F(LanesTest, AFullLaneRefusesItsOwnGroupOnlyAndAThrowingJobEndsNoWorker) {
     ASSERT_EQ(offer("a", false, [] { throw std::runtime_error("boom"); }), EventLanes::Offer::Queued) << i;
   }
   EventLanes::Job refused = note("a5");
-  EXPECT_EQ(lanes_.offer("a", false, refused), EventLanes::Offer::Full);
+  EXPECT_EQ(lanes_.offer("a", false, EventLanes::Kind::Ordinary, refused), EventLanes::Offer::Full);
   EXPECT_TRUE(refused);
   EXPECT_EQ(offer("b", true, note("b1")), EventLanes::Offer::Queued);
   EXPECT_EQ(offer("c", false, note("c1")), EventLanes::Offer::Inline);
@@ -133,13 +137,66 @@ TEST_F(LanesTest, AFullLaneRefusesItsOwnGroupOnlyAndAThrowingJobEndsNoWorker) {
   ASSERT_TRUE(Eventually([&] { return journal_.Has("a6"); }));
 }
 
+TEST_F(LanesTest, CriticalJobsWaitOnlyForTheRunningJobAndAreNeverRefused) {
+  startWorkers(1);
+  ASSERT_EQ(offer("x", true, blocked("x1")), EventLanes::Offer::Queued);
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("x1 began"); }));
+  ASSERT_EQ(offer("b", true, note("b1")), EventLanes::Offer::Queued);
+  for (const char* j : {"a1", "a2", "a3"}) ASSERT_EQ(offer("a", true, note(j)), EventLanes::Offer::Queued);
+  EXPECT_EQ(offer("a", false, note("a4")), EventLanes::Offer::Full);
+  // Beyond the ordinary room; ahead of the lane's own waiting jobs and of
+  // the lanes that waited for the worker before it.
+  ASSERT_EQ(critical("a", note("n1")), EventLanes::Offer::Queued);
+  ASSERT_EQ(critical("a", note("n2")), EventLanes::Offer::Queued);
+  // The running lane's too: right after its running job.
+  ASSERT_EQ(critical("x", note("nx")), EventLanes::Offer::Queued);
+  // Without a lane a critical job is the caller's, as any other.
+  EXPECT_EQ(critical("c", note("c1")), EventLanes::Offer::Inline);
+  gate_.Open();
+  ASSERT_TRUE(Eventually([&] { return journal_.Items().size() == 9; }));
+  EXPECT_EQ(journal_.Items(),
+            (std::vector<std::string>{"x1 began", "x1", "n1", "nx", "n2", "b1", "a1", "a2", "a3"}));
+}
+
+TEST_F(LanesTest, ALaneFullOfCriticalJobsHoldsTheCallerUntilOneRan) {
+  startWorkers(1);
+  ASSERT_EQ(offer("a", true, blocked("a1")), EventLanes::Offer::Queued);
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("a1 began"); }));
+  // n1 holds the lane open once it runs, so n3 finds it there.
+  Gate n1_gate;
+  ASSERT_EQ(critical("a", [&] {
+              journal_.Add("n1 began");
+              n1_gate.Wait();
+            }),
+            EventLanes::Offer::Queued);
+  ASSERT_EQ(critical("a", note("n2")), EventLanes::Offer::Queued);
+  std::atomic<bool> returned{false};
+  std::thread third([&] {
+    EXPECT_EQ(critical("a", note("n3")), EventLanes::Offer::Queued);
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load()) << "room for two critical jobs only";
+  gate_.Open();
+  third.join();
+  n1_gate.Open();
+  ASSERT_TRUE(Eventually([&] { return journal_.Items().size() == 5; }));
+  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"a1 began", "a1", "n1 began", "n2", "n3"}));
+}
+
 TEST_F(LanesTest, CloseDropsTheWaitingJobsAndEndsTheWorkers) {
   startWorkers(2);
   ASSERT_EQ(offer("a", true, blocked("a1")), EventLanes::Offer::Queued);
   ASSERT_TRUE(Eventually([&] { return journal_.Has("a1 began"); }));
   ASSERT_EQ(offer("a", false, note("a2")), EventLanes::Offer::Queued);
   ASSERT_EQ(offer("a", false, note("a3")), EventLanes::Offer::Queued);
-  EXPECT_EQ(lanes_.close(), 2u);
+  ASSERT_EQ(critical("a", note("n1")), EventLanes::Offer::Queued);
+  ASSERT_EQ(critical("a", note("n2")), EventLanes::Offer::Queued);
+  // Waiting for critical room (most likely, by the time close() comes).
+  std::thread held([&] { EXPECT_EQ(critical("a", note("n3")), EventLanes::Offer::Closed); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(lanes_.close(), 4u);
+  held.join();
   // The running lane refuses; a group without one is handled by the caller.
   EXPECT_EQ(offer("a", false, note("a4")), EventLanes::Offer::Closed);
   EXPECT_EQ(offer("b", true, note("b1")), EventLanes::Offer::Inline);
@@ -177,9 +234,10 @@ class IntakeLanesTest : public plugin::testing::CommandFixture {
       journal_.Add("verdict " + urls.at(0));
       return base::Result<bool>(false);
     };
-    // Where each message entered the group pipeline.
+    // Where each message and notice entered the group pipeline.
     m_->SetEventProbe([this](std::string_view link, const sdk::Event& ev) {
       if (link == "handleSuiteMessage") journal_.Add("pipeline " + ev.MessageID);
+      if (link == "handleSuiteNotice") journal_.Add("notice " + ev.UserID);
     });
   }
   void TearDown() override {
@@ -190,6 +248,16 @@ class IntakeLanesTest : public plugin::testing::CommandFixture {
     auto b = sdk::testing::GroupMessage(kBot, group).from("33000", "member").id(std::move(id));
     if (picture == nullptr) return b.text("你好");
     return b.segment("image", json{{"url", picture}});
+  }
+  static sdk::Event leaves(const char* group, std::string user) {
+    sdk::Event ev;
+    ev.PostType = "group_notice";
+    ev.NoticeType = "group_decrease";
+    ev.SubType = "leave";
+    ev.SelfID = kBot;
+    ev.GroupID = group;
+    ev.UserID = std::move(user);
+    return ev;
   }
 
   Gate gate_;
@@ -227,6 +295,31 @@ TEST_F(IntakeLanesTest, AGroupWaitingForItsPicturesHoldsOnlyItself) {
     m_->HandleEvent(message(kSlowGroup, id));
     return journal_.Has("pipeline " + id);
   }));
+}
+
+TEST_F(IntakeLanesTest, AFullLaneDropsAndCountsMessagesOnlyAndItsNoticesGoFirst) {
+  m_->HandleEvent(message(kSlowGroup, "a0", "http://pictures.example/slow.png"));
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("scan http://pictures.example/slow.png"); }));
+  for (size_t i = 1; i <= kEventLaneCapacity; ++i) m_->HandleEvent(message(kSlowGroup, "a" + std::to_string(i)));
+  EXPECT_EQ(fw_->droppedEvents.load(), 0);
+  m_->HandleEvent(message(kSlowGroup, "over"));
+  EXPECT_EQ(fw_->droppedEvents.load(), 1) << "counted with the client's dropped events";
+  m_->HandleEvent(leaves(kSlowGroup, "33001"));
+  m_->HandleEvent(leaves(kSlowGroup, "33002"));
+  EXPECT_EQ(fw_->droppedEvents.load(), 1) << "a notice is never refused";
+
+  gate_.Open();
+  const std::string last = "pipeline a" + std::to_string(kEventLaneCapacity);
+  ASSERT_TRUE(Eventually([&] { return journal_.Has(last); }));
+  const std::vector<std::string> got = journal_.Items();
+  // Right behind the picture being checked, ahead of the waiting messages.
+  ASSERT_GE(got.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 6),
+            (std::vector<std::string>{"pipeline a0", "scan http://pictures.example/slow.png",
+                                      "verdict http://pictures.example/slow.png", "notice 33001", "notice 33002",
+                                      "pipeline a1"}));
+  EXPECT_EQ(got.size(), kEventLaneCapacity + 5);
+  EXPECT_FALSE(journal_.Has("pipeline over"));
 }
 
 }  // namespace

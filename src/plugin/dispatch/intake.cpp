@@ -16,6 +16,7 @@
 #include "plugin/dispatch/links.h"
 #include "plugin/dispatch/pipelines.h"
 #include "plugin/event_context.h"
+#include "plugin/framework.h"
 #include "plugin/joins/join_requests.h"
 #include "plugin/manager.h"
 #include "plugin/moderation/links.h"
@@ -32,6 +33,7 @@
 #include "plugin/services/speech_stats.h"
 #include "sdk/event.h"
 #include "sdk/event_hold.h"
+#include "sdk/event_queues.h"
 #include "sdk/markers.h"
 #include "suite/store.h"
 
@@ -193,10 +195,8 @@ bool Manager::toEventLane(sdk::Event& ev) {
   // lanes' lock.
   bool open = false;
   if (suiteStore_ && config_.BotEnabled(ev.SelfID) && config_.GroupEnabled(ev.GroupID)) {
-    bool image = false;
-    for (const auto& seg : ev.Message) image = image || base::AsciiLower(seg.Type) == "image";
-    open = image && moderation::qrCodeMayDownload(
-                        *rules::cachedModuleSettings(*this, ev.SelfID, ev.GroupID, "media-policy"), ev);
+    open = ev.HasImage() && moderation::qrCodeMayDownload(
+                                *rules::cachedModuleSettings(*this, ev.SelfID, ev.GroupID, "media-policy"), ev);
   }
   if (!open && !eventLanes_->any()) return false;
 
@@ -213,7 +213,10 @@ bool Manager::toEventLane(sdk::Event& ev) {
     pending->hold.handled();
   };
   const std::string key = pending->ev.SelfID + "/" + pending->ev.GroupID;
-  switch (eventLanes_->offer(key, open, job)) {
+  // Notices overtake the group's waiting messages, as in the shard's queues.
+  const auto kind = sdk::IsCriticalEvent(pending->ev) ? dispatch::EventLanes::Kind::Critical
+                                                      : dispatch::EventLanes::Kind::Ordinary;
+  switch (eventLanes_->offer(key, open, kind, job)) {
     case dispatch::EventLanes::Offer::Queued:
       if (open) startEventLaneWorkers();
       return true;
@@ -224,13 +227,12 @@ bool Manager::toEventLane(sdk::Event& ev) {
       return true;
     }
     case dispatch::EventLanes::Offer::Full:
-      // A spooled event goes back to the spool (the hold's end) and comes
-      // again; any other is the group's own flood.
-      if (!pending->hold.holds()) {
-        logger_->Warn(
-            "群事件图片检查队列已满，丢弃一条事件",
-            {{"post_type", pending->ev.PostType}, {"self_id", pending->ev.SelfID}, {"group_id", pending->ev.GroupID}});
-      }
+      // An ordinary event, the group's own flood: dropped as the shard's
+      // full queue would have, and counted with those.
+      if (sdk_) sdk_->CountDroppedEvent();
+      logger_->Warn(
+          "群事件图片检查队列已满，丢弃一条事件",
+          {{"post_type", pending->ev.PostType}, {"self_id", pending->ev.SelfID}, {"group_id", pending->ev.GroupID}});
       return true;
     case dispatch::EventLanes::Offer::Closed:
       return true;

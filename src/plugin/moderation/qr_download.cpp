@@ -80,8 +80,9 @@ base::Result<bool> DetectURLs(const base::ContextPtr& ctx, const std::vector<std
     }
     if (*results[i] && **results[i]) cancel();
   };
-  // Each address but the first on a thread of its own (at most three), the
-  // first on the caller's; joined before the answer is read.
+  // Each address but the first on a thread of its own (fewer than
+  // kQRMaxImageURLs, the most qrImageURLs gives), the first on the caller's;
+  // joined before the answer is read.
   std::vector<std::thread> helpers;
   helpers.reserve(addresses.size() - 1);
   size_t started = 1;

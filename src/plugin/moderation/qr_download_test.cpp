@@ -112,13 +112,14 @@ TEST_F(QRDownload, ContextEndsSlowAnswersAtOnce) {
   EXPECT_TRUE(r.error().Is(base::ErrorKind::Canceled)) << r.error().message();
 }
 
-TEST_F(QRDownload, AServerThatNeverAnswersEndsWithinSecondsAndLeavesTimeForTheNextAddress) {
+TEST_F(QRDownload, AServerThatNeverAnswersDoesNotHoldUpTheNextAddress) {
   // /__hang takes the request and says nothing for 30 s.
   const auto started = std::chrono::steady_clock::now();
   const auto r = detectQRCodeURLs(base::Background(), {url("/__hang?first"), url("/code.png?after-hang")});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(describe(r), "found");
-  // Well short of the 30-s hang; the found code shows the budget left time for it.
+  // Fetched beside the hanging one, the code is found and ends it: well
+  // short of the 30-s hang.
   EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_NE(requests().find("after-hang"), std::string::npos);
 }

@@ -132,9 +132,7 @@ bool qrCodeLocallyProtected(Manager& m, const sdk::Event& ev) {
 bool qrCodeMayDownload(const json& settings, const sdk::Event& ev) {
   if (ev.PostType != "group_message" || ev.GroupID.empty()) return false;
   if (ev.Sender.UserID.empty() || ev.Sender.UserID == ev.SelfID) return false;
-  bool image = false;
-  for (const auto& seg : ev.Message) image = image || base::AsciiLower(seg.Type) == "image";
-  return image && boolv(settings, "qr_monitor") && !qrImageURLs(ev).empty();
+  return ev.HasImage() && boolv(settings, "qr_monitor") && !qrImageURLs(ev).empty();
 }
 
 bool qrCodePolicy(Manager& m, const base::ContextPtr& ctx, const json& settings, const sdk::Event& ev) {
@@ -142,9 +140,7 @@ bool qrCodePolicy(Manager& m, const base::ContextPtr& ctx, const json& settings,
   const std::string& group = ev.GroupID;
   const std::string& user = ev.Sender.UserID;
   if (user.empty()) return false;
-  size_t images = 0;
-  for (const auto& seg : ev.Message) images += base::AsciiLower(seg.Type) == "image" ? 1 : 0;
-  if (images == 0) return false;
+  if (!ev.HasImage()) return false;
   if (!boolv(settings, "qr_monitor")) {
     m.logger().Debug("二维码监控未启用，已跳过图片消息", {{"self_id", bot}, {"group_id", group}});
     return false;

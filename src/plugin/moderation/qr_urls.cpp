@@ -13,13 +13,6 @@ namespace plugin::moderation {
 
 namespace {
 
-bool isImage(const sdk::Segment& s) {
-  if (s.Type.size() != 5) return false;
-  std::string t = s.Type;
-  for (char& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return t == "image";
-}
-
 // "http" or "https" (any case), "://", and a non-empty host; no control
 // characters or blanks in the authority.
 bool httpAddress(std::string_view s) {
@@ -64,7 +57,7 @@ std::vector<std::string> qrImageURLs(const sdk::Event& ev) {
   std::vector<std::string> out;
   for (const sdk::Segment& seg : ev.Message) {
     if (out.size() >= kQRMaxImageURLs) break;
-    if (!isImage(seg)) continue;
+    if (!seg.IsImage()) continue;
     const nlohmann::json& data = seg.Data.json();
     if (!data.is_object()) continue;
     std::string candidate;
@@ -89,7 +82,7 @@ QRImageSegmentInfo qrImageSegmentInfo(const sdk::Event& ev) {
   QRImageSegmentInfo info;
   std::set<std::string> keys;
   for (const sdk::Segment& seg : ev.Message) {
-    if (!isImage(seg)) continue;
+    if (!seg.IsImage()) continue;
     ++info.count;
     const nlohmann::json& data = seg.Data.json();
     if (!data.is_object()) continue;
