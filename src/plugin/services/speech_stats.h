@@ -1,8 +1,9 @@
 // Speech statistics: per bot, group, member and local day, how many group
 // messages the member sent (the bot's own included). Counts live in memory
 // and are written to the runtime settings "speech-stats" after every
-// kSpeechWriteEvery counted messages, when a member's counts are cleared, and
-// at Close: a kill loses fewer than kSpeechWriteEvery counts.
+// kSpeechWriteEvery counted messages (on a background worker), when a
+// member's counts are cleared, and at Close: a kill loses fewer than
+// kSpeechWriteEvery counts, besides those of a write still under way.
 #pragma once
 
 #include <cstdint>
