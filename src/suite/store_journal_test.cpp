@@ -245,8 +245,9 @@ TEST_F(StoreJournalTest, JournalGrownByAShareOfTheFileWritesItWithoutWaiting) {
   ASSERT_TRUE(store);
   // Changes of 64 KB on the clock's standstill: once the journal grew by a
   // share of the file (`share` of them at most, the file holding one),
-  // the file follows; the journal a crash would leave stays within twice
-  // that share.
+  // the file follows. The journal a crash would leave holds two shares and
+  // what came while a write got under way: here, where the changes may run
+  // a share ahead of the writer, three at most.
   const std::string pad(64 << 10, 'p');
   const double record = static_cast<double>(pad.size() + 1024);
   const double file = static_cast<double>(fs::file_size(live())) + record;
@@ -254,7 +255,7 @@ TEST_F(StoreJournalTest, JournalGrownByAShareOfTheFileWritesItWithoutWaiting) {
   for (int64_t v = 1; v <= 4 * share; ++v) {
     ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}, {"pad", pad}}));
     ASSERT_TRUE(eventually([&] { return fileN(live()) > v - share; })) << "change " << v;
-    EXPECT_LE(static_cast<double>(fs::file_size(journalOf(live()))), static_cast<double>(2 * share + 1) * record)
+    EXPECT_LE(static_cast<double>(fs::file_size(journalOf(live()))), static_cast<double>(3 * share + 1) * record)
         << "change " << v;
   }
 }
