@@ -13,11 +13,23 @@ Scenarios:
   rush     1,000 签到 pushed at once, then 1,000 one after another
   steady   mixed events at --rate (500/s) over 50 groups for --seconds (60)
   memory   我的签到 at --rate (40/s) for --seconds (120), RSS every 10 s
-  disk     one 签到 every 1.5 s for --seconds (60): bytes written per change
+  disk     one 签到 every --interval (1.5) s for --seconds (60): bytes written and CPU per change
   speech   ordinary chat at --rate (5/s) over the 100 groups for --seconds (60) on a file with
            --speech counts in "speech-stats" (5 members a day per group, going back up to a year):
            bytes written and CPU per message, the largest journal record, RSS 3 s in, each minute
            and at the end; then the cost of 今日发言, 我的发言 and 本年发言
+  quiet    --count (10) ordinary messages --interval (30) s apart once the start's writes settled:
+           bytes written and CPU per message, each message's interval after it included
+  kill     --count (100) messages of one member over 10 s, SIGKILL 2 s after the last, a start on
+           what the kill left: 我的发言 after it, and the start's time against a start on the
+           settled file
+  crash    chat at --rate (1000/s) until the journal holds --journal-share (0.45) of the data
+           file, SIGKILL, then the start on what the kill left against a start on the settled file
+
+Scenarios wait up to --settle (60) s for the start's writes to reach the data file; the writer
+puts a large file back about every 5 minutes. With --restart the program is stopped cleanly
+and started again first, as a bot that has run before: the first start's writes (the
+built-in defaults the file built here lacks) are then in the file.
 """
 
 import argparse
@@ -26,6 +38,7 @@ import itertools
 import json
 import os
 import shutil
+import signal
 import statistics
 import sys
 import tempfile
@@ -132,9 +145,9 @@ def build_data(directory, n, speech=0):
 # ---- the program, the fake and what the program sent ----
 
 class Bench:
-    def __init__(self, binary, rows, keep, speech=0):
+    def __init__(self, binary, rows, keep, speech=0, settle=60.0):
         os.environ["ZV_BINARY"] = str(Path(binary).resolve())
-        self.keep, self.closed = keep, False
+        self.keep, self.closed, self.settle_timeout = keep, False, settle
         self.dir = Path(tempfile.mkdtemp(prefix="zv-e2e-load-"))
         self.data = build_data(self.dir, rows, speech)
         self.size = self.data.stat().st_size  # as written here; the program may write it back larger
@@ -157,8 +170,23 @@ class Bench:
         self.startup = time.monotonic() - t0
         self.pid = self.run.proc.pid
         self.conn = self.fake.connections[0]
+        self.config = self.run.config
         self.msg_ids = itertools.count(1)
         self.new_members = itertools.count(NEW_QQ)
+
+    def restart(self, sig):
+        """Stops the program with sig and starts it again on what that left;
+        returns the start's wall seconds (to authenticated)."""
+        self.run.signal(sig)
+        self.run.wait(timeout=120)
+        seen = len(self.fake.connections)
+        t0 = time.monotonic()
+        self.run = start_program(self.program, self.dir, self.fake, TOKEN, config=self.config)
+        took = time.monotonic() - t0
+        self.fake.wait_connections(seen + 1)
+        self.pid = self.run.proc.pid
+        self.conn = self.fake.connections[-1]
+        return took
 
     def _sent(self, frame):
         params = frame.get("params") or {}
@@ -246,9 +274,9 @@ class Bench:
                 break
         return self.reply_count()
 
-    def settle(self, timeout=60.0):
+    def settle(self, timeout=None):
         """Until the journal is written back and the program is idle again."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + (self.settle_timeout if timeout is None else timeout)
         while time.monotonic() < deadline and self.journal.exists() and self.journal.stat().st_size > 0:
             time.sleep(0.1)
         quiet = 0
@@ -287,6 +315,14 @@ class Bench:
 
     def dropped(self, since=0):
         return sum(DROPPED in line for line in self.run.stdout_lines[since:])
+
+
+def idle_cpu_rate(b, seconds=60.0):
+    """CPU seconds per second of the program left alone (its timers and
+    polls), to take off figures of sparse events."""
+    c0, t0 = b.cpu(), time.monotonic()
+    time.sleep(seconds)
+    return (b.cpu() - c0) / (time.monotonic() - t0)
 
 
 def figure(name, value, unit="", note=""):
@@ -396,7 +432,7 @@ def scenario_rush(b, args):
     # One after another on a fresh program and data file: a rush cut off by
     # the cap leaves a backlog that would delay every answer.
     b.close()
-    b = Bench(args.binary, args.rows, args.keep, args.speech)
+    b = Bench(args.binary, args.rows, args.keep, args.speech, args.settle)
     try:
         b.settle()
         done, t0 = 0, time.monotonic()
@@ -471,23 +507,26 @@ def scenario_memory(b, args):
 
 
 def scenario_disk(b, args):
-    seconds = args.seconds or 60.0
+    seconds, interval = args.seconds or 60.0, args.interval or 1.5
     b.settle()
-    io0, t0, n = b.io(), time.monotonic(), 0
+    idle = idle_cpu_rate(b) if interval >= 10 else 0.0
+    io0, c0, t0, n = b.io(), b.cpu(), time.monotonic(), 0
     while time.monotonic() - t0 < seconds:
         group, since = GROUPS[n % len(GROUPS)], b.reply_count()
         b.push(b.sign_in(group))
         if b.wait_reply(group, since) is None:
             raise SystemExit("a 签到 got no answer within 30 s")
         n += 1
-        time.sleep(max(0.0, t0 + 1.5 * n - time.monotonic()))
-    flowing = b.io()["write_bytes"] - io0["write_bytes"]
+        time.sleep(max(0.0, min(t0 + seconds, t0 + interval * n) - time.monotonic()))
+    flowing, cpu = b.io()["write_bytes"] - io0["write_bytes"], b.cpu() - c0
     b.settle()
     io1 = b.io()
     written, wchar = io1["write_bytes"] - io0["write_bytes"], io1["wchar"] - io0["wchar"]
     size = b.data.stat().st_size
     figure("disk: changes", n)
     figure("disk: bytes written per change while they came", flowing / n / 1024, "KiB")
+    figure("disk: cpu per change while they came", cpu / n * 1000, "ms",
+           f"({(cpu - idle * seconds) / n * 1000:.0f} ms above the idle program's {idle * 1000:.1f} ms/s)" if idle else "")
     figure("disk: bytes written per change, the settle after the last one included", written / n / 1024,
            f"KiB (data file {size / 1048576:.1f} MiB)")
     figure("disk: write() bytes per change (logs and sockets too)", wchar / n / 1024, "KiB")
@@ -539,7 +578,7 @@ def median_reply_ms(b, group, user, text, times=10):
 
 def scenario_speech(b, args):
     rate, seconds = args.rate or 5.0, args.seconds or 60.0
-    b.settle(timeout=120)
+    b.settle(timeout=max(120.0, b.settle_timeout))
     records = JournalRecords(b.journal)
     records.poll()
     records.largest = records.records = 0
@@ -573,9 +612,86 @@ def scenario_speech(b, args):
         figure(f"speech: {text} reply, median of 10 (min / max)", med, "ms", f"({lo:.1f} / {hi:.1f})")
 
 
+def scenario_quiet(b, args):
+    count, interval = int(args.count or 10), args.interval or 30.0
+    b.settle()
+    if b.journal.exists() and b.journal.stat().st_size > 0:
+        print(f"  (the start's writes had not settled within --settle {b.settle_timeout:.0f} s)")
+    idle = idle_cpu_rate(b)
+    io0, c0, t0 = b.io(), b.cpu(), time.monotonic()
+    for i in range(count):
+        time.sleep(max(0.0, t0 + interval * i - time.monotonic()))
+        b.push(b.message(GROUPS[i % len(GROUPS)], CHAT_QQ + i % 20, "今天天气不错"))
+    time.sleep(max(0.0, t0 + interval * count - time.monotonic()))
+    io1, c1 = b.io(), b.cpu()
+    figure("quiet: messages", f"{count}, {interval:.0f} s apart (data file {b.data.stat().st_size / 1048576:.1f} MiB)")
+    figure("quiet: bytes written per message", (io1["write_bytes"] - io0["write_bytes"]) / count / 1048576, "MiB")
+    figure("quiet: cpu per message", (c1 - c0) / count * 1000, "ms",
+           f"({(c1 - c0 - idle * interval * count) / count * 1000:.0f} ms above the idle program's "
+           f"{idle * 1000:.1f} ms/s)")
+
+
+def my_speech(b, group, qq):
+    """The count 我的发言 answers for qq (the question itself is counted first)."""
+    before = b.reply_count()
+    b.push(b.message(group, qq, "我的发言"))
+    if b.wait_reply(group, before) is None:
+        raise SystemExit("no answer to 我的发言")
+    text = [r[2] for r in b.replies[before:] if r[1] == str(group)][0]
+    return int(text.rsplit("：", 1)[-1])
+
+
+def scenario_kill(b, args):
+    count, group, qq = int(args.count or 100), GROUPS[0], CHAT_QQ + 999
+    b.settle()
+    settled = b.restart(signal.SIGTERM)
+    b.settle()
+    pace(b, count / 10.0, 10.0, lambda i: b.message(group, qq, "今天天气不错"))
+    time.sleep(2.0)
+    start = b.restart(signal.SIGKILL)
+    shown = my_speech(b, group, qq)
+    figure("kill: counted after the restart", f"{shown - 1} of {count}", "", "(我的发言 itself not included)")
+    figure("kill: start after the kill / after a clean stop", f"{start:.2f} / {settled:.2f}", "s")
+
+
+class Enough(Exception):
+    pass
+
+
+def scenario_crash(b, args):
+    rate, share = args.rate or 1000.0, args.journal_share or 0.45
+    b.settle()
+    settled = b.restart(signal.SIGTERM)
+    b.settle()
+    target = share * b.data.stat().st_size
+    longest, sent, t0 = [0], [0], time.monotonic()
+
+    def make(i):
+        sent[0] += 1
+        return b.message(GROUPS[i % len(GROUPS)], CHAT_QQ + i % 5000, "今天天气不错")
+
+    def tick():
+        size = b.journal.stat().st_size if b.journal.exists() else 0
+        longest[0] = max(longest[0], size)
+        if size >= target:
+            raise Enough
+
+    try:
+        pace(b, rate, CAP, make, tick)
+        raise SystemExit(f"the journal stayed below {target / 1048576:.1f} MiB (longest {longest[0] / 1048576:.1f})")
+    except Enough:
+        pass
+    journal = b.journal.stat().st_size
+    start = b.restart(signal.SIGKILL)
+    figure("crash: journal at the kill", journal / 1048576, "MiB",
+           f"({journal / b.data.stat().st_size:.2f} of the data file; {sent[0]} messages in {time.monotonic() - t0:.0f} s)")
+    figure("crash: start after the kill / after a clean stop", f"{start:.2f} / {settled:.2f}", "s",
+           f"(x{start / settled:.2f})")
+
+
 SCENARIOS = {"message": scenario_message, "signin": scenario_signin, "rush": scenario_rush,
              "steady": scenario_steady, "memory": scenario_memory, "disk": scenario_disk,
-             "speech": scenario_speech}
+             "speech": scenario_speech, "quiet": scenario_quiet, "kill": scenario_kill, "crash": scenario_crash}
 
 
 def main():
@@ -587,15 +703,23 @@ def main():
     ap.add_argument("--speech", type=int, default=0, help="speech counts in the data file (0: none)")
     ap.add_argument("--rate", type=float, help="events per second (steady 500, memory 40, speech 5)")
     ap.add_argument("--seconds", type=float, help="length of steady (60), memory (120), disk (60) and speech (60)")
+    ap.add_argument("--interval", type=float, help="seconds between changes (disk 1.5, quiet 30)")
+    ap.add_argument("--count", type=int, help="messages (quiet 10, kill 100)")
+    ap.add_argument("--journal-share", type=float, help="crash: journal size at the kill over the data file's (0.45)")
+    ap.add_argument("--settle", type=float, default=60.0, help="longest wait for writes to settle (60 s)")
+    ap.add_argument("--restart", action="store_true", help="stop cleanly and start again before the scenario")
     ap.add_argument("--keep", action="store_true", help="keep the working directory")
     args = ap.parse_args()
 
     for name in SCENARIOS if args.scenario == "all" else [args.scenario]:
-        bench = Bench(args.binary, args.rows, args.keep, args.speech)
+        bench = Bench(args.binary, args.rows, args.keep, args.speech, args.settle)
         try:
             size, now = bench.size / 1048576, bench.data.stat().st_size / 1048576
             print(f"{name}: rows={args.rows} speech={args.speech} data file {size:.1f} MiB ({now:.1f} MiB once started), "
                   f"started in {bench.startup:.2f} s", flush=True)
+            if args.restart:
+                took = bench.restart(signal.SIGTERM)
+                print(f"  (stopped and started again in {took:.2f} s)", flush=True)
             SCENARIOS[name](bench, args)
         finally:
             bench.close()

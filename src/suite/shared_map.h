@@ -145,15 +145,15 @@ class SharedMap {
     return 1;
   }
 
-  // Calls changed(key, value) for each entry of after that before lacks or
-  // holds with another value (compared with ==), and gone(key) for each key
-  // only before has; in key order. Chunks both maps share are skipped whole.
   // The chunks, in key order: the unit that copies share and that an encoder
   // may cache by identity (a chunk never changes once shared).
   using Entries = std::vector<value_type>;
   size_t ChunkCount() const { return chunks_.size(); }
   std::shared_ptr<const Entries> ChunkAt(size_t i) const { return chunks_[i]; }
 
+  // Calls changed(key, value) for each entry of after that before lacks or
+  // holds with another value (compared with ==), and gone(key) for each key
+  // only before has; in key order. Chunks both maps share are skipped whole.
   template <class Changed, class Gone>
   static void Diff(const SharedMap& before, const SharedMap& after, Changed changed, Gone gone) {
     auto b = before.begin(), a = after.begin();

@@ -482,7 +482,9 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   for (int i = 0; i < saves; ++i) {
     if (auto st = store->saveHeld(parsed); !st) return base::Fail(st.error());
   }
-  hash = internal::sha256Hex(saves > 0 ? std::string_view(store->save_buffer_) : std::string_view(recovered->text));
+  const std::string_view text = saves > 0 ? std::string_view(store->save_buffer_) : std::string_view(recovered->text);
+  hash = internal::sha256Hex(text);
+  store->file_bytes_ = text.size();
   if (auto st = store->journal_->Truncate(); !st) return base::FailWrap("清空群管数据日志", st.error());
 
   auto c = std::make_shared<const Committed>(Committed{std::move(parsed), saves > 0 ? 1u : 0u});
@@ -824,12 +826,10 @@ base::Status Store::appendJournalHeld(std::string_view frames, std::shared_ptr<c
 base::Status Store::Checkpoint(bool settle) {
   SUITE_STORE_ENTRY();
   base::MutexLock lock(ckpt_mu_);
-  return checkpointHeld(settle);
+  return checkpointHeld(settle ? CheckpointKind::kSettle : CheckpointKind::kUpdate);
 }
 
-base::Status Store::checkpointHeld(bool settle, uint64_t* written) {
-  uint64_t unused = 0;
-  if (!written) written = &unused;
+base::Status Store::checkpointHeld(CheckpointKind kind) {
   std::shared_ptr<const Committed> c;
   uint64_t offset = 0;
   bool ahead = false;
@@ -838,7 +838,9 @@ base::Status Store::checkpointHeld(bool settle, uint64_t* written) {
     c = durable_;
     offset = journal_->Size() > 0 ? journal_->Size() - header_len_ : 0;
     ahead = c->revision != ckpt_seq_;
-    if (!ahead && (!settle || (base_seq_ == ckpt_seq_ && journal_->Size() == 0))) return base::Ok();
+    if (!ahead && (kind == CheckpointKind::kUpdate || (base_seq_ == ckpt_seq_ && journal_->Size() == 0))) {
+      return base::Ok();
+    }
   }
   if (auto st = internal::encodeState(c->state, encode_cache_.get(), save_buffer_); !st) return st;
   const std::string hash = internal::sha256Hex(save_buffer_);
@@ -852,7 +854,7 @@ base::Status Store::checkpointHeld(bool settle, uint64_t* written) {
       if (auto st = appendJournalHeld(mark, nullptr); !st) return st;
     }
     if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, DataFile().save); !st) return st;
-    *written += save_buffer_.size();
+    file_bytes_ = save_buffer_.size();
     base::MutexLock lock(journal_mu_);
     base_seq_ = ckpt_seq_;
     base_hash_ = ckpt_hash_;
@@ -862,7 +864,7 @@ base::Status Store::checkpointHeld(bool settle, uint64_t* written) {
     ckpt_offset_ = offset;
     if (auto st = cutJournalHeld(); !st) return st;
   }
-  if (!settle) return base::Ok();
+  if (kind == CheckpointKind::kUpdate || (kind == CheckpointKind::kNextWrite && ahead)) return base::Ok();
   bool bak_behind = false;  // the marks change only under ckpt_mu_, which this holds
   {
     base::MutexLock lock(journal_mu_);
@@ -872,7 +874,6 @@ base::Status Store::checkpointHeld(bool settle, uint64_t* written) {
   if (bak_behind) {
     // The same text once more: the .bak holds it as well.
     if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, DataFile().save); !st) return st;
-    *written += save_buffer_.size();
   }
   base::MutexLock lock(journal_mu_);
   base_seq_ = ckpt_seq_;
@@ -922,13 +923,17 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
       continue;
     }
     const auto now = options_.clock->Monotonic();
-    // Settling writes the whole file twice. Once changes stop for
-    // checkpoint_quiet it is due, but no sooner than the hold left by the
-    // last writes, and always once checkpoint_age passed without a change.
-    const auto settle_at = std::min(std::max(last_change_ + options_.checkpoint_quiet, quiet_from_),
-                                    last_change_ + options_.checkpoint_age);
-    const auto due = std::min(settle_at, first_change_ + options_.checkpoint_age);
-    if (now < due && dirty_bytes_ < options_.checkpoint_bytes) {
+    // A write costs the whole file: it waits the longer the larger the file
+    // (see StoreOptions), unless the journal grew by a share of the file.
+    using Duration = std::chrono::steady_clock::duration;
+    const uint64_t file = file_bytes_.load();
+    const double scale = static_cast<double>(file) / static_cast<double>(std::max<uint64_t>(options_.checkpoint_bytes, 1));
+    const auto age = std::chrono::duration_cast<Duration>(options_.checkpoint_age);
+    const auto hold = std::chrono::duration_cast<Duration>(std::min(1.0, scale * scale) * options_.checkpoint_age);
+    const auto due = std::max(first_change_ + hold, std::min(last_change_ + Duration(options_.checkpoint_quiet),
+                                                             first_change_ + age));
+    const double grown = options_.checkpoint_share * static_cast<double>(std::max(file, options_.checkpoint_bytes));
+    if (now < due && static_cast<double>(dirty_bytes_) < grown) {
       cancelTimer();
       timer = timers.After(due - now, wakeUp);
       // The timer counts from the queue's own reading of the clock: a fake
@@ -939,29 +944,18 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
       continue;
     }
     cancelTimer();
-    const bool settle = now >= settle_at;
     dirty_ = false;
     dirty_bytes_ = 0;
     lock.Unlock();
     base::Status st;
-    uint64_t written = 0;
+    bool settled = true;
     {
       base::MutexLock held(ckpt_mu_);
-      if (!closed_) st = checkpointHeld(settle, &written);
+      if (!closed_) st = checkpointHeld(CheckpointKind::kNextWrite);
+      base::MutexLock journal(journal_mu_);
+      settled = base_seq_ == ckpt_seq_ && journal_->Size() == 0;
     }
     lock.Lock();
-    if (written > 0 && options_.checkpoint_bytes > 0) {
-      // Holds the next settle back by checkpoint_age times the square of
-      // the bytes written over checkpoint_bytes: under steady changes a file
-      // of checkpoint_bytes or more is then written only for the age, while
-      // a small one, cheap to write, still settles a second after a pause.
-      // Two ages at most: while changes come, a write follows within that.
-      const double age = std::chrono::duration<double>(options_.checkpoint_age).count();
-      const double share = static_cast<double>(written) / static_cast<double>(options_.checkpoint_bytes);
-      const double hold = std::min(2 * age, age * share * share);
-      quiet_from_ = std::max(quiet_from_, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                    std::chrono::duration<double>(hold)));
-    }
     if (!st) {
       options_.log->Error("写入群管数据检查点失败", {{"path", path_.string()}, {"error", st.error()}});
       // Try again after a pause; the journal keeps every change meanwhile.
@@ -969,9 +963,10 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
       if (!dirty_) first_change_ = at;
       last_change_ = at;
       dirty_ = true;
-    } else if (!settle && !dirty_) {
-      // The .bak is still older: once quiet, write again and empty the journal.
-      first_change_ = options_.clock->Monotonic();
+    } else if (!settled && !dirty_) {
+      // The .bak is still older: the next write, due as after a change made
+      // when this one began, settles.
+      first_change_ = now;
       dirty_ = true;
     }
   }
@@ -982,7 +977,7 @@ base::Status Store::Close() {
   if (checkpointer_.joinable()) checkpointer_.join();
   base::MutexLock lock(ckpt_mu_);
   closed_ = true;
-  return checkpointHeld(true);
+  return checkpointHeld(CheckpointKind::kSettle);
 }
 
 void Store::publishLocked(std::shared_ptr<const Committed> c) {

@@ -79,6 +79,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -233,17 +234,24 @@ struct StoreOptions {
   // failures.
   std::function<base::Result<std::string>()> random_id;
   // When the background writer puts the whole document back in the data
-  // file: once the oldest change not in the file is checkpoint_age old, or
-  // once the journal grew by checkpoint_bytes. It settles (writes the file
-  // twice, so the .bak holds it too, and empties the journal) once no change
-  // came for checkpoint_quiet, but no sooner than checkpoint_age times the
-  // square of (bytes it last wrote / checkpoint_bytes) after that write (a
-  // file of checkpoint_bytes or more under steady changes is then written
-  // about once per checkpoint_age), and at the latest once no change came
-  // for checkpoint_age.
+  // file. A write costs the whole file, a change only its journal record, so
+  // writes follow the changes, not the clock: a write is due at once when the
+  // journal grew by checkpoint_share of the file's size (of checkpoint_bytes
+  // for a smaller file) since the last write, which keeps the journal a start
+  // replays below about twice that; otherwise once the oldest change not in
+  // the file is hold old, hold = checkpoint_age * (file size /
+  // checkpoint_bytes)^2, at most checkpoint_age. Within that, a small file
+  // (cheap to write) waits for checkpoint_quiet without a change, or for
+  // checkpoint_age. A file of checkpoint_bytes or more under steady or sparse
+  // changes is thus written about once per checkpoint_age and lags the
+  // journal by that at most. Each write writes the file once: the first
+  // brings it up to date; when no change came since, the next one, due the
+  // same way, settles (writes it again so the .bak holds it too, and empties
+  // the journal).
   std::chrono::milliseconds checkpoint_quiet{1000};
-  std::chrono::milliseconds checkpoint_age{30000};
-  uint64_t checkpoint_bytes = 4u << 20;
+  std::chrono::milliseconds checkpoint_age{std::chrono::minutes(5)};
+  uint64_t checkpoint_bytes = 8u << 20;
+  double checkpoint_share = 0.25;
   // How long Open waits (on clock) for another process to let go of the
   // data file before it fails.
   std::chrono::milliseconds lock_wait{60000};
@@ -402,7 +410,10 @@ class Store {
   // The committed document under key itself (null when absent): immutable
   // and shared, no copy. A new pointer means a new document, so a reader
   // may keep what it derived from it while it holds the same pointer. A
-  // document patched by PatchRuntimeSettings is built anew on every call.
+  // document held in chunks is built anew on every call (a new pointer each
+  // time, so such a cache never hits): one patched by PatchRuntimeSettings,
+  // and any document with an object member of 512 or more entries, as every
+  // update and every load holds it.
   JsonPtr SettingsDoc(std::string_view key) const;
   // Replaces the document under the trimmed key with a deep copy of values
   // (an object or null) and logs "更新配置". "module 不能为空".
@@ -650,8 +661,11 @@ class Store {
   base::Status appendJournal(std::string_view frames, std::shared_ptr<const Committed> durable) EXCLUDES(journal_mu_);
   base::Status appendJournalHeld(std::string_view frames, std::shared_ptr<const Committed> durable)
       REQUIRES(journal_mu_);
-  // One checkpoint. Adds the bytes it wrote to the data file to *written.
-  base::Status checkpointHeld(bool settle, uint64_t* written = nullptr) REQUIRES(ckpt_mu_) EXCLUDES(journal_mu_);
+  // What a checkpoint does: bring the file up to date; that, then settle
+  // (write it again so the .bak holds it too, and empty the journal); or
+  // write the file once, the first of those two writes still to do.
+  enum class CheckpointKind { kUpdate, kSettle, kNextWrite };
+  base::Status checkpointHeld(CheckpointKind kind) REQUIRES(ckpt_mu_) EXCLUDES(journal_mu_);
   // Cuts the records both the data file and its .bak hold from the journal.
   base::Status cutJournalHeld() REQUIRES(journal_mu_);
   // The background writer's loop.
@@ -751,9 +765,8 @@ class Store {
   std::condition_variable wake_cv_;
   bool dirty_ GUARDED_BY(wake_mu_) = false;
   std::chrono::steady_clock::time_point first_change_ GUARDED_BY(wake_mu_), last_change_ GUARDED_BY(wake_mu_);
-  uint64_t dirty_bytes_ GUARDED_BY(wake_mu_) = 0;
-  // No settle before (the writer's own hold).
-  std::chrono::steady_clock::time_point quiet_from_ GUARDED_BY(wake_mu_){};
+  uint64_t dirty_bytes_ GUARDED_BY(wake_mu_) = 0;  // journal bytes since the last write began
+  std::atomic<uint64_t> file_bytes_{0};  // size of the document the data file holds
   base::ContextPtr ckpt_ctx_;
   base::CancelFunc ckpt_stop_;
   std::jthread checkpointer_;  // last member: joined first

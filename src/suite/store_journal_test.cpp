@@ -170,55 +170,101 @@ int64_t fileN(const fs::path& p) {
   return at == std::string::npos ? -1 : std::stoll(t->substr(at + 5, 24));
 }
 
-TEST_F(StoreJournalTest, SteadyChangesOnALargeFileWriteItAboutOncePerAge) {
-  // A 2 MB document, with the journal limit scaled as the default 4 MB is to
-  // an 11.6 MB file: the writer then holds back as it does on that file.
-  constexpr size_t kBlob = size_t{2} << 20;
-  constexpr double kFileMB = 11.6;
-  {
-    auto setup = mustOpen(live(), manual());
-    ASSERT_TRUE(setup);
-    ASSERT_TRUE(setup->UpdateRuntimeSettings("blob", json{{"x", std::string(kBlob, 'x')}}));
-    ASSERT_TRUE(setup->Close());
-  }
-  FileWrites writes(live());
-  if (!writes.ok()) GTEST_SKIP() << "inotify is not available: " << std::strerror(errno);
-  auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
-  StoreOptions o;
-  o.clock = clock;
-  o.checkpoint_bytes = static_cast<uint64_t>(static_cast<double>(kBlob) * 4 / kFileMB);
-  auto store = mustOpen(live(), o);
-  ASSERT_TRUE(store);
-  ASSERT_EQ(writes.take(), 0);
+// A 2 MB document stands for a year of data (10 MB): checkpoint_bytes is
+// scaled with it, so the writer holds back as it does on such a file.
+constexpr size_t kBlob = size_t{2} << 20;
+constexpr double kYearScale = static_cast<double>(kBlob) / 10e6;
 
-  // One change every 1.5 s for five minutes. The file never lags the journal
-  // by the age (30 s, twenty changes) or more.
-  constexpr int kChanges = 200;
-  for (int v = 1; v <= kChanges; ++v) {
-    ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
-    ASSERT_TRUE(eventually([&] { return fileN(live()) >= v - 20; })) << "change " << v << ": " << fileN(live());
-    clock->Advance(std::chrono::milliseconds(1500));
-  }
-  const int during = writes.take();
-  ASSERT_GE(during, 0);
-  const double mb_per_change = during * kFileMB / kChanges;
-  RecordProperty("file_writes", during);
-  RecordProperty("mb_per_change_at_11_6_mb", std::to_string(mb_per_change));
-  EXPECT_LE(mb_per_change, 1.0) << during << " whole-file writes for " << kChanges << " changes";
-
-  // Stopped: within the age the file and its .bak both hold the last change
-  // and the journal is emptied.
-  clock->Advance(std::chrono::seconds(30));
-  ASSERT_TRUE(eventually([&] { return fs::file_size(journalOf(live())) == 0; }));
-  EXPECT_EQ(fileN(live()), kChanges);
-  EXPECT_TRUE(*base::ReadFile(live()) == *base::ReadFile(fs::path(live().string() + ".bak")));
-  EXPECT_LE(writes.take(), 2);
+void writeLargeFile(const fs::path& path) {
+  auto setup = mustOpen(path, manual());
+  ASSERT_TRUE(setup);
+  ASSERT_TRUE(setup->UpdateRuntimeSettings("blob", json{{"x", std::string(kBlob, 'x')}}));
+  ASSERT_TRUE(setup->Close());
 }
 
-TEST_F(StoreJournalTest, SmallFileSettlesASecondAfterEachPause) {
+StoreOptions largeFile(std::shared_ptr<base::FakeClock> clock) {
+  StoreOptions o;
+  o.clock = std::move(clock);
+  o.checkpoint_bytes = static_cast<uint64_t>(static_cast<double>(o.checkpoint_bytes) * kYearScale);
+  return o;
+}
+
+bool sameFiles(const fs::path& p) { return *base::ReadFile(p) == *base::ReadFile(fs::path(p.string() + ".bak")); }
+
+TEST_F(StoreJournalTest, LargeFileIsWrittenAboutOncePerAgeUnderSteadyOrSparseChanges) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds every;
+    int changes;
+  };
+  // Sixteen minutes of changes 3 s apart, and twenty of one a minute.
+  for (const Case& c : {Case{"steady", std::chrono::seconds(3), 320}, Case{"sparse", std::chrono::seconds(60), 20}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_.path() / c.name / "suite.json";
+    fs::create_directories(path.parent_path());
+    writeLargeFile(path);
+    FileWrites writes(path);
+    if (!writes.ok()) GTEST_SKIP() << "inotify is not available: " << std::strerror(errno);
+    auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
+    const StoreOptions o = largeFile(clock);
+    const auto age = o.checkpoint_age;
+    auto store = mustOpen(path, o);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(writes.take(), 0);
+
+    // The file never lags a change by more than the age.
+    const int64_t lag = age / c.every;
+    for (int64_t v = 1; v <= c.changes; ++v) {
+      ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
+      clock->Advance(c.every);
+      ASSERT_TRUE(eventually([&] { return fileN(path) >= v - lag; })) << "change " << v << ": " << fileN(path);
+    }
+    const int during = writes.take();
+    ASSERT_GE(during, 0);
+    const auto span = c.every * c.changes;
+    RecordProperty(std::string(c.name) + "_file_writes", during);
+    EXPECT_LE(during, span / age + 1) << "over " << span.count() << " s";
+
+    // Stopped: within an age the file holds the last change, within two it
+    // is settled (its .bak holds it too, the journal is emptied).
+    clock->Advance(age);
+    ASSERT_TRUE(eventually([&] { return fileN(path) == c.changes; }));
+    clock->Advance(age);
+    ASSERT_TRUE(eventually([&] { return fs::file_size(journalOf(path)) == 0; }));
+    EXPECT_EQ(fileN(path), c.changes);
+    EXPECT_TRUE(sameFiles(path));
+    EXPECT_LE(writes.take(), 2);
+  }
+}
+
+TEST_F(StoreJournalTest, JournalGrownByAShareOfTheFileWritesItWithoutWaiting) {
+  writeLargeFile(live());
+  auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
+  const StoreOptions o = largeFile(clock);
+  auto store = mustOpen(live(), o);
+  ASSERT_TRUE(store);
+  // Changes of 64 KB on the clock's standstill: once the journal grew by a
+  // share of the file (`share` of them at most, the file holding one),
+  // the file follows. The journal a crash would leave holds two shares and
+  // what came while a write got under way: here, where the changes may run
+  // a share ahead of the writer, three at most.
+  const std::string pad(64 << 10, 'p');
+  const double record = static_cast<double>(pad.size() + 1024);
+  const double file = static_cast<double>(fs::file_size(live())) + record;
+  const auto share = static_cast<int64_t>(std::ceil(o.checkpoint_share * file / static_cast<double>(pad.size())));
+  for (int64_t v = 1; v <= 4 * share; ++v) {
+    ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}, {"pad", pad}}));
+    ASSERT_TRUE(eventually([&] { return fileN(live()) > v - share; })) << "change " << v;
+    EXPECT_LE(static_cast<double>(fs::file_size(journalOf(live()))), static_cast<double>(3 * share + 1) * record)
+        << "change " << v;
+  }
+}
+
+TEST_F(StoreJournalTest, SmallFileSettlesSoonAfterEachPause) {
   // Changes a second or two apart, as a test or a console user makes them:
   // a file of a few hundred KB (a new one with its defaults is 300 KB) is
-  // written back within the quiet after every one.
+  // written back within the quiet after every one, and settled half a
+  // second later.
   {
     auto setup = mustOpen(live(), manual());
     ASSERT_TRUE(setup);
@@ -235,8 +281,9 @@ TEST_F(StoreJournalTest, SmallFileSettlesASecondAfterEachPause) {
     ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
     clock->Advance(std::chrono::milliseconds(500));
     clock->Advance(std::chrono::milliseconds(500));
+    ASSERT_TRUE(eventually([&] { return fileN(live()) == v; })) << "change " << v;
+    clock->Advance(std::chrono::milliseconds(500));
     ASSERT_TRUE(eventually([&] { return fs::file_size(journalOf(live())) == 0; })) << "change " << v;
-    EXPECT_EQ(fileN(live()), v);
     EXPECT_EQ(fileN(bak), v);
     clock->Advance(std::chrono::milliseconds(200));
   }

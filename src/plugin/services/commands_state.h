@@ -155,13 +155,17 @@ struct CommandsState {
   // that a ranking reads only its own group; stored flat as
   // "bot|group|member|date".
   std::array<SpeechShard, kSpeechShards> speechShards;
-  // A delayed write is scheduled. Cleared by the writer before it reads the
-  // shards, so a count it misses always schedules another write.
+  // Messages counted since the last write took the counts; the one that
+  // brings it to kSpeechWriteEvery queues the next write.
+  std::atomic<int> speechUnwritten{0};
+  // A write is queued, or a retry after a failed one scheduled. Both are
+  // cleared by the writer before it reads the shards, so every count it
+  // misses is tallied towards another write.
   std::atomic<bool> speechFlushPending{false};
   // One writer at a time, taken before any shard lock, so that a later
   // snapshot is never overwritten by an earlier one.
   std::mutex speechFlushMu;
-  // Stored keys the table cannot hold (fewer than three bars): the next
+  // Stored keys the table cannot hold (fewer than two bars): the next
   // write drops them, as a write of the whole table would. Under
   // speechFlushMu.
   std::vector<std::string> speechStale;

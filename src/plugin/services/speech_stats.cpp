@@ -24,8 +24,6 @@
 namespace plugin::services {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string groupIndex(std::string_view bot, std::string_view group) {
   std::string k(bot);
   k += '|';
@@ -109,7 +107,8 @@ void markDirty(SpeechShard& shard, std::string_view index, std::string_view memb
   if (!d->second.contains(member)) d->second.emplace(member);
 }
 
-void scheduleFlush(Manager& m);
+void queueFlush(Manager& m);
+void scheduleRetry(Manager& m);
 
 // Writes the counts changed since the last write (always, when always is
 // set: the time of the write changes even without a count).
@@ -118,8 +117,10 @@ void flushSpeech(Manager& m, bool always) {
   if (!store) return;
   auto& st = m.commandsState();
   std::lock_guard writer(st.speechFlushMu);
-  // Cleared before any shard is read: a count this write misses finds it
-  // clear and schedules the next write.
+  // Both cleared before any shard is read: every count this write misses
+  // is counted towards the next one, which it queues once there are
+  // kSpeechWriteEvery.
+  st.speechUnwritten.store(0);
   st.speechFlushPending.store(false);
   // Each shard's changed keys are taken with their counts under its lock, so
   // every count written is one the table held, and a later count marks its
@@ -165,18 +166,32 @@ void flushSpeech(Manager& m, bool always) {
       for (const auto& member : members) markDirty(shard, index, member);
     }
   }
-  if (!st.speechFlushPending.exchange(true)) scheduleFlush(m);
+  if (!st.speechFlushPending.exchange(true)) scheduleRetry(m);
 }
 
-void scheduleFlush(Manager& m) {
+// The write, on a background worker: the counting event's worker does not
+// wait for the journal.
+void queueFlush(Manager& m) {
+  std::weak_ptr<Manager> weak = m.weak_from_this();
+  if (!m.queueBackgroundTask("发言统计写入", [weak] {
+        if (auto mgr = weak.lock()) flushSpeechStats(*mgr);
+      })) {
+    // Closed: Close writes the table itself.
+    m.commandsState().speechFlushPending.store(false);
+  }
+}
+
+// A failed write is tried again after a pause, without waiting for more
+// messages.
+void scheduleRetry(Manager& m) {
   std::weak_ptr<Manager> weak = m.weak_from_this();
   services::CommandsState* st = &m.commandsState();
   uint64_t id = m.afterInBackground(
-      kSpeechFlushDelay, "发言统计写入",
+      kSpeechRetryDelay, "发言统计写入",
       [weak] {
         if (auto mgr = weak.lock()) flushSpeechStats(*mgr);
       },
-      // A later count schedules the write again.
+      // Later counts queue the write again.
       [st] { st->speechFlushPending.store(false); });
   if (id == 0) {
     // Closed: Close writes the table itself.
@@ -257,16 +272,17 @@ void recordSpeechFor(Manager& m, std::string_view bot, std::string_view group, s
     }
     markDirty(shard, index, member);
   }
-  // After the count: a writer that cleared the flag before reading this
-  // shard either saw the count or left the flag clear for us to set.
-  if (!st.speechFlushPending.load(std::memory_order_relaxed) && m.suiteStore() &&
+  // After the count: a writer that cleared the tally before reading this
+  // shard either saw the count or leaves it to the next write, which this
+  // tally queues.
+  if (st.speechUnwritten.fetch_add(1) + 1 >= kSpeechWriteEvery && m.suiteStore() &&
       !st.speechFlushPending.exchange(true))
-    scheduleFlush(m);
+    queueFlush(m);
 }
 
 void recordSpeech(Manager& m, const sdk::Event& ev) {
-  std::string qq = trimmed(ev.Sender.UserID);
-  if (qq.empty()) qq = trimmed(ev.UserID);
+  std::string qq = base::Trimmed(ev.Sender.UserID);
+  if (qq.empty()) qq = base::Trimmed(ev.UserID);
   recordSpeechFor(m, ev.SelfID, ev.GroupID, qq);
 }
 
@@ -342,7 +358,7 @@ std::string speechPeriodSummary(Manager& m, std::string_view title, std::string_
 void clearSpeechFor(Manager& m, std::string_view bot, std::string_view group, std::string_view qq) {
   auto& st = m.commandsState();
   std::string index = groupIndex(base::TrimSpace(bot), base::TrimSpace(group));
-  std::string prefix = trimmed(qq) + "|";
+  std::string prefix = base::Trimmed(qq) + "|";
   {
     SpeechShard& shard = shardOf(st, index);
     std::unique_lock lk(shard.mu);

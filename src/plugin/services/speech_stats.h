@@ -1,7 +1,9 @@
 // Speech statistics: per bot, group, member and local day, how many group
 // messages the member sent (the bot's own included). Counts live in memory
-// and are written to the runtime settings "speech-stats" by one flusher at
-// most every 10 s after a change, and at Close.
+// and are written to the runtime settings "speech-stats" after every
+// kSpeechWriteEvery counted messages (on a background worker), when a
+// member's counts are cleared, and at Close: a kill loses fewer than
+// kSpeechWriteEvery counts, besides those of a write still under way.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +18,11 @@
 namespace plugin::services {
 
 inline constexpr std::string_view kSpeechSettingsKey = "speech-stats";
-// A change is written at most this long after it was counted.
-inline constexpr std::chrono::seconds kSpeechFlushDelay{10};
+// The counts are written once this many messages were counted since the
+// last write.
+inline constexpr int kSpeechWriteEvery = 25;
+// A failed write is tried again this long after.
+inline constexpr std::chrono::seconds kSpeechRetryDelay{10};
 // Ranking lines shown at most.
 inline constexpr size_t kSpeechRankLines = 20;
 

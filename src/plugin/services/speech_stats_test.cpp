@@ -167,31 +167,32 @@ TEST_F(SpeechStatsTest, PeriodsAndMidnight) {
   EXPECT_EQ(speechKey(" 1", "2 ", " 3 ", local(2027, 1, 14)), "1|2|3|2027-01-14");
 }
 
-TEST_F(SpeechStatsTest, WrittenWithinTenSecondsNotPerMessage) {
+TEST_F(SpeechStatsTest, WrittenAfterEveryTwentyFiveMessagesNotOnTheClock) {
   auto m = newManager(true);
-  uint64_t before = store_->Revision();
-  for (int i = 0; i < 100; ++i) recordSpeechFor(*m, "1", "2", "3");
-  clock_->Advance(9s);
-  EXPECT_EQ(store_->Revision(), before);
-  EXPECT_TRUE(stored().empty());
-  clock_->Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return store_->Revision() == before + 1; }));
-  json doc = stored();
-  EXPECT_EQ(doc["counts"], json({{"1|2|3|2027-01-13", 100}}));
-  EXPECT_TRUE(doc["updated_at"].is_string());
-  // Nothing changed: no further write. A write falls due on the timer, which
-  // runs within Advance and hands it to the workers: once they are idle,
-  // any such write has happened.
-  clock_->Advance(30s);
+  const uint64_t before = store_->Revision();
+  auto storedCount = [&] {
+    json doc = stored();
+    return doc.contains("counts") ? doc["counts"].value("1|2|3|2027-01-13", int64_t{0}) : int64_t{0};
+  };
+  // An hour of quiet with 24 counts: nothing written.
+  for (int i = 0; i < kSpeechWriteEvery - 1; ++i) recordSpeechFor(*m, "1", "2", "3");
+  clock_->Advance(1h);
   ASSERT_TRUE(tasksIdle(*m));
-  EXPECT_EQ(store_->Revision(), before + 1);
-  // The next change is written 10 s later again, and Close writes the rest.
-  recordSpeechFor(*m, "1", "2", "4");
-  clock_->Advance(10s);
-  ASSERT_TRUE(Eventually([&] { return store_->Revision() == before + 2; }));
+  EXPECT_EQ(store_->Revision(), before);
+  // From then on the file never lags the counts by 25 or more: a kill loses
+  // at most 24. Each write is one change of the store.
+  for (int64_t n = kSpeechWriteEvery; n <= 100; ++n) {
+    recordSpeechFor(*m, "1", "2", "3");
+    ASSERT_TRUE(Eventually([&] { return storedCount() > n - kSpeechWriteEvery; })) << n;
+  }
+  ASSERT_TRUE(tasksIdle(*m));
+  EXPECT_EQ(storedCount(), 100);
+  EXPECT_EQ(store_->Revision(), before + 4);
+  EXPECT_TRUE(stored()["updated_at"].is_string());
+  // Close writes the rest.
   recordSpeechFor(*m, "1", "2", "4");
   m->Close();
-  EXPECT_EQ(stored()["counts"]["1|2|4|2027-01-13"], 2);
+  EXPECT_EQ(stored()["counts"]["1|2|4|2027-01-13"], 1);
 }
 
 TEST_F(SpeechStatsTest, FailedWriteStaysDirty) {
@@ -207,18 +208,17 @@ TEST_F(SpeechStatsTest, FailedWriteStaysDirty) {
   };
   auto m = newManager(true, std::move(opts));
   fail = true;
-  recordSpeechFor(*m, "1", "2", "3");
-  clock_->Advance(10s);
+  for (int i = 0; i < kSpeechWriteEvery; ++i) recordSpeechFor(*m, "1", "2", "3");
   // The write runs on its own thread: let it fail before the disk recovers.
   ASSERT_TRUE(Eventually([&] { return refused.load() > 0; }));
   fail = false;
   // A retry is scheduled without a further message. The failed write arms
   // it just after the save, so the clock moves on until it has run.
   ASSERT_TRUE(Eventually([&] {
-    clock_->Advance(10s);
+    clock_->Advance(kSpeechRetryDelay);
     return !stored().empty();
   }));
-  EXPECT_EQ(stored()["counts"]["1|2|3|2027-01-13"], 1);
+  EXPECT_EQ(stored()["counts"]["1|2|3|2027-01-13"], kSpeechWriteEvery);
 }
 
 // A year of counts: a write sends the counts that changed since the last
