@@ -106,8 +106,20 @@ def test_pictures_that_never_arrive_hold_their_own_group_only(program, workdir, 
         for i in range(20):
             fake.push(group_message(BOT, GROUP, f"p-{i}", image(pictures.url(f"hang/{i}.png")), MEMBER, seq=100 + i))
         eventually(lambda: pictures.requests, what="the first picture request")
-        for i in range(150):
-            fake.push(group_message(BOT, GROUP, f"f-{i}", "刷屏", MEMBER, seq=1000 + i))
+        # In batches that each fit a shard's queue, each taken off it before the
+        # next: on a loaded machine a shard slower than the fake's pushes would
+        # otherwise drop the other groups' commands behind a full queue.
+        api = ConsoleApi(run.port, workdir)
+
+        def taken_off(received):
+            status, body = api.call("GET", "/api/admin/dashboard")
+            stability = body["data"]["overview"]["stability"] if status == 200 else {}
+            return stability.get("events_received", 0) >= received and stability.get("event_queue_depth") == 0
+
+        for batch in range(3):
+            for i in range(50 * batch, 50 * batch + 50):
+                fake.push(group_message(BOT, GROUP, f"f-{i}", "刷屏", MEMBER, seq=1000 + i))
+            eventually(lambda: taken_off(20 + 50 * batch + 50), what="the flood taken off the shard")
 
         # Every other group's command is answered at once.
         started = time.monotonic()
