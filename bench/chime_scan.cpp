@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing_support.h"
+#include "datastore/store.h"
 #include "plugin/chime/links.h"
 #include "plugin/manager.h"
 #include "plugin/testing_framework.h"
-#include "suite/store.h"
 
 using namespace std::chrono;
 using namespace plugin;
@@ -28,7 +28,7 @@ int main() {
   fw->Answer("send_group_msg", {{"msg_seq", 1}, {"msg_random", 2}});
   json groups = json::array();
   auto m = *Manager::NewManager(std::static_pointer_cast<Framework>(fw), log, config::Config{});
-  auto store = *suite::Store::Open(tmp.path() / "suite.json");
+  auto store = *datastore::Store::Open(tmp.path() / "suite.json");
   m->AttachSuiteStore(store);
 
   // Ballast rows up to about 5 MB, then the group records.

@@ -21,11 +21,11 @@
 #include "base/timer_queue.h"
 #include "bench_support.h"
 #include "config/config.h"
+#include "datastore/store.h"
 #include "plugin/dispatch/commands.h"
 #include "plugin/event_context.h"
 #include "plugin/manager.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 using nlohmann::json;
 
@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("zv-bench-mute-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1'800'000'000));
-  suite::StoreOptions so;
+  datastore::StoreOptions so;
   so.clock = clock;
-  auto store = *suite::Store::Open(dir / "suite.json", so);
+  auto store = *datastore::Store::Open(dir / "suite.json", so);
   (void)store->EnsureDefaultGlobalMenus();
   (void)store->EnsureDefaultGlobalPrompts();
   (void)store->EnsureDefaultGlobalCommands();

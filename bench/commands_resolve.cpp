@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "datastore/store.h"
 #include "plugin/framework.h"
 #include "plugin/manager.h"
 #include "plugin/services/configured.h"
@@ -29,7 +30,6 @@
 #include "plugin/testing_framework.h"
 #include "suite/default_commands.h"
 #include "suite/default_menus.h"
-#include "suite/store.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   long iters = argc > 1 ? std::atol(argv[1]) : 20000;
   auto dir = std::filesystem::temp_directory_path() / ("zv-bench-resolve-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto store = suite::Store::Open(dir / "suite.json");
+  auto store = datastore::Store::Open(dir / "suite.json");
   if (!store) {
     std::fprintf(stderr, "open: %s\n", store.error().what());
     return 1;

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "suite/store.h"
+#include "datastore/store.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   const fs::path path = dir / "suite.json";
   writeFile(path);
   std::printf("data file: %.1f MB, %d members\n", static_cast<double>(fs::file_size(path)) / 1e6, kMembers);
-  auto store = suite::Store::Open(path);
+  auto store = datastore::Store::Open(path);
   if (!store) {
     std::fprintf(stderr, "open: %s\n", store.error().message().c_str());
     return 1;
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < 5; ++run) {
     const uint64_t before = (*store)->Revision();
     auto start = Clock::now();
-    suite::GroupCoinChange done = (*store)->ChangeCoinsForMembers("10001", "20002", qqs, 1);
+    datastore::GroupCoinChange done = (*store)->ChangeCoinsForMembers("10001", "20002", qqs, 1);
     whole.push_back(msSince(start));
     if (!done.status || done.changed != kMembers || (*store)->Revision() != before + 1) {
       std::fprintf(stderr, "group change failed\n");

@@ -37,9 +37,9 @@
 #include "base/timer_queue.h"
 #include "bench_support.h"
 #include "config/config.h"
+#include "datastore/store.h"
 #include "plugin/manager.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace {
 
@@ -250,7 +250,7 @@ Figures run(const fs::path& dir, int checkins, int rounds) {
   // The store keeps the real clock: on the fake one, which moves 1.5 s an
   // event, its background writer would write the whole file after every
   // event, which the running program never does.
-  auto opened = suite::Store::Open(path);
+  auto opened = datastore::Store::Open(path);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
     std::exit(1);

@@ -30,6 +30,7 @@
 #include "base/time.h"
 #include "base/timer_queue.h"
 #include "config/config.h"
+#include "datastore/store.h"
 #include "plugin/event_context.h"
 #include "plugin/framework.h"
 #include "plugin/manager.h"
@@ -38,7 +39,6 @@
 #include "plugin/services/rules_state.h"
 #include "plugin/testing_framework.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace {
 
@@ -182,9 +182,9 @@ int main(int argc, char** argv) {
     out << dataFile().dump();
   }
   auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1'800'000'000));
-  suite::StoreOptions so;
+  datastore::StoreOptions so;
   so.clock = clock;
-  auto store = suite::Store::Open(dir / "suite.json", so);
+  auto store = datastore::Store::Open(dir / "suite.json", so);
   if (!store) {
     std::fprintf(stderr, "open: %s\n", store.error().what());
     return 1;

@@ -29,16 +29,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing_support.h"
+#include "datastore/store.h"
 #include "intake_support.h"
+#include "plugin/framework.h"
 #include "plugin/manager.h"
 #include "plugin/moderation/member_poll.h"
 #include "plugin/moderation/state.h"
-#include "plugin/framework.h"
 #include "plugin/testing_framework.h"
 #include "sdk/client.h"
 #include "sdk/event.h"
 #include "suite/group_defaults.h"
-#include "suite/store.h"
 
 using namespace std::chrono;
 using namespace plugin;
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   }
   auto counting = std::make_shared<CountingFramework>(inner);
   auto m = *Manager::NewManager(std::static_pointer_cast<Framework>(counting), log, config::Config{});
-  auto store = *suite::Store::Open(tmp.path() / "suite.json");
+  auto store = *datastore::Store::Open(tmp.path() / "suite.json");
   (void)store->UpdateSettings("join-switches", suite::DefaultJoinSwitchSettings());
   m->AttachSuiteStore(store);
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/testing_support.h"
+#include "datastore/store.h"
 #include "plugin/manager.h"
 #include "plugin/services/speech_stats.h"
 #include "plugin/testing_framework.h"
-#include "suite/store.h"
 
 using namespace std::chrono;
 using namespace plugin;
@@ -22,7 +22,7 @@ int main() {
   auto log = std::make_shared<base::Logger>(base::LogLevel::Error, [](std::string_view) {});
   auto fw = std::make_shared<plugin::testing::ScriptedFramework>();
   auto m = *Manager::NewManager(std::static_pointer_cast<Framework>(fw), log, config::Config{});
-  auto store = *suite::Store::Open(tmp.path() / "suite.json");
+  auto store = *datastore::Store::Open(tmp.path() / "suite.json");
   m->AttachSuiteStore(store);
 
   constexpr int kThreads = 8, kPerThread = 500'000;

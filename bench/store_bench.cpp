@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "suite/store.h"
-#include "suite/store_internal.h"
+#include "datastore/store.h"
+#include "datastore/store_internal.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ int saveBenchmark(const fs::path& dir) {
   for (int i = 0; i < 16700; ++i) rows.push_back(groupRow(i));
   writeFile(path, {{"version", 1}, {"items", {{"group-authorizations", rows}}}});
 
-  auto opened = suite::Store::Open(path);
+  auto opened = datastore::Store::Open(path);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
     return 1;
@@ -89,22 +89,22 @@ int saveBenchmark(const fs::path& dir) {
   const double mb = static_cast<double>(fs::file_size(path)) / 1e6;
 
   // Encoding alone, on the same document.
-  suite::State state;
+  datastore::State state;
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!suite::internal::decodeState(text, state)) return 1;
+  if (!datastore::internal::decodeState(text, state)) return 1;
   // As a save does it: the cache and the buffer live from one save to the next.
   std::vector<double> encode, encode_cached;
-  suite::internal::EncodeCache cache;
+  datastore::internal::EncodeCache cache;
   std::string buffer;
   for (int i = 0; i < 15; ++i) {
     auto start = Clock::now();
-    suite::internal::EncodeCache fresh;
+    datastore::internal::EncodeCache fresh;
     std::string scratch;
-    if (!suite::internal::encodeState(state, &fresh, scratch)) return 1;
+    if (!datastore::internal::encodeState(state, &fresh, scratch)) return 1;
     encode.push_back(msSince(start));
     start = Clock::now();
-    if (!suite::internal::encodeState(state, &cache, buffer)) return 1;
+    if (!datastore::internal::encodeState(state, &cache, buffer)) return 1;
     if (i > 0) encode_cached.push_back(msSince(start));
   }
 
@@ -131,7 +131,7 @@ int readBenchmark(const fs::path& dir) {
   json settings = json::object();
   for (int i = 0; i < 50; ++i) settings["field" + std::to_string(i)] = "value " + std::to_string(i);
   writeFile(path, {{"version", 1}, {"settings", {{"s", settings}}}, {"items", {{"big", rows}}}});
-  auto opened = suite::Store::Open(path);
+  auto opened = datastore::Store::Open(path);
   if (!opened) return 1;
   auto store = *opened;
   const double mb = static_cast<double>(fs::file_size(path)) / 1e6;

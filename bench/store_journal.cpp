@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "suite/store.h"
+#include "datastore/store.h"
 
 namespace {
 
@@ -73,8 +73,8 @@ fs::path makeFile(const fs::path& dir, int rows) {
   return path;
 }
 
-std::shared_ptr<suite::Store> open(const fs::path& path) {
-  auto s = suite::Store::Open(path);
+std::shared_ptr<datastore::Store> open(const fs::path& path) {
+  auto s = datastore::Store::Open(path);
   if (!s) {
     std::fprintf(stderr, "open %s: %s\n", path.c_str(), s.error().message().c_str());
     std::exit(1);
@@ -82,8 +82,8 @@ std::shared_ptr<suite::Store> open(const fs::path& path) {
   return *s;
 }
 
-suite::SignInRequest signIn(int member) {
-  suite::SignInRequest r;
+datastore::SignInRequest signIn(int member) {
+  datastore::SignInRequest r;
   r.self_id = "10001";
   r.group_id = std::to_string(700000000 + member % 100);
   r.qq = std::to_string(900000000 + member);
@@ -95,7 +95,7 @@ suite::SignInRequest signIn(int member) {
   return r;
 }
 
-void check(const suite::SignInResult& r) {
+void check(const datastore::SignInResult& r) {
   if (!r.status || r.already_signed) {
     std::fprintf(stderr, "sign-in failed: %s\n", r.status ? "already signed" : r.status.error().message().c_str());
     std::exit(1);
@@ -169,11 +169,11 @@ double pooled(const fs::path& path, int n, int workers) {
 // The child: 4 writers, each counting up its own key and reporting every
 // acknowledged value on the pipe as (writer, value).
 [[noreturn]] void crashChild(const fs::path& path, int fd) {
-  suite::StoreOptions o;
+  datastore::StoreOptions o;
   o.checkpoint_quiet = std::chrono::milliseconds(2);
   o.checkpoint_age = std::chrono::milliseconds(10);
   o.checkpoint_bytes = 64 * 1024;
-  auto opened = suite::Store::Open(path, o);
+  auto opened = datastore::Store::Open(path, o);
   if (!opened) _exit(2);
   auto store = *opened;
   std::vector<std::thread> threads;
@@ -225,7 +225,7 @@ int crashRounds(const fs::path& dir, int rounds) {
     while (read(fds[0], msg, sizeof msg) == sizeof msg) acked[msg[0]] = std::max(acked[msg[0]], msg[1]);
     close(fds[0]);
     const bool journal_left = fs::exists(path.string() + ".journal") && fs::file_size(path.string() + ".journal") > 0;
-    auto opened = suite::Store::Open(path);
+    auto opened = datastore::Store::Open(path);
     if (!opened) {
       std::fprintf(stderr, "round %d: reopen failed: %s\n", round, opened.error().message().c_str());
       return 1;
@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 300; ++i) {
       auto s = Clock::now();
       if (!store->SetRuntimeMute("10001", "700000001", std::to_string(500000 + i), "10002", "command", 600,
-                                 suite::kZeroTime)) {
+                                 datastore::kZeroTime)) {
         std::exit(1);
       }
       mutes.push_back(msSince(s));

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing_support.h"
+#include "datastore/store.h"
 #include "plugin/manager.h"
 #include "plugin/scheduled/broadcasts.h"
 #include "plugin/scheduled/tasks.h"
 #include "plugin/testing_framework.h"
-#include "suite/store.h"
 
 using namespace std::chrono;
 using nlohmann::json;
@@ -95,7 +95,7 @@ int main() {
   for (int g = 0; g < 1000; ++g) groups.push_back({{"group_id", 20002 + g}, {"group_name", "g"}});
   fw->Answer("get_group_list", groups);
   auto m = *Manager::NewManager(std::static_pointer_cast<Framework>(fw), log, config::Config{});
-  auto store = *suite::Store::Open(tmp.path() / "suite.json");
+  auto store = *datastore::Store::Open(tmp.path() / "suite.json");
   m->AttachSuiteStore(store);
 
   // A tick an hour from now: no daily row is due, no interval has passed.

@@ -40,7 +40,7 @@ import sys
 SERVICES = "services"
 TOP = "dispatch"
 FAMILIES = {
-    "chatconfig", "chime", "commands", "economy", "joins", "messaging",
+    "chatconfig", "chime", "economy", "joins", "lists", "mail",
     "moderation", "monitoring", "rules", "scheduled", "tools",
 }
 # Top files that define the manager's own members, in namespace plugin.

@@ -18,8 +18,8 @@
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "secretstore/store.h"
-#include "suite/store.h"
 
 namespace app {
 
@@ -184,8 +184,8 @@ base::Result<Endpoint> managedEndpoint(Endpoint ep) {
 
 }  // namespace
 
-base::Result<Endpoint> resolveEndpoint(const config::Config& cfg, suite::Store* store,
-                                       secretstore::Store* secrets, base::Logger* log) {
+base::Result<Endpoint> resolveEndpoint(const config::Config& cfg, datastore::Store* store, secretstore::Store* secrets,
+                                       base::Logger* log) {
   if (log == nullptr) log = base::DiscardLogger().get();
   Endpoint ep{cfg.SDKURL(), cfg.SDKToken()};
   auto row = store != nullptr ? store->CurrentService() : std::nullopt;
@@ -221,6 +221,5 @@ base::Result<Endpoint> resolveEndpoint(const config::Config& cfg, suite::Store* 
   }
   return managedEndpoint(std::move(ep));
 }
-
 
 }  // namespace app

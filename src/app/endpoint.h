@@ -17,7 +17,7 @@
 namespace base {
 class Logger;
 }
-namespace suite {
+namespace datastore {
 class Store;
 }
 namespace secretstore {
@@ -59,7 +59,7 @@ struct Endpoint {
 // record's token_env into the secret store. A stored token that cannot be
 // read (other than "not configured") is logged and left as it is: the
 // token_env value then serves this run only. Failed saves are logged.
-base::Result<Endpoint> resolveEndpoint(const config::Config& cfg, suite::Store* store,
-                                       secretstore::Store* secrets, base::Logger* log = nullptr);
+base::Result<Endpoint> resolveEndpoint(const config::Config& cfg, datastore::Store* store, secretstore::Store* secrets,
+                                       base::Logger* log = nullptr);
 
 }  // namespace app

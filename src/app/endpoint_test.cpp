@@ -15,8 +15,8 @@
 
 #include "base/log.h"
 #include "base/testing_support.h"
+#include "datastore/store.h"
 #include "secretstore/store.h"
-#include "suite/store.h"
 
 namespace app {
 namespace {
@@ -234,7 +234,7 @@ class ResolveEndpointTest : public EndpointTest {
     key_env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
         {"ZEVER_UDIZAVAVER_SECRET_KEY_FILE", (dir_ / "keys" / "secret.key").string()},
         {"APP_TEST_LEGACY_TOKEN", std::nullopt}});
-    auto store = suite::Store::Open(dir_ / "data" / "suite.json");
+    auto store = datastore::Store::Open(dir_ / "data" / "suite.json");
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
     auto secrets = secretstore::Store::Open(dir_ / "data" / "service-secrets.json");
@@ -255,7 +255,7 @@ class ResolveEndpointTest : public EndpointTest {
     return row ? row->Values() : json();
   }
   std::optional<EnvGuard> key_env_;
-  std::shared_ptr<suite::Store> store_;
+  std::shared_ptr<datastore::Store> store_;
   std::shared_ptr<secretstore::Store> secrets_;
 };
 

@@ -26,6 +26,7 @@
 #include "base/text.h"
 #include "bootstrap/admin_token.h"
 #include "config/config.h"
+#include "datastore/store.h"
 #include "hourlyvoice/hourlyvoice.h"
 #include "plugin/manager.h"
 #include "plugin/monitoring/inactive.h"
@@ -34,7 +35,6 @@
 #include "secretstore/store.h"
 #include "suite/defaults_merge.h"
 #include "suite/normalize.h"
-#include "suite/store.h"
 #include "updater/updater.h"
 #include "webadmin/content.h"
 #include "webadmin/server.h"
@@ -173,15 +173,15 @@ class ConsoleManager final : public webadmin::StatusProvider,
 
 // Merges the built-in default menus, prompts and commands into the data store,
 // in that order, logging each positive count. Any failure ends the start.
-void mergeDefaults(suite::Store& store, base::Logger& log) {
+void mergeDefaults(datastore::Store& store, base::Logger& log) {
   struct Step {
-    std::pair<int, base::Status> (suite::Store::*merge)();
+    std::pair<int, base::Status> (datastore::Store::*merge)();
     std::string_view message;
   };
   const Step steps[] = {
-      {&suite::Store::EnsureDefaultGlobalMenus, "已同步Lumatra群管全局菜单"},
-      {&suite::Store::EnsureDefaultGlobalPrompts, "已同步Lumatra群管全局提示"},
-      {&suite::Store::EnsureDefaultGlobalCommands, "已同步Lumatra群管全局指令"},
+      {&datastore::Store::EnsureDefaultGlobalMenus, "已同步Lumatra群管全局菜单"},
+      {&datastore::Store::EnsureDefaultGlobalPrompts, "已同步Lumatra群管全局提示"},
+      {&datastore::Store::EnsureDefaultGlobalCommands, "已同步Lumatra群管全局指令"},
   };
   for (const Step& step : steps) {
     auto [added, status] = (store.*step.merge)();
@@ -191,7 +191,7 @@ void mergeDefaults(suite::Store& store, base::Logger& log) {
 }
 
 struct ConsoleStack {
-  std::shared_ptr<suite::Store> store;
+  std::shared_ptr<datastore::Store> store;
   // Set instead of everything else when a check found the data file held by
   // another process: its pid, empty when unknown.
   std::optional<std::string> data_file_holder;
@@ -205,14 +205,14 @@ struct ConsoleStack {
 ConsoleStack openConsoleStack(const fs::path& data_file, const fs::path& config_dir, const base::LoggerPtr& log,
                               bool checking) {
   ConsoleStack stack;
-  suite::StoreOptions options;
+  datastore::StoreOptions options;
   options.log = log;
   options.normalize = suite::ensureBuiltInSettingsLocked;
   options.menu_customized = suite::applyMenuCustomizedRule;
   if (checking) options.lock_wait = std::chrono::milliseconds(0);
-  auto store = suite::Store::Open(data_file, std::move(options));
+  auto store = datastore::Store::Open(data_file, std::move(options));
   if (!store && checking) {
-    if (const auto* in_use = store.error().As<suite::DataFileInUse>()) {
+    if (const auto* in_use = store.error().As<datastore::DataFileInUse>()) {
       stack.data_file_holder = in_use->holder_pid;
       return stack;
     }

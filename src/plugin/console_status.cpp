@@ -13,11 +13,11 @@
 #include "base/numbers.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/console_status.h"
 #include "plugin/framework.h"
 #include "plugin/manager.h"
 #include "sdk/lists.h"
-#include "suite/store.h"
 
 namespace plugin {
 
@@ -90,9 +90,9 @@ nlohmann::json Manager::WebStatus() {
   stability["task_queue_depth"] = static_cast<int64_t>(runtimeQueueDepth_.load(std::memory_order_relaxed));
   stability["task_workers"] = kRuntimeTaskWorkers;
   if (suiteStore_) {
-    const suite::RecoveryInfo rec = suiteStore_->RecoveryStatus();
+    const datastore::RecoveryInfo rec = suiteStore_->RecoveryStatus();
     stability["data_recovered"] = rec.restored;
-    if (rec.at != suite::kZeroTime) stability["data_recovered_at"] = base::FormatRFC3339(rec.at);
+    if (rec.at != datastore::kZeroTime) stability["data_recovered_at"] = base::FormatRFC3339(rec.at);
   }
   return nlohmann::json{{"online_bots", static_cast<int64_t>(online)},
                         {"sdk_connected", sdk_ != nullptr && sdk_->Connected()},

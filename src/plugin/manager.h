@@ -61,7 +61,7 @@ class Client;
 struct Event;
 struct Bot;
 }  // namespace sdk
-namespace suite {
+namespace datastore {
 class Store;
 }
 namespace secretstore {
@@ -86,7 +86,7 @@ struct State;
 namespace economy {
 struct State;
 }
-namespace messaging {
+namespace mail {
 struct State;
 }
 namespace dispatch {
@@ -149,7 +149,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Sets the data store, loads the speech counters, starts the task workers
   // and the task scheduler (each at most once per manager).
-  void AttachSuiteStore(std::shared_ptr<suite::Store> store);
+  void AttachSuiteStore(std::shared_ptr<datastore::Store> store);
   void SetSecrets(std::shared_ptr<secretstore::Store> secrets);
   // The framework client's callback after each authentication: marks the
   // service "正常", synchronises the bots at once, then 5 s later and 15 s
@@ -258,7 +258,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Logger& logger() const { return *logger_; }
   const base::LoggerPtr& loggerPtr() const { return logger_; }
   // Null without the console. Set once before any event.
-  const std::shared_ptr<suite::Store>& suiteStore() const { return suiteStore_; }
+  const std::shared_ptr<datastore::Store>& suiteStore() const { return suiteStore_; }
   const std::shared_ptr<secretstore::Store>& secrets() const { return secrets_; }
   const base::Clock& clock() const { return *clock_; }
   base::SystemTime now() const;
@@ -269,7 +269,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   moderation::State& moderationState() const { return *moderation_; }
   joins::State& joinsState() const { return *joins_; }
   economy::State& economyState() const { return *economy_; }
-  messaging::State& messagingState() const { return *messaging_; }
+  mail::State& mailState() const { return *mail_; }
 
   // The online-bot set.
   bool botOnline(std::string_view self_id) const;
@@ -339,7 +339,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   DedupTable dedup_;  // its own locks (dedupMu, one per shard)
 
-  std::shared_ptr<suite::Store> suiteStore_;  // set once before any event
+  std::shared_ptr<datastore::Store> suiteStore_;  // set once before any event
 
   // The handler families' caches, each with its own locks.
   std::unique_ptr<services::DispatchState> dispatch_;
@@ -348,7 +348,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unique_ptr<moderation::State> moderation_;
   std::unique_ptr<joins::State> joins_;
   std::unique_ptr<economy::State> economy_;
-  std::unique_ptr<messaging::State> messaging_;
+  std::unique_ptr<mail::State> mail_;
 
   std::atomic<uint64_t> backgroundPanics_{0};
   mutable std::shared_mutex stabilityMu_;  // guards the two fields below

@@ -15,10 +15,10 @@
 #include "base/testing_log.h"
 #include "base/testing_support.h"
 #include "base/timer_queue.h"
+#include "datastore/store.h"
 #include "plugin/manager.h"
 #include "plugin/testing_framework.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin {
 namespace {
@@ -37,7 +37,7 @@ class PoolTest : public ::testing::Test {
     auto made = Manager::NewManager(std::static_pointer_cast<Framework>(fw_), log, config::Config{}, opts);
     ASSERT_TRUE(made);
     m_ = *made;
-    auto store = suite::Store::Open(tmp_.path() / "suite.json");
+    auto store = datastore::Store::Open(tmp_.path() / "suite.json");
     ASSERT_TRUE(store);
     m_->AttachSuiteStore(*store);
   }

@@ -15,6 +15,7 @@
 #include "base/testing_log.h"
 #include "base/testing_support.h"
 #include "base/timer_queue.h"
+#include "datastore/store.h"
 #include "plugin/console_status.h"
 #include "plugin/dedup_table.h"
 #include "plugin/dispatch/intake.h"
@@ -23,7 +24,6 @@
 #include "sdk/client.h"
 #include "sdk/event.h"
 #include "sdk/testing_events.h"
-#include "suite/store.h"
 
 namespace plugin {
 namespace {
@@ -445,7 +445,7 @@ TEST_F(ManagerTest, WebStatusReportsTheFigures) {
   EXPECT_FALSE(st.contains("data_recovered"));
 
   fw_->overview = json::object();  // no stability map: one is made
-  auto store = suite::Store::Open(tmp_.path() / "suite.json");
+  auto store = datastore::Store::Open(tmp_.path() / "suite.json");
   ASSERT_TRUE(store);
   m->AttachSuiteStore(*store);
   s = m->WebStatus();
@@ -456,12 +456,12 @@ TEST_F(ManagerTest, WebStatusReportsTheFigures) {
 TEST_F(ManagerTest, AnAuditEntryDroppedByAFailedSaveIsLogged) {
   auto m = newManager();
   bool fail = false;
-  suite::StoreOptions so;
+  datastore::StoreOptions so;
   so.before_save = [&fail]() -> base::Status {
     if (fail) return base::Fail("磁盘已满");
     return base::Ok();
   };
-  auto store = suite::Store::Open(tmp_.path() / "suite.json", std::move(so));
+  auto store = datastore::Store::Open(tmp_.path() / "suite.json", std::move(so));
   ASSERT_TRUE(store);
   appendOperationLog(*m, **store, "QQ名片点赞", "qq-card", json{{"group_id", "20002"}});
   EXPECT_TRUE(linesWith("操作日志写入失败").empty());
@@ -616,7 +616,7 @@ TEST_F(ManagerTest, ActivateAndPauseService) {
 TEST_F(ManagerTest, ServiceStatusGoesToTheCurrentServiceOnly) {
   auto m = newManager();
   m->MarkServiceStatus("异常", "x");  // no store yet: nothing happens
-  auto store = suite::Store::Open(tmp_.path() / "suite.json");
+  auto store = datastore::Store::Open(tmp_.path() / "suite.json");
   ASSERT_TRUE(store) << store.error().message();
   m->AttachSuiteStore(*store);
   const uint64_t revision = (*store)->Revision();

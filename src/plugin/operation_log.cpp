@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "datastore/store.h"
 #include "plugin/manager.h"
-#include "suite/store.h"
 
 namespace plugin {
 
-void appendOperationLog(Manager& m, suite::Store& store, std::string_view action, std::string_view module,
+void appendOperationLog(Manager& m, datastore::Store& store, std::string_view action, std::string_view module,
                         const nlohmann::json& detail) {
   auto st = store.AppendOperationLog(action, module, detail);
   if (st) return;

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace suite {
+namespace datastore {
 class Store;
 }
 
@@ -15,7 +15,7 @@ class Manager;
 // Appends the entry to the data store's operation log. Nobody waits on the
 // result of an automatic action, so a failed save (which drops the entry) is
 // logged at warn with the entry itself. Thread-safe as the store is.
-void appendOperationLog(Manager& m, suite::Store& store, std::string_view action, std::string_view module,
+void appendOperationLog(Manager& m, datastore::Store& store, std::string_view action, std::string_view module,
                         const nlohmann::json& detail);
 
 }  // namespace plugin

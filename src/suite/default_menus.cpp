@@ -9,12 +9,18 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/values.h"
 #include "suite/default_commands.h"
 #include "suite/default_text.h"
 #include "suite/template_variables.h"
-#include "suite/values.h"
 
 namespace suite {
+
+using datastore::Item;
+using datastore::storeField;
+using datastore::StoreInteger;
+using datastore::storeInteger;
+
 namespace {
 
 constexpr std::string_view kRetiredMenus[] = {"中英互译", "名片点赞", "超管监控", "群主监控", "管理记录", "资料修改"};

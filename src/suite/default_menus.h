@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/time.h"
-#include "suite/store.h"
+#include "datastore/store.h"
 
 namespace suite {
 
@@ -63,7 +63,7 @@ bool menuHasExactLine(std::string_view text, std::string_view line);
 // one known older layout, renumbers them to the default positions (setting
 // updated_at to now) and returns how many rows changed; otherwise changes
 // nothing and returns 0.
-int migrateKnownLegacyMenuSorts(std::vector<Item>& stored, const std::vector<nlohmann::json>& defaults,
+int migrateKnownLegacyMenuSorts(std::vector<datastore::Item>& stored, const std::vector<nlohmann::json>& defaults,
                                 base::SystemTime now);
 
 }  // namespace suite

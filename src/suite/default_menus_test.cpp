@@ -15,6 +15,9 @@
 #include "suite/default_text.h"
 
 namespace suite {
+
+using datastore::Item;
+
 namespace {
 
 const std::vector<std::string> kMenuOrder = {

@@ -11,14 +11,20 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store_internal.h"
+#include "datastore/values.h"
 #include "suite/default_commands.h"
 #include "suite/default_menus.h"
 #include "suite/default_prompts.h"
-#include "suite/store_internal.h"
 #include "suite/template_variables.h"
-#include "suite/values.h"
 
 namespace suite {
+
+using datastore::cloneMap;
+using datastore::Item;
+using datastore::storeField;
+using datastore::storeString;
+
 namespace {
 
 using json = nlohmann::json;
@@ -374,7 +380,19 @@ void applyMenuCustomizedRule(const json& stored_values, json& new_values) {
 
 // ---- Store methods ----
 
-namespace suite {
+namespace datastore {
+
+using suite::DefaultGlobalCommands;
+using suite::defaultGlobalMenuForValues;
+using suite::DefaultGlobalMenus;
+using suite::DefaultGlobalPrompts;
+using suite::DefaultsMerge;
+using suite::kCommandCollection;
+using suite::kMenuCollection;
+using suite::kPromptCollection;
+using suite::mergeDefaultCommandRows;
+using suite::mergeDefaultMenuRows;
+using suite::mergeDefaultPromptRows;
 
 // The frame shared by the three merges: merge the collection, and only when
 // something changed install the rows, append one audit entry and commit once.
@@ -422,45 +440,45 @@ std::pair<int, base::Status> Store::resetDefaultsLocked(std::string_view collect
 }
 
 std::pair<int, base::Status> Store::ResetDefaultGlobalCommands() {
-  SUITE_STORE_ENTRY();
+  DATASTORE_ENTRY();
   const auto defaults = DefaultGlobalCommands();
   WriterLock lock(this);
   return resetDefaultsLocked(kCommandCollection, "同步全局指令", defaults, mergeDefaultCommandRows);
 }
 
 std::pair<int, base::Status> Store::ResetDefaultGlobalPrompts() {
-  SUITE_STORE_ENTRY();
+  DATASTORE_ENTRY();
   const auto defaults = DefaultGlobalPrompts();
   WriterLock lock(this);
   return resetDefaultsLocked(kPromptCollection, "同步全局提示", defaults, mergeDefaultPromptRows);
 }
 
 std::pair<int, base::Status> Store::EnsureDefaultGlobalCommands() {
-  SUITE_STORE_ENTRY();
+  DATASTORE_ENTRY();
   const auto defaults = DefaultGlobalCommands();  // parsed before the lock
   WriterLock lock(this);
   return mergeDefaultsLocked(kCommandCollection, "同步全局指令", defaults, mergeDefaultCommandRows);
 }
 
 std::pair<int, base::Status> Store::EnsureDefaultGlobalPrompts() {
-  SUITE_STORE_ENTRY();
+  DATASTORE_ENTRY();
   const auto defaults = DefaultGlobalPrompts();
   WriterLock lock(this);
   return mergeDefaultsLocked(kPromptCollection, "同步全局提示", defaults, mergeDefaultPromptRows);
 }
 
 std::pair<int, base::Status> Store::EnsureDefaultGlobalMenus() {
-  SUITE_STORE_ENTRY();
+  DATASTORE_ENTRY();
   const auto defaults = DefaultGlobalMenus();
   WriterLock lock(this);
   return mergeDefaultsLocked(kMenuCollection, "同步全局菜单", defaults, mergeDefaultMenuRows);
 }
 
 std::optional<nlohmann::json> Store::DefaultGlobalMenuForItem(std::string_view id) const {
-  SUITE_STORE_ENTRY();
+  DATASTORE_ENTRY();
   auto row = Item(kMenuCollection, id);  // takes the read lock itself
   if (!row) return std::nullopt;
   return defaultGlobalMenuForValues(row->Values());
 }
 
-}  // namespace suite
+}  // namespace datastore

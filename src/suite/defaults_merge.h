@@ -22,13 +22,13 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "suite/store.h"
+#include "datastore/store.h"
 
 namespace suite {
 
 // The outcome of one merge core.
 struct DefaultsMerge {
-  std::vector<Item> rows;  // the collection after the merge
+  std::vector<datastore::Item> rows;  // the collection after the merge
   // Audit detail: every count of the collection, keys in byte order.
   std::vector<std::pair<std::string, int64_t>> counts;
   int added = 0;
@@ -46,17 +46,20 @@ using RowIdSource = std::function<base::Result<std::string>()>;
 
 // The merge of "command-customization" (retired commands, permission
 // repairs, missing defaults). `defaults` is DefaultGlobalCommands().
-DefaultsMerge mergeDefaultCommandRows(const std::vector<Item>& stored, const std::vector<nlohmann::json>& defaults,
-                                      base::SystemTime now, const RowIdSource& new_id);
+DefaultsMerge mergeDefaultCommandRows(const std::vector<datastore::Item>& stored,
+                                      const std::vector<nlohmann::json>& defaults, base::SystemTime now,
+                                      const RowIdSource& new_id);
 // The merge of "prompt-customization" (retired prompts, display form of the
 // variables, the older "签到" texts, missing defaults).
-DefaultsMerge mergeDefaultPromptRows(const std::vector<Item>& stored, const std::vector<nlohmann::json>& defaults,
-                                     base::SystemTime now, const RowIdSource& new_id);
+DefaultsMerge mergeDefaultPromptRows(const std::vector<datastore::Item>& stored,
+                                     const std::vector<nlohmann::json>& defaults, base::SystemTime now,
+                                     const RowIdSource& new_id);
 // The merge of "menu-management" (retired menus, stale menus, root menu,
 // question-and-answer, self-recall and shop repairs, display form, legacy
 // sorts, menu_mode, missing defaults).
-DefaultsMerge mergeDefaultMenuRows(const std::vector<Item>& stored, const std::vector<nlohmann::json>& defaults,
-                                   base::SystemTime now, const RowIdSource& new_id);
+DefaultsMerge mergeDefaultMenuRows(const std::vector<datastore::Item>& stored,
+                                   const std::vector<nlohmann::json>& defaults, base::SystemTime now,
+                                   const RowIdSource& new_id);
 
 // The default menu that a stored menu row stands for: the first default whose
 // source_key, command or name equals the row's (trimmed, non-empty) one.

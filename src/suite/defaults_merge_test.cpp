@@ -12,14 +12,23 @@
 
 #include "base/testing_support.h"
 #include "base/time.h"
+#include "datastore/testing_store.h"
+#include "datastore/values.h"
 #include "suite/default_commands.h"
 #include "suite/default_menus.h"
 #include "suite/default_prompts.h"
 #include "suite/template_variables.h"
-#include "suite/testing_store.h"
-#include "suite/values.h"
 
 namespace suite {
+
+using datastore::cloneMap;
+using datastore::Item;
+using datastore::MenuCustomizedRule;
+using datastore::Store;
+using datastore::storeField;
+using datastore::storeInteger;
+using datastore::StoreOptions;
+
 namespace {
 
 using json = nlohmann::json;
@@ -426,7 +435,7 @@ TEST_F(DefaultsMergeStore, FirstStartAddsEverythingSecondStartChangesNothing) {
   EXPECT_EQ(mergeAll(*store), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(store->Revision(), rev2);
   EXPECT_EQ(store->Logs(10).size(), 3u);
-  EXPECT_EQ(suite::testing::committedFileText(*store), first);
+  EXPECT_EQ(datastore::testing::committedFileText(*store), first);
 
   // Every menu row names its default.
   for (const auto& item : store->Items("menu-management")) {

@@ -10,9 +10,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace suite {
-
+namespace datastore {
 class Store;
+}
+
+namespace suite {
 
 // The bot's own switch in a group record: the `enabled` of the bot's entry
 // in `account_group_settings` when that entry has the key (the switch test
@@ -35,7 +37,7 @@ const nlohmann::json* BotGroupConfiguration(const nlohmann::json& record, std::s
 
 // The global settings of a module (store may be null), or the module's
 // defaults when none are stored; self-recall never reads global settings.
-nlohmann::json ModuleGlobalSettings(const Store* store, std::string_view module);
+nlohmann::json ModuleGlobalSettings(const datastore::Store* store, std::string_view module);
 // globals with the bot's overrides of the module in the record laid over
 // them (record may be null: no record).
 nlohmann::json ModuleSettingsOverRecord(nlohmann::json globals, const nlohmann::json* record, std::string_view bot,

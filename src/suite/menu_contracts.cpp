@@ -6,11 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/values.h"
 #include "suite/default_commands.h"
 #include "suite/default_menus.h"
-#include "suite/values.h"
 
 namespace suite {
+
+using datastore::storeField;
+using datastore::storeString;
+
 namespace {
 
 constexpr std::string_view kToggle = "开启|关闭";

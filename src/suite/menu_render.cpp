@@ -8,11 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
+#include "datastore/values.h"
 #include "suite/command_switch.h"
-#include "suite/store.h"
-#include "suite/values.h"
 
 namespace suite {
+
+using datastore::Store;
+using datastore::storeField;
+using datastore::storeString;
+
 namespace {
 
 using nlohmann::json;

@@ -16,16 +16,18 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace suite {
-
+namespace datastore {
 class Store;
+}
+
+namespace suite {
 
 // Settings key and member of the command prefix.
 inline constexpr std::string_view kCommandRuntimeKey = "command-runtime";
 
 // The menu text rendered for the store's current prefix, commands and menus.
 // An empty text gives an empty result.
-std::string RenderMenuResponse(const Store& store, std::string_view text);
+std::string RenderMenuResponse(const datastore::Store& store, std::string_view text);
 
 // ---- the steps, exposed for tests and the console preview ----
 

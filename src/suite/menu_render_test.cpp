@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
+#include "datastore/testing_store.h"
 #include "suite/default_commands.h"
 #include "suite/default_menus.h"
-#include "suite/store.h"
-#include "suite/testing_store.h"
 
 namespace suite {
 namespace {
@@ -228,8 +228,8 @@ TEST(MenuRender, ShippedMenus) {
 }
 
 TEST(MenuRender, ReadsTheStore) {
-  testing::TempDir dir;
-  auto store = testing::mustOpen(dir.path() / "data.json");
+  datastore::testing::TempDir dir;
+  auto store = datastore::testing::mustOpen(dir.path() / "data.json");
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->UpdateSettings("command-runtime", json{{"prefix", " # "}}).has_value());
   ASSERT_TRUE(store->UpsertItem("command-customization", "", command("禁言", " 闭嘴 ")).has_value());

@@ -11,6 +11,11 @@
 
 namespace suite {
 
+using datastore::Item;
+using datastore::Rows;
+using datastore::State;
+using datastore::storeString;
+
 using namespace migration;
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "suite/store.h"
+#include "datastore/store.h"
 
 namespace suite {
 
@@ -77,11 +77,11 @@ bool migrateGroupFeatureSettings(nlohmann::json& values);
 
 // Rows of "scheduled" and "interval" without a bot or exactly one target
 // group are switched off and marked "quarantined" with kLegacyTaskScopeMessage.
-bool quarantineLegacyTaskScopesLocked(State& state);
+bool quarantineLegacyTaskScopesLocked(datastore::State& state);
 
 // "qa" / "global-qa" rows: rows switched off by the old `enabled` field are
 // dropped, `scope` "全局"/"global" rows move to "global-qa", old fields go.
-bool migrateQuestionAnswerRowsLocked(State& state);
+bool migrateQuestionAnswerRowsLocked(datastore::State& state);
 
 // Whether a question-and-answer row was switched off by its old `enabled`:
 // only an explicit off value (false, 0, or "false", "0", "disabled", "关闭"

@@ -12,6 +12,9 @@
 #include "suite/testing_normalize.h"
 
 namespace suite {
+
+using datastore::State;
+
 namespace {
 
 using namespace suite::testing;

@@ -12,6 +12,11 @@
 
 namespace suite {
 
+using datastore::Item;
+using datastore::OperationLog;
+using datastore::Rows;
+using datastore::State;
+
 using namespace migration;
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <string_view>
 
-#include "suite/store.h"
+#include "datastore/store.h"
 
 namespace suite {
 
@@ -26,14 +26,14 @@ inline constexpr std::string_view kPointsToCoinsMigration = "points_to_coins_v1"
 // Runs every step over the document and answers whether any changed it.
 // Needs exclusive access to state: Store::Open runs it as its normalisation
 // hook before anyone else can reach the store.
-bool ensureBuiltInSettingsLocked(State& state);
+bool ensureBuiltInSettingsLocked(datastore::State& state);
 
 // The goods rows of "points-store": defaults, delivery, scope, distinct
 // display numbers and card counts.
-bool normalizeCoinStoreItemsLocked(State& state);
+bool normalizeCoinStoreItemsLocked(datastore::State& state);
 
 // Copies each member's points balance into "coin-ledger" unless the member
 // already has a coin row there. Unguarded: the caller checks the flag.
-bool copyPointsToCoinsLocked(State& state);
+bool copyPointsToCoinsLocked(datastore::State& state);
 
 }  // namespace suite

@@ -19,13 +19,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "datastore/testing_store.h"
 #include "suite/normalize.h"
-#include "suite/testing_store.h"
 
 namespace suite {
+
+using datastore::StoreOptions;
+
 namespace {
 
-using namespace suite::testing;
+using namespace datastore::testing;
 using nlohmann::json;
 
 // The fixtures sit in the source tree; tests run in the build directory,

@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "suite/settings_split.h"
-#include "suite/store.h"
-#include "suite/store_state.h"
-#include "suite/values.h"
+#include "datastore/settings_split.h"
+#include "datastore/store.h"
+#include "datastore/store_state.h"
+#include "datastore/values.h"
 
 namespace suite::migration {
 
@@ -26,16 +26,18 @@ using nlohmann::json;
 
 // The text of obj[key] by the store's reader (missing gives "").
 inline std::string textOf(const json& obj, std::string_view key) {
-  return storeString(storeField(obj, key));
+  return datastore::storeString(datastore::storeField(obj, key));
 }
 
 // The switch state of obj[key] by the store's switch test (missing is off).
-inline bool isOn(const json& obj, std::string_view key) { return storeBool(storeField(obj, key)); }
+inline bool isOn(const json& obj, std::string_view key) {
+  return datastore::storeBool(datastore::storeField(obj, key));
+}
 
 // A row that names its bot and exactly one non-blank target group.
 inline bool hasSingleScope(const json& values) {
   if (textOf(values, "self_id").empty()) return false;
-  const std::vector<std::string> groups = storeStrings(storeField(values, "groups"));
+  const std::vector<std::string> groups = datastore::storeStrings(datastore::storeField(values, "groups"));
   return groups.size() == 1 && !base::TrimSpace(groups.front()).empty();
 }
 
@@ -104,7 +106,7 @@ inline bool forceTrue(json& obj, std::string_view key) {
 // stored ones (or are new).
 class SettingsWork {
  public:
-  explicit SettingsWork(State& state) : state_(state) {}
+  explicit SettingsWork(datastore::State& state) : state_(state) {}
   SettingsWork(const SettingsWork&) = delete;
   SettingsWork& operator=(const SettingsWork&) = delete;
 
@@ -114,7 +116,7 @@ class SettingsWork {
     if (auto it = work_.find(key); it != work_.end()) return &it->second;
     auto st = state_.settings.find(key);
     if (st == state_.settings.end() || !st->second) return nullptr;
-    const JsonPtr doc = st->second.Doc();
+    const datastore::JsonPtr doc = st->second.Doc();
     if (!doc->is_object()) return nullptr;
     return &work_.emplace(key, *doc).first->second;
   }
@@ -139,21 +141,21 @@ class SettingsWork {
     for (auto& [key, doc] : work_) {
       auto st = state_.settings.find(key);
       if (st != state_.settings.end() && st->second && *st->second.Doc() == doc) continue;
-      const SettingsValue old = st == state_.settings.end() ? SettingsValue() : st->second;
-      state_.settings[key] = internal::holdSettings(std::move(doc), old);
+      const datastore::SettingsValue old = st == state_.settings.end() ? datastore::SettingsValue() : st->second;
+      state_.settings[key] = datastore::internal::holdSettings(std::move(doc), old);
     }
     work_.clear();
   }
 
  private:
-  State& state_;
+  datastore::State& state_;
   std::map<std::string, json> work_;
 };
 
 // Runs fn on a private copy of the row's values (an empty object when the
 // row has none, which is itself a change) and puts the copy in when anything
 // changed.
-inline bool editRow(Item& row, const std::function<bool(json&)>& fn) {
+inline bool editRow(datastore::Item& row, const std::function<bool(json&)>& fn) {
   const bool missing = !row.values || !row.values->is_object();
   json values = missing ? json::object() : *row.values;
   const bool changed = fn(values) || missing;
@@ -162,7 +164,7 @@ inline bool editRow(Item& row, const std::function<bool(json&)>& fn) {
 }
 
 // The rows of a collection, or nullptr when it is not stored.
-inline Rows* rowsOf(State& state, const std::string& collection) {
+inline datastore::Rows* rowsOf(datastore::State& state, const std::string& collection) {
   auto it = state.items.find(collection);
   return it == state.items.end() ? nullptr : &it->second;
 }

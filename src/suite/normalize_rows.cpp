@@ -9,6 +9,14 @@
 
 namespace suite {
 
+using datastore::Item;
+using datastore::Rows;
+using datastore::State;
+using datastore::storeField;
+using datastore::StoreInteger;
+using datastore::storeInteger;
+using datastore::storeStrings;
+
 using namespace migration;
 
 namespace {

@@ -5,14 +5,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "datastore/testing_store.h"
 #include "suite/group_defaults.h"
 #include "suite/testing_normalize.h"
-#include "suite/testing_store.h"
 
 namespace suite {
+
+using datastore::Item;
+using datastore::JsonPtr;
+using datastore::OperationLog;
+using datastore::State;
+using datastore::StoreOptions;
+
 namespace {
 
 using namespace suite::testing;
+using namespace datastore::testing;
 using nlohmann::json;
 
 // Normalises, then checks that a second run changes nothing at all.

@@ -10,6 +10,12 @@
 
 namespace suite {
 
+using datastore::Item;
+using datastore::Rows;
+using datastore::State;
+using datastore::storeField;
+using datastore::storeStrings;
+
 using namespace migration;
 
 namespace {

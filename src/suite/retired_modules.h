@@ -21,7 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "suite/store.h"
+#include "datastore/store.h"
 
 namespace suite {
 
@@ -49,7 +49,7 @@ inline constexpr std::string_view kRetiredGhostRuntimeMigration = "retired_ghost
 
 // The whole retirement over the document; the first run on a document always
 // reports a change (it sets the flag).
-bool migrateRetiredGhostRuntimeLocked(State& state);
+bool migrateRetiredGhostRuntimeLocked(datastore::State& state);
 
 // Marks one map: `enabled` false (remembering a previous on state in
 // `retired_previous_enabled`), `scope_status` status, `retired_reason` reason.
@@ -84,6 +84,6 @@ std::optional<std::string> uniqueLegacyTipGroup(const nlohmann::json& values);
 
 // Moves the open tips that can be placed unambiguously into their group
 // record and puts the others aside.
-bool migrateLegacyTipsLocked(std::vector<Item>& records, std::vector<Item>& tips);
+bool migrateLegacyTipsLocked(std::vector<datastore::Item>& records, std::vector<datastore::Item>& tips);
 
 }  // namespace suite

@@ -8,17 +8,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "suite/store.h"
-#include "suite/store_state.h"
+#include "datastore/store.h"
+#include "datastore/store_state.h"
 
 namespace suite::testing {
 
 using nlohmann::json;
 
-inline JsonPtr shared(json v) { return std::make_shared<const json>(std::move(v)); }
+inline datastore::JsonPtr shared(json v) { return std::make_shared<const json>(std::move(v)); }
 
-inline Item row(json values, std::string id = "", std::string module = "") {
-  Item r;
+inline datastore::Item row(json values, std::string id = "", std::string module = "") {
+  datastore::Item r;
   r.id = std::move(id);
   r.module = std::move(module);
   r.values = shared(std::move(values));
@@ -27,8 +27,8 @@ inline Item row(json values, std::string id = "", std::string module = "") {
 
 // A document from {"settings": {...}, "items": {name: [values...]}}; rows get
 // ids "r0", "r1", ... and their collection as module.
-inline State stateFrom(const json& doc) {
-  State s;
+inline datastore::State stateFrom(const json& doc) {
+  datastore::State s;
   if (auto it = doc.find("settings"); it != doc.end()) {
     for (const auto& [key, v] : it->items()) s.settings[key] = shared(v);
   }
@@ -41,14 +41,14 @@ inline State stateFrom(const json& doc) {
   return s;
 }
 
-inline json settingsOf(const State& s, const std::string& key) {
+inline json settingsOf(const datastore::State& s, const std::string& key) {
   auto it = s.settings.find(key);
   if (it == s.settings.end() || !it->second) return nullptr;
   return *it->second.Doc();
 }
 
 // The values of a collection's rows, in stored order (null when absent).
-inline json rowsJSON(const State& s, const std::string& name) {
+inline json rowsJSON(const datastore::State& s, const std::string& name) {
   auto it = s.items.find(name);
   if (it == s.items.end()) return nullptr;
   json out = json::array();
@@ -57,7 +57,7 @@ inline json rowsJSON(const State& s, const std::string& name) {
 }
 
 // Everything of a document that the file holds, for comparisons.
-inline json documentJSON(const State& s) {
+inline json documentJSON(const datastore::State& s) {
   json doc = json::object();
   for (const auto& [key, v] : s.settings) doc["settings"][key] = v ? *v.Doc() : json();
   for (const auto& [name, rows] : s.items) {

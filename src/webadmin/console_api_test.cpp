@@ -7,8 +7,8 @@
 
 #include "base/json.h"
 #include "base/testing_support.h"
-#include "suite/store.h"
-#include "suite/testing_store.h"
+#include "datastore/store.h"
+#include "datastore/testing_store.h"
 #include "webadmin/api.h"
 #include "webadmin/feature_context.h"
 #include "webadmin/server.h"
@@ -25,7 +25,7 @@ using testing::FakeRuntime;
 class ConsoleAPI : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = suite::Store::Open(dir_.path() / "suite.json");
+    auto store = datastore::Store::Open(dir_.path() / "suite.json");
     ASSERT_TRUE(store);
     store_ = *store;
     runtime_->status = json{{"sdk_connected", true}};
@@ -52,7 +52,7 @@ class ConsoleAPI : public ::testing::Test {
     return {resp.status, json::parse(resp.body)};
   }
 
-  std::string fileBytes() { return suite::testing::committedFileText(*store_); }
+  std::string fileBytes() { return datastore::testing::committedFileText(*store_); }
 
   void initialise(const std::string& bot, const std::string& group) {
     auto [status, body] = call("PUT", "/api/admin/group-authorizations/" + group + "?self_id=" + bot,
@@ -66,7 +66,7 @@ class ConsoleAPI : public ::testing::Test {
   }
 
   base::testing::TempDir dir_;
-  std::shared_ptr<suite::Store> store_;
+  std::shared_ptr<datastore::Store> store_;
   std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
   std::shared_ptr<Server> server_;
 };

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "base/text.h"
+#include "datastore/values.h"
 #include "suite/group_defaults.h"
 #include "suite/group_reading.h"
-#include "suite/values.h"
 #include "webadmin/settings_rules.h"
 
 namespace webadmin {
@@ -67,12 +67,12 @@ std::string QueryValue(std::string_view query, std::string_view name) {
   return {};
 }
 
-json ItemJSON(const suite::Item& item) {
+json ItemJSON(const datastore::Item& item) {
   return json{{"id", item.id},
               {"module", item.module},
               {"values", item.Values()},
-              {"created_at", suite::formatStoreTime(item.created_at)},
-              {"updated_at", suite::formatStoreTime(item.updated_at)}};
+              {"created_at", datastore::formatStoreTime(item.created_at)},
+              {"updated_at", datastore::formatStoreTime(item.updated_at)}};
 }
 
 bool validConsoleNumber(std::string_view s) {
@@ -123,7 +123,7 @@ std::pair<std::string, std::vector<json>> selectFrameworkAccount(const std::vect
 
 json cloneObject(const json& value) {
   if (!value.is_object()) return json::object();
-  auto copy = suite::cloneMap(value);
+  auto copy = datastore::cloneMap(value);
   return copy ? *copy : json::object();
 }
 
@@ -229,8 +229,8 @@ bool scopedOrQuarantinedItemMatchesContext(const json& values, std::string_view 
   return listItemMatchesGroup(values, group);
 }
 
-std::map<std::string, suite::Item> indexGroupRecords(const std::vector<suite::Item>& rows) {
-  std::map<std::string, suite::Item> index;
+std::map<std::string, datastore::Item> indexGroupRecords(const std::vector<datastore::Item>& rows) {
+  std::map<std::string, datastore::Item> index;
   for (const auto& row : rows) {
     const json& v = row.Values();
     auto it = v.find("group_id");
@@ -245,7 +245,7 @@ std::string FeatureContext::Bot() const { return base::Trimmed(context.value("se
 std::string FeatureContext::Group() const { return base::Trimmed(context.value("selected_group_id", "")); }
 
 base::Result<FeatureContext> resolveFeatureContext(const base::ContextPtr& ctx, AccountController* accounts,
-                                                   const suite::Store& store, std::string_view requested_bot,
+                                                   const datastore::Store& store, std::string_view requested_bot,
                                                    std::string_view requested_group) {
   if (!accounts) return base::Fail("运行时不支持读取框架账号和群列表");
   auto listed = accounts->FrameworkAccounts(ctx);

@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "suite/store.h"
+#include "datastore/store.h"
 #include "webadmin/capabilities.h"
 
 namespace webadmin {
@@ -28,7 +28,7 @@ std::string QueryValue(std::string_view query, std::string_view name);
 
 // A row as the data store writes it: id, module, values, created_at,
 // updated_at.
-nlohmann::json ItemJSON(const suite::Item& item);
+nlohmann::json ItemJSON(const datastore::Item& item);
 
 // A JSON value in its default printed form (numbers shortest, with an
 // exponent from one million up; texts as they are).
@@ -62,12 +62,12 @@ bool scopedOrQuarantinedItemMatchesContext(const nlohmann::json& values, std::st
 
 // Group number -> record; of two records with one number the one created
 // first wins.
-std::map<std::string, suite::Item> indexGroupRecords(const std::vector<suite::Item>& rows);
+std::map<std::string, datastore::Item> indexGroupRecords(const std::vector<datastore::Item>& rows);
 
 struct FeatureContext {
   nlohmann::json context;  // accounts, selected_self_id, groups, selected_group_id
   bool found = false;      // a record exists for the selected group
-  suite::Item record;      // that record (an empty row otherwise)
+  datastore::Item record;  // that record (an empty row otherwise)
 
   std::string Bot() const;
   std::string Group() const;
@@ -75,7 +75,7 @@ struct FeatureContext {
 
 // Errors carry the texts the callers answer 503 with.
 base::Result<FeatureContext> resolveFeatureContext(const base::ContextPtr& ctx, AccountController* accounts,
-                                                   const suite::Store& store, std::string_view requested_bot,
+                                                   const datastore::Store& store, std::string_view requested_bot,
                                                    std::string_view requested_group);
 
 }  // namespace webadmin

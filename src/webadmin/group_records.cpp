@@ -6,10 +6,10 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "datastore/store.h"
 #include "suite/command_switch.h"
 #include "suite/group_defaults.h"
 #include "suite/group_reading.h"
-#include "suite/store.h"
 #include "webadmin/api.h"
 #include "webadmin/feature_context.h"
 #include "webadmin/server.h"
@@ -83,7 +83,7 @@ void Server::listGroupAuthorizations(Request& req, Response& resp) {
     return WriteJSON(resp, 200, json{{"accounts", json::array()}, {"selected_self_id", ""}, {"items", json::array()}});
   auto groups = accounts->FrameworkGroups(ctx, bot);
   if (!groups) return WriteError(resp, 503, groups.error().message());
-  auto index = store_ ? indexGroupRecords(store_->Items(kGroupRecords)) : std::map<std::string, suite::Item>();
+  auto index = store_ ? indexGroupRecords(store_->Items(kGroupRecords)) : std::map<std::string, datastore::Item>();
   std::vector<json> rows;
   for (const auto& g : *groups) {
     if (!g.is_object()) continue;
@@ -91,7 +91,7 @@ void Server::listGroupAuthorizations(Request& req, Response& resp) {
     if (gid == g.end() || !gid->is_string()) continue;
     std::string id = base::Trimmed(gid->get_ref<const std::string&>());
     if (id.empty()) continue;
-    suite::Item row;
+    datastore::Item row;
     row.module = std::string(kGroupRecords);
     json values = defaultGroupAuthorization();
     const json* stored_values = nullptr;
@@ -154,7 +154,7 @@ void Server::putGroupAuthorization(Request& req, Response& resp) {
   if (auto n = framework_group->find("group_name"); n != framework_group->end() && n->is_string()) group_name = *n;
   if (!store_) return WriteError(resp, 500, "数据存储不可用");
 
-  std::optional<suite::Item> record;
+  std::optional<datastore::Item> record;
   for (const auto& row : store_->Items(kGroupRecords)) {
     auto gid = row.Values().find("group_id");
     if (gid != row.Values().end() && gid->is_string() && base::Trimmed(gid->get_ref<const std::string&>()) == group) {
@@ -182,7 +182,7 @@ void Server::putGroupAuthorization(Request& req, Response& resp) {
   const json* silent_ptr = silent ? &*silent : nullptr;
   base::SystemTime now = clock ? clock->Now() : base::RealClock().Now();
 
-  base::Result<suite::Item> saved;
+  base::Result<datastore::Item> saved;
   if (record) {
     // Rebuilt from the record as committed, so a chat command saving the
     // same record at the same moment is not lost.

@@ -61,7 +61,7 @@ bool validListQQ(std::string_view s) {
 base::Error notFound(std::string_view text) { return base::Error(std::string(text), base::ErrorKind::NotFound); }
 base::Error conflict(std::string_view text) { return base::Error(std::string(text), base::ErrorKind::AlreadyExists); }
 
-const suite::Item* findRow(const suite::Rows& rows, std::string_view id) {
+const datastore::Item* findRow(const datastore::Rows& rows, std::string_view id) {
   for (const auto& r : rows)
     if (r.id == id) return &r;
   return nullptr;
@@ -164,7 +164,7 @@ base::Result<int64_t> webIntervalSeconds(std::string_view text) {
   return (*hours * 60 + *minutes) * 60;
 }
 
-json normalizeScheduledWebItem(const suite::Item& row) {
+json normalizeScheduledWebItem(const datastore::Item& row) {
   json item = ItemJSON(row);
   const json& v = row.Values();
   std::string type = base::Trimmed(textOf(v, "task_type"));
@@ -293,13 +293,13 @@ std::optional<RowError> buildScopedRow(std::string_view module, const json& body
   return std::nullopt;
 }
 
-base::Status checkScopedRow(std::string_view module, const suite::CommittedRows& rows, std::string_view id,
+base::Status checkScopedRow(std::string_view module, const datastore::CommittedRows& rows, std::string_view id,
                             const RowScope& scope, const std::string& collection, json& values) {
   const bool edit = !id.empty();
   if (module == "lists") {
     const auto& all = rows(collection);
     if (edit) {
-      const suite::Item* row = findRow(all, id);
+      const datastore::Item* row = findRow(all, id);
       if (!row || !rowInScope(row->Values(), scope)) return base::Fail(notFound("当前 QQ 和群没有该名单记录"));
     }
     const std::string type = values["list_type"], qq = values["qq"];
@@ -311,7 +311,7 @@ base::Status checkScopedRow(std::string_view module, const suite::CommittedRows&
   } else if (module == "qa") {
     const auto& all = rows(collection);
     if (edit) {
-      const suite::Item* row = findRow(all, id);
+      const datastore::Item* row = findRow(all, id);
       if (!row || !rowInScope(row->Values(), scope)) return base::Fail(notFound("当前配置范围没有该问答规则"));
     }
     const std::string type = values["match_type"], question = values["question"];
@@ -325,12 +325,12 @@ base::Status checkScopedRow(std::string_view module, const suite::CommittedRows&
         return base::Fail(conflict("相同问题和匹配类型已经存在，请直接编辑原规则"));
     }
   } else if (module == "advertising" && edit) {
-    const suite::Item* row = findRow(rows(collection), id);
+    const datastore::Item* row = findRow(rows(collection), id);
     if (!row || !rowInScope(row->Values(), scope)) return base::Fail(notFound("当前 QQ 和群没有该监控规则"));
     if (auto it = row->Values().find("mute_seconds"); it != row->Values().end() && intValue(*it) >= 1)
       values["mute_seconds"] = *it;
   } else if (module == "scheduled" && edit) {
-    const suite::Item* row = findRow(rows("scheduled"), id);
+    const datastore::Item* row = findRow(rows("scheduled"), id);
     std::string stored_in = "scheduled";
     if (!row) {
       row = findRow(rows("interval"), id);
@@ -374,7 +374,7 @@ std::optional<RowError> buildGlobalTableRow(std::string_view module, const std::
   return std::nullopt;
 }
 
-base::Status checkGlobalTableRow(std::string_view module, const suite::CommittedRows& rows, std::string_view id,
+base::Status checkGlobalTableRow(std::string_view module, const datastore::CommittedRows& rows, std::string_view id,
                                  const json& values) {
   auto same = [](const json& row, std::string_view key, const std::string& want) {
     return base::ToLower(base::Trimmed(textOf(row, key))) == base::ToLower(want);

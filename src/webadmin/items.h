@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "suite/store.h"
+#include "datastore/store.h"
 
 namespace webadmin {
 
@@ -27,7 +27,7 @@ base::Result<std::string> normalizeWebDailyClock(std::string_view text);
 // "1时30分" or "01:30" -> 5400.
 base::Result<int64_t> webIntervalSeconds(std::string_view text);
 // The display form of a stored task row (an item as ItemJSON writes it).
-nlohmann::json normalizeScheduledWebItem(const suite::Item& row);
+nlohmann::json normalizeScheduledWebItem(const datastore::Item& row);
 // The row names exactly this bot and lists this group.
 bool strictScopedItemMatchesContext(const nlohmann::json& values, std::string_view bot, std::string_view group);
 
@@ -55,7 +55,7 @@ std::optional<RowError> buildScopedRow(std::string_view module, const nlohmann::
 // under the store's write lock; may adjust values (the carried mute_seconds).
 // A refusal is an error whose kind gives the status: NotFound 404,
 // AlreadyExists 409, anything else 400.
-base::Status checkScopedRow(std::string_view module, const suite::CommittedRows& rows, std::string_view id,
+base::Status checkScopedRow(std::string_view module, const datastore::CommittedRows& rows, std::string_view id,
                             const RowScope& scope, const std::string& collection, nlohmann::json& values);
 
 // Menu, command and prompt rows: the columns kept and `scope` "全局";
@@ -63,7 +63,7 @@ base::Status checkScopedRow(std::string_view module, const suite::CommittedRows&
 std::optional<RowError> buildGlobalTableRow(std::string_view module, const std::vector<std::string>& columns,
                                             const nlohmann::json& body, nlohmann::json& values);
 // Their conflict checks against the stored rows (under the write lock).
-base::Status checkGlobalTableRow(std::string_view module, const suite::CommittedRows& rows, std::string_view id,
+base::Status checkGlobalTableRow(std::string_view module, const datastore::CommittedRows& rows, std::string_view id,
                                  const nlohmann::json& values);
 
 // The status of a check's refusal.

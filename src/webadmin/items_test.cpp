@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing_support.h"
+#include "datastore/store.h"
+#include "datastore/testing_store.h"
 #include "secretstore/store.h"
-#include "suite/store.h"
-#include "suite/testing_store.h"
 #include "webadmin/feature_context.h"
 #include "webadmin/items.h"
 #include "webadmin/server.h"
@@ -88,7 +88,7 @@ TEST(TaskForms, NamesAndDisplay) {
   EXPECT_EQ(intValue(json("5")), 0);
   EXPECT_EQ(intValue(json(true)), 0);
 
-  suite::Item row;
+  datastore::Item row;
   row.id = "t1";
   row.module = "scheduled";
   row.values = std::make_shared<const json>(
@@ -132,7 +132,7 @@ TEST(ScopeTests, Table) {
 class ItemRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = suite::Store::Open(dir_.path() / "suite.json");
+    auto store = datastore::Store::Open(dir_.path() / "suite.json");
     ASSERT_TRUE(store);
     store_ = *store;
     auto sec = secretstore::Store::OpenWithProtector(
@@ -174,11 +174,11 @@ class ItemRoutes : public ::testing::Test {
     auto [status, reply] = call("POST", "/api/admin/modules/" + module + "/items" + q, body);
     return {status, status == 200 ? reply["data"]["values"] : reply["message"]};
   }
-  std::string fileBytes() { return suite::testing::committedFileText(*store_); }
+  std::string fileBytes() { return datastore::testing::committedFileText(*store_); }
 
   static inline const std::string kScope = "?self_id=10001&group_id=20002";
   base::testing::TempDir dir_;
-  std::shared_ptr<suite::Store> store_;
+  std::shared_ptr<datastore::Store> store_;
   std::shared_ptr<secretstore::Store> secrets_;
   std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
   std::shared_ptr<Server> server_;

@@ -6,12 +6,12 @@
 #include <set>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "secretstore/store.h"
 #include "suite/default_menus.h"
 #include "suite/group_defaults.h"
 #include "suite/group_reading.h"
 #include "suite/menu_render.h"
-#include "suite/store.h"
 #include "suite/template_variables.h"
 #include "webadmin/api.h"
 #include "webadmin/feature_context.h"
@@ -41,7 +41,7 @@ void Server::catalog(Request&, Response& resp) {
 void Server::dashboard(Request&, Response& resp) {
   json data = status_ ? status_->WebStatus() : json::object();
   if (!data.is_object()) data = json::object();
-  suite::StoreCounts counts = store_ ? store_->Counts() : suite::StoreCounts{};
+  datastore::StoreCounts counts = store_ ? store_->Counts() : datastore::StoreCounts{};
   data["configured_modules"] = counts.settings;
   data["data_records"] = counts.items;
   data["operation_logs"] = counts.logs;
@@ -71,7 +71,7 @@ json Server::templateVariableItems() const {
     if (usage.empty()) {
       for (const auto& t : e.titles) usage += (usage.empty() ? "" : "、") + t;
     }
-    suite::Item row;
+    datastore::Item row;
     row.id = id;
     row.module = "variables";
     json item = ItemJSON(row);
@@ -83,7 +83,7 @@ json Server::templateVariableItems() const {
 
 json Server::groupMenuBindings(const std::vector<std::string>& names) const {
   json out = json::array();
-  auto menus = store_ ? store_->Items("menu-management") : std::vector<suite::Item>();
+  auto menus = store_ ? store_->Items("menu-management") : std::vector<datastore::Item>();
   std::vector<json> defaults;
   for (const auto& name : names) {
     std::optional<json> menu;

@@ -6,9 +6,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "datastore/store.h"
+#include "datastore/values.h"
 #include "secretstore/store.h"
-#include "suite/store.h"
-#include "suite/values.h"
 #include "webadmin/api.h"
 #include "webadmin/routes_runtime.h"
 #include "webadmin/server.h"
@@ -32,12 +32,12 @@ int64_t intValue(const nlohmann::json& values, const char* key) {
   return it == values.end() ? 0 : base::ReadLooseInteger(*it).value;
 }
 
-nlohmann::json itemJSON(const suite::Item& item) {
+nlohmann::json itemJSON(const datastore::Item& item) {
   return {{"id", item.id},
           {"module", item.module},
           {"values", item.Values()},
-          {"created_at", suite::formatStoreTime(item.created_at)},
-          {"updated_at", suite::formatStoreTime(item.updated_at)}};
+          {"created_at", datastore::formatStoreTime(item.created_at)},
+          {"updated_at", datastore::formatStoreTime(item.updated_at)}};
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ void Server::upsertService(Request& req, Response& resp, const std::string& id) 
   body["status"] = "未连接";
   body["last_error"] = "";
 
-  base::Result<suite::Item> written = base::Fail("记录不存在");
+  base::Result<datastore::Item> written = base::Fail("记录不存在");
   bool reconnect = false;
   if (id.empty()) {
     written = store_->UpsertItem(kServices, "", body);
@@ -93,7 +93,7 @@ void Server::upsertService(Request& req, Response& resp, const std::string& id) 
         });
   }
   if (!written) return WriteError(resp, 400, written.error().message());
-  const suite::Item row = *written;
+  const datastore::Item row = *written;
 
   if (!token.empty()) {
     if (auto st = secrets_->Set(row.id, token); !st) {

@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "secretstore/store.h"
 #include "suite/group_reading.h"
-#include "suite/store.h"
 #include "webadmin/api.h"
 #include "webadmin/feature_context.h"
 #include "webadmin/items.h"
@@ -65,7 +65,7 @@ void Server::upsertItem(Request& req, Response& resp, const std::string& id) {
 
   std::string collection = module;
   json values = body;
-  suite::UpsertCheck check;
+  datastore::UpsertCheck check;
   const bool edit = !id.empty();
 
   const std::string want_bot = base::Trimmed(QueryValue(req.query, "self_id"));
@@ -102,13 +102,13 @@ void Server::upsertItem(Request& req, Response& resp, const std::string& id) {
       if (!row || !scopedOrQuarantinedItemMatchesContext(row->Values(), scope.bot, scope.group))
         return WriteError(resp, 404, "当前群没有该商品");
     }
-    check = [module, id, scope, collection](const suite::CommittedRows& rows, json& v) {
+    check = [module, id, scope, collection](const datastore::CommittedRows& rows, json& v) {
       return checkScopedRow(module, rows, id, scope, collection, v);
     };
   } else if (globalTable(module)) {
     if (auto err = buildGlobalTableRow(module, page.Columns, body, values))
       return WriteError(resp, err->status, err->message);
-    check = [module, id](const suite::CommittedRows& rows, json& v) {
+    check = [module, id](const datastore::CommittedRows& rows, json& v) {
       return checkGlobalTableRow(module, rows, id, v);
     };
   }
@@ -117,7 +117,7 @@ void Server::upsertItem(Request& req, Response& resp, const std::string& id) {
     values["enabled"] = true;
   }
 
-  base::Result<suite::Item> written = base::Fail("记录不存在");
+  base::Result<datastore::Item> written = base::Fail("记录不存在");
   if (edit && module == "points-store") {
     auto groups = normalizeWebTags(values.value("groups", json()));
     if (!groups || groups->size() != 1) return WriteError(resp, 400, "商店商品必须明确选择一个目标群");

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "suite/store.h"
+#include "datastore/store.h"
 #include "webadmin/api.h"
 #include "webadmin/routes_runtime.h"
 #include "webadmin/server.h"

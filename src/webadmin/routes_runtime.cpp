@@ -9,8 +9,8 @@
 
 #include "base/text.h"
 #include "config/config.h"
+#include "datastore/store.h"
 #include "secretstore/store.h"
-#include "suite/store.h"
 #include "webadmin/api.h"
 #include "webadmin/server.h"
 
@@ -108,7 +108,7 @@ base::Result<std::string> ServiceEndpoint(const nlohmann::json& values) {
 
 void Server::connectService(Request& req, Response& resp) {
   const std::string id(req.Param("id"));
-  std::optional<suite::Item> row;
+  std::optional<datastore::Item> row;
   if (store_) row = store_->Item("services", id);
   if (!row) return WriteError(resp, 404, "服务不存在");
   auto connector = Capability<ServiceConnector>();

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/testing_log.h"
+#include "datastore/store.h"
+#include "datastore/testing_store.h"
 #include "secretstore/store.h"
-#include "suite/store.h"
-#include "suite/testing_store.h"
 #include "webadmin/api.h"
 #include "webadmin/routes_runtime.h"
 #include "webadmin/server.h"
@@ -84,9 +84,9 @@ class RuntimeRoutes : public ::testing::Test {
     fs::create_directories(dir_);
     // The background writer never empties the journal during a test: the
     // checks that a secret stays off the disk read its records too.
-    suite::StoreOptions so;
+    datastore::StoreOptions so;
     so.checkpoint_quiet = std::chrono::hours(1);
-    auto st = suite::Store::Open(dir_ / "data.json", so);
+    auto st = datastore::Store::Open(dir_ / "data.json", so);
     ASSERT_TRUE(st) << st.error().message();
     store_ = *st;
     auto sec = secretstore::Store::OpenWithProtector(
@@ -122,8 +122,8 @@ class RuntimeRoutes : public ::testing::Test {
   }
   static json body(const Response& r) { return json::parse(r.body); }
   static std::string message(const Response& r) { return body(r).value("message", ""); }
-  std::string dataFile() { return suite::testing::committedFileText(*store_); }
-  std::string storedBytes() { return suite::testing::storedBytes(*store_); }
+  std::string dataFile() { return datastore::testing::committedFileText(*store_); }
+  std::string storedBytes() { return datastore::testing::storedBytes(*store_); }
   std::string secretsFile() { return fileText(dir_ / "service-secrets.json"); }
   std::string service(json values) {
     auto row = store_->UpsertItem("services", "", values);
@@ -132,7 +132,7 @@ class RuntimeRoutes : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::shared_ptr<suite::Store> store_;
+  std::shared_ptr<datastore::Store> store_;
   std::shared_ptr<secretstore::Store> secrets_;
   std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
   base::testing::LogCapture logs_;

@@ -2,8 +2,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "suite/store.h"
-#include "suite/values.h"
+#include "datastore/store.h"
+#include "datastore/values.h"
 #include "webadmin/api.h"
 #include "webadmin/server.h"
 
@@ -16,14 +16,14 @@ constexpr std::string_view kNoUpdater = "在线更新服务未启用";
 }  // namespace
 
 void Server::logs(Request&, Response& resp) {
-  std::vector<suite::OperationLog> entries;
+  std::vector<datastore::OperationLog> entries;
   if (store_) entries = store_->Logs(200);
   if (entries.empty()) return WriteJSON(resp, 200, nullptr);
   nlohmann::json out = nlohmann::json::array();
   for (const auto& e : entries) {
     nlohmann::json entry = {{"id", e.id}, {"action", e.action}, {"module", e.module}};
     if (e.detail && e.detail->is_object() && !e.detail->empty()) entry["detail"] = *e.detail;
-    entry["created_at"] = suite::formatStoreTime(e.created_at);
+    entry["created_at"] = datastore::formatStoreTime(e.created_at);
     out.push_back(std::move(entry));
   }
   WriteJSON(resp, 200, out);

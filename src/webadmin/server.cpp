@@ -196,7 +196,7 @@ std::string Server::NormalizeAdminBasePath(std::string_view value) {
   return cleaned == "/" ? std::string() : cleaned;
 }
 
-base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<suite::Store> store,
+base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<datastore::Store> store,
                                                   std::shared_ptr<secretstore::Store> secrets,
                                                   std::shared_ptr<StatusProvider> status, base::LoggerPtr logger,
                                                   std::string admin_token, config::Config cfg) {

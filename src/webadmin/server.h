@@ -27,7 +27,7 @@
 #include "webadmin/router.h"
 #include "webadmin/sessions.h"
 
-namespace suite {
+namespace datastore {
 class Store;
 }
 namespace secretstore {
@@ -64,7 +64,7 @@ class Server {
   // 24 个字符" when the console is enabled and the trimmed token is shorter.
   // store, secrets and status may be null. Reads AdminCredentials and
   // VELMORA_PLUGIN_ADMIN_BASE_PATH once, here.
-  static base::Result<std::shared_ptr<Server>> New(std::shared_ptr<suite::Store> store,
+  static base::Result<std::shared_ptr<Server>> New(std::shared_ptr<datastore::Store> store,
                                                    std::shared_ptr<secretstore::Store> secrets,
                                                    std::shared_ptr<StatusProvider> status, base::LoggerPtr logger,
                                                    std::string admin_token, config::Config cfg);
@@ -169,7 +169,7 @@ class Server {
   void updateSettings(Request& req, Response& resp);
 
   config::Config cfg_;
-  std::shared_ptr<suite::Store> store_;
+  std::shared_ptr<datastore::Store> store_;
   std::shared_ptr<secretstore::Store> secrets_;
   std::shared_ptr<StatusProvider> status_;
   base::LoggerPtr logger_;

@@ -9,10 +9,10 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "secretstore/store.h"
 #include "suite/group_reading.h"
 #include "suite/migrate_legacy.h"
-#include "suite/store.h"
 #include "webadmin/api.h"
 #include "webadmin/feature_context.h"
 #include "webadmin/server.h"

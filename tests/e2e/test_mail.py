@@ -22,7 +22,7 @@ BOT, GROUP = 10001, 20002
 OWNER, MEMBER = 31000, 33000
 SENDER = "ops@example.com"
 PASSWORD = "s3cret-Pw-9d2e"
-SMTP_SCRIPT = Path(__file__).resolve().parents[2] / "src" / "plugin" / "messaging" / "testdata" / "smtp_server.py"
+SMTP_SCRIPT = Path(__file__).resolve().parents[2] / "src" / "plugin" / "mail" / "testdata" / "smtp_server.py"
 
 MEMBERS = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id": MEMBER, "role": "member"}]}
 GROUPS = {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 2}]}

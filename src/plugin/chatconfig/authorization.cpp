@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/chatconfig/common.h"
 #include "plugin/chatconfig/links.h"
 #include "plugin/manager.h"
@@ -15,7 +16,6 @@
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
 #include "sdk/markers.h"
-#include "suite/store.h"
 
 namespace plugin::chatconfig {
 namespace {
@@ -33,7 +33,7 @@ bool allDigits(std::string_view s) {
 // Sets the bot's own entry to configuration, keeping the bot's switch (and,
 // with keep_self_recall, the group's self-recall settings) as the committed
 // record has them.
-base::Status writeBotConfiguration(Manager& m, const suite::Item& record, const std::string& self_id,
+base::Status writeBotConfiguration(Manager& m, const datastore::Item& record, const std::string& self_id,
                                    const json& configuration, bool keep_self_recall) {
   const std::string self_recall(services::kSelfRecallModule);
   auto saved = services::updateGroupRecord(m, record.id, [&](json& values) -> base::Result<bool> {

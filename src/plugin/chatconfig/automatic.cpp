@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/chatconfig/common.h"
 #include "plugin/chatconfig/links.h"
 #include "plugin/manager.h"
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::chatconfig {
 namespace {

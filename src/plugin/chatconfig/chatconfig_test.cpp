@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "datastore/store.h"
+#include "datastore/testing_store.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/loose_values.h"
 #include "plugin/services/group_record.h"
 #include "sdk/event.h"
 #include "sdk/testing_events.h"
-#include "suite/store.h"
-#include "suite/testing_store.h"
 
 namespace plugin::chatconfig {
 namespace {
@@ -75,7 +75,7 @@ class ChatConfigTest : public plugin::testing::CommandFixture {
       return nullptr;
     }
   }
-  std::string dataFile() { return suite::testing::committedFileText(*store_); }
+  std::string dataFile() { return datastore::testing::committedFileText(*store_); }
 };
 
 // ---- pure helpers ----
@@ -254,7 +254,7 @@ TEST_F(ChatConfigTest, GroupSummaryReadsTheSwitchTest) {
   } cases[] = {{nullptr, "群授权：已启用"}, {false, "群授权：已停用"}, {"开启", "群授权：已启用"},
                {"yes", "群授权：已停用"}, {0, "群授权：已停用"}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(store_->DeleteItems("group-authorizations", [](const suite::Item&) { return true; }));
+    ASSERT_TRUE(store_->DeleteItems("group-authorizations", [](const datastore::Item&) { return true; }));
     json extra = json::object();
     if (!c.enabled.is_null()) extra["enabled"] = c.enabled;
     addRecord(kGroup, extra);

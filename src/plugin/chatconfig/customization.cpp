@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/chatconfig/common.h"
 #include "plugin/chatconfig/links.h"
 #include "plugin/loose_values.h"
@@ -19,7 +20,6 @@
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
 #include "sdk/markers.h"
-#include "suite/store.h"
 
 namespace plugin::chatconfig {
 namespace {
@@ -48,9 +48,8 @@ bool namesCommand(const json& values, std::string_view name) {
 std::string stateWord(const json& values) { return enabled(values) ? "开启" : "关闭"; }
 
 // Sets key to value in the rows the selector admits; the count changed.
-base::Result<int> setInRows(suite::Store& store, std::string_view collection,
-                            const std::function<bool(const json&)>& select, std::string_view key,
-                            const json& value) {
+base::Result<int> setInRows(datastore::Store& store, std::string_view collection,
+                            const std::function<bool(const json&)>& select, std::string_view key, const json& value) {
   return store.UpdateItems(collection, [&](json& values) {
     if (!select(values)) return false;
     values[std::string(key)] = value;
@@ -59,7 +58,7 @@ base::Result<int> setInRows(suite::Store& store, std::string_view collection,
 }
 
 void renameCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
-                   suite::Store& store) {
+                   datastore::Store& store) {
   auto pair = services::splitPair(cmd.Arguments);
   if (!pair.ok) {
     services::reply(m, ctx, "格式：设置指令+旧指令#新指令", ev);
@@ -72,8 +71,8 @@ void renameCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   // The uniqueness checks and the rename are one store write.
   auto changed = store.UpdateItemsIf(
       kCommands,
-      [&](const suite::CommittedRows& rows) -> base::Status {
-        const suite::Item* found = nullptr;
+      [&](const datastore::CommittedRows& rows) -> base::Status {
+        const datastore::Item* found = nullptr;
         int named = 0;
         for (const auto& row : rows(kCommands)) {
           if (namesCommand(row.Values(), old_name)) {
@@ -119,7 +118,7 @@ void renameCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
 }
 
 void setPermission(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
-                   suite::Store& store) {
+                   datastore::Store& store) {
   auto pair = services::splitPair(cmd.Arguments);
   if (!pair.ok) {
     services::reply(m, ctx, "格式：" + sdk::WithoutMentionMarkers(cmd.Trigger) + "+指令#权限名", ev);
@@ -141,7 +140,7 @@ void setPermission(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
 }
 
 void switchCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
-                   suite::Store& store, bool on) {
+                   datastore::Store& store, bool on) {
   const std::string name(base::TrimSpace(cmd.Arguments));
   auto changed = setInRows(store, kCommands, [&](const json& v) { return namesCommand(v, name); }, "enabled", on);
   if (!changed || *changed == 0) {
@@ -152,7 +151,7 @@ void switchCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
 }
 
 void listCommands(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
-                  suite::Store& store) {
+                  datastore::Store& store) {
   const std::string keyword(base::TrimSpace(cmd.Arguments));
   std::vector<std::string> lines;
   for (const auto& row : store.Items(kCommands)) {
@@ -172,7 +171,7 @@ void listCommands(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
 }
 
 void setPromptText(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
-                   suite::Store& store) {
+                   datastore::Store& store) {
   auto pair = services::splitPair(cmd.Arguments);
   if (!pair.ok) {
     services::reply(m, ctx, "格式：" + sdk::WithoutMentionMarkers(cmd.Trigger) + "+指令名#新提示", ev);
@@ -190,7 +189,7 @@ void setPromptText(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
 }
 
 void switchPrompt(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
-                  suite::Store& store, bool on) {
+                  datastore::Store& store, bool on) {
   const std::string key(base::TrimSpace(cmd.Arguments));
   auto changed = setInRows(store, kPrompts, [&](const json& v) { return rawText(v, "command") == key; }, "enabled",
                            on);
@@ -202,7 +201,7 @@ void switchPrompt(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
 }
 
 void listPrompts(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
-                 suite::Store& store) {
+                 datastore::Store& store) {
   const std::string keyword(base::TrimSpace(cmd.Arguments));
   std::vector<std::string> lines;
   for (const auto& row : store.Items(kPrompts)) {  // newest first

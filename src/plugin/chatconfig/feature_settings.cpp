@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/chatconfig/common.h"
 #include "plugin/chatconfig/links.h"
 #include "plugin/loose_values.h"
@@ -21,7 +22,6 @@
 #include "plugin/services/prompts.h"
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::chatconfig {
 namespace {

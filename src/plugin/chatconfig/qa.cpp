@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/chatconfig/common.h"
 #include "plugin/chatconfig/links.h"
 #include "plugin/loose_values.h"
@@ -22,7 +23,6 @@
 #include "plugin/services/resolve.h"
 #include "sdk/event.h"
 #include "sdk/markers.h"
-#include "suite/store.h"
 #include "suite/user_pattern.h"
 
 namespace plugin::chatconfig {
@@ -76,7 +76,7 @@ std::string regexError(const std::string& pattern) {
   return re->ok() ? std::string() : re->error();
 }
 
-void addRule(const Context& q, suite::Store& store) {
+void addRule(const Context& q, datastore::Store& store) {
   const std::string& c = q.cmd.Canonical;
   auto pair = services::splitQuestionAnswerPair(q.cmd.Arguments);
   if (!pair.ok) {
@@ -112,9 +112,9 @@ void addRule(const Context& q, suite::Store& store) {
   services::actionReply(q.m, q.ctx, st, existing.empty() ? "问答规则已添加" : "相同问答规则已更新", q.ev);
 }
 
-void deleteRules(const Context& q, suite::Store& store, bool all) {
+void deleteRules(const Context& q, datastore::Store& store, bool all) {
   const std::string question(base::TrimSpace(q.cmd.Arguments));
-  auto removed = store.DeleteItems(q.collection, [&](const suite::Item& row) {
+  auto removed = store.DeleteItems(q.collection, [&](const datastore::Item& row) {
     return q.owns(row.Values()) && (all || str(row.Values(), "question") == question);
   });
   base::Status st = removed ? base::Ok() : base::Status(base::Fail(removed.error()));
@@ -122,7 +122,7 @@ void deleteRules(const Context& q, suite::Store& store, bool all) {
   services::actionReply(q.m, q.ctx, st, (all ? "已清空 " : "已删除 ") + count + " 条问答", q.ev);
 }
 
-void listRules(const Context& q, suite::Store& store) {
+void listRules(const Context& q, datastore::Store& store) {
   const std::string& c = q.cmd.Canonical;
   std::vector<std::string> lines;
   std::string joined;

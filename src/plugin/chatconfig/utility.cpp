@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/chatconfig/common.h"
 #include "plugin/chatconfig/links.h"
 #include "plugin/loose_values.h"
@@ -17,7 +18,6 @@
 #include "sdk/event.h"
 #include "sdk/markers.h"
 #include "suite/default_text.h"
-#include "suite/store.h"
 
 namespace plugin::chatconfig {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "base/testing_support.h"
 #include "base/timer_queue.h"
+#include "datastore/store.h"
 #include "plugin/chime/local.h"
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/services/group_record.h"
@@ -19,7 +20,6 @@
 #include "sdk/client.h"
 #include "sdk/event.h"
 #include "sdk/testing_events.h"
-#include "suite/store.h"
 
 namespace plugin::chime {
 namespace {
@@ -485,9 +485,9 @@ TEST_F(ChimeTest, TwoBotsAndRestarts) {
                                config::Config{}, std::move(opts));
   ASSERT_TRUE(m);
   m_ = *m;
-  suite::StoreOptions so;
+  datastore::StoreOptions so;
   so.clock = clock_;
-  auto store = suite::Store::Open(path, so);
+  auto store = datastore::Store::Open(path, so);
   ASSERT_TRUE(store);
   store_ = *store;
   m_->AttachSuiteStore(store_);

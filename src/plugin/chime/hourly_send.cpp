@@ -8,6 +8,7 @@
 
 #include "base/scope.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/chime/links.h"
 #include "plugin/chime/local.h"
 #include "plugin/framework.h"
@@ -18,7 +19,6 @@
 #include "plugin/services/send_path.h"
 #include "plugin/services/templates.h"
 #include "plugin/services/voice_send.h"
-#include "suite/store.h"
 
 namespace plugin::chime {
 namespace {

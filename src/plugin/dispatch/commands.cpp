@@ -10,15 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/chatconfig/links.h"
 #include "plugin/chime/links.h"
-#include "plugin/commands/list_commands.h"
 #include "plugin/economy/links.h"
 #include "plugin/event_context.h"
 #include "plugin/joins/links.h"
+#include "plugin/lists/list_commands.h"
 #include "plugin/loose_values.h"
+#include "plugin/mail/links.h"
 #include "plugin/manager.h"
-#include "plugin/messaging/links.h"
 #include "plugin/moderation/policies.h"
 #include "plugin/monitoring/inactive.h"
 #include "plugin/monitoring/level_review.h"
@@ -31,10 +32,10 @@
 #include "plugin/services/reply.h"
 #include "plugin/services/resolve.h"
 #include "plugin/services/send_path.h"
+#include "plugin/tools/member_tools.h"
 #include "plugin/tools/qq_card.h"
 #include "sdk/event.h"
 #include "suite/menu_contracts.h"
-#include "suite/store.h"
 
 namespace plugin::dispatch {
 namespace {
@@ -84,7 +85,7 @@ constexpr Route kRoutes[] = {
      "添加副群主 删除副群主 清空副群主 查看副群主"},
     // 查看全局黑名单 and 查看全局白名单 are older spellings that stored
     // command rows may still name.
-    {"handleListCommand", link<commands::handleListCommand>,
+    {"handleListCommand", link<lists::handleListCommand>,
      "加黑 删黑 查黑 查看黑名单 清空黑名单 加白 删白 查白 查看白名单 清空白名单 "
      "加全局黑 删全局黑 查全局黑名单 查看全局黑名单 清空全局黑名单 "
      "加全局白 删全局白 查全局白名单 查看全局白名单 清空全局白名单"},
@@ -139,10 +140,10 @@ constexpr Route kRoutes[] = {
     {"handleSpeechPolicyCommand", link<moderation::handleSpeechPolicyCommand>,
      "开启群撤回 关闭群撤回 开启群禁言 关闭群禁言 开启针对撤回 关闭针对撤回 开启针对禁言 关闭针对禁言 "
      "设定针对禁言时间"},
-    {"handleSpeechCommand", link<messaging::handleSpeechCommand>,
+    {"handleSpeechCommand", link<tools::handleSpeechCommand>,
      "查发言 今日发言 本月发言 本年发言 我的发言 发言周榜 发言统计 本群统计 清空发言"},
     // Declines without a data store.
-    {"handleJoinEmailCommand", link<messaging::handleJoinEmailCommand>,
+    {"handleJoinEmailCommand", link<mail::handleJoinEmailCommand>,
      "开启入群邮件 关闭入群邮件 开启退群邮件 关闭退群邮件 设置入群邮件 设置退群邮件 "
      "设置地址 设置端口 设置邮箱 设置授权码 发送测试邮件"},
     // The 馒头 currency: its rewards for joining, inviting and signing in, and the exchange.
@@ -169,11 +170,11 @@ constexpr Route kRoutes[] = {
     // Declines without a data store.
     {"handleLegacyPointsCommand", link<economy::handleLegacyPointsCommand>,
      "加馒头 扣馒头 查看钱包 查看馒头 我的馒头 操作金币 操作积分 奖励全体金币 扣除全体金币 清空签到数据"},
-    {"handleFeedbackCommand", link<messaging::handleFeedbackCommand>,
+    {"handleFeedbackCommand", link<tools::handleFeedbackCommand>,
      "我要留言 查看留言 删除留言 清空留言 添加通知人 删除通知人 清空通知人 查看通知人 开启留言功能 关闭留言功能"},
     {"handleRemoteCommand", link<scheduled::handleRemoteCommand>, "远程禁 远程解 远程踢 远程说"},
     // ping and 超级ping.
-    {"handleBatch9WebmasterCommand", link<messaging::handleBatch9WebmasterCommand>, "ping 超级ping"},
+    {"handleBatch9WebmasterCommand", link<tools::handleBatch9WebmasterCommand>, "ping 超级ping"},
     {"handleUtilityCommand", link<chatconfig::handleUtilityCommand>,
      "取码 反码 查权限 刷新权限 本群设置 设置前缀 修复默认菜单"},
     // Declines in private chats.

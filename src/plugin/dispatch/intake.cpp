@@ -11,6 +11,7 @@
 
 #include "base/scope.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/dispatch/event_lanes.h"
 #include "plugin/dispatch/intake.h"
 #include "plugin/dispatch/links.h"
@@ -35,7 +36,6 @@
 #include "sdk/event_hold.h"
 #include "sdk/event_queues.h"
 #include "sdk/markers.h"
-#include "suite/store.h"
 
 namespace plugin::dispatch {
 

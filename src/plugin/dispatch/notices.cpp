@@ -7,8 +7,8 @@
 #include "plugin/joins/admission.h"
 #include "plugin/joins/anti_recall.h"
 #include "plugin/joins/verification.h"
+#include "plugin/mail/links.h"
 #include "plugin/manager.h"
-#include "plugin/messaging/links.h"
 #include "plugin/moderation/join_memory.h"
 #include "plugin/monitoring/level_review.h"
 #include "plugin/services/admin_notice.h"
@@ -50,7 +50,7 @@ bool handleSuiteNotice(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   }
   if (join && monitoring::enforceJoinLevelReview(m, ctx, ev)) return true;
   joins::handleJoinSwitchNotice(m, ctx, kind, ev);
-  messaging::dispatchJoinEmailNotice(m, ctx, kind, ev);
+  mail::dispatchJoinEmailNotice(m, ctx, kind, ev);
   if (join && !ev.UserID.empty()) {
     joins::recordInviteObservation(m, ev);
     economy::awardMantouJoin(m, ctx, ev);

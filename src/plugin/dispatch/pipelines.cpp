@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/dispatch/commands.h"
 #include "plugin/dispatch/pipelines.h"
 #include "plugin/event_context.h"
@@ -14,7 +15,6 @@
 #include "plugin/services/legacy_scope.h"
 #include "plugin/services/lists.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::dispatch {
 

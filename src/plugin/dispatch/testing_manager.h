@@ -15,9 +15,9 @@
 #include "base/testing_log.h"
 #include "base/testing_support.h"
 #include "base/timer_queue.h"
+#include "datastore/store.h"
 #include "plugin/manager.h"
 #include "plugin/testing_framework.h"
-#include "suite/store.h"
 
 namespace plugin::testing {
 
@@ -38,10 +38,10 @@ class CommandFixture : public ::testing::Test {
     auto m = Manager::NewManager(std::static_pointer_cast<Framework>(fw_), log, std::move(cfg), std::move(opts));
     ASSERT_TRUE(m);
     m_ = *m;
-    suite::StoreOptions so;
+    datastore::StoreOptions so;
     so.clock = clock_;
     so.before_save = [this]() -> base::Status { return saveFails_ ? base::Status(base::Fail("磁盘已满")) : base::Ok(); };
-    auto store = suite::Store::Open(tmp_.path() / ("suite" + std::to_string(++opened_) + ".json"), so);
+    auto store = datastore::Store::Open(tmp_.path() / ("suite" + std::to_string(++opened_) + ".json"), so);
     ASSERT_TRUE(store);
     store_ = *store;
     m_->AttachSuiteStore(store_);
@@ -64,7 +64,7 @@ class CommandFixture : public ::testing::Test {
   std::shared_ptr<ScriptedFramework> fw_ = std::make_shared<ScriptedFramework>();
   base::testing::TempDir tmp_;
   std::shared_ptr<Manager> m_;
-  std::shared_ptr<suite::Store> store_;
+  std::shared_ptr<datastore::Store> store_;
   int opened_ = 0;
   std::atomic<bool> saveFails_{false};  // every later save fails with "磁盘已满"
   base::testing::LogCapture logs_;

@@ -6,6 +6,7 @@
 #include "base/scope.h"
 #include "base/sync.h"
 #include "base/timer_queue.h"
+#include "datastore/store.h"
 #include "plugin/dispatch/event_lanes.h"
 #include "plugin/dispatch/pipelines.h"
 #include "plugin/economy/links.h"
@@ -14,9 +15,9 @@
 #include "plugin/framework.h"
 #include "plugin/joins/admission.h"
 #include "plugin/joins/state.h"
+#include "plugin/mail/links.h"
+#include "plugin/mail/state.h"
 #include "plugin/manager.h"
-#include "plugin/messaging/links.h"
-#include "plugin/messaging/state.h"
 #include "plugin/moderation/links.h"
 #include "plugin/moderation/state.h"
 #include "plugin/rules/rule_index.h"
@@ -27,7 +28,6 @@
 #include "plugin/services/rules_state.h"
 #include "plugin/services/speech_stats.h"
 #include "sdk/lists.h"
-#include "suite/store.h"
 
 namespace plugin {
 
@@ -54,7 +54,7 @@ Manager::Manager(std::shared_ptr<Framework> framework, base::LoggerPtr logger, c
       moderation_(std::make_unique<moderation::State>()),
       joins_(std::make_unique<joins::State>()),
       economy_(std::make_unique<economy::State>()),
-      messaging_(std::make_unique<messaging::State>()) {
+      mail_(std::make_unique<mail::State>()) {
   // The families meet only here: what a lower layer hands over to another
   // family is a callback set before any loop starts.
   moderation_->noticePipeline = [](Manager& m, EventContext& ctx, const sdk::Event& ev) {
@@ -85,7 +85,7 @@ Manager::Manager(std::shared_ptr<Framework> framework, base::LoggerPtr logger, c
 }
 
 Manager::~Manager() {
-  messaging::stopJoinEmailLane(*this);
+  mail::stopJoinEmailLane(*this);
   runtimeDone_.Reset();
   if (runtimeCancel_) runtimeCancel_();
 }
@@ -102,7 +102,7 @@ base::Result<std::shared_ptr<Manager>> Manager::NewManager(std::shared_ptr<Frame
       new Manager(std::move(framework), std::move(logger), std::move(cfg), std::move(options)));
 }
 
-void Manager::AttachSuiteStore(std::shared_ptr<suite::Store> store) {
+void Manager::AttachSuiteStore(std::shared_ptr<datastore::Store> store) {
   suiteStore_ = std::move(store);
   services::loadSpeechStats(*this);
   // The first look-ups on a large file would otherwise build the lookups and
@@ -188,7 +188,7 @@ bool Manager::Close() {
   if (!all_stopped) logger_->Warn("后台任务未在 3 秒内全部退出，继续执行安全关闭");
   dropQueuedRuntimeTasks();
   services::flushSpeechStats(*this);
-  messaging::stopJoinEmailLane(*this);
+  mail::stopJoinEmailLane(*this);
   {
     std::unique_lock lk(mu_);
     bots_ = {};

@@ -10,6 +10,7 @@
 #include "base/numbers.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/economy/common.h"
 #include "plugin/economy/links.h"
 #include "plugin/framework.h"
@@ -21,7 +22,6 @@
 #include "plugin/services/reply.h"
 #include "plugin/services/row_keys.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::economy {
 
@@ -63,8 +63,8 @@ void changeLedger(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
   const bool coins = cmd.Canonical == "操作金币";
   const std::string label = coins ? "金币" : "积分";
   const auto& store = m.suiteStore();
-  suite::BalanceChange done = coins ? store->ChangeCoinsFor(ev.SelfID, ev.GroupID, t.qq, t.amount)
-                                    : store->ChangePointsFor(ev.SelfID, ev.GroupID, t.qq, t.amount);
+  datastore::BalanceChange done = coins ? store->ChangeCoinsFor(ev.SelfID, ev.GroupID, t.qq, t.amount)
+                                        : store->ChangePointsFor(ev.SelfID, ev.GroupID, t.qq, t.amount);
   if (!done.status || !done.applied) {
     services::reply(m, ctx, "操作失败：" + label + "不足或数据保存失败", ev);
     return;
@@ -121,7 +121,7 @@ void changeGroupCoins(Manager& m, const base::ContextPtr& ctx, const sdk::Event&
     if (!member.UIN.empty()) qqs.push_back(member.UIN);
   }
   const int64_t delta = cmd.Canonical == "扣除全体金币" ? -*n : *n;
-  suite::GroupCoinChange done = m.suiteStore()->ChangeCoinsForMembers(ev.SelfID, ev.GroupID, qqs, delta);
+  datastore::GroupCoinChange done = m.suiteStore()->ChangeCoinsForMembers(ev.SelfID, ev.GroupID, qqs, delta);
   if (!done.status) {
     services::reply(m, ctx, "操作失败：" + done.status.error().message(), ev);
     return;
@@ -135,7 +135,7 @@ void clearCheckins(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   const std::string& group = ev.GroupID;
   auto a = store->DeleteSettings("points-sign/" + bot + "/" + group + "/");
   auto b = store->DeleteSettings("points-sign/" + group + "/");
-  auto c = store->DeleteItems("checkin-records", [&](const suite::Item& row) {
+  auto c = store->DeleteItems("checkin-records", [&](const datastore::Item& row) {
     const nlohmann::json& v = row.Values();
     return str(v, "self_id") == bot && str(v, "group_id") == group;
   });
@@ -235,7 +235,7 @@ bool handleInviteStatsCommand(Manager& m, const base::ContextPtr& ctx, const sdk
     services::reply(m, ctx, "格式：" + name + "，或" + name + "+QQ / @一名成员", ev);
     return true;
   }
-  auto removed = m.suiteStore()->DeleteItems("invites", [&](const suite::Item& row) {
+  auto removed = m.suiteStore()->DeleteItems("invites", [&](const datastore::Item& row) {
     const nlohmann::json& v = row.Values();
     return str(v, "group_id") == group && (!target.given || str(v, "inviter") == target.qq);
   });

@@ -11,6 +11,7 @@
 #include "base/numbers.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/economy/common.h"
 #include "plugin/economy/internal.h"
 #include "plugin/economy/links.h"
@@ -25,7 +26,6 @@
 #include "plugin/services/resolve.h"
 #include "plugin/services/row_keys.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::economy {
 
@@ -53,9 +53,9 @@ bool signInEnabled(Manager& m, const sdk::Event& ev) {
 // The rows of one group of this bot, newest first.
 // The rows index files under key (pairKey of group_id and another text).
 template <class Keep>
-std::vector<suite::Item> groupCheckins(Manager& m, const suite::RowKeys& index, std::string_view key,
-                                       std::string_view self_id, std::string_view group_id, Keep keep) {
-  std::vector<suite::Item> out;
+std::vector<datastore::Item> groupCheckins(Manager& m, const datastore::RowKeys& index, std::string_view key,
+                                           std::string_view self_id, std::string_view group_id, Keep keep) {
+  std::vector<datastore::Item> out;
   for (auto& row : services::rowsByKey(m, index, key)) {
     const nlohmann::json& v = row.Values();
     if (!services::listItemAccountMatches(v, self_id) || str(v, "group_id") != group_id) continue;
@@ -64,12 +64,12 @@ std::vector<suite::Item> groupCheckins(Manager& m, const suite::RowKeys& index, 
   return out;
 }
 
-std::vector<suite::Item> checkinRowsFor(Manager& m, std::string_view self_id, std::string_view group_id,
-                                        std::string_view date) {
+std::vector<datastore::Item> checkinRowsFor(Manager& m, std::string_view self_id, std::string_view group_id,
+                                            std::string_view date) {
   services::claimLegacyScopedItems(m, self_id, group_id);
   auto out = groupCheckins(m, services::kCheckinsByDay, services::pairKey(group_id, date), self_id, group_id,
                            [&](const nlohmann::json& v) { return str(v, "date") == date; });
-  std::stable_sort(out.begin(), out.end(), [](const suite::Item& a, const suite::Item& b) {
+  std::stable_sort(out.begin(), out.end(), [](const datastore::Item& a, const datastore::Item& b) {
     return str(a.Values(), "signed_at") < str(b.Values(), "signed_at");
   });
   return out;
@@ -88,7 +88,7 @@ SignOutcome signIn(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   nlohmann::json points = services::groupModuleSettingsFor(m, bot, group, "points");
   const int64_t award = randomRange(str(points, "sign_points"), 1, *economyRandom(m));
 
-  suite::SignInRequest req;
+  datastore::SignInRequest req;
   req.self_id = bot;
   req.group_id = group;
   req.qq = member;
@@ -99,7 +99,7 @@ SignOutcome signIn(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   req.card = ev.Sender.Card;
   req.signed_at = internal::nowText(m);
   services::claimLegacyScopedItems(m, bot, group);
-  suite::SignInResult done = store->SignIn(req);
+  datastore::SignInResult done = store->SignIn(req);
   if (done.already_signed) {
     services::reply(m, ctx, "今天已经签到过了", ev);
     return SignOutcome::kDone;
@@ -135,7 +135,7 @@ SignOutcome signIn(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   return SignOutcome::kDone;
 }
 
-LedgerBalance ledgerFor(Manager& m, const suite::RowKeys& index, std::string_view field, std::string_view self_id,
+LedgerBalance ledgerFor(Manager& m, const datastore::RowKeys& index, std::string_view field, std::string_view self_id,
                         std::string_view group_id, std::string_view qq) {
   const std::string bot(base::TrimSpace(self_id));
   std::optional<LedgerBalance> legacy;

@@ -22,7 +22,7 @@ std::string nowText(Manager& m) {
   return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(m.now()));
 }
 
-std::vector<suite::Item> rows(Manager& m, std::string_view collection) {
+std::vector<datastore::Item> rows(Manager& m, std::string_view collection) {
   const auto& store = m.suiteStore();
   if (!store) return {};
   return store->Items(collection);

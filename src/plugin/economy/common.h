@@ -14,9 +14,9 @@
 #include "base/error.h"
 #include "base/numbers.h"
 #include "base/time.h"
+#include "datastore/store.h"
 #include "plugin/fwd.h"
 #include "plugin/services/member_names.h"
-#include "suite/store.h"
 
 namespace plugin::economy::internal {
 
@@ -37,7 +37,7 @@ std::string today(Manager& m);
 std::string nowText(Manager& m);
 
 // The collection's rows (newest first); empty without a store.
-std::vector<suite::Item> rows(Manager& m, std::string_view collection);
+std::vector<datastore::Item> rows(Manager& m, std::string_view collection);
 
 // Plain-text decimal.
 inline std::string dec(int64_t v) { return std::to_string(v); }

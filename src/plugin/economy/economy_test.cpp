@@ -9,6 +9,7 @@
 #include "base/testing_log.h"
 #include "base/testing_support.h"
 #include "base/timer_queue.h"
+#include "datastore/store.h"
 #include "plugin/economy/goods.h"
 #include "plugin/economy/internal.h"
 #include "plugin/economy/links.h"
@@ -16,7 +17,6 @@
 #include "plugin/testing_framework.h"
 #include "sdk/event.h"
 #include "sdk/testing_events.h"
-#include "suite/store.h"
 
 namespace plugin::economy {
 namespace {
@@ -136,14 +136,14 @@ class EconomyTest : public ::testing::Test {
     auto m = Manager::NewManager(std::static_pointer_cast<Framework>(fw_), log, config::Config{}, std::move(opts));
     ASSERT_TRUE(m);
     m_ = *m;
-    suite::StoreOptions so;
+    datastore::StoreOptions so;
     so.clock = clock_;
     auto fail = fail_;
     so.before_save = [fail]() -> base::Status {
       if (*fail) return base::Fail("磁盘已满");
       return base::Ok();
     };
-    auto store = suite::Store::Open(tmp_.path() / "suite.json", so);
+    auto store = datastore::Store::Open(tmp_.path() / "suite.json", so);
     ASSERT_TRUE(store);
     store_ = *store;
     m_->AttachSuiteStore(store_);
@@ -205,7 +205,7 @@ class EconomyTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> fail_ = std::make_shared<std::atomic<bool>>(false);
   base::testing::TempDir tmp_;
   std::shared_ptr<Manager> m_;
-  std::shared_ptr<suite::Store> store_;
+  std::shared_ptr<datastore::Store> store_;
   base::testing::LogCapture logs_;
 };
 

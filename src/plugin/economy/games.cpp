@@ -8,6 +8,7 @@
 #include "base/numbers.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/economy/common.h"
 #include "plugin/economy/internal.h"
 #include "plugin/economy/links.h"
@@ -19,7 +20,6 @@
 #include "plugin/services/group_record.h"
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::economy {
 
@@ -129,9 +129,8 @@ void rob(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const Co
   if (entertainmentCoolingDown(m, ctx, ev)) return;
   const bool succeeds = economyRandom(m)->Intn(2) == 0;
   const std::string& me = ev.Sender.UserID;
-  suite::PointsTransfer moved = succeeds
-                                    ? m.suiteStore()->TransferPointsFor(ev.SelfID, ev.GroupID, *target, me, 1)
-                                    : m.suiteStore()->TransferPointsFor(ev.SelfID, ev.GroupID, me, *target, 1);
+  datastore::PointsTransfer moved = succeeds ? m.suiteStore()->TransferPointsFor(ev.SelfID, ev.GroupID, *target, me, 1)
+                                             : m.suiteStore()->TransferPointsFor(ev.SelfID, ev.GroupID, me, *target, 1);
   if (!moved.status) {
     const std::string& why = moved.status.error().message();
     if (why == kInsufficient) {

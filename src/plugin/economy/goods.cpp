@@ -10,6 +10,7 @@
 #include "base/numbers.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/economy/common.h"
 #include "plugin/economy/goods.h"
 #include "plugin/economy/links.h"
@@ -21,7 +22,6 @@
 #include "plugin/services/prompts.h"
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::economy {
 
@@ -64,7 +64,7 @@ bool requireCoinStoreEnabled(Manager& m, const base::ContextPtr& ctx, const sdk:
 
 // A good of the group by the id text, or the refusal text.
 struct Found {
-  std::optional<suite::Item> item;
+  std::optional<datastore::Item> item;
   std::string refusal;
 };
 
@@ -186,7 +186,7 @@ void addCards(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, con
     services::reply(m, ctx, found.refusal, ev);
     return;
   }
-  suite::CardsAdded added =
+  datastore::CardsAdded added =
       m.suiteStore()->AddCoinStoreCards(found.item->id, ev.SelfID, coinStoreCardLines(split.value));
   if (!added.status) {
     services::reply(m, ctx, "添加卡密失败：" + added.status.error().message(), ev);
@@ -221,8 +221,8 @@ void resend(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const
 
 void listGoods(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   if (!requireCoinStoreEnabled(m, ctx, ev)) return;
-  std::vector<suite::Item> goods = coinStoreItems(m, ev.SelfID, ev.GroupID, true);
-  std::stable_sort(goods.begin(), goods.end(), [](const suite::Item& a, const suite::Item& b) {
+  std::vector<datastore::Item> goods = coinStoreItems(m, ev.SelfID, ev.GroupID, true);
+  std::stable_sort(goods.begin(), goods.end(), [](const datastore::Item& a, const datastore::Item& b) {
     return internal::wholeOf(a.Values(), "display_id") < internal::wholeOf(b.Values(), "display_id");
   });
   std::vector<std::string> entries;
@@ -254,11 +254,11 @@ void history(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
 
 }  // namespace
 
-std::vector<suite::Item> coinStoreItems(Manager& m, std::string_view self_id, std::string_view group_id,
-                                        bool only_enabled) {
+std::vector<datastore::Item> coinStoreItems(Manager& m, std::string_view self_id, std::string_view group_id,
+                                            bool only_enabled) {
   const std::string_view bot = base::TrimSpace(self_id);
   const std::string_view group = base::TrimSpace(group_id);
-  std::vector<suite::Item> out;
+  std::vector<datastore::Item> out;
   for (auto& row : internal::rows(m, kGoods)) {
     const nlohmann::json& v = row.Values();
     const std::string owner = str(v, "self_id");

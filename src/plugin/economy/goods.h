@@ -7,15 +7,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "datastore/store.h"
 #include "plugin/fwd.h"
-#include "suite/store.h"
 
 namespace plugin::economy {
 
 // The goods of a bot and group (newest first): owned by the bot, with exactly
 // one group entry equal to the group; with only_enabled, those on sale.
-std::vector<suite::Item> coinStoreItems(Manager& m, std::string_view self_id, std::string_view group_id,
-                                        bool only_enabled);
+std::vector<datastore::Item> coinStoreItems(Manager& m, std::string_view self_id, std::string_view group_id,
+                                            bool only_enabled);
 
 struct IDValue {
   std::string id;

@@ -8,6 +8,7 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/economy/common.h"
 #include "plugin/economy/internal.h"
 #include "plugin/economy/links.h"
@@ -21,7 +22,6 @@
 #include "plugin/services/row_keys.h"
 #include "plugin/services/templates.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::economy {
 
@@ -71,10 +71,10 @@ void exchange(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, con
   if (gain < 1) gain = 1;
   const auto& store = m.suiteStore();
   if (!store) return;
-  suite::MantouExchange done = store->ExchangeCoinsForMantou(ev.SelfID, ev.GroupID, ev.Sender.UserID, price, gain);
+  datastore::MantouExchange done = store->ExchangeCoinsForMantou(ev.SelfID, ev.GroupID, ev.Sender.UserID, price, gain);
   if (!done.status) {
     services::reply(m, ctx, "操作失败：" + done.status.error().message(), ev);
-  } else if (done.refusal == suite::MantouExchange::kCoins) {
+  } else if (done.refusal == datastore::MantouExchange::kCoins) {
     services::reply(m, ctx, fmt::format("金币不足，每次兑换需要 {} 金币", price), ev);
   } else if (!done.applied) {
     // The mantou bound refused the credit; nothing was debited.
@@ -91,7 +91,7 @@ bool changeMantouFor(Manager& m, std::string_view self_id, std::string_view grou
                      int64_t delta) {
   const auto& store = m.suiteStore();
   if (!store || base::TrimSpace(group_id).empty() || base::TrimSpace(qq).empty() || delta == 0) return false;
-  suite::BalanceChange done = store->ChangeMantouFor(self_id, group_id, qq, delta);
+  datastore::BalanceChange done = store->ChangeMantouFor(self_id, group_id, qq, delta);
   if (!done.status) {
     m.logger().Warn("馒头余额变更失败", {{"self_id", std::string(self_id)},
                                          {"group_id", std::string(group_id)},
@@ -122,7 +122,7 @@ bool awardMantou(Manager& m, const base::ContextPtr& ctx, std::string_view rewar
   if (!store) return false;
   services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
   if (request.amount <= 0 || base::TrimSpace(qq).empty()) return false;
-  suite::MantouRewardRequest req;
+  datastore::MantouRewardRequest req;
   req.self_id = ev.SelfID;
   req.group_id = ev.GroupID;
   req.reward_type = std::string(reward_type);
@@ -132,7 +132,7 @@ bool awardMantou(Manager& m, const base::ContextPtr& ctx, std::string_view rewar
   req.daily_limit = request.daily_limit;
   req.today = today(m);
   req.created_at = nowText(m);
-  suite::MantouAward done = store->AwardMantou(req);
+  datastore::MantouAward done = store->AwardMantou(req);
   if (!done.status) {
     m.logger().Warn("馒头奖励发放失败", {{"self_id", ev.SelfID},
                                          {"group_id", ev.GroupID},
@@ -235,7 +235,7 @@ bool handleBatch11MantouCommand(Manager& m, const base::ContextPtr& ctx, const s
     key = number->second;
     auto n = base::ParseWholeText(services::stripPlus(cmd.Arguments), internal::kAmountText);
     const bool limit = name.find("上限") != std::string::npos;
-    if (!n || *n < 0 || *n > suite::kMaxMantou || (*n == 0 && !limit)) {
+    if (!n || *n < 0 || *n > datastore::kMaxMantou || (*n == 0 && !limit)) {
       services::reply(m, ctx, "格式：" + name + "+数字；奖励必须大于 0，上限填 0 表示不限", ev);
       return true;
     }

@@ -5,6 +5,7 @@
 
 #include "base/scope.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/economy/common.h"
 #include "plugin/economy/internal.h"
 #include "plugin/economy/links.h"
@@ -19,7 +20,6 @@
 #include "plugin/services/row_keys.h"
 #include "plugin/services/warnings.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::economy {
 

@@ -7,6 +7,7 @@
 #include "base/numbers.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/economy/common.h"
 #include "plugin/economy/internal.h"
 #include "plugin/economy/links.h"
@@ -18,7 +19,6 @@
 #include "plugin/services/reply.h"
 #include "plugin/services/resolve.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::economy {
 
@@ -55,7 +55,7 @@ void exchangeTitle(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
     return;
   }
   const std::string& member = ev.Sender.UserID;
-  suite::BalanceChange debit = store->ChangeCoinsFor(ev.SelfID, ev.GroupID, member, -price);
+  datastore::BalanceChange debit = store->ChangeCoinsFor(ev.SelfID, ev.GroupID, member, -price);
   if (!debit.status) {
     services::reply(m, ctx, "操作失败：" + debit.status.error().message(), ev);
     return;
@@ -71,7 +71,7 @@ void exchangeTitle(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
     services::reply(m, ctx, fmt::format("头衔兑换成功，扣除 {} 金币", price), ev);
     return;
   }
-  suite::BalanceChange refund = store->ChangeCoinsFor(ev.SelfID, ev.GroupID, member, price);
+  datastore::BalanceChange refund = store->ChangeCoinsFor(ev.SelfID, ev.GroupID, member, price);
   if (!refund.status || !refund.applied) {
     const std::string why = refund.status ? std::string("退款未执行") : refund.status.error().message();
     m.logger().Error("头衔兑换金币退回失败", {{"self_id", ev.SelfID},

@@ -8,6 +8,7 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "datastore/store.h"
 #include "plugin/framework.h"
 #include "plugin/joins/join_requests.h"
 #include "plugin/joins/state.h"
@@ -27,7 +28,6 @@
 #include "plugin/services/templates.h"
 #include "plugin/services/voice_send.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::joins {
 
@@ -212,7 +212,7 @@ void recordInviteObservation(Manager& m, const sdk::Event& ev) {
   // at once leave one row.
   std::lock_guard lk(m.joinsState().inviteLock(ev.GroupID));
   const auto now = m.now();
-  for (const suite::Item& row :
+  for (const datastore::Item& row :
        store->ItemsByKey(services::kInvitesByInvitee, services::pairKey(ev.GroupID, ev.UserID))) {
     const json& v = row.Values();
     if (str(v, "group_id") != ev.GroupID || str(v, "invitee") != ev.UserID || str(v, "status") != "joined") continue;

@@ -60,7 +60,7 @@ class AdmissionTest : public testing::JoinsFixture {
     for (const auto& l : store_->Logs(500)) n += l.action == action ? 1 : 0;
     return n;
   }
-  std::vector<suite::Item> rows(std::string_view collection) { return store_->Items(collection); }
+  std::vector<datastore::Item> rows(std::string_view collection) { return store_->Items(collection); }
   std::string record_;
 };
 

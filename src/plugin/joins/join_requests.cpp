@@ -8,6 +8,7 @@
 
 #include "base/scope.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/event_context.h"
 #include "plugin/framework.h"
 #include "plugin/joins/state.h"
@@ -22,7 +23,6 @@
 #include "plugin/services/send_path.h"
 #include "sdk/event.h"
 #include "sdk/lists.h"
-#include "suite/store.h"
 
 namespace plugin::joins {
 

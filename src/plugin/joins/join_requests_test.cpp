@@ -50,8 +50,8 @@ class JoinRequestsTest : public testing::JoinsFixture {
     }
     return false;
   }
-  std::vector<suite::OperationLog> audits(std::string_view action) {
-    std::vector<suite::OperationLog> out;
+  std::vector<datastore::OperationLog> audits(std::string_view action) {
+    std::vector<datastore::OperationLog> out;
     for (auto& l : store_->Logs(500)) {
       if (l.action == action) out.push_back(l);
     }

@@ -7,6 +7,7 @@
 
 #include "base/scope.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -18,7 +19,6 @@
 #include "plugin/services/lists.h"
 #include "sdk/event.h"
 #include "sdk/lists.h"
-#include "suite/store.h"
 
 namespace plugin::moderation {
 

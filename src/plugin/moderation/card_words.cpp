@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -13,7 +14,6 @@
 #include "plugin/services/reply.h"
 #include "plugin/services/suite_actions.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::moderation {
 namespace {

@@ -15,6 +15,7 @@
 #include "base/scope.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/event_context.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
@@ -30,7 +31,6 @@
 #include "plugin/services/privileges.h"
 #include "sdk/event.h"
 #include "sdk/lists.h"
-#include "suite/store.h"
 
 namespace plugin::moderation {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/moderation/state.h"
@@ -15,7 +16,6 @@
 #include "plugin/services/lists.h"
 #include "sdk/event.h"
 #include "suite/group_defaults.h"
-#include "suite/store.h"
 
 namespace plugin::moderation {
 
@@ -28,34 +28,34 @@ constexpr std::string_view kJoinSwitches = "join-switches";
 // The group records, lists and join switches as read together; kept while
 // they stay. Per-bot parts are filled on first use.
 struct StoreIndex {
-  const suite::Store* store = nullptr;
+  const datastore::Store* store = nullptr;
   // What it was built from: the three collections' stamps and the join
   // switches' global document.
   uint64_t authStamp = 0, globalStamp = 0, localStamp = 0;
-  suite::JsonPtr joinDoc;
+  datastore::JsonPtr joinDoc;
   // "group-authorizations" in the store's order: trimmed group number and values.
-  std::vector<std::pair<std::string, suite::JsonPtr>> rows;
+  std::vector<std::pair<std::string, datastore::JsonPtr>> rows;
   // The first row whose group_id reads exactly as the key (groupAuthorization).
-  std::unordered_map<std::string, suite::JsonPtr> records;
+  std::unordered_map<std::string, datastore::JsonPtr> records;
   json joinGlobals;
-  std::vector<suite::JsonPtr> globalLists, localLists;
+  std::vector<datastore::JsonPtr> globalLists, localLists;
   std::unordered_map<std::string, std::shared_ptr<const BotBlackLists>> black;
   std::unordered_map<std::string, std::shared_ptr<const PollPlan>> plans;
 };
 
-std::vector<suite::JsonPtr> valuesOf(const suite::Store& store, std::string_view collection, uint64_t* stamp) {
-  std::vector<suite::JsonPtr> out;
-  for (suite::Item& row : store.Items(collection, stamp)) {
+std::vector<datastore::JsonPtr> valuesOf(const datastore::Store& store, std::string_view collection, uint64_t* stamp) {
+  std::vector<datastore::JsonPtr> out;
+  for (datastore::Item& row : store.Items(collection, stamp)) {
     out.push_back(row.values ? std::move(row.values) : std::make_shared<const json>(json::object()));
   }
   return out;
 }
 
-std::shared_ptr<StoreIndex> build(const suite::Store& store) {
+std::shared_ptr<StoreIndex> build(const datastore::Store& store) {
   auto idx = std::make_shared<StoreIndex>();
   idx->store = &store;
-  for (suite::Item& row : store.Items(services::kGroupAuthorizations, &idx->authStamp)) {
-    suite::JsonPtr values = row.values ? std::move(row.values) : std::make_shared<const json>(json::object());
+  for (datastore::Item& row : store.Items(services::kGroupAuthorizations, &idx->authStamp)) {
+    datastore::JsonPtr values = row.values ? std::move(row.values) : std::make_shared<const json>(json::object());
     const std::string id = str(*values, "group_id");
     idx->records.emplace(id, values);
     idx->rows.emplace_back(std::string(base::TrimSpace(id)), std::move(values));
@@ -82,7 +82,7 @@ std::shared_ptr<PollIndexCache> newPollIndexCache() { return std::make_shared<Po
 namespace {
 
 // The index of what the store holds now; c.mu held.
-std::shared_ptr<StoreIndex> indexLocked(PollIndexCache& c, const suite::Store& store) {
+std::shared_ptr<StoreIndex> indexLocked(PollIndexCache& c, const datastore::Store& store) {
   const StoreIndex* cur = c.current.get();
   if (cur == nullptr || cur->store != &store || cur->authStamp != store.Stamp(services::kGroupAuthorizations) ||
       cur->globalStamp != store.Stamp("global-lists") || cur->localStamp != store.Stamp("lists") ||
@@ -120,9 +120,9 @@ std::shared_ptr<const BotBlackLists> blackListsLocked(StoreIndex& idx, const std
 }
 
 // The groups of the bot's plan before the flags: (group, record values).
-std::vector<std::pair<std::string, suite::JsonPtr>> managedGroups(Manager& m, const StoreIndex& idx,
-                                                                  std::string_view bot) {
-  std::vector<std::pair<std::string, suite::JsonPtr>> out;
+std::vector<std::pair<std::string, datastore::JsonPtr>> managedGroups(Manager& m, const StoreIndex& idx,
+                                                                      std::string_view bot) {
+  std::vector<std::pair<std::string, datastore::JsonPtr>> out;
   for (const auto& [group, values] : idx.rows) {
     if (group.empty() || !m.config().GroupEnabled(group)) continue;
     auto record = idx.records.find(group);

@@ -55,7 +55,7 @@ TEST_F(PollIndexTest, PlanFlagsMatchTheStoreReader) {
     EXPECT_EQ(got.admin, want.admin) << what;
   };
   for (const json& modules : cases) {
-    (void)store_->DeleteItems(services::kGroupAuthorizations, [](const suite::Item&) { return true; });
+    (void)store_->DeleteItems(services::kGroupAuthorizations, [](const datastore::Item&) { return true; });
     addRecord(modules);
     check(modules.dump());
   }

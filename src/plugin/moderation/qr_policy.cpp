@@ -5,6 +5,7 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -19,7 +20,6 @@
 #include "plugin/services/privileges.h"
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::moderation {
 namespace {
@@ -108,7 +108,7 @@ bool qrCodeLocallyProtected(Manager& m, const sdk::Event& ev) {
   const auto& store = m.suiteStore();
   if (!store) return false;
   services::claimLegacyScopedItems(m, bot, ev.GroupID);
-  for (const suite::Item& row : store->ItemsByKey(services::kManagersByQQ, sender)) {
+  for (const datastore::Item& row : store->ItemsByKey(services::kManagersByQQ, sender)) {
     const json& v = row.Values();
     if (!enabled(v)) continue;
     if (str(v, "qq") == sender && services::listItemAccountMatches(v, bot) &&

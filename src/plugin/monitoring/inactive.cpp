@@ -11,6 +11,7 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -23,7 +24,6 @@
 #include "plugin/services/send_path.h"
 #include "plugin/services/templates.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::monitoring {
 

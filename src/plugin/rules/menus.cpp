@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/event_context.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -14,7 +15,6 @@
 #include "plugin/services/templates.h"
 #include "sdk/event.h"
 #include "suite/menu_render.h"
-#include "suite/store.h"
 
 namespace plugin::rules {
 
@@ -30,7 +30,7 @@ bool handleCustomMenu(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   const std::string full = ev.Text();
   const std::string_view text = base::TrimSpace(full);
   if (text.empty()) return false;
-  std::optional<suite::Item> menu = menuRow(m, text);
+  std::optional<datastore::Item> menu = menuRow(m, text);
   if (!menu) return false;
   const nlohmann::json& v = menu->Values();
   const base::ContextPtr& ctx = ectx.get();

@@ -84,9 +84,9 @@ std::string rawMatchType(const nlohmann::json& v) {
   return looseText(*it);
 }
 
-std::shared_ptr<const CollectionIndex> buildIndex(suite::Store& store, const CollectionSpec& spec) {
+std::shared_ptr<const CollectionIndex> buildIndex(datastore::Store& store, const CollectionSpec& spec) {
   auto index = std::make_shared<CollectionIndex>();
-  for (const suite::Item& row : store.Items(spec.name, &index->stamp)) {
+  for (const datastore::Item& row : store.Items(spec.name, &index->stamp)) {
     const nlohmann::json& v = row.Values();
     if (spec.switched && !enabled(v)) continue;
     const std::string bot(base::TrimSpace(str(v, "self_id")));
@@ -142,7 +142,7 @@ struct RuleIndexCache {
   std::mutex buildMu;  // one build at a time; taken before mu and the store's lock
 
   std::mutex menusMu;  // guards menus and menusStamp
-  std::shared_ptr<const std::unordered_map<std::string, suite::Item>> menus;
+  std::shared_ptr<const std::unordered_map<std::string, datastore::Item>> menus;
   uint64_t menusStamp = 0;  // of the rows menus was built from
 };
 
@@ -270,21 +270,21 @@ std::shared_ptr<const nlohmann::json> cachedModuleSettings(Manager& m, std::stri
   return services::sharedModuleSettingsFor(m, self_id, group_id, module);
 }
 
-std::optional<suite::Item> menuRow(Manager& m, std::string_view text) {
+std::optional<datastore::Item> menuRow(Manager& m, std::string_view text) {
   const auto& store = m.suiteStore();
   if (!store) return std::nullopt;
   RuleIndexCache& cache = *m.rulesState().indexes;
   const uint64_t stamp = store->Stamp("menu-management");
-  std::shared_ptr<const std::unordered_map<std::string, suite::Item>> menus;
+  std::shared_ptr<const std::unordered_map<std::string, datastore::Item>> menus;
   if (cache.enabled) {
     std::lock_guard lk(cache.menusMu);
     if (cache.menus && cache.menusStamp == stamp) menus = cache.menus;
   }
   if (!menus) {
-    auto built = std::make_shared<std::unordered_map<std::string, suite::Item>>();
+    auto built = std::make_shared<std::unordered_map<std::string, datastore::Item>>();
     uint64_t rev = 0;
     // In the store's order (by sort): the first enabled row of a word wins.
-    for (suite::Item& row : store->Items("menu-management", &rev)) {
+    for (datastore::Item& row : store->Items("menu-management", &rev)) {
       if (!enabled(row.Values())) continue;
       std::string word = str(row.Values(), "command");
       if (!word.empty()) built->emplace(std::move(word), std::move(row));

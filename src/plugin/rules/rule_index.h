@@ -15,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "datastore/store.h"
 #include "plugin/fwd.h"
-#include "suite/store.h"
 
 namespace re2 {
 class RE2;
@@ -29,7 +29,7 @@ enum class MatchKind { kExact, kRegex, kContains };
 // One row prepared for matching.
 struct IndexedRule {
   std::string id;
-  suite::JsonPtr values;   // the store's own object
+  datastore::JsonPtr values;  // the store's own object
   std::string pattern;     // the pattern (or question), trimmed
   std::string lowered;     // the same lower-cased (containment)
   MatchKind kind = MatchKind::kContains;
@@ -114,7 +114,7 @@ std::shared_ptr<const nlohmann::json> cachedModuleSettings(Manager& m, std::stri
                                                            std::string_view group_id, std::string_view module);
 
 // The first enabled "menu-management" row whose command word is text.
-std::optional<suite::Item> menuRow(Manager& m, std::string_view text);
+std::optional<datastore::Item> menuRow(Manager& m, std::string_view text);
 
 // Switches the index and the settings memo off (every read goes to the
 // store); benchmarks compare the two.

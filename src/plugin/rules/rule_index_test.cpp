@@ -60,7 +60,7 @@ TEST_F(RuleIndexTest, ScopedRulesFollowEveryEditOfTheirCollection) {
         {"another bot's", [&] { setAll(collection, "self_id", "10009"); }, none},
         {"this bot's again", [&] { setAll(collection, "self_id", kBot); }, {"乙 regex"}},
         {"a second row", [&] { addRow(collection, row); }, {"甲", "乙 regex"}},  // newest first
-        {"deleted", [&] { ASSERT_TRUE(store_->DeleteItems(collection, [](const suite::Item&) { return true; })); },
+        {"deleted", [&] { ASSERT_TRUE(store_->DeleteItems(collection, [](const datastore::Item&) { return true; })); },
          none},
     };
     for (const auto& s : steps) {
@@ -104,7 +104,8 @@ TEST_F(RuleIndexTest, MenuRowFollowsEveryEditOfTheMenus) {
       {"switched off", [&] { setAll("menu-management", "enabled", false); }, "none", "none"},
       {"switched on", [&] { setAll("menu-management", "enabled", true); }, "二", "none"},
       {"renamed", [&] { setAll("menu-management", "command", "帮助"); }, "none", "二"},
-      {"deleted", [&] { ASSERT_TRUE(store_->DeleteItems("menu-management", [](const suite::Item&) { return true; })); },
+      {"deleted",
+       [&] { ASSERT_TRUE(store_->DeleteItems("menu-management", [](const datastore::Item&) { return true; })); },
        "none", "none"},
   };
   for (const auto& s : steps) {

@@ -12,6 +12,7 @@
 #include "base/numbers.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -19,7 +20,6 @@
 #include "plugin/services/reply.h"
 #include "plugin/services/send_path.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::scheduled {
 namespace {
@@ -50,7 +50,7 @@ base::Result<std::vector<BroadcastGroupTarget>> activeBroadcastTargets(Manager& 
   std::vector<BroadcastGroupTarget> targets;
   std::set<std::string> seen;
   if (const auto& store = m.suiteStore()) {
-    for (const suite::Item& row : store->Items(services::kGroupAuthorizations)) {
+    for (const datastore::Item& row : store->Items(services::kGroupAuthorizations)) {
       const nlohmann::json& values = row.Values();
       std::string group = str(values, "group_id");
       auto listed = names.find(group);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/services/arguments.h"
@@ -14,7 +15,6 @@
 #include "plugin/services/prompts.h"
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::scheduled {
 namespace {

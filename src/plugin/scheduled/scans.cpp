@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/scheduled/tasks.h"
 #include "plugin/services/rules_state.h"
-#include "suite/store.h"
 
 namespace plugin::scheduled {
 namespace {
@@ -153,7 +153,7 @@ void runScheduled(Manager& m, base::SystemTime t) {
   const std::tm tm = localTime(t);
   std::string minute;  // computed at the first due row
   std::string buffer;
-  for (const suite::Item& row : store->Items(kScheduledCollection)) {
+  for (const datastore::Item& row : store->Items(kScheduledCollection)) {
     const nlohmann::json& values = row.Values();
     if (!enabled(values)) continue;
     const std::string_view schedule = scheduleOf(values, buffer);
@@ -174,7 +174,7 @@ void runInterval(Manager& m, base::SystemTime t) {
   const auto& store = m.suiteStore();
   if (!store) return;
   std::string instant;  // computed at the first due row
-  for (const suite::Item& row : store->Items(kIntervalCollection)) {
+  for (const datastore::Item& row : store->Items(kIntervalCollection)) {
     const nlohmann::json& values = row.Values();
     if (!enabled(values)) continue;
     const int64_t n = wholeNumber(values, "interval_seconds").value_or(0);

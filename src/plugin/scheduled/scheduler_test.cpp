@@ -140,9 +140,9 @@ TEST_F(SchedulerTest, DailySlotRunsOncePerMinuteAndSurvivesARestart) {
   opts.clock = clock_;
   opts.timers = std::make_shared<base::TimerQueue>(clock_);
   m_ = *Manager::NewManager(std::static_pointer_cast<Framework>(fw_), nullptr, {}, std::move(opts));
-  suite::StoreOptions so;
+  datastore::StoreOptions so;
   so.clock = clock_;
-  store_ = *suite::Store::Open(path, so);
+  store_ = *datastore::Store::Open(path, so);
   m_->AttachSuiteStore(store_);
   runScheduled(*m_, localAt(8, 16, 55));
   EXPECT_EQ(fw_->CallCount("send_group_msg"), 1u);

@@ -12,6 +12,7 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/scheduled/tasks.h"
@@ -19,7 +20,6 @@
 #include "plugin/services/prompts.h"
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::scheduled {
 namespace {
@@ -149,7 +149,7 @@ bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
   if (c == "查看任务") {
     std::vector<std::string> lines;
     for (std::string_view collection : {scheduled::kScheduledCollection, scheduled::kIntervalCollection}) {
-      for (const suite::Item& row : store->Items(collection)) {
+      for (const datastore::Item& row : store->Items(collection)) {
         const nlohmann::json& values = row.Values();
         if (inCommandScope(values, bot, group)) {
           lines.push_back(
@@ -169,7 +169,7 @@ bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
       services::reply(m, ctx, "格式：删任务+ID", ev);
       return true;
     }
-    auto n = store->DeleteTaskItems([&](const suite::Item& row) {
+    auto n = store->DeleteTaskItems([&](const datastore::Item& row) {
       const nlohmann::json& values = row.Values();
       if (inCommandScope(values, bot, group)) return row.id == key || str(values, "name") == key;
       return row.id == key && legacyRowOfGroup(values, group);
@@ -182,8 +182,7 @@ bool handleTaskCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
     return true;
   }
   if (c != "清空任务") return false;
-  auto n = store->DeleteTaskItems(
-      [&](const suite::Item& row) { return inCommandScope(row.Values(), bot, group); });
+  auto n = store->DeleteTaskItems([&](const datastore::Item& row) { return inCommandScope(row.Values(), bot, group); });
   if (!n) {
     services::reply(m, ctx, "清空任务失败：" + n.error().message(), ev);
   } else {

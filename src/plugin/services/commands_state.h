@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/time.h"
+#include "datastore/store.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 
@@ -143,7 +143,7 @@ struct CommandsState {
   std::mutex resolveInputsMu;  // guards the three fields below
   std::shared_ptr<const ResolveInputs> resolveInputs;
   uint64_t resolveInputsStamp = 0;
-  suite::JsonPtr resolveRuntime;  // the "command-runtime" document read
+  datastore::JsonPtr resolveRuntime;  // the "command-runtime" document read
 
   std::mutex promptConfigMu;  // guards the two fields below
   std::shared_ptr<const PromptTable> promptConfig;

@@ -94,7 +94,7 @@ TEST_F(ConfiguredTest, ViewsFollowEveryEditOfTheirRows) {
     }));
   };
   auto deleteAll = [&](std::string_view collection) {
-    ASSERT_TRUE(store_->DeleteItems(collection, [](const suite::Item&) { return true; }));
+    ASSERT_TRUE(store_->DeleteItems(collection, [](const datastore::Item&) { return true; }));
   };
   struct Step {
     const char* name;

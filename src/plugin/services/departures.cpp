@@ -9,6 +9,7 @@
 
 #include "base/scope.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -19,7 +20,6 @@
 #include "plugin/services/lists.h"
 #include "plugin/services/recall_history.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 
@@ -152,7 +152,8 @@ void addDepartureBlacklist(Manager& m, std::string_view setting_key, std::string
   const json detail = {{"self_id", ev.SelfID}, {"group_id", ev.GroupID}, {"user_id", ev.UserID},
                        {"setting", setting_key}};
   const auto departed = canonicalListQQ(ev.UserID);
-  for (const suite::Item& row : departed ? store->ItemsByKey(kListsByQQ, *departed) : std::vector<suite::Item>{}) {
+  for (const datastore::Item& row :
+       departed ? store->ItemsByKey(kListsByQQ, *departed) : std::vector<datastore::Item>{}) {
     const json& v = row.Values();
     if (!listQQMatches(v, ev.UserID) || !listTypeMatches(v, "black") || !localListGroupMatches(v, ev.GroupID) ||
         !listItemAccountMatches(v, ev.SelfID)) {

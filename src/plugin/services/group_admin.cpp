@@ -9,6 +9,7 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/framework.h"
 #include "plugin/manager.h"
 #include "plugin/services/arguments.h"
@@ -19,7 +20,6 @@
 #include "plugin/services/send_path.h"
 #include "sdk/event.h"
 #include "sdk/lists.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 namespace {

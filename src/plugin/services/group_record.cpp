@@ -43,7 +43,7 @@ const json* objectAt(const json& values, std::string_view key) {
 
 }  // namespace
 
-std::optional<suite::Item> groupAuthorization(Manager& m, std::string_view group_id) {
+std::optional<datastore::Item> groupAuthorization(Manager& m, std::string_view group_id) {
   if (!m.suiteStore() || base::TrimSpace(group_id).empty()) return std::nullopt;
   auto rows = m.suiteStore()->ItemsByKey(kGroupRecordsByGroup, group_id);
   if (rows.empty()) return std::nullopt;
@@ -120,7 +120,7 @@ std::pair<std::string, std::vector<std::string>> groupAuthorityMembers(const std
   return {owner, deputies};
 }
 
-base::Result<suite::Item> updateGroupRecord(Manager& m, std::string_view row_id, const RecordChange& change) {
+base::Result<datastore::Item> updateGroupRecord(Manager& m, std::string_view row_id, const RecordChange& change) {
   if (!m.suiteStore()) return base::Fail("群管配置存储尚未就绪");
   return m.suiteStore()->UpdateItem(kGroupAuthorizations, row_id,
                                     [&](const json& current) -> base::Result<std::optional<json>> {
@@ -292,7 +292,7 @@ bool applyGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event&
 
 // ---- effective module settings ----
 
-json moduleGlobalSettings(const suite::Store* store, std::string_view module) {
+json moduleGlobalSettings(const datastore::Store* store, std::string_view module) {
   return suite::ModuleGlobalSettings(store, module);
 }
 
@@ -304,7 +304,7 @@ struct ModuleSettingsMemo {
   struct Entry {
     // What the value was derived from: the store's immutable documents,
     // held so that a pointer compares equal only to the same document.
-    suite::JsonPtr settings, record;
+    datastore::JsonPtr settings, record;
     std::shared_ptr<const json> value;
   };
   std::mutex mu;                                   // guards entries
@@ -322,9 +322,9 @@ std::shared_ptr<const json> sharedModuleSettingsFor(Manager& m, std::string_view
                                                     std::string_view module) {
   const auto& store = m.suiteStore();
   if (!store) return std::make_shared<const json>(moduleGlobalSettings(nullptr, module));
-  suite::JsonPtr settings = module == kSelfRecallModule ? nullptr : store->SettingsDoc(module);
+  datastore::JsonPtr settings = module == kSelfRecallModule ? nullptr : store->SettingsDoc(module);
   auto record = groupAuthorization(m, group_id);
-  suite::JsonPtr values = record ? record->values : nullptr;
+  datastore::JsonPtr values = record ? record->values : nullptr;
   std::string key = pairKey(self_id, group_id);
   key.append("\x1f").append(module);
   ModuleSettingsMemo& memo = *m.rulesState().moduleSettings;

@@ -5,7 +5,7 @@
 // record's overrides laid over them).
 //
 // Every change of a record goes through updateGroupRecord, the atomic
-// read-modify-write of one row (suite::Store::UpdateItem): the change is
+// read-modify-write of one row (datastore::Store::UpdateItem): the change is
 // computed from the record as committed, under the store's writer lock, so
 // two events that change one record at once both survive.
 //
@@ -23,8 +23,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "datastore/store.h"
 #include "sdk/lists.h"
-#include "suite/store.h"
 
 #include "plugin/fwd.h"
 
@@ -41,7 +41,7 @@ bool handleGroupManagementToggle(Manager& m, EventContext& ctx, const sdk::Event
 
 // The record of a group: the first row whose group_id reads as exactly
 // group_id. Nothing without a store or with a blank number.
-std::optional<suite::Item> groupAuthorization(Manager& m, std::string_view group_id);
+std::optional<datastore::Item> groupAuthorization(Manager& m, std::string_view group_id);
 bool runtimeAccountGroupEnabled(const nlohmann::json& values, std::string_view self_id);
 // The configuration in force for the bot (a copy), or nullopt.
 std::optional<nlohmann::json> runtimeAccountGroupSettings(const nlohmann::json& values, std::string_view self_id);
@@ -57,7 +57,7 @@ std::pair<std::string, std::vector<std::string>> groupAuthorityMembers(const std
 // committed values reduced to the record's keys, and answers whether it
 // changed them (false: nothing written) or an error (nothing written).
 using RecordChange = std::function<base::Result<bool>(nlohmann::json& values)>;
-base::Result<suite::Item> updateGroupRecord(Manager& m, std::string_view row_id, const RecordChange& change);
+base::Result<datastore::Item> updateGroupRecord(Manager& m, std::string_view row_id, const RecordChange& change);
 
 // The switch commands on a command word resolved by the caller.
 struct ToggleCommand {
@@ -81,7 +81,7 @@ std::shared_ptr<const nlohmann::json> sharedModuleSettingsFor(Manager& m, std::s
 // Its two halves, for readers that hold the store's rows already: the global
 // settings (store may be null), and those with the overrides of a group
 // record's values laid over them (record may be null: no record).
-nlohmann::json moduleGlobalSettings(const suite::Store* store, std::string_view module);
+nlohmann::json moduleGlobalSettings(const datastore::Store* store, std::string_view module);
 nlohmann::json moduleSettingsOverRecord(nlohmann::json globals, const nlohmann::json* record,
                                         std::string_view self_id, std::string_view module);
 // edit changes the module's override object in place; it runs under the

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing_support.h"
+#include "datastore/store.h"
 #include "plugin/manager.h"
 #include "plugin/services/group_record.h"
 #include "plugin/testing_framework.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 namespace {
@@ -19,7 +19,7 @@ using nlohmann::json;
 
 TEST(GroupRecordConcurrency, TwoWritersOfOneRecordBothSurvive) {
   base::testing::TempDir tmp;
-  auto store = suite::Store::Open(tmp.path() / "suite.json");
+  auto store = datastore::Store::Open(tmp.path() / "suite.json");
   ASSERT_TRUE(store);
   auto fw = std::make_shared<testing::ScriptedFramework>();
   auto m = Manager::NewManager(std::static_pointer_cast<Framework>(fw), nullptr, config::Config{});

@@ -19,9 +19,10 @@
 #include "base/testing_log.h"
 #include "base/testing_support.h"
 #include "base/timer_queue.h"
+#include "datastore/store.h"
 #include "plugin/event_context.h"
+#include "plugin/mail/links.h"
 #include "plugin/manager.h"
-#include "plugin/messaging/links.h"
 #include "plugin/services/lists.h"
 #include "plugin/services/member_names.h"
 #include "plugin/services/privileges.h"
@@ -32,7 +33,6 @@
 #include "sdk/client.h"
 #include "sdk/testing_events.h"
 #include "suite/group_defaults.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 namespace {
@@ -55,7 +55,7 @@ sdk::Event groupMessage(std::string text, std::string sender = "30003", std::str
 class GroupRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = suite::Store::Open(tmp_.path() / "suite.json");
+    auto store = datastore::Store::Open(tmp_.path() / "suite.json");
     ASSERT_TRUE(store);
     store_ = *store;
     auto log = logs_.logger(base::LogLevel::Debug);
@@ -104,7 +104,7 @@ class GroupRecordTest : public ::testing::Test {
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kStart);
   std::shared_ptr<base::TimerQueue> timers_ = std::make_shared<base::TimerQueue>(clock_);
   std::shared_ptr<testing::ScriptedFramework> fw_ = std::make_shared<testing::ScriptedFramework>();
-  std::shared_ptr<suite::Store> store_;
+  std::shared_ptr<datastore::Store> store_;
   std::shared_ptr<Manager> m_;
   base::testing::LogCapture logs_;
 };
@@ -276,12 +276,12 @@ TEST_F(GroupRecordTest, RewardValuesInTemplates) {
   char date[16];
   std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
   const std::string stamp = base::FormatRFC3339(kStart);
-  suite::SignInRequest sign{kBot, kGroup, "30003", "k", date, 7, "", "", stamp};
+  datastore::SignInRequest sign{kBot, kGroup, "30003", "k", date, 7, "", "", stamp};
   ASSERT_TRUE(store_->SignIn(sign).status);
   // Another member signed in earlier today.
-  suite::SignInRequest first{kBot, kGroup, "30009", "k9", date, 1, "", "", base::FormatRFC3339(kStart - 60s)};
+  datastore::SignInRequest first{kBot, kGroup, "30009", "k9", date, 1, "", "", base::FormatRFC3339(kStart - 60s)};
   ASSERT_TRUE(store_->SignIn(first).status);
-  suite::MantouRewardRequest reward{kBot, kGroup, "sign", "30003", date, 5, 0, date, stamp};
+  datastore::MantouRewardRequest reward{kBot, kGroup, "sign", "30003", date, 5, 0, date, stamp};
   ASSERT_TRUE(store_->AwardMantou(reward).awarded);
   // Invitations: distinct invitees of this bot (or of no listed bot).
   seedRowIn("invites", {{"group_id", kGroup}, {"inviter", "30003"}, {"invitee", "1"}, {"self_ids", {kBot}}});

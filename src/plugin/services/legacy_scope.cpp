@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/services/dispatch_state.h"
@@ -14,7 +15,6 @@
 #include "plugin/services/legacy_scope.h"
 #include "plugin/services/row_keys.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 
@@ -41,7 +41,7 @@ constexpr std::string_view kAnyGroup = "*";
 // The unscoped rows of a collection, filed under the groups whose claim
 // takes them: claiming costs a look-up once nothing is left to claim.
 template <size_t I>
-void unscopedKeys(const suite::Item& row, std::vector<std::string>& out) {
+void unscopedKeys(const datastore::Item& row, std::vector<std::string>& out) {
   const nlohmann::json& v = row.Values();
   if (!str(v, "self_id").empty()) return;
   switch (kClaimed[I].rule) {
@@ -103,7 +103,7 @@ void claimLegacyScopedItems(Manager& m, std::string_view self_id, std::string_vi
   for (size_t i = 0; i < kClaimedCount; ++i) {
     const Claimed& c = kClaimed[i];
     if (!pending(i)) continue;
-    for (const suite::Item& row : store->ItemsByKey(kUnscoped[i], claimKey(c.rule, group))) {
+    for (const datastore::Item& row : store->ItemsByKey(kUnscoped[i], claimKey(c.rule, group))) {
       nlohmann::json copy = services::cloneRuntimeObject(row.Values());
       copy["self_id"] = bot;
       if (auto saved = store->UpsertItem(c.collection, row.id, copy); !saved) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/event_context.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
@@ -13,7 +14,6 @@
 #include "plugin/services/privileges.h"
 #include "sdk/event.h"
 #include "suite/group_reading.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 
@@ -27,7 +27,7 @@ bool rowMatches(const json& v, std::string_view qq, std::string_view type, std::
          (global || localListGroupMatches(v, group_id));
 }
 
-void qqKeys(const suite::Item& row, std::vector<std::string>& out) {
+void qqKeys(const datastore::Item& row, std::vector<std::string>& out) {
   std::string raw = str(row.Values(), "qq");
   if (raw.empty()) return;
   auto canonical = canonicalListQQ(raw);
@@ -36,7 +36,8 @@ void qqKeys(const suite::Item& row, std::vector<std::string>& out) {
 }
 
 // The candidates for a canonical comparison with qq.
-std::vector<suite::Item> rowsNamingQQ(suite::Store& store, const suite::RowKeys& index, std::string_view qq) {
+std::vector<datastore::Item> rowsNamingQQ(datastore::Store& store, const datastore::RowKeys& index,
+                                          std::string_view qq) {
   auto canonical = canonicalListQQ(qq);
   if (!canonical) return {};
   return store.ItemsByKey(index, *canonical);
@@ -88,10 +89,10 @@ bool isWhitelisted(Manager& m, std::string_view self_id, std::string_view group_
   const auto& store = m.suiteStore();
   if (!store) return false;
   services::claimLegacyScopedItems(m, self_id, group_id);
-  for (const suite::Item& row : rowsNamingQQ(*store, kGlobalListsByQQ, qq)) {
+  for (const datastore::Item& row : rowsNamingQQ(*store, kGlobalListsByQQ, qq)) {
     if (rowMatches(row.Values(), qq, "white", self_id, group_id, true)) return true;
   }
-  for (const suite::Item& row : rowsNamingQQ(*store, kListsByQQ, qq)) {
+  for (const datastore::Item& row : rowsNamingQQ(*store, kListsByQQ, qq)) {
     if (rowMatches(row.Values(), qq, "white", self_id, group_id, false)) return true;
   }
   return false;
@@ -113,7 +114,7 @@ base::Result<bool> blacklistTargetProtected(Manager& m, const base::ContextPtr& 
   }
   if (const auto& store = m.suiteStore()) {
     services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
-    for (const suite::Item& row : rowsNamingQQ(*store, kManagersByQQ, qq)) {
+    for (const datastore::Item& row : rowsNamingQQ(*store, kManagersByQQ, qq)) {
       const json& v = row.Values();
       if (enabled(v) && listQQMatches(v, qq) && listItemAccountMatches(v, ev.SelfID) &&
           localListGroupMatches(v, ev.GroupID)) {
@@ -156,7 +157,7 @@ bool blocklisted(Manager& m, EventContext& ctx, const sdk::Event& ev, bool globa
   if (qq.empty() || !store) return false;
   if (isWhitelisted(m, ev.SelfID, ev.GroupID, qq)) return false;
   services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
-  for (const suite::Item& row : rowsNamingQQ(*store, global ? kGlobalListsByQQ : kListsByQQ, qq)) {
+  for (const datastore::Item& row : rowsNamingQQ(*store, global ? kGlobalListsByQQ : kListsByQQ, qq)) {
     if (!rowMatches(row.Values(), qq, "black", ev.SelfID, ev.GroupID, global)) continue;
     auto protectedMember = blacklistTargetProtected(m, ctx.get(), qq, ev);
     if (!protectedMember) {
@@ -195,10 +196,10 @@ BlacklistHit blacklistMembership(Manager& m, std::string_view self_id, std::stri
   claimLegacyScopedItems(m, self_id, group_id);
   const auto canonical = canonicalListQQ(qq);
   if (!canonical) return {};
-  for (const suite::Item& row : store->ItemsByKey(kGlobalListsByQQ, *canonical)) {
+  for (const datastore::Item& row : store->ItemsByKey(kGlobalListsByQQ, *canonical)) {
     if (blackRowCounts(row.Values(), self_id, qq)) return {true, true};
   }
-  for (const suite::Item& row : store->ItemsByKey(kListsByQQ, *canonical)) {
+  for (const datastore::Item& row : store->ItemsByKey(kListsByQQ, *canonical)) {
     const json& v = row.Values();
     if (blackRowCounts(v, self_id, qq) && localListGroupMatches(v, group_id)) return {false, true};
   }

@@ -12,9 +12,9 @@
 #include "base/context.h"
 #include "base/error.h"
 
+#include "datastore/store.h"
 #include "plugin/fwd.h"
 #include "plugin/services/row_keys.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 

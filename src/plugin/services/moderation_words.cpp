@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/services/arguments.h"
@@ -16,7 +17,6 @@
 #include "plugin/services/prompts.h"
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 
@@ -140,7 +140,7 @@ bool handleModerationWordCommand(Manager& m, const base::ContextPtr& ctx, const 
       services::reply(m, ctx, "请填写要删除的监控词", ev);
       return true;
     }
-    auto deleted = store->DeleteItems(sp->module, [&](const suite::Item& row) {
+    auto deleted = store->DeleteItems(sp->module, [&](const datastore::Item& row) {
       return inScope(row.Values()) && str(row.Values(), "pattern") == arg;
     });
     services::actionReply(m, ctx, statusOf(deleted), fmt::format("已删除 {} 条监控词", deleted ? *deleted : 0), ev);
@@ -152,7 +152,7 @@ bool handleModerationWordCommand(Manager& m, const base::ContextPtr& ctx, const 
   }
   if (sp->operation == "list") {
     std::vector<std::string> patterns;
-    for (const suite::Item& row : store->Items(sp->module)) {
+    for (const datastore::Item& row : store->Items(sp->module)) {
       if (inScope(row.Values())) patterns.push_back(str(row.Values(), "pattern"));
     }
     std::string joined;
@@ -160,7 +160,7 @@ bool handleModerationWordCommand(Manager& m, const base::ContextPtr& ctx, const 
     services::replyCommand(m, ctx, cmd.Canonical, listReply("监控词", patterns), {{"监控词", joined}}, ev);
     return true;
   }
-  auto deleted = store->DeleteItems(sp->module, [&](const suite::Item& row) { return inScope(row.Values()); });
+  auto deleted = store->DeleteItems(sp->module, [&](const datastore::Item& row) { return inScope(row.Values()); });
   services::actionReply(m, ctx, statusOf(deleted), fmt::format("已清空 {} 条监控词", deleted ? *deleted : 0), ev);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/event_context.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
@@ -17,7 +18,6 @@
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
 #include "suite/default_commands.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 
@@ -41,7 +41,7 @@ bool configuredSuperAdmin(Manager& m, std::string_view qq) {
 bool managerRow(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
   if (!m.suiteStore()) return false;
   claimLegacyScopedItems(m, self_id, group_id);
-  for (const suite::Item& row : m.suiteStore()->ItemsByKey(services::kManagersByQQ, qq)) {
+  for (const datastore::Item& row : m.suiteStore()->ItemsByKey(services::kManagersByQQ, qq)) {
     const json& v = row.Values();
     if (!enabled(v) || str(v, "qq") != qq) continue;
     if (base::TrimSpace(str(v, "self_id")) != base::TrimSpace(self_id)) continue;

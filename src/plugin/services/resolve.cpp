@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/services/arguments.h"
 #include "plugin/services/configured.h"
 #include "suite/command_switch.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 namespace {
@@ -171,10 +171,10 @@ std::optional<ConfiguredCommand> resolveAgainst(std::string_view text, bool ment
 
 namespace {
 
-std::shared_ptr<const services::ResolveInputs> resolveInputs(Manager& m, suite::Store& store) {
+std::shared_ptr<const services::ResolveInputs> resolveInputs(Manager& m, datastore::Store& store) {
   // Kept while the menus and the runtime settings stay.
   const uint64_t stamp = store.Stamp("menu-management");
-  suite::JsonPtr runtime = store.SettingsDoc("command-runtime");
+  datastore::JsonPtr runtime = store.SettingsDoc("command-runtime");
   auto& st = m.commandsState();
   std::lock_guard lock(st.resolveInputsMu);
   if (st.resolveInputs && st.resolveInputsStamp == stamp && st.resolveRuntime == runtime) return st.resolveInputs;

@@ -140,7 +140,8 @@ TEST_F(ResolveStoreTest, FollowsEveryInputItReads) {
       {"the menu switched off", [&] { setMenus(false); }, "打卡"},
       {"the menu switched on", [&] { setMenus(true); }, nullptr},
       {"the menu deleted",
-       [&] { ASSERT_TRUE(store_->DeleteItems("menu-management", [](const suite::Item&) { return true; })); }, "打卡"},
+       [&] { ASSERT_TRUE(store_->DeleteItems("menu-management", [](const datastore::Item&) { return true; })); },
+       "打卡"},
       {"a prefix stored",
        [&] {
          ASSERT_TRUE(store_->UpdateSettings("command-runtime", {{"prefix", "/"}}));

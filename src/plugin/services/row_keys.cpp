@@ -10,12 +10,12 @@ namespace plugin::services {
 namespace {
 
 template <const char* A>
-void oneKey(const suite::Item& row, std::vector<std::string>& out) {
+void oneKey(const datastore::Item& row, std::vector<std::string>& out) {
   out.push_back(str(row.Values(), A));
 }
 
 template <const char* A, const char* B>
-void twoKeys(const suite::Item& row, std::vector<std::string>& out) {
+void twoKeys(const datastore::Item& row, std::vector<std::string>& out) {
   const nlohmann::json& v = row.Values();
   out.push_back(pairKey(str(v, A), str(v, B)));
 }
@@ -26,17 +26,17 @@ constexpr char kDate[] = "date";
 constexpr char kInviter[] = "inviter";
 constexpr char kInvitee[] = "invitee";
 
-std::vector<const suite::RowKeys*>& declared() {
+std::vector<const datastore::RowKeys*>& declared() {
   // Built on first use: the indexes of other files may be constructed first.
-  static std::vector<const suite::RowKeys*> all;
+  static std::vector<const datastore::RowKeys*> all;
   return all;
 }
 
 }  // namespace
 
 DeclaredRowKeys::DeclaredRowKeys(std::string_view collection,
-                                 void (*keys)(const suite::Item& row, std::vector<std::string>& out))
-    : suite::RowKeys{collection, keys} {
+                                 void (*keys)(const datastore::Item& row, std::vector<std::string>& out))
+    : datastore::RowKeys{collection, keys} {
   declared().push_back(this);
 }
 
@@ -60,9 +60,9 @@ const DeclaredRowKeys kCoinLedgerByMember{"coin-ledger", &twoKeys<kGroupID, kQQ>
 const DeclaredRowKeys kPointsLedgerByMember{"points-ledger", &twoKeys<kGroupID, kQQ>};
 const DeclaredRowKeys kMantouLedgerByMember{"mantou-ledger", &twoKeys<kGroupID, kQQ>};
 
-const std::vector<const suite::RowKeys*>& allRowKeys() { return declared(); }
+const std::vector<const datastore::RowKeys*>& allRowKeys() { return declared(); }
 
-std::vector<suite::Item> rowsByKey(Manager& m, const suite::RowKeys& index, std::string_view key) {
+std::vector<datastore::Item> rowsByKey(Manager& m, const datastore::RowKeys& index, std::string_view key) {
   const auto& store = m.suiteStore();
   if (!store) return {};
   return store->ItemsByKey(index, key);

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "datastore/store.h"
 #include "plugin/fwd.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 
@@ -18,9 +18,9 @@ std::string pairKey(std::string_view a, std::string_view b);
 
 // An index of the handlers: constructing one files it in allRowKeys, so
 // that no index is left out of the build after a start. Only at namespace
-// scope (static storage, constructed before main), like any suite::RowKeys.
-struct DeclaredRowKeys : suite::RowKeys {
-  DeclaredRowKeys(std::string_view collection, void (*keys)(const suite::Item& row, std::vector<std::string>& out));
+// scope (static storage, constructed before main), like any datastore::RowKeys.
+struct DeclaredRowKeys : datastore::RowKeys {
+  DeclaredRowKeys(std::string_view collection, void (*keys)(const datastore::Item& row, std::vector<std::string>& out));
   DeclaredRowKeys(const DeclaredRowKeys&) = delete;
   DeclaredRowKeys& operator=(const DeclaredRowKeys&) = delete;
 };
@@ -39,10 +39,10 @@ extern const DeclaredRowKeys kMantouLedgerByMember;   // mantou-ledger: pairKey(
 
 // Every DeclaredRowKeys of the program, in the order they were constructed.
 // Complete once main has started; read-only from then on.
-const std::vector<const suite::RowKeys*>& allRowKeys();
+const std::vector<const datastore::RowKeys*>& allRowKeys();
 
 // The rows the index files under key, in the store's Items order; empty
 // without a store.
-std::vector<suite::Item> rowsByKey(Manager& m, const suite::RowKeys& index, std::string_view key);
+std::vector<datastore::Item> rowsByKey(Manager& m, const datastore::RowKeys& index, std::string_view key);
 
 }  // namespace plugin::services

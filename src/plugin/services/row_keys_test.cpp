@@ -14,7 +14,7 @@ namespace {
 
 TEST(RowKeysTest, EveryDeclaredIndexIsListedOnce) {
   const auto& all = allRowKeys();
-  const std::set<const suite::RowKeys*> listed(all.begin(), all.end());
+  const std::set<const datastore::RowKeys*> listed(all.begin(), all.end());
   EXPECT_EQ(listed.size(), all.size());
   for (const DeclaredRowKeys* index :
        {&kGroupRecordsByGroup, &kCheckinsByMember, &kCheckinsByDay,
@@ -26,7 +26,7 @@ TEST(RowKeysTest, EveryDeclaredIndexIsListedOnce) {
   // Indexes no header names, such as those of the unscoped rows each group
   // claims, are there too.
   std::set<std::string> collections;
-  for (const suite::RowKeys* index : all) collections.emplace(index->collection);
+  for (const datastore::RowKeys* index : all) collections.emplace(index->collection);
   for (const char* only_internal : {"feedback", "qa", "global-qa", "advertising", "global-advertising"}) {
     EXPECT_TRUE(collections.count(only_internal)) << only_internal;
   }

@@ -15,11 +15,11 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/services/commands_state.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 namespace {

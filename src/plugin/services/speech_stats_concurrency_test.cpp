@@ -10,10 +10,10 @@
 
 #include "base/testing_support.h"
 #include "base/timer_queue.h"
+#include "datastore/store.h"
 #include "plugin/manager.h"
 #include "plugin/services/speech_stats.h"
 #include "plugin/testing_framework.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 namespace {
@@ -29,7 +29,7 @@ struct SpeechFixture {
     auto log = std::make_shared<base::Logger>(base::LogLevel::Error, [](std::string_view) {});
     m = *Manager::NewManager(std::static_pointer_cast<Framework>(std::make_shared<testing::ScriptedFramework>()), log,
                              config::Config{}, mo);
-    store = *suite::Store::Open(tmp.path() / "suite.json");
+    store = *datastore::Store::Open(tmp.path() / "suite.json");
     m->AttachSuiteStore(store);
   }
   ~SpeechFixture() { EXPECT_TRUE(testing::CloseAndWait(*m)); }
@@ -37,7 +37,7 @@ struct SpeechFixture {
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1'800'000'000));
   std::shared_ptr<base::TimerQueue> timers = std::make_shared<base::TimerQueue>(clock);
   std::shared_ptr<Manager> m;
-  std::shared_ptr<suite::Store> store;
+  std::shared_ptr<datastore::Store> store;
 };
 
 // Eight threads count while the clock keeps firing the delayed writes and a

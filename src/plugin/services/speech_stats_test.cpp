@@ -13,10 +13,10 @@
 #include "base/testing_support.h"
 #include "base/text.h"
 #include "base/timer_queue.h"
+#include "datastore/store.h"
 #include "plugin/manager.h"
 #include "plugin/testing_framework.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 namespace {
@@ -53,7 +53,7 @@ class SpeechStatsTest : public ::testing::Test {
   void TearDown() override {
     for (auto& m : managers_) EXPECT_TRUE(testing::CloseAndWait(*m));
   }
-  std::shared_ptr<Manager> newManager(bool with_store, suite::StoreOptions opts = {}) {
+  std::shared_ptr<Manager> newManager(bool with_store, datastore::StoreOptions opts = {}) {
     plugin::ManagerOptions mo;
     mo.clock = clock_;
     mo.timers = timers_;
@@ -61,7 +61,7 @@ class SpeechStatsTest : public ::testing::Test {
     auto m = Manager::NewManager(std::static_pointer_cast<Framework>(fw_), log, config::Config{}, mo);
     EXPECT_TRUE(m);
     if (with_store) {
-      auto store = suite::Store::Open(tmp_.path() / "suite.json", std::move(opts));
+      auto store = datastore::Store::Open(tmp_.path() / "suite.json", std::move(opts));
       EXPECT_TRUE(store) << store.error().message();
       store_ = *store;
       (*m)->AttachSuiteStore(store_);
@@ -79,7 +79,7 @@ class SpeechStatsTest : public ::testing::Test {
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(base::FromUnixSeconds(0));
   std::shared_ptr<base::TimerQueue> timers_ = std::make_shared<base::TimerQueue>(clock_);
   std::shared_ptr<testing::ScriptedFramework> fw_ = std::make_shared<testing::ScriptedFramework>();
-  std::shared_ptr<suite::Store> store_;
+  std::shared_ptr<datastore::Store> store_;
   std::vector<std::shared_ptr<Manager>> managers_;
 };
 
@@ -198,7 +198,7 @@ TEST_F(SpeechStatsTest, WrittenAfterEveryTwentyFiveMessagesNotOnTheClock) {
 TEST_F(SpeechStatsTest, FailedWriteStaysDirty) {
   std::atomic<bool> fail{false};
   std::atomic<int> refused{0};
-  suite::StoreOptions opts;
+  datastore::StoreOptions opts;
   opts.before_save = [&]() -> base::Status {
     if (fail) {
       ++refused;
@@ -229,7 +229,7 @@ TEST_F(SpeechStatsTest, AWriteSendsOnlyTheChangedCounts) {
     counts["1|2|" + std::to_string(10000 + i % 50) + "|2026-0" + std::to_string(1 + i / 1000) + "-" +
            std::to_string(10 + i / 50 % 20)] = 3;
   {
-    auto store = suite::Store::Open(tmp_.path() / "suite.json");
+    auto store = datastore::Store::Open(tmp_.path() / "suite.json");
     ASSERT_TRUE(store);
     ASSERT_TRUE((*store)->UpdateRuntimeSettings(kSpeechSettingsKey, {{"counts", counts}}));
   }
@@ -255,7 +255,7 @@ TEST_F(SpeechStatsTest, AWriteSendsOnlyTheChangedCounts) {
 
 TEST_F(SpeechStatsTest, LoadAndClear) {
   {
-    auto store = suite::Store::Open(tmp_.path() / "suite.json");
+    auto store = datastore::Store::Open(tmp_.path() / "suite.json");
     ASSERT_TRUE(store);
     ASSERT_TRUE((*store)->UpdateRuntimeSettings(
         kSpeechSettingsKey, {{"counts",

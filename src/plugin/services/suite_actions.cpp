@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/framework.h"
 #include "plugin/manager.h"
 #include "plugin/operation_log.h"
@@ -15,7 +16,6 @@
 #include "plugin/services/suite_actions.h"
 #include "plugin/services/warnings.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 

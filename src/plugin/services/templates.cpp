@@ -9,6 +9,7 @@
 
 #include "base/scope.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -17,7 +18,6 @@
 #include "plugin/services/rules_state.h"
 #include "sdk/event.h"
 #include "sdk/markers.h"
-#include "suite/store.h"
 #include "suite/template_variables.h"
 
 namespace plugin::services {
@@ -78,14 +78,14 @@ std::optional<TemplateValues> contextualRewardTemplateValues(Manager& m, std::st
 
   std::optional<nlohmann::json> signed_row;
   const std::string own = pairKey(group, member);
-  for (const suite::Item& row : store->ItemsByKey(kCheckinsByMember, own)) {
+  for (const datastore::Item& row : store->ItemsByKey(kCheckinsByMember, own)) {
     if (ownRow(row.Values()) && str(row.Values(), "date") == today) {
       signed_row = row.Values();
       break;
     }
   }
   int64_t amount = 0;
-  for (const suite::Item& row : store->ItemsByKey(kMantouRewardsByMember, own)) {
+  for (const datastore::Item& row : store->ItemsByKey(kMantouRewardsByMember, own)) {
     const nlohmann::json& v = row.Values();
     if (ownRow(v) && str(v, "reward_type") == "sign" && str(v, "created_at").starts_with(today)) {
       amount = wholeNum(v, "amount", base::kExactWholeClamped);
@@ -95,7 +95,7 @@ std::optional<TemplateValues> contextualRewardTemplateValues(Manager& m, std::st
   // Invitation rows are per group; the bots that saw the join are listed in
   // self_ids (a row without the list predates it and counts for every bot).
   std::set<std::string> invitees;
-  for (const suite::Item& row : store->ItemsByKey(kInvitesByInviter, own)) {
+  for (const datastore::Item& row : store->ItemsByKey(kInvitesByInviter, own)) {
     const nlohmann::json& v = row.Values();
     if (str(v, "group_id") != group || str(v, "inviter") != member) continue;
     auto bots_it = v.find("self_ids");

@@ -10,6 +10,7 @@
 #include "base/numbers.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "datastore/store.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -19,7 +20,6 @@
 #include "plugin/services/privileges.h"
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
-#include "suite/store.h"
 
 namespace plugin::services {
 namespace {
@@ -96,7 +96,7 @@ int64_t addWarning(Manager& m, const base::ContextPtr& ctx, std::string_view qq,
           count = nextCount(wholeNum(current, "count", base::kInt64Whole));
           return nlohmann::json{{"count", count}, {"updated_at", at}};
         },
-        suite::SettingsAudit::kSilent);
+        datastore::SettingsAudit::kSilent);
     if (!saved) {
       m.logger().Warn("保存警告次数失败", {{"self_id", ev.SelfID},
                                             {"group_id", ev.GroupID},

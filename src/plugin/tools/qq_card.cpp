@@ -6,6 +6,7 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "datastore/store.h"
 #include "plugin/framework.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -16,7 +17,6 @@
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
 #include "sdk/markers.h"
-#include "suite/store.h"
 
 namespace plugin::tools {
 namespace {

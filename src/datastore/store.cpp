@@ -1,0 +1,1059 @@
+// Opening the data file (with recovery from the previous generation), the
+// atomic save, and the routines every store operation shares.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <algorithm>
+#include <functional>
+
+#include "base/file.h"
+#include "base/guarded.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/scope.h"
+#include "base/text.h"
+#include "base/timer_queue.h"
+#include "datastore/data_file.h"
+#include "datastore/journal.h"
+#include "datastore/row_index.h"
+#include "datastore/store_internal.h"
+#include "datastore/store_state.h"
+#include "datastore/values.h"
+
+namespace datastore {
+
+using internal::json;
+
+namespace internal {
+constinit thread_local int t_callback_depth = 0;
+}  // namespace internal
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The pid a holder of the lock wrote into it ("" when none could be read).
+std::string lockHolder(int fd) {
+  char buf[32] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return "";
+  std::string pid(buf, static_cast<size_t>(n));
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return "";
+  return pid;
+}
+
+// Takes "<file>.lock" (flock, not inherited by child processes), waiting up
+// to wait for a process that holds it: the self-update starts the new
+// program while the old one may still be writing its last checkpoint. The
+// holder's pid goes into the file so that a waiter can name it. Without the
+// lock the store does not open: two writers of one file lose each other's
+// changes.
+base::Result<int> lockDataFile(const fs::path& file, base::Logger& log, const base::Clock& clock,
+                               std::chrono::milliseconds wait) {
+  const fs::path lock_path = file.string() + ".lock";
+  auto failed = [&](const base::Error& cause) {
+    return base::FailWrap("无法锁定群管数据文件 " + file.string() + "（锁文件 " + lock_path.string() + "）", cause);
+  };
+  if (auto st = base::EnsureDir(lock_path.parent_path().empty() ? fs::path(".") : lock_path.parent_path()); !st) {
+    return failed(st.error());
+  }
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return failed(base::SystemError("open", lock_path.string(), errno));
+  base::ScopeExit close_on_failure([&] {
+    if (fd >= 0) ::close(fd);
+  });
+  const auto give_up = clock.Monotonic() + wait;
+  bool told = false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return failed(base::SystemError("flock", lock_path.string(), err));
+    const std::string holder = lockHolder(fd);
+    const std::string by = holder.empty() ? "另一个进程" : "另一个进程（pid " + holder + "）";
+    if (clock.Monotonic() >= give_up) {
+      return base::Fail(base::Error("群管数据文件 " + file.string() + " 正被" + by + "使用，等待 " +
+                                        base::FormatDuration(wait) + " 后仍未释放，未打开数据文件（锁文件 " +
+                                        lock_path.string() + "）；请先停止那个进程",
+                                    base::ErrorKind::Unavailable, std::make_shared<DataFileInUse>(holder)));
+    }
+    if (!told) {
+      log.Warn("群管数据文件正被另一个进程使用，等待其退出",
+               {{"path", file.string()}, {"lock", lock_path.string()}, {"holder_pid", holder}});
+      told = true;
+    }
+    base::Sleep(std::chrono::milliseconds(100));
+  }
+  // Who holds it, for a waiter's message; the lock itself is what counts.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    log.Warn("无法在群管数据锁文件中记录进程号", {{"path", lock_path.string()}});
+  }
+  const int held = fd;
+  close_on_failure.Dismiss();
+  return held;
+}
+
+// True for prefix + decimal digits + ".tmp".
+bool tempName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return false;
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Deletes the temporary files that saves cut short by a kill left beside the
+// file: nothing else removes them. Only names of our own patterns, and only
+// with the lock held, so that no save of ours is still writing one.
+void removeLeftovers(const fs::path& file, base::Logger& log) {
+  const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  const std::string journal_temp = file.filename().string() + ".journal.tmp";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!tempName(name, DataFile().save.temp_prefix) && !tempName(name, DataFile().read.restore_temp_prefix) &&
+        name != journal_temp) {
+      continue;
+    }
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    std::error_code size_ec;
+    const auto bytes = it->file_size(size_ec);
+    if (::unlink(it->path().c_str()) != 0) {
+      log.Warn("无法删除中断的保存留下的临时文件",
+               {{"path", it->path().string()}, {"error", base::SystemError("unlink", it->path().string(), errno)}});
+      continue;
+    }
+    log.Info("已删除中断的保存留下的临时文件",
+             {{"path", it->path().string()}, {"bytes", static_cast<unsigned long>(size_ec ? 0 : bytes)}});
+  }
+}
+
+// Deep copy of a free value; false on a non-finite number.
+bool copyValue(const json& in, json& out) {
+  switch (in.type()) {
+    case json::value_t::number_integer:
+      out = static_cast<double>(in.get<int64_t>());
+      return true;
+    case json::value_t::number_unsigned:
+      out = static_cast<double>(in.get<uint64_t>());
+      return true;
+    case json::value_t::number_float: {
+      double d = in.get<double>();
+      if (!std::isfinite(d)) return false;
+      out = d;
+      return true;
+    }
+    case json::value_t::string: {
+      const auto& s = in.get_ref<const std::string&>();
+      out = base::IsValidUTF8(s) ? s : base::SanitizeUTF8(s);
+      return true;
+    }
+    case json::value_t::array: {
+      out = json::array();
+      auto& arr = out.get_ref<json::array_t&>();
+      arr.reserve(in.size());
+      for (const auto& e : in) {
+        arr.emplace_back();
+        if (!copyValue(e, arr.back())) return false;
+      }
+      return true;
+    }
+    case json::value_t::object: {
+      out = json::object();
+      auto& obj = out.get_ref<json::object_t&>();
+      for (const auto& [k, e] : in.items()) {
+        json& slot = base::IsValidUTF8(k) ? obj[k] : obj[base::SanitizeUTF8(k)];
+        if (!copyValue(e, slot)) return false;
+      }
+      return true;
+    }
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      out = nullptr;
+      return true;
+    default:
+      out = in;  // null, boolean
+      return true;
+  }
+}
+
+}  // namespace
+
+// ---- shared routines ----
+
+const json& Item::Values() const { return values ? *values : *internal::emptyObject(); }
+
+base::Result<json> cloneMap(const json& values) {
+  if (values.is_null()) return json::object();
+  if (!values.is_object()) return base::Fail("值必须是 JSON 对象", base::ErrorKind::InvalidArgument);
+  // copyValue recurses; the bound also keeps the data file readable.
+  if (base::JSONValueNestingExceeds(values)) return base::Fail("值的嵌套层数过多", base::ErrorKind::InvalidArgument);
+  json out;
+  if (!copyValue(values, out)) return base::Fail(internal::kNonFiniteMessage, base::ErrorKind::InvalidArgument);
+  return out;
+}
+
+namespace internal {
+
+Item newRow(std::string id, std::string_view module, JsonPtr values, base::SystemTime moment) {
+  Item row;
+  row.id = std::move(id);
+  row.module = std::string(module);
+  row.values = std::move(values);
+  row.created_at = moment;
+  row.updated_at = moment;
+  return row;
+}
+
+void putRow(Rows& rows, std::string_view module, std::optional<size_t> index, std::string new_id, JsonPtr values,
+            base::SystemTime moment) {
+  if (index) {
+    Item& row = rows.Mut(*index);
+    row.values = std::move(values);
+    row.updated_at = moment;
+    return;
+  }
+  rows.push_back(newRow(std::move(new_id), module, std::move(values), moment));
+}
+
+const Rows& rowsOf(const State& state, std::string_view collection) {
+  static const Rows kNoRows;
+  auto it = state.items.find(std::string(collection));
+  return it == state.items.end() ? kNoRows : it->second;
+}
+
+namespace {
+
+uint64_t textHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+uint64_t memberHash(std::string_view group_id, std::string_view qq) {
+  return textHash(group_id) * 1000003u ^ textHash(qq);
+}
+
+using HashTable = std::vector<std::pair<uint64_t, uint32_t>>;
+using HashBits = std::array<uint64_t, 8>;
+
+// Two bits of the 512 per hash.
+std::pair<uint64_t, uint64_t> bitsOf(uint64_t hash) { return {hash & 511u, (hash >> 23) & 511u}; }
+
+void addBits(HashBits& bits, uint64_t hash) {
+  const auto [a, b] = bitsOf(hash);
+  bits[a >> 6] |= uint64_t{1} << (a & 63);
+  bits[b >> 6] |= uint64_t{1} << (b & 63);
+}
+
+bool mayHold(const HashBits& bits, uint64_t hash) {
+  const auto [a, b] = bitsOf(hash);
+  return (bits[a >> 6] >> (a & 63) & 1) != 0 && (bits[b >> 6] >> (b & 63) & 1) != 0;
+}
+
+// The chunk's lookup, built on first use.
+const ChunkLookup<Item>& lookupOf(const Rows::Chunk& chunk) {
+  if (!chunk.built.load(std::memory_order_acquire)) {
+    base::MutexLock lock(chunk.mu);
+    if (!chunk.built.load(std::memory_order_relaxed)) {
+      auto& l = chunk.lookup;
+      l.ids.reserve(chunk.items.size());
+      l.members.reserve(chunk.items.size());
+      for (uint32_t i = 0; i < chunk.items.size(); ++i) {
+        const Item& row = chunk.items[i];
+        l.ids.emplace_back(textHash(row.id), i);
+        addBits(l.id_bits, l.ids.back().first);
+        const json& v = row.Values();
+        l.members.emplace_back(memberHash(storeString(storeField(v, "group_id")), storeString(storeField(v, "qq"))), i);
+        addBits(l.member_bits, l.members.back().first);
+      }
+      std::sort(l.ids.begin(), l.ids.end());
+      std::sort(l.members.begin(), l.members.end());
+      chunk.built.store(true, std::memory_order_release);
+    }
+  }
+  return chunk.BuiltLookup();
+}
+
+// Calls fn(position) for the rows whose entry in table (of each chunk's
+// lookup) has hash, in stored order; fn answers whether to go on.
+template <class Fn>
+void eachHashed(const Rows& rows, HashTable ChunkLookup<Item>::*table, HashBits ChunkLookup<Item>::*bits, uint64_t hash,
+                Fn fn) {
+  for (size_t k = 0; k < rows.ChunkCount(); ++k) {
+    const auto& lookup = lookupOf(rows.ChunkAt(k));
+    if (!mayHold(lookup.*bits, hash)) continue;
+    const auto& entries = lookup.*table;
+    auto it = std::lower_bound(entries.begin(), entries.end(), std::pair<uint64_t, uint32_t>{hash, 0});
+    for (; it != entries.end() && it->first == hash; ++it) {
+      if (!fn(rows.ChunkStart(k) + it->second)) return;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<size_t> rowIndex(const Rows& rows, std::string_view id) {
+  std::optional<size_t> found;
+  eachHashed(rows, &ChunkLookup<Item>::ids, &ChunkLookup<Item>::id_bits, textHash(id), [&](size_t i) {
+    if (rows[i].id != id) return true;
+    found = i;
+    return false;
+  });
+  return found;
+}
+
+size_t countId(const Rows& rows, std::string_view id) {
+  size_t n = 0;
+  eachHashed(rows, &ChunkLookup<Item>::ids, &ChunkLookup<Item>::id_bits, textHash(id), [&](size_t i) {
+    n += rows[i].id == id ? 1 : 0;
+    return true;
+  });
+  return n;
+}
+
+std::vector<size_t> memberRows(const Rows& rows, std::string_view group_id, std::string_view qq) {
+  std::vector<size_t> out;
+  eachHashed(rows, &ChunkLookup<Item>::members, &ChunkLookup<Item>::member_bits, memberHash(group_id, qq),
+             [&](size_t i) {
+               const json& v = rows[i].Values();
+               if (storeString(storeField(v, "group_id")) == group_id && storeString(storeField(v, "qq")) == qq) {
+                 out.push_back(i);
+               }
+               return true;
+             });
+  return out;
+}
+
+}  // namespace internal
+
+// ---- the store ----
+
+Store::Store(std::filesystem::path path, StoreOptions options)
+    : path_(std::move(path)),
+      options_(std::move(options)),
+      encode_cache_(std::make_unique<internal::EncodeCache>()),
+      indexes_(std::make_unique<internal::RowIndexes>()) {
+  if (!options_.clock) options_.clock = base::DefaultClock();
+  if (!options_.log) options_.log = base::DiscardLogger();
+  if (!options_.random_id) options_.random_id = base::NewRandomID;
+  menu_customized_ = std::move(options_.menu_customized);
+}
+
+Store::~Store() {
+  // Released last, once the final checkpoint is written.
+  base::ScopeExit unlock([fd = lock_fd_] {
+    if (fd >= 0) ::close(fd);
+  });
+  if (!journal_ || !durable_) return;  // Open failed
+  if (auto st = Close(); !st) {
+    options_.log->Error("写入群管数据检查点失败", {{"path", path_.string()}, {"error", st.error()}});
+  }
+}
+
+base::SystemTime Store::now() const { return options_.clock->Now(); }
+
+base::Result<std::string> Store::newIDLocked() { return options_.random_id(); }
+
+// Recovery of Open: what replaying the journal found.
+struct Store::Replay {
+  uint64_t records = 0;   // replayed
+  uint64_t last_seq = 0;  // of the last record replayed
+  bool in_place = false;  // the journal is still there (not set aside)
+};
+
+base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& path, StoreOptions options) {
+  std::shared_ptr<Store> store(new Store(base::CleanPath(path), std::move(options)));
+  const fs::path& file = store->path_;
+  base::Logger& log = *store->options_.log;
+  auto locked = lockDataFile(file, log, *store->options_.clock, store->options_.lock_wait);
+  if (!locked) return base::Fail(locked.error());
+  store->lock_fd_ = *locked;
+  removeLeftovers(file, log);
+  // Nobody else can reach the store yet: the locks are for the helpers (and
+  // the compiler's checks), in the order of the table in store.h.
+  WriterLock writer(store.get());
+  base::MutexLock commit(store->commit_mu_);
+  base::MutexLock ckpt(store->ckpt_mu_);
+  base::MutexLock journal(store->journal_mu_);
+
+  // The document the last successful parse gave. A .bak read in place of a
+  // damaged file starts from version 0 (what an empty document holds), one
+  // read in place of a missing file from the defaults.
+  State parsed;
+  bool file_present = false;
+  auto parseFile = [&](std::string_view text) -> base::Status {
+    file_present = true;
+    State s;
+    if (auto st = internal::decodeState(text, s); !st) return st;
+    parsed = std::move(s);
+    return base::Ok();
+  };
+  base::RecoveryOptions read = DataFile().read;
+  read.move_unusable_aside = false;  // a damaged file stays where the operator left it
+  read.texts.log_both_unusable = "群管数据和备份都无法解析";
+  read.texts.log_no_backup = "群管数据文件无法解析，且没有备份文件";
+  read.texts.log_restored.clear();  // logged below, saying why the .bak was used
+  read.parse_backup = [&](std::string_view text) -> base::Status {
+    State s;
+    if (file_present) s.version = 0;
+    if (auto st = internal::decodeState(text, s); !st) return st;
+    parsed = std::move(s);
+    return base::Ok();
+  };
+  read.both_unusable = [](const base::Error& file_error, const base::Error& backup_error) {
+    return base::Error("解析群管数据失败且备份也已损坏: 当前=" + file_error.message() + "，备份=" +
+                           backup_error.message(),
+                       base::ErrorKind::Corrupt);
+  };
+  auto recovered = base::ReadWithRecovery(file, parseFile, read, &log);
+  if (!recovered) return base::Fail(recovered.error());
+  const std::string bak = file.string() + ".bak";
+  if (recovered->source == base::RecoverySource::Backup) {
+    if (recovered->file_error && recovered->file_error->Is(base::ErrorKind::NotFound)) {
+      // What a stop between a save's two renames leaves: nothing is damaged.
+      log.Warn("群管数据文件不存在，已改用其备份（上次保存可能在中途被中断）",
+               {{"path", file.string()}, {"backup", bak}});
+    } else {
+      log.Warn("群管数据已从备份恢复", {{"path", file.string()},
+                                        {"backup", bak},
+                                        {"corrupt", file.string() + ".corrupt"},
+                                        {"error", *recovered->file_error}});
+    }
+  }
+  const bool missing = recovered->source == base::RecoverySource::Missing;
+  if (missing) {
+    parsed = State{};
+    // A journal holds changes to a document, not the document: without the
+    // file or its .bak it cannot be replayed, and a fresh start would bury it.
+    std::error_code ec;
+    const fs::path jpath = file.string() + ".journal";
+    const auto jsize = fs::file_size(jpath, ec);
+    if (!ec && jsize > 0) {
+      std::string why = "群管数据文件 " + file.string() + " 不存在，";
+      why += recovered->backup_error ? "其备份 " + bak + " 也无法使用（" + recovered->backup_error->message() +
+                                           "；已保留为 " + bak + ".corrupt）"
+                                     : "其备份 " + bak + " 也不存在";
+      why += "，但日志 " + jpath.string() + " 中还有 " + std::to_string(jsize) +
+             " 字节未写入数据文件的修改；日志不能单独恢复数据，未打开。请找回数据文件或其备份；确认放弃这些修改时，"
+             "先移走该日志再启动";
+      log.Error("群管数据文件缺失而日志中还有修改，拒绝以空数据启动",
+                {{"path", file.string()}, {"journal", jpath.string()}});
+      return base::Fail(why, base::ErrorKind::Corrupt);
+    }
+  }
+
+  // Changes the file does not hold yet are in the journal.
+  auto replayed = store->replayJournal(recovered->text, missing, parsed);
+  if (!replayed) return base::Fail(replayed.error());
+  const Replay replay = *replayed;
+
+  // The document to start from, and how often to write it: once after a
+  // change at start-up (the .bak keeps what the operator left), twice after
+  // a replay, so that the file and its .bak both hold what was recovered
+  // before the journal is emptied.
+  int saves = 0;
+  if (missing) {
+    const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    if (auto st = base::EnsureDir(dir); !st) return base::FailWrap("创建群管数据目录", st.error());
+    if (store->options_.normalize) store->options_.normalize(parsed);
+    saves = 1;
+  } else {
+    if (recovered->source == base::RecoverySource::Backup) {
+      store->recovered_from_backup_ = true;
+      store->recovered_at_ = store->now();
+    }
+    if (store->options_.normalize && store->options_.normalize(parsed)) saves = 1;
+  }
+  if (replay.records > 0) {
+    saves = 2;
+    if (replay.in_place) {
+      // Name the recovered document in the journal before writing it: a
+      // crash between the two writes then still finds where it stands.
+      if (auto st = internal::encodeState(parsed, store->encode_cache_.get(), store->save_buffer_); !st) {
+        return base::Fail(st.error());
+      }
+      std::string mark;
+      internal::appendFrame(mark, internal::kFrameCheckpoint,
+                            internal::encodeMark(replay.last_seq, internal::sha256Hex(store->save_buffer_)));
+      if (auto st = store->journal_->Append(mark); !st) return base::FailWrap("写入群管数据日志", st.error());
+    }
+  }
+  std::string hash;
+  for (int i = 0; i < saves; ++i) {
+    if (auto st = store->saveHeld(parsed); !st) return base::Fail(st.error());
+  }
+  const std::string_view text = saves > 0 ? std::string_view(store->save_buffer_) : std::string_view(recovered->text);
+  hash = internal::sha256Hex(text);
+  store->file_bytes_ = text.size();
+  if (auto st = store->journal_->Truncate(); !st) return base::FailWrap("清空群管数据日志", st.error());
+
+  auto c = std::make_shared<const Committed>(Committed{std::move(parsed), saves > 0 ? 1u : 0u});
+  store->base_seq_ = store->ckpt_seq_ = c->revision;
+  store->base_hash_ = store->ckpt_hash_ = hash;
+  store->head_ = c;
+  store->durable_ = c;
+  store->publishLocked(std::move(c));
+
+  std::tie(store->ckpt_ctx_, store->ckpt_stop_) = base::WithCancel(base::Background());
+  Store* self = store.get();
+  store->checkpointer_ = std::jthread([self, ctx = store->ckpt_ctx_] {
+    base::RunGuarded("群管数据检查点", [&] { self->checkpointLoop(ctx); }, self->options_.log.get());
+  });
+  return store;
+}
+
+base::Result<Store::Replay> Store::replayJournal(const std::string& text, bool file_missing, State& state) {
+  Replay out;
+  fs::path jpath = path_;
+  jpath += ".journal";
+  journal_ = std::make_unique<internal::JournalFile>(jpath);
+  base::Logger* log = options_.log.get();
+  auto journal = base::ReadFile(jpath);
+  if (!journal) {
+    if (journal.error().kind() == base::ErrorKind::NotFound) return out;
+    // Its records may be the only copy of committed changes: the operator
+    // fixes the cause and starts again.
+    return base::FailWrap("读取群管数据日志 " + jpath.string() + " 失败，未打开数据文件", journal.error());
+  }
+  if (journal->empty()) return out;
+
+  const internal::JournalScan scan = internal::scanJournal(*journal);
+  // The change records from frame `from` on that were not applied, those
+  // after damaged bytes and a last one that fails its checksum included;
+  // records below min_seq are in the data file already.
+  auto notApplied = [&](size_t from, uint64_t min_seq) {
+    unsigned long n = scan.damage == internal::JournalScan::kLastFrame && scan.damaged_kind == internal::kFrameChange;
+    auto count = [&](const internal::JournalFrame& f) {
+      if (f.kind != internal::kFrameChange) return;
+      auto seq = internal::changeSeq(f.body);
+      if (!seq || *seq >= min_seq) ++n;
+    };
+    for (size_t i = from; i < scan.frames.size(); ++i) count(scan.frames[i]);
+    for (const auto& f : scan.after_damage) count(f);
+    return n;
+  };
+  // A journal that cannot be used is kept for the operator under a name of
+  // its own, never deleted; when it cannot be kept the store does not open.
+  // The log says how many of its records were applied and how many it still
+  // holds that were not.
+  auto keepAside = [&](std::string_view why, unsigned long applied, unsigned long not_applied) -> base::Status {
+    auto kept = base::KeepAside(jpath, ".corrupt");
+    if (!kept) {
+      log->Error("群管数据日志无法使用，也无法移开保留", {{"path", jpath.string()},
+                                                          {"reason", std::string(why)},
+                                                          {"applied", applied},
+                                                          {"not_applied", not_applied},
+                                                          {"error", kept.error()}});
+      return base::FailWrap("群管数据日志 " + jpath.string() + " 无法使用（" + std::string(why) +
+                                "），也无法移开保留；为免丢失其中的修改，未打开数据文件",
+                            kept.error());
+    }
+    log->Error("群管数据日志无法使用，已保留为 .corrupt",
+               {{"path", jpath.string()},
+                {"kept", kept->string()},
+                {"error", std::string(why)},
+                {"applied", applied},
+                {"not_applied", not_applied},
+                {"damaged_bytes", static_cast<unsigned long>(scan.damaged_bytes)}});
+    return base::Ok();
+  };
+  uint64_t start = 0;
+  std::string mark_hash;
+  if (scan.frames.empty() || scan.frames[0].kind != internal::kFrameHeader ||
+      !internal::decodeMark(scan.frames[0].body, start, mark_hash)) {
+    if (auto st = keepAside("日志头无效", 0, notApplied(0, 0)); !st) return base::Fail(st.error());
+    return out;
+  }
+  if (file_missing) {
+    return base::Fail("群管数据文件和备份都不存在，日志 " + jpath.string() + " 无法单独恢复，未打开",
+                      base::ErrorKind::Corrupt);
+  }
+  // The records follow the checkpoint whose text the file holds.
+  const std::string file_hash = internal::sha256Hex(text);
+  bool known = mark_hash == file_hash;
+  for (const auto& f : scan.frames) {
+    uint64_t seq = 0;
+    std::string h;
+    if (f.kind == internal::kFrameCheckpoint && internal::decodeMark(f.body, seq, h) && h == file_hash) {
+      start = seq;
+      known = true;
+    }
+  }
+  if (!known) {
+    if (auto st = keepAside("日志与数据文件不对应", 0, notApplied(0, 0)); !st) return base::Fail(st.error());
+    return out;
+  }
+  if (scan.tail == internal::JournalScan::kTorn) {
+    log->Warn("群管数据日志末尾的记录不完整，已丢弃",
+              {{"path", jpath.string()}, {"bytes", static_cast<unsigned long>(journal->size() - scan.good_bytes)}});
+  }
+  constexpr const char* kUnapplied = "日志中的记录无法应用，该记录及之后的记录未恢复";
+  const char* damaged = nullptr;     // why the journal is set aside
+  size_t stop = scan.frames.size();  // the first frame not replayed
+  uint64_t expected = start + 1;
+  for (size_t i = 0; i < scan.frames.size(); ++i) {
+    const auto& f = scan.frames[i];
+    if (f.kind != internal::kFrameChange) continue;
+    auto seq = internal::changeSeq(f.body);
+    if (seq && *seq < expected) continue;
+    State next = state;
+    uint64_t applied = 0;
+    if (!seq) {
+      damaged = kUnapplied;
+    } else if (*seq != expected) {
+      damaged = "日志记录的序号不连续，之后的记录未恢复";
+    } else if (!internal::applyChange(f.body, next, applied)) {
+      damaged = kUnapplied;
+    }
+    if (damaged) {
+      stop = i;
+      break;
+    }
+    state = std::move(next);
+    out.last_seq = expected;
+    ++expected;
+    ++out.records;
+  }
+  if (!damaged) {
+    switch (scan.damage) {
+      case internal::JournalScan::kNoDamage:
+        break;
+      case internal::JournalScan::kLastFrame:
+        damaged = "日志最后一条记录校验失败，该记录未恢复";
+        break;
+      case internal::JournalScan::kTrailing:
+        damaged = "日志末尾有无法识别的内容，之前的记录均已恢复";
+        break;
+      case internal::JournalScan::kMiddle:
+        damaged = "日志中间的记录已损坏，之后的记录未恢复";
+        break;
+    }
+  }
+  if (damaged) {
+    if (auto st = keepAside(damaged, static_cast<unsigned long>(out.records), notApplied(stop, expected)); !st) {
+      return base::Fail(st.error());
+    }
+  } else {
+    out.in_place = true;
+    if (scan.tail == internal::JournalScan::kTorn) {
+      // Later frames must not follow the torn bytes.
+      if (auto st = journal_->CutTo(scan.good_bytes); !st) {
+        log->Error("截断群管数据日志失败", {{"path", jpath.string()}, {"error", st.error()}});
+        out.in_place = false;
+      }
+    }
+  }
+  if (out.records > 0) {
+    log->Warn("已从群管数据日志恢复未写入数据文件的修改",
+              {{"path", jpath.string()}, {"records", static_cast<unsigned long>(out.records)}});
+  }
+  return out;
+}
+
+std::shared_ptr<const Store::Committed> Store::snapshot() const {
+  base::MutexLock lock(snapshot_mu_);
+  return committed_;
+}
+
+struct Store::PendingCommit {
+  // Set by the writer before it marks the entry ready, read by a leader only
+  // after it saw the mark (mark and check under commit_mu_).
+  std::shared_ptr<const Committed> prev;  // the document the change was built on
+  std::shared_ptr<const Committed> c;
+  std::string frame;
+  base::Status encoded;  // a change that could not be written fails
+  // Woken when done, or when it is first in the queue with no leader; so a
+  // finished batch wakes its own writers, not every writer waiting.
+  std::condition_variable cv;
+
+  // The state the writer and the leader share, under the store's commit_mu_
+  // (a nested type cannot name that lock on a member: these take the store).
+  bool& ready(const Store& s) REQUIRES(s.commit_mu_) { return ready_; }
+  bool& done(const Store& s) REQUIRES(s.commit_mu_) { return done_; }
+  base::Status& status(const Store& s) REQUIRES(s.commit_mu_) { return status_; }
+
+ private:
+  bool ready_ = false;  // frame (or encoded's error) is set
+  bool done_ = false;
+  base::Status status_;
+};
+
+void Store::releaseWriterLocked() {
+  assert(writer_ != nullptr && "commit outside a WriterLock");
+  writer_->held_ = false;
+  writer_ = nullptr;
+  write_mu_.unlock();
+}
+
+base::Status Store::commitLocked(State next) {
+  if (options_.before_save) {
+    base::Status st;
+    {
+      internal::CallbackScope scope;
+      st = options_.before_save();
+    }
+    if (!st) {
+      releaseWriterLocked();
+      return st;
+    }
+  }
+  PendingCommit entry;
+  entry.prev = head_;
+  entry.c = std::make_shared<const Committed>(Committed{std::move(next), head_->revision + 1});
+  head_ = entry.c;
+  {
+    base::MutexLock lock(commit_mu_);
+    queue_.push_back(&entry);
+  }
+  // The caller's lock goes now, for good: the next writers build on this
+  // change and queue behind it while it is encoded and appended.
+  releaseWriterLocked();
+  // Both documents are immutable: the record is encoded outside every lock,
+  // beside the next writers' work. The batch keeps the queue's order.
+  auto body = internal::encodeChange(entry.prev->state, entry.c->state, entry.c->revision);
+  if (body) {
+    internal::appendFrame(entry.frame, internal::kFrameChange, *body);
+  } else {
+    entry.encoded = base::Fail(body.error());
+  }
+  entry.prev.reset();
+  return runCommitQueue(entry);
+}
+
+base::Status Store::runCommitQueue(PendingCommit& entry) {
+  base::UniqueLock lock(commit_mu_);
+  entry.ready(*this) = true;
+  while (!entry.done(*this)) {
+    // An entry not done is queued, or in the batch in flight (leading_).
+    if (leading_ || !queue_.front()->ready(*this)) {
+      lock.Wait(entry.cv);
+      continue;
+    }
+    leading_ = true;
+    // The encoded front of the queue, up to the first change that could not
+    // be encoded: that one fails, and so does what was built on it.
+    size_t ready = 0, good = 0;
+    while (ready < queue_.size() && queue_[ready]->ready(*this)) ++ready;
+    while (good < ready && queue_[good]->encoded) ++good;
+    const base::Status encoded = good < ready ? queue_[good]->encoded : base::Ok();
+    std::vector<PendingCommit*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(good));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(good));
+    lock.Unlock();
+
+    std::string frames;
+    for (const PendingCommit* e : batch) frames += e->frame;
+    base::Status appended;
+    if (!batch.empty()) {
+      appended = appendJournal(frames, batch.back()->c);
+      if (!appended) {
+        // Writers answer group members with the error: the paths stay in the log.
+        options_.log->Error("保存群管数据失败", {{"path", path_.string() + ".journal"}, {"error", appended.error()}});
+        appended = base::Fail(base::PathlessFileError("数据保存失败", appended.error()));
+      }
+    }
+    if (appended && !batch.empty()) {
+      lock.Lock();
+      publishLocked(batch.back()->c);
+      for (PendingCommit* e : batch) {
+        e->done(*this) = true;
+        e->cv.notify_one();
+      }
+      lock.Unlock();
+    }
+    const base::Status failed = appended ? encoded : appended;
+    if (!failed) {
+      // Whatever queued since was built on the failed changes: it fails too,
+      // and the next writer starts again from the committed document.
+      base::MutexLock writers(write_mu_);
+      lock.Lock();
+      if (!appended) {
+        for (PendingCommit* e : batch) {
+          e->status(*this) = failed;
+          e->done(*this) = true;
+          e->cv.notify_one();
+        }
+      }
+      for (PendingCommit* e : queue_) {
+        e->status(*this) = failed;
+        e->done(*this) = true;
+        e->cv.notify_one();
+      }
+      queue_.clear();
+      head_ = snapshot();
+      lock.Unlock();
+    }
+
+    lock.Lock();
+    leading_ = false;
+    // The next batch gets a leader once its first change is encoded; until
+    // then that change's writer leads when it is.
+    if (!queue_.empty() && queue_.front()->ready(*this)) queue_.front()->cv.notify_one();
+    if (appended && !batch.empty()) {
+      base::MutexLock wake(wake_mu_);
+      const auto now = options_.clock->Monotonic();
+      if (!dirty_) first_change_ = now;
+      last_change_ = now;
+      dirty_ = true;
+      dirty_bytes_ += frames.size();
+      wake_cv_.notify_all();
+    }
+  }
+  return entry.status(*this);
+}
+
+base::Status Store::appendJournal(std::string_view frames, std::shared_ptr<const Committed> durable) {
+  base::MutexLock lock(journal_mu_);
+  return appendJournalHeld(frames, std::move(durable));
+}
+
+base::Status Store::appendJournalHeld(std::string_view frames, std::shared_ptr<const Committed> durable) {
+  if (journal_->Size() == 0) {
+    // An empty journal starts with the checkpoint its records follow.
+    std::string all;
+    internal::appendFrame(all, internal::kFrameHeader, internal::encodeMark(base_seq_, base_hash_));
+    const uint64_t header = all.size();
+    all.append(frames);
+    if (auto st = journal_->Append(all); !st) return st;
+    header_len_ = header;
+    base_offset_ = ckpt_offset_ = 0;
+  } else if (auto st = journal_->Append(frames); !st) {
+    return st;
+  }
+  if (durable) durable_ = std::move(durable);
+  return base::Ok();
+}
+
+base::Status Store::Checkpoint(bool settle) {
+  DATASTORE_ENTRY();
+  base::MutexLock lock(ckpt_mu_);
+  return checkpointHeld(settle ? CheckpointKind::kSettle : CheckpointKind::kUpdate);
+}
+
+base::Status Store::checkpointHeld(CheckpointKind kind) {
+  std::shared_ptr<const Committed> c;
+  uint64_t offset = 0;
+  bool ahead = false;
+  {
+    base::MutexLock lock(journal_mu_);
+    c = durable_;
+    offset = journal_->Size() > 0 ? journal_->Size() - header_len_ : 0;
+    ahead = c->revision != ckpt_seq_;
+    if (!ahead && (kind == CheckpointKind::kUpdate || (base_seq_ == ckpt_seq_ && journal_->Size() == 0))) {
+      return base::Ok();
+    }
+  }
+  if (auto st = internal::encodeState(c->state, encode_cache_.get(), save_buffer_); !st) return st;
+  const std::string hash = internal::sha256Hex(save_buffer_);
+  if (ahead) {
+    {
+      // The journal names the new file before it is written, so recovery
+      // knows where its records start whichever file survives.
+      base::MutexLock lock(journal_mu_);
+      std::string mark;
+      internal::appendFrame(mark, internal::kFrameCheckpoint, internal::encodeMark(c->revision, hash));
+      if (auto st = appendJournalHeld(mark, nullptr); !st) return st;
+    }
+    if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, DataFile().save); !st) return st;
+    file_bytes_ = save_buffer_.size();
+    base::MutexLock lock(journal_mu_);
+    base_seq_ = ckpt_seq_;
+    base_hash_ = ckpt_hash_;
+    base_offset_ = ckpt_offset_;
+    ckpt_seq_ = c->revision;
+    ckpt_hash_ = hash;
+    ckpt_offset_ = offset;
+    if (auto st = cutJournalHeld(); !st) return st;
+  }
+  if (kind == CheckpointKind::kUpdate || (kind == CheckpointKind::kNextWrite && ahead)) return base::Ok();
+  bool bak_behind = false;  // the marks change only under ckpt_mu_, which this holds
+  {
+    base::MutexLock lock(journal_mu_);
+    if (base_seq_ == ckpt_seq_ && journal_->Size() == 0) return base::Ok();
+    bak_behind = base_seq_ != ckpt_seq_;
+  }
+  if (bak_behind) {
+    // The same text once more: the .bak holds it as well.
+    if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, DataFile().save); !st) return st;
+  }
+  base::MutexLock lock(journal_mu_);
+  base_seq_ = ckpt_seq_;
+  base_hash_ = ckpt_hash_;
+  base_offset_ = ckpt_offset_;
+  return cutJournalHeld();
+}
+
+base::Status Store::cutJournalHeld() {
+  if (durable_->revision == base_seq_) {
+    // Nothing follows the checkpoint both files hold.
+    if (auto st = journal_->Truncate(); !st) return st;
+    header_len_ = base_offset_ = ckpt_offset_ = 0;
+    return base::Ok();
+  }
+  std::string header;
+  internal::appendFrame(header, internal::kFrameHeader, internal::encodeMark(base_seq_, base_hash_));
+  const uint64_t from = journal_->Size() > 0 ? header_len_ + base_offset_ : 0;
+  if (auto st = journal_->Rewrite(header, from); !st) return st;
+  const uint64_t cut = base_offset_;
+  header_len_ = journal_->Size() > 0 ? header.size() : 0;
+  ckpt_offset_ = journal_->Size() > 0 ? ckpt_offset_ - cut : 0;
+  base_offset_ = 0;
+  return base::Ok();
+}
+
+void Store::checkpointLoop(const base::ContextPtr& ctx) {
+  // Due times are on the store's clock: its timer queue wakes the loop (on a
+  // fake clock, from the thread that moves it). Declared before the lock, so
+  // it stops only once the loop has let go of wake_mu_.
+  base::TimerQueue timers(options_.clock, options_.log.get());
+  auto wakeUp = [this] {
+    base::MutexLock lock(wake_mu_);
+    wake_cv_.notify_all();
+  };
+  auto wake = ctx->OnDone(wakeUp);
+  base::UniqueLock lock(wake_mu_);
+  std::optional<base::TimerQueue::Id> timer;
+  auto cancelTimer = [&] {
+    if (timer) timers.Cancel(*timer);
+    timer.reset();
+  };
+  while (!ctx->Done()) {
+    if (!dirty_) {
+      cancelTimer();
+      lock.Wait(wake_cv_);
+      continue;
+    }
+    const auto now = options_.clock->Monotonic();
+    // A write costs the whole file: it waits the longer the larger the file
+    // (see StoreOptions), unless the journal grew by a share of the file.
+    using Duration = std::chrono::steady_clock::duration;
+    const uint64_t file = file_bytes_.load();
+    const double scale = static_cast<double>(file) / static_cast<double>(std::max<uint64_t>(options_.checkpoint_bytes, 1));
+    const auto age = std::chrono::duration_cast<Duration>(options_.checkpoint_age);
+    const auto hold = std::chrono::duration_cast<Duration>(std::min(1.0, scale * scale) * options_.checkpoint_age);
+    const auto due = std::max(first_change_ + hold, std::min(last_change_ + Duration(options_.checkpoint_quiet),
+                                                             first_change_ + age));
+    const double grown = options_.checkpoint_share * static_cast<double>(std::max(file, options_.checkpoint_bytes));
+    if (now < due && static_cast<double>(dirty_bytes_) < grown) {
+      cancelTimer();
+      timer = timers.After(due - now, wakeUp);
+      // The timer counts from the queue's own reading of the clock: a fake
+      // clock moved since the one above would make it late, and it might
+      // never fire. Read again, and start over when the clock moved.
+      if (options_.clock->Monotonic() - now > std::chrono::milliseconds(1)) continue;
+      lock.Wait(wake_cv_);
+      continue;
+    }
+    cancelTimer();
+    dirty_ = false;
+    dirty_bytes_ = 0;
+    lock.Unlock();
+    base::Status st;
+    bool settled = true;
+    {
+      base::MutexLock held(ckpt_mu_);
+      if (!closed_) st = checkpointHeld(CheckpointKind::kNextWrite);
+      base::MutexLock journal(journal_mu_);
+      settled = base_seq_ == ckpt_seq_ && journal_->Size() == 0;
+    }
+    lock.Lock();
+    if (!st) {
+      options_.log->Error("写入群管数据检查点失败", {{"path", path_.string()}, {"error", st.error()}});
+      // Try again after a pause; the journal keeps every change meanwhile.
+      const auto at = options_.clock->Monotonic();
+      if (!dirty_) first_change_ = at;
+      last_change_ = at;
+      dirty_ = true;
+    } else if (!settled && !dirty_) {
+      // The .bak is still older: the next write, due as after a change made
+      // when this one began, settles.
+      first_change_ = now;
+      dirty_ = true;
+    }
+  }
+}
+
+base::Status Store::Close() {
+  if (ckpt_stop_) ckpt_stop_();
+  if (checkpointer_.joinable()) checkpointer_.join();
+  base::MutexLock lock(ckpt_mu_);
+  closed_ = true;
+  return checkpointHeld(CheckpointKind::kSettle);
+}
+
+void Store::publishLocked(std::shared_ptr<const Committed> c) {
+  {
+    base::MutexLock lock(snapshot_mu_);
+    c.swap(committed_);
+  }
+  // c now holds the replaced document. A reader holding one of these drops
+  // its reference but never the last: that stays here until it is alone.
+  if (c) retired_.push_back(std::move(c));
+  std::erase_if(retired_, [](const std::shared_ptr<const Committed>& old) { return old.use_count() == 1; });
+}
+
+base::Status Store::saveHeld(const State& state) {
+  if (options_.before_save) {
+    internal::CallbackScope scope;
+    if (auto st = options_.before_save(); !st) return st;
+  }
+  if (auto st = internal::encodeState(state, encode_cache_.get(), save_buffer_); !st) return st;
+  auto st = base::ReplaceFileAtomic(path_, save_buffer_, DataFile().save);
+  if (st) return st;
+  // Callers answer group members with the error: the paths stay in the log.
+  options_.log->Error("保存群管数据失败", {{"path", path_.string()}, {"error", st.error()}});
+  return base::Fail(base::PathlessFileError("数据保存失败", st.error()));
+}
+
+void Store::appendLogLocked(State& state, std::string_view action, std::string_view module, JsonPtr detail) {
+  OperationLog entry;
+  if (auto id = newIDLocked()) entry.id = std::move(*id);
+  entry.action = internal::clean(action);
+  entry.module = internal::clean(module);
+  entry.detail = std::move(detail);
+  entry.created_at = now();
+  state.logs.push_back(std::move(entry));
+  state.logs_null = false;
+  if (state.logs.size() > kMaxLogs) {
+    state.logs.erase_front(state.logs.size() - kMaxLogs);
+  }
+}
+
+RecoveryInfo Store::RecoveryStatus() const {
+  DATASTORE_ENTRY();
+  return {recovered_from_backup_, recovered_at_};
+}
+
+void Store::SetMenuCustomizedRule(MenuCustomizedRule rule) {
+  DATASTORE_ENTRY();
+  WriterLock lock(this);
+  menu_customized_ = std::move(rule);
+}
+
+void Store::PrepareLookups(const std::vector<const RowKeys*>& indexes) const {
+  DATASTORE_ENTRY();
+  const auto snap = snapshot();
+  for (const auto& [name, rows] : snap->state.items) {
+    for (size_t k = 0; k < rows.ChunkCount(); ++k) internal::lookupOf(rows.ChunkAt(k));
+  }
+  for (const RowKeys* index : indexes) {
+    if (index != nullptr) (void)indexes_->Of(*index).Any(internal::rowsOf(snap->state, index->collection), "");
+  }
+}
+
+uint64_t Store::Revision() const {
+  DATASTORE_ENTRY();
+  return snapshot()->revision;
+}
+
+StoreCounts Store::Counts() const {
+  DATASTORE_ENTRY();
+  const auto snap = snapshot();
+  const State& state = snap->state;
+  StoreCounts c;
+  c.settings = static_cast<int64_t>(state.settings.size());
+  for (const auto& [name, rows] : state.items) c.items += static_cast<int64_t>(rows.size());
+  c.logs = static_cast<int64_t>(state.logs.size());
+  return c;
+}
+
+}  // namespace datastore

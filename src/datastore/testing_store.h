@@ -1,0 +1,103 @@
+// Test helpers for the store's tests: a private temporary directory, file
+// helpers and a store whose saves can be made to fail.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testing_support.h"
+#include "base/time.h"
+#include "datastore/store.h"
+
+namespace datastore::testing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+using base::testing::TempDir;
+
+// Stores opened by mustOpen: the file readers below first write their
+// committed document to the data file (a checkpoint: the file before it
+// becomes the .bak), so a test reads what was committed.
+inline std::vector<std::weak_ptr<Store>>& openedStores() {
+  static std::vector<std::weak_ptr<Store>> stores;
+  return stores;
+}
+inline void settleFiles() {
+  for (const auto& w : openedStores()) {
+    if (auto s = w.lock()) EXPECT_TRUE(s->Checkpoint(false));
+  }
+}
+
+inline std::string readText(const fs::path& p) {
+  settleFiles();
+  return base::testing::readFile(p);
+}
+
+// The data file's bytes as committed: the store writes its committed
+// document back first, so a background checkpoint still due cannot leave an
+// older generation there for the test to read.
+inline std::string committedFileText(Store& store) {
+  EXPECT_TRUE(store.Checkpoint(false));
+  return base::testing::readFile(store.Path());
+}
+
+// Every byte the store keeps on disk that may hold a value: the journal's
+// records, read before the checkpoint (which may cut them), the data file as
+// committed and its .bak. For checks that something never reaches the disk.
+inline std::string storedBytes(Store& store) {
+  std::string out = base::testing::readFile(store.Path().string() + ".journal");
+  out += committedFileText(store);
+  out += base::testing::readFile(store.Path().string() + ".bak");
+  return out;
+}
+inline void writeText(const fs::path& p, std::string_view s) { base::testing::writeFile(p, s); }
+
+// Options whose saves fail while *fail is true.
+inline StoreOptions failingSaves(std::shared_ptr<std::atomic<bool>> fail) {
+  StoreOptions o;
+  o.before_save = [fail]() -> base::Status {
+    if (*fail) return base::Fail("磁盘已满");
+    return base::Ok();
+  };
+  return o;
+}
+
+inline std::shared_ptr<Store> mustOpen(const fs::path& path, StoreOptions options = {}) {
+  auto s = Store::Open(path, std::move(options));
+  if (!s) {
+    ADD_FAILURE() << s.error().message();
+    return nullptr;
+  }
+  std::erase_if(openedStores(), [](const std::weak_ptr<Store>& w) { return w.expired(); });
+  openedStores().push_back(*s);
+  return *s;
+}
+
+// A store in a fresh directory on a fake clock; its saves fail while *fail_
+// is true.
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StoreOptions o = failingSaves(fail_);
+    o.clock = clock_;
+    store_ = mustOpen(dir_.path() / "suite.json", std::move(o));
+    ASSERT_TRUE(store_);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<std::atomic<bool>> fail_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
+  std::shared_ptr<Store> store_;
+};
+
+// The data file parsed.
+inline json fileJSON(const fs::path& path) { return json::parse(readText(path)); }
+
+}  // namespace datastore::testing
