@@ -649,8 +649,9 @@ TEST_F(GroupRecordTest, SelfRecallAfterTheGroupsDelay) {
   setOverride("self-recall", {{"enabled", false}});
   clock_->Advance(3s);
   EXPECT_FALSE(fw_->WaitCalls("recall_group_msg", 2, 300ms));
-  // Its task reads the switch when it runs: it must have read it before the
-  // switch goes back on.
+  // Its task reads the switch when it runs: it must have run before the
+  // switch goes back on, and then lets the manager go.
+  ASSERT_TRUE(testing::TasksIdle(*m_));
   ASSERT_TRUE(base::testing::Eventually([&] { return m_.use_count() == idle; }));
 
   // Delivered without a recall handle: counted as sent, skipped with a line.
