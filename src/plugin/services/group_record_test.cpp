@@ -712,7 +712,13 @@ TEST_F(GroupRecordTest, ABurstOfSelfRecallsOnASlowFrameworkStaysOnTheWorkers) {
   // dropped.
   EXPECT_TRUE(linesWith("后台任务队列已满").empty());
   release->Set();
-  ASSERT_TRUE(fw_->WaitCalls("recall_group_msg", kSends));
+  // A loaded machine takes long over ten thousand recalls: wait as long as
+  // they keep coming.
+  for (size_t seen = 0; !fw_->WaitCalls("recall_group_msg", kSends);) {
+    const size_t now = fw_->CallCount("recall_group_msg");
+    ASSERT_GT(now, seen) << "no recall for 30 s";
+    seen = now;
+  }
   EXPECT_EQ(fw_->CallCount("recall_group_msg"), static_cast<size_t>(kSends));
 }
 
