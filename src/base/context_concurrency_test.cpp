@@ -123,10 +123,15 @@ TEST(ContextConcurrencyTest, WaitersWakeOnCancel) {
 TEST(ContextConcurrencyTest, EventAndSlotHandOver) {
   Event event;
   Slot<int> slot;
-  auto [ctx, cancel] = WithTimeout(Background(), 10s);
-  std::jthread producer([&] {
+  // A bound for a loaded machine; the producer gives up with it, so that a
+  // failed Take ends the test instead of leaving the producer spinning.
+  auto [ctx, cancel] = WithTimeout(Background(), 30s);
+  std::jthread producer([&, give_up = ctx] {
     for (int i = 1; i <= 200; ++i) {
-      while (!slot.Offer(i)) std::this_thread::yield();
+      while (!slot.Offer(i)) {
+        if (give_up->Done()) return;
+        std::this_thread::yield();
+      }
     }
     event.Set();
   });

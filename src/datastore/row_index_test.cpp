@@ -35,10 +35,12 @@ std::vector<std::string> ids(const std::vector<Item>& rows) {
   return out;
 }
 
-std::vector<std::string> filtered(Store& store, const RowKeys& index, const std::string& key) {
+// rows: Items of the index's collection, read once per check (a copy of
+// every row each time made the test take minutes on a loaded machine).
+std::vector<std::string> filtered(const std::vector<Item>& rows, const RowKeys& index, const std::string& key) {
   std::vector<Item> out;
   std::vector<std::string> keys;
-  for (const Item& row : store.Items(index.collection)) {
+  for (const Item& row : rows) {
     keys.clear();
     index.keys(row, keys);
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) out.push_back(row);
@@ -58,16 +60,18 @@ TEST_F(RowIndexTest, FollowsEveryKindOfChangeAsAPlainFilterWould) {
     return json{{"group_id", std::to_string(pick(4))}, {"qq", std::to_string(pick(5))}, {"tags", tags}};
   };
   auto check = [&](int step) {
+    const std::vector<Item> rows = store_->Items("rows");
     for (int g = 0; g < 4; ++g) {
       for (int q = 0; q < 5; ++q) {
         const std::string key = std::to_string(g) + "/" + std::to_string(q);
-        ASSERT_EQ(ids(store_->ItemsByKey(kByMember, key)), filtered(*store_, kByMember, key)) << step << " " << key;
-        ASSERT_EQ(store_->AnyByKey(kByMember, key), !filtered(*store_, kByMember, key).empty()) << step;
+        const auto want = filtered(rows, kByMember, key);
+        ASSERT_EQ(ids(store_->ItemsByKey(kByMember, key)), want) << step << " " << key;
+        ASSERT_EQ(store_->AnyByKey(kByMember, key), !want.empty()) << step;
       }
     }
     for (int t = 0; t < 6; ++t) {
       const std::string key = "t" + std::to_string(t);
-      ASSERT_EQ(ids(store_->ItemsByKey(kByTags, key)), filtered(*store_, kByTags, key)) << step << " " << key;
+      ASSERT_EQ(ids(store_->ItemsByKey(kByTags, key)), filtered(rows, kByTags, key)) << step << " " << key;
     }
   };
   // Enough rows for many chunks, so changes land in the middle, at both ends

@@ -40,6 +40,8 @@ class PoolTest : public ::testing::Test {
     auto store = datastore::Store::Open(tmp_.path() / "suite.json");
     ASSERT_TRUE(store);
     m_->AttachSuiteStore(*store);
+    // The store's start-up job has run: every count below is the test's own.
+    ASSERT_TRUE(testing::TasksIdle(*m_));
   }
   void TearDown() override {
     gate_.Open();

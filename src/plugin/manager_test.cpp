@@ -666,7 +666,11 @@ TEST_F(ManagerTest, TemporaryJoinRefusalIsRetriedWithoutADataStore) {
   ASSERT_TRUE(Eventually([&] { return !linesWith("入群审核被 QQ 暂时拒绝，将延迟重试").empty(); }));
   EXPECT_EQ(fw_->CallCount("approve_group_apply"), 1u);
   clock_->Advance(1500ms);
-  ASSERT_TRUE(fw_->WaitCalls("approve_group_apply", 2));
+  // A retry due while the step that armed it is still leaving the pool is
+  // offered again 250 ms later on the same clock.
+  bool retried = false;
+  for (int i = 0; i < 40 && !(retried = fw_->WaitCalls("approve_group_apply", 2, 2s)); ++i) clock_->Advance(250ms);
+  ASSERT_TRUE(retried);
   EXPECT_TRUE(Eventually([&] { return !linesWith("已自动同意入群申请").empty(); }));
 }
 

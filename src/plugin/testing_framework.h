@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing_support.h"
 #include "plugin/framework.h"
 #include "plugin/manager.h"
 #include "sdk/client.h"
@@ -132,6 +133,13 @@ class ScriptedFramework final : public Framework {
 inline bool CloseAndWait(Manager& m) {
   m.Close();
   return m.WaitBackgroundTasks(std::chrono::seconds(30));
+}
+
+// Waits until no job of the manager's pools is queued or running (one-off
+// work such as a due recall included).
+inline bool TasksIdle(Manager& m) {
+  return base::testing::Eventually(
+      [&] { return m.WebStatus()["overview"]["stability"].value("task_running", int64_t{-1}) == 0; });
 }
 
 }  // namespace plugin::testing

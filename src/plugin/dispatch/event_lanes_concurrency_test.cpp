@@ -288,12 +288,19 @@ TEST_F(IntakeLanesTest, AGroupWaitingForItsPicturesHoldsOnlyItself) {
   EXPECT_EQ(slow_group, (std::vector<std::string>{"pipeline a1", "scan http://pictures.example/slow.png",
                                                   "verdict http://pictures.example/slow.png", "pipeline a2"}));
   // Once the lane has drained, the group's events are handled on the
-  // caller's thread again.
+  // caller's thread again. A probe that still joined the lane is let through
+  // first, with a growing pause: probes sent faster than a loaded machine
+  // handles them would keep the lane open themselves.
   int n = 0;
+  auto pause = 1ms;
   ASSERT_TRUE(Eventually([&] {
     const std::string id = "c" + std::to_string(++n);
     m_->HandleEvent(message(kSlowGroup, id));
-    return journal_.Has("pipeline " + id);
+    if (journal_.Has("pipeline " + id)) return true;
+    Eventually([&] { return journal_.Has("pipeline " + id); });
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    return false;
   }));
 }
 

@@ -106,13 +106,10 @@ void Manager::AttachSuiteStore(std::shared_ptr<datastore::Store> store) {
   suiteStore_ = std::move(store);
   services::loadSpeechStats(*this);
   // The first look-ups on a large file would otherwise build the lookups and
-  // indexes while a member waits for the answer.
+  // indexes while a member waits for the answer. One-off work: it holds the
+  // store, not the manager, and a Close before it started drops it.
   if (suiteStore_) {
-    workerWg_.Add();
-    goSafe("数据索引预建", [this, store = suiteStore_] {
-      base::ScopeExit done([this] { workerWg_.Done(); });
-      store->PrepareLookups(services::allRowKeys());
-    });
+    queueBackgroundTask("数据索引预建", [store = suiteStore_] { store->PrepareLookups(services::allRowKeys()); });
   }
   startRuntimeTaskWorkers();
   std::call_once(runtimeSchedulerOnce_, [this] {

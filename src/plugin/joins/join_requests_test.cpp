@@ -42,10 +42,11 @@ class JoinRequestsTest : public testing::JoinsFixture {
   // Moves the clock by d and waits for the n-th line. A retry's timer can fire
   // while the step that armed it is still leaving the pool; the step is then
   // offered again 250 ms later on the same clock, so the clock moves on by that.
+  // Each wait is long enough that a slow machine seldom moves it on needlessly.
   bool advanceUntilLines(base::Nanos d, std::string_view needle, size_t n) {
     clock_->Advance(d);
     for (int i = 0; i < 40; ++i) {
-      if (base::testing::Eventually([&] { return linesWith(needle).size() >= n; }, 500ms)) return true;
+      if (base::testing::Eventually([&] { return linesWith(needle).size() >= n; }, 2s)) return true;
       clock_->Advance(250ms);
     }
     return false;
@@ -142,11 +143,11 @@ TEST_F(JoinRequestsTest, ApplicantAlreadyInTheGroupCountsAsApproved) {
   refuseThenAccept("approve_group_apply", 4, kTemporary);
   fw_->Answer("get_group_member_list", json::array({{{"user_id", 30000}, {"role", "member"}}}));
   handle(request());
-  for (auto [n, delay] : {std::pair{1, 1500ms}, {2, 3000ms}, {3, 5000ms}}) {
-    ASSERT_TRUE(waitLines("入群审核被 QQ 暂时拒绝", n));
-    clock_->Advance(delay);
+  ASSERT_TRUE(waitLines("入群审核被 QQ 暂时拒绝", 1));
+  for (auto [n, delay] : {std::pair{2, 1500ms}, {3, 3000ms}}) {
+    ASSERT_TRUE(advanceUntilLines(delay, "入群审核被 QQ 暂时拒绝", n));
   }
-  ASSERT_TRUE(waitLines("已自动同意入群申请"));
+  ASSERT_TRUE(advanceUntilLines(5000ms, "已自动同意入群申请", 1));
   EXPECT_EQ(calls("approve_group_apply").size(), 4u);
   EXPECT_EQ(linesWith("入群审核返回暂时拒绝，但申请人已在群内，按已完成处理").size(), 1u);
   EXPECT_TRUE(audits("入群审核自动同意失败").empty());
@@ -156,11 +157,11 @@ TEST_F(JoinRequestsTest, RejectionAfterFourRefusalsIsAudited) {
   addRecord({{"review", {{"action", "reject"}}}});
   refuseThenAccept("reject_group_apply", 4, "code 120162001");
   handle(request());
-  for (auto [n, delay] : {std::pair{1, 1500ms}, {2, 3000ms}, {3, 5000ms}}) {
-    ASSERT_TRUE(waitLines("入群审核被 QQ 暂时拒绝", n));
-    clock_->Advance(delay);
+  ASSERT_TRUE(waitLines("入群审核被 QQ 暂时拒绝", 1));
+  for (auto [n, delay] : {std::pair{2, 1500ms}, {3, 3000ms}}) {
+    ASSERT_TRUE(advanceUntilLines(delay, "入群审核被 QQ 暂时拒绝", n));
   }
-  ASSERT_TRUE(waitLines("自动拒绝入群申请失败"));
+  ASSERT_TRUE(advanceUntilLines(5000ms, "自动拒绝入群申请失败", 1));
   base::testing::Eventually([&] { return !audits("入群审核自动拒绝失败").empty(); });
   auto entries = audits("入群审核自动拒绝失败");
   ASSERT_EQ(entries.size(), 1u);

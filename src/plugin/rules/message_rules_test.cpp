@@ -1,3 +1,5 @@
+#include <chrono>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBot = "10001";
 constexpr const char* kGroup = "20002";
+
+// CPU time of the calling thread: unlike the wall clock, it does not grow
+// with the other work of a busy machine.
+std::chrono::nanoseconds threadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 sdk::Event groupMessage(const std::string& user, const std::string& text, const std::string& role = "member") {
   static int n = 0;
@@ -180,11 +190,11 @@ TEST_F(MessageRules, HostilePatternsNeverMatchAndOthersStillAnswer) {
   }
   addRow("qa", {{"question", "end"}, {"response", "good"}, {"self_id", kBot}, {"groups", {kGroup}}});
   const std::string text = std::string(100 * 1024, 'a') + "b end";
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = threadCpuTime();
   EXPECT_TRUE(answer(text));
   EXPECT_EQ(sent(), (std::vector<std::string>{"good"}));
   // Linear time: far below what a backtracking engine would need.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(threadCpuTime() - started, 5s);
 }
 
 TEST_F(MessageRules, MediaPolicyKinds) {

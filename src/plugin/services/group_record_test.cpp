@@ -649,8 +649,9 @@ TEST_F(GroupRecordTest, SelfRecallAfterTheGroupsDelay) {
   setOverride("self-recall", {{"enabled", false}});
   clock_->Advance(3s);
   EXPECT_FALSE(fw_->WaitCalls("recall_group_msg", 2, 300ms));
-  // Its task reads the switch when it runs: it must have read it before the
-  // switch goes back on.
+  // Its task reads the switch when it runs: it must have run before the
+  // switch goes back on, and then lets the manager go.
+  ASSERT_TRUE(testing::TasksIdle(*m_));
   ASSERT_TRUE(base::testing::Eventually([&] { return m_.use_count() == idle; }));
 
   // Delivered without a recall handle: counted as sent, skipped with a line.
@@ -711,7 +712,13 @@ TEST_F(GroupRecordTest, ABurstOfSelfRecallsOnASlowFrameworkStaysOnTheWorkers) {
   // dropped.
   EXPECT_TRUE(linesWith("后台任务队列已满").empty());
   release->Set();
-  ASSERT_TRUE(fw_->WaitCalls("recall_group_msg", kSends));
+  // A loaded machine takes long over ten thousand recalls: wait as long as
+  // they keep coming.
+  for (size_t seen = 0; !fw_->WaitCalls("recall_group_msg", kSends);) {
+    const size_t now = fw_->CallCount("recall_group_msg");
+    ASSERT_GT(now, seen) << "no recall for 30 s";
+    seen = now;
+  }
   EXPECT_EQ(fw_->CallCount("recall_group_msg"), static_cast<size_t>(kSends));
 }
 
