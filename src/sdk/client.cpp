@@ -190,11 +190,12 @@ base::Error Client::Impl::heartbeat(const base::ContextPtr& ctx, Connection& c,
       return base::Error("SDK 心跳超过 90 秒未收到响应", base::ErrorKind::DeadlineExceeded);
     }
     if (auto w = writeText(c, EncodeTypeFrame("ping")); !w) {
-      // A socket that died under the ping: the reading task's error, if it
-      // follows at once, says why.
+      // A socket that died under the ping: the reading task, which ends
+      // with it, says why. It may be slow to get there on a busy machine, so
+      // it gets seconds, not a fixed slice of one.
       if (!w.error().Is(base::ErrorKind::DeadlineExceeded)) {
         std::unique_lock lk(st.mu);
-        if (st.cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return st.conn_err.has_value(); })) {
+        if (st.cv.wait_for(lk, std::chrono::seconds(5), [&] { return st.conn_err.has_value(); })) {
           return *st.conn_err;
         }
       }
