@@ -7,6 +7,7 @@
 #include "plugin/dispatch/testing_manager.h"
 #include "plugin/loose_values.h"
 #include "plugin/services/group_record.h"
+#include "plugin/services/speech_stats.h"
 #include "sdk/event.h"
 #include "sdk/testing_events.h"
 
@@ -75,7 +76,13 @@ class ChatConfigTest : public plugin::testing::CommandFixture {
       return nullptr;
     }
   }
-  std::string dataFile() { return datastore::testing::committedFileText(*store_); }
+  // The file without the speech counts: the bot's own replies are counted,
+  // and every 25th is written by a background job at a moment of its own.
+  std::string dataFile() {
+    json doc = json::parse(datastore::testing::committedFileText(*store_));
+    if (auto it = doc.find("settings"); it != doc.end() && it->is_object()) it->erase(std::string(services::kSpeechSettingsKey));
+    return doc.dump(2);
+  }
 };
 
 // ---- pure helpers ----
