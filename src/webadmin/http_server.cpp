@@ -83,6 +83,13 @@ std::string peerAddress(const tcp::socket& sock) {
   return addr.to_string();
 }
 
+// Makes the next close of fd drop what the kernel still holds to send: a
+// peer that does not read would otherwise keep it queued for minutes.
+void dropUnsentOnClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 // The status line and headers of resp; the body length goes into
@@ -125,14 +132,14 @@ std::string renderHead(const Response& resp, bool head_request, bool close) {
 
 }  // namespace
 
-struct Session {
+struct Session : std::enable_shared_from_this<Session> {
   // New: nothing of a request has arrived since the accept. Kept: idle
-  // between requests. Headers, Body: a request is arriving. A new
-  // connection that needs a place may take it from any of these four, and
-  // the shutdown drops those without a whole request's headers. Busy:
-  // handling a whole request. Evicted: its place was given to another
-  // connection.
-  enum State : int { kNew, kKept, kHeaders, kBody, kBusy, kEvicted };
+  // between requests. Headers, Body: a request is arriving. Reply: writing
+  // a reply. A new connection that needs a place may take it from any of
+  // these (from Reply only when the peer takes nothing), and the shutdown
+  // drops those without a whole request's headers. Busy: handling a whole
+  // request. Evicted: its place was given to another connection.
+  enum State : int { kNew, kKept, kHeaders, kBody, kBusy, kReply, kEvicted };
 
   explicit Session(tcp::socket s) : stream(std::move(s)), fd(stream.socket().native_handle()) {}
   beast::tcp_stream stream;
@@ -146,7 +153,9 @@ struct Session {
   // decides.
   std::atomic<int> state{kNew};
   // New or Kept: since when it has waited for a request. Headers or Body:
-  // when the request started (its first byte arrived).
+  // when the request started (its first byte arrived), or the first of the
+  // requests that followed each other without a pause. Reply: when the peer
+  // last took bytes of the reply.
   std::atomic<SteadyClock::rep> since{accepted.time_since_epoch().count()};
 };
 
@@ -190,13 +199,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   // Under mu: frees the place of a connection (of ip, or of any address
-  // when ip is null) that waits for a request, for a new one, in the order
-  // that HttpLimits tells; it is closed on its own strand. False when there
-  // is none.
+  // when ip is null) that is not handling a request, for a new one, in the
+  // order that HttpLimits tells; it is closed on its own strand. False when
+  // there is none.
   bool makeRoom(const std::string* ip) {
     const auto now = SteadyClock::now();
     struct Candidate {
-      int rank;  // 0 quiet, 1 sending a request, 2 quiet for a moment only
+      size_t held;  // connections of its address, at the total only
+      int rank;     // 0 stalled, 1 quiet, 2 quiet for a moment only, 3 sending a request
       SteadyClock::rep since;
       int state;
       std::shared_ptr<Session> s;
@@ -205,33 +215,52 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     for (const auto& s : sessions) {
       if (ip != nullptr && s->remote_ip != *ip) continue;
       const int st = s->state.load();
-      if (st != Session::kNew && st != Session::kKept && st != Session::kHeaders && st != Session::kBody) continue;
-      // At the total, an idle kept-alive connection goes at once: its
-      // client has had its answers, and well-made ones open a new
-      // connection when they need one.
-      auto grace = limits.address_grace;
-      if (ip == nullptr) grace = st == Session::kKept ? std::chrono::milliseconds(0) : limits.idle_grace;
       const SteadyClock::rep since = s->since.load();
       const auto waited = now - SteadyClock::time_point(SteadyClock::duration(since));
-      if (waited < grace) continue;
-      const bool receiving = st == Session::kHeaders || st == Session::kBody;
-      found.push_back({receiving ? 1 : waited >= limits.quiet ? 0 : 2, since, st, s});
+      int rank = 0;
+      if (st == Session::kReply) {
+        // Its peer does not read: no work of the server's waits on it.
+        if (waited < limits.quiet) continue;
+      } else if (st == Session::kNew || st == Session::kKept || st == Session::kHeaders || st == Session::kBody) {
+        // At the total, an idle kept-alive connection goes at once: its
+        // client has had its answers, and well-made ones open a new
+        // connection when they need one.
+        auto grace = limits.address_grace;
+        if (ip == nullptr) grace = st == Session::kKept ? std::chrono::milliseconds(0) : limits.idle_grace;
+        if (waited < grace) continue;
+        // One that has sent nothing goes before one with part of a
+        // request, however young: a burst of new connections cannot push
+        // out a request on its way.
+        const bool receiving = st == Session::kHeaders || st == Session::kBody;
+        rank = receiving ? 3 : waited >= limits.quiet ? 1 : 2;
+      } else {
+        continue;
+      }
+      size_t held = 0;
+      if (ip == nullptr) {
+        if (auto it = per_address.find(s->remote_ip); it != per_address.end()) held = it->second;
+      }
+      found.push_back({held, rank, since, st, s});
     }
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-      return std::tie(a.rank, a.since) < std::tie(b.rank, b.since);
+      return std::tie(b.held, a.rank, a.since) < std::tie(a.held, b.rank, b.since);
     });
     for (auto& c : found) {
       std::shared_ptr<Session> s = c.s;
       // Bytes that the server has not read yet: the server is behind, not
       // the client. Under a flood of new connections this keeps requests
-      // that have arrived from being dropped before they are read.
-      if (int unread = 0; ::ioctl(s->fd, FIONREAD, &unread) == 0 && unread > 0) continue;
+      // that have arrived from being dropped before they are read. (A
+      // stalled reply's unread bytes are requests pipelined behind it.)
+      if (int unread = 0; c.state != Session::kReply && ::ioctl(s->fd, FIONREAD, &unread) == 0 && unread > 0) {
+        continue;
+      }
       // One that has moved on since (a request started or became whole) is
       // not the one chosen.
       if (int expected = c.state; !s->state.compare_exchange_strong(expected, Session::kEvicted)) continue;
       forget(s);
-      net::post(s->stream.get_executor(), [s] {
+      net::post(s->stream.get_executor(), [s, stalled = c.state == Session::kReply] {
         error_code ec;
+        if (stalled) dropUnsentOnClose(s->stream.socket().native_handle());
         s->stream.socket().close(ec);
       });
       return true;
@@ -293,6 +322,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_return;
       }
       backoff_ms = 5;
+      // A fixed send buffer: the kernel would otherwise grow it to
+      // megabytes for a peer that does not read.
+      if (limits.send_buffer_bytes > 0) {
+        const int want = limits.send_buffer_bytes;
+        ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+      }
       auto s = std::make_shared<Session>(std::move(sock));
       s->remote_ip = peerAddress(s->stream.socket());
       bool admitted = false;
@@ -337,20 +372,46 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     s.stream.socket().close(ec);
   }
 
-  net::awaitable<void> writeReply(Session& s, Response& resp, bool head_request, bool close) {
+  // Writes data out. Each step waits at most the stall time for the peer to
+  // take bytes, and never past deadline; either ends the connection.
+  net::awaitable<void> send(Session& s, net::const_buffer data, SteadyClock::time_point deadline) {
+    // Not the stream's own time limit: that closes the socket at once, with
+    // what the kernel holds still to be sent.
+    s.stream.expires_never();
+    net::steady_timer limit(s.stream.get_executor());
+    while (data.size() > 0) {
+      limit.expires_at(std::min(deadline, SteadyClock::now() + limits.stall));
+      limit.async_wait([sp = s.shared_from_this()](error_code ec) {
+        if (ec) return;
+        dropUnsentOnClose(sp->stream.socket().native_handle());
+        sp->stream.socket().cancel(ec);
+      });
+      auto [ec, n] = co_await s.stream.async_write_some(data, kTok);
+      limit.cancel();
+      if (ec) throw beast::system_error(ec);
+      s.since.store(SteadyClock::now().time_since_epoch().count());
+      data += n;
+    }
+  }
+
+  net::awaitable<void> writeReply(Session& s, Response& resp, bool head_request, bool close,
+                                  SteadyClock::time_point deadline) {
     const std::string head = renderHead(resp, head_request, close);
     const bool body = bodyAllowed(resp.status) && !head_request;
-    std::vector<net::const_buffer> bufs{net::buffer(head)};
-    if (body && !resp.body.empty()) bufs.push_back(net::buffer(resp.body));
-    auto [ec, n] = co_await net::async_write(s.stream, bufs, kTok);
-    if (ec) throw beast::system_error(ec);
+    // The head and a short body in one segment.
+    if (body && !resp.body.empty() && resp.body.size() <= 16 * 1024) {
+      std::string both = head + resp.body;
+      co_await send(s, net::buffer(both), deadline);
+    } else {
+      co_await send(s, net::buffer(head), deadline);
+      if (body && !resp.body.empty()) co_await send(s, net::buffer(resp.body), deadline);
+    }
     if (!body) co_return;
     std::vector<char> chunk;
     for (const auto& part : resp.parts) {
       if (!part.file) {
         if (part.text.empty()) continue;
-        auto [wec, wn] = co_await net::async_write(s.stream, net::buffer(part.text), kTok);
-        if (wec) throw beast::system_error(wec);
+        co_await send(s, net::buffer(part.text), deadline);
         continue;
       }
       chunk.resize(64 * 1024);
@@ -362,8 +423,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         // A file that shrank under us: the length is promised, so cut the
         // connection rather than send short.
         if (got <= 0) throw beast::system_error(net::error::eof);
-        auto [fec, fn] = co_await net::async_write(s.stream, net::buffer(chunk.data(), static_cast<size_t>(got)), kTok);
-        if (fec) throw beast::system_error(fec);
+        co_await send(s, net::buffer(chunk.data(), static_cast<size_t>(got)), deadline);
         off += static_cast<uint64_t>(got);
         left -= static_cast<uint64_t>(got);
       }
@@ -376,8 +436,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     r.Set("Content-Type", "text/plain; charset=utf-8");
     r.Set("X-Content-Type-Options", "nosniff");
     r.body = std::string(text) + "\n";
-    s.stream.expires_after(std::chrono::seconds(5));
-    co_await writeReply(s, r, false, true);
+    co_await writeReply(s, r, false, true, SteadyClock::now() + std::chrono::seconds(5));
   }
 
   net::awaitable<void> session(std::shared_ptr<Session> sp) {
@@ -393,8 +452,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   net::awaitable<void> serveConnection(Session& s) {
     const std::string& remote_ip = s.remote_ip;
-    beast::flat_buffer buf;
+    // Input beyond this stays in the socket until the requests before it
+    // are answered.
+    beast::flat_buffer buf(limits.max_header_bytes + 64 * 1024);
     size_t served = 0;
+    // When the current run of requests began: a request whose first bytes
+    // came before the last reply was written continues it.
+    SteadyClock::time_point run_started = s.accepted;
     for (;;) {
       if (stopping.load()) co_return;
       // A request pipelined behind the last one follows its reply at once.
@@ -411,9 +475,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         auto [rec, n] = co_await s.stream.async_read_some(buf.prepare(4096), kTok);
         if (rec) co_return;
         buf.commit(n);
+        run_started = served == 0 ? s.accepted : SteadyClock::now();
       }
       const auto started = served == 0 ? s.accepted : SteadyClock::now();
-      s.since.store(SteadyClock::now().time_since_epoch().count());
+      s.since.store(run_started.time_since_epoch().count());
       // Unless its place was given to another connection meanwhile.
       if (!s.state.compare_exchange_strong(waited, Session::kHeaders)) co_return;
       http::request_parser<http::string_body> parser;
@@ -493,8 +558,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       const bool close = !keep_alive || stopping.load() ||
                          served >= std::max<size_t>(limits.max_requests_per_connection, 1) ||
                          SteadyClock::now() - s.accepted >= limits.connection_lifetime;
-      s.stream.expires_at((resp.late_reply ? SteadyClock::now() : header_end) + limits.reply);
-      co_await writeReply(s, resp, head_request, close);
+      // Unless its place was given to another connection meanwhile.
+      s.since.store(SteadyClock::now().time_since_epoch().count());
+      if (int expected = Session::kBusy; !s.state.compare_exchange_strong(expected, Session::kReply)) co_return;
+      co_await writeReply(s, resp, head_request, close,
+                          (resp.late_reply ? SteadyClock::now() : header_end) + limits.reply);
+      if (int expected = Session::kReply; !s.state.compare_exchange_strong(expected, Session::kBusy)) co_return;
       if (close) {
         co_await closeGently(s);
         co_return;

@@ -26,23 +26,37 @@ struct HttpLimits {
   // no client holds a place for good by keeping it busy.
   size_t max_requests_per_connection = 100;
   std::chrono::milliseconds connection_lifetime{std::chrono::minutes(5)};
+  // A reply whose peer takes none of its bytes for stall is given up and the
+  // connection closed: a client that does not read its replies holds no
+  // place for long. One reply is written at a time per connection (the
+  // next pipelined request is read once the reply has been written), the
+  // kernel's send buffer of each connection is fixed at send_buffer_bytes
+  // (the kernel doubles it for its own bookkeeping), and the server buffers
+  // at most max_header_bytes + 64 KiB of a connection's input; the rest
+  // waits in the client's own socket.
+  std::chrono::milliseconds stall{5000};
+  int send_buffer_bytes = 64 * 1024;
   // Open connections. Each costs a descriptor, and the process's data saves
-  // need descriptors too. At either cap a connection that waits for a
-  // request gives its place to the new one: first one that has sent nothing
+  // need descriptors too. At either cap a connection that is not handling a
+  // request gives its place to the new one, in this order: one whose reply
+  // the peer has not taken for quiet (stalled); one that has sent nothing
   // of a request (new, or idle between requests) for at least quiet, the
-  // one waiting longest; else the one still sending the request that
-  // started first (a slow request); else one that has been quiet for less
-  // long (its request may still be on its way). A connection handling a
-  // request is never closed for this. Without such a one, above the total
-  // the server stops accepting (the rest wait in the listen queue) and above
-  // the per-address count a new connection is closed at once.
+  // one waiting longest first; one that has sent nothing for less long
+  // (its request may still be on its way); one still sending its request,
+  // the one sending longest first (requests that follow each other without
+  // a pause count as one). At the total the connection is taken from the
+  // address that holds the most connections, so that a flood from one
+  // address never takes another's. A connection handling a request is never
+  // closed for this. Without such a one, above the total the server stops
+  // accepting (the rest wait in the listen queue) and above the
+  // per-address count a new connection is closed at once.
   size_t max_connections = 256;
   size_t max_connections_per_address = 32;
   std::chrono::milliseconds quiet{500};
-  // At the total, an idle kept-alive connection goes at once, any other one
-  // once it has waited idle_grace: new ones wait in the listen queue in
-  // their order meanwhile, and a flood of them cannot drop the connections
-  // just taken before their requests are read.
+  // At the total, an idle kept-alive or stalled connection goes at once,
+  // any other one once it has waited (or been sending) idle_grace: new ones
+  // wait in the listen queue in their order meanwhile, and a flood of them
+  // cannot drop the connections just taken before their requests are read.
   std::chrono::milliseconds idle_grace{3000};
   // At the per-address count, after address_grace: the new connection
   // would be closed, and any grace lets connections renewed within it keep

@@ -443,6 +443,163 @@ TEST_F(Caps, ConnectionsStillSendingTheirRequestGiveTheirPlaces) {
   }
 }
 
+// Serves "/big" with a reply far larger than any socket buffer, "ok" else.
+void bigOrOk(Request& req, Response& resp) {
+  resp.body = req.target == "/big" ? std::string(size_t{4} << 20, 'x') : "ok";
+}
+
+constexpr std::string_view kBig = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+TEST_F(Caps, AReplyThePeerDoesNotTakeEndsItsConnection) {
+  limits_.stall = milliseconds(300);
+  start(100, 32, seconds(600), bigOrOk);
+  const int fd = hold(1);
+  ASSERT_GE(fd, 0);
+  // Pipelined requests behind it, none of whose replies is read.
+  std::string pipelined;
+  for (int i = 0; i < 20; ++i) pipelined += kBig;
+  ASSERT_TRUE(sendText(fd, pipelined));
+  ASSERT_TRUE(acceptedAll(1));
+  // Closed after the stall, not after the 90 s of the reply limit.
+  const auto started = SteadyClock::now();
+  EXPECT_TRUE(acceptedAll(0));
+  EXPECT_LT(SteadyClock::now() - started, seconds(10));
+  // A reader is served meanwhile.
+  EXPECT_TRUE(served(hold(2)));
+}
+
+TEST_F(Caps, AStalledReplyGivesItsPlaceFirst) {
+  // Only the stall counts: the silent connections are never idle enough at
+  // the total, and no reply is given up on its own within the test.
+  limits_.stall = seconds(600);
+  limits_.quiet = milliseconds(100);
+  struct Case {
+    const char* name;
+    size_t total, per_address;
+    int newcomer;
+  };
+  for (const auto& c : std::vector<Case>{{"at the address cap", 100, 3, 1}, {"at the total", 3, 3, 2}}) {
+    SCOPED_TRACE(c.name);
+    start(c.total, c.per_address, c.total == 100 ? milliseconds(0) : seconds(600), bigOrOk);
+    const int silent = hold(1);
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(acceptedAll(1));
+    const int stalled = hold(1);
+    ASSERT_TRUE(sendText(stalled, kBig));
+    const int kept = hold(1);
+    ASSERT_TRUE(servedKeepingAlive(kept));
+    std::this_thread::sleep_for(seconds(1));  // the big reply has stalled
+    const int fd = hold(c.newcomer);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(served(fd, seconds(10)));
+    bool closed = false;
+    readFor(stalled, seconds(10), &closed);
+    EXPECT_TRUE(closed) << "the stalled one gave its place";
+    EXPECT_TRUE(servedKeepingAlive(silent));
+    EXPECT_TRUE(servedKeepingAlive(kept));
+    TearDown();
+    server_.reset();
+    open_.clear();
+  }
+}
+
+TEST_F(Caps, AtTheTotalTheAddressHoldingMostGivesAPlace) {
+  // Every connection counts as idle at once.
+  start(4, 4, milliseconds(0));
+  // The oldest one is the only one of its address.
+  const int alone = hold(2);
+  ASSERT_GE(alone, 0);
+  ASSERT_TRUE(acceptedAll(1));
+  std::vector<int> flood;
+  for (int i = 0; i < 3; ++i) {
+    flood.push_back(hold(1));
+    ASSERT_GE(flood.back(), 0);
+    ASSERT_TRUE(acceptedAll(flood.size() + 1));
+  }
+  const int fd = hold(3);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(served(fd, seconds(10)));
+  bool closed = false;
+  EXPECT_EQ(readFor(flood[0], seconds(10), &closed), "");
+  EXPECT_TRUE(closed) << "the flood's oldest gave its place";
+  EXPECT_TRUE(servedKeepingAlive(alone));
+  EXPECT_TRUE(servedKeepingAlive(flood[1]));
+  EXPECT_TRUE(servedKeepingAlive(flood[2]));
+}
+
+TEST_F(Caps, RequestsFollowingEachOtherInPiecesCountAsOneAtTheTotal) {
+  // Each request takes 0.4 s to arrive; the run of them, longer than the
+  // 1 s grace.
+  start(2, 2, seconds(1));
+  const int chain = hold(1);
+  ASSERT_GE(chain, 0);
+  const int other = hold(2);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(servedKeepingAlive(other));  // kept alive: it would go at once
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    constexpr std::string_view kPieces[] = {"GET / HTTP/1.1\r\n", "Host: 127.0.0.1\r\n", "X-A: 1\r\n",
+                                            "X-B: 2\r\n\r\n"};
+    std::string piece(kPieces[0]);
+    while (!stop.load()) {
+      for (size_t i = 1; i < std::size(kPieces) && !stop.load(); ++i) {
+        if (!sendText(chain, piece)) return;
+        std::this_thread::sleep_for(milliseconds(100));
+        piece = kPieces[i];
+      }
+      // The next request's first piece rides on the last one.
+      piece += kPieces[0];
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(1500));
+  // The kept-alive one has just been answered and now asks again slowly:
+  // it sends a request too, young.
+  ASSERT_TRUE(sendText(other, "GET / HTTP/1.1\r\n"));
+  const int fd = hold(3);
+  ASSERT_GE(fd, 0);
+  const auto started = SteadyClock::now();
+  const bool ok = served(fd, seconds(10));
+  const auto took = SteadyClock::now() - started;
+  stop.store(true);
+  sender.join();
+  EXPECT_TRUE(ok);
+  EXPECT_LT(took, seconds(3)) << "the newcomer waited for the chain's requests";
+  bool closed = false;
+  readFor(chain, seconds(10), &closed);
+  EXPECT_TRUE(closed) << "the run of requests gave its place";
+  ASSERT_TRUE(sendText(other, "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  const std::string answer = readFor(other, seconds(10), &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+}
+
+TEST_F(Caps, ABurstOfNewConnectionsNeverClosesARequestOnItsWay) {
+  // Every connection without a request counts as new for the whole test.
+  limits_.quiet = seconds(600);
+  start(100, 4, HttpLimits{}.address_grace);
+  const int login = hold(1);
+  ASSERT_TRUE(sendText(login, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 4\r\n\r\no"));
+  ASSERT_TRUE(acceptedAll(1));
+  std::this_thread::sleep_for(milliseconds(50));  // the server has read what came
+  // A burst of silent ones, a few milliseconds apart.
+  std::vector<int> burst;
+  for (int i = 0; i < 12; ++i) {
+    burst.push_back(hold(1));
+    ASSERT_GE(burst.back(), 0);
+    std::this_thread::sleep_for(milliseconds(3));
+  }
+  // The server has taken them all in: the newest three hold places.
+  for (auto until = SteadyClock::now() + seconds(10); SteadyClock::now() < until;) {
+    bool closed = false;
+    readFor(burst[burst.size() - 4], milliseconds(20), &closed);
+    if (closed) break;
+  }
+  ASSERT_TRUE(sendText(login, "k!!"));
+  bool closed = false;
+  const std::string answer = readFor(login, seconds(10), &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(servedKeepingAlive(burst.back()));
+}
+
 TEST_F(Caps, ShutdownEndsALoopThatWaitsForRoom) {
   start(2, 2);
   ASSERT_GE(hold(1), 0);
