@@ -459,7 +459,7 @@ def test_silent_bursts_never_close_the_operators_half_sent_login(console, mode):
         return got
 
     rounds, within, seen = under_attack(console, mode, during_round=during_round)
-    print(mode, rounds, halves, seen)
+    print(mode, rounds, [(answer[:15], took) for answer, took in halves], seen)
     assert_answered(rounds, within)
     for answer, took in halves:
         assert answer.startswith(b"HTTP/1.1 200 "), (answer[:200], halves)
