@@ -226,9 +226,9 @@ SANITIZER_RATIO = 10.0
 ATTACK_SECONDS = 21.0
 ROUNDS = 3
 # The console's send buffers: 256 connections at most, the kernel's doubled
-# 64 KiB each, and slack for the socket bookkeeping. Before, 256 such
-# connections held 718 MB.
-SEND_QUEUE_BOUND = 256 * 192 * 1024
+# 64 KiB each, and as much again for what the kernel lets a write exceed it
+# by. Before, 256 such connections held 550-720 MB.
+SEND_QUEUE_BOUND = 256 * 256 * 1024
 
 
 def sanitized_build():
