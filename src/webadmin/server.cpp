@@ -230,6 +230,8 @@ base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<datastore::Sto
   }
   s->uptime_clock_ = base::DefaultClock();
   s->started_at_ = s->uptime_clock_->Monotonic();
+  // Half of the handler threads: the framework's share when it hangs.
+  s->framework_ = std::make_unique<FrameworkAdmission>(std::max(1, internal::HttpLimits{}.handler_threads / 2));
   s->buildRoutes();
   return s;
 }
@@ -287,6 +289,23 @@ void Server::buildRoutes() {
   route("POST", "/api/admin/update/install", true, bind(&Server::installUpdate));
   route("PUT", "/api/admin/update/settings", true, bind(&Server::updateSettings));
   route("", "/", false, [this](Request& req, Response& resp) { ServeConsoleUI(req, resp, admin_base_path_); });
+}
+
+bool FrameworkAdmission::TryEnter() {
+  int n = free_.load();
+  while (n > 0) {
+    if (free_.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<FrameworkTurn> Server::frameworkTurn(const Request& req, Response& resp,
+                                                     std::chrono::nanoseconds timeout) {
+  if (!framework_->TryEnter()) {
+    WriteError(resp, 503, kFrameworkBusyText);
+    return nullptr;
+  }
+  return std::make_unique<FrameworkTurn>(req, *framework_, timeout);
 }
 
 void Server::Handle(Request& req, Response& resp) {

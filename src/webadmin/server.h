@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "suite/catalog.h"
+#include "webadmin/api.h"
 #include "webadmin/capabilities.h"
 #include "webadmin/http.h"
 #include "webadmin/limiter.h"
@@ -54,6 +55,41 @@ struct Timeouts {
   std::chrono::milliseconds reply{90000};
   std::chrono::milliseconds idle{60000};
 };
+
+// Places for the requests that wait on the framework: a framework that takes
+// their calls and never answers then holds at most `places` handler threads,
+// and login, health and the page keep the others. Thread-safe.
+class FrameworkAdmission {
+ public:
+  explicit FrameworkAdmission(int places) : free_(places) {}
+  // Takes a place without waiting; false when every place is taken.
+  bool TryEnter();
+  void Leave() { free_.fetch_add(1); }
+  int Free() const { return free_.load(); }
+
+ private:
+  std::atomic<int> free_;
+};
+
+// One request's turn at the framework: holds a place while it lives and is
+// the context its framework calls take (the request's, cut at the timeout).
+class FrameworkTurn {
+ public:
+  FrameworkTurn(const Request& req, FrameworkAdmission& admission, std::chrono::nanoseconds timeout)
+      : admission_(admission), ctx_(req, timeout) {}
+  ~FrameworkTurn() { admission_.Leave(); }
+  FrameworkTurn(const FrameworkTurn&) = delete;
+  FrameworkTurn& operator=(const FrameworkTurn&) = delete;
+
+  operator const base::ContextPtr&() const { return ctx_; }  // NOLINT: used as the context itself
+
+ private:
+  FrameworkAdmission& admission_;
+  RequestContext ctx_;
+};
+
+// The answer to a framework-backed request beyond the places.
+inline constexpr std::string_view kFrameworkBusyText = "框架繁忙：等待框架应答的请求过多，请稍后重试";
 
 // Start, Shutdown and the accessors are called from one thread (the
 // start-up's); set updater, failureHandler (and hourlyVoice, timeouts, clock)
@@ -119,6 +155,10 @@ class Server {
   bool sameSiteRequest(const Request& req, Response& resp) const;
   bool managedAdminRequest(const Request& req) const;
   bool sdkConnected() const;
+  // A turn at the framework for this request, or null after answering 503
+  // kFrameworkBusyText when every place is taken.
+  std::unique_ptr<FrameworkTurn> frameworkTurn(const Request& req, Response& resp,
+                                               std::chrono::nanoseconds timeout = kFrameworkDeadline);
 
   void login(Request& req, Response& resp);
   void profile(Request& req, Response& resp);
@@ -188,6 +228,7 @@ class Server {
   base::SteadyTime started_at_;
   std::atomic<uint64_t> web_panics_{0};
   Router router_;
+  std::unique_ptr<FrameworkAdmission> framework_;
   int port_ = 0;
   std::shared_ptr<internal::HttpServer> http_;
 };
