@@ -743,7 +743,8 @@ TEST_F(RuntimeRoutes, AHungFrameworkLeavesTheListenerRoomForTheLogin) {
   }
   runtime_->Answer();
   for (auto& t : callers) t.join();
-  EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const std::string& a) { return a.rfind("HTTP/1.1 200", 0) == 0; }),
+  EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                          [](const std::string& a) { return a.rfind("HTTP/1.1 200", 0) == 0; }),
             4);
   EXPECT_EQ(runtime_->most_held, 4);
   ASSERT_TRUE(s->Shutdown(std::chrono::seconds(5)));

@@ -49,7 +49,8 @@ class FakeRuntime : public FakeStatus,
     if (!list_error.empty()) return base::Fail(list_error);
     return accounts;
   }
-  base::Result<std::vector<nlohmann::json>> FrameworkGroups(const base::ContextPtr& ctx, const std::string& bot) override {
+  base::Result<std::vector<nlohmann::json>> FrameworkGroups(const base::ContextPtr& ctx,
+                                                            const std::string& bot) override {
     std::unique_lock lk(mu);
     if (!wait(lk, ctx)) return base::Fail("context deadline exceeded");
     auto it = groups.find(bot);

@@ -177,12 +177,15 @@ class Flood:
 # The operator's side, for the tests that import this file.
 
 # In a sanitizer build every request costs several times more, and a machine
-# loaded by other suites stretches that again: there the operator's calls are
-# bound by the same calls made without the flood in the same run, times
+# loaded by other suites stretches that again, the more the longer the queue
+# the flood keeps: the operator's calls under a flood of guessers took 50-60
+# times as long as the same calls without it here. There they are bound by
+# the same calls made without the flood in the same run, times
 # SANITIZER_RATIO, never under the normal build's bound and never over
-# SANITIZER_CEILING (the calls give up at CALL_TIMEOUT: a lockout still fails).
-SANITIZER_RATIO = 12.0
-SANITIZER_CEILING = 15.0
+# SANITIZER_CEILING: a lockout (calls held 10 s to a minute, or closed
+# unanswered) still fails.
+SANITIZER_RATIO = 100.0
+SANITIZER_CEILING = 10.0
 BASELINE_ROUNDS = 3
 CALL_TIMEOUT = 20
 
