@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -609,6 +610,8 @@ TEST_F(RuntimeRoutes, UpdateRoutesMapTheUpdatersAnswers) {
 // once, without asking it, and the rest of the console answers meanwhile.
 TEST_F(RuntimeRoutes, AHungFrameworkHoldsOnlyItsShare) {
   auto s = make(runtime_);
+  // The calls holding the places have waited past the patience already.
+  s->timeouts.framework_patience = std::chrono::milliseconds(0);
   runtime_->Hang();
   std::vector<int> held_status(4, 0);
   std::vector<std::thread> held;
@@ -666,6 +669,44 @@ TEST_F(RuntimeRoutes, AHungFrameworkHoldsOnlyItsShare) {
   EXPECT_EQ(runtime_->most_held, 4);
   // The places came back with the answers.
   for (int i = 0; i < 6; ++i) EXPECT_EQ(call(*s, "GET", "/api/admin/accounts").status, 200);
+}
+
+// A burst while the framework answers waits for places; once a call has run
+// out its deadline, or with no patience left, the rest are refused at once.
+TEST(FrameworkAdmissionTest, ABurstWaitsOnlyWhileTheFrameworkAnswers) {
+  FrameworkAdmission a(2, 2);
+  const auto forever = std::chrono::hours(1);
+  auto enterSoon = [&](std::chrono::milliseconds patience) {
+    auto f = std::async(std::launch::async, [&a, patience] { return a.Enter(patience); });
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited for a place";
+    return f.get();
+  };
+  auto p1 = a.Enter(forever), p2 = a.Enter(forever);
+  ASSERT_TRUE(p1 && p2);
+  std::optional<base::SteadyTime> w1, w2;
+  std::thread t1([&] { w1 = a.Enter(forever); }), t2([&] { w2 = a.Enter(forever); });
+  for (int i = 0; i < 30000 && a.Waiting() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(a.Waiting(), 2);
+  EXPECT_FALSE(enterSoon(forever));  // every waiter's place is taken
+  a.Leave(*p1, true);
+  a.Leave(*p2, true);
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(w1 && w2);
+  EXPECT_FALSE(enterSoon(std::chrono::milliseconds(0)));  // no patience: at once
+
+  a.Leave(*w1, false);  // its deadline passed: the framework hangs
+  auto p3 = enterSoon(forever);
+  ASSERT_TRUE(p3);                   // a free place is still taken
+  EXPECT_FALSE(enterSoon(forever));  // but nobody waits for one
+  a.Leave(*p3, true);                // it answers again
+  ASSERT_TRUE(enterSoon(forever));
+  std::thread t3([&] { p3 = a.Enter(forever); });
+  for (int i = 0; i < 30000 && a.Waiting() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(a.Waiting(), 1);
+  a.Leave(*w2, true);
+  t3.join();
+  EXPECT_TRUE(p3);
 }
 
 // Each framework call carries a deadline of its own: a few seconds for the

@@ -6,10 +6,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,30 +58,46 @@ struct Timeouts {
   std::chrono::milliseconds request{15000};
   std::chrono::milliseconds reply{90000};
   std::chrono::milliseconds idle{60000};
+  // How long a request that waits on the framework may wait for a place
+  // while the framework answers (see FrameworkAdmission).
+  std::chrono::milliseconds framework_patience{1000};
 };
 
 // Places for the requests that wait on the framework: a framework that takes
-// their calls and never answers then holds at most `places` handler threads,
-// and login, health and the page keep the others. Thread-safe.
+// their calls and never answers then holds at most `places` handler threads
+// for long, and login, health and the page keep the others. A burst while
+// the framework answers waits a moment for a place instead (at most
+// `waiters` requests, each at most `patience` after the oldest call holding
+// a place began); once a call has run out its deadline, or the oldest one
+// has waited past the patience, the rest are refused at once. Thread-safe.
 class FrameworkAdmission {
  public:
-  explicit FrameworkAdmission(int places) : free_(places) {}
-  // Takes a place without waiting; false when every place is taken.
-  bool TryEnter();
-  void Leave() { free_.fetch_add(1); }
-  int Free() const { return free_.load(); }
+  FrameworkAdmission(int places, int waiters) : free_(places), waiters_(waiters) {}
+  // The time the place was taken, or nothing when none came.
+  std::optional<base::SteadyTime> Enter(std::chrono::milliseconds patience);
+  // Gives back the place taken at `entered`; answered: the call ended
+  // before its deadline.
+  void Leave(base::SteadyTime entered, bool answered);
+  int Waiting() const;
 
  private:
-  std::atomic<int> free_;
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  int free_;
+  const int waiters_;
+  int waiting_ = 0;
+  bool hung_ = false;                     // the last call ran out its deadline
+  std::multiset<base::SteadyTime> held_;  // when each place was taken
 };
 
 // One request's turn at the framework: holds a place while it lives and is
 // the context its framework calls take (the request's, cut at the timeout).
 class FrameworkTurn {
  public:
-  FrameworkTurn(const Request& req, FrameworkAdmission& admission, std::chrono::nanoseconds timeout)
-      : admission_(admission), ctx_(req, timeout) {}
-  ~FrameworkTurn() { admission_.Leave(); }
+  FrameworkTurn(const Request& req, FrameworkAdmission& admission, base::SteadyTime entered,
+                std::chrono::nanoseconds timeout)
+      : admission_(admission), entered_(entered), ctx_(req, timeout) {}
+  ~FrameworkTurn();
   FrameworkTurn(const FrameworkTurn&) = delete;
   FrameworkTurn& operator=(const FrameworkTurn&) = delete;
 
@@ -85,6 +105,7 @@ class FrameworkTurn {
 
  private:
   FrameworkAdmission& admission_;
+  base::SteadyTime entered_;
   RequestContext ctx_;
 };
 
