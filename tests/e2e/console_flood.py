@@ -178,8 +178,8 @@ class Flood:
 
 # In a sanitizer build every request costs several times more, and a machine
 # loaded by other suites stretches that again, the more the longer the queue
-# the flood keeps: the operator's calls under a flood of guessers took 50-60
-# times as long as the same calls without it here. There they are bound by
+# the flood keeps: the operator's calls under a flood of guessers took 20 to
+# 200 times as long as the same calls without it here. There they are bound by
 # the same calls made without the flood in the same run, times
 # SANITIZER_RATIO, never under the normal build's bound and never over
 # SANITIZER_CEILING: a lockout (calls held 10 s to a minute, or closed
