@@ -16,8 +16,10 @@ namespace webadmin {
 class AccountController;
 
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
-// How long a console request waits for the framework unless it says otherwise.
-inline constexpr std::chrono::seconds kFrameworkDeadline{20};
+// How long a console request waits for the framework unless it says otherwise:
+// the framework answers its lists at once, and a hung one must not keep the
+// console's places for long.
+inline constexpr std::chrono::seconds kFrameworkDeadline{5};
 inline constexpr std::string_view kBadRequestText = "请求格式无效";
 
 // 200 {"code":0,"data":value,"message":"ok"}.

@@ -157,8 +157,9 @@ void Server::getModule(Request& req, Response& resp) {
     if (base::Trimmed(want_bot).empty() && base::Trimmed(want_group).empty()) return WriteJSON(resp, 200, reply);
     return WriteError(resp, 501, "运行时不支持读取框架账号和群列表");
   }
-  RequestContext ctx(req);
-  auto fc = resolveFeatureContext(ctx, accounts.get(), *store_, want_bot, want_group);
+  auto ctx = frameworkTurn(req, resp);
+  if (!ctx) return;
+  auto fc = resolveFeatureContext(*ctx, accounts.get(), *store_, want_bot, want_group);
   if (!fc) return WriteError(resp, 503, fc.error().message());
   reply["feature_context"] = fc->context;
   std::string group = fc->Group(), bot = fc->Bot();

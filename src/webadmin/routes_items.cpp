@@ -74,8 +74,9 @@ void Server::upsertItem(Request& req, Response& resp, const std::string& id) {
   RowScope scope;
   bool scoped = scopedFamily(module) && (accounts || !want_bot.empty() || !want_group.empty());
   if (scoped) {
-    RequestContext ctx(req);
-    auto fc = resolveFeatureContext(ctx, accounts.get(), *store_, want_bot, want_group);
+    auto ctx = frameworkTurn(req, resp);
+    if (!ctx) return;
+    auto fc = resolveFeatureContext(*ctx, accounts.get(), *store_, want_bot, want_group);
     if (!fc) return WriteError(resp, 503, fc.error().message());
     scope.bot = fc->Bot();
     scope.group = fc->Group();
@@ -144,8 +145,9 @@ void Server::deleteItem(Request& req, Response& resp) {
   if (scopedFamily(module)) {
     const std::string want_bot = base::Trimmed(QueryValue(req.query, "self_id"));
     const std::string want_group = base::Trimmed(QueryValue(req.query, "group_id"));
-    RequestContext ctx(req);
-    auto fc = resolveFeatureContext(ctx, Capability<AccountController>().get(), *store_, want_bot, want_group);
+    auto ctx = frameworkTurn(req, resp);
+    if (!ctx) return;
+    auto fc = resolveFeatureContext(*ctx, Capability<AccountController>().get(), *store_, want_bot, want_group);
     if (!fc) return WriteError(resp, 503, fc.error().message());
     const std::string bot = fc->Bot(), group = fc->Group();
     if (!want_bot.empty() && want_bot != bot) return WriteError(resp, 400, "当前 QQ 不在框架账号列表中");

@@ -44,8 +44,10 @@ nlohmann::json effectiveProfile(const nlohmann::json* stored) {
 
 void Server::pluginHome(Request& req, Response& resp) {
   auto ctl = Capability<AccountController>();
-  RequestContext ctx(req);
-  auto list = FrameworkAccountsOrReply(ctl.get(), ctx, resp, "运行时不支持框架账号管理");
+  if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
+  auto ctx = frameworkTurn(req, resp);
+  if (!ctx) return;
+  auto list = FrameworkAccountsOrReply(ctl.get(), *ctx, resp, "运行时不支持框架账号管理");
   if (!list) return;
   nlohmann::json settings = store_ ? store_->Settings(kPluginHomeKey) : nlohmann::json::object();
   const nlohmann::json* stored_profiles = nullptr;
@@ -91,8 +93,9 @@ void Server::putPluginHome(Request& req, Response& resp) {
   auto ctl = Capability<AccountController>();
   if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
   {
-    RequestContext ctx(req);
-    auto list = FrameworkAccountsOrReply(ctl.get(), ctx, resp, "运行时不支持框架账号管理");
+    auto ctx = frameworkTurn(req, resp);
+    if (!ctx) return;
+    auto list = FrameworkAccountsOrReply(ctl.get(), *ctx, resp, "运行时不支持框架账号管理");
     if (!list) return;
     bool hosted = false;
     for (const auto& a : *list) hosted = hosted || accountText(a, "self_id") == self_id;

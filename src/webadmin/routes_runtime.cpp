@@ -138,8 +138,10 @@ void Server::pauseService(Request&, Response& resp) {
 
 void Server::accounts(Request& req, Response& resp) {
   auto ctl = Capability<AccountController>();
-  RequestContext ctx(req);
-  auto list = FrameworkAccountsOrReply(ctl.get(), ctx, resp, "运行时不支持框架账号管理");
+  if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
+  auto ctx = frameworkTurn(req, resp);
+  if (!ctx) return;
+  auto list = FrameworkAccountsOrReply(ctl.get(), *ctx, resp, "运行时不支持框架账号管理");
   if (!list) return;
   nlohmann::json items = nlohmann::json::array();
   for (auto& a : *list) items.push_back(std::move(a));
@@ -157,8 +159,9 @@ void Server::accountAction(Request& req, Response& resp, const std::string& acti
   const std::string self_id(base::TrimSpace(req.Param("self_id")));
   if (!ValidQQ(self_id)) return WriteError(resp, 400, "账号 QQ 无效");
   const bool relogin = action == "relogin";
-  RequestContext ctx(req, relogin ? std::chrono::seconds(80) : std::chrono::seconds(25));
-  auto result = relogin ? ctl->ReloginFrameworkAccount(ctx, self_id) : ctl->OfflineFrameworkAccount(ctx, self_id);
+  auto ctx = frameworkTurn(req, resp, relogin ? std::chrono::seconds(80) : std::chrono::seconds(25));
+  if (!ctx) return;
+  auto result = relogin ? ctl->ReloginFrameworkAccount(*ctx, self_id) : ctl->OfflineFrameworkAccount(*ctx, self_id);
   if (!result) return WriteError(resp, 400, result.error().message());
   logger_->Info("框架账号操作完成", {{"self_id", self_id}, {"action", action}});
   WriteJSON(resp, 200, {{"self_id", self_id}, {"action", action}, {"result", std::move(*result)}});

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -600,6 +603,192 @@ TEST_F(RuntimeRoutes, UpdateRoutesMapTheUpdatersAnswers) {
   EXPECT_EQ(u->got.check_interval_minutes, 30);
   EXPECT_TRUE(u->got.auto_install);
   EXPECT_EQ(dataFile(), data);
+}
+
+// A framework that takes calls and never answers holds at most half of the
+// handler threads: beyond them every route that waits on it answers 503 at
+// once, without asking it, and the rest of the console answers meanwhile.
+TEST_F(RuntimeRoutes, AHungFrameworkHoldsOnlyItsShare) {
+  auto s = make(runtime_);
+  // The calls holding the places have waited past the patience already.
+  s->timeouts.framework_patience = std::chrono::milliseconds(0);
+  runtime_->Hang();
+  std::vector<int> held_status(4, 0);
+  std::vector<std::thread> held;
+  for (int i = 0; i < 4; ++i)
+    held.emplace_back([&, i] { held_status[i] = call(*s, "GET", "/api/admin/accounts").status; });
+  ASSERT_TRUE(runtime_->WaitHeld(4));
+  size_t asked = 0;
+  {
+    std::lock_guard lk(runtime_->mu);
+    asked = runtime_->time_left.size();
+  }
+  struct Case {
+    std::string method, target, body;
+  };
+  const std::vector<Case> framework_routes = {
+      {"GET", "/api/admin/accounts", ""},
+      {"POST", "/api/admin/accounts/10001/relogin", ""},
+      {"POST", "/api/admin/accounts/10001/offline", ""},
+      {"GET", "/api/admin/plugin-home", ""},
+      {"PUT", "/api/admin/plugin-home/10001", "{}"},
+      {"GET", "/api/admin/group-authorizations?self_id=10001", ""},
+      {"PUT", "/api/admin/group-authorizations/20002?self_id=10001", R"({"enabled":true})"},
+      {"GET", "/api/admin/modules/advertising?self_id=10001&group_id=20002", ""},
+      {"PUT", "/api/admin/modules/advertising/settings?self_id=10001&group_id=20002", R"({"mute_minutes":5})"},
+      {"POST", "/api/admin/modules/inactive-members/execute?self_id=10001&group_id=20002",
+       R"({"action":"query","days":30,"limit":5})"},
+      {"POST", "/api/admin/modules/lists/items?self_id=10001&group_id=20002", R"({"word":"x"})"},
+      {"DELETE", "/api/admin/modules/lists/items/x?self_id=10001&group_id=20002", ""},
+  };
+  for (const auto& c : framework_routes) {
+    auto r = call(*s, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 503) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, "{\"code\":503,\"message\":\"" + std::string(kFrameworkBusyText) + "\"}\n") << c.target;
+  }
+  {
+    std::lock_guard lk(runtime_->mu);
+    EXPECT_EQ(runtime_->time_left.size(), asked);
+  }
+  // A request without the login is refused as before, not counted as busy.
+  EXPECT_EQ(call(*s, "GET", "/api/admin/accounts", "", false).status, 401);
+  for (const Case& c : std::vector<Case>{{"GET", "/api/admin/profile", ""},
+                                         {"GET", "/api/admin/catalog", ""},
+                                         {"GET", "/api/admin/modules/menu-management", ""},
+                                         {"POST", "/api/admin/services/pause", ""}}) {
+    EXPECT_EQ(call(*s, c.method, c.target, c.body).status, 200) << c.target;
+  }
+  EXPECT_EQ(call(*s, "POST", "/api/admin/login", R"({"username":"admin","password":")" + kToken + "\"}", false).status,
+            200);
+  EXPECT_EQ(call(*s, "GET", "/api/health", "", false).status, 200);
+  EXPECT_EQ(call(*s, "GET", "/", "", false).status, 200);
+
+  runtime_->Answer();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(held_status, std::vector<int>(4, 200));
+  EXPECT_EQ(runtime_->most_held, 4);
+  // The places came back with the answers.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(call(*s, "GET", "/api/admin/accounts").status, 200);
+}
+
+// A burst while the framework answers waits for places; once a call has run
+// out its deadline, or with no patience left, the rest are refused at once.
+TEST(FrameworkAdmissionTest, ABurstWaitsOnlyWhileTheFrameworkAnswers) {
+  FrameworkAdmission a(2, 2);
+  const auto forever = std::chrono::hours(1);
+  auto enterSoon = [&](std::chrono::milliseconds patience) {
+    auto f = std::async(std::launch::async, [&a, patience] { return a.Enter(patience); });
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited for a place";
+    return f.get();
+  };
+  auto p1 = a.Enter(forever), p2 = a.Enter(forever);
+  ASSERT_TRUE(p1 && p2);
+  std::optional<base::SteadyTime> w1, w2;
+  std::thread t1([&] { w1 = a.Enter(forever); }), t2([&] { w2 = a.Enter(forever); });
+  for (int i = 0; i < 30000 && a.Waiting() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(a.Waiting(), 2);
+  EXPECT_FALSE(enterSoon(forever));  // every waiter's place is taken
+  a.Leave(*p1, true);
+  a.Leave(*p2, true);
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(w1 && w2);
+  EXPECT_FALSE(enterSoon(std::chrono::milliseconds(0)));  // no patience: at once
+
+  a.Leave(*w1, false);  // its deadline passed: the framework hangs
+  auto p3 = enterSoon(forever);
+  ASSERT_TRUE(p3);                   // a free place is still taken
+  EXPECT_FALSE(enterSoon(forever));  // but nobody waits for one
+  a.Leave(*p3, true);                // it answers again
+  ASSERT_TRUE(enterSoon(forever));
+  std::thread t3([&] { p3 = a.Enter(forever); });
+  for (int i = 0; i < 30000 && a.Waiting() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(a.Waiting(), 1);
+  a.Leave(*w2, true);
+  t3.join();
+  EXPECT_TRUE(p3);
+}
+
+// Each framework call carries a deadline of its own: a few seconds for the
+// lists, the longer ones of the account actions and the inactive-member
+// action. A hung call then ends with the framework's error.
+TEST_F(RuntimeRoutes, FrameworkCallsHaveTheirOwnDeadline) {
+  auto s = make(runtime_);
+  struct Case {
+    std::string method, target, body;
+    std::chrono::seconds most, least;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/admin/accounts", "", std::chrono::seconds(5), std::chrono::seconds(3)},
+      {"GET", "/api/admin/plugin-home", "", std::chrono::seconds(5), std::chrono::seconds(3)},
+      {"GET", "/api/admin/group-authorizations?self_id=10001", "", std::chrono::seconds(5), std::chrono::seconds(3)},
+      {"POST", "/api/admin/accounts/10001/relogin", "", std::chrono::seconds(80), std::chrono::seconds(60)},
+      {"POST", "/api/admin/accounts/10001/offline", "", std::chrono::seconds(25), std::chrono::seconds(20)},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(runtime_->mu);
+      runtime_->time_left.clear();
+    }
+    EXPECT_EQ(call(*s, c.method, c.target, c.body).status, 200) << c.target;
+    std::lock_guard lk(runtime_->mu);
+    ASSERT_FALSE(runtime_->time_left.empty()) << c.target;
+    for (auto left : runtime_->time_left) {
+      EXPECT_LE(left, c.most) << c.target;
+      EXPECT_GT(left, c.least) << c.target;
+    }
+  }
+}
+
+// Through the listener: 16 framework calls at once while the framework
+// hangs take 4 of the 8 handler threads; the other 12 are answered 503 at
+// once, and a login on a new connection is answered while the 4 still wait.
+TEST_F(RuntimeRoutes, AHungFrameworkLeavesTheListenerRoomForTheLogin) {
+  auto s = make(runtime_);
+  ASSERT_TRUE(s->Start());
+  runtime_->Hang();
+  const int port = s->BoundPort();
+  auto ask = [&](const std::string& head, const std::string& body = "") {
+    return testing::request(port, head + "Host: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  };
+  const std::string accounts = "GET /api/admin/accounts HTTP/1.1\r\nX-Velmora-Admin-Token: " + kToken + "\r\n";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> answers;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&] {
+      std::string a = ask(accounts);
+      std::lock_guard lk(mu);
+      answers.push_back(std::move(a));
+      cv.notify_all();
+    });
+  }
+  ASSERT_TRUE(runtime_->WaitHeld(4));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return answers.size() >= 12; }));
+    for (const auto& a : answers) {
+      EXPECT_EQ(a.rfind("HTTP/1.1 503", 0), 0u) << a.substr(0, 200);
+      EXPECT_NE(a.find(kFrameworkBusyText), std::string::npos);
+    }
+  }
+  const std::string login = ask("POST /api/admin/login HTTP/1.1\r\n",
+                                R"({"username":"admin","password":")" + kToken + "\"}");
+  EXPECT_EQ(login.rfind("HTTP/1.1 200", 0), 0u) << login.substr(0, 200);
+  EXPECT_EQ(ask("GET /api/health HTTP/1.1\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(answers.size(), 12u);
+  }
+  runtime_->Answer();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                          [](const std::string& a) { return a.rfind("HTTP/1.1 200", 0) == 0; }),
+            4);
+  EXPECT_EQ(runtime_->most_held, 4);
+  ASSERT_TRUE(s->Shutdown(std::chrono::seconds(5)));
 }
 
 // The install may outlast the reply limit: its limit starts with the reply.

@@ -230,6 +230,10 @@ base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<datastore::Sto
   }
   s->uptime_clock_ = base::DefaultClock();
   s->started_at_ = s->uptime_clock_->Monotonic();
+  // Half of the handler threads: the framework's share when it hangs; the
+  // other half may wait a moment for a place while it answers.
+  const int half = std::max(1, internal::HttpLimits{}.handler_threads / 2);
+  s->framework_ = std::make_unique<FrameworkAdmission>(half, half);
   s->buildRoutes();
   return s;
 }
@@ -287,6 +291,52 @@ void Server::buildRoutes() {
   route("POST", "/api/admin/update/install", true, bind(&Server::installUpdate));
   route("PUT", "/api/admin/update/settings", true, bind(&Server::updateSettings));
   route("", "/", false, [this](Request& req, Response& resp) { ServeConsoleUI(req, resp, admin_base_path_); });
+}
+
+std::optional<base::SteadyTime> FrameworkAdmission::Enter(std::chrono::milliseconds patience) {
+  std::unique_lock lk(mu_);
+  if (free_ == 0 && !hung_ && waiting_ < waiters_) {
+    ++waiting_;
+    while (free_ == 0 && !hung_ && !held_.empty()) {
+      const auto left = *held_.begin() + patience - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) break;
+      cv_.wait_for(lk, left);
+    }
+    --waiting_;
+  }
+  if (free_ == 0) return std::nullopt;
+  --free_;
+  const auto now = std::chrono::steady_clock::now();
+  held_.insert(now);
+  return now;
+}
+
+void FrameworkAdmission::Leave(base::SteadyTime entered, bool answered) {
+  std::lock_guard lk(mu_);
+  if (auto it = held_.find(entered); it != held_.end()) held_.erase(it);
+  ++free_;
+  hung_ = !answered;
+  cv_.notify_all();
+}
+
+int FrameworkAdmission::Waiting() const {
+  std::lock_guard lk(mu_);
+  return waiting_;
+}
+
+FrameworkTurn::~FrameworkTurn() {
+  const base::ContextPtr& ctx = ctx_;
+  admission_.Leave(entered_, !ctx->Done());
+}
+
+std::unique_ptr<FrameworkTurn> Server::frameworkTurn(const Request& req, Response& resp,
+                                                     std::chrono::nanoseconds timeout) {
+  auto entered = framework_->Enter(timeouts.framework_patience);
+  if (!entered) {
+    WriteError(resp, 503, kFrameworkBusyText);
+    return nullptr;
+  }
+  return std::make_unique<FrameworkTurn>(req, *framework_, *entered, timeout);
 }
 
 void Server::Handle(Request& req, Response& resp) {

@@ -6,10 +6,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "suite/catalog.h"
+#include "webadmin/api.h"
 #include "webadmin/capabilities.h"
 #include "webadmin/http.h"
 #include "webadmin/limiter.h"
@@ -53,7 +58,59 @@ struct Timeouts {
   std::chrono::milliseconds request{15000};
   std::chrono::milliseconds reply{90000};
   std::chrono::milliseconds idle{60000};
+  // How long a request that waits on the framework may wait for a place
+  // while the framework answers (see FrameworkAdmission).
+  std::chrono::milliseconds framework_patience{1000};
 };
+
+// Places for the requests that wait on the framework: a framework that takes
+// their calls and never answers then holds at most `places` handler threads
+// for long, and login, health and the page keep the others. A burst while
+// the framework answers waits a moment for a place instead (at most
+// `waiters` requests, each at most `patience` after the oldest call holding
+// a place began); once a call has run out its deadline, or the oldest one
+// has waited past the patience, the rest are refused at once. Thread-safe.
+class FrameworkAdmission {
+ public:
+  FrameworkAdmission(int places, int waiters) : free_(places), waiters_(waiters) {}
+  // The time the place was taken, or nothing when none came.
+  std::optional<base::SteadyTime> Enter(std::chrono::milliseconds patience);
+  // Gives back the place taken at `entered`; answered: the call ended
+  // before its deadline.
+  void Leave(base::SteadyTime entered, bool answered);
+  int Waiting() const;
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  int free_;
+  const int waiters_;
+  int waiting_ = 0;
+  bool hung_ = false;                     // the last call ran out its deadline
+  std::multiset<base::SteadyTime> held_;  // when each place was taken
+};
+
+// One request's turn at the framework: holds a place while it lives and is
+// the context its framework calls take (the request's, cut at the timeout).
+class FrameworkTurn {
+ public:
+  FrameworkTurn(const Request& req, FrameworkAdmission& admission, base::SteadyTime entered,
+                std::chrono::nanoseconds timeout)
+      : admission_(admission), entered_(entered), ctx_(req, timeout) {}
+  ~FrameworkTurn();
+  FrameworkTurn(const FrameworkTurn&) = delete;
+  FrameworkTurn& operator=(const FrameworkTurn&) = delete;
+
+  operator const base::ContextPtr&() const { return ctx_; }  // NOLINT: used as the context itself
+
+ private:
+  FrameworkAdmission& admission_;
+  base::SteadyTime entered_;
+  RequestContext ctx_;
+};
+
+// The answer to a framework-backed request beyond the places.
+inline constexpr std::string_view kFrameworkBusyText = "框架繁忙：等待框架应答的请求过多，请稍后重试";
 
 // Start, Shutdown and the accessors are called from one thread (the
 // start-up's); set updater, failureHandler (and hourlyVoice, timeouts, clock)
@@ -119,6 +176,10 @@ class Server {
   bool sameSiteRequest(const Request& req, Response& resp) const;
   bool managedAdminRequest(const Request& req) const;
   bool sdkConnected() const;
+  // A turn at the framework for this request, or null after answering 503
+  // kFrameworkBusyText when every place is taken.
+  std::unique_ptr<FrameworkTurn> frameworkTurn(const Request& req, Response& resp,
+                                               std::chrono::nanoseconds timeout = kFrameworkDeadline);
 
   void login(Request& req, Response& resp);
   void profile(Request& req, Response& resp);
@@ -188,6 +249,7 @@ class Server {
   base::SteadyTime started_at_;
   std::atomic<uint64_t> web_panics_{0};
   Router router_;
+  std::unique_ptr<FrameworkAdmission> framework_;
   int port_ = 0;
   std::shared_ptr<internal::HttpServer> http_;
 };

@@ -114,8 +114,9 @@ void Server::putSettings(Request& req, Response& resp) {
     if (want_bot.empty() && want_group.empty()) return saveGlobal();
     return WriteError(resp, 501, "运行时不支持读取框架账号和群列表");
   }
-  RequestContext ctx(req);
-  auto fc = resolveFeatureContext(ctx, accounts.get(), *store_, want_bot, want_group);
+  auto ctx = frameworkTurn(req, resp);
+  if (!ctx) return;
+  auto fc = resolveFeatureContext(*ctx, accounts.get(), *store_, want_bot, want_group);
   if (!fc) return WriteError(resp, 503, fc.error().message());
   std::string group = fc->Group(), bot = fc->Bot();
   // A save names the bot and group it is meant for: it never falls back to
@@ -200,8 +201,9 @@ void Server::executeInactiveMemberAction(Request& req, Response& resp) {
   std::string want_bot = base::Trimmed(QueryValue(req.query, "self_id"));
   std::string want_group = base::Trimmed(QueryValue(req.query, "group_id"));
   // The deadline also bounds the action itself.
-  RequestContext ctx(req, std::chrono::seconds(60));
-  auto fc = resolveFeatureContext(ctx, Capability<AccountController>().get(), *store_, want_bot, want_group);
+  auto ctx = frameworkTurn(req, resp, std::chrono::seconds(60));
+  if (!ctx) return;
+  auto fc = resolveFeatureContext(*ctx, Capability<AccountController>().get(), *store_, want_bot, want_group);
   if (!fc) return WriteError(resp, 503, fc.error().message());
   std::string group = fc->Group(), bot = fc->Bot();
   if (!want_bot.empty() && want_bot != bot) return WriteError(resp, 400, "当前 QQ 不在框架账号列表中");
@@ -212,7 +214,7 @@ void Server::executeInactiveMemberAction(Request& req, Response& resp) {
   if (!fc->found || !initialized(fc->record.Values()))
     return WriteError(resp, 400, "当前群尚未初始化，请先到授权系统配置该群");
   if (!accountGroupEnabled(fc->record.Values(), bot)) return WriteError(resp, 400, "当前群的群管功能尚未启用");
-  auto result = controller->ExecuteInactiveMemberAction(ctx, bot, group, action, days, limit, confirmed);
+  auto result = controller->ExecuteInactiveMemberAction(*ctx, bot, group, action, days, limit, confirmed);
   if (!result) return WriteError(resp, 502, result.error().message());
   WriteJSON(resp, 200, *result);
 }

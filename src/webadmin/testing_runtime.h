@@ -5,9 +5,13 @@
 // Header-only, for *_test.cpp files.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,22 +42,25 @@ class FakeRuntime : public FakeStatus,
                     public ServiceConnector,
                     public InactiveMemberController {
  public:
-  base::Result<std::vector<nlohmann::json>> FrameworkAccounts(const base::ContextPtr&) override {
-    std::lock_guard lk(mu);
+  base::Result<std::vector<nlohmann::json>> FrameworkAccounts(const base::ContextPtr& ctx) override {
+    std::unique_lock lk(mu);
     ++list_calls;
+    if (!wait(lk, ctx)) return base::Fail("context deadline exceeded");
     if (!list_error.empty()) return base::Fail(list_error);
     return accounts;
   }
-  base::Result<std::vector<nlohmann::json>> FrameworkGroups(const base::ContextPtr&, const std::string& bot) override {
-    std::lock_guard lk(mu);
+  base::Result<std::vector<nlohmann::json>> FrameworkGroups(const base::ContextPtr& ctx,
+                                                            const std::string& bot) override {
+    std::unique_lock lk(mu);
+    if (!wait(lk, ctx)) return base::Fail("context deadline exceeded");
     auto it = groups.find(bot);
     return it == groups.end() ? std::vector<nlohmann::json>{} : it->second;
   }
-  base::Result<nlohmann::json> OfflineFrameworkAccount(const base::ContextPtr&, const std::string& bot) override {
-    return act("offline", bot);
+  base::Result<nlohmann::json> OfflineFrameworkAccount(const base::ContextPtr& ctx, const std::string& bot) override {
+    return act(ctx, "offline", bot);
   }
-  base::Result<nlohmann::json> ReloginFrameworkAccount(const base::ContextPtr&, const std::string& bot) override {
-    return act("relogin", bot);
+  base::Result<nlohmann::json> ReloginFrameworkAccount(const base::ContextPtr& ctx, const std::string& bot) override {
+    return act(ctx, "relogin", bot);
   }
   base::Status ActivateService(const std::string& url, const std::string& token) override {
     std::lock_guard lk(mu);
@@ -69,10 +76,11 @@ class FakeRuntime : public FakeStatus,
     ++pauses;
     return base::Ok();
   }
-  base::Result<nlohmann::json> ExecuteInactiveMemberAction(const base::ContextPtr&, const std::string& bot,
+  base::Result<nlohmann::json> ExecuteInactiveMemberAction(const base::ContextPtr& ctx, const std::string& bot,
                                                            const std::string& group, const std::string& action,
                                                            int64_t days, int64_t limit, bool confirmed) override {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    if (!wait(lk, ctx)) return base::Fail("context deadline exceeded");
     lastAction = nlohmann::json{{"bot", bot},   {"group", group}, {"action", action},
                                 {"days", days}, {"limit", limit}, {"confirmed", confirmed}};
     return nlohmann::json{{"done", true}};
@@ -90,9 +98,47 @@ class FakeRuntime : public FakeStatus,
   int list_calls = 0;
   nlohmann::json lastAction;  // the last inactive-member action
 
- private:
-  base::Result<nlohmann::json> act(const std::string& action, const std::string& bot) {
+  // A framework that takes calls and does not answer: while hung, every
+  // framework call waits until Answer() or until its context ends.
+  void Hang() {
     std::lock_guard lk(mu);
+    hung = true;
+  }
+  void Answer() {
+    std::lock_guard lk(mu);
+    hung = false;
+    cv.notify_all();
+  }
+  // Waits until n calls wait on the hung framework; false after 30 s.
+  bool WaitHeld(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return held == n; });
+  }
+  int held = 0;  // calls waiting now
+  int most_held = 0;
+  // Time each call had left before its context's deadline (none: max).
+  std::vector<std::chrono::nanoseconds> time_left;
+
+ private:
+  bool wait(std::unique_lock<std::mutex>& lk, const base::ContextPtr& ctx) {
+    auto deadline = ctx ? ctx->Deadline() : std::nullopt;
+    time_left.push_back(deadline ? *deadline - std::chrono::steady_clock::now() : std::chrono::nanoseconds::max());
+    if (!hung) return true;
+    most_held = std::max(most_held, ++held);
+    cv.notify_all();
+    // The context has no hook into this condition variable: look at it often.
+    while (hung && !(ctx && ctx->Done())) cv.wait_for(lk, std::chrono::milliseconds(5));
+    --held;
+    cv.notify_all();
+    return !hung || !(ctx && ctx->Done());
+  }
+
+  bool hung = false;
+  std::condition_variable cv;
+
+  base::Result<nlohmann::json> act(const base::ContextPtr& ctx, const std::string& action, const std::string& bot) {
+    std::unique_lock lk(mu);
+    if (!wait(lk, ctx)) return base::Fail("context deadline exceeded");
     actions.push_back(action + ":" + bot);
     if (!action_error.empty()) return base::Fail(action_error);
     return nlohmann::json{{"ok", true}};

@@ -16,13 +16,22 @@ not share an interpreter with the calls it competes with:
 
 Only loopback addresses: guessers use 127.0.1.1 and up. Prints "ready" once
 the flood is under way, keeps it up until its standard input closes (or
-MAX_SECONDS pass), then prints one JSON line: how the server answered."""
+MAX_SECONDS pass), then prints one JSON line: how the server answered.
+
+Imported, it gives the tests the operator's side: the three calls of the
+operator (operator_calls) and the bound they must be answered within
+(OperatorBound)."""
 
 import asyncio
 import collections
+import functools
+import http.client
 import json
+import mmap
+import statistics
 import sys
 import threading
+import time
 
 MAX_SECONDS = 120
 RENEW_SECONDS = 2.5
@@ -163,6 +172,106 @@ class Flood:
 
         await asyncio.sleep(i * POLL_SECONDS / self.count)
         await self.reconnecting(i, f"127.0.0.{1 + i % KEEPALIVE_ADDRESSES}", poll)
+
+
+# The operator's side, for the tests that import this file.
+
+# In a sanitizer build every request costs several times more, and a machine
+# loaded by other suites stretches that again, the more the longer the queue
+# the flood keeps: the operator's calls under a flood of guessers took 20 to
+# 200 times as long as the same calls without it here. There they are bound by
+# the same calls made without the flood in the same run, times
+# SANITIZER_RATIO, never under the normal build's bound and never over
+# SANITIZER_CEILING: a lockout (calls held 10 s to a minute, or closed
+# unanswered) still fails.
+SANITIZER_RATIO = 100.0
+SANITIZER_CEILING = 10.0
+BASELINE_ROUNDS = 3
+CALL_TIMEOUT = 20
+
+
+@functools.lru_cache(maxsize=None)
+def sanitized(binary):
+    """True when the binary was built with AddressSanitizer."""
+    with open(binary, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        return m.find(b"__asan_init") >= 0
+
+
+def operator_calls(port, token, bearer):
+    """The operator's three calls, at once from 127.0.0.1: the login with the
+    admin token, a call with the bearer token and one with the admin header
+    (managed mode): name -> (status or the error that ended the call,
+    seconds)."""
+    calls = {
+        "login": ("POST", "/api/admin/login", json.dumps({"username": "admin", "password": token}),
+                  {"Content-Type": "application/json"}),
+        "bearer": ("GET", "/api/admin/profile", None, {"Authorization": "Bearer " + bearer}),
+        "admin header": ("GET", "/api/admin/profile", None, {"X-Velmora-Admin-Token": token}),
+    }
+    results = {}
+
+    def call(name, method, path, body, headers):
+        started = time.monotonic()
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=CALL_TIMEOUT, source_address=("127.0.0.1", 0))
+            c.request(method, path, body=body, headers=headers)
+            r = c.getresponse()
+            r.read()
+            c.close()
+            got = r.status
+        except (OSError, http.client.HTTPException) as e:
+            got = type(e).__name__
+        results[name] = (got, round(time.monotonic() - started, 3))
+
+    threads = [threading.Thread(target=call, args=(name, *c)) for name, c in calls.items()]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    return results
+
+
+def bearer_of(port, token):
+    """The bearer token of a login with the admin token."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=CALL_TIMEOUT)
+    c.request("POST", "/api/admin/login", body=json.dumps({"username": "admin", "password": token}),
+              headers={"Content-Type": "application/json"})
+    r = c.getresponse()
+    data = json.loads(r.read())
+    c.close()
+    assert r.status == 200, data
+    return data["data"]["token"]
+
+
+class OperatorBound:
+    """How soon the operator's calls must be answered under an attack: the
+    normal build's bound, as it is; in a sanitizer build, measured first
+    against the same calls without the attack (call before the attack
+    starts)."""
+
+    def __init__(self, binary, port, token, bearer, normal_seconds):
+        self.normal = normal_seconds
+        self.baseline = None
+        self.seconds = normal_seconds
+        if sanitized(binary):
+            rounds = [operator_calls(port, token, bearer) for _ in range(BASELINE_ROUNDS)]
+            for results in rounds:
+                for name, (got, _) in results.items():
+                    assert got == 200, ("without an attack", name, rounds)
+            # The slowest call of each round; the median round.
+            self.baseline = statistics.median(max(took for _, took in r.values()) for r in rounds)
+            self.seconds = min(SANITIZER_CEILING, max(normal_seconds, SANITIZER_RATIO * self.baseline))
+
+    def __str__(self):
+        if self.baseline is None:
+            return f"bound {self.normal}s"
+        return f"bound {self.seconds:.2f}s (sanitizer build; {self.baseline:.3f}s without the attack)"
+
+    def check(self, rounds):
+        """Every call of every round answered 200 within the bound."""
+        for results in rounds:
+            for name, (got, took) in results.items():
+                assert got == 200 and took < self.seconds, (name, str(self), rounds)
 
 
 async def main(port, mode, count):

@@ -5,21 +5,21 @@ that fill every place. The operator's login, a call with the bearer token and
 one with the admin header (managed mode), sent together from 127.0.0.1, are
 answered all the same, and soon."""
 
-import http.client
 import json
 import socket
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import Restartable
+from conftest import Restartable, binary_path
+from console_flood import OperatorBound, bearer_of, operator_calls
 
 # Each call is answered in well under a second on an idle machine; before,
 # the floods below held them 10 s to a minute, or closed them unanswered.
+# The sanitizer build's bound is measured in the run (OperatorBound).
 ANSWERED_WITHIN = 5.0
 FLOOD = Path(__file__).resolve().parent / "console_flood.py"
 
@@ -51,55 +51,6 @@ class Flooding:
         return False
 
 
-def operator_calls(port, token, bearer):
-    """The operator's three calls, at once from 127.0.0.1: name -> (status
-    or the error that ended the call, seconds)."""
-    calls = {
-        "login": ("POST", "/api/admin/login", json.dumps({"username": "admin", "password": token}),
-                  {"Content-Type": "application/json"}),
-        "bearer": ("GET", "/api/admin/profile", None, {"Authorization": "Bearer " + bearer}),
-        "admin header": ("GET", "/api/admin/profile", None, {"X-Velmora-Admin-Token": token}),
-    }
-    results = {}
-
-    def call(name, method, path, body, headers):
-        started = time.monotonic()
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=20, source_address=("127.0.0.1", 0))
-            c.request(method, path, body=body, headers=headers)
-            r = c.getresponse()
-            r.read()
-            c.close()
-            got = r.status
-        except (OSError, http.client.HTTPException) as e:
-            got = type(e).__name__
-        results[name] = (got, round(time.monotonic() - started, 3))
-
-    threads = [threading.Thread(target=call, args=(name, *c)) for name, c in calls.items()]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    return results
-
-
-def bearer_of(console):
-    c = http.client.HTTPConnection("127.0.0.1", console.port, timeout=10)
-    c.request("POST", "/api/admin/login", body=json.dumps({"username": "admin", "password": console.admin_token}),
-              headers={"Content-Type": "application/json"})
-    r = c.getresponse()
-    data = json.loads(r.read())
-    c.close()
-    assert r.status == 200, data
-    return data["data"]["token"]
-
-
-def assert_answered(rounds):
-    for results in rounds:
-        for name, (got, took) in results.items():
-            assert got == 200 and took < ANSWERED_WITHIN, (name, rounds)
-
-
 @pytest.mark.parametrize("mode,count,rounds", [
     # 300 wrong logins from 300 addresses at once.
     ("logins-once", 300, 1),
@@ -114,14 +65,15 @@ def assert_answered(rounds):
 ])
 def test_the_operator_is_answered_under_a_flood(console, mode, count, rounds):
     port, token = console.port, console.admin_token
-    bearer = bearer_of(console)
+    bearer = bearer_of(port, token)
+    bound = OperatorBound(binary_path(), port, token, bearer, ANSWERED_WITHIN)
     got = []
     with Flooding(port, mode, count) as flood:
         for _ in range(rounds):
             got.append(operator_calls(port, token, bearer))
             time.sleep(0.3)
-    print(mode, got, flood.seen)
-    assert_answered(got)
+    print(mode, bound, got, flood.seen)
+    bound.check(got)
     if mode.startswith("logins"):
         # Guesses past the rate were refused at once. At the cap of
         # connections, one that had not sent its guess yet may have been
@@ -137,14 +89,15 @@ def test_busy_kept_alive_connections_leave_the_operator_room(console):
     before, the server waited for one idle 3 s, and the operator's calls
     stayed unanswered for as long as the flood lasted."""
     port, token = console.port, console.admin_token
-    bearer = bearer_of(console)
+    bearer = bearer_of(port, token)
+    bound = OperatorBound(binary_path(), port, token, bearer, ANSWERED_WITHIN)
     got = []
     with Flooding(port, "keepalive", 256) as flood:
         for _ in range(2):
             got.append(operator_calls(port, token, bearer))
             time.sleep(0.3)
-    print(got, flood.seen)
-    assert_answered(got)
+    print(bound, got, flood.seen)
+    bound.check(got)
     # The flood was served meanwhile: it held its places.
     assert flood.seen.get("200", 0) >= 256, flood.seen
 
@@ -155,6 +108,7 @@ def test_a_login_half_sent_keeps_its_place_among_silent_connections(console):
     give their places first, and the login is answered once its body is
     whole. Before, the login had waited longest, so it was closed first."""
     port, token = console.port, console.admin_token
+    bound = OperatorBound(binary_path(), port, token, bearer_of(port, token), ANSWERED_WITHIN)
     body = json.dumps({"username": "admin", "password": token}).encode()
     head = (b"POST /api/admin/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             b"Connection: close\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n")
@@ -174,6 +128,6 @@ def test_a_login_half_sent_keeps_its_place_among_silent_connections(console):
             except OSError as e:
                 answer = type(e).__name__.encode()
             took = time.monotonic() - started
-    print(answer[:200], round(took, 3), flood.seen)
+    print(answer[:200], round(took, 3), bound, flood.seen)
     assert answer.startswith(b"HTTP/1.1 200 "), answer[:200]
-    assert took < ANSWERED_WITHIN, took
+    assert took < bound.seconds, (took, str(bound))
