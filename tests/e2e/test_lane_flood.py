@@ -72,10 +72,10 @@ def test_a_join_flood_behind_hanging_pictures_costs_other_groups_nothing(program
         for i in range(FLOOD):
             fake.push(join_request(GROUP, 100000 + i, 500000 + i))
             if i == FLOOD // 2:
+                sent = time.monotonic()
                 fake.push(join_request(others[0], 34001, 901))
                 fake.push(join_request(others[1], 34002, 902))
                 fake.push(group_message(BOT, same_shard, "c-1", "禁言列表", OWNER, "owner"))
-                sent = time.monotonic()
             if i % 50 == 49:
                 time.sleep(max(0.0, started + (i + 1) / 500 - time.monotonic()))
 
