@@ -94,6 +94,7 @@ base::Error Client::Impl::runConnection(const base::ContextPtr& ctx, const Conne
   env.log = log;
   env.spool = spool;
   env.counters = &queue_counters;
+  env.clock = clock;
   env.dispatch = [this, on_event](Event&& ev) { dispatchEvent(on_event, std::move(ev)); };
   queues = std::make_shared<EventQueues>(std::move(env));
   st->queues = queues;

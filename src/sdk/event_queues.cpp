@@ -91,6 +91,7 @@ std::optional<EventQueues::Item>* EventQueues::Ring::take() {
 EventQueues::EventQueues(EventQueueEnv env) : env_(std::move(env)) {
   if (!env_.log) env_.log = base::DiscardLogger();
   if (!env_.spool) env_.spool = EventSpool::Disabled();
+  if (!env_.clock) env_.clock = base::DefaultClock();
   for (auto& s : shards_) s = std::make_unique<Shard>();
 }
 
@@ -228,7 +229,17 @@ bool EventQueues::spoolEvent(const Event& event) {
   const EventSpool::AppendResult res = env_.spool->append(event);
   if (!res.added) return false;
   env_.counters->spooled.fetch_add(1, std::memory_order_relaxed);
-  if (res.discarded > 0) env_.counters->spool_discarded.fetch_add(res.discarded, std::memory_order_relaxed);
+  if (res.discarded > 0) {
+    env_.counters->spool_discarded.fetch_add(res.discarded, std::memory_order_relaxed);
+    if (const uint64_t n = discard_log_.Pass(env_.clock->Monotonic()); n > 0 && res.discarded_event) {
+      const Event& gone = *res.discarded_event;
+      env_.log->Warn("关键 SDK 事件缓冲已满，丢弃较早的事件", {{"post_type", gone.PostType},
+                                                             {"self_id", gone.SelfID},
+                                                             {"group_id", gone.GroupID},
+                                                             {"user_id", gone.UserID},
+                                                             {"discarded", n}});
+    }
+  }
   return true;
 }
 

@@ -41,6 +41,8 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/log_throttle.h"
+#include "base/time.h"
 #include "sdk/event.h"
 #include "sdk/event_spool.h"
 
@@ -81,6 +83,8 @@ struct EventQueueEnv {
   // thread and catches what it throws.
   std::function<void(Event&&)> dispatch;
   std::chrono::nanoseconds replay_period = kSpoolReplayPeriod;  // tests shrink it
+  // Paces the warnings of a full spool; the real clock when null.
+  std::shared_ptr<const base::Clock> clock;
 };
 
 class EventQueues {
@@ -107,7 +111,9 @@ class EventQueues {
   // Places the event in its shard without waiting: with priority, the
   // priority queue, else the regular one; without, the regular one only.
   bool enqueueMemory(bool priority, Event& event, uint64_t spool_id = 0);
-  // Appends a critical event to the spool; false when disabled.
+  // Appends a critical event to the spool; false when disabled. An old
+  // event discarded to make room is counted and warned of, at most once a
+  // second.
   bool spoolEvent(const Event& event);
 
  private:
@@ -159,6 +165,7 @@ class EventQueues {
 
   EventQueueEnv env_;
   std::array<std::unique_ptr<Shard>, kEventShards> shards_;
+  base::LogThrottle discard_log_;
   std::atomic<bool> stopping_{false};
   base::Context::Registration stop_reg_;
   std::mutex replay_mu_;  // pairs with replay_cv_ for the replay's ticks

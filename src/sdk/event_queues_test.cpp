@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing_log.h"
 #include "base/testing_support.h"
 #include "sdk/event_hold.h"
 
@@ -160,6 +161,35 @@ TEST_F(QueuesTest, FullShardSpillsCriticalEventsToTheSpool) {
   ASSERT_TRUE(spool->Flush());
   EXPECT_EQ(readAll(spool_path), "null");
   ctx.second();
+}
+
+TEST_F(QueuesTest, SpoolDiscardsAreCountedAndWarnedOfOnceASecond) {
+  auto spool = openSpool();
+  for (size_t i = 0; i < kSpoolLimit; ++i) spool->append(make("group_notice", "123456789", "987654322"));
+  base::testing::LogCapture logs;
+  auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1'800'000'000));
+  EventQueueEnv e = env(spool);
+  e.log = logs.logger();
+  e.clock = clock;
+  EventQueues q(std::move(e));  // not started: the spool keeps what it holds
+  const std::string warning = "关键 SDK 事件缓冲已满";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.enqueue(shard0("group_notice", "n" + std::to_string(i))));
+  EXPECT_EQ(counters.spool_discarded.load(), 3u);
+  auto lines = logs.linesWith(warning);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("group_id=987654322"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("discarded=1"));
+  clock->Advance(999ms);
+  ASSERT_TRUE(q.enqueue(shard0("group_notice", "n3")));
+  EXPECT_EQ(logs.count(warning), 1u);
+  clock->Advance(1ms);
+  ASSERT_TRUE(q.enqueue(shard0("group_notice", "n4")));
+  lines = logs.linesWith(warning);
+  ASSERT_EQ(lines.size(), 2u);
+  // Those held back are in the next line; the spool group's own events go first.
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("discarded=4"));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("group_id=987654321"));
+  EXPECT_EQ(counters.spool_discarded.load(), 5u);
 }
 
 TEST_F(QueuesTest, SpooledEventsReplayInOrderBeforeNewOnes) {

@@ -40,6 +40,13 @@ const base::OwnedFile& spoolFile() {
   return f;
 }
 
+// Events of one group of one bot, or of one private chat: those that share
+// their shard key.
+bool sameConversation(const Event& a, const Event& b) {
+  if (a.SelfID != b.SelfID || a.GroupID != b.GroupID) return false;
+  return !a.GroupID.empty() || (a.UserID == b.UserID && a.Sender.UserID == b.Sender.UserID);
+}
+
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kMaxRetry = std::chrono::seconds(30);
 
@@ -401,7 +408,11 @@ EventSpool::AppendResult EventSpool::append(const Event& event) {
   {
     std::lock_guard lk(mu_);
     while (entries_.size() >= kSpoolLimit) {
-      entries_.pop_front();
+      auto victim = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const Entry& e) { return sameConversation(*e.event, event); });
+      if (victim == entries_.end()) victim = entries_.begin();
+      res.discarded_event = victim->event;
+      entries_.erase(victim);
       ++res.discarded;
     }
     entries_.push_back(Entry{next_id_++, std::move(copy), false});

@@ -158,6 +158,47 @@ TEST_F(SpoolTest, LimitKeepsTheNewest1000) {
   EXPECT_EQ(on_disk->back().UserID, "5000");
 }
 
+TEST_F(SpoolTest, AtTheLimitAGroupMakesRoomFromItsOwnEventsFirst) {
+  auto opened = open();
+  ASSERT_FALSE(opened.error.has_value());
+  EventSpool& spool = *opened.spool;
+  auto of = [](const char* group, std::string user, const char* sender = "") {
+    Event ev = notice(user);
+    ev.GroupID = group;
+    ev.Sender.UserID = sender;
+    return ev;
+  };
+  // Two quiet groups' events first, then a flood from 20002.
+  spool.append(of("30001", "1"));
+  spool.append(of("30002", "2"));
+  spool.append(of("", "3", "3"));  // a private chat
+  for (int i = 0; i < 997; ++i) spool.append(of("20002", std::to_string(1000 + i)));
+  ASSERT_EQ(spool.len(), 1000u);
+
+  struct Case {
+    Event ev;
+    std::string gone;  // UserID of the discarded event
+  };
+  const std::vector<Case> cases = {
+      {of("20002", "5000"), "1000"},  // the flood displaces its own oldest
+      {of("20002", "5001"), "1001"},
+      {of("30002", "6000"), "2"},     // a group with events here: its own
+      {of("", "3", "4"), "1"},        // another private chat: none here, the oldest
+      {of("", "3", "3"), "3"},        // the same private chat: its own
+  };
+  for (const Case& c : cases) {
+    auto res = spool.append(c.ev);
+    ASSERT_TRUE(res.added);
+    EXPECT_EQ(res.discarded, 1u);
+    ASSERT_TRUE(res.discarded_event);
+    EXPECT_EQ(res.discarded_event->UserID, c.gone) << c.ev.GroupID << "/" << c.ev.UserID;
+    EXPECT_EQ(spool.len(), 1000u);
+  }
+  // Order among what is left is unchanged: the flood's third event is the oldest now.
+  ASSERT_TRUE(spool.peek().has_value());
+  EXPECT_EQ(spool.peek()->event.UserID, "1002");
+}
+
 TEST_F(SpoolTest, CorruptFileRecovery) {
   const std::string good = *EventSpool::Encode({notice("77")});
   struct Case {

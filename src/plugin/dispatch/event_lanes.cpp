@@ -12,18 +12,13 @@ EventLanes::EventLanes(base::Logger* log, size_t capacity, size_t critical_capac
 
 EventLanes::Offer EventLanes::offer(const std::string& key, bool open, Kind kind, Job& job) {
   {
-    base::UniqueLock lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = lanes_.find(key);
-    // A critical job is never refused; a lane full of them holds its caller
-    // instead, so the shard's queues and the spool bound them further on.
-    while (kind == Kind::Critical && !closed_ && it != lanes_.end() &&
-           it->second.critical.size() >= critical_capacity_) {
-      lk.Wait(room_);
-      it = lanes_.find(key);
-    }
     if (it != lanes_.end()) {
       if (closed_) return Offer::Closed;
       Lane& lane = it->second;
+      // A full lane refuses rather than waits: waiting would hold every
+      // group of the caller's shard behind this one.
       if (kind == Kind::Ordinary) {
         if (lane.waiting.size() >= capacity_) return Offer::Full;
         // A lane is either running or ready already: the new job just waits
@@ -31,6 +26,7 @@ EventLanes::Offer EventLanes::offer(const std::string& key, bool open, Kind kind
         lane.waiting.push_back(std::move(job));
         return Offer::Queued;
       }
+      if (lane.critical.size() >= critical_capacity_) return Offer::Full;
       lane.critical.push_back(std::move(job));
       if (!lane.running && lane.critical.size() == 1) {
         // It waited among the ordinary ready lanes: now it goes ahead of them.
@@ -70,7 +66,6 @@ void EventLanes::serve() {
       job = std::move(jobs.front());
       jobs.pop_front();
       lane.running = true;
-      if (critical && lane.critical.size() + 1 >= critical_capacity_) room_.notify_all();
     }
     base::RunGuarded("群事件图片队列", job, log_);
     job = nullptr;  // what it captured goes before the next one starts
@@ -108,7 +103,6 @@ size_t EventLanes::close() {
     open_.store(lanes_.size(), std::memory_order_release);
   }
   cv_.notify_all();
-  room_.notify_all();
   // The jobs go outside the lock: what they hold may take locks of its own.
   const size_t n = dropped.size();
   dropped.clear();

@@ -7,11 +7,13 @@
 //
 // A fixed set of workers serves the lanes in turn, one event of a lane at a
 // time, so a group with a long queue cannot starve the others. A lane holds
-// at most its capacity of waiting ordinary events; further ones of that
-// group are refused (its own flood, never another group's events). Critical
-// events (notices) are never refused: as in the shard's priority queue they
-// overtake the lane's waiting ordinary events, so they wait at most for the
-// job running, and lanes holding one get the next free worker. A lane ends
+// at most its capacity of waiting ordinary events and its critical capacity
+// of waiting critical events (notices); further ones of that group are
+// refused (its own flood, never another group's events). No offer ever
+// waits: the caller is a shard worker that serves other groups too. Critical
+// events, as in the shard's priority queue, overtake the lane's waiting
+// ordinary events, so they wait at most for the job running, and lanes
+// holding one get the next free worker. A lane ends
 // when its last event has been handled: the group's next event is handled on
 // its shard again, after everything the lane held.
 //
@@ -27,6 +29,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/log_throttle.h"
 #include "base/mutex.h"
 #include "sdk/event_queues.h"
 
@@ -35,9 +38,9 @@ namespace plugin::dispatch {
 inline constexpr int kEventLaneWorkers = 8;
 // Waiting events per group, as a shard's regular queue.
 inline constexpr size_t kEventLaneCapacity = sdk::kRegularQueueCapacity;
-// Waiting critical events per group before an offer waits for room: as many
-// as the spool keeps. Far more than a group sends while one picture is
-// fetched; only a lane whose handling stalls holds the offering shard.
+// Waiting critical events per group: as many as the spool keeps. Far more
+// than a group sends while one picture is fetched; beyond it a stalled
+// group's notices are refused, its own loss.
 inline constexpr size_t kEventLaneCriticalCapacity = sdk::kSpoolLimit;
 
 class EventLanes {
@@ -45,12 +48,12 @@ class EventLanes {
   using Job = std::function<void()>;
   enum class Kind {
     Ordinary,
-    Critical,  // overtakes the lane's waiting ordinary jobs, never refused
+    Critical,  // overtakes the lane's waiting ordinary jobs
   };
   enum class Offer {
     Inline,  // no lane for the key: nothing queued, the caller runs the job now
     Queued,  // the job waits in the key's lane
-    Full,    // ordinary: the key's lane holds capacity jobs already, not queued
+    Full,    // the key's lane holds as many jobs of the kind as it may: not queued
     Closed,  // closed while the key had a lane: not queued
   };
 
@@ -61,9 +64,7 @@ class EventLanes {
   EventLanes& operator=(const EventLanes&) = delete;
 
   // Queues job in the key's lane when there is one; otherwise, with open,
-  // opens the lane with it. A critical job offered to a lane that holds
-  // critical_capacity of them waits until one has run (or close()). job is
-  // moved from only when Queued.
+  // opens the lane with it. Never waits. job is moved from only when Queued.
   Offer offer(const std::string& key, bool open, Kind kind, Job& job);
 
   // A worker's loop: runs the lanes' jobs, one lane after the other, until
@@ -73,6 +74,10 @@ class EventLanes {
   // Refuses further jobs, drops the waiting ones and ends the workers once
   // their running job returns. Returns how many jobs were dropped.
   size_t close();
+
+  // Paces the warning of refused critical jobs, for all lanes together: see
+  // base::LogThrottle::Pass.
+  uint64_t paceCriticalRefusalLog(base::SteadyTime now) { return critical_refusal_log_.Pass(now); }
 
   // Lanes open now (running or waiting).
   size_t lanes() const;
@@ -95,8 +100,7 @@ class EventLanes {
   const size_t capacity_;
   const size_t critical_capacity_;
   mutable base::Mutex mu_;
-  std::condition_variable cv_;    // wakes the workers
-  std::condition_variable room_;  // wakes offers waiting for critical room
+  std::condition_variable cv_;  // wakes the workers
   std::unordered_map<std::string, Lane> lanes_ GUARDED_BY(mu_);
   // Keys of the lanes that wait for a worker, in turn: those with a critical
   // job first.
@@ -104,6 +108,7 @@ class EventLanes {
   std::deque<std::string> ready_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<size_t> open_{0};  // lanes_.size(), written under mu_
+  base::LogThrottle critical_refusal_log_;
 };
 
 }  // namespace plugin::dispatch

@@ -137,7 +137,7 @@ TEST_F(LanesTest, AFullLaneRefusesItsOwnGroupOnlyAndAThrowingJobEndsNoWorker) {
   ASSERT_TRUE(Eventually([&] { return journal_.Has("a6"); }));
 }
 
-TEST_F(LanesTest, CriticalJobsWaitOnlyForTheRunningJobAndAreNeverRefused) {
+TEST_F(LanesTest, CriticalJobsWaitOnlyForTheRunningJob) {
   startWorkers(1);
   ASSERT_EQ(offer("x", true, blocked("x1")), EventLanes::Offer::Queued);
   ASSERT_TRUE(Eventually([&] { return journal_.Has("x1 began"); }));
@@ -158,11 +158,11 @@ TEST_F(LanesTest, CriticalJobsWaitOnlyForTheRunningJobAndAreNeverRefused) {
             (std::vector<std::string>{"x1 began", "x1", "n1", "nx", "n2", "b1", "a1", "a2", "a3"}));
 }
 
-TEST_F(LanesTest, ALaneFullOfCriticalJobsHoldsTheCallerUntilOneRan) {
+TEST_F(LanesTest, ALaneFullOfCriticalJobsRefusesItsGroupAtOnceAndOnlyItsGroup) {
   startWorkers(1);
   ASSERT_EQ(offer("a", true, blocked("a1")), EventLanes::Offer::Queued);
   ASSERT_TRUE(Eventually([&] { return journal_.Has("a1 began"); }));
-  // n1 holds the lane open once it runs, so n3 finds it there.
+  // n1 holds the lane open once it runs, so later jobs find it there.
   Gate n1_gate;
   ASSERT_EQ(critical("a", [&] {
               journal_.Add("n1 began");
@@ -170,18 +170,32 @@ TEST_F(LanesTest, ALaneFullOfCriticalJobsHoldsTheCallerUntilOneRan) {
             }),
             EventLanes::Offer::Queued);
   ASSERT_EQ(critical("a", note("n2")), EventLanes::Offer::Queued);
+  // The offering thread serves other groups too: while a1 is held at the
+  // gate, the third critical job must come back refused, not wait for room.
   std::atomic<bool> returned{false};
-  std::thread third([&] {
-    EXPECT_EQ(critical("a", note("n3")), EventLanes::Offer::Queued);
+  EventLanes::Offer third = EventLanes::Offer::Queued;
+  EventLanes::Job n3 = note("n3");
+  std::thread offering([&] {
+    third = lanes_.offer("a", false, EventLanes::Kind::Critical, n3);
     returned = true;
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(returned.load()) << "room for two critical jobs only";
-  gate_.Open();
-  third.join();
+  const bool came_back = Eventually([&] { return returned.load(); }, 10s);
+  // Another group's lane takes its jobs as before.
+  EXPECT_EQ(offer("b", true, note("b1")), EventLanes::Offer::Queued);
+  EXPECT_EQ(critical("b", note("nb")), EventLanes::Offer::Queued);
+  const bool a1_still_running = !journal_.Has("a1");
+  gate_.Open();  // lets an offer that waits go, so the test ends either way
+  offering.join();
+  ASSERT_TRUE(came_back) << "the offer waited for the lane's running job";
+  EXPECT_TRUE(a1_still_running);
+  EXPECT_EQ(third, EventLanes::Offer::Full);
+  EXPECT_TRUE(n3) << "a refused job stays with the caller";
+  // Room again once one of the group's critical jobs has been taken.
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("n1 began"); }));
+  EXPECT_EQ(critical("a", note("n4")), EventLanes::Offer::Queued);
   n1_gate.Open();
-  ASSERT_TRUE(Eventually([&] { return journal_.Items().size() == 5; }));
-  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"a1 began", "a1", "n1 began", "n2", "n3"}));
+  ASSERT_TRUE(Eventually([&] { return journal_.Items().size() == 7; }));
+  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"a1 began", "a1", "nb", "n1 began", "n2", "n4", "b1"}));
 }
 
 TEST_F(LanesTest, CloseDropsTheWaitingJobsAndEndsTheWorkers) {
@@ -192,11 +206,8 @@ TEST_F(LanesTest, CloseDropsTheWaitingJobsAndEndsTheWorkers) {
   ASSERT_EQ(offer("a", false, note("a3")), EventLanes::Offer::Queued);
   ASSERT_EQ(critical("a", note("n1")), EventLanes::Offer::Queued);
   ASSERT_EQ(critical("a", note("n2")), EventLanes::Offer::Queued);
-  // Waiting for critical room (most likely, by the time close() comes).
-  std::thread held([&] { EXPECT_EQ(critical("a", note("n3")), EventLanes::Offer::Closed); });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(critical("a", note("n3")), EventLanes::Offer::Full);
   EXPECT_EQ(lanes_.close(), 4u);
-  held.join();
   // The running lane refuses; a group without one is handled by the caller.
   EXPECT_EQ(offer("a", false, note("a4")), EventLanes::Offer::Closed);
   EXPECT_EQ(offer("b", true, note("b1")), EventLanes::Offer::Inline);
@@ -327,6 +338,42 @@ TEST_F(IntakeLanesTest, AFullLaneDropsAndCountsMessagesOnlyAndItsNoticesGoFirst)
                                       "pipeline a1"}));
   EXPECT_EQ(got.size(), kEventLaneCapacity + 5);
   EXPECT_FALSE(journal_.Has("pipeline over"));
+}
+
+TEST_F(IntakeLanesTest, NoticesBeyondTheLaneAreItsGroupsLossWarnedOfOnceASecond) {
+  m_->HandleEvent(message(kSlowGroup, "a0", "http://pictures.example/slow.png"));
+  ASSERT_TRUE(Eventually([&] { return journal_.Has("scan http://pictures.example/slow.png"); }));
+  for (size_t i = 0; i < kEventLaneCriticalCapacity; ++i) m_->HandleEvent(leaves(kSlowGroup, std::to_string(40000 + i)));
+  const std::string warning = "群事件图片检查队列的通知已达上限";
+  EXPECT_EQ(fw_->droppedEvents.load(), 0);
+  EXPECT_TRUE(linesWith(warning).empty());
+
+  // Beyond the bound each call returns at once (this thread stands for a
+  // shard worker), the notice dropped and counted.
+  for (int i = 0; i < 5; ++i) m_->HandleEvent(leaves(kSlowGroup, "over" + std::to_string(i)));
+  EXPECT_EQ(fw_->droppedEvents.load(), 5);
+  auto lines = linesWith(warning);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("group_id=20002"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("dropped=1"), std::string::npos) << lines[0];
+  clock_->Advance(999ms);
+  m_->HandleEvent(leaves(kSlowGroup, "over5"));
+  EXPECT_EQ(linesWith(warning).size(), 1u);
+  clock_->Advance(1ms);
+  m_->HandleEvent(leaves(kSlowGroup, "over6"));
+  lines = linesWith(warning);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("dropped=6"), std::string::npos) << lines[1];
+  EXPECT_EQ(fw_->droppedEvents.load(), 7);
+
+  // Another group's notice on the same thread is handled right away.
+  m_->HandleEvent(leaves(kOtherGroup, "33009"));
+  EXPECT_TRUE(journal_.Has("notice 33009"));
+
+  gate_.Open();
+  const std::string last = "notice " + std::to_string(40000 + kEventLaneCriticalCapacity - 1);
+  ASSERT_TRUE(Eventually([&] { return journal_.Has(last); }));
+  for (int i = 0; i <= 6; ++i) EXPECT_FALSE(journal_.Has("notice over" + std::to_string(i))) << i;
 }
 
 }  // namespace

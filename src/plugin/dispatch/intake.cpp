@@ -227,12 +227,25 @@ bool Manager::toEventLane(sdk::Event& ev) {
       return true;
     }
     case dispatch::EventLanes::Offer::Full:
-      // An ordinary event, the group's own flood: dropped as the shard's
-      // full queue would have, and counted with those.
+      // The group's own flood: dropped as the shard's full queue would have,
+      // and counted with those.
       if (sdk_) sdk_->CountDroppedEvent();
-      logger_->Warn(
-          "群事件图片检查队列已满，丢弃一条事件",
-          {{"post_type", pending->ev.PostType}, {"self_id", pending->ev.SelfID}, {"group_id", pending->ev.GroupID}});
+      if (kind == dispatch::EventLanes::Kind::Ordinary) {
+        logger_->Warn(
+            "群事件图片检查队列已满，丢弃一条事件",
+            {{"post_type", pending->ev.PostType}, {"self_id", pending->ev.SelfID}, {"group_id", pending->ev.GroupID}});
+        return true;
+      }
+      // A notice from the spool leaves it: queued again it would only meet
+      // the full lane again.
+      pending->hold.handled();
+      // A notice flood may run to thousands a second: a line a second.
+      if (const uint64_t n = eventLanes_->paceCriticalRefusalLog(clock().Monotonic()); n > 0) {
+        logger_->Warn("群事件图片检查队列的通知已达上限，丢弃该群的通知", {{"post_type", pending->ev.PostType},
+                                                                         {"self_id", pending->ev.SelfID},
+                                                                         {"group_id", pending->ev.GroupID},
+                                                                         {"dropped", n}});
+      }
       return true;
     case dispatch::EventLanes::Offer::Closed:
       return true;
