@@ -538,6 +538,25 @@ base::Result<int> Store::DeleteItems(std::string_view collection, const ItemMatc
   return removed;
 }
 
+base::Status Store::ReplaceItems(std::string_view collection, const ItemsRewrite& rewrite) {
+  DATASTORE_ENTRY();
+  const std::string name = trimmed(collection);
+  if (name.empty() || !rewrite) return base::Fail("module 和 rewrite 不能为空", base::ErrorKind::InvalidArgument);
+  WriterLock lock(this);
+  base::Result<std::optional<ItemsReplacement>> out;
+  {
+    internal::CallbackScope scope;
+    out = rewrite(internal::rowsOf(committedLocked(), name).ToVector(), now(),
+                  [this]() REQUIRES(write_mu_) { return newIDLocked(); });
+  }
+  if (!out) return base::Fail(out.error());
+  if (!*out) return base::Ok();
+  State next = committedLocked();
+  next.items[name] = std::move((*out)->rows);
+  for (auto& [action, detail] : (*out)->logs) appendLogLocked(next, action, name, std::move(detail));
+  return commitLocked(std::move(next));
+}
+
 // ---- audit log ----
 
 std::vector<OperationLog> Store::Logs(int limit) const {

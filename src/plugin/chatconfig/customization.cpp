@@ -20,6 +20,7 @@
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
 #include "sdk/markers.h"
+#include "suite/defaults_merge.h"
 
 namespace plugin::chatconfig {
 namespace {
@@ -233,7 +234,7 @@ bool handleCommandCustomization(Manager& m, const base::ContextPtr& ctx, const s
   } else if (c == "查看指令" || c == "搜索指令") {
     listCommands(m, ctx, ev, cmd, *store);
   } else if (c == "清空所有指令") {
-    auto [added, st] = store->ResetDefaultGlobalCommands();
+    auto [added, st] = suite::ResetDefaultGlobalCommands(*store);
     (void)added;
     services::actionReply(m, ctx, st, "指令自定义已恢复为内置全局默认", ev);
   } else {
@@ -257,7 +258,7 @@ bool handlePromptCustomization(Manager& m, const base::ContextPtr& ctx, const sd
   } else if (c == "查看提示" || c == "搜索提示") {
     listPrompts(m, ctx, ev, cmd, *store);
   } else if (c == "清空所有提示") {
-    auto [added, st] = store->ResetDefaultGlobalPrompts();
+    auto [added, st] = suite::ResetDefaultGlobalPrompts(*store);
     (void)added;
     services::actionReply(m, ctx, st, "提示自定义已恢复为内置全局默认", ev);
   } else {
