@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/collections.h"
 #include "datastore/values.h"
 #include "suite/default_commands.h"
 #include "suite/default_menus.h"
@@ -20,6 +21,9 @@
 namespace suite {
 
 using datastore::cloneMap;
+using datastore::kCommandCollection;
+using datastore::kMenuCollection;
+using datastore::kPromptCollection;
 using datastore::Item;
 using datastore::storeField;
 using datastore::storeString;
