@@ -1,6 +1,6 @@
-// The text-commands family's caches inside the manager: recall history,
-// cool-down stamps, the configured commands and prompts built from the store,
-// and the speech counters. Leaf locks, except that the command and prompt
+// The caches the shared services keep inside the manager (commandsState()):
+// recall history, cool-down stamps, the configured commands and prompts built
+// from the store, and the speech counters. Leaf locks, except that the command and prompt
 // locks are taken before the store's read lock while rebuilding.
 #pragma once
 
