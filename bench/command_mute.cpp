@@ -26,6 +26,7 @@
 #include "plugin/event_context.h"
 #include "plugin/manager.h"
 #include "sdk/event.h"
+#include "suite/defaults_merge.h"
 
 using nlohmann::json;
 
@@ -37,9 +38,9 @@ int main(int argc, char** argv) {
   datastore::StoreOptions so;
   so.clock = clock;
   auto store = *datastore::Store::Open(dir / "suite.json", so);
-  (void)store->EnsureDefaultGlobalMenus();
-  (void)store->EnsureDefaultGlobalPrompts();
-  (void)store->EnsureDefaultGlobalCommands();
+  (void)suite::EnsureDefaultGlobalMenus(*store);
+  (void)suite::EnsureDefaultGlobalPrompts(*store);
+  (void)suite::EnsureDefaultGlobalCommands(*store);
   for (int g = 0; g < 100; ++g) {
     (void)store->UpsertItem("group-authorizations", "",
                             {{"group_id", std::to_string(20000 + g)},

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "datastore/collections.h"
 #include "datastore/store.h"
 #include "plugin/framework.h"
 #include "plugin/manager.h"
@@ -64,8 +65,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open: %s\n", store.error().what());
     return 1;
   }
-  for (const auto& row : suite::DefaultGlobalCommands()) (void)(*store)->UpsertItem("command-customization", "", row);
-  for (const auto& row : suite::DefaultGlobalMenus()) (void)(*store)->UpsertItem("menu-management", "", row);
+  for (const auto& row : suite::DefaultGlobalCommands())
+    (void)(*store)->UpsertItem(datastore::kCommandCollection, "", row);
+  for (const auto& row : suite::DefaultGlobalMenus()) (void)(*store)->UpsertItem(datastore::kMenuCollection, "", row);
 
   auto m = plugin::Manager::NewManager(
       std::static_pointer_cast<plugin::Framework>(std::make_shared<plugin::testing::ScriptedFramework>()),
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
   if (!m) return 1;
   (*m)->AttachSuiteStore(*store);
   auto list = plugin::services::configuredCommands(**m);
-  std::printf("commands %zu, menus %zu\n", list->size(), (*store)->Items("menu-management").size());
+  std::printf("commands %zu, menus %zu\n", list->size(), (*store)->Items(datastore::kMenuCollection).size());
 
   std::vector<std::string> menus;
   measure("walk only", iters, [&](const std::string& text) {

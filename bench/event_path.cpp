@@ -40,6 +40,7 @@
 #include "datastore/store.h"
 #include "plugin/manager.h"
 #include "sdk/event.h"
+#include "suite/defaults_merge.h"
 
 namespace {
 
@@ -256,9 +257,9 @@ Figures run(const fs::path& dir, int checkins, int rounds) {
     std::exit(1);
   }
   auto store = *opened;
-  (void)store->EnsureDefaultGlobalMenus();
-  (void)store->EnsureDefaultGlobalPrompts();
-  (void)store->EnsureDefaultGlobalCommands();
+  (void)suite::EnsureDefaultGlobalMenus(*store);
+  (void)suite::EnsureDefaultGlobalPrompts(*store);
+  (void)suite::EnsureDefaultGlobalCommands(*store);
   auto fw = std::make_shared<bench::InstantFramework>(
       json::array({{{"user_id", kOwner}, {"role", "owner"}, {"nickname", "群主"}},
                    {{"user_id", "33000"}, {"role", "member"}, {"nickname", "成员"}}}));

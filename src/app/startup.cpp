@@ -175,16 +175,16 @@ class ConsoleManager final : public webadmin::StatusProvider,
 // in that order, logging each positive count. Any failure ends the start.
 void mergeDefaults(datastore::Store& store, base::Logger& log) {
   struct Step {
-    std::pair<int, base::Status> (datastore::Store::*merge)();
+    std::pair<int, base::Status> (*merge)(datastore::Store&);
     std::string_view message;
   };
   const Step steps[] = {
-      {&datastore::Store::EnsureDefaultGlobalMenus, "已同步Lumatra群管全局菜单"},
-      {&datastore::Store::EnsureDefaultGlobalPrompts, "已同步Lumatra群管全局提示"},
-      {&datastore::Store::EnsureDefaultGlobalCommands, "已同步Lumatra群管全局指令"},
+      {&suite::EnsureDefaultGlobalMenus, "已同步Lumatra群管全局菜单"},
+      {&suite::EnsureDefaultGlobalPrompts, "已同步Lumatra群管全局提示"},
+      {&suite::EnsureDefaultGlobalCommands, "已同步Lumatra群管全局指令"},
   };
   for (const Step& step : steps) {
-    auto [added, status] = (store.*step.merge)();
+    auto [added, status] = step.merge(store);
     if (!status) fatal(status.error());
     if (added > 0) log.Info(step.message, {{"added", added}});
   }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "datastore/collections.h"
 #include "datastore/ledger_internal.h"
 #include "datastore/store_internal.h"
 #include "datastore/values.h"
@@ -16,8 +17,8 @@ using internal::trimmed;
 
 namespace {
 
-const std::string kGoods = "points-store";
-constexpr const char* kOrders = "coin-store-orders";
+const std::string kGoods(kGoodsCollection);
+const std::string kOrders(kGoodsOrderCollection);
 
 constexpr const char* kNoGood = "商品不存在";
 constexpr const char* kOtherBot = "商品不属于当前机器人";

@@ -27,8 +27,8 @@
 // writer holds a lock across the data file's write: that happens from a
 // committed snapshot under ckpt_mu_ alone, on the background writer's thread
 // or, for Checkpoint and Close, on the caller's. Functions passed to
-// UpdateItems, UpdateItem, UpdateSettingsWith, DeleteItems, DeleteTaskItems
-// and the checks of UpsertItem/UpdateItemsIf run under the writers' mutex
+// UpdateItems, UpdateItem, UpdateSettingsWith, DeleteItems, DeleteTaskItems,
+// ReplaceItems and the checks of UpsertItem/UpdateItemsIf run under the writers' mutex
 // and must not call the store (a debug build asserts on it; a release build
 // could deadlock); RowKeys functions run under an index's lock, likewise
 // (and likewise asserted).
@@ -215,6 +215,19 @@ using UpsertCheck = std::function<base::Status(const CommittedRows& rows, nlohma
 // UpdateItemsIf: the precondition of a batch edit (the committed rows, as
 // for UpsertCheck); an error abandons it.
 using ItemsCheck = std::function<base::Status(const CommittedRows& rows)>;
+// ReplaceItems' outcome: the rows the collection holds afterwards and the
+// audit entries (action, detail or null) that record the change, in order.
+struct ItemsReplacement {
+  std::vector<Item> rows;
+  std::vector<std::pair<std::string, JsonPtr>> logs;
+};
+// New row ids from the store's source; valid only while the rewrite runs.
+using RowIdSource = std::function<base::Result<std::string>()>;
+// ReplaceItems: receives a copy of the committed rows in stored order, the
+// store's time and an id source; answers the replacement, std::nullopt for
+// "no change", or an error that abandons it. Must not call the store.
+using ItemsRewrite = std::function<base::Result<std::optional<ItemsReplacement>>(
+    const std::vector<Item>& rows, base::SystemTime now, const RowIdSource& new_id)>;
 // Whether UpdateSettingsWith writes an audit entry ("更新配置").
 enum class SettingsAudit { kLogged, kSilent };
 
@@ -509,6 +522,12 @@ class Store {
   // Removes the rows match answers true for ("批量删除记录"); returns the
   // count (0: nothing saved). "module 和 match 不能为空".
   base::Result<int> DeleteItems(std::string_view collection, const ItemMatcher& match) EXCLUDES(write_mu_);
+  // Rewrites a whole collection in one save: rewrite runs under the writers'
+  // mutex on the committed rows, so no change can come between its read and
+  // its write; its rows are installed as they are and its audit entries
+  // appended, published only when saved. Nothing is saved on "no change";
+  // rewrite's error is returned as it is. "module 和 rewrite 不能为空".
+  base::Status ReplaceItems(std::string_view collection, const ItemsRewrite& rewrite) EXCLUDES(write_mu_);
 
   // ---- audit log ----
   // The newest entries, newest first; a limit outside 1..500 means 100.
@@ -542,20 +561,6 @@ class Store {
   // "当前账号和群没有该任务".
   base::Status DeleteTaskItemForScope(std::string_view id, std::string_view self_id, std::string_view group_id)
       EXCLUDES(write_mu_);
-
-  // ---- default commands, prompts and menus (defined with the defaults) ----
-  // Each merges the built-in defaults into its collection under the write
-  // lock; returns the number of rows added and the save's status (nothing
-  // saved when nothing changed).
-  std::pair<int, base::Status> EnsureDefaultGlobalCommands() EXCLUDES(write_mu_);
-  std::pair<int, base::Status> EnsureDefaultGlobalPrompts() EXCLUDES(write_mu_);
-  std::pair<int, base::Status> EnsureDefaultGlobalMenus() EXCLUDES(write_mu_);
-  // Replace every row of the collection with the built-in defaults in one
-  // save (all or nothing); returns the number of default rows written.
-  std::pair<int, base::Status> ResetDefaultGlobalCommands() EXCLUDES(write_mu_);
-  std::pair<int, base::Status> ResetDefaultGlobalPrompts() EXCLUDES(write_mu_);
-  // The default a stored menu row stands for (a fresh copy).
-  std::optional<nlohmann::json> DefaultGlobalMenuForItem(std::string_view id) const;
 
   // ---- ledgers (coin store, coin and points ledgers, runtime mutes) ----
   // Every operation below trims its texts, checks them before the lock,
@@ -679,18 +684,6 @@ class Store {
   // ChangeCoinsFor and ChangePointsFor on the ledger of kind.
   BalanceChange changeBalance(const internal::LedgerKind& kind, std::string_view self_id, std::string_view group_id,
                               std::string_view qq, int64_t delta) EXCLUDES(write_mu_);
-  // Runs core (a merge of built-in defaults) on the committed collection;
-  // when it changed something, installs the rows, logs action and commits.
-  template <class MergeCore>
-  std::pair<int, base::Status> mergeDefaultsLocked(std::string_view collection, std::string_view action,
-                                                   const std::vector<nlohmann::json>& defaults, MergeCore core)
-      RELEASE(write_mu_);
-  // The merge of mergeDefaultsLocked on an emptied collection, with the
-  // deletion's audit entry, committed once.
-  template <class MergeCore>
-  std::pair<int, base::Status> resetDefaultsLocked(std::string_view collection, std::string_view action,
-                                                   const std::vector<nlohmann::json>& defaults, MergeCore core)
-      RELEASE(write_mu_);
   // Makes c the document readers see.
   void publishLocked(std::shared_ptr<const Committed> c) REQUIRES(commit_mu_) EXCLUDES(snapshot_mu_);
   // Gives the row at index of the committed collection new values and

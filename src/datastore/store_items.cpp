@@ -6,6 +6,7 @@
 #include <numeric>
 #include <set>
 
+#include "datastore/collections.h"
 #include "datastore/row_index.h"
 #include "datastore/settings_split.h"
 #include "datastore/store_internal.h"
@@ -19,8 +20,6 @@ using internal::trimmed;
 
 namespace {
 
-constexpr std::string_view kMenus = "menu-management";
-constexpr std::string_view kGoods = "points-store";
 
 // Deep copy of caller values as a shared value.
 base::Result<JsonPtr> sharedCopy(const json& values) {
@@ -302,7 +301,7 @@ uint64_t Store::Stamp(std::string_view collection) const {
 namespace internal {
 
 std::vector<Item> inItemsOrder(std::string_view collection, std::vector<Item> rows) {
-  if (collection == kMenus) {
+  if (collection == kMenuCollection) {
     struct Key {
       bool has_sort;
       int64_t sort;
@@ -387,7 +386,7 @@ base::Result<Item> Store::UpsertItem(std::string_view collection, std::string_vi
   }
 
   if (id.empty()) {
-    if (name == kGoods) applyGoodsRules(next_values, &rows, nullptr);
+    if (name == kGoodsCollection) applyGoodsRules(next_values, &rows, nullptr);
     auto new_id = newIDLocked();
     if (!new_id) return base::Fail(new_id.error());
     datastore::Item row = internal::newRow(std::move(*new_id), name, share(std::move(next_values)), moment);
@@ -402,11 +401,11 @@ base::Result<Item> Store::UpsertItem(std::string_view collection, std::string_vi
   if (!index) return base::Fail("记录不存在", base::ErrorKind::NotFound);
   const datastore::Item& stored = rows[*index];
   const json& old_values = stored.Values();
-  if (name == kGoods) applyGoodsRules(next_values, &rows, &stored);
+  if (name == kGoodsCollection) applyGoodsRules(next_values, &rows, &stored);
   for (const char* key : {"source", "source_key"}) {
     if (!next_values.contains(key) && old_values.contains(key)) next_values[key] = old_values.at(key);
   }
-  if (name == kMenus) {
+  if (name == kMenuCollection) {
     const json& source = storeField(old_values, "source");
     if (source.is_string() && source.get_ref<const std::string&>() == "legacy-global-menu") {
       internal::CallbackScope scope;
@@ -536,6 +535,25 @@ base::Result<int> Store::DeleteItems(std::string_view collection, const ItemMatc
   appendLogLocked(next, "批量删除记录", name, share(countDetail("count", removed)));
   if (auto st = commitLocked(std::move(next)); !st) return base::Fail(st.error());
   return removed;
+}
+
+base::Status Store::ReplaceItems(std::string_view collection, const ItemsRewrite& rewrite) {
+  DATASTORE_ENTRY();
+  const std::string name = trimmed(collection);
+  if (name.empty() || !rewrite) return base::Fail("module 和 rewrite 不能为空", base::ErrorKind::InvalidArgument);
+  WriterLock lock(this);
+  base::Result<std::optional<ItemsReplacement>> out;
+  {
+    internal::CallbackScope scope;
+    out = rewrite(internal::rowsOf(committedLocked(), name).ToVector(), now(),
+                  [this]() REQUIRES(write_mu_) { return newIDLocked(); });
+  }
+  if (!out) return base::Fail(out.error());
+  if (!*out) return base::Ok();
+  State next = committedLocked();
+  next.items[name] = std::move((*out)->rows);
+  for (auto& [action, detail] : (*out)->logs) appendLogLocked(next, action, name, std::move(detail));
+  return commitLocked(std::move(next));
 }
 
 // ---- audit log ----

@@ -298,21 +298,63 @@ TEST_F(StoreItemsTest, BatchEditBehindAPrecondition) {
   EXPECT_EQ(store_->Item("x", a.id)->Values()["n"], 6);
 }
 
-TEST_F(StoreItemsTest, ResetDefaultsReplacesTheCollectionInOneSave) {
-  add("command-customization", json{{"original_command", "自制"}, {"custom_command", "自制"}});
-  ASSERT_TRUE(store_->EnsureDefaultGlobalCommands().second);
-  const size_t defaults = store_->Items("command-customization").size() - 1;
+TEST_F(StoreItemsTest, ReplaceItemsRewritesACollectionInOneSave) {
+  Item first = add("x", json{{"n", 1}});
+  Item second = add("x", json{{"n", 2}});
   const uint64_t rev = store_->Revision();
-  auto [added, st] = store_->ResetDefaultGlobalCommands();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(static_cast<size_t>(added), defaults);
+  using Answer = base::Result<std::optional<ItemsReplacement>>;
+
+  // "No change": nothing saved; the rewrite saw the rows in stored order.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(store_->ReplaceItems(" x ", [&](const std::vector<Item>& rows, base::SystemTime, const RowIdSource&) {
+    seen = ids(rows);
+    return Answer(std::nullopt);
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{first.id, second.id}));
+  // An error abandons the rewrite and comes back as it is.
+  auto refused = store_->ReplaceItems("x", [](const std::vector<Item>&, base::SystemTime, const RowIdSource&) {
+    return Answer(base::Fail("不允许", base::ErrorKind::AlreadyExists));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(base::ErrorKind::AlreadyExists));
+  EXPECT_EQ(store_->Revision(), rev);
+
+  // Drop the first row, add one with a drawn id at the store's time, and
+  // record it with two audit entries: one save.
+  clock_->Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(store_->ReplaceItems(
+      "x", [](const std::vector<Item>& rows, base::SystemTime now, const RowIdSource& new_id) -> Answer {
+        auto id = new_id();
+        if (!id) return base::Fail(id.error());
+        Item fresh;
+        fresh.id = *id;
+        fresh.module = "x";
+        fresh.values = std::make_shared<const json>(json{{"n", 3}});
+        fresh.created_at = fresh.updated_at = now;
+        ItemsReplacement out{{rows[1], fresh}, {}};
+        out.logs.emplace_back("清理", nullptr);
+        out.logs.emplace_back("补齐", std::make_shared<const json>(json{{"added", 1}}));
+        return out;
+      }));
   EXPECT_EQ(store_->Revision(), rev + 1);
-  EXPECT_EQ(store_->Items("command-customization").size(), defaults);
+  auto rows = store_->Items("x");  // newest first
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].id, second.id);
+  EXPECT_EQ(rows[0].Values()["n"], 3);
+  EXPECT_EQ(rows[0].id.size(), 24u);
+  EXPECT_EQ(rows[0].created_at, clock_->Now());
   auto logs = store_->Logs(2);
-  EXPECT_EQ(logs[1].action, "批量删除记录");
-  EXPECT_EQ(logs[0].action, "同步全局指令");
-  ASSERT_TRUE(store_->ResetDefaultGlobalPrompts().second);
-  EXPECT_FALSE(store_->Items("prompt-customization").empty());
+  EXPECT_EQ(logs[1].action, "清理");
+  EXPECT_EQ(logs[0].action, "补齐");
+  EXPECT_EQ(logs[0].module, "x");
+  EXPECT_EQ(*logs[0].detail, (json{{"added", 1}}));
+
+  auto msg = [](const base::Status& st) { return st ? std::string("ok") : st.error().message(); };
+  EXPECT_EQ(msg(store_->ReplaceItems(" ", [](const std::vector<Item>&, base::SystemTime, const RowIdSource&) {
+              return Answer(std::nullopt);
+            })),
+            "module 和 rewrite 不能为空");
+  EXPECT_EQ(msg(store_->ReplaceItems("x", nullptr)), "module 和 rewrite 不能为空");
 }
 
 TEST_F(StoreItemsTest, LogsLimitAndCap) {
@@ -515,7 +557,17 @@ TEST_F(StoreItemsTest, FailedSaveLeavesTheDocumentAsItWas) {
          return bool(store_->UpdateItemsIf("x", [](const CommittedRows&) { return base::Ok(); },
                                            [](json& v) { v["n"] = 0; return true; }));
        }},
-      {"ResetDefaultGlobalCommands", [&] { return bool(store_->ResetDefaultGlobalCommands().second); }},
+      {"ReplaceItems",
+       [&] {
+         return bool(store_->ReplaceItems(
+             "command-customization",
+             [](const std::vector<Item>&, base::SystemTime, const RowIdSource&)
+                 -> base::Result<std::optional<ItemsReplacement>> {
+               ItemsReplacement out;
+               out.logs.emplace_back("批量删除记录", nullptr);
+               return out;
+             }));
+       }},
   };
   const json before = snapshot(*store_, collections, keys);
   const std::string file_before = readText(dir_.path() / "suite.json");

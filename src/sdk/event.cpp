@@ -434,9 +434,10 @@ bool Event::HasReply() const {
 
 bool Segment::IsImage() const {
   constexpr std::string_view kImage = "image";
-  if (Type.size() != kImage.size()) return false;
+  const std::string_view type = base::TrimSpace(Type);
+  if (type.size() != kImage.size()) return false;
   for (size_t i = 0; i < kImage.size(); ++i) {
-    const char c = Type[i];
+    const char c = type[i];
     if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != kImage[i]) return false;
   }
   return true;

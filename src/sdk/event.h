@@ -78,15 +78,16 @@ class SharedJsonBlock {
 // One part of a message; also the element of every outgoing message, written
 // as {"type": Type, "data": Data}.
 struct Segment {
-  std::string Type;  // lower case: "text", "at", "mention", "image", "reply", ...
+  std::string Type;  // lower case once parsed: "text", "at", "mention", "image", "reply", ...
   SharedJson Data;   // an object; absent only for segments read back as null
 
   Segment() = default;
   Segment(std::string type, nlohmann::json data);
   Segment(std::string type, SharedJson data) : Type(std::move(type)), Data(std::move(data)) {}
 
-  // A picture: the type "image" in any ASCII case (a spooled segment keeps
-  // the case it was written with).
+  // A picture: the type, trimmed, is "image" in any ASCII case. Parsed types
+  // are trimmed and lower case already; a spooled segment keeps the type it
+  // was written with.
   bool IsImage() const;
 };
 

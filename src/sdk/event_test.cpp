@@ -266,9 +266,11 @@ TEST(ParseEventTest, TextMentionsReply) {
   EXPECT_FALSE(at.HasImage());
 }
 
-TEST(SegmentTest, AnImageInAnyAsciiCase) {
-  for (const char* type : {"image", "IMAGE", "imAge"}) EXPECT_TRUE(Segment(type, json::object()).IsImage()) << type;
-  for (const char* type : {"", "imag", "images", " image", "text"}) {
+TEST(SegmentTest, AnImageTrimmedInAnyAsciiCase) {
+  for (const char* type : {"image", "IMAGE", "imAge", " image", "Image\t\n", "\u3000image"}) {
+    EXPECT_TRUE(Segment(type, json::object()).IsImage()) << type;
+  }
+  for (const char* type : {"", " ", "imag", "images", "im age", "image.", "text"}) {
     EXPECT_FALSE(Segment(type, json::object()).IsImage()) << type;
   }
 }

@@ -13,7 +13,6 @@
 
 namespace suite {
 
-inline constexpr std::string_view kCommandCollection = "command-customization";
 inline constexpr std::string_view kDefaultCommandSource = "legacy-global-command";
 inline constexpr std::string_view kPermissionContract = "20260826-v2";
 

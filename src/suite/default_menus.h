@@ -16,7 +16,6 @@
 
 namespace suite {
 
-inline constexpr std::string_view kMenuCollection = "menu-management";
 inline constexpr std::string_view kDefaultMenuSource = "legacy-global-menu";
 inline constexpr std::string_view kRootMenu = "群管菜单";
 inline constexpr std::string_view kShopMenu = "商店系统";

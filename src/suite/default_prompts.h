@@ -10,7 +10,6 @@
 
 namespace suite {
 
-inline constexpr std::string_view kPromptCollection = "prompt-customization";
 inline constexpr std::string_view kDefaultPromptSource = "legacy-global-prompt";
 
 // The default prompt rows in text order: command, scope, prompt (decoded, in

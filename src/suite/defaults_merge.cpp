@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "datastore/store_internal.h"
+#include "datastore/collections.h"
 #include "datastore/values.h"
 #include "suite/default_commands.h"
 #include "suite/default_menus.h"
@@ -21,6 +21,9 @@
 namespace suite {
 
 using datastore::cloneMap;
+using datastore::kCommandCollection;
+using datastore::kMenuCollection;
+using datastore::kPromptCollection;
 using datastore::Item;
 using datastore::storeField;
 using datastore::storeString;
@@ -376,109 +379,85 @@ void applyMenuCustomizedRule(const json& stored_values, json& new_values) {
   }
 }
 
-}  // namespace suite
+// ---- over the store ----
 
-// ---- Store methods ----
+namespace {
 
-namespace datastore {
+using MergeCore = DefaultsMerge (*)(const std::vector<datastore::Item>&, const std::vector<nlohmann::json>&,
+                                    base::SystemTime, const RowIdSource&);
 
-using suite::DefaultGlobalCommands;
-using suite::defaultGlobalMenuForValues;
-using suite::DefaultGlobalMenus;
-using suite::DefaultGlobalPrompts;
-using suite::DefaultsMerge;
-using suite::kCommandCollection;
-using suite::kMenuCollection;
-using suite::kPromptCollection;
-using suite::mergeDefaultCommandRows;
-using suite::mergeDefaultMenuRows;
-using suite::mergeDefaultPromptRows;
-
-// The frame shared by the three merges: merge the collection, and only when
-// something changed install the rows, append one audit entry and commit once.
-template <class MergeCore>
-std::pair<int, base::Status> Store::mergeDefaultsLocked(std::string_view collection, std::string_view action,
-                                                        const std::vector<nlohmann::json>& defaults,
-                                                        MergeCore core) {
-  const std::string name(collection);
-  DefaultsMerge merged = core(internal::rowsOf(committedLocked(), name).ToVector(), defaults, now(),
-                              [this]() REQUIRES(write_mu_) { return newIDLocked(); });
-  // Every path lets write_mu_ go, as commitLocked does.
-  if (merged.error) {
-    releaseWriterLocked();
-    return {merged.added, base::Fail(*merged.error)};
-  }
-  if (!merged.Changed()) {
-    releaseWriterLocked();
-    return {0, base::Ok()};
-  }
-  State next = committedLocked();
-  next.items[name] = std::move(merged.rows);
-  appendLogLocked(next, action, name, std::make_shared<const nlohmann::json>(merged.Detail()));
-  return {merged.added, commitLocked(std::move(next))};
+// Merges the defaults into the committed collection; only when something
+// changed are the rows installed, with one audit entry, in one save.
+std::pair<int, base::Status> mergeDefaults(datastore::Store& store, std::string_view collection,
+                                           std::string_view action, const std::vector<nlohmann::json>& defaults,
+                                           MergeCore core) {
+  int added = 0;
+  base::Status st = store.ReplaceItems(
+      collection, [&](const std::vector<Item>& rows, base::SystemTime now, const datastore::RowIdSource& new_id)
+                      -> base::Result<std::optional<datastore::ItemsReplacement>> {
+        DefaultsMerge merged = core(rows, defaults, now, new_id);
+        added = merged.added;
+        if (merged.error) return base::Fail(*merged.error);
+        if (!merged.Changed()) {
+          added = 0;
+          return std::nullopt;
+        }
+        datastore::ItemsReplacement out{std::move(merged.rows), {}};
+        out.logs.emplace_back(std::string(action), std::make_shared<const json>(merged.Detail()));
+        return out;
+      });
+  return {added, std::move(st)};
 }
 
-template <class MergeCore>
-std::pair<int, base::Status> Store::resetDefaultsLocked(std::string_view collection, std::string_view action,
-                                                        const std::vector<nlohmann::json>& defaults,
-                                                        MergeCore core) {
-  const std::string name(collection);
-  const auto& stored = internal::rowsOf(committedLocked(), name);
-  const int64_t removed = static_cast<int64_t>(stored.size());
-  DefaultsMerge merged = core({}, defaults, now(), [this]() REQUIRES(write_mu_) { return newIDLocked(); });
-  if (merged.error) {
-    releaseWriterLocked();  // as commitLocked does
-    return {0, base::Fail(*merged.error)};
-  }
-  State next = committedLocked();
-  next.items[name] = std::move(merged.rows);
-  if (removed > 0) {
-    appendLogLocked(next, "批量删除记录", name, std::make_shared<const nlohmann::json>(nlohmann::json{{"count", removed}}));
-  }
-  appendLogLocked(next, action, name, std::make_shared<const nlohmann::json>(merged.Detail()));
-  return {merged.added, commitLocked(std::move(next))};
+// The same merge on an emptied collection, with the deletion's audit entry,
+// in one save.
+std::pair<int, base::Status> resetDefaults(datastore::Store& store, std::string_view collection,
+                                           std::string_view action, const std::vector<nlohmann::json>& defaults,
+                                           MergeCore core) {
+  int added = 0;
+  base::Status st = store.ReplaceItems(
+      collection, [&](const std::vector<Item>& rows, base::SystemTime now, const datastore::RowIdSource& new_id)
+                      -> base::Result<std::optional<datastore::ItemsReplacement>> {
+        DefaultsMerge merged = core({}, defaults, now, new_id);
+        if (merged.error) return base::Fail(*merged.error);
+        added = merged.added;
+        datastore::ItemsReplacement out{std::move(merged.rows), {}};
+        if (!rows.empty()) {
+          out.logs.emplace_back("批量删除记录", std::make_shared<const json>(
+                                                  json{{"count", static_cast<int64_t>(rows.size())}}));
+        }
+        out.logs.emplace_back(std::string(action), std::make_shared<const json>(merged.Detail()));
+        return out;
+      });
+  return {added, std::move(st)};
 }
 
-std::pair<int, base::Status> Store::ResetDefaultGlobalCommands() {
-  DATASTORE_ENTRY();
-  const auto defaults = DefaultGlobalCommands();
-  WriterLock lock(this);
-  return resetDefaultsLocked(kCommandCollection, "同步全局指令", defaults, mergeDefaultCommandRows);
+}  // namespace
+
+std::pair<int, base::Status> EnsureDefaultGlobalCommands(datastore::Store& store) {
+  return mergeDefaults(store, kCommandCollection, "同步全局指令", DefaultGlobalCommands(), mergeDefaultCommandRows);
 }
 
-std::pair<int, base::Status> Store::ResetDefaultGlobalPrompts() {
-  DATASTORE_ENTRY();
-  const auto defaults = DefaultGlobalPrompts();
-  WriterLock lock(this);
-  return resetDefaultsLocked(kPromptCollection, "同步全局提示", defaults, mergeDefaultPromptRows);
+std::pair<int, base::Status> EnsureDefaultGlobalPrompts(datastore::Store& store) {
+  return mergeDefaults(store, kPromptCollection, "同步全局提示", DefaultGlobalPrompts(), mergeDefaultPromptRows);
 }
 
-std::pair<int, base::Status> Store::EnsureDefaultGlobalCommands() {
-  DATASTORE_ENTRY();
-  const auto defaults = DefaultGlobalCommands();  // parsed before the lock
-  WriterLock lock(this);
-  return mergeDefaultsLocked(kCommandCollection, "同步全局指令", defaults, mergeDefaultCommandRows);
+std::pair<int, base::Status> EnsureDefaultGlobalMenus(datastore::Store& store) {
+  return mergeDefaults(store, kMenuCollection, "同步全局菜单", DefaultGlobalMenus(), mergeDefaultMenuRows);
 }
 
-std::pair<int, base::Status> Store::EnsureDefaultGlobalPrompts() {
-  DATASTORE_ENTRY();
-  const auto defaults = DefaultGlobalPrompts();
-  WriterLock lock(this);
-  return mergeDefaultsLocked(kPromptCollection, "同步全局提示", defaults, mergeDefaultPromptRows);
+std::pair<int, base::Status> ResetDefaultGlobalCommands(datastore::Store& store) {
+  return resetDefaults(store, kCommandCollection, "同步全局指令", DefaultGlobalCommands(), mergeDefaultCommandRows);
 }
 
-std::pair<int, base::Status> Store::EnsureDefaultGlobalMenus() {
-  DATASTORE_ENTRY();
-  const auto defaults = DefaultGlobalMenus();
-  WriterLock lock(this);
-  return mergeDefaultsLocked(kMenuCollection, "同步全局菜单", defaults, mergeDefaultMenuRows);
+std::pair<int, base::Status> ResetDefaultGlobalPrompts(datastore::Store& store) {
+  return resetDefaults(store, kPromptCollection, "同步全局提示", DefaultGlobalPrompts(), mergeDefaultPromptRows);
 }
 
-std::optional<nlohmann::json> Store::DefaultGlobalMenuForItem(std::string_view id) const {
-  DATASTORE_ENTRY();
-  auto row = Item(kMenuCollection, id);  // takes the read lock itself
+std::optional<nlohmann::json> DefaultGlobalMenuForItem(const datastore::Store& store, std::string_view id) {
+  auto row = store.Item(kMenuCollection, id);
   if (!row) return std::nullopt;
   return defaultGlobalMenuForValues(row->Values());
 }
 
-}  // namespace datastore
+}  // namespace suite

@@ -5,16 +5,16 @@
 // something. A merge that finds nothing to do changes nothing.
 //
 // The merge cores below are pure: they take a collection's rows and return
-// the rows it should hold. The Store methods EnsureDefaultGlobalCommands,
-// EnsureDefaultGlobalPrompts, EnsureDefaultGlobalMenus and
-// DefaultGlobalMenuForItem (defined in defaults_merge.cpp) run them under the
-// store's write lock and install the result.
+// the rows it should hold. EnsureDefaultGlobalCommands and the functions
+// beside it run them on the store's committed rows through
+// Store::ReplaceItems, which installs the result in one save.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,7 +42,7 @@ struct DefaultsMerge {
   nlohmann::json Detail() const;
 };
 
-using RowIdSource = std::function<base::Result<std::string>()>;
+using datastore::RowIdSource;
 
 // The merge of "command-customization" (retired commands, permission
 // repairs, missing defaults). `defaults` is DefaultGlobalCommands().
@@ -60,6 +60,19 @@ DefaultsMerge mergeDefaultPromptRows(const std::vector<datastore::Item>& stored,
 DefaultsMerge mergeDefaultMenuRows(const std::vector<datastore::Item>& stored,
                                    const std::vector<nlohmann::json>& defaults, base::SystemTime now,
                                    const RowIdSource& new_id);
+
+// Each merges the built-in defaults into its collection; returns the number
+// of rows added and the save's status (nothing saved when nothing changed).
+// Thread-safe, as the store.
+std::pair<int, base::Status> EnsureDefaultGlobalCommands(datastore::Store& store);
+std::pair<int, base::Status> EnsureDefaultGlobalPrompts(datastore::Store& store);
+std::pair<int, base::Status> EnsureDefaultGlobalMenus(datastore::Store& store);
+// Replace every row of the collection with the built-in defaults in one
+// save (all or nothing); returns the number of default rows written.
+std::pair<int, base::Status> ResetDefaultGlobalCommands(datastore::Store& store);
+std::pair<int, base::Status> ResetDefaultGlobalPrompts(datastore::Store& store);
+// The default a stored menu row stands for (a fresh copy).
+std::optional<nlohmann::json> DefaultGlobalMenuForItem(const datastore::Store& store, std::string_view id);
 
 // The default menu that a stored menu row stands for: the first default whose
 // source_key, command or name equals the row's (trimmed, non-empty) one.

@@ -389,8 +389,8 @@ class DefaultsMergeStore : public ::testing::Test {
   // The start-up order: menus, prompts, commands.
   std::vector<int> mergeAll(Store& store) {
     std::vector<int> added;
-    for (auto [n, st] : {store.EnsureDefaultGlobalMenus(), store.EnsureDefaultGlobalPrompts(),
-                         store.EnsureDefaultGlobalCommands()}) {
+    for (auto [n, st] :
+         {EnsureDefaultGlobalMenus(store), EnsureDefaultGlobalPrompts(store), EnsureDefaultGlobalCommands(store)}) {
       EXPECT_TRUE(st.has_value()) << st.error().message();
       added.push_back(n);
     }
@@ -439,11 +439,11 @@ TEST_F(DefaultsMergeStore, FirstStartAddsEverythingSecondStartChangesNothing) {
 
   // Every menu row names its default.
   for (const auto& item : store->Items("menu-management")) {
-    auto def = store->DefaultGlobalMenuForItem(item.id);
+    auto def = DefaultGlobalMenuForItem(*store, item.id);
     ASSERT_TRUE(def);
     EXPECT_EQ((*def)["source_key"], item.Values().at("source_key"));
   }
-  EXPECT_FALSE(store->DefaultGlobalMenuForItem("no-such-id"));
+  EXPECT_FALSE(DefaultGlobalMenuForItem(*store, "no-such-id"));
 }
 
 TEST_F(DefaultsMergeStore, OperatorEditsSurviveAndDeletedDefaultsReturn) {
@@ -485,9 +485,30 @@ TEST_F(DefaultsMergeStore, OperatorEditsSurviveAndDeletedDefaultsReturn) {
 
   // Restoring the default text lifts the protection.
   auto restored = store->UpsertItem("menu-management", menu.id,
-                                    json{{"response", (*store->DefaultGlobalMenuForItem(menu.id))["response"]}});
+                                    json{{"response", (*DefaultGlobalMenuForItem(*store, menu.id))["response"]}});
   ASSERT_TRUE(restored);
   EXPECT_FALSE(restored->Values().contains("customized"));
+}
+
+TEST_F(DefaultsMergeStore, ResetReplacesTheCollectionInOneSave) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(
+      store->UpsertItem("command-customization", "", json{{"original_command", "自制"}, {"custom_command", "自制"}}));
+  ASSERT_TRUE(EnsureDefaultGlobalCommands(*store).second);
+  const size_t defaults = store->Items("command-customization").size() - 1;
+  const uint64_t rev = store->Revision();
+  auto [added, st] = ResetDefaultGlobalCommands(*store);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(static_cast<size_t>(added), defaults);
+  EXPECT_EQ(store->Revision(), rev + 1);
+  EXPECT_EQ(store->Items("command-customization").size(), defaults);
+  auto logs = store->Logs(2);
+  EXPECT_EQ(logs[1].action, "批量删除记录");
+  EXPECT_EQ(*logs[1].detail, (json{{"count", defaults + 1}}));
+  EXPECT_EQ(logs[0].action, "同步全局指令");
+  ASSERT_TRUE(ResetDefaultGlobalPrompts(*store).second);
+  EXPECT_FALSE(store->Items("prompt-customization").empty());
 }
 
 TEST_F(DefaultsMergeStore, FailedSaveLeavesTheDocumentAsItWas) {
@@ -501,7 +522,7 @@ TEST_F(DefaultsMergeStore, FailedSaveLeavesTheDocumentAsItWas) {
   ASSERT_TRUE(store);
   *fail = true;
   const uint64_t rev = store->Revision();
-  auto [added, st] = store->EnsureDefaultGlobalCommands();
+  auto [added, st] = EnsureDefaultGlobalCommands(*store);
   EXPECT_EQ(added, 364);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find("磁盘已满"), std::string::npos);
@@ -509,7 +530,7 @@ TEST_F(DefaultsMergeStore, FailedSaveLeavesTheDocumentAsItWas) {
   EXPECT_TRUE(store->Logs(10).empty());
   EXPECT_EQ(store->Revision(), rev);
   *fail = false;
-  EXPECT_EQ(store->EnsureDefaultGlobalCommands().first, 364);
+  EXPECT_EQ(EnsureDefaultGlobalCommands(*store).first, 364);
 }
 
 TEST_F(DefaultsMergeStore, IdFailureAddsNothing) {
@@ -522,7 +543,7 @@ TEST_F(DefaultsMergeStore, IdFailureAddsNothing) {
   auto store = open(options);
   ASSERT_TRUE(store);
   const uint64_t rev = store->Revision();
-  auto [added, st] = store->EnsureDefaultGlobalPrompts();
+  auto [added, st] = EnsureDefaultGlobalPrompts(*store);
   EXPECT_FALSE(st.has_value());
   EXPECT_GT(added, 0);
   EXPECT_TRUE(store->Items("prompt-customization").empty());

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/collections.h"
 #include "datastore/store.h"
 #include "datastore/values.h"
 #include "suite/command_switch.h"
@@ -400,8 +401,8 @@ std::string RenderMenuResponse(const Store& store, std::string_view text) {
   const json& prefix_value = storeField(runtime, "prefix");
   const std::string prefix = prefix_value.is_string() ? prefix_value.get<std::string>() : std::string();
 
-  const auto commands = store.Items("command-customization");
-  const auto menus = store.Items("menu-management");
+  const auto commands = store.Items(datastore::kCommandCollection);
+  const auto menus = store.Items(datastore::kMenuCollection);
   std::vector<const json*> command_rows;
   std::vector<const json*> menu_rows;
   command_rows.reserve(commands.size());

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "datastore/collections.h"
 #include "suite/normalize.h"
 #include "suite/normalize_internal.h"
 
@@ -81,7 +82,7 @@ std::string ledgerKey(const std::string& bot, const std::string& group, const st
 }  // namespace
 
 bool normalizeCoinStoreItemsLocked(State& state) {
-  Rows* rows = rowsOf(state, "points-store");
+  Rows* rows = rowsOf(state, std::string(datastore::kGoodsCollection));
   if (!rows) return false;
   const json defaults = goodsDefaults();
   bool changed = false;

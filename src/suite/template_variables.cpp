@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/collections.h"
 
 namespace suite {
 namespace {
@@ -250,9 +251,10 @@ const std::vector<std::string>& pageVariableNames(std::string_view id) {
   static const std::vector<std::string> mantou = {"{amount}", "{balance}", "{invite_count}", "{user_id}",
                                                   "{group_id}"};
   static const std::vector<std::string> none;
-  if (id == "menu-management" || id == "qa" || id == "feedback-settings" || id == "inactive-members") return general;
+  if (id == datastore::kMenuCollection || id == "qa" || id == "feedback-settings" || id == "inactive-members")
+    return general;
   if (id == "join-switches") return join;
-  if (id == "prompt-customization") return tables().all_braced_sorted;
+  if (id == datastore::kPromptCollection) return tables().all_braced_sorted;
   if (id == "review") return review;
   if (id == "card-management") return card;
   if (id == "scheduled") return scheduled;

@@ -10,6 +10,7 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "datastore/collections.h"
 #include "suite/default_commands.h"
 #include "suite/user_pattern.h"
 #include "webadmin/feature_context.h"
@@ -281,7 +282,7 @@ std::optional<RowError> buildScopedRow(std::string_view module, const json& body
     values["name"] = scheduledWebItemName(values);
     values["self_id"] = scope.bot;
     values["enabled"] = true;
-  } else if (module == "points-store") {
+  } else if (module == datastore::kGoodsCollection) {
     values["name"] = base::Trimmed(textOf(values, "name"));
     values["description"] = base::Trimmed(textOf(values, "description"));
     if (values["name"] == "") return RowError{400, "商品名称不能为空"};
@@ -350,11 +351,11 @@ std::optional<RowError> buildGlobalTableRow(std::string_view module, const std::
     if (c == "scope") continue;
     if (auto it = body.find(c); it != body.end()) values[c] = *it;
   }
-  if (module == "menu-management") {
+  if (module == datastore::kMenuCollection) {
     for (const char* k : {"name", "command", "response"}) values[k] = base::Trimmed(textOf(values, k));
     if (values["name"] == "" || values["command"] == "" || values["response"] == "")
       return RowError{400, "菜单名称、触发指令和菜单内容都不能为空"};
-  } else if (module == "command-customization") {
+  } else if (module == datastore::kCommandCollection) {
     values["original_command"] = base::Trimmed(textOf(values, "original_command"));
     values["custom_command"] = base::Trimmed(textOf(values, "custom_command"));
     if (values["original_command"] == "" || values["custom_command"] == "")
@@ -366,7 +367,7 @@ std::optional<RowError> buildGlobalTableRow(std::string_view module, const std::
     }();
     if (!kBuiltIn.count(values["original_command"].get<std::string>()))
       return RowError{400, "原指令没有对应的内置执行逻辑"};
-  } else if (module == "prompt-customization") {
+  } else if (module == datastore::kPromptCollection) {
     values["command"] = base::Trimmed(textOf(values, "command"));
     if (values["command"] == "") return RowError{400, "提示对应的指令不能为空"};
   }
@@ -379,17 +380,17 @@ base::Status checkGlobalTableRow(std::string_view module, const datastore::Commi
   auto same = [](const json& row, std::string_view key, const std::string& want) {
     return base::ToLower(base::Trimmed(textOf(row, key))) == base::ToLower(want);
   };
-  if (module == "menu-management") {
+  if (module == datastore::kMenuCollection) {
     const std::string command = values["command"];
-    for (const auto& r : rows("menu-management"))
+    for (const auto& r : rows(datastore::kMenuCollection))
       if (r.id != id && same(r.Values(), "command", command)) return base::Fail(conflict("菜单触发指令已被其他菜单使用"));
-    for (const auto& r : rows("command-customization"))
+    for (const auto& r : rows(datastore::kCommandCollection))
       if (same(r.Values(), "custom_command", command)) return base::Fail(conflict("菜单触发指令与已有群指令重名"));
-  } else if (module == "command-customization") {
+  } else if (module == datastore::kCommandCollection) {
     const std::string custom = values["custom_command"];
-    for (const auto& r : rows("command-customization"))
+    for (const auto& r : rows(datastore::kCommandCollection))
       if (r.id != id && same(r.Values(), "custom_command", custom)) return base::Fail(conflict("新指令已被其他指令使用"));
-    for (const auto& r : rows("menu-management"))
+    for (const auto& r : rows(datastore::kMenuCollection))
       if (same(r.Values(), "command", custom)) return base::Fail(conflict("新指令与已有菜单触发词重名"));
   }
   return base::Ok();

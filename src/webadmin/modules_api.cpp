@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "datastore/collections.h"
 #include "datastore/store.h"
 #include "secretstore/store.h"
 #include "suite/default_menus.h"
@@ -83,7 +84,7 @@ json Server::templateVariableItems() const {
 
 json Server::groupMenuBindings(const std::vector<std::string>& names) const {
   json out = json::array();
-  auto menus = store_ ? store_->Items("menu-management") : std::vector<datastore::Item>();
+  auto menus = store_ ? store_->Items(datastore::kMenuCollection) : std::vector<datastore::Item>();
   std::vector<json> defaults;
   for (const auto& name : names) {
     std::optional<json> menu;
@@ -139,7 +140,7 @@ void Server::getModule(Request& req, Response& resp) {
   json items = json::array();
   for (const auto& row : store_->Items(id)) {
     json item = ItemJSON(row);
-    if (id == "menu-management") {
+    if (id == datastore::kMenuCollection) {
       json values = cloneObject(row.Values());
       values["runtime_response"] = suite::RenderMenuResponse(*store_, textOf(values, "response"));
       item["values"] = std::move(values);
@@ -185,7 +186,7 @@ void Server::getModule(Request& req, Response& resp) {
           if (scopedOrQuarantinedItemMatchesContext(row.Values(), bot, group))
             scoped.push_back(normalizeScheduledWebItem(row));
     reply["items"] = scoped;
-  } else if (id == "points-store") {
+  } else if (id == datastore::kGoodsCollection) {
     json scoped = json::array();
     if (!global && !group.empty())
       for (const auto& row : store_->Items(id))

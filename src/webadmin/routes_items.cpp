@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "datastore/collections.h"
 #include "datastore/store.h"
 #include "secretstore/store.h"
 #include "suite/group_reading.h"
@@ -21,11 +22,11 @@ using nlohmann::json;
 namespace {
 
 bool scopedFamily(std::string_view m) {
-  return m == "lists" || m == "qa" || m == "advertising" || m == "scheduled" || m == "points-store";
+  return m == "lists" || m == "qa" || m == "advertising" || m == "scheduled" || m == datastore::kGoodsCollection;
 }
 
 bool globalTable(std::string_view m) {
-  return m == "menu-management" || m == "command-customization" || m == "prompt-customization";
+  return m == datastore::kMenuCollection || m == datastore::kCommandCollection || m == datastore::kPromptCollection;
 }
 
 // As the bot reads it: a record it takes as initialised is one here too.
@@ -88,7 +89,7 @@ void Server::upsertItem(Request& req, Response& resp, const std::string& id) {
     if (scope.group.empty()) return WriteError(resp, 400, "当前 QQ 暂无可配置群");
     scope.global = scope.group == kGlobalScope;
     if (scope.global) {
-      if (module == "points-store") return WriteError(resp, 400, "商店系统只能按具体群号配置");
+      if (module == datastore::kGoodsCollection) return WriteError(resp, 400, "商店系统只能按具体群号配置");
       if (module == "scheduled") return WriteError(resp, 400, "定时任务只能在具体群号下配置");
     } else {
       if (!fc->found || !initialized(fc->record.Values()))
@@ -98,8 +99,8 @@ void Server::upsertItem(Request& req, Response& resp, const std::string& id) {
     }
     if (auto err = buildScopedRow(module, body, scope, edit, values, collection))
       return WriteError(resp, err->status, err->message);
-    if (module == "points-store" && edit) {
-      auto row = store_->Item("points-store", id);
+    if (module == datastore::kGoodsCollection && edit) {
+      auto row = store_->Item(datastore::kGoodsCollection, id);
       if (!row || !scopedOrQuarantinedItemMatchesContext(row->Values(), scope.bot, scope.group))
         return WriteError(resp, 404, "当前群没有该商品");
     }
@@ -119,7 +120,7 @@ void Server::upsertItem(Request& req, Response& resp, const std::string& id) {
   }
 
   base::Result<datastore::Item> written = base::Fail("记录不存在");
-  if (edit && module == "points-store") {
+  if (edit && module == datastore::kGoodsCollection) {
     auto groups = normalizeWebTags(values.value("groups", json()));
     if (!groups || groups->size() != 1) return WriteError(resp, 400, "商店商品必须明确选择一个目标群");
     written = store_->UpdateCoinStoreItemForScope(id, selfOf(values), groups->front(), values);
@@ -159,8 +160,8 @@ void Server::deleteItem(Request& req, Response& resp) {
         return WriteError(resp, 404, st.error().message());
       return WriteJSON(resp, 200, true);
     }
-    if (module == "points-store") {
-      auto row = store_->Item("points-store", id);
+    if (module == datastore::kGoodsCollection) {
+      auto row = store_->Item(datastore::kGoodsCollection, id);
       if (!row || global || !scopedOrQuarantinedItemMatchesContext(row->Values(), bot, group))
         return WriteError(resp, 404, "当前群没有该商品");
       if (auto st = store_->DeleteCoinStoreItemForScope(id, bot, group); !st)

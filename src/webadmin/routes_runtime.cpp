@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "datastore/store.h"
 #include "secretstore/store.h"
+#include "suite/defaults_merge.h"
 #include "webadmin/api.h"
 #include "webadmin/server.h"
 
@@ -169,7 +170,7 @@ void Server::accountAction(Request& req, Response& resp, const std::string& acti
 
 void Server::defaultMenuItem(Request& req, Response& resp) {
   std::optional<nlohmann::json> menu;
-  if (store_) menu = store_->DefaultGlobalMenuForItem(req.Param("id"));
+  if (store_) menu = suite::DefaultGlobalMenuForItem(*store_, req.Param("id"));
   if (!menu) return WriteError(resp, 404, "该菜单没有可恢复的内置默认配置");
   WriteJSON(resp, 200, *menu);
 }

@@ -22,6 +22,7 @@
 #include "datastore/store.h"
 #include "datastore/testing_store.h"
 #include "secretstore/store.h"
+#include "suite/defaults_merge.h"
 #include "webadmin/api.h"
 #include "webadmin/routes_runtime.h"
 #include "webadmin/server.h"
@@ -320,14 +321,14 @@ TEST_F(RuntimeRoutes, AccountActionsCheckTheNumber) {
 
 TEST_F(RuntimeRoutes, DefaultMenu) {
   auto s = make(runtime_);
-  auto [added, st] = store_->EnsureDefaultGlobalMenus();
+  auto [added, st] = suite::EnsureDefaultGlobalMenus(*store_);
   ASSERT_TRUE(st);
   ASSERT_GT(added, 0);
   const auto rows = store_->Items("menu-management");
   ASSERT_FALSE(rows.empty());
   auto r = call(*s, "GET", "/api/admin/modules/menu-management/items/" + rows[0].id + "/default");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body(r)["data"], *store_->DefaultGlobalMenuForItem(rows[0].id));
+  EXPECT_EQ(body(r)["data"], *suite::DefaultGlobalMenuForItem(*store_, rows[0].id));
   r = call(*s, "GET", "/api/admin/modules/menu-management/items/none/default");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(message(r), "该菜单没有可恢复的内置默认配置");

@@ -10,6 +10,7 @@
 #include "plugin/services/speech_stats.h"
 #include "sdk/event.h"
 #include "sdk/testing_events.h"
+#include "suite/defaults_merge.h"
 
 namespace plugin::chatconfig {
 namespace {
@@ -250,7 +251,7 @@ TEST_F(ChatConfigTest, UtilityCommands) {
   EXPECT_EQ(store_->Settings("command-runtime")["prefix"], "/");
   EXPECT_EQ(run(handleUtilityCommand, "设置前缀", ""), "指令前缀已更新为：");
   EXPECT_EQ(store_->Settings("command-runtime")["prefix"], "");
-  ASSERT_TRUE(store_->EnsureDefaultGlobalMenus().second);
+  ASSERT_TRUE(suite::EnsureDefaultGlobalMenus(*store_).second);
   EXPECT_EQ(run(handleUtilityCommand, "修复默认菜单", ""), "默认菜单修复完成，补充或迁移 0 项");
 }
 

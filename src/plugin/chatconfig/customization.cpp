@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/collections.h"
 #include "datastore/store.h"
 #include "plugin/chatconfig/common.h"
 #include "plugin/chatconfig/links.h"
@@ -20,15 +21,16 @@
 #include "plugin/services/reply.h"
 #include "sdk/event.h"
 #include "sdk/markers.h"
+#include "suite/defaults_merge.h"
 
 namespace plugin::chatconfig {
 namespace {
 
+using datastore::kCommandCollection;
+using datastore::kMenuCollection;
+using datastore::kPromptCollection;
 using nlohmann::json;
 
-constexpr std::string_view kCommands = "command-customization";
-constexpr std::string_view kPrompts = "prompt-customization";
-constexpr std::string_view kMenus = "menu-management";
 constexpr size_t kCommandLines = 30;
 constexpr size_t kPromptLines = 20;
 
@@ -70,11 +72,11 @@ void renameCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   std::string original;
   // The uniqueness checks and the rename are one store write.
   auto changed = store.UpdateItemsIf(
-      kCommands,
+      kCommandCollection,
       [&](const datastore::CommittedRows& rows) -> base::Status {
         const datastore::Item* found = nullptr;
         int named = 0;
-        for (const auto& row : rows(kCommands)) {
+        for (const auto& row : rows(kCommandCollection)) {
           if (namesCommand(row.Values(), old_name)) {
             ++named;
             found = &row;
@@ -85,14 +87,14 @@ void renameCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
           return base::Fail(refusal);
         }
         original = rawText(found->Values(), "original_command");
-        for (const auto& row : rows(kCommands)) {
+        for (const auto& row : rows(kCommandCollection)) {
           if (rawText(row.Values(), "original_command") == original) continue;
           if (base::EqualFold(str(row.Values(), "custom_command"), new_name)) {
             refusal = "设置指令失败：新指令已被其他指令使用";
             return base::Fail(refusal);
           }
         }
-        for (const auto& row : rows(kMenus)) {
+        for (const auto& row : rows(kMenuCollection)) {
           if (base::EqualFold(str(row.Values(), "command"), new_name)) {
             refusal = "设置指令失败：新指令与已有菜单重名";
             return base::Fail(refusal);
@@ -130,8 +132,8 @@ void setPermission(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
     return;
   }
   const std::string name = pair.left;
-  auto changed = setInRows(store, kCommands, [&](const json& v) { return namesCommand(v, name); }, "permission",
-                           level);
+  auto changed = setInRows(
+      store, kCommandCollection, [&](const json& v) { return namesCommand(v, name); }, "permission", level);
   if (!changed || *changed == 0) {
     services::reply(m, ctx, "未找到指令：" + sdk::WithoutMentionMarkers(name), ev);
     return;
@@ -142,7 +144,8 @@ void setPermission(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
 void switchCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
                    datastore::Store& store, bool on) {
   const std::string name(base::TrimSpace(cmd.Arguments));
-  auto changed = setInRows(store, kCommands, [&](const json& v) { return namesCommand(v, name); }, "enabled", on);
+  auto changed = setInRows(
+      store, kCommandCollection, [&](const json& v) { return namesCommand(v, name); }, "enabled", on);
   if (!changed || *changed == 0) {
     services::reply(m, ctx, "未找到指令：" + sdk::WithoutMentionMarkers(name), ev);
     return;
@@ -154,7 +157,7 @@ void listCommands(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                   datastore::Store& store) {
   const std::string keyword(base::TrimSpace(cmd.Arguments));
   std::vector<std::string> lines;
-  for (const auto& row : store.Items(kCommands)) {
+  for (const auto& row : store.Items(kCommandCollection)) {
     const json& v = row.Values();
     const std::string original = rawText(v, "original_command");
     const std::string trigger = rawText(v, "custom_command");
@@ -179,8 +182,8 @@ void setPromptText(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
   }
   const std::string key = pair.left;
   const std::string text = base::ReplaceAll(pair.right, "【换行】", "\n");
-  auto changed = setInRows(store, kPrompts, [&](const json& v) { return rawText(v, "command") == key; }, "prompt",
-                           text);
+  auto changed = setInRows(
+      store, kPromptCollection, [&](const json& v) { return rawText(v, "command") == key; }, "prompt", text);
   if (!changed || *changed == 0) {
     services::reply(m, ctx, "未找到提示：" + sdk::WithoutMentionMarkers(key), ev);
     return;
@@ -191,8 +194,8 @@ void setPromptText(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
 void switchPrompt(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
                   datastore::Store& store, bool on) {
   const std::string key(base::TrimSpace(cmd.Arguments));
-  auto changed = setInRows(store, kPrompts, [&](const json& v) { return rawText(v, "command") == key; }, "enabled",
-                           on);
+  auto changed = setInRows(
+      store, kPromptCollection, [&](const json& v) { return rawText(v, "command") == key; }, "enabled", on);
   if (!changed || *changed == 0) {
     services::reply(m, ctx, "未找到提示：" + sdk::WithoutMentionMarkers(key), ev);
     return;
@@ -204,7 +207,7 @@ void listPrompts(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, 
                  datastore::Store& store) {
   const std::string keyword(base::TrimSpace(cmd.Arguments));
   std::vector<std::string> lines;
-  for (const auto& row : store.Items(kPrompts)) {  // newest first
+  for (const auto& row : store.Items(kPromptCollection)) {  // newest first
     if (lines.size() == kPromptLines) break;
     const json& v = row.Values();
     const std::string key = rawText(v, "command");
@@ -233,7 +236,7 @@ bool handleCommandCustomization(Manager& m, const base::ContextPtr& ctx, const s
   } else if (c == "查看指令" || c == "搜索指令") {
     listCommands(m, ctx, ev, cmd, *store);
   } else if (c == "清空所有指令") {
-    auto [added, st] = store->ResetDefaultGlobalCommands();
+    auto [added, st] = suite::ResetDefaultGlobalCommands(*store);
     (void)added;
     services::actionReply(m, ctx, st, "指令自定义已恢复为内置全局默认", ev);
   } else {
@@ -257,7 +260,7 @@ bool handlePromptCustomization(Manager& m, const base::ContextPtr& ctx, const sd
   } else if (c == "查看提示" || c == "搜索提示") {
     listPrompts(m, ctx, ev, cmd, *store);
   } else if (c == "清空所有提示") {
-    auto [added, st] = store->ResetDefaultGlobalPrompts();
+    auto [added, st] = suite::ResetDefaultGlobalPrompts(*store);
     (void)added;
     services::actionReply(m, ctx, st, "提示自定义已恢复为内置全局默认", ev);
   } else {

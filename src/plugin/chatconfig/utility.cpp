@@ -18,6 +18,7 @@
 #include "sdk/event.h"
 #include "sdk/markers.h"
 #include "suite/default_text.h"
+#include "suite/defaults_merge.h"
 
 namespace plugin::chatconfig {
 namespace {
@@ -104,7 +105,7 @@ void repairMenus(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, 
   int count = 0;
   base::Status st = base::Ok();
   if (const auto& store = m.suiteStore()) {
-    auto [n, status] = store->EnsureDefaultGlobalMenus();
+    auto [n, status] = suite::EnsureDefaultGlobalMenus(*store);
     count = n;
     st = status;
   } else {

@@ -184,7 +184,8 @@ bool Manager::Close() {
   const bool all_stopped = workerWg_.WaitFor(kCloseWait);
   if (!all_stopped) logger_->Warn("后台任务未在 3 秒内全部退出，继续执行安全关闭");
   dropQueuedRuntimeTasks();
-  services::flushSpeechStats(*this);
+  // A lane job still running past the wait counts nothing after this write.
+  services::closeSpeechStats(*this);
   mail::stopJoinEmailLane(*this);
   {
     std::unique_lock lk(mu_);

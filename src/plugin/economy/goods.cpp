@@ -10,6 +10,7 @@
 #include "base/numbers.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "datastore/collections.h"
 #include "datastore/store.h"
 #include "plugin/economy/common.h"
 #include "plugin/economy/goods.h"
@@ -27,8 +28,6 @@ namespace plugin::economy {
 
 namespace {
 
-constexpr std::string_view kGoods = "points-store";
-constexpr std::string_view kOrders = "coin-store-orders";
 constexpr std::string_view kBadID = "请填写正确的商品数字 ID";
 
 // The good's one group entry when groups hold exactly one entry.
@@ -54,7 +53,7 @@ bool requireCoinStoreGroup(Manager& m, const base::ContextPtr& ctx, const sdk::E
 
 bool requireCoinStoreEnabled(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   if (!requireCoinStoreGroup(m, ctx, ev)) return false;
-  nlohmann::json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "points-store");
+  nlohmann::json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, datastore::kGoodsCollection);
   if (auto it = settings.find("enabled"); it != settings.end() && !asBool(*it)) {
     services::reply(m, ctx, "本群商店尚未开启", ev);
     return false;
@@ -81,7 +80,7 @@ Found findPrivateGood(Manager& m, std::string_view self_id, std::string_view id_
   auto number = goodNumber(id_text);
   if (!number) return {std::nullopt, std::string(kBadID)};
   const std::string_view bot = base::TrimSpace(self_id);
-  for (auto& row : internal::rows(m, kGoods)) {
+  for (auto& row : internal::rows(m, datastore::kGoodsCollection)) {
     const nlohmann::json& v = row.Values();
     const std::string owner = str(v, "self_id");
     if (!owner.empty() && owner != bot) continue;
@@ -208,7 +207,7 @@ void resend(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const
     services::reply(m, ctx, "重发兑换不需要填写参数", ev);
     return;
   }
-  for (const auto& row : internal::rows(m, kOrders)) {
+  for (const auto& row : internal::rows(m, datastore::kGoodsOrderCollection)) {
     const nlohmann::json& v = row.Values();
     if (str(v, "self_id") == base::TrimSpace(ev.SelfID) && str(v, "qq") == ev.Sender.UserID &&
         !str(v, "delivery_code").empty()) {
@@ -239,7 +238,7 @@ void listGoods(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
 void history(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   if (!requireCoinStoreGroup(m, ctx, ev)) return;
   std::vector<std::string> lines;
-  for (const auto& row : internal::rows(m, kOrders)) {
+  for (const auto& row : internal::rows(m, datastore::kGoodsOrderCollection)) {
     const nlohmann::json& v = row.Values();
     if (str(v, "self_id") != base::TrimSpace(ev.SelfID) || str(v, "group_id") != ev.GroupID ||
         str(v, "qq") != ev.Sender.UserID) {
@@ -259,7 +258,7 @@ std::vector<datastore::Item> coinStoreItems(Manager& m, std::string_view self_id
   const std::string_view bot = base::TrimSpace(self_id);
   const std::string_view group = base::TrimSpace(group_id);
   std::vector<datastore::Item> out;
-  for (auto& row : internal::rows(m, kGoods)) {
+  for (auto& row : internal::rows(m, datastore::kGoodsCollection)) {
     const nlohmann::json& v = row.Values();
     const std::string owner = str(v, "self_id");
     if (owner.empty() || owner != bot) continue;
@@ -298,8 +297,8 @@ std::string coinStoreDisplayID(const nlohmann::json& values) {
 }
 
 std::string coinStoreOrderDelivery(const nlohmann::json& order) {
-  return fmt::format("商品兑换卡密\n商品：[{}] {}\n消耗：{} 金币\n卡密：{}", str(order, "display_id"), str(order, "name"),
-                     internal::wholeOf(order, "price"), str(order, "delivery_code"));
+  return fmt::format("商品兑换卡密\n商品：[{}] {}\n消耗：{} 金币\n卡密：{}", str(order, "display_id"),
+                     str(order, "name"), internal::wholeOf(order, "price"), str(order, "delivery_code"));
 }
 
 bool handleBatch13PointsStoreCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,

@@ -1,6 +1,7 @@
 // The economy family's state inside the manager: the pseudo-random source of
-// sign-in awards and games. Game cool-down stamps live in the commands
-// family's shared map (commandLast, under commandMu) with their own prefix.
+// sign-in awards and games. Game cool-down stamps live in the shared map of
+// cool-down stamps (services::CommandsState::commandLast, under commandMu)
+// with their own prefix.
 #pragma once
 
 #include <memory>
@@ -14,8 +15,8 @@ namespace plugin::economy {
 struct State {
   std::mutex randomMu;  // guards random
   std::shared_ptr<base::Random> random = std::make_shared<base::DefaultRandom>();
-  // Last sweep of stale game stamps; guarded by the commands family's
-  // commandMu, like the stamps themselves.
+  // Last sweep of stale game stamps; guarded by CommandsState::commandMu,
+  // like the stamps themselves.
   base::SystemTime stampsSweptAt{};
 };
 

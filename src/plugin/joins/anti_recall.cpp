@@ -32,7 +32,7 @@ std::vector<sdk::Segment> textSegment(std::string text) {
 std::vector<sdk::Segment> recallImageSegments(const std::vector<sdk::Segment>& segments) {
   std::vector<sdk::Segment> out;
   for (const auto& seg : segments) {
-    if (base::ToLower(base::TrimSpace(seg.Type)) != "image" || !seg.Data.present()) continue;
+    if (!seg.IsImage() || !seg.Data.present()) continue;
     const json& data = seg.Data.json();
     if (!data.is_object() || data.empty()) continue;
     out.emplace_back("image", json(data));

@@ -21,7 +21,7 @@ inline constexpr std::string_view kRecallPromptKey = "撤回通知";
 
 // Called for every recall notice; never stops the notice pipeline.
 void handleRecallNotice(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev);
-// The image segments (type "image" in any case, a non-empty data object) as
+// The image segments (Segment::IsImage, a non-empty data object) as
 // new "image" segments, in message order.
 std::vector<sdk::Segment> recallImageSegments(const std::vector<sdk::Segment>& segments);
 // The text is only a picture placeholder ("[图片]", "【图片消息】", "image").

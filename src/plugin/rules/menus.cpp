@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/collections.h"
 #include "datastore/store.h"
 #include "plugin/event_context.h"
 #include "plugin/loose_values.h"
@@ -56,7 +57,7 @@ bool handleCustomMenu(Manager& m, EventContext& ectx, const sdk::Event& ev) {
                                    {"group_id", ev.GroupID},
                                    {"sender_id", ev.Sender.UserID},
                                    {"response_length", length}});
-  appendOperationLog(m, *store, "发送群内菜单", "menu-management",
+  appendOperationLog(m, *store, "发送群内菜单", datastore::kMenuCollection,
                      {{"menu", text},
                       {"menu_id", menu->id},
                       {"self_id", ev.SelfID},

@@ -11,6 +11,7 @@
 #include <re2/set.h>
 
 #include "base/text.h"
+#include "datastore/collections.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/rules/steps.h"
@@ -274,7 +275,7 @@ std::optional<datastore::Item> menuRow(Manager& m, std::string_view text) {
   const auto& store = m.suiteStore();
   if (!store) return std::nullopt;
   RuleIndexCache& cache = *m.rulesState().indexes;
-  const uint64_t stamp = store->Stamp("menu-management");
+  const uint64_t stamp = store->Stamp(datastore::kMenuCollection);
   std::shared_ptr<const std::unordered_map<std::string, datastore::Item>> menus;
   if (cache.enabled) {
     std::lock_guard lk(cache.menusMu);
@@ -284,7 +285,7 @@ std::optional<datastore::Item> menuRow(Manager& m, std::string_view text) {
     auto built = std::make_shared<std::unordered_map<std::string, datastore::Item>>();
     uint64_t rev = 0;
     // In the store's order (by sort): the first enabled row of a word wins.
-    for (datastore::Item& row : store->Items("menu-management", &rev)) {
+    for (datastore::Item& row : store->Items(datastore::kMenuCollection, &rev)) {
       if (!enabled(row.Values())) continue;
       std::string word = str(row.Values(), "command");
       if (!word.empty()) built->emplace(std::move(word), std::move(row));

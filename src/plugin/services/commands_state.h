@@ -1,6 +1,6 @@
-// The text-commands family's caches inside the manager: recall history,
-// cool-down stamps, the configured commands and prompts built from the store,
-// and the speech counters. Leaf locks, except that the command and prompt
+// The caches the shared services keep inside the manager (commandsState()):
+// recall history, cool-down stamps, the configured commands and prompts built
+// from the store, and the speech counters. Leaf locks, except that the command and prompt
 // locks are taken before the store's read lock while rebuilding.
 #pragma once
 
@@ -119,11 +119,14 @@ inline constexpr size_t kSpeechShards = 16;
 
 // One shard of the speech counters, on its own cache lines.
 struct alignas(64) SpeechShard {
-  std::shared_mutex mu;  // guards the two fields below
+  std::shared_mutex mu;  // guards the three fields below
   TextMap<TextMap<int64_t>> groups;  // "bot|group" -> "member|date" -> count
   // The counts changed or removed since the last write ("bot|group" ->
   // "member|date"s): a write sends only these.
   TextMap<TextSet> dirty;
+  // Set by the last write at Close: a count after it would never reach the
+  // file, so none is taken.
+  bool closed = false;
 };
 
 struct CommandsState {
@@ -169,6 +172,9 @@ struct CommandsState {
   // write drops them, as a write of the whole table would. Under
   // speechFlushMu.
   std::vector<std::string> speechStale;
+  // The last write at Close has run: a failed write after it has no retry.
+  // Under speechFlushMu.
+  bool speechClosed = false;
 };
 
 }  // namespace plugin::services

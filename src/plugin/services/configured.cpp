@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/collections.h"
 #include "datastore/store.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -16,13 +17,13 @@ std::shared_ptr<const CommandList> configuredCommands(Manager& m) {
   const auto& store = m.suiteStore();
   if (!store) return std::make_shared<const CommandList>();
   // Kept while the collection's rows stay.
-  const uint64_t stamp = store->Stamp("command-customization");
+  const uint64_t stamp = store->Stamp(datastore::kCommandCollection);
   auto& st = m.commandsState();
   std::lock_guard lock(st.commandConfigMu);
   if (st.commandConfig && st.commandConfigStamp == stamp) return st.commandConfig;
   auto list = std::make_shared<CommandList>();
   uint64_t rev = 0;
-  for (const auto& row : store->Items("command-customization", &rev)) {
+  for (const auto& row : store->Items(datastore::kCommandCollection, &rev)) {
     const auto& v = row.Values();
     std::string trigger = str(v, "custom_command");
     std::string canonical = str(v, "original_command");
@@ -40,14 +41,14 @@ std::shared_ptr<const CommandList> configuredCommands(Manager& m) {
 std::shared_ptr<const PromptTable> configuredPrompts(Manager& m) {
   const auto& store = m.suiteStore();
   if (!store) return std::make_shared<const PromptTable>();
-  const uint64_t stamp = store->Stamp("prompt-customization");
+  const uint64_t stamp = store->Stamp(datastore::kPromptCollection);
   auto& st = m.commandsState();
   std::lock_guard lock(st.promptConfigMu);
   if (st.promptConfig && st.promptConfigStamp == stamp) return st.promptConfig;
   auto table = std::make_shared<PromptTable>();
   uint64_t rev = 0;
   // Rows come newest first; each overwrites, so the oldest row of a key stands.
-  for (const auto& row : store->Items("prompt-customization", &rev)) {
+  for (const auto& row : store->Items(datastore::kPromptCollection, &rev)) {
     const auto& v = row.Values();
     std::string key = str(v, "command");
     if (key.empty()) continue;

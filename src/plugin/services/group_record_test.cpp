@@ -32,6 +32,7 @@
 #include "plugin/testing_framework.h"
 #include "sdk/client.h"
 #include "sdk/testing_events.h"
+#include "suite/defaults_merge.h"
 #include "suite/group_defaults.h"
 
 namespace plugin::services {
@@ -457,7 +458,7 @@ TEST_F(GroupRecordTest, ManagementSwitch) {
                                                     {{"user_id", 32000}, {"role", "admin"}},
                                                     {{"user_id", 33000}, {"role", "member"}}}));
   fw_->Answer("get_group_list", json::array({{{"group_id", 20002}, {"group_name", "测试群"}}}));
-  ASSERT_TRUE(store_->EnsureDefaultGlobalCommands().second);
+  ASSERT_TRUE(suite::EnsureDefaultGlobalCommands(*store_).second);
   EventContext ctx;
 
   // The group owner who is no super admin gets nothing.
@@ -505,7 +506,7 @@ TEST_F(GroupRecordTest, ManagementSwitch) {
 }
 
 TEST_F(GroupRecordTest, InitialisationRefusals) {
-  ASSERT_TRUE(store_->EnsureDefaultGlobalCommands().second);
+  ASSERT_TRUE(suite::EnsureDefaultGlobalCommands(*store_).second);
   EventContext ctx;
   fw_->Answer("get_group_member_list", json::array({{{"user_id", 32000}, {"role", "admin"}}}));
   EXPECT_TRUE(services::handleGroupManagementToggle(*m_, ctx, groupMessage("开启群管", "40004")));
@@ -534,7 +535,7 @@ TEST_F(GroupRecordTest, InitialisationRefusals) {
 // and permission hold, and talk that merely starts with the word goes on.
 TEST_F(GroupRecordTest, ManagementSwitchFollowsConfiguredCommands) {
   fw_->Answer("get_group_member_list", json::array({{{"user_id", 31000}, {"role", "owner"}}}));
-  ASSERT_TRUE(store_->EnsureDefaultGlobalCommands().second);
+  ASSERT_TRUE(suite::EnsureDefaultGlobalCommands(*store_).second);
   auto edit = [&](std::string_view canonical, json change) {
     for (const auto& row : store_->Items("command-customization")) {
       if (row.Values().value("original_command", "") != canonical) continue;

@@ -45,7 +45,7 @@ RecallShard& shardOf(CommandsState& st, std::string_view self_id, std::string_vi
 std::vector<sdk::Segment> imageSegments(const std::vector<sdk::Segment>& message) {
   std::vector<sdk::Segment> out;
   for (const sdk::Segment& seg : message) {
-    if (!seg.Data.present() || base::ToLower(base::TrimSpace(seg.Type)) != "image") continue;
+    if (!seg.Data.present() || !seg.IsImage()) continue;
     out.emplace_back(seg.Type, sdk::SharedJson::FromText(std::string(seg.Data.text())));
   }
   return out;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "datastore/collections.h"
 #include "datastore/store.h"
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
@@ -173,14 +174,14 @@ namespace {
 
 std::shared_ptr<const services::ResolveInputs> resolveInputs(Manager& m, datastore::Store& store) {
   // Kept while the menus and the runtime settings stay.
-  const uint64_t stamp = store.Stamp("menu-management");
+  const uint64_t stamp = store.Stamp(datastore::kMenuCollection);
   datastore::JsonPtr runtime = store.SettingsDoc("command-runtime");
   auto& st = m.commandsState();
   std::lock_guard lock(st.resolveInputsMu);
   if (st.resolveInputs && st.resolveInputsStamp == stamp && st.resolveRuntime == runtime) return st.resolveInputs;
   auto in = std::make_shared<services::ResolveInputs>();
   uint64_t rev = 0;
-  for (const auto& row : store.Items("menu-management", &rev)) {
+  for (const auto& row : store.Items(datastore::kMenuCollection, &rev)) {
     const auto& v = row.Values();
     if (!suite::RowSwitchedOn(v)) continue;
     std::string name = str(v, "command");

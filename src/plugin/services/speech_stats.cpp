@@ -111,8 +111,10 @@ void queueFlush(Manager& m);
 void scheduleRetry(Manager& m);
 
 // Writes the counts changed since the last write (always, when always is
-// set: the time of the write changes even without a count).
-void flushSpeech(Manager& m, bool always) {
+// set: the time of the write changes even without a count). The last write
+// (last) closes every shard as it takes its counts, so that no count comes
+// after it.
+void flushSpeech(Manager& m, bool always, bool last = false) {
   const auto& store = m.suiteStore();
   if (!store) return;
   auto& st = m.commandsState();
@@ -131,6 +133,7 @@ void flushSpeech(Manager& m, bool always) {
   for (size_t i = 0; i < kSpeechShards; ++i) {
     SpeechShard& shard = st.speechShards[i];
     std::unique_lock lk(shard.mu);
+    if (last) shard.closed = true;
     if (shard.dirty.empty()) continue;
     taken[i].swap(shard.dirty);
     for (const auto& [index, members] : taken[i]) {
@@ -147,7 +150,9 @@ void flushSpeech(Manager& m, bool always) {
       }
     }
   }
+  if (last) st.speechClosed = true;
   if (put.empty() && removed.empty() && !always) return;
+  const size_t changed = put.size() + removed.size();
   const size_t stale = st.speechStale.size();
   removed.insert(removed.end(), st.speechStale.begin(), st.speechStale.end());
   base::Status saved = store->PatchRuntimeSettings(kSpeechSettingsKey, "counts", put, removed,
@@ -165,6 +170,12 @@ void flushSpeech(Manager& m, bool always) {
     for (const auto& [index, members] : taken[i]) {
       for (const auto& member : members) markDirty(shard, index, member);
     }
+  }
+  if (st.speechClosed) {
+    // No retry comes after the last write: say what the file lacks.
+    m.logger().Error("发言统计最后一次写入失败，计数未写入数据文件",
+                     {{"counts", static_cast<unsigned long>(changed)}, {"error", saved.error()}});
+    return;
   }
   if (!st.speechFlushPending.exchange(true)) scheduleRetry(m);
 }
@@ -262,6 +273,7 @@ void recordSpeechFor(Manager& m, std::string_view bot, std::string_view group, s
   SpeechShard& shard = shardOf(st, index);
   {
     std::unique_lock lk(shard.mu);
+    if (shard.closed) return;
     auto g = shard.groups.find(std::string_view(index));
     if (g == shard.groups.end()) g = shard.groups.emplace(index, TextMap<int64_t>{}).first;
     auto c = g->second.find(std::string_view(member));
@@ -415,5 +427,7 @@ void loadSpeechStats(Manager& m) {
 }
 
 void flushSpeechStats(Manager& m) { flushSpeech(m, false); }
+
+void closeSpeechStats(Manager& m) { flushSpeech(m, false, true); }
 
 }  // namespace plugin::services

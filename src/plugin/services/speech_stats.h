@@ -4,6 +4,8 @@
 // kSpeechWriteEvery counted messages (on a background worker), when a
 // member's counts are cleared, and at Close: a kill loses fewer than
 // kSpeechWriteEvery counts, besides those of a write still under way.
+// Counting ends with the write at Close, so none comes after it; when that
+// write fails, an error line says how many counts the file lacks.
 #pragma once
 
 #include <cstdint>
@@ -64,8 +66,11 @@ std::string speechPeriodSummary(Manager& m, std::string_view title, std::string_
 void clearSpeechFor(Manager& m, std::string_view bot, std::string_view group, std::string_view qq);
 
 // Loads "speech-stats" (attach), and writes the counts changed since the last
-// write now (Close); a write sends those counts, never the whole table.
+// write now; a write sends those counts, never the whole table.
 void loadSpeechStats(Manager& m);
 void flushSpeechStats(Manager& m);
+// The last write (Close): ends counting, then writes what changed; a failure
+// is logged as an error with the number of counts not written.
+void closeSpeechStats(Manager& m);
 
 }  // namespace plugin::services

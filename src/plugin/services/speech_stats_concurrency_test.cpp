@@ -84,6 +84,42 @@ TEST(SpeechStatsConcurrencyTest, CountingWritingAndRanking) {
   EXPECT_EQ(stored, kThreads * kPerThread);
 }
 
+// Threads keep counting while Close runs and after it returns, as a job
+// left running past the close wait would: every count the table took is in
+// the file, none came after the last write.
+TEST(SpeechStatsConcurrencyTest, NoCountLandsAfterTheLastWrite) {
+  SpeechFixture f;
+  auto& m = f.m;
+  constexpr int kThreads = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        recordSpeechFor(*m, "1", std::to_string(100 + i % 5), std::to_string(t * 10 + i % 3));
+        ++calls;
+      }
+    });
+  }
+  ASSERT_TRUE(base::testing::Eventually([&] { return calls.load() > 2000; }));
+  m->Close();
+  const int64_t at_close = calls.load();
+  ASSERT_TRUE(base::testing::Eventually([&] { return calls.load() > at_close + 2000; }));
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  auto period = speechPeriodOf(SpeechPeriodKind::ThisYear, m->now());
+  int64_t counted = 0;
+  for (int g = 0; g < 5; ++g) counted += speechCount(*m, "1", std::to_string(100 + g), "", period);
+  int64_t stored = 0;
+  nlohmann::json doc = f.store->Settings(kSpeechSettingsKey);
+  for (const auto& [key, value] : doc["counts"].items()) stored += value.get<int64_t>();
+  EXPECT_GT(counted, 0);
+  EXPECT_LE(counted, at_close + kThreads);  // a thread may not have tallied its last call
+  EXPECT_EQ(stored, counted);
+}
+
 // Threads count the same few groups of two bots in an interleaved order
 // while delayed and direct writes run in between: per member the counts are
 // exact, and the last write holds every one of them (no earlier snapshot

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -57,7 +58,10 @@ class SpeechStatsTest : public ::testing::Test {
     plugin::ManagerOptions mo;
     mo.clock = clock_;
     mo.timers = timers_;
-    auto log = std::make_shared<base::Logger>(base::LogLevel::Error, [](std::string_view) {});
+    auto log = std::make_shared<base::Logger>(base::LogLevel::Error, [this](std::string_view line) {
+      std::lock_guard lk(linesMu_);
+      lines_.emplace_back(line);
+    });
     auto m = Manager::NewManager(std::static_pointer_cast<Framework>(fw_), log, config::Config{}, mo);
     EXPECT_TRUE(m);
     if (with_store) {
@@ -70,11 +74,22 @@ class SpeechStatsTest : public ::testing::Test {
     return *m;
   }
   json stored() { return store_->Settings(kSpeechSettingsKey); }
+  // The logged lines holding text.
+  std::vector<std::string> linesWith(std::string_view text) {
+    std::lock_guard lk(linesMu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
   // Waits until no background job of m is queued or running.
   static bool tasksIdle(Manager& m) {
     return Eventually([&] { return m.WebStatus()["overview"]["stability"].value("task_running", int64_t{-1}) == 0; });
   }
 
+  // Declared first: the managers' loggers write here until they are gone.
+  std::mutex linesMu_;  // guards lines_
+  std::vector<std::string> lines_;
   base::testing::TempDir tmp_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(base::FromUnixSeconds(0));
   std::shared_ptr<base::TimerQueue> timers_ = std::make_shared<base::TimerQueue>(clock_);
@@ -219,6 +234,39 @@ TEST_F(SpeechStatsTest, FailedWriteStaysDirty) {
     return !stored().empty();
   }));
   EXPECT_EQ(stored()["counts"]["1|2|3|2027-01-13"], kSpeechWriteEvery);
+}
+
+// The write at Close is the last one: when it fails, an error line says how
+// many counts the file lacks, and nothing is counted after it.
+TEST_F(SpeechStatsTest, AFailedLastWriteIsLoggedWithTheCountsNotWritten) {
+  std::atomic<bool> fail{false};
+  datastore::StoreOptions opts;
+  opts.before_save = [&]() -> base::Status {
+    if (fail) return base::Fail("disk full");
+    return base::Ok();
+  };
+  auto m = newManager(true, std::move(opts));
+  auto errorLines = [&] { return linesWith("level=ERROR msg=发言统计"); };
+  recordSpeechFor(*m, "1", "2", "3");
+  recordSpeechFor(*m, "1", "2", "3");
+  recordSpeechFor(*m, "1", "2", "4");
+  recordSpeechFor(*m, "1", "9", "4");
+  fail = true;
+  m->Close();
+  auto errors = errorLines();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("counts=3 "), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("disk full"), std::string::npos) << errors[0];
+  EXPECT_TRUE(stored().empty());
+
+  // After the last write nothing is counted: the table stays what the
+  // write held.
+  recordSpeechFor(*m, "1", "2", "3");
+  EXPECT_EQ(speechCount(*m, "1", "2", "3", speechPeriodOf(SpeechPeriodKind::Today, m->now())), 2);
+  // A close that writes fine says nothing.
+  fail = false;
+  m->Close();
+  EXPECT_EQ(errorLines().size(), 1u);
 }
 
 // A year of counts: a write sends the counts that changed since the last
