@@ -241,10 +241,19 @@ base::Result<std::vector<Member>> Client::Impl::callMembers(const base::ContextP
     // Cards and nicknames are members' own writing.
     if (JSONMayHoldMentionMarker(r.data)) {
       for (Member& mem : members) {
-        for (std::string* s : {&mem.UIN, &mem.Nickname, &mem.Card, &mem.Role, &mem.Level, &mem.Title}) {
+        for (std::string* s : {&mem.GivenUIN, &mem.Nickname, &mem.Card, &mem.Role, &mem.Level, &mem.Title}) {
           StripMentionMarkers(*s);
         }
       }
+    }
+    size_t refused = 0;
+    for (const Member& mem : members) refused += mem.UIN.empty() ? 1 : 0;
+    if (refused > 0) {
+      auto group = params.is_object() ? params.find("group_id") : params.end();
+      log->Warn("忽略 SDK 成员列表中无效的 QQ 号",
+                {{"group_id", group == params.end() ? std::string() : scalar(*group)},
+                 {"field", "uin"},
+                 {"count", refused}});
     }
     return true;
   });
