@@ -127,7 +127,8 @@ struct Event {
   // trimmed; the trimmed AltMessage when that leaves nothing.
   std::string Text() const;
   // Distinct QQ numbers mentioned ("at"/"mention" segments), in order of first
-  // appearance; "all" is not a QQ number and is left out.
+  // appearance, each in its CanonicalID form (an id that is no number stays as
+  // given); "all" is not a QQ number and is left out.
   std::vector<std::string> Mentions() const;
   // Whether the message quotes another message (a "reply" segment).
   bool HasReply() const;
