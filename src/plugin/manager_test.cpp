@@ -144,7 +144,7 @@ TEST_F(ManagerTest, ForeignBotsEventsWithoutBotAndRepeatsReachNothing) {
 
   m->HandleEvent(groupMessage("a", ""));            // no bot
   m->HandleEvent(groupMessage("b", "10002"));       // foreign bot
-  m->HandleEvent(groupMessage("c", "10001 "));      // compared exactly
+  m->HandleEvent(groupMessage("c", "10001.0"));     // no number: no bot
   EXPECT_TRUE(takeLinks().empty());
   EXPECT_EQ(m->onlineBotCount(), 0u);
   EXPECT_EQ(m->dedupEntries(), 0u);  // dropped before de-duplication

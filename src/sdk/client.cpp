@@ -224,6 +224,29 @@ base::Result<nlohmann::json> Client::Impl::call(const base::ContextPtr& ctx, std
   return data;
 }
 
+namespace {
+
+// Whether a group's list holds another number of entries without a number
+// than last time: the poller reads each list every few seconds, and one
+// odd entry is logged once, not every round.
+bool refusedMembersChanged(const std::string& group, size_t refused) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, size_t> last;
+  std::lock_guard lk(mu);
+  auto it = last.find(group);
+  if (it == last.end()) {
+    if (refused == 0) return false;
+    if (last.size() >= 4096) last.clear();
+    last.emplace(group, refused);
+    return true;
+  }
+  if (it->second == refused) return false;
+  it->second = refused;
+  return refused > 0;
+}
+
+}  // namespace
+
 base::Result<std::vector<Member>> Client::Impl::callMembers(const base::ContextPtr& ctx,
                                                             const nlohmann::json& params) {
   std::vector<Member> members;
@@ -242,10 +265,19 @@ base::Result<std::vector<Member>> Client::Impl::callMembers(const base::ContextP
     // Cards and nicknames are members' own writing.
     if (JSONMayHoldMentionMarker(r.data)) {
       for (Member& mem : members) {
-        for (std::string* s : {&mem.UIN, &mem.Nickname, &mem.Card, &mem.Role, &mem.Level, &mem.Title}) {
+        for (std::string* s : {&mem.GivenUIN, &mem.Nickname, &mem.Card, &mem.Role, &mem.Level, &mem.Title}) {
           StripMentionMarkers(*s);
         }
       }
+    }
+    size_t refused = 0;
+    for (const Member& mem : members) refused += mem.UIN.empty() ? 1 : 0;
+    auto group = params.is_object() ? params.find("group_id") : params.end();
+    if (refusedMembersChanged(group == params.end() ? std::string() : scalar(*group), refused)) {
+      log->Warn("忽略 SDK 成员列表中无效的 QQ 号",
+                {{"group_id", group == params.end() ? std::string() : scalar(*group)},
+                 {"field", "uin"},
+                 {"count", refused}});
     }
     return true;
   });

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "sdk/markers.h"
 
 namespace sdk {
 
@@ -334,18 +335,66 @@ base::Result<uint64_t> NumericID(std::string_view text) {
   return v;
 }
 
-std::vector<std::string_view> ClearMalformedNumbers(Event& ev) {
+std::string CanonicalID(std::string_view text) {
+  auto v = NumericID(text);
+  return v ? std::to_string(*v) : std::string();
+}
+
+namespace {
+
+// Whether value is what one of keys holds in the event object or its body,
+// markers removed: the member's uid, which is no number.
+bool readFromUidKey(const Event& ev, std::string_view value, std::initializer_list<std::string_view> keys) {
+  const json& raw = ev.Raw.json();
+  auto body = raw.is_object() ? raw.find("body") : raw.end();
+  for (const json* obj : {&raw, body == raw.end() ? nullptr : &*body}) {
+    if (obj == nullptr || !obj->is_object()) continue;
+    for (std::string_view k : keys) {
+      auto it = obj->find(k);
+      if (it == obj->end()) continue;
+      const std::string uid = WithoutMentionMarkers(scalar(*it));
+      if (base::TrimSpace(uid) == value) return true;
+    }
+  }
+  return false;
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string_view> NormaliseNumbers(Event& ev) {
   std::vector<std::string_view> cleared;
-  const std::pair<std::string*, std::string_view> numbers[] = {{&ev.SelfID, "self_id"},
-                                                               {&ev.GroupID, "group_id"},
-                                                               {&ev.Sender.UserID, "sender.user_id"},
-                                                               {&ev.UserID, "user_id"},
-                                                               {&ev.OperatorID, "operator_id"}};
-  for (const auto& [number, name] : numbers) {
-    uint64_t v = 0;
-    if (number->empty() || ParseUint64(base::TrimSpace(*number), &v)) continue;
-    number->clear();
-    cleared.push_back(name);
+  struct Number {
+    std::string* text;
+    std::string_view name;
+    std::initializer_list<std::string_view> uid_keys;
+  };
+  const Number numbers[] = {{&ev.SelfID, "self_id", {}},
+                            {&ev.GroupID, "group_id", {}},
+                            {&ev.Sender.UserID, "sender.user_id", {}},
+                            {&ev.UserID, "user_id", {"target_uid", "member_uid"}},
+                            {&ev.OperatorID, "operator_id", {"operator_uid"}}};
+  for (const Number& n : numbers) {
+    if (n.text->empty()) continue;
+    if (std::string canonical = CanonicalID(*n.text); !canonical.empty()) {
+      *n.text = std::move(canonical);
+      continue;
+    }
+    if (n.uid_keys.size() > 0) {
+      const std::string uid(base::TrimSpace(WithoutMentionMarkers(*n.text)));
+      if (!uid.empty() && !allDigits(uid) && readFromUidKey(ev, uid, n.uid_keys)) {
+        *n.text = uid;
+        continue;
+      }
+    }
+    n.text->clear();
+    cleared.push_back(n.name);
   }
   return cleared;
 }
@@ -418,6 +467,8 @@ std::vector<std::string> Event::Mentions() const {
     if (seg.Type != "at" && seg.Type != "mention") continue;
     std::string id = firstScalar(seg.Data.json(), {"user_id", "qq", "target_uin", "uin"});
     if (id.empty() || id == "all") continue;
+    // A member mentioned as 020035 is member 20035, as everywhere else.
+    if (std::string number = CanonicalID(id); !number.empty()) id = std::move(number);
     bool seen = false;
     for (const auto& s : out) seen = seen || s == id;
     if (!seen) out.push_back(std::move(id));

@@ -128,7 +128,8 @@ struct Event {
   // trimmed; the trimmed AltMessage when that leaves nothing.
   std::string Text() const;
   // Distinct QQ numbers mentioned ("at"/"mention" segments), in order of first
-  // appearance; "all" is not a QQ number and is left out.
+  // appearance, each in its CanonicalID form (an id that is no number stays as
+  // given); "all" is not a QQ number and is left out.
   std::vector<std::string> Mentions() const;
   // Whether the message quotes another message (a "reply" segment).
   bool HasReply() const;
@@ -167,14 +168,20 @@ std::optional<Event> ParseEventFrame(std::string_view frame, size_t readable, st
 // "无效 QQ/群号: <trimmed text>" (kind InvalidArgument).
 base::Result<uint64_t> NumericID(std::string_view text);
 
-// Clears each of the event's numbers (SelfID, GroupID, Sender.UserID, UserID,
-// OperatorID) that is present but not decimal digits (white space around
-// them allowed): a number from the framework is data, and one that carries
-// anything else (a mention marker, a name) must never reach a reply or an
-// action. Cleared is what a missing key gives. Returns the cleared numbers'
-// wire names ("self_id", "group_id", "sender.user_id", "user_id",
-// "operator_id"), empty when all were numbers.
-std::vector<std::string_view> ClearMalformedNumbers(Event& ev);
+// The one form of a QQ or group number: NumericID's value in decimal
+// (" 020035 " gives "20035"); empty when NumericID refuses the text.
+std::string CanonicalID(std::string_view text);
+
+// Puts each of the event's numbers (SelfID, GroupID, Sender.UserID, UserID,
+// OperatorID) in its CanonicalID form, so a member is the same text in every
+// row, key and reply. A number NumericID refuses (0, a sign, a fraction, an
+// exponent, a marker, beyond 64 bits) is cleared, as a missing key would
+// leave it. The exception is a member's uid: a UserID read from
+// "target_uid" or "member_uid", or an OperatorID read from "operator_uid", is
+// kept as text (markers removed) unless it is all digits. Returns the
+// cleared numbers' wire names ("self_id", "group_id", "sender.user_id",
+// "user_id", "operator_id"), empty when none was.
+std::vector<std::string_view> NormaliseNumbers(Event& ev);
 
 // Whether a framework role word means group admin or owner: "admin",
 // "owner", "administrator", "1" or "2", trimmed and in any case.

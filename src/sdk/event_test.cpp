@@ -262,6 +262,10 @@ TEST(ParseEventTest, TextMentionsReply) {
   EXPECT_THAT(at.Mentions(), ElementsAre("10001", "10002"));
   EXPECT_TRUE(at.HasReply());
   EXPECT_THAT(parse("{}").Mentions(), IsEmpty());
+  // One member in any form of the number; what is no number stays as given.
+  Event forms = parse(R"({"message":[{"type":"at","data":{"qq":"020035"}},{"type":"at","data":{"qq":" 20035 "}},
+    {"type":"at","data":{"qq":"u_x"}},{"type":"at","data":{"qq":"0"}}]})");
+  EXPECT_THAT(forms.Mentions(), ElementsAre("20035", "u_x", "0"));
   EXPECT_TRUE(alt.HasImage());
   EXPECT_FALSE(at.HasImage());
 }
@@ -420,30 +424,87 @@ TEST(NumericIDTest, Table) {
   }
 }
 
-// A number that is not one is cleared whatever it carries; a number, also
-// with blanks or leading zeros, or 0, stays as it was.
-TEST(ClearMalformedNumbersTest, EveryNumberOfTheEvent) {
+// Every form of a number the framework may send reads as NumericID reads
+// it: one canonical text, or nothing.
+TEST(CanonicalIDTest, Forms) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"20035", "20035"},
+                                                  {"020035", "20035"},
+                                                  {" 20061 ", "20061"},
+                                                  {"\t0020061\n", "20061"},
+                                                  {"18446744073709551615", "18446744073709551615"},
+                                                  {"0", ""},
+                                                  {"000", ""},
+                                                  {"", ""},
+                                                  {"-20076", ""},
+                                                  {"+20071", ""},
+                                                  {"20078.0", ""},
+                                                  {"2e4", ""},
+                                                  {"\xEF\xBC\x92\xEF\xBC\x90\xEF\xBC\x90\xEF\xBC\x97\xEF\xBC\x94", ""},
+                                                  {"1234567890123456789012345678901234567890", ""},
+                                                  {"18446744073709551616", ""},
+                                                  {"20083mention:35555", ""},
+                                                  {"u_abcDEF123", ""}}) {
+    EXPECT_EQ(CanonicalID(c.in), c.want) << c.in;
+  }
+}
+
+// Numbers become canonical or are cleared and named; a uid the member
+// fields were read from stays, without markers.
+TEST(NormaliseNumbersTest, EveryNumberOfTheEvent) {
   const std::string marker = "\xEF\x80\x80mention:35555\xEF\x80\x81";
   Event ev = parse(R"({"post_type":"notice","notice_type":"group_mute","self_id":" 10001 ","group_id":"0020002",)"
                    R"("user_id":"5)" + marker + R"(","operator_id":0,"sender":{"user_id":"u_abc"}})");
-  EXPECT_THAT(ClearMalformedNumbers(ev), ElementsAre("sender.user_id", "user_id"));
+  EXPECT_THAT(NormaliseNumbers(ev), ElementsAre("sender.user_id", "user_id", "operator_id"));
   EXPECT_EQ(ev.SelfID, "10001");
-  EXPECT_EQ(ev.GroupID, "0020002");
+  EXPECT_EQ(ev.GroupID, "20002");
   EXPECT_EQ(ev.UserID, "");
   EXPECT_EQ(ev.Sender.UserID, "");
-  EXPECT_EQ(ev.OperatorID, "0");
-  EXPECT_THAT(ClearMalformedNumbers(ev), IsEmpty());
+  EXPECT_EQ(ev.OperatorID, "");
+  EXPECT_THAT(NormaliseNumbers(ev), IsEmpty());
 
-  for (const char* bad : {"-5", "+5", "1e5", "12 34", "18446744073709551616", "all"}) {
+  for (const char* bad : {"-5", "+5", "1e5", "20078.0", "12 34", "18446744073709551616", "all", "0", "00"}) {
     Event e;
     e.SelfID = e.GroupID = e.UserID = e.OperatorID = e.Sender.UserID = bad;
-    EXPECT_EQ(ClearMalformedNumbers(e).size(), 5u) << bad;
+    EXPECT_EQ(NormaliseNumbers(e).size(), 5u) << bad;
     EXPECT_EQ(e.SelfID + e.GroupID + e.UserID + e.OperatorID + e.Sender.UserID, "") << bad;
   }
   Event kept;
-  kept.UserID = " 42 ";  // a reader trims
-  EXPECT_THAT(ClearMalformedNumbers(kept), IsEmpty());
-  EXPECT_EQ(kept.UserID, " 42 ");
+  kept.UserID = " 042 ";
+  EXPECT_THAT(NormaliseNumbers(kept), IsEmpty());
+  EXPECT_EQ(kept.UserID, "42");
+
+  // A float from the wire is its literal text: refused, never cut.
+  Event fl = parse(R"({"post_type":"notice","notice_type":"group_decrease","group_id":20002.0,"user_id":20061.0})");
+  EXPECT_THAT(NormaliseNumbers(fl), ElementsAre("group_id", "sender.user_id", "user_id"));
+}
+
+TEST(NormaliseNumbersTest, UidFieldsStayAsText) {
+  const std::string marker = "\xEF\x80\x80mention:35555\xEF\x80\x81";
+  Event leave = parse(R"({"post_type":"notice","notice_type":"group_decrease","group_id":20002,)"
+                      R"("member_uid":"u_abcDEF123","operator_uid":" u_op)" + marker + R"( "})");
+  ASSERT_EQ(leave.UserID, "u_abcDEF123");
+  EXPECT_THAT(NormaliseNumbers(leave), IsEmpty());
+  EXPECT_EQ(leave.UserID, "u_abcDEF123");
+  EXPECT_EQ(leave.OperatorID, "u_opmention:35555");
+
+  // In the body too; a uid of digits is a number and read as one.
+  Event body = parse(R"({"post_type":"notice","notice_type":"group_increase","group_id":20002,)"
+                     R"("body":{"target_uid":"u_x","operator_uid":"007"}})");
+  EXPECT_THAT(NormaliseNumbers(body), IsEmpty());
+  EXPECT_EQ(body.UserID, "u_x");
+  EXPECT_EQ(body.OperatorID, "7");
+  Event zero = parse(R"({"post_type":"notice","group_id":20002,"member_uid":"0"})");
+  EXPECT_THAT(NormaliseNumbers(zero), ElementsAre("user_id"));
+
+  // Only the uid keys: the same text under user_id, or under operator_uid
+  // for the member, is refused.
+  Event named = parse(R"({"post_type":"notice","group_id":20002,"user_id":"u_abc","operator_uid":"u_abc"})");
+  EXPECT_THAT(NormaliseNumbers(named), ElementsAre("sender.user_id", "user_id"));
+  EXPECT_EQ(named.OperatorID, "u_abc");
 }
 
 TEST(IsManagerRoleTest, Table) {

@@ -86,6 +86,25 @@ int64_t memberCount(const json& e) {
   return parseSignedClamped(scalar(v));
 }
 
+// The member's number read the one way numbers are read; false when the
+// element gives no text at all. A decoded fraction (20078.0) is refused as
+// written, never cut to a whole number.
+bool memberNumber(const json& e, Member& m) {
+  for (std::string_view k : {"uin", "user_id", "id"}) {
+    const json& v = member(e, k);
+    std::string text = scalar(v);
+    if (text.empty()) continue;
+    if (v.is_number_float()) {
+      m.GivenUIN = v.dump();
+      return true;
+    }
+    m.UIN = CanonicalID(text);
+    if (m.UIN.empty()) m.GivenUIN = std::move(text);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<Bot> ParseBots(const json& data) {
@@ -123,8 +142,7 @@ std::vector<Member> ParseMembers(const json& data) {
   for (const json& raw : *elements) {
     const json& e = object(raw);
     Member m;
-    m.UIN = firstScalar(e, {"uin", "user_id", "id"});
-    if (m.UIN.empty()) continue;
+    if (!memberNumber(e, m)) continue;
     m.Nickname = firstScalar(e, {"nickname", "name"});
     m.Card = scalar(member(e, "card"));
     m.Role = base::ToLower(scalar(member(e, "role")));
@@ -219,8 +237,10 @@ std::optional<std::vector<Member>> ParseMembersText(const std::string& data) {
       if (found[k] && !domScalar(*found[k], text[k])) return std::nullopt;
     }
     Member m;
-    m.UIN = !text[kUin].empty() ? text[kUin] : !text[kUserID].empty() ? text[kUserID] : text[kID];
-    if (m.UIN.empty()) continue;
+    const std::string& given = !text[kUin].empty() ? text[kUin] : !text[kUserID].empty() ? text[kUserID] : text[kID];
+    if (given.empty()) continue;
+    m.UIN = CanonicalID(given);
+    if (m.UIN.empty()) m.GivenUIN = given;
     m.Nickname = !text[kNickname].empty() ? text[kNickname] : text[kName];
     m.Card = text[kCard];
     m.Role = base::ToLower(text[kRole]);

@@ -42,7 +42,9 @@ struct Bot {
 
 // A group member as the framework lists it.
 struct Member {
-  std::string UIN;  // QQ number
+  // QQ number in its CanonicalID form; empty when the framework's text is no
+  // number, which then stays in GivenUIN (such an entry names nobody).
+  std::string UIN;
   std::string Nickname;
   std::string Card;  // group card
   std::string Role;  // lower case; test it with IsManagerRole
@@ -52,6 +54,7 @@ struct Member {
   // 0 when absent or not a positive whole number.
   int64_t JoinTime = 0;
   int64_t LastSpeakTime = 0;
+  std::string GivenUIN;  // the refused text as written; empty when UIN is set
 
   bool operator==(const Member&) const = default;
 };

@@ -82,6 +82,39 @@ TEST(ParseMembers, KeysAndTimes) {
   EXPECT_EQ(members[4].LastSpeakTime, 1700000000123);
 }
 
+// A member's number is read as every number is: canonical, or refused and
+// kept only as written (the entry then names nobody). Both readers agree.
+TEST(ParseMembers, NumberForms) {
+  struct Case {
+    const char* id;  // JSON text of the uin value
+    const char* uin;
+    const char* given;
+  };
+  const Case cases[] = {
+      {"20070", "20070", ""},
+      {R"("020035")", "20035", ""},
+      {R"(" 20061 ")", "20061", ""},
+      {"0", "", "0"},
+      {R"("0")", "", "0"},
+      {R"("+20071")", "", "+20071"},
+      {"-20076", "", "-20076"},
+      {R"("-20076")", "", "-20076"},
+      {R"("２００７４")", "", "２００７４"},
+      {R"("1234567890123456789012345678901234567890")", "", "1234567890123456789012345678901234567890"},
+      {"20078.0", "", "20078.0"},
+      {R"("20083\uf000mention:35555\uf001")", "", "20083\xEF\x80\x80mention:35555\xEF\x80\x81"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string(R"([{"uin":)") + c.id + R"(,"card":"c"}])";
+    auto decoded = ParseMembers(json::parse(text));
+    ASSERT_EQ(decoded.size(), 1u) << text;
+    EXPECT_EQ(decoded[0].UIN, c.uin) << text;
+    EXPECT_EQ(decoded[0].GivenUIN, c.given) << text;
+    EXPECT_EQ(decoded[0].Card, "c") << text;
+    if (auto fast = ParseMembersText(text)) EXPECT_EQ(*fast, decoded) << text;
+  }
+}
+
 // The text reader must give what decoding and ParseMembers give, or decline.
 TEST(ParseMembersText, SameAsTheDecodedTree) {
   struct Case {

@@ -127,7 +127,8 @@ TEST(MentionMarkersTest, ClientAnswersCarryNone) {
   auto fast = client->Members(testing::Timeout(10s), "10000", "2");
   ASSERT_TRUE(fast.has_value()) << fast.error().message();
   ASSERT_EQ(fast->size(), 1u);
-  EXPECT_EQ((*fast)[0].UIN, "mention:10001");
+  EXPECT_EQ((*fast)[0].UIN, "");  // no number: kept only as written
+  EXPECT_EQ((*fast)[0].GivenUIN, "mention:10001");
   EXPECT_EQ((*fast)[0].Card, "cmention:10001");
   EXPECT_EQ((*fast)[0].Nickname, "mention:10001");
 

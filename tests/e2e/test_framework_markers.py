@@ -95,10 +95,12 @@ def test_framework_numbers_never_become_mentions(program, workdir, make_fake):
     fake.push(mute(TARGET, "7" + marker()))
     fake.push(message("n-1", "聊天", "5" + marker()))
 
+    # A sender whose number is no number is nobody: 我的发言 has no count to
+    # answer with (the commands below are answered after it).
+    fake.push(message("nq-x", "我的发言", "5" + marker(), "member"))
     answers = {}
-    for i, (command, user, role) in enumerate([("禁言列表", OWNER, "owner"), ("我的发言", "5" + marker(), "member"),
-                                               ("今日发言", TARGET, "member"), ("查未发言 30", ADMIN, "admin"),
-                                               ("召唤管理+开会", ADMIN, "admin")]):
+    for i, (command, user, role) in enumerate([("禁言列表", OWNER, "owner"), ("今日发言", TARGET, "member"),
+                                               ("查未发言 30", ADMIN, "admin"), ("召唤管理+开会", ADMIN, "admin")]):
         before = len(sends())
         fake.push(message(f"nq-{i}", command, user, role))
         eventually(lambda: len(sends()) > before, what=f"the answer to {command!r}")
@@ -116,3 +118,6 @@ def test_framework_numbers_never_become_mentions(program, workdir, make_fake):
     assert f"（{TARGET}）" in said["查未发言 30"] and "mention" not in said["查未发言 30"], said
     assert [s["data"]["uin"] for s in answers["召唤管理+开会"] if s["type"] == "at"] == [str(OWNER), str(ADMIN)]
     run.wait_for_line(r"忽略 SDK 事件中无效的 QQ/群号.*fields=sender.user_id,user_id")
+    every = ["".join(s["data"].get("text", "") for s in a["params"]["message"] if s.get("type") == "text")
+             for a in sends()]
+    assert not [t for t in every if t.startswith("QQ：") and "今日发言：" in t], every

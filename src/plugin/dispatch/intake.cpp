@@ -177,7 +177,7 @@ void Manager::HandleEvent(sdk::Event ev) {
       [&] {
         // Once, before any handler reads a member-written text or a number.
         dispatch::stripMentionMarkers(ev);
-        if (auto cleared = sdk::ClearMalformedNumbers(ev); !cleared.empty()) {
+        if (auto cleared = sdk::NormaliseNumbers(ev); !cleared.empty()) {
           logger_->Warn("忽略 SDK 事件中无效的 QQ/群号", {{"post_type", ev.PostType},
                                                           {"self_id", ev.SelfID},
                                                           {"group_id", ev.GroupID},
@@ -320,7 +320,9 @@ void Manager::handleEvent(const sdk::Event& received, const base::ContextPtr& pa
   services::claimLegacyScopedItems(*this, ctx, ev);
 
   const bool group_message = post == "group_message";
-  const bool from_member = group_message && ev.Sender.UserID != ev.SelfID;
+  // A sender without a number (none given, or one the intake refused) is
+  // nobody a command could answer, count or act on.
+  const bool from_member = group_message && !ev.Sender.UserID.empty() && ev.Sender.UserID != ev.SelfID;
 
   // 12. Blacklist kick, before the switch and the group filters.
   if (from_member && suiteStore_ && config_.GroupEnabled(ev.GroupID) &&

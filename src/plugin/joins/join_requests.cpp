@@ -368,7 +368,7 @@ bool groupApplyApplicantJoined(Manager& m, const base::ContextPtr& ctx, const sd
     return false;
   }
   for (const auto& member : *members) {
-    if (base::TrimSpace(member.UIN) == applicant) return true;
+    if (!member.UIN.empty() && base::TrimSpace(member.UIN) == applicant) return true;
   }
   return false;
 }

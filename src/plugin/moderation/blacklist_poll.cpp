@@ -46,7 +46,8 @@ void pollBlacklistApplications(Manager& m, const base::ContextPtr& ctx, PollPace
   for (const sdk::GroupNotification& n : *notifications) {
     if (ctx->Done()) return;
     if (!groups.count(std::string(base::TrimSpace(n.GroupID))) || !services::pendingGroupApplyNotification(n)) continue;
-    const std::string applicant(base::TrimSpace(n.SubjectID));
+    // The applicant in the one form every row and list holds; none when no number.
+    const std::string applicant = sdk::CanonicalID(n.SubjectID);
     if (applicant.empty() || n.RequestID.empty() || n.RequestType.empty()) continue;
     sdk::Event ev;
     ev.PostType = "group_notice";

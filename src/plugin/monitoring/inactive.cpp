@@ -78,6 +78,9 @@ std::string displayName(const sdk::Member& mem) {
   return card.empty() ? std::string(base::TrimSpace(mem.Nickname)) : card;
 }
 
+// The number an entry is listed under; one that is no number as written.
+const std::string& shownUIN(const sdk::Member& mem) { return mem.UIN.empty() ? mem.GivenUIN : mem.UIN; }
+
 std::string noneFound(int64_t days) { return "没有找到连续 " + std::to_string(days) + " 天未发言的普通成员"; }
 
 base::SystemTime cutoffFor(base::SystemTime now, int64_t days) {
@@ -238,7 +241,7 @@ std::vector<AbnormalMember> abnormalMembers(const std::vector<sdk::Member>& memb
 
 std::vector<std::string> abnormalMemberLines(const std::vector<sdk::Member>& members, base::SystemTime now) {
   std::vector<std::string> lines;
-  for (const auto& a : abnormalMembers(members, now)) lines.push_back(a.member.UIN + "：" + base::Join(a.reasons, "、"));
+  for (const auto& a : abnormalMembers(members, now)) lines.push_back(shownUIN(a.member) + "：" + base::Join(a.reasons, "、"));
   return lines;
 }
 
@@ -412,7 +415,7 @@ base::Result<json> ExecuteInactiveMemberAction(Manager& m, const base::ContextPt
     if (!members) return base::FailWrap("读取群成员失败", members.error());
     json items = json::array();
     for (const auto& a : abnormalMembers(*members, now)) {
-      items.push_back(json{{"qq", a.member.UIN},
+      items.push_back(json{{"qq", shownUIN(a.member)},
                            {"nickname", displayName(a.member)},
                            {"role", a.member.Role},
                            {"reason", base::Join(a.reasons, "、")}});

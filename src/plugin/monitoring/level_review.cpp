@@ -65,7 +65,7 @@ bool enforceJoinLevelReview(Manager& m, const base::ContextPtr& ctx, const sdk::
   }
   std::optional<int64_t> level;
   for (const sdk::Member& mem : *members) {
-    if (mem.UIN != ev.UserID) continue;
+    if (mem.UIN.empty() || mem.UIN != ev.UserID) continue;
     level = base::ParseWholeText(mem.Level, kLevelText);
     break;
   }

@@ -129,7 +129,7 @@ base::Result<bool> blacklistTargetProtected(Manager& m, const base::ContextPtr& 
     auto members = m.sdk().Members(ctx, ev.SelfID, ev.GroupID);
     if (!members) return base::Fail(members.error());
     for (const sdk::Member& member : *members) {
-      if (member.UIN == qq) return sdk::IsManagerRole(member.Role);
+      if (!member.UIN.empty() && member.UIN == qq) return sdk::IsManagerRole(member.Role);
     }
   }
   return false;

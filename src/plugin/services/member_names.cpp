@@ -91,7 +91,7 @@ void rememberMembers(Manager& m, std::string_view self_id, std::string_view grou
   std::vector<std::pair<std::string, std::string>> names;
   for (const sdk::Member& member : members) {
     std::string name = memberPreferredName(member);
-    if (name.empty()) continue;
+    if (name.empty() || member.UIN.empty()) continue;
     names.emplace_back(memberNameKey(self_id, group_id, member.UIN), std::move(name));
   }
   if (names.empty()) return;

@@ -92,7 +92,7 @@ base::Result<int> cachedRoleLevel(Manager& m, const base::ContextPtr& ctx, std::
   if (!members) return base::Fail(members.error());
   AdminCacheEntry entry;
   for (const sdk::Member& member : *members) {
-    if (!sdk::IsManagerRole(member.Role)) continue;
+    if (!sdk::IsManagerRole(member.Role) || member.UIN.empty()) continue;
     std::string uin(base::TrimSpace(member.UIN));
     if (frameworkRolePrivilege(member.Role) == kLevelGroupOwner) entry.owners.insert(uin);
     entry.ids.insert(std::move(uin));

@@ -110,6 +110,28 @@ void markDirty(SpeechShard& shard, std::string_view index, std::string_view memb
 void queueFlush(Manager& m);
 void scheduleRetry(Manager& m);
 
+// Whether the three numbers of "bot|group|qq|date" are in their one form;
+// when not, *out is the key with them put so, or empty when one is no number.
+bool canonicalSpeechKey(std::string_view key, size_t first, size_t second, std::string& out) {
+  const size_t third = key.find('|', second + 1);
+  if (third == std::string_view::npos) return true;  // no date: never counted, kept as it was
+  const std::string_view parts[] = {key.substr(0, first), key.substr(first + 1, second - first - 1),
+                                    key.substr(second + 1, third - second - 1)};
+  bool same = true;
+  std::string numbers[3];
+  for (int i = 0; i < 3; ++i) {
+    numbers[i] = sdk::CanonicalID(parts[i]);
+    if (numbers[i].empty()) {
+      out.clear();
+      return false;
+    }
+    same = same && numbers[i] == parts[i];
+  }
+  if (same) return true;
+  out = numbers[0] + "|" + numbers[1] + "|" + numbers[2] + std::string(key.substr(third));
+  return false;
+}
+
 // Writes the counts changed since the last write (always, when always is
 // set: the time of the write changes even without a count). The last write
 // (last) closes every shard as it takes its counts, so that no count comes
@@ -325,6 +347,9 @@ std::pair<int64_t, std::vector<speechRank>> speechRanks(Manager& m, std::string_
     auto it = shard.groups.find(std::string_view(index));
     if (it != shard.groups.end()) {
       forEachInPeriod(it->second, period, [&](std::string_view who, int64_t count) {
+        // Only a number is anybody: a line of the ranking may become a
+        // mention of it.
+        if (sdk::CanonicalID(who) != who) return;
         per[std::string(who)] += count;
         total += count;
       });
@@ -399,6 +424,7 @@ void loadSpeechStats(Manager& m) {
   if (counts == settings.end() || !counts->is_object()) return;
   auto& st = m.commandsState();
   std::vector<std::string> stale;
+  size_t renamed = 0;
   for (const auto& [key, value] : counts->items()) {
     // bot|group|qq|date: the first two parts index the group's table.
     auto first = key.find('|');
@@ -411,14 +437,37 @@ void loadSpeechStats(Manager& m) {
     int64_t n = std::isfinite(v) ? int64_t(std::trunc(std::clamp(v, -9.2e18, 9.2e18))) : 0;
     std::string_view index = std::string_view(key).substr(0, second);
     std::string_view member = std::string_view(key).substr(second + 1);
+    // A key an older release wrote with a number in another form ("020035",
+    // a marker) counts under the number, or not at all when there is none.
+    std::string canonical;
+    if (!canonicalSpeechKey(key, first, second, canonical)) {
+      stale.push_back(key);
+      ++renamed;
+      if (canonical.empty()) continue;
+      index = std::string_view(canonical).substr(0, canonical.find('|', canonical.find('|') + 1));
+      member = std::string_view(canonical).substr(index.size() + 1);
+    }
     SpeechShard& shard = shardOf(st, index);
     std::unique_lock lk(shard.mu);
     auto g = shard.groups.find(index);
     if (g == shard.groups.end()) g = shard.groups.emplace(std::string(index), TextMap<int64_t>{}).first;
-    g->second.insert_or_assign(std::string(member), n);
+    // Two forms of one number add up.
+    if (auto c = g->second.find(member); c != g->second.end()) {
+      c->second += n;
+      markDirty(shard, index, member);
+      continue;
+    }
+    g->second.emplace(std::string(member), n);
+    if (!canonical.empty()) {
+      markDirty(shard, index, member);
+      continue;
+    }
     // Writes send only changed counts: one the table holds otherwise than
     // the file (a text, a fraction) is written at the next write.
     if (!value.is_number() || value.get<double>() != static_cast<double>(n)) markDirty(shard, index, member);
+  }
+  if (renamed > 0) {
+    m.logger().Warn("发言统计中无效的 QQ/群号已修正", {{"field", "counts"}, {"keys", renamed}});
   }
   if (!stale.empty()) {
     std::lock_guard writer(st.speechFlushMu);

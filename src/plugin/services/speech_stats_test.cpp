@@ -331,6 +331,34 @@ TEST_F(SpeechStatsTest, LoadAndClear) {
   EXPECT_EQ(counts["1|2|4|2027-01-13"], 0);
 }
 
+// Keys an older release stored with a number in another form count under
+// the number once loaded; keys that name no number are gone, from the
+// ranking at once and from the file at the next write.
+TEST_F(SpeechStatsTest, LoadPutsEveryKeyInItsOneForm) {
+  const std::string marker = "\xEF\x80\x80mention:35555\xEF\x80\x81";
+  {
+    auto store = datastore::Store::Open(tmp_.path() / "suite.json");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->UpdateRuntimeSettings(kSpeechSettingsKey,
+                                                {{"counts",
+                                                  {{"1|2|20035|2027-01-13", 3},
+                                                   {"1|2|020035|2027-01-13", 2},
+                                                   {"01|002|0020035|2027-01-13", 1},
+                                                   {"1|2|" + marker + "|2027-01-13", 7},
+                                                   {"1|2|0|2027-01-13", 4},
+                                                   {"1|2|u_abc|2027-01-13", 6},
+                                                   {"1|2|-5|2027-01-13", 8},
+                                                   {"1|2|7|2027-01-13", 1}}}}));
+  }
+  auto m = newManager(true);
+  auto today = speechPeriodOf(SpeechPeriodKind::Today, m->now());
+  auto [total, ranks] = speechRanks(*m, "1", "2", today);
+  EXPECT_EQ(total, 7);
+  EXPECT_EQ(ranks, (std::vector<speechRank>{{"20035", 6}, {"7", 1}}));
+  flushSpeechStats(*m);
+  EXPECT_EQ(stored()["counts"], (json{{"1|2|20035|2027-01-13", 6}, {"1|2|7|2027-01-13", 1}}));
+}
+
 TEST_F(SpeechStatsTest, EventSender) {
   auto m = newManager(false);
   sdk::Event ev;

@@ -249,7 +249,8 @@ bool handleSpeechCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Eve
   } else if (c == "我的发言") {
     std::string qq(base::TrimSpace(ev.Sender.UserID));
     if (qq.empty()) qq = base::TrimSpace(ev.UserID);
-    count(qq, K::Today, "今日发言");
+    // No number, nobody's count: an empty one would read the whole group's.
+    if (sdk::NumericID(qq)) count(qq, K::Today, "今日发言");
   } else if (c == "发言周榜") {
     ranking("近七日发言排行", K::LastSevenDays);
   } else if (c == "发言统计" || c == "本群统计") {
