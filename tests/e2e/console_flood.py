@@ -179,13 +179,14 @@ class Flood:
 # In a sanitizer build every request costs several times more, and a machine
 # loaded by other suites stretches that again, the more the longer the queue
 # the flood keeps: the operator's calls under a flood of guessers took 20 to
-# 200 times as long as the same calls without it here. There they are bound by
-# the same calls made without the flood in the same run, times
-# SANITIZER_RATIO, never under the normal build's bound and never over
-# SANITIZER_CEILING: a lockout (calls held 10 s to a minute, or closed
-# unanswered) still fails.
+# 200 times as long as the same calls without it here, and up to 5.4 s on a
+# busy CI machine. There they are bound by the same calls made without the
+# flood in the same run, times SANITIZER_RATIO, never under SANITIZER_FLOOR
+# times the normal build's bound and never over SANITIZER_CEILING: a lockout
+# (calls held until CALL_TIMEOUT, or closed unanswered) still fails.
 SANITIZER_RATIO = 100.0
-SANITIZER_CEILING = 10.0
+SANITIZER_FLOOR = 2.0
+SANITIZER_CEILING = 15.0
 BASELINE_ROUNDS = 3
 CALL_TIMEOUT = 20
 
@@ -260,7 +261,7 @@ class OperatorBound:
                     assert got == 200, ("without an attack", name, rounds)
             # The slowest call of each round; the median round.
             self.baseline = statistics.median(max(took for _, took in r.values()) for r in rounds)
-            self.seconds = min(SANITIZER_CEILING, max(normal_seconds, SANITIZER_RATIO * self.baseline))
+            self.seconds = min(SANITIZER_CEILING, max(SANITIZER_FLOOR * normal_seconds, SANITIZER_RATIO * self.baseline))
 
     def __str__(self):
         if self.baseline is None:

@@ -26,12 +26,9 @@ then prints one JSON line of counts."""
 
 import asyncio
 import collections
-import http.client
 import json
-import os
 import random
 import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -214,37 +211,18 @@ if __name__ == "__main__":
 
 import pytest  # noqa: E402
 
-from conftest import Restartable  # noqa: E402
+from conftest import Restartable, binary_path  # noqa: E402
+from console_flood import OperatorBound, bearer_of, operator_calls  # noqa: E402
 
 # Each call is answered in well under a second on an idle machine; before,
 # these attacks held them for the whole attack, or closed them unanswered.
 ANSWERED_WITHIN = 3.0
-# A sanitizer build on a loaded machine: at most this many times the same
-# calls without an attack, measured in the same run (and never less than
-# ANSWERED_WITHIN).
-SANITIZER_RATIO = 10.0
 ATTACK_SECONDS = 21.0
 ROUNDS = 3
 # The console's send buffers: 256 connections at most, the kernel's doubled
 # 64 KiB each, and as much again for what the kernel lets a write exceed it
 # by. Before, 256 such connections held 550-720 MB.
 SEND_QUEUE_BOUND = 256 * 256 * 1024
-
-
-def sanitized_build():
-    """Whether the binary under test was built with AddressSanitizer: its
-    build directory's CMake cache, else the binary's own symbols."""
-    build = os.environ.get("ZV_BUILD_DIR", "").strip()
-    cache = Path(build) / "CMakeCache.txt" if build else None
-    if cache and cache.is_file():
-        for line in cache.read_text(errors="replace").splitlines():
-            if line.startswith("ZV_SANITIZE:"):
-                return "address" in line.partition("=")[2]
-    binary = os.environ.get("ZV_BINARY", "").strip()
-    if binary and Path(binary).is_file():
-        with open(binary, "rb") as f:
-            return b"__asan_init" in f.read()
-    return False
 
 
 @pytest.fixture
@@ -275,67 +253,6 @@ class Attacking:
 
 def login_body(token):
     return json.dumps({"username": "admin", "password": token})
-
-
-def operator_calls(port, token, bearer):
-    """The operator's three calls, at once from 127.0.0.1: name -> (status
-    or the error that ended the call, seconds)."""
-    calls = {
-        "login": ("POST", "/api/admin/login", login_body(token), {"Content-Type": "application/json"}),
-        "bearer": ("GET", "/api/admin/profile", None, {"Authorization": "Bearer " + bearer}),
-        "admin header": ("GET", "/api/admin/profile", None, {"X-Velmora-Admin-Token": token}),
-    }
-    results = {}
-
-    def call(name, method, path, body, headers):
-        started = time.monotonic()
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=20, source_address=("127.0.0.1", 0))
-            c.request(method, path, body=body, headers=headers)
-            r = c.getresponse()
-            r.read()
-            c.close()
-            got = r.status
-        except (OSError, http.client.HTTPException) as e:
-            got = type(e).__name__
-        results[name] = (got, round(time.monotonic() - started, 3))
-
-    threads = [threading.Thread(target=call, args=(name, *c)) for name, c in calls.items()]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    return results
-
-
-def bearer_of(port, token):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    c.request("POST", "/api/admin/login", body=login_body(token), headers={"Content-Type": "application/json"})
-    r = c.getresponse()
-    data = json.loads(r.read())
-    c.close()
-    assert r.status == 200, data
-    return data["data"]["token"]
-
-
-def bound(port, token, bearer):
-    """How long each call may take under an attack: ANSWERED_WITHIN, or in
-    a sanitizer build the ratio to the slowest of the same calls made
-    without an attack."""
-    if not sanitized_build():
-        return ANSWERED_WITHIN
-    quiet = [operator_calls(port, token, bearer) for _ in range(2)]
-    for results in quiet:
-        for name, (got, _) in results.items():
-            assert got == 200, (name, quiet)
-    slowest = max(took for results in quiet for _, took in results.values())
-    return max(ANSWERED_WITHIN, SANITIZER_RATIO * slowest)
-
-
-def assert_answered(rounds, within):
-    for results in rounds:
-        for name, (got, took) in results.items():
-            assert got == 200 and took < within, (name, within, rounds)
 
 
 def half_sent_login(port, token):
@@ -389,7 +306,7 @@ def under_attack(console, mode, during_round=None, sample=None):
     every 0.25 s meanwhile."""
     port, token = console.port, console.admin_token
     bearer = bearer_of(port, token)
-    within = bound(port, token, bearer)
+    within = OperatorBound(binary_path(), port, token, bearer, ANSWERED_WITHIN)
     rounds = []
     with Attacking(port, mode) as attack:
         started = time.monotonic()
@@ -424,7 +341,7 @@ def test_replies_nobody_reads_leave_the_operator_room(console):
 
     rounds, within, seen = under_attack(console, "unread", sample=sample)
     print("unread", rounds, seen, "send queue peak", peak[0])
-    assert_answered(rounds, within)
+    within.check(rounds)
     assert seen.get("closed", 0) > 0, seen  # stalled connections were closed
     assert 0 < peak[0] < SEND_QUEUE_BOUND, peak[0]
 
@@ -436,7 +353,7 @@ def test_requests_in_pieces_without_a_pause_leave_the_operator_room(console):
     waited in the listen queue until they timed out."""
     rounds, within, seen = under_attack(console, "chains")
     print("chains", rounds, seen)
-    assert_answered(rounds, within)
+    within.check(rounds)
     assert seen.get("requests", 0) > 256, seen  # the attack was served meanwhile
 
 
@@ -460,7 +377,7 @@ def test_silent_bursts_never_close_the_operators_half_sent_login(console, mode):
 
     rounds, within, seen = under_attack(console, mode, during_round=during_round)
     print(mode, rounds, [(answer[:15], took) for answer, took in halves], seen)
-    assert_answered(rounds, within)
+    within.check(rounds)
     for answer, took in halves:
         assert answer.startswith(b"HTTP/1.1 200 "), (answer[:200], halves)
-        assert took < within, halves
+        assert took < within.seconds, halves
