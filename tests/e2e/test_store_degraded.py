@@ -68,7 +68,7 @@ def disk(workdir, program):
 def health(run):
     status, body = http_get(run.port, "/api/health")
     assert status == 200, body
-    return json.loads(body)
+    return json.loads(body)["data"]
 
 
 def add_row(api, word):
