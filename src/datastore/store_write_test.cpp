@@ -149,7 +149,7 @@ class StoreWriteTest : public ::testing::Test {
 TEST_F(StoreWriteTest, AnIsolatedChangeCostsOneWholeWrite) {
   struct Case {
     const char* name;
-    size_t size;               // of the data file
+    size_t size;                // of the data file
     uint64_t checkpoint_bytes;  // the writer's idea of a large file
   };
   // A small file is written a second after the change, a large one (here
