@@ -25,6 +25,10 @@ Scenarios:
            settled file
   crash    chat at --rate (1000/s) until the journal holds --journal-share (0.45) of the data
            file, SIGKILL, then the start on what the kill left against a start on the settled file
+  lone     one isolated change (--change messages: --count (25) quiet messages, one batch of
+           speech counts; --change signin: one 签到), then --seconds (720) quiet: whole-file writes
+           (the file replaced under its name) and bytes written in all; then a clean stop right
+           after the same change: its whole-file writes
 
 Scenarios wait up to --settle (60) s for the start's writes to reach the data file; the writer
 puts a large file back about every 5 minutes. With --restart the program is stopped cleanly
@@ -34,6 +38,7 @@ built-in defaults the file built here lacks) are then in the file.
 
 import argparse
 import asyncio
+import hashlib
 import itertools
 import json
 import os
@@ -48,7 +53,8 @@ from datetime import datetime, timedelta
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
-from conftest import Program, group_message, managed_record, row, start_program, write_data  # noqa: E402
+from conftest import (Program, group_message, journal_frames, managed_record, row, start_program,  # noqa: E402
+                      write_data)
 from fake_framework import FakeFramework, Plan, accounts_and_groups  # noqa: E402
 
 TOKEN = "load-token"
@@ -277,7 +283,7 @@ class Bench:
     def settle(self, timeout=None):
         """Until the journal is written back and the program is idle again."""
         deadline = time.monotonic() + (self.settle_timeout if timeout is None else timeout)
-        while time.monotonic() < deadline and self.journal.exists() and self.journal.stat().st_size > 0:
+        while time.monotonic() < deadline and not journal_written_back(self.journal):
             time.sleep(0.1)
         quiet = 0
         while time.monotonic() < deadline and quiet < 2:
@@ -315,6 +321,57 @@ class Bench:
 
     def dropped(self, since=0):
         return sum(DROPPED in line for line in self.run.stdout_lines[since:])
+
+
+def journal_written_back(path):
+    """Whether the data file holds every record of the journal: it is empty,
+    or its last frame is the checkpoint mark of the file as it is (the
+    records before it stay until the next write, for the .bak)."""
+    journal = Path(path)
+    try:
+        frames = journal_frames(journal.read_bytes())
+    except FileNotFoundError:
+        return True
+    if not frames:
+        return True
+    kind, body = frames[-1]
+    data = Path(str(journal)[:-len(".journal")])
+    try:
+        return kind == b"C" and json.loads(body).get("sha256") == hashlib.sha256(data.read_bytes()).hexdigest()
+    except FileNotFoundError:
+        return False
+
+
+class FileReplacements:
+    """Counts the whole-file writes of path (each puts a new file under its
+    name) by watching its inode, and notes when each came; also whether the
+    name was ever missing."""
+
+    def __init__(self, path, every=0.002):
+        self.path, self.every, self.times, self.missing = Path(path), every, [], 0
+        self.t0, self.stop_flag = time.monotonic(), threading.Event()
+        self.inode = self._inode()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _inode(self):
+        try:
+            return os.stat(self.path).st_ino
+        except FileNotFoundError:
+            self.missing += 1
+            return None
+
+    def _watch(self):
+        while not self.stop_flag.wait(self.every):
+            ino = self._inode()
+            if ino is not None and ino != self.inode:
+                self.times.append(time.monotonic() - self.t0)
+                self.inode = ino
+
+    def stop(self):
+        self.stop_flag.set()
+        self.thread.join()
+        return len(self.times)
 
 
 def idle_cpu_rate(b, seconds=60.0):
@@ -631,6 +688,55 @@ def scenario_quiet(b, args):
            f"{idle * 1000:.1f} ms/s)")
 
 
+def scenario_lone(b, args):
+    """One isolated change and the quiet after it: how often the data file
+    is written whole, and the bytes written in all; then a clean stop right
+    after a change."""
+    count, seconds = int(args.count or 25), args.seconds or 720.0
+    b.settle(timeout=max(120.0, b.settle_timeout))
+    what = "签到" if args.change == "signin" else f"{count} quiet messages"
+    file_size = b.data.stat().st_size
+    watch = FileReplacements(b.data)
+    io0, j0 = b.io(), (b.journal.stat().st_size if b.journal.exists() else 0)
+
+    def change():
+        if args.change == "signin":
+            group, since = GROUPS[3], b.reply_count()
+            b.push(b.sign_in(group))
+            if b.wait_reply(group, since) is None:
+                raise SystemExit("the 签到 got no answer within 30 s")
+        else:
+            # One batch of speech counts reaches the journal every 25 messages.
+            for i in range(count):
+                b.push(b.message(GROUPS[i % len(GROUPS)], CHAT_QQ + i % 20, "今天天气不错"))
+                time.sleep(0.2)
+
+    change()
+    time.sleep(seconds)
+    io1 = b.io()
+    writes = watch.stop()
+    j1 = b.journal.stat().st_size if b.journal.exists() else 0
+    written = io1["write_bytes"] - io0["write_bytes"]
+    figure(f"lone: {what}, then {seconds / 60:.0f} quiet min (data file {file_size / 1048576:.2f} MiB)", "")
+    figure("lone: whole-file writes (at s)", f"{writes} ({', '.join(f'{t:.1f}' for t in watch.times)})")
+    figure("lone: bytes written in all / file size", f"{written / 1048576:.2f} MiB / x{written / file_size:.2f}",
+           "", f"(wchar {(io1['wchar'] - io0['wchar']) / 1048576:.2f} MiB)")
+    figure("lone: journal before / after", f"{j0} / {j1}", "bytes")
+    figure("lone: data file missing (polls)", watch.missing)
+
+    # A clean stop right after a change writes the file once.
+    change()
+    watch = FileReplacements(b.data)
+    b.run.signal(signal.SIGTERM)
+    b.run.wait(timeout=120)
+    writes = watch.stop()
+    lines = b.run.stdout_lines
+    figure("lone: clean stop right after the change: whole-file writes", writes,
+           "", "(safe-stop line logged)" if any("已安全退出" in ln for ln in lines) else "(no safe-stop line)")
+    b.run = start_program(b.program, b.dir, b.fake, TOKEN, config=b.config)
+    b.pid = b.run.proc.pid
+
+
 def my_speech(b, group, qq):
     """The count 我的发言 answers for qq (the question itself is counted first)."""
     before = b.reply_count()
@@ -691,7 +797,8 @@ def scenario_crash(b, args):
 
 SCENARIOS = {"message": scenario_message, "signin": scenario_signin, "rush": scenario_rush,
              "steady": scenario_steady, "memory": scenario_memory, "disk": scenario_disk,
-             "speech": scenario_speech, "quiet": scenario_quiet, "kill": scenario_kill, "crash": scenario_crash}
+             "speech": scenario_speech, "quiet": scenario_quiet, "kill": scenario_kill, "crash": scenario_crash,
+             "lone": scenario_lone}
 
 
 def main():
@@ -702,9 +809,12 @@ def main():
     ap.add_argument("--scenario", required=True, choices=[*SCENARIOS, "all"])
     ap.add_argument("--speech", type=int, default=0, help="speech counts in the data file (0: none)")
     ap.add_argument("--rate", type=float, help="events per second (steady 500, memory 40, speech 5)")
-    ap.add_argument("--seconds", type=float, help="length of steady (60), memory (120), disk (60) and speech (60)")
+    ap.add_argument("--seconds", type=float,
+                    help="length of steady (60), memory (120), disk (60), speech (60) and the quiet of lone (720)")
     ap.add_argument("--interval", type=float, help="seconds between changes (disk 1.5, quiet 30)")
-    ap.add_argument("--count", type=int, help="messages (quiet 10, kill 100)")
+    ap.add_argument("--count", type=int, help="messages (quiet 10, kill 100, lone 25)")
+    ap.add_argument("--change", choices=["messages", "signin"], default="messages",
+                    help="lone: the isolated change (--count quiet messages, or one 签到)")
     ap.add_argument("--journal-share", type=float, help="crash: journal size at the kill over the data file's (0.45)")
     ap.add_argument("--settle", type=float, default=60.0, help="longest wait for writes to settle (60 s)")
     ap.add_argument("--restart", action="store_true", help="stop cleanly and start again before the scenario")

@@ -390,26 +390,35 @@ int runProgram(const std::string& program_name, const std::vector<std::string>& 
     }
     threads_left = threads_left || !console->Stopped();
   }
-  log->Info(fmt::format("{}已安全退出", kProductName));
   // A background job still running after the bounded wait keeps its thread.
   threads_left = !manager->Close() || threads_left;
   stop();
   threads_left = !manager->WaitBackgroundTasks(kThreadExitGrace) || threads_left;
   threads_left = !update_task.JoinWithin(kThreadExitGrace) || threads_left;
   // The data file takes every change before the process ends (and before a
-  // program started by the updater reads it), leaving the journal empty.
+  // program started by the updater reads it). When it cannot be written the
+  // journal keeps the changes for the next start, and the stop is no safe
+  // one: the exit code says so to the service manager.
+  int code = 0;
   if (stack.store) {
-    if (auto st = stack.store->Close(); !st) log->Error("写入群管数据失败", {{"error", st.error()}});
+    if (auto st = stack.store->Close(); !st) {
+      log->Error("退出时群管数据文件写入失败，修改仍保存在日志中，下次启动时恢复",
+                 {{"path", stack.store->Path().string()},
+                  {"journal", stack.store->Path().string() + ".journal"},
+                  {"error", st.error()}});
+      code = 1;
+    }
   }
+  if (code == 0) log->Info(fmt::format("{}已安全退出", kProductName));
   if (threads_left) {
     // A thread that may not be waited for is still running: leave without
     // running destructors under its feet.
     log->Flush();
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(code);
   }
   log->Flush();
-  return 0;
+  return code;
 }
 
 }  // namespace app

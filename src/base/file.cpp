@@ -184,6 +184,31 @@ Status SyncDir(const fs::path& dir) {
 
 namespace {
 
+// Gives the file at target the name kept as well (a hard link under a
+// temporary name, renamed over kept). false when the filesystem has no hard
+// links; an error for any other failure.
+Result<bool> linkBackup(const std::string& target, const std::string& kept, const fs::path& dir,
+                        std::string_view prefix) {
+  std::string name;
+  int err = 0;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    name = (dir / (std::string(prefix) + randomDigits() + ".tmp")).string();
+    if (::link(target.c_str(), name.c_str()) == 0) {
+      err = 0;
+      break;
+    }
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  if (err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == EMLINK || err == ENOSYS) return false;
+  if (err != 0) return Fail(SystemError("link", target + " " + name, err));
+  if (auto st = renameFile(name, kept); !st) {
+    ::unlink(name.c_str());
+    return Fail(st.error());
+  }
+  return true;
+}
+
 // ReplaceFileAtomic, keeping the current file as "<path><aside>".
 Status replaceKeeping(const fs::path& path, std::string_view data, const AtomicReplaceOptions& options,
                       std::string_view aside) {
@@ -225,13 +250,22 @@ Status replaceKeeping(const fs::path& path, std::string_view data, const AtomicR
   } else if (errno != ENOENT) {
     return failWith(texts.check, SystemError("stat", target, errno));
   }
+  bool moved_current = false;  // the current file left its name for the backup's
   if (had_current) {
     if (!texts.not_regular.empty() && !S_ISREG(cur.st_mode)) return Fail(texts.not_regular);
-    ::unlink(kept.c_str());
-    if (auto st = renameFile(target, kept); !st) return failWith(texts.backup, st.error());
+    // The backup is a second name of the current file, and the new file
+    // then takes the name over in one rename: a reader never finds the path
+    // missing. Only a filesystem without hard links moves the file aside.
+    auto linked = linkBackup(target, kept, dir, options.temp_prefix);
+    if (!linked) return failWith(texts.backup, linked.error());
+    if (!*linked) {
+      ::unlink(kept.c_str());
+      if (auto st = renameFile(target, kept); !st) return failWith(texts.backup, st.error());
+      moved_current = true;
+    }
   }
   if (auto st = renameFile(temp, target); !st) {
-    if (had_current) ::rename(kept.c_str(), target.c_str());
+    if (moved_current) ::rename(kept.c_str(), target.c_str());
     (void)SyncDir(dir);
     return failWith(texts.replace, st.error());
   }

@@ -43,7 +43,7 @@ struct AtomicReplaceErrors {
   std::string sync{};         // flushing them to stable storage
   std::string close{};        // closing it
   std::string check{};        // looking at the current file (other than absent)
-  std::string backup{};       // renaming the current file to "<path>.bak"
+  std::string backup{};       // keeping the current file as "<path>.bak"
   std::string replace{};      // renaming the temporary file to the path
   // When non-empty, a current path that exists but is no regular file fails
   // with exactly this text (no cause) and nothing is renamed.
@@ -73,9 +73,12 @@ struct AtomicReplaceOptions {
 // Atomic replace:
 //  1. create the directory (0700) unless create_dir is off;
 //  2. create the temporary file, chmod 0600, write, fsync (sync_file), close;
-//  3. when the current file exists and keep_backup is on: delete
-//     "<path>.bak", rename current to it;
-//  4. rename the temporary file to the path; on failure rename .bak back;
+//  3. when the current file exists and keep_backup is on: link it under a
+//     temporary name and rename that over "<path>.bak", so the current file
+//     keeps its name (on a filesystem without hard links: delete the .bak,
+//     rename current to it);
+//  4. rename the temporary file over the path, which is therefore never
+//     missing (without hard links: on failure rename .bak back);
 //  5. fsync the directory; a failure is returned (wrapped with errors.sync)
 //     although the data is in place, since it may not survive a power cut.
 // The temporary file is removed on every way out.

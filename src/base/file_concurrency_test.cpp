@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -59,6 +62,41 @@ TEST(FileConcurrencyTest, CreateFileExclusiveHasOneWinnerAndNoPartialFile) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, static_cast<size_t>(kRounds));  // no temporaries left
+}
+
+// A reader opening the file in a tight loop while it is replaced again and
+// again always finds it, and always whole: the backup is made without taking
+// the name away.
+TEST(FileConcurrencyTest, ReplacedFileIsNeverMissingForAReader) {
+  testing::TempDir dir;
+  const fs::path p = dir.path() / "suite.json";
+  const std::string a(4096, 'a'), b(8192, 'b');
+  ASSERT_TRUE(WriteFileAtomic(p, a));
+  std::atomic<bool> stop{false};
+  std::atomic<long> opens{0}, missing{0}, partial{0};
+  std::thread reader([&] {
+    char buf[16384];
+    while (!stop.load(std::memory_order_relaxed)) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        ++missing;
+        continue;
+      }
+      ++opens;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n != static_cast<ssize_t>(a.size()) && n != static_cast<ssize_t>(b.size())) ++partial;
+      ::close(fd);
+    }
+  });
+  AtomicReplaceOptions o;
+  o.sync_file = false;  // the renames are what this is about
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(ReplaceFileAtomic(p, i % 2 ? a : b, o));
+  stop = true;
+  reader.join();
+  EXPECT_GT(opens.load(), 0);
+  EXPECT_EQ(missing.load(), 0) << "of " << opens.load() << " opens";
+  EXPECT_EQ(partial.load(), 0);
+  EXPECT_EQ(*ReadFile(p.string() + ".bak"), b);  // the one before the last
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ class JournalFile {
   // Bytes in the file (0 before the first append).
   uint64_t Size() const { return size_; }
 
+  // Opens the file as it is for appending (Size then counts its bytes).
+  base::Status Open() { return openForAppend(); }
   // Writes bytes at the end and makes them durable; on failure the file is
   // cut back to its old length (or, failing that, the next append retries
   // the cut first).

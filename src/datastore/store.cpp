@@ -345,9 +345,7 @@ Store::~Store() {
     if (fd >= 0) ::close(fd);
   });
   if (!journal_ || !durable_) return;  // Open failed
-  if (auto st = Close(); !st) {
-    options_.log->Error("写入群管数据检查点失败", {{"path", path_.string()}, {"error", st.error()}});
-  }
+  (void)Close();  // a failure is logged there
 }
 
 base::SystemTime Store::now() const { return options_.clock->Now(); }
@@ -359,6 +357,14 @@ struct Store::Replay {
   uint64_t records = 0;   // replayed
   uint64_t last_seq = 0;  // of the last record replayed
   bool in_place = false;  // the journal is still there (not set aside)
+  // With in_place: the checkpoint the header names (the .bak's), the
+  // header's bytes, and the checkpoint the file holds with the offset of
+  // its mark after the header (0: the header's).
+  uint64_t base_seq = 0;
+  std::string base_hash;
+  uint64_t header_len = 0;
+  uint64_t file_seq = 0;
+  uint64_t file_offset = 0;
 };
 
 base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& path, StoreOptions options) {
@@ -374,7 +380,7 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   WriterLock writer(store.get());
   base::MutexLock commit(store->commit_mu_);
   base::MutexLock ckpt(store->ckpt_mu_);
-  base::MutexLock journal(store->journal_mu_);
+  base::UniqueLock journal(store->journal_mu_);
 
   // The document the last successful parse gave. A .bak read in place of a
   // damaged file starts from version 0 (what an empty document holds), one
@@ -443,56 +449,97 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   }
 
   // Changes the file does not hold yet are in the journal.
+  const State file_state = parsed;  // shares its rows with parsed
   auto replayed = store->replayJournal(recovered->text, missing, parsed);
   if (!replayed) return base::Fail(replayed.error());
   const Replay replay = *replayed;
+  const std::string file_hash = internal::sha256Hex(recovered->text);
+  // A journal that still bridges the .bak to the file (and the file to its
+  // last records) stays as it is: records keep their sequence numbers.
+  const bool keep_journal = !missing && replay.in_place;
+  uint64_t revision = 0;
+  if (keep_journal) {
+    if (auto st = store->journal_->Open(); !st) return base::FailWrap("打开群管数据日志", st.error());
+    revision = replay.records > 0 ? replay.last_seq : replay.file_seq;
+    store->header_len_ = replay.header_len;
+    store->base_seq_ = replay.base_seq;
+    store->base_hash_ = replay.base_hash;
+    store->base_offset_ = 0;
+    store->ckpt_seq_ = replay.file_seq;
+    store->ckpt_hash_ = file_hash;
+    store->ckpt_offset_ = replay.file_offset;
+  } else {
+    if (auto st = store->journal_->Truncate(); !st) return base::FailWrap("清空群管数据日志", st.error());
+  }
 
-  // The document to start from, and how often to write it: once after a
-  // change at start-up (the .bak keeps what the operator left), twice after
-  // a replay, so that the file and its .bak both hold what was recovered
-  // before the journal is emptied.
-  int saves = 0;
+  // The start-up normalisation. What it changes, and what a journal set
+  // aside still gave, is one record of its own, so the journal alone brings
+  // the file up to the document the program starts from.
+  const State before_normalize = keep_journal ? parsed : file_state;
+  bool changed = false;
   if (missing) {
     const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     if (auto st = base::EnsureDir(dir); !st) return base::FailWrap("创建群管数据目录", st.error());
     if (store->options_.normalize) store->options_.normalize(parsed);
-    saves = 1;
   } else {
     if (recovered->source == base::RecoverySource::Backup) {
       store->recovered_from_backup_ = true;
       store->recovered_at_ = store->now();
     }
-    if (store->options_.normalize && store->options_.normalize(parsed)) saves = 1;
+    changed = store->options_.normalize && store->options_.normalize(parsed);
+    if (!keep_journal && replay.records > 0) changed = true;
   }
-  if (replay.records > 0) {
-    saves = 2;
-    if (replay.in_place) {
-      // Name the recovered document in the journal before writing it: a
-      // crash between the two writes then still finds where it stands.
-      if (auto st = internal::encodeState(parsed, store->encode_cache_.get(), store->save_buffer_); !st) {
-        return base::Fail(st.error());
-      }
-      std::string mark;
-      internal::appendFrame(mark, internal::kFrameCheckpoint,
-                            internal::encodeMark(replay.last_seq, internal::sha256Hex(store->save_buffer_)));
-      if (auto st = store->journal_->Append(mark); !st) return base::FailWrap("写入群管数据日志", st.error());
-    }
-  }
-  std::string hash;
-  for (int i = 0; i < saves; ++i) {
-    if (auto st = store->saveHeld(parsed); !st) return base::Fail(st.error());
-  }
-  const std::string_view text = saves > 0 ? std::string_view(store->save_buffer_) : std::string_view(recovered->text);
-  hash = internal::sha256Hex(text);
-  store->file_bytes_ = text.size();
-  if (auto st = store->journal_->Truncate(); !st) return base::FailWrap("清空群管数据日志", st.error());
 
-  auto c = std::make_shared<const Committed>(Committed{std::move(parsed), saves > 0 ? 1u : 0u});
-  store->base_seq_ = store->ckpt_seq_ = c->revision;
-  store->base_hash_ = store->ckpt_hash_ = hash;
+  bool write_now = false;  // the file lags what the start holds
+  if (missing) {
+    // A first start creates the file: nothing to run on without it.
+    if (auto st = store->saveHeld(parsed); !st) return base::Fail(st.error());
+    const std::string hash = internal::sha256Hex(store->save_buffer_);
+    store->file_bytes_ = store->save_buffer_.size();
+    revision = 1;
+    store->base_seq_ = store->ckpt_seq_ = revision;
+    store->base_hash_ = store->ckpt_hash_ = hash;
+    store->revision_origin_ = 0;
+  } else {
+    store->file_bytes_ = recovered->text.size();
+    if (!keep_journal) store->base_hash_ = store->ckpt_hash_ = file_hash;
+    store->revision_origin_ = revision;
+    if (changed) {
+      auto body = internal::encodeChange(before_normalize, parsed, revision + 1);
+      if (!body) return base::Fail(body.error());
+      std::string frame;
+      internal::appendFrame(frame, internal::kFrameChange, *body);
+      if (auto st = store->appendJournalHeld(frame, nullptr); !st) {
+        return base::FailWrap("写入群管数据日志", st.error());
+      }
+      ++revision;
+    }
+    write_now = changed || replay.records > 0;
+  }
+
+  auto c = std::make_shared<const Committed>(Committed{std::move(parsed), revision});
   store->head_ = c;
   store->durable_ = c;
   store->publishLocked(std::move(c));
+  const uint64_t journal_bytes = store->journal_->Size();
+  journal.Unlock();
+  if (write_now) {
+    // Open reports a change (Revision 1): what it recovered or normalised.
+    store->revision_origin_ = revision - 1;
+    // The file follows now, as at every start that changed something; when
+    // it cannot be written the store runs on its journal, degraded, and the
+    // background writer tries again.
+    base::Status st = store->options_.before_save ? store->options_.before_save() : base::Ok();
+    if (st) st = store->checkpointHeld(CheckpointKind::kUpdate);
+    base::MutexLock wake(store->wake_mu_);
+    if (!st) {
+      const auto now = store->options_.clock->Monotonic();
+      store->first_change_ = store->last_change_ = now;
+      store->dirty_ = true;
+      store->dirty_bytes_ = journal_bytes;
+      store->noteWriteFailed(st.error());
+    }
+  }
 
   std::tie(store->ckpt_ctx_, store->ckpt_stop_) = base::WithCancel(base::Background());
   Store* self = store.get();
@@ -570,15 +617,25 @@ base::Result<Store::Replay> Store::replayJournal(const std::string& text, bool f
   }
   // The records follow the checkpoint whose text the file holds.
   const std::string file_hash = internal::sha256Hex(text);
+  // Where a frame starts in the journal: its body follows the length, the
+  // checksum and the kind.
+  auto frameStart = [&](const internal::JournalFrame& f) {
+    return static_cast<uint64_t>(f.body.data() - journal->data()) - 9;
+  };
+  out.base_seq = start;
+  out.base_hash = mark_hash;
+  out.header_len = frameStart(scan.frames[0]) + 9 + scan.frames[0].body.size();
   bool known = mark_hash == file_hash;
   for (const auto& f : scan.frames) {
     uint64_t seq = 0;
     std::string h;
     if (f.kind == internal::kFrameCheckpoint && internal::decodeMark(f.body, seq, h) && h == file_hash) {
       start = seq;
+      out.file_offset = frameStart(f) - out.header_len;
       known = true;
     }
   }
+  out.file_seq = start;
   if (!known) {
     if (auto st = keepAside("日志与数据文件不对应", 0, notApplied(0, 0)); !st) return base::Fail(st.error());
     return out;
@@ -847,13 +904,18 @@ base::Status Store::checkpointHeld(CheckpointKind kind) {
   if (ahead) {
     {
       // The journal names the new file before it is written, so recovery
-      // knows where its records start whichever file survives.
+      // knows where its records start whichever file survives. A retry of
+      // the same write finds its mark there already.
       base::MutexLock lock(journal_mu_);
-      std::string mark;
-      internal::appendFrame(mark, internal::kFrameCheckpoint, internal::encodeMark(c->revision, hash));
-      if (auto st = appendJournalHeld(mark, nullptr); !st) return st;
+      if (marked_seq_ != c->revision || marked_hash_ != hash || journal_->Size() == 0) {
+        std::string mark;
+        internal::appendFrame(mark, internal::kFrameCheckpoint, internal::encodeMark(c->revision, hash));
+        if (auto st = appendJournalHeld(mark, nullptr); !st) return st;
+        marked_seq_ = c->revision;
+        marked_hash_ = hash;
+      }
     }
-    if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, DataFile().save); !st) return st;
+    if (auto st = replaceFile(save_buffer_); !st) return st;
     file_bytes_ = save_buffer_.size();
     base::MutexLock lock(journal_mu_);
     base_seq_ = ckpt_seq_;
@@ -864,16 +926,16 @@ base::Status Store::checkpointHeld(CheckpointKind kind) {
     ckpt_offset_ = offset;
     if (auto st = cutJournalHeld(); !st) return st;
   }
-  if (kind == CheckpointKind::kUpdate || (kind == CheckpointKind::kNextWrite && ahead)) return base::Ok();
+  if (kind == CheckpointKind::kUpdate) return base::Ok();
   bool bak_behind = false;  // the marks change only under ckpt_mu_, which this holds
   {
     base::MutexLock lock(journal_mu_);
     if (base_seq_ == ckpt_seq_ && journal_->Size() == 0) return base::Ok();
-    bak_behind = base_seq_ != ckpt_seq_;
+    bak_behind = base_seq_ != ckpt_seq_ || base_hash_ != ckpt_hash_;
   }
   if (bak_behind) {
     // The same text once more: the .bak holds it as well.
-    if (auto st = base::ReplaceFileAtomic(path_, save_buffer_, DataFile().save); !st) return st;
+    if (auto st = replaceFile(save_buffer_); !st) return st;
   }
   base::MutexLock lock(journal_mu_);
   base_seq_ = ckpt_seq_;
@@ -882,7 +944,15 @@ base::Status Store::checkpointHeld(CheckpointKind kind) {
   return cutJournalHeld();
 }
 
+base::Status Store::replaceFile(std::string_view text) {
+  if (options_.replace_file) return options_.replace_file(path_, text);
+  return base::ReplaceFileAtomic(path_, text, DataFile().save);
+}
+
 base::Status Store::cutJournalHeld() {
+  // Marks before the cut are gone: the next write names its file again.
+  marked_seq_ = 0;
+  marked_hash_.clear();
   if (durable_->revision == base_seq_) {
     // Nothing follows the checkpoint both files hold.
     if (auto st = journal_->Truncate(); !st) return st;
@@ -898,6 +968,42 @@ base::Status Store::cutJournalHeld() {
   ckpt_offset_ = journal_->Size() > 0 ? ckpt_offset_ - cut : 0;
   base_offset_ = 0;
   return base::Ok();
+}
+
+void Store::noteWriteFailed(const base::Error& err) {
+  using Duration = std::chrono::steady_clock::duration;
+  const auto first = std::chrono::duration_cast<Duration>(options_.checkpoint_retry);
+  const auto most = std::chrono::duration_cast<Duration>(options_.checkpoint_retry_max);
+  retry_pause_ = health_.failures == 0 ? first : std::min(most, retry_pause_ * 2);
+  retry_at_ = options_.clock->Monotonic() + retry_pause_;
+  if (health_.failures == 0) health_.failing_since = now();
+  ++health_.failures;
+  health_.ok = false;
+  // The health is public: the cause without paths (the log has them).
+  health_.error = base::PathlessFileError("群管数据文件写入失败", err).message();
+  if (health_.error == err.message() && err.As<base::SystemErrorDetail>() == nullptr) {
+    health_.error = "群管数据文件写入失败：" + err.message();
+  }
+  options_.log->Error("写入群管数据检查点失败",
+                      {{"path", path_.string()},
+                       {"error", err},
+                       {"failures", static_cast<unsigned long>(health_.failures)},
+                       {"retry_in", base::FormatDuration(retry_pause_)},
+                       {"journal", path_.string() + ".journal"}});
+}
+
+void Store::noteWriteOk() {
+  if (health_.ok) return;
+  options_.log->Info("群管数据文件已恢复写入",
+                     {{"path", path_.string()}, {"failures", static_cast<unsigned long>(health_.failures)}});
+  health_ = WriteHealth{};
+  retry_pause_ = {};
+}
+
+WriteHealth Store::FileWriteHealth() const {
+  DATASTORE_ENTRY();
+  base::MutexLock lock(wake_mu_);
+  return health_;
 }
 
 void Store::checkpointLoop(const base::ContextPtr& ctx) {
@@ -925,15 +1031,21 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
     const auto now = options_.clock->Monotonic();
     // A write costs the whole file: it waits the longer the larger the file
     // (see StoreOptions), unless the journal grew by a share of the file.
+    // After a failed write only the retry's pause counts.
     using Duration = std::chrono::steady_clock::duration;
     const uint64_t file = file_bytes_.load();
     const double scale = static_cast<double>(file) / static_cast<double>(std::max<uint64_t>(options_.checkpoint_bytes, 1));
     const auto age = std::chrono::duration_cast<Duration>(options_.checkpoint_age);
     const auto hold = std::chrono::duration_cast<Duration>(std::min(1.0, scale * scale) * options_.checkpoint_age);
-    const auto due = std::max(first_change_ + hold, std::min(last_change_ + Duration(options_.checkpoint_quiet),
-                                                             first_change_ + age));
+    auto due = std::max(first_change_ + hold, std::min(last_change_ + Duration(options_.checkpoint_quiet),
+                                                       first_change_ + age));
     const double grown = options_.checkpoint_share * static_cast<double>(std::max(file, options_.checkpoint_bytes));
-    if (now < due && static_cast<double>(dirty_bytes_) < grown) {
+    bool share_reached = static_cast<double>(dirty_bytes_) >= grown;
+    if (health_.failures > 0) {
+      due = retry_at_;
+      share_reached = false;
+    }
+    if (now < due && !share_reached) {
       cancelTimer();
       timer = timers.After(due - now, wakeUp);
       // The timer counts from the queue's own reading of the clock: a fake
@@ -944,30 +1056,27 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
       continue;
     }
     cancelTimer();
+    // Changes committed during the write mark the store dirty again; what
+    // the share trigger counted stays until a write has taken it.
     dirty_ = false;
-    dirty_bytes_ = 0;
+    const uint64_t taken = dirty_bytes_;
+    const auto first = first_change_;
     lock.Unlock();
     base::Status st;
-    bool settled = true;
     {
       base::MutexLock held(ckpt_mu_);
-      if (!closed_) st = checkpointHeld(CheckpointKind::kNextWrite);
-      base::MutexLock journal(journal_mu_);
-      settled = base_seq_ == ckpt_seq_ && journal_->Size() == 0;
+      st = checkpointHeld(CheckpointKind::kUpdate);
     }
     lock.Lock();
     if (!st) {
-      options_.log->Error("写入群管数据检查点失败", {{"path", path_.string()}, {"error", st.error()}});
-      // Try again after a pause; the journal keeps every change meanwhile.
-      const auto at = options_.clock->Monotonic();
-      if (!dirty_) first_change_ = at;
-      last_change_ = at;
+      // The journal keeps every change meanwhile.
+      if (!dirty_ || first < first_change_) first_change_ = first;
+      if (!dirty_) last_change_ = first;
       dirty_ = true;
-    } else if (!settled && !dirty_) {
-      // The .bak is still older: the next write, due as after a change made
-      // when this one began, settles.
-      first_change_ = now;
-      dirty_ = true;
+      noteWriteFailed(st.error());
+    } else {
+      dirty_bytes_ -= std::min(taken, dirty_bytes_);
+      noteWriteOk();
     }
   }
 }
@@ -975,9 +1084,18 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
 base::Status Store::Close() {
   if (ckpt_stop_) ckpt_stop_();
   if (checkpointer_.joinable()) checkpointer_.join();
-  base::MutexLock lock(ckpt_mu_);
-  closed_ = true;
-  return checkpointHeld(CheckpointKind::kSettle);
+  base::Status st;
+  {
+    base::MutexLock lock(ckpt_mu_);
+    st = checkpointHeld(CheckpointKind::kUpdate);
+  }
+  base::MutexLock wake(wake_mu_);
+  if (!st) {
+    noteWriteFailed(st.error());
+  } else {
+    noteWriteOk();
+  }
+  return st;
 }
 
 void Store::publishLocked(std::shared_ptr<const Committed> c) {
@@ -997,7 +1115,7 @@ base::Status Store::saveHeld(const State& state) {
     if (auto st = options_.before_save(); !st) return st;
   }
   if (auto st = internal::encodeState(state, encode_cache_.get(), save_buffer_); !st) return st;
-  auto st = base::ReplaceFileAtomic(path_, save_buffer_, DataFile().save);
+  auto st = replaceFile(save_buffer_);
   if (st) return st;
   // Callers answer group members with the error: the paths stay in the log.
   options_.log->Error("保存群管数据失败", {{"path", path_.string()}, {"error", st.error()}});
@@ -1042,7 +1160,7 @@ void Store::PrepareLookups(const std::vector<const RowKeys*>& indexes) const {
 
 uint64_t Store::Revision() const {
   DATASTORE_ENTRY();
-  return snapshot()->revision;
+  return snapshot()->revision - revision_origin_;
 }
 
 StoreCounts Store::Counts() const {

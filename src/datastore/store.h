@@ -64,8 +64,11 @@
 // while an append is in flight go together in the next append (one fsync).
 // The whole document reaches the data file later, from a committed snapshot,
 // by a background writer (see StoreOptions), at Checkpoint and at Close;
-// Open replays the records the data file (or its .bak) does not hold yet. A
-// reader of the file by path sees the last checkpoint.
+// Open replays the records the data file (or its .bak) does not hold yet.
+// The journal keeps the records since the .bak's checkpoint, so either file
+// plus the journal gives every change back. A reader of the file by path
+// sees the last checkpoint, and always finds the file (the .bak is made
+// without taking the file's name away).
 //
 // Failed saves. A change is published only once saved: when the save fails,
 // the document stays exactly as it was before the call, the call returns
@@ -249,25 +252,45 @@ struct StoreOptions {
   // When the background writer puts the whole document back in the data
   // file. A write costs the whole file, a change only its journal record, so
   // writes follow the changes, not the clock: a write is due at once when the
-  // journal grew by checkpoint_share of the file's size (of checkpoint_bytes
-  // for a smaller file) since the last write, which keeps the journal a start
-  // replays below about twice that; otherwise once the oldest change not in
-  // the file is hold old, hold = checkpoint_age * (file size /
-  // checkpoint_bytes)^2, at most checkpoint_age. Within that, a small file
-  // (cheap to write) waits for checkpoint_quiet without a change, or for
-  // checkpoint_age. A file of checkpoint_bytes or more under steady or sparse
-  // changes is thus written about once per checkpoint_age and lags the
-  // journal by that at most. Each write writes the file once: the first
-  // brings it up to date; when no change came since, the next one, due the
-  // same way, settles (writes it again so the .bak holds it too, and empties
-  // the journal).
+  // journal grew by checkpoint_share of the file's size since the last write
+  // (of checkpoint_bytes for a smaller file, so a small file's journal stays
+  // within a few MB and is not rewritten for every few changes); otherwise
+  // once the oldest change not in the file is hold old, hold = checkpoint_age
+  // * (file size / checkpoint_bytes)^2, at most checkpoint_age. Within that, a
+  // small file (cheap to write) waits for checkpoint_quiet without a change,
+  // or for checkpoint_age. A file of checkpoint_bytes or more under steady or
+  // sparse changes is thus written about once per checkpoint_age and lags the
+  // journal by that at most. An isolated change costs one write: the journal
+  // keeps the records since the .bak's checkpoint until the next write, so
+  // the .bak plus the journal give back what the file holds without writing
+  // the same text a second time.
+  //
+  // A write that fails is tried again after checkpoint_retry, doubling after
+  // each failure up to checkpoint_retry_max; the journal keeps every change
+  // meanwhile and WriteHealth reports the failure until a write succeeds.
   std::chrono::milliseconds checkpoint_quiet{1000};
   std::chrono::milliseconds checkpoint_age{std::chrono::minutes(5)};
   uint64_t checkpoint_bytes = 8u << 20;
   double checkpoint_share = 0.25;
+  std::chrono::milliseconds checkpoint_retry{1000};
+  std::chrono::milliseconds checkpoint_retry_max{std::chrono::minutes(5)};
+  // Replaces the data file with text (a whole-file write). Default:
+  // base::ReplaceFileAtomic with the data file's names (the old file kept as
+  // "<path>.bak"). Tests inject file-system failures here.
+  std::function<base::Status(const std::filesystem::path& path, std::string_view text)> replace_file;
   // How long Open waits (on clock) for another process to let go of the
   // data file before it fails.
   std::chrono::milliseconds lock_wait{60000};
+};
+
+// How the whole-file writes fare. While the last one failed the store is
+// degraded: changes still reach the journal (nothing acknowledged is lost),
+// but the data file lags until a write succeeds.
+struct WriteHealth {
+  bool ok = true;
+  std::string error;                      // why the last write failed, without paths
+  uint64_t failures = 0;                  // writes failed in a row
+  base::SystemTime failing_since = kZeroTime;  // the first of them
 };
 
 // Detail of Open's error when another process still held the data file at
@@ -387,7 +410,9 @@ class Store {
  public:
   // Opens (or, at first start, creates) the data file at path; recovers from
   // "<path>.bak" when the file is missing or does not parse, and replays the
-  // journal. First takes "<path>.lock" for the store's life, waiting up to
+  // journal; a start that replayed or normalised something writes the file
+  // once, and when that write fails runs on its journal (FileWriteHealth
+  // says so). First takes "<path>.lock" for the store's life, waiting up to
   // StoreOptions::lock_wait for another process that holds it, and fails
   // without it. The error texts are the system's own ("读取群管数据: ...", ...).
   static base::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& path,
@@ -400,15 +425,20 @@ class Store {
   // The cleaned data file path. Immutable; no lock.
   const std::filesystem::path& Path() const { return path_; }
 
-  // Writes the last committed document to the data file now, waiting for a
-  // background write in flight first. With settle, also empties the journal
-  // (the file and its .bak then both hold the document).
+  // Writes the last committed document to the data file now (when it lags),
+  // waiting for a background write in flight first. With settle, also
+  // empties the journal: the file is written a second time so that its .bak
+  // holds the document too.
   base::Status Checkpoint(bool settle = true) EXCLUDES(ckpt_mu_);
-  // A clean stop: ends the background writer and settles the data file, so
-  // the file holds every committed change and the journal is empty. Later
-  // changes still reach the journal (and the next start replays them).
-  // Idempotent; the destructor calls it.
+  // A clean stop: ends the background writer and writes the data file once
+  // when it lags, so the file holds every committed change (the journal
+  // keeps only the records that bring the .bak up to it). On failure the
+  // journal still holds every change and the next start replays them. Later
+  // changes still reach the journal. Idempotent; the destructor calls it.
   base::Status Close() EXCLUDES(ckpt_mu_);
+
+  // Whether the last whole-file write succeeded. Thread-safe.
+  WriteHealth FileWriteHealth() const EXCLUDES(wake_mu_);
 
   // Whether Open restored the file from .bak, and when.
   RecoveryInfo RecoveryStatus() const;
@@ -667,15 +697,20 @@ class Store {
   base::Status appendJournal(std::string_view frames, std::shared_ptr<const Committed> durable) EXCLUDES(journal_mu_);
   base::Status appendJournalHeld(std::string_view frames, std::shared_ptr<const Committed> durable)
       REQUIRES(journal_mu_);
-  // What a checkpoint does: bring the file up to date; that, then settle
-  // (write it again so the .bak holds it too, and empty the journal); or
-  // write the file once, the first of those two writes still to do.
-  enum class CheckpointKind { kUpdate, kSettle, kNextWrite };
+  // What a checkpoint does: bring the file up to date; or that, then settle
+  // (write it again so the .bak holds it too, and empty the journal).
+  enum class CheckpointKind { kUpdate, kSettle };
   base::Status checkpointHeld(CheckpointKind kind) REQUIRES(ckpt_mu_) EXCLUDES(journal_mu_);
   // Cuts the records both the data file and its .bak hold from the journal.
   base::Status cutJournalHeld() REQUIRES(journal_mu_);
   // The background writer's loop.
   void checkpointLoop(const base::ContextPtr& ctx) EXCLUDES(wake_mu_, ckpt_mu_);
+  // A whole-file write failed (err) or succeeded: the health, the retry's
+  // pause and the log line.
+  void noteWriteFailed(const base::Error& err) REQUIRES(wake_mu_);
+  void noteWriteOk() REQUIRES(wake_mu_);
+  // The whole-file write (options_.replace_file).
+  base::Status replaceFile(std::string_view text);
   // Recovery of Open: replays the journal onto state (the document read from
   // text).
   base::Result<Replay> replayJournal(const std::string& text, bool file_missing, State& state) REQUIRES(journal_mu_);
@@ -705,6 +740,9 @@ class Store {
   base::SystemTime now() const;
 
   const std::filesystem::path path_;  // immutable after construction
+  // Revision() counts from here: the journal's sequence number at Open (less
+  // one when Open changed the document), so it reads 0 or 1 after Open.
+  uint64_t revision_origin_ = 0;  // set by Open, then immutable
   bool recovered_from_backup_ = false;  // set by Open, then immutable
   base::SystemTime recovered_at_ = kZeroTime;
   // Immutable once constructed (the menu rule lives in menu_customized_).
@@ -744,6 +782,9 @@ class Store {
   uint64_t base_seq_ GUARDED_BY(journal_mu_) = 0, ckpt_seq_ GUARDED_BY(journal_mu_) = 0;
   std::string base_hash_ GUARDED_BY(journal_mu_), ckpt_hash_ GUARDED_BY(journal_mu_);
   uint64_t base_offset_ GUARDED_BY(journal_mu_) = 0, ckpt_offset_ GUARDED_BY(journal_mu_) = 0;
+  // The last checkpoint mark appended (a retry of the same write appends none).
+  uint64_t marked_seq_ GUARDED_BY(journal_mu_) = 0;
+  std::string marked_hash_ GUARDED_BY(journal_mu_);
 
   base::Mutex ckpt_mu_;  // serialises checkpoints
   // Encoded text of unchanged rows and settings documents, reused by saves.
@@ -751,15 +792,18 @@ class Store {
   // The secondary indexes readers asked for; their own locks.
   std::unique_ptr<internal::RowIndexes> indexes_;
   std::string save_buffer_ GUARDED_BY(ckpt_mu_);  // the last encoding; its capacity is reused
-  bool closed_ GUARDED_BY(ckpt_mu_) = false;
   int lock_fd_ = -1;  // holds "<file>.lock" for the store's life (-1: none)
 
   // Wakes the background writer.
-  base::Mutex wake_mu_;
+  mutable base::Mutex wake_mu_;
   std::condition_variable wake_cv_;
   bool dirty_ GUARDED_BY(wake_mu_) = false;
   std::chrono::steady_clock::time_point first_change_ GUARDED_BY(wake_mu_), last_change_ GUARDED_BY(wake_mu_);
-  uint64_t dirty_bytes_ GUARDED_BY(wake_mu_) = 0;  // journal bytes since the last write began
+  uint64_t dirty_bytes_ GUARDED_BY(wake_mu_) = 0;  // journal bytes the file does not hold yet
+  // The failed writes in a row, and when the next may start.
+  WriteHealth health_ GUARDED_BY(wake_mu_);
+  std::chrono::steady_clock::duration retry_pause_ GUARDED_BY(wake_mu_){};
+  std::chrono::steady_clock::time_point retry_at_ GUARDED_BY(wake_mu_);
   std::atomic<uint64_t> file_bytes_{0};  // size of the document the data file holds
   base::ContextPtr ckpt_ctx_;
   base::CancelFunc ckpt_stop_;

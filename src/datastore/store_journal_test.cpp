@@ -63,7 +63,7 @@ class StoreJournalTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(StoreJournalTest, ChangesReachTheFileAtCheckpointsAndCloseEmptiesTheJournal) {
+TEST_F(StoreJournalTest, ChangesReachTheFileAtCheckpointsAndCloseWritesThemOnce) {
   auto store = mustOpen(live(), manual());
   ASSERT_TRUE(store);
   const std::string at_open = rawText(live());
@@ -81,8 +81,16 @@ TEST_F(StoreJournalTest, ChangesReachTheFileAtCheckpointsAndCloseEmptiesTheJourn
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 2}}));
   ASSERT_TRUE(store->Close());
   EXPECT_EQ(rawJSON(live())["settings"]["k"]["n"], 2);
-  EXPECT_EQ(rawJSON(fs::path(live().string() + ".bak"))["settings"]["k"]["n"], 2);
-  EXPECT_EQ(fs::file_size(journalOf(live())), 0u);
+  // The .bak holds the checkpoint before, and the journal what brings it up
+  // to the file: a copy whose file is torn still starts with everything.
+  EXPECT_EQ(rawJSON(fs::path(live().string() + ".bak"))["settings"]["k"]["n"], 1);
+  {
+    const fs::path copy = crashCopy(dir_.path() / "live", dir_.path() / "closed");
+    writeText(copy, "{ torn");
+    auto back = mustOpen(copy, manual());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(n(back, "k"), 2);
+  }
   // Still usable after Close: the change waits in the journal.
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 3}}));
   store.reset();
@@ -121,10 +129,18 @@ TEST_F(StoreJournalTest, BackgroundWriterFollowsTheStoreClock) {
   }
   ASSERT_TRUE(eventually([&] { return fileHolds(7); })) << rawText(live());
   EXPECT_GT(fs::file_size(journalOf(live())), 0u);
-  // Ten quiet minutes: the file and its .bak agree and the journal is emptied.
+  // Ten quiet minutes write nothing more: the journal keeps the records that
+  // bring the older .bak up to the file, so a torn file loses nothing.
+  const std::string written = rawText(live());
   clock->Advance(std::chrono::minutes(10));
-  ASSERT_TRUE(eventually([&] { return fs::file_size(journalOf(live())) == 0; }));
-  EXPECT_EQ(rawJSON(fs::path(live().string() + ".bak"))["settings"]["k"]["n"], 7);
+  clock->Advance(std::chrono::minutes(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(rawText(live()), written);
+  const fs::path copy = crashCopy(dir_.path() / "live", dir_.path() / "torn");
+  writeText(copy, "{ torn");
+  auto back = mustOpen(copy, manual());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(n(back, "k"), 7);
 }
 
 // Counts the replacements of one file (every whole-file write renames a new
@@ -179,6 +195,8 @@ void writeLargeFile(const fs::path& path) {
   auto setup = mustOpen(path, manual());
   ASSERT_TRUE(setup);
   ASSERT_TRUE(setup->UpdateRuntimeSettings("blob", json{{"x", std::string(kBlob, 'x')}}));
+  // Settled: the blob's record leaves the journal (the .bak holds it too).
+  ASSERT_TRUE(setup->Checkpoint(true));
   ASSERT_TRUE(setup->Close());
 }
 
@@ -225,15 +243,22 @@ TEST_F(StoreJournalTest, LargeFileIsWrittenAboutOncePerAgeUnderSteadyOrSparseCha
     RecordProperty(std::string(c.name) + "_file_writes", during);
     EXPECT_LE(during, span / age + 1) << "over " << span.count() << " s";
 
-    // Stopped: within an age the file holds the last change, within two it
-    // is settled (its .bak holds it too, the journal is emptied).
+    // Stopped: within an age the file holds the last change, with one write
+    // at most; later ages write nothing, and the .bak with the journal's
+    // records gives the last change back.
     clock->Advance(age);
     ASSERT_TRUE(eventually([&] { return fileN(path) == c.changes; }));
     clock->Advance(age);
-    ASSERT_TRUE(eventually([&] { return fs::file_size(journalOf(path)) == 0; }));
+    clock->Advance(age);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(fileN(path), c.changes);
-    EXPECT_TRUE(sameFiles(path));
-    EXPECT_LE(writes.take(), 2);
+    EXPECT_FALSE(sameFiles(path));
+    EXPECT_LE(writes.take(), 1);
+    const fs::path copy = crashCopy(path.parent_path(), dir_.path() / (std::string(c.name) + "-torn"));
+    writeText(copy, "{ torn");
+    auto back = mustOpen(copy, manual());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(n(back, "k"), c.changes);
   }
 }
 
@@ -260,11 +285,11 @@ TEST_F(StoreJournalTest, JournalGrownByAShareOfTheFileWritesItWithoutWaiting) {
   }
 }
 
-TEST_F(StoreJournalTest, SmallFileSettlesSoonAfterEachPause) {
+TEST_F(StoreJournalTest, SmallFileIsWrittenOnceSoonAfterEachPause) {
   // Changes a second or two apart, as a test or a console user makes them:
   // a file of a few hundred KB (a new one with its defaults is 300 KB) is
-  // written back within the quiet after every one, and settled half a
-  // second later.
+  // written back within the quiet after every one, once; the .bak and the
+  // journal's records give the change back as well.
   {
     auto setup = mustOpen(live(), manual());
     ASSERT_TRUE(setup);
@@ -277,16 +302,22 @@ TEST_F(StoreJournalTest, SmallFileSettlesSoonAfterEachPause) {
   auto store = mustOpen(live(), o);
   ASSERT_TRUE(store);
   const fs::path bak(live().string() + ".bak");
+  FileWrites writes(live());
   for (int v = 1; v <= 12; ++v) {
     ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
     clock->Advance(std::chrono::milliseconds(500));
     clock->Advance(std::chrono::milliseconds(500));
     ASSERT_TRUE(eventually([&] { return fileN(live()) == v; })) << "change " << v;
     clock->Advance(std::chrono::milliseconds(500));
-    ASSERT_TRUE(eventually([&] { return fs::file_size(journalOf(live())) == 0; })) << "change " << v;
-    EXPECT_EQ(fileN(bak), v);
     clock->Advance(std::chrono::milliseconds(200));
+    if (writes.ok()) EXPECT_EQ(writes.take(), 1) << "change " << v;
+    if (v > 1) EXPECT_EQ(fileN(bak), v - 1);
   }
+  const fs::path copy = crashCopy(dir_.path() / "live", dir_.path() / "torn");
+  writeText(copy, "{ torn");
+  auto back = mustOpen(copy, manual());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(n(back, "k"), 12);
 }
 
 TEST_F(StoreJournalTest, CrashAtAnyCheckpointStageLosesNothing) {
@@ -308,9 +339,14 @@ TEST_F(StoreJournalTest, CrashAtAnyCheckpointStageLosesNothing) {
     EXPECT_EQ(n(back, "k"), value);
     EXPECT_EQ(back->Logs(1).at(0).detail->at("n"), value);
     EXPECT_EQ(back->Counts().logs, store->Counts().logs);
-    // The start wrote what it replayed; the journal is empty again.
+    // The start wrote what it replayed; its .bak and journal give it back.
     EXPECT_EQ(rawJSON(copy)["settings"]["k"]["n"], value);
-    EXPECT_EQ(fs::file_size(journalOf(copy)), 0u);
+    back.reset();
+    const fs::path again = crashCopy(copy.parent_path(), dir_.path() / ("crash" + std::to_string(++crash)));
+    writeText(again, "{ torn");
+    auto twice = mustOpen(again, manual());
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(n(twice, "k"), value);
   };
   change();
   reopenCopy("before any checkpoint", false);

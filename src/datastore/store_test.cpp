@@ -213,7 +213,8 @@ TEST_F(StoreFileTest, ZeroByteFileRecoversFromBackup) {
   o.log = logs.logger(base::LogLevel::Info);
   auto store = mustOpen(path_, std::move(o));
   ASSERT_TRUE(store);
-  // A clean stop leaves the last document in the file and in its .bak.
+  // A clean stop leaves the last document in the file, and the .bak with the
+  // journal's records gives it back.
   EXPECT_EQ(store->Settings("k")["v"], 2);
   // The operator learns of the restore from the log, not only the console.
   const std::string restored = logs.find("level=WARN msg=群管数据已从备份恢复");
@@ -223,9 +224,10 @@ TEST_F(StoreFileTest, ZeroByteFileRecoversFromBackup) {
   EXPECT_TRUE(info.restored);
   EXPECT_EQ(info.at, at("2026-12-15T10:00:00Z"));
   EXPECT_EQ(readText(path_.string() + ".corrupt"), "");
-  EXPECT_EQ(readText(path_), backup);
-  EXPECT_EQ(readText(path_.string() + ".bak"), backup);  // the backup stays
-  EXPECT_EQ(store->Revision(), 0u);
+  // The start wrote what it recovered; the backup it came from stays.
+  EXPECT_EQ(fileJSON(path_)["settings"]["k"]["v"], 2);
+  EXPECT_EQ(base::testing::readFile(path_.string() + ".bak"), backup);
+  EXPECT_EQ(store->Revision(), 1u);
 }
 
 TEST_F(StoreFileTest, MissingFileRestoresBackupAndDropsOlderCorrupt) {

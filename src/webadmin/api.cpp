@@ -35,6 +35,8 @@ void WriteJSON(Response& resp, int status, const nlohmann::json& value) {
   writeEnvelope(resp, status, std::move(*text));
 }
 
+int SaveErrorStatus(const base::Error& err) { return err.Is(base::ErrorKind::Io) ? 500 : 400; }
+
 void WriteError(Response& resp, int status, std::string_view message) {
   std::string text = "{\"code\":" + std::to_string(status) + ",\"message\":";
   base::AppendJSONString(text, message);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "webadmin/http.h"
 
 namespace webadmin {
@@ -26,6 +27,10 @@ inline constexpr std::string_view kBadRequestText = "请求格式无效";
 void WriteJSON(Response& resp, int status, const nlohmann::json& value);
 // {"code":status,"message":message}.
 void WriteError(Response& resp, int status, std::string_view message);
+// The status for a change the store refused: 500 when the cause lies with
+// the server (the data could not be written: a full disk, a failed write),
+// otherwise 400 (the request itself was refused).
+int SaveErrorStatus(const base::Error& err);
 
 // The JSON kinds a declared field accepts. Null is accepted for every kind
 // (the field keeps its zero value) and is left out of the result.

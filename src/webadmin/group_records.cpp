@@ -200,7 +200,7 @@ void Server::putGroupAuthorization(Request& req, Response& resp) {
                                savedGroupRecord(json(), bot, group, group_name, owner, *deputies, enabled, silent_ptr,
                                                 now));
   }
-  if (!saved) return WriteError(resp, 400, saved.error().message());
+  if (!saved) return WriteError(resp, SaveErrorStatus(saved.error()), saved.error().message());
   WriteJSON(resp, 200, ItemJSON(*saved));
 }
 

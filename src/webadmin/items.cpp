@@ -13,6 +13,7 @@
 #include "datastore/collections.h"
 #include "suite/default_commands.h"
 #include "suite/user_pattern.h"
+#include "webadmin/api.h"
 #include "webadmin/feature_context.h"
 #include "webadmin/settings_rules.h"
 
@@ -199,7 +200,7 @@ bool strictScopedItemMatchesContext(const json& values, std::string_view bot_in,
 int rowErrorStatus(const base::Error& err) {
   if (err.kind() == base::ErrorKind::NotFound) return 404;
   if (err.kind() == base::ErrorKind::AlreadyExists) return 409;
-  return 400;
+  return SaveErrorStatus(err);
 }
 
 std::optional<RowError> buildScopedRow(std::string_view module, const json& body, const RowScope& scope, bool edit,

@@ -92,7 +92,7 @@ void Server::upsertService(Request& req, Response& resp, const std::string& id) 
           return std::optional<nlohmann::json>(std::move(next));
         });
   }
-  if (!written) return WriteError(resp, 400, written.error().message());
+  if (!written) return WriteError(resp, SaveErrorStatus(written.error()), written.error().message());
   const datastore::Item row = *written;
 
   if (!token.empty()) {

@@ -135,7 +135,7 @@ void Server::putPluginHome(Request& req, Response& resp) {
         next["profiles"][self_id] = profile;
         return std::optional<nlohmann::json>(std::move(next));
       });
-  if (!saved) return WriteError(resp, 400, saved.error().message());
+  if (!saved) return WriteError(resp, SaveErrorStatus(saved.error()), saved.error().message());
   WriteJSON(resp, 200, {{"self_id", self_id}, {"profile", profile}});
 }
 

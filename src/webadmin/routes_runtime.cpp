@@ -126,7 +126,7 @@ void Server::connectService(Request& req, Response& resp) {
     }
     return WriteError(resp, 400, text);
   }
-  if (auto st = store_->SetCurrentService(row->id); !st) return WriteError(resp, 400, st.error().message());
+  if (auto st = store_->SetCurrentService(row->id); !st) return WriteError(resp, SaveErrorStatus(st.error()), st.error().message());
   WriteJSON(resp, 200, true);
 }
 

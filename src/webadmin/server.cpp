@@ -17,6 +17,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/time.h"
+#include "datastore/store.h"
 #include "webadmin/api.h"
 #include "webadmin/content.h"
 #include "webadmin/http_server.h"
@@ -505,11 +507,22 @@ bool Server::sdkConnected() const {
 
 void Server::health(Request&, Response& resp) {
   const auto up = std::chrono::duration_cast<std::chrono::seconds>(uptime_clock_->Monotonic() - started_at_);
-  WriteJSON(resp, 200,
-            {{"status", "ok"},
-             {"sdk_connected", sdkConnected()},
-             {"uptime_seconds", static_cast<int64_t>(up.count())},
-             {"web_panics", web_panics_.load()}});
+  nlohmann::json body{{"status", "ok"},
+                      {"sdk_connected", sdkConnected()},
+                      {"uptime_seconds", static_cast<int64_t>(up.count())},
+                      {"web_panics", web_panics_.load()}};
+  // A data file that cannot be written: changes still reach the journal,
+  // but the operator must free space or fix the disk.
+  if (store_) {
+    if (const datastore::WriteHealth h = store_->FileWriteHealth(); !h.ok) {
+      body["status"] = "degraded";
+      body["data_file"] = {{"status", "write_failing"},
+                           {"error", h.error},
+                           {"failures", h.failures},
+                           {"failing_since", base::FormatRFC3339(h.failing_since)}};
+    }
+  }
+  WriteJSON(resp, 200, body);
 }
 
 void Server::ready(Request&, Response& resp) {

@@ -83,7 +83,7 @@ void Server::putSettings(Request& req, Response& resp) {
     if (auto err = validateJoinEmailSettings(body)) return WriteError(resp, 400, *err);
     if (!suite::JoinEmailConfigured(body)) {
       // An empty form switches mail notices off.
-      if (auto del = store_->DeleteSettingsExact(id); !del) return WriteError(resp, 400, del.error().message());
+      if (auto del = store_->DeleteSettingsExact(id); !del) return WriteError(resp, SaveErrorStatus(del.error()), del.error().message());
       if (secrets_)
         if (auto del = secrets_->Delete(kJoinEmailPasswordKey); !del)
           return WriteError(resp, 500, del.error().message());
@@ -102,7 +102,7 @@ void Server::putSettings(Request& req, Response& resp) {
       if (!next) return base::Fail(next.error());
       return std::optional<json>(std::move(*next));
     });
-    if (!saved) return WriteError(resp, 400, saved.error().message());
+    if (!saved) return WriteError(resp, SaveErrorStatus(saved.error()), saved.error().message());
     WriteJSON(resp, 200, true);
   };
   if (page.Section != suite::kFeatureSection) return saveGlobal();
@@ -152,7 +152,7 @@ void Server::putSettings(Request& req, Response& resp) {
         setAccountGroupSettings(values, bot, base_settings);
         return std::optional<json>(std::move(values));
       });
-  if (!saved) return WriteError(resp, 400, saved.error().message());
+  if (!saved) return WriteError(resp, SaveErrorStatus(saved.error()), saved.error().message());
 
   if (id == "advertising" && body.contains("mute_minutes")) {
     int64_t minutes = looseInteger(body["mute_minutes"]);
@@ -164,7 +164,7 @@ void Server::putSettings(Request& req, Response& resp) {
         values["mute_seconds"] = minutes * 60;
         return true;
       });
-      if (!updated) return WriteError(resp, 400, updated.error().message());
+      if (!updated) return WriteError(resp, SaveErrorStatus(updated.error()), updated.error().message());
     }
   }
   WriteJSON(resp, 200, true);

@@ -8,6 +8,7 @@ later event of the same group to be handled instead of sleeping: each
 group's events are handled in order."""
 
 import fcntl
+import hashlib
 import http.client
 import json
 import os
@@ -220,27 +221,52 @@ def eventually(predicate, timeout=30.0, what="condition"):
         time.sleep(0.05)
 
 
+def journal_frames(data):
+    """The whole frames of a journal's bytes ([u32 length][u32 CRC][kind]
+    [body], little endian) as (kind, body) pairs."""
+    frames, pos = [], 0
+    while len(data) - pos >= 9:
+        length = int.from_bytes(data[pos:pos + 4], "little")
+        if length == 0 or len(data) - pos - 8 < length:
+            break
+        frames.append((data[pos + 8:pos + 9], data[pos + 9:pos + 8 + length]))
+        pos += 8 + length
+    return frames
+
+
 def settled_data(path, timeout=30.0):
     """The data file's bytes once the running program has written every
     change back to it. Changes are first appended to the journal beside the
-    file; the whole file is written shortly after the last change and the
-    journal emptied, so an empty (or absent) journal means the file is whole."""
+    file; the whole file is written shortly after the last change, named
+    first by a checkpoint mark in the journal (its SHA-256). The journal
+    keeps the records before the mark (they bring the .bak up to the file),
+    so an empty journal, or one that ends with the mark of the file as it is,
+    means the file is whole."""
     journal = Path(str(path) + ".journal")
 
-    def empty():
+    def whole():
         try:
-            return journal.stat().st_size == 0
+            frames = journal_frames(journal.read_bytes())
         except FileNotFoundError:
-            return True
+            frames = []
+        try:
+            data = Path(path).read_bytes()
+        except FileNotFoundError:
+            return None
+        if not frames:
+            return (data,)
+        kind, body = frames[-1]
+        if kind == b"C" and json.loads(body).get("sha256") == hashlib.sha256(data).hexdigest():
+            return (data,)
+        return None
 
-    eventually(empty, timeout, what="the data file written back")
-    return Path(path).read_bytes()
+    return eventually(whole, timeout, what="the data file written back")[0]
 
 
 def stored_bytes(path, timeout=30.0):
     """Every byte the program keeps of the data file on disk, for checks that
     a value never reaches it: the journal's records (read first, as writing
-    the file back empties the journal), the data file once written back, and
+    the file back cuts the journal), the data file once written back, and
     its .bak."""
     def read(p):
         try:

@@ -1689,6 +1689,17 @@
         h('div', { class: 'banner-actions' }, btn('配置框架服务', 'primary', function () { openPage('services', 0); }, 'server'),
           btn('重新检测', 'ghost', function () { openPage('dashboard', 0); }, 'arrows-rotate'))));
     }
+    // A data file that cannot be written (a full disk): the changes wait in
+    // the journal until a write succeeds. The cause is shown as text.
+    var storeState = h('div');
+    root.appendChild(storeState);
+    fetch(withBase('/api/health'), { cache: 'no-store' }).then(function (r) { return r.ok ? r.json() : null; }).then(function (hl) {
+      var df = hl && hl.status === 'degraded' && hl.data_file;
+      if (!df || typeof df !== 'object') return;
+      storeState.appendChild(h('section', { class: 'banner warn store-degraded' }, icon('triangle-exclamation'),
+        h('strong', { text: '数据文件写入失败，修改暂存在日志中，写入恢复后自动补写' }),
+        h('span', { text: str(df.error) + '（连续失败 ' + str(df.failures) + ' 次）' })));
+    }, function () {});
     var cards = h('div', { class: 'stat-cards' });
     [['01', '框架机器人', 'c1'], ['02', '连接状态', 'c2'], ['03', '已配置模块', 'c3'], ['04', '业务记录', 'c4'], ['05', '操作日志', 'c5']].forEach(function (c) {
       cards.appendChild(h('div', { class: 'stat-card' }, h('span', { class: 'stat-no', text: c[0] }), h('small', { text: c[1] }), bound(c[2], 'stat-value')));
