@@ -181,9 +181,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   base::Event done;
   base::ContextPtr ctx;
   base::CancelFunc cancel;
-  std::mutex mu;  // guards sessions and per_address
+  std::mutex mu;  // guards sessions, per_address and deferred
   std::set<std::shared_ptr<Session>> sessions;
   std::map<std::string, size_t, std::less<>> per_address;
+  // New connections whose admission waits for the ones just before them to
+  // send their first bytes (see HttpLimits::settle), per address and in all.
+  std::map<std::string, size_t, std::less<>> deferred;
+  size_t deferred_total = 0;
 
   bool full() {
     std::lock_guard lk(mu);
@@ -201,8 +205,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Under mu: frees the place of a connection (of ip, or of any address
   // when ip is null) that is not handling a request, for a new one, in the
   // order that HttpLimits tells; it is closed on its own strand. False when
-  // there is none.
-  bool makeRoom(const std::string* ip) {
+  // there is none, or (with wait_young) when the one to close was accepted
+  // less than settle ago and may not have sent its first bytes yet: then
+  // *wait_young is set, and the caller asks again later.
+  bool makeRoom(const std::string* ip, bool* wait_young = nullptr) {
     const auto now = SteadyClock::now();
     struct Candidate {
       size_t held;  // connections of its address, at the total only
@@ -253,6 +259,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // stalled reply's unread bytes are requests pipelined behind it.)
       if (int unread = 0; c.state != Session::kReply && ::ioctl(s->fd, FIONREAD, &unread) == 0 && unread > 0) {
         continue;
+      }
+      if (wait_young != nullptr && c.state == Session::kNew &&
+          now - SteadyClock::time_point(SteadyClock::duration(c.since)) < limits.settle) {
+        *wait_young = true;
+        return false;
       }
       // One that has moved on since (a request started or became whole) is
       // not the one chosen.
@@ -330,30 +341,71 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       auto s = std::make_shared<Session>(std::move(sock));
       s->remote_ip = peerAddress(s->stream.socket());
-      bool admitted = false;
-      {
-        std::lock_guard lk(mu);
-        const size_t cap = std::max<size_t>(limits.max_connections_per_address, 1);
-        auto held = [&] {
-          auto it = per_address.find(s->remote_ip);
-          return it == per_address.end() ? size_t{0} : it->second;
-        };
-        if (held() < cap || (makeRoom(&s->remote_ip) && held() < cap)) {
-          ++per_address[s->remote_ip];
-          sessions.insert(s);
-          admitted = true;
-        }
-      }
-      if (!admitted) {
+      auto self = shared_from_this();
+      const Admission got = admit(s, true);
+      if (got == Admission::kRefused) {
         // One address holds its share with requests in progress: its newest
         // connection goes.
         error_code ignore;
         s->stream.socket().close(ignore);
         continue;
       }
-      auto self = shared_from_this();
-      net::co_spawn(s->stream.get_executor(), self->session(s), [self, s](std::exception_ptr) { self->release(s); });
+      net::co_spawn(s->stream.get_executor(),
+                    got == Admission::kAdmitted ? self->session(s) : self->admitLater(s),
+                    [self, s](std::exception_ptr) { self->release(s); });
     }
+  }
+
+  enum class Admission { kAdmitted, kRefused, kWait };
+
+  // Takes s into the counts when its address has a place or one can be
+  // freed. kWait (only when may_wait, and while few wait already): the
+  // connection to close was accepted a moment ago, so ask again in a moment.
+  Admission admit(const std::shared_ptr<Session>& s, bool may_wait) {
+    std::lock_guard lk(mu);
+    const size_t cap = std::max<size_t>(limits.max_connections_per_address, 1);
+    auto held = [&] {
+      auto it = per_address.find(s->remote_ip);
+      return it == per_address.end() ? size_t{0} : it->second;
+    };
+    auto waiting = deferred.find(s->remote_ip);
+    may_wait = may_wait && deferred_total < limits.max_deferred &&
+               (waiting == deferred.end() || waiting->second < limits.max_deferred_per_address);
+    bool wait = false;
+    if (held() < cap || (makeRoom(&s->remote_ip, may_wait ? &wait : nullptr) && held() < cap)) {
+      ++per_address[s->remote_ip];
+      sessions.insert(s);
+      return Admission::kAdmitted;
+    }
+    if (!wait) return Admission::kRefused;
+    ++deferred[s->remote_ip];
+    ++deferred_total;
+    return Admission::kWait;
+  }
+
+  // The admission of a connection that had to wait: asked again after
+  // settle, at most kSettleTries times, the last time without waiting.
+  net::awaitable<void> admitLater(std::shared_ptr<Session> s) {
+    static constexpr int kSettleTries = 3;
+    net::steady_timer pause(s->stream.get_executor());
+    Admission got = Admission::kWait;
+    for (int tries = 1; got == Admission::kWait; ++tries) {
+      pause.expires_after(limits.settle);
+      co_await pause.async_wait(kTok);
+      {
+        std::lock_guard lk(mu);
+        if (auto it = deferred.find(s->remote_ip); it != deferred.end() && --it->second == 0) deferred.erase(it);
+        --deferred_total;
+      }
+      if (stopping.load()) break;
+      got = admit(s, tries < kSettleTries);
+    }
+    if (got != Admission::kAdmitted) {
+      error_code ignore;
+      s->stream.socket().close(ignore);
+      co_return;
+    }
+    co_await session(s);
   }
 
   // Reads what the client still sends for a moment before the close, so

@@ -62,6 +62,15 @@ struct HttpLimits {
   // would be closed, and any grace lets connections renewed within it keep
   // every newer one out.
   std::chrono::milliseconds address_grace{0};
+  // At the per-address count, a connection accepted less than settle ago
+  // that has sent nothing yet is not closed for a new one at once: its
+  // first bytes may be on their way (a client connects, then writes). The
+  // new connection waits settle and asks again, up to three times; at most
+  // max_deferred_per_address (max_deferred in all) wait so, and beyond that
+  // the choice is made at once.
+  std::chrono::milliseconds settle{100};
+  size_t max_deferred_per_address = 8;
+  size_t max_deferred = 64;
   int io_threads = 2;
   int handler_threads = 8;
 };

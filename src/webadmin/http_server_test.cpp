@@ -600,6 +600,33 @@ TEST_F(Caps, ABurstOfNewConnectionsNeverClosesARequestOnItsWay) {
   EXPECT_TRUE(servedKeepingAlive(burst.back()));
 }
 
+TEST_F(Caps, ANewConnectionHasAMomentToSendItsRequestBeforeItsPlaceIsTaken) {
+  // Its address's other places hold requests on their way, and another new
+  // connection comes right after it: the newcomer waits for the first one's
+  // bytes instead of closing it, then takes the oldest request's place.
+  start(100, 4, HttpLimits{}.address_grace);
+  constexpr std::string_view kPartial = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{";
+  std::vector<int> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(hold(1));
+    ASSERT_GE(slow.back(), 0);
+    ASSERT_TRUE(sendText(slow.back(), kPartial));
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(acceptedAll(3));
+  std::this_thread::sleep_for(milliseconds(50));  // the server has read what came
+  const int first = hold(1);
+  ASSERT_GE(first, 0);
+  const int next = hold(1);
+  ASSERT_GE(next, 0);
+  std::this_thread::sleep_for(milliseconds(20));  // its request on its way
+  EXPECT_TRUE(served(first)) << "the connection that had not sent its request yet kept its place";
+  EXPECT_TRUE(served(next)) << "the next one was admitted";
+  bool closed = false;
+  EXPECT_EQ(readFor(slow.front(), seconds(10), &closed), "");
+  EXPECT_TRUE(closed) << "the request on its way longest gave its place";
+}
+
 TEST_F(Caps, ShutdownEndsALoopThatWaitsForRoom) {
   start(2, 2);
   ASSERT_GE(hold(1), 0);
