@@ -631,3 +631,29 @@ def test_the_service_tables_connect_button_is_in_sight_on_laptop_screens(program
         assert seen["inside"] and seen["hit"] and seen["sideways"] == 0, (width, height, seen)
     no_script_errors(browser)
     p.stop()
+
+
+@browser_only
+def test_overview_shows_a_failing_data_file_as_text(program, workdir, browser):
+    """/api/health saying the data file cannot be written (its answer stubbed
+    in the page: a full disk is another test's) puts a banner on the
+    overview, with the cause as text."""
+    p = Program(program, workdir).start()
+    logged_in(browser, p)
+    browser.execute_script("""
+        var cause = arguments[0];
+        var real = window.fetch;
+        window.fetch = function (u, o) {
+          if (String(u).indexOf('/api/health') < 0) return real(u, o);
+          var body = {code: 0, message: 'ok', data: {status: 'degraded', data_file: {
+            status: 'write_failing', error: cause, failures: 3, failing_since: '2026-01-01T00:00:00Z'}}};
+          return Promise.resolve(new Response(JSON.stringify(body), {status: 200,
+            headers: {'Content-Type': 'application/json'}}));
+        };
+        document.querySelector('.nav-item[data-page="dashboard"]').click();""", XSS_NAME + " 磁盘空间不足")
+    wait(browser, lambda d: "数据文件写入失败" in content_text(d), what="the data file banner")
+    text = content_text(browser)
+    assert XSS_NAME + " 磁盘空间不足（连续失败 3 次）" in text, text
+    assert browser.execute_script("return document.querySelectorAll('#content .store-degraded img').length;") == 0
+    no_script_errors(browser)
+    p.stop()

@@ -1694,7 +1694,8 @@
     var storeState = h('div');
     root.appendChild(storeState);
     fetch(withBase('/api/health'), { cache: 'no-store' }).then(function (r) { return r.ok ? r.json() : null; }).then(function (hl) {
-      var df = hl && hl.status === 'degraded' && hl.data_file;
+      var st = hl && hl.data;
+      var df = st && st.status === 'degraded' && st.data_file;
       if (!df || typeof df !== 'object') return;
       storeState.appendChild(h('section', { class: 'banner warn store-degraded' }, icon('triangle-exclamation'),
         h('strong', { text: '数据文件写入失败，修改暂存在日志中，写入恢复后自动补写' }),
