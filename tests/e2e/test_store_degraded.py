@@ -107,12 +107,19 @@ def test_full_disk_degrades_and_recovers(program, workdir, disk, monkeypatch):
     assert "闭嘴甲" in words(api)
     assert "闭嘴甲" not in data.read_text(encoding="utf-8")
 
-    # No room even for the journal: the change is refused as the server's fault.
+    # No room even for the journal: a change is refused as the server's
+    # fault. The first few may still fit in the journal's last page.
     disk.fill(leave=0)
-    status, body = add_row(api, "闭嘴乙")
+    kept = set()
+    for i in range(40):
+        word = f"闭嘴乙{i}"
+        status, body = add_row(api, word)
+        if status != 200:
+            break
+        kept.add(word)
     assert status == 500, body
     assert NO_SPACE in body["message"]
-    assert "闭嘴乙" not in words(api)
+    assert word not in words(api) and kept <= words(api)
 
     # Room again: the file takes every acknowledged change and health is ok.
     disk.free()
@@ -131,7 +138,7 @@ def test_full_disk_degrades_and_recovers(program, workdir, disk, monkeypatch):
     disk.free()
     run = start_program(program, workdir, console=True, config=run.config)
     api = ConsoleApi(run.port, workdir)
-    assert {"闭嘴甲", "闭嘴丙"} <= words(api)
+    assert {"闭嘴甲", "闭嘴丙"} | kept <= words(api)
     assert health(run)["status"] == "ok"
     run.signal(signal.SIGTERM)
     assert run.wait() == 0
