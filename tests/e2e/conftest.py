@@ -237,11 +237,13 @@ def journal_frames(data):
 def settled_data(path, timeout=30.0):
     """The data file's bytes once the running program has written every
     change back to it. Changes are first appended to the journal beside the
-    file; the whole file is written shortly after the last change, named
-    first by a checkpoint mark in the journal (its SHA-256). The journal
-    keeps the records before the mark (they bring the .bak up to the file),
-    so an empty journal, or one that ends with the mark of the file as it is,
-    means the file is whole."""
+    file, each with its sequence number; the whole file is written shortly
+    after the last change, named first by a checkpoint mark in the journal
+    (the sequence number it holds and its SHA-256). The journal keeps the
+    records before the mark (they bring the .bak up to the file), and a
+    change committed while the file was being encoded may come before its
+    mark, so the file is whole when it is the last mark's file and no change
+    in the journal is newer than that mark."""
     journal = Path(str(path) + ".journal")
 
     def whole():
@@ -255,10 +257,12 @@ def settled_data(path, timeout=30.0):
             return None
         if not frames:
             return (data,)
-        kind, body = frames[-1]
-        if kind == b"C" and json.loads(body).get("sha256") == hashlib.sha256(data).hexdigest():
-            return (data,)
-        return None
+        marks = [json.loads(body) for kind, body in frames if kind == b"C"]
+        if not marks or marks[-1].get("sha256") != hashlib.sha256(data).hexdigest():
+            return None
+        newest = max((json.loads(body.split(b"\n", 1)[0]).get("seq", 0) for kind, body in frames if kind == b"R"),
+                     default=0)
+        return (data,) if newest <= marks[-1].get("seq", 0) else None
 
     return eventually(whole, timeout, what="the data file written back")[0]
 
