@@ -29,6 +29,7 @@ import http.client
 import json
 import mmap
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -242,6 +243,29 @@ def bearer_of(port, token):
     c.close()
     assert r.status == 200, data
     return data["data"]["token"]
+
+
+class Running:
+    """A script against the console (its command line) from its "ready"
+    line until the block ends, when its standard input closes; seen holds
+    the counts of its last line (JSON)."""
+
+    def __init__(self, args, what):
+        self.args, self.what = [str(a) for a in args], what
+        self.seen = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if line.strip() != "ready":
+            self.proc.kill()
+            raise AssertionError(f"the {self.what} did not start: {line!r}")
+        return self
+
+    def __exit__(self, *exc):
+        out, _ = self.proc.communicate(input="", timeout=60)  # it ends with its input
+        self.seen = json.loads(out.strip().splitlines()[-1])
+        return False
 
 
 class OperatorBound:

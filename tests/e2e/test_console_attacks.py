@@ -29,7 +29,6 @@ import collections
 import json
 import random
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -212,7 +211,7 @@ if __name__ == "__main__":
 import pytest  # noqa: E402
 
 from conftest import Restartable, binary_path  # noqa: E402
-from console_flood import OperatorBound, bearer_of, operator_calls  # noqa: E402
+from console_flood import OperatorBound, Running, bearer_of, operator_calls  # noqa: E402
 
 # Each call is answered in well under a second on an idle machine; before,
 # these attacks held them for the whole attack, or closed them unanswered.
@@ -230,25 +229,9 @@ def console(program, workdir):
     return Restartable(program, workdir).start()
 
 
-class Attacking:
+def Attacking(port, mode):
     """This file as an attack against the console, until the block ends."""
-
-    def __init__(self, port, mode):
-        self.args = [sys.executable, __file__, str(port), mode]
-        self.seen = None
-
-    def __enter__(self):
-        self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if line.strip() != "ready":
-            self.proc.kill()
-            raise AssertionError(f"the attack did not start: {line!r}")
-        return self
-
-    def __exit__(self, *exc):
-        out, _ = self.proc.communicate(input="", timeout=60)
-        self.seen = json.loads(out.strip().splitlines()[-1])
-        return False
+    return Running([sys.executable, __file__, port, mode], "attack")
 
 
 def login_body(token):

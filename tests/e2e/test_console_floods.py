@@ -7,7 +7,6 @@ answered all the same, and soon."""
 
 import json
 import socket
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -15,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Restartable, binary_path
-from console_flood import OperatorBound, bearer_of, operator_calls
+from console_flood import OperatorBound, Running, bearer_of, operator_calls
 
 # Each call is answered in well under a second on an idle machine; before,
 # the floods below held them 10 s to a minute, or closed them unanswered.
@@ -30,25 +29,9 @@ def console(program, workdir):
     yield c
 
 
-class Flooding:
+def Flooding(port, mode, count):
     """console_flood.py against the console, until the block ends."""
-
-    def __init__(self, port, mode, count):
-        self.args = [sys.executable, str(FLOOD), str(port), mode, str(count)]
-        self.seen = None
-
-    def __enter__(self):
-        self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if line.strip() != "ready":
-            self.proc.kill()
-            raise AssertionError(f"the flood did not start: {line!r}")
-        return self
-
-    def __exit__(self, *exc):
-        out, _ = self.proc.communicate(input="", timeout=60)  # the flood ends with its input
-        self.seen = json.loads(out.strip().splitlines()[-1])
-        return False
+    return Running([sys.executable, FLOOD, port, mode, count], "flood")
 
 
 @pytest.mark.parametrize("mode,count,rounds", [
