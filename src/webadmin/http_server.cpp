@@ -206,10 +206,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // when ip is null) that is not handling a request, for a new one, in the
   // order that HttpLimits tells; it is closed on its own strand. False when
   // there is none, or (with wait_young) when the one to close was accepted
-  // less than settle ago and may not have sent its first bytes yet: then
-  // *wait_young is set, and the caller asks again later.
+  // less than settle ago and may not have sent its first bytes yet, or when
+  // none can go but a reply whose peer may yet turn out not to read it:
+  // then *wait_young is set, and the caller asks again later.
   bool makeRoom(const std::string* ip, bool* wait_young = nullptr) {
     const auto now = SteadyClock::now();
+    bool stalling = false;  // a reply whose peer has taken nothing for a moment
     struct Candidate {
       size_t held;  // connections of its address, at the total only
       int rank;     // 0 stalled, 1 quiet, 2 quiet for a moment only, 3 sending a request
@@ -226,7 +228,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       int rank = 0;
       if (st == Session::kReply) {
         // Its peer does not read: no work of the server's waits on it.
-        if (waited < limits.quiet) continue;
+        if (waited < limits.quiet) {
+          stalling = true;
+          continue;
+        }
       } else if (st == Session::kNew || st == Session::kKept || st == Session::kHeaders || st == Session::kBody) {
         // At the total, an idle kept-alive connection goes at once: its
         // client has had its answers, and well-made ones open a new
@@ -276,6 +281,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       });
       return true;
     }
+    if (wait_young != nullptr && stalling) *wait_young = true;
     return false;
   }
 
@@ -383,14 +389,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return Admission::kWait;
   }
 
-  // The admission of a connection that had to wait: asked again after
-  // settle, at most kSettleTries times, the last time without waiting.
+  // The admission of a connection that had to wait: asked again every
+  // settle, until a reply that has just stopped moving counts as stalled
+  // (quiet) and twice more, the last time without waiting.
   net::awaitable<void> admitLater(std::shared_ptr<Session> s) {
-    static constexpr int kSettleTries = 3;
+    const auto settle = std::max<std::chrono::milliseconds>(limits.settle, std::chrono::milliseconds(1));
+    const int most = 2 + static_cast<int>(limits.quiet / settle);
     net::steady_timer pause(s->stream.get_executor());
     Admission got = Admission::kWait;
     for (int tries = 1; got == Admission::kWait; ++tries) {
-      pause.expires_after(limits.settle);
+      pause.expires_after(settle);
       co_await pause.async_wait(kTok);
       {
         std::lock_guard lk(mu);
@@ -398,7 +406,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         --deferred_total;
       }
       if (stopping.load()) break;
-      got = admit(s, tries < kSettleTries);
+      got = admit(s, tries < most);
     }
     if (got != Admission::kAdmitted) {
       error_code ignore;

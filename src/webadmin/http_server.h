@@ -64,13 +64,15 @@ struct HttpLimits {
   std::chrono::milliseconds address_grace{0};
   // At the per-address count, a connection accepted less than settle ago
   // that has sent nothing yet is not closed for a new one at once: its
-  // first bytes may be on their way (a client connects, then writes). The
-  // new connection waits settle and asks again, up to three times; at most
+  // first bytes may be on their way (a client connects, then writes). Nor
+  // is the new one closed while a reply of its address is only beginning
+  // to stall. The new connection waits settle and asks again, until such a
+  // reply has been quiet long enough and twice more; at most
   // max_deferred_per_address (max_deferred in all) wait so, and beyond that
   // the choice is made at once.
   std::chrono::milliseconds settle{100};
-  size_t max_deferred_per_address = 8;
-  size_t max_deferred = 64;
+  size_t max_deferred_per_address = 32;
+  size_t max_deferred = 128;
   int io_threads = 2;
   int handler_threads = 8;
 };
