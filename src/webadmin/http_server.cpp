@@ -206,12 +206,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // when ip is null) that is not handling a request, for a new one, in the
   // order that HttpLimits tells; it is closed on its own strand. False when
   // there is none, or (with wait_young) when the one to close was accepted
-  // less than settle ago and may not have sent its first bytes yet, or when
-  // none can go but a reply whose peer may yet turn out not to read it:
-  // then *wait_young is set, and the caller asks again later.
+  // less than settle ago and may not have sent its first bytes yet: then
+  // *wait_young is set, and the caller asks again later.
   bool makeRoom(const std::string* ip, bool* wait_young = nullptr) {
     const auto now = SteadyClock::now();
-    bool stalling = false;  // a reply whose peer has taken nothing for a moment
     struct Candidate {
       size_t held;  // connections of its address, at the total only
       int rank;     // 0 stalled, 1 quiet, 2 quiet for a moment only, 3 sending a request
@@ -228,10 +226,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       int rank = 0;
       if (st == Session::kReply) {
         // Its peer does not read: no work of the server's waits on it.
-        if (waited < limits.quiet) {
-          stalling = true;
-          continue;
-        }
+        if (waited < limits.quiet) continue;
       } else if (st == Session::kNew || st == Session::kKept || st == Session::kHeaders || st == Session::kBody) {
         // At the total, an idle kept-alive connection goes at once: its
         // client has had its answers, and well-made ones open a new
@@ -281,7 +276,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       });
       return true;
     }
-    if (wait_young != nullptr && stalling) *wait_young = true;
     return false;
   }
 
@@ -365,8 +359,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   enum class Admission { kAdmitted, kRefused, kWait };
 
   // Takes s into the counts when its address has a place or one can be
-  // freed. kWait (only when may_wait, and while few wait already): the
-  // connection to close was accepted a moment ago, so ask again in a moment.
+  // freed. kWait (only when may_wait, and while few wait already): none can
+  // be freed now, or the one to close was accepted a moment ago; ask again
+  // in a moment.
   Admission admit(const std::shared_ptr<Session>& s, bool may_wait) {
     std::lock_guard lk(mu);
     const size_t cap = std::max<size_t>(limits.max_connections_per_address, 1);
@@ -377,24 +372,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     auto waiting = deferred.find(s->remote_ip);
     may_wait = may_wait && deferred_total < limits.max_deferred &&
                (waiting == deferred.end() || waiting->second < limits.max_deferred_per_address);
-    bool wait = false;
+    bool wait = false;  // whichever way, it waits when it may
     if (held() < cap || (makeRoom(&s->remote_ip, may_wait ? &wait : nullptr) && held() < cap)) {
       ++per_address[s->remote_ip];
       sessions.insert(s);
       return Admission::kAdmitted;
     }
-    if (!wait) return Admission::kRefused;
+    if (!may_wait) return Admission::kRefused;
     ++deferred[s->remote_ip];
     ++deferred_total;
     return Admission::kWait;
   }
 
   // The admission of a connection that had to wait: asked again every
-  // settle, until a reply that has just stopped moving counts as stalled
-  // (quiet) and twice more, the last time without waiting.
+  // settle, for admission_wait (at least until a reply that has just stopped
+  // moving counts as stalled), the last time without waiting.
   net::awaitable<void> admitLater(std::shared_ptr<Session> s) {
     const auto settle = std::max<std::chrono::milliseconds>(limits.settle, std::chrono::milliseconds(1));
-    const int most = 2 + static_cast<int>(limits.quiet / settle);
+    const int most = 1 + static_cast<int>(std::max(limits.admission_wait, limits.quiet + 2 * settle) / settle);
     net::steady_timer pause(s->stream.get_executor());
     Admission got = Admission::kWait;
     for (int tries = 1; got == Admission::kWait; ++tries) {

@@ -49,7 +49,8 @@ struct HttpLimits {
   // address never takes another's. A connection handling a request is never
   // closed for this. Without such a one, above the total the server stops
   // accepting (the rest wait in the listen queue) and above the
-  // per-address count a new connection is closed at once.
+  // per-address count a new connection waits a moment (see settle), then is
+  // closed.
   size_t max_connections = 256;
   size_t max_connections_per_address = 32;
   std::chrono::milliseconds quiet{500};
@@ -65,12 +66,13 @@ struct HttpLimits {
   // At the per-address count, a connection accepted less than settle ago
   // that has sent nothing yet is not closed for a new one at once: its
   // first bytes may be on their way (a client connects, then writes). Nor
-  // is the new one closed while a reply of its address is only beginning
-  // to stall. The new connection waits settle and asks again, until such a
-  // reply has been quiet long enough and twice more; at most
-  // max_deferred_per_address (max_deferred in all) wait so, and beyond that
-  // the choice is made at once.
+  // is the new one closed when none of its address can give its place now
+  // (all handling requests, or replies only beginning to stall). The new
+  // connection waits settle and asks again, for admission_wait in all; at
+  // most max_deferred_per_address (max_deferred in all) wait so, and beyond
+  // that the choice is made at once.
   std::chrono::milliseconds settle{100};
+  std::chrono::milliseconds admission_wait{1500};
   size_t max_deferred_per_address = 32;
   size_t max_deferred = 128;
   int io_threads = 2;

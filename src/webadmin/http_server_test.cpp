@@ -231,7 +231,7 @@ TEST_F(Caps, OneAddressGetsItsShareOnly) {
   for (int i = 0; i < 3; ++i) held.push_back(hold(1));
   for (int fd : held) ASSERT_GE(fd, 0);
   // The idle connections hold their places; the next ones from the same
-  // address are closed at once, without an answer.
+  // address are closed after a moment, without an answer.
   for (int i = 0; i < 5; ++i) {
     int extra = hold(1);
     ASSERT_GE(extra, 0);
@@ -395,7 +395,7 @@ TEST_F(Caps, AConnectionHandlingARequestIsNeverClosedForRoom) {
   ASSERT_EQ(::send(busy, kRequest.data(), kRequest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kRequest.size()));
   ASSERT_TRUE(entered.WaitFor(seconds(30)));
   // The busy connection keeps its place: a new one from the same address is
-  // closed at once.
+  // closed after a moment.
   int extra = hold(1);
   ASSERT_GE(extra, 0);
   expectClosedUnanswered(extra);
