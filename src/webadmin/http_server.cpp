@@ -373,7 +373,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     may_wait = may_wait && deferred_total < limits.max_deferred &&
                (waiting == deferred.end() || waiting->second < limits.max_deferred_per_address);
     bool wait = false;  // whichever way, it waits when it may
-    if (held() < cap || (makeRoom(&s->remote_ip, may_wait ? &wait : nullptr) && held() < cap)) {
+    // The total too: one that waited may find the places taken meanwhile.
+    const bool total_room = sessions.size() < std::max<size_t>(limits.max_connections, 1);
+    if (total_room && (held() < cap || (makeRoom(&s->remote_ip, may_wait ? &wait : nullptr) && held() < cap))) {
       ++per_address[s->remote_ip];
       sessions.insert(s);
       return Admission::kAdmitted;
