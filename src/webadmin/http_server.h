@@ -74,7 +74,7 @@ struct HttpLimits {
   std::chrono::milliseconds settle{100};
   std::chrono::milliseconds admission_wait{1500};
   size_t max_deferred_per_address = 32;
-  size_t max_deferred = 128;
+  size_t max_deferred = 256;
   int io_threads = 2;
   int handler_threads = 8;
 };
