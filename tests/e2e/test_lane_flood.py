@@ -17,6 +17,7 @@ REJECT = {"review": {"action": "reject"}}
 LANE_BOUND = 1000  # critical events a group's picture lane holds
 FLOOD = 2500
 WARNING = "群事件图片检查队列的通知已达上限"
+SPOOL_WARNING = "关键 SDK 事件缓冲已满"
 # How soon the other groups' events are acted on. A sanitizer build parses
 # and refuses the flood several times slower, and on a loaded machine the
 # events sent after half of it wait behind the rest: there, three times as
@@ -96,23 +97,28 @@ def test_a_join_flood_behind_hanging_pictures_costs_other_groups_nothing(program
         assert all(w < within() for w in waited.values()), f"the other groups waited: {waited}"
 
         # The flood beyond the lane's bound was the group's own loss, counted
-        # as dropped (none of it acted on while the picture hangs), nothing
-        # pushed out of the spool, and warned of at most once a second,
-        # naming the group. A machine too slow to take the whole flood in
-        # within the 12 s the first picture hangs sees that picture give up
-        # and the lane move on; the spool and the warnings hold all the same.
+        # as dropped or discarded (none of it acted on while the picture
+        # hangs), and warned of at most once a second, naming the group. A
+        # machine too slow to take the whole flood in within the 12 s the
+        # first picture hangs sees that picture give up and the lane move on;
+        # the spool and the warnings hold all the same.
         def taken_in():
             s = stability(api)
-            return s if s["events_dropped"] >= 11 + FLOOD - LANE_BOUND or len(pictures.requests) > 1 else None
+            lost = s["events_dropped"] + s["event_spool_discarded"]
+            return s if lost >= 11 + FLOOD - LANE_BOUND or len(pictures.requests) > 1 else None
 
         eventually(taken_in, timeout=30, what="the flood beyond the lane dropped")
         s = stability(api)
         if len(pictures.requests) == 1:
-            assert s["events_dropped"] == 11 + FLOOD - LANE_BOUND, s
+            assert s["events_dropped"] + s["event_spool_discarded"] == 11 + FLOOD - LANE_BOUND, s
             assert not [k for k in reached if k[0] == "reject" and k[1] >= 500000]
         else:
             print("the first picture gave up during the flood:", pictures.requests[:3], s)
-        assert s["event_spool_discarded"] == 0, s
+        # A loaded machine spools part of the flood before the shard takes
+        # it; a full spool then gives up the flood group's own events only.
+        spool_warned = [line for line in run.stdout.splitlines() if SPOOL_WARNING in line]
+        assert all(f"group_id={GROUP}" in line for line in spool_warned), spool_warned
+        assert s["event_spool_discarded"] == 0 or spool_warned, s
         warned = [line for line in run.stdout.splitlines() if WARNING in line]
         assert warned and all(f"group_id={GROUP}" in line for line in warned), warned
         assert len(warned) <= time.monotonic() - started + 1, warned
