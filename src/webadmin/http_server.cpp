@@ -206,10 +206,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // when ip is null) that is not handling a request, for a new one, in the
   // order that HttpLimits tells; it is closed on its own strand. False when
   // there is none, or (with wait_young) when the one to close was accepted
-  // less than settle ago and may not have sent its first bytes yet: then
-  // *wait_young is set, and the caller asks again later.
+  // less than settle ago and may not have sent its first bytes yet, or is
+  // a request on its way while a reply is beginning to stall (it will be
+  // the one to go in a moment): then *wait_young is set, and the caller
+  // asks again later.
   bool makeRoom(const std::string* ip, bool* wait_young = nullptr) {
     const auto now = SteadyClock::now();
+    bool stalling = false;  // a reply whose peer has taken nothing for a moment
     struct Candidate {
       size_t held;  // connections of its address, at the total only
       int rank;     // 0 stalled, 1 quiet, 2 quiet for a moment only, 3 sending a request
@@ -226,7 +229,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       int rank = 0;
       if (st == Session::kReply) {
         // Its peer does not read: no work of the server's waits on it.
-        if (waited < limits.quiet) continue;
+        if (waited < limits.quiet) {
+          stalling = true;
+          continue;
+        }
       } else if (st == Session::kNew || st == Session::kKept || st == Session::kHeaders || st == Session::kBody) {
         // At the total, an idle kept-alive connection goes at once: its
         // client has had its answers, and well-made ones open a new
@@ -260,8 +266,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (int unread = 0; c.state != Session::kReply && ::ioctl(s->fd, FIONREAD, &unread) == 0 && unread > 0) {
         continue;
       }
-      if (wait_young != nullptr && c.state == Session::kNew &&
-          now - SteadyClock::time_point(SteadyClock::duration(c.since)) < limits.settle) {
+      const bool young = c.state == Session::kNew &&
+                         now - SteadyClock::time_point(SteadyClock::duration(c.since)) < limits.settle;
+      const bool receiving = c.state == Session::kHeaders || c.state == Session::kBody;
+      if (wait_young != nullptr && (young || (receiving && stalling))) {
         *wait_young = true;
         return false;
       }
