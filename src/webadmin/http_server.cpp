@@ -208,9 +208,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // there is none, or (with wait_young) when the one to close was accepted
   // less than settle ago and may not have sent its first bytes yet, or is
   // a request on its way while a reply is beginning to stall (it will be
-  // the one to go in a moment): then *wait_young is set, and the caller
-  // asks again later.
-  bool makeRoom(const std::string* ip, bool* wait_young = nullptr) {
+  // the one to go in a moment): the caller may ask again later.
+  bool makeRoom(const std::string* ip, bool wait_young = false) {
     const auto now = SteadyClock::now();
     bool stalling = false;  // a reply whose peer has taken nothing for a moment
     struct Candidate {
@@ -269,10 +268,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       const bool young = c.state == Session::kNew &&
                          now - SteadyClock::time_point(SteadyClock::duration(c.since)) < limits.settle;
       const bool receiving = c.state == Session::kHeaders || c.state == Session::kBody;
-      if (wait_young != nullptr && (young || (receiving && stalling))) {
-        *wait_young = true;
-        return false;
-      }
+      if (wait_young && (young || (receiving && stalling))) return false;
       // One that has moved on since (a request started or became whole) is
       // not the one chosen.
       if (int expected = c.state; !s->state.compare_exchange_strong(expected, Session::kEvicted)) continue;
@@ -380,10 +376,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     auto waiting = deferred.find(s->remote_ip);
     may_wait = may_wait && deferred_total < limits.max_deferred &&
                (waiting == deferred.end() || waiting->second < limits.max_deferred_per_address);
-    bool wait = false;  // whichever way, it waits when it may
     // The total too: one that waited may find the places taken meanwhile.
     const bool total_room = sessions.size() < std::max<size_t>(limits.max_connections, 1);
-    if (total_room && (held() < cap || (makeRoom(&s->remote_ip, may_wait ? &wait : nullptr) && held() < cap))) {
+    if (total_room && (held() < cap || (makeRoom(&s->remote_ip, may_wait) && held() < cap))) {
       ++per_address[s->remote_ip];
       sessions.insert(s);
       return Admission::kAdmitted;

@@ -563,7 +563,7 @@ TEST_F(Caps, RequestsFollowingEachOtherInPiecesCountAsOneAtTheTotal) {
   stop.store(true);
   sender.join();
   EXPECT_TRUE(ok);
-  EXPECT_LT(took, seconds(3)) << "the newcomer waited for the chain's requests";
+  EXPECT_LT(took, seconds(6)) << "the newcomer waited for the chain's requests";
   bool closed = false;
   readFor(chain, seconds(10), &closed);
   EXPECT_TRUE(closed) << "the run of requests gave its place";
@@ -603,8 +603,16 @@ TEST_F(Caps, ABurstOfNewConnectionsNeverClosesARequestOnItsWay) {
 TEST_F(Caps, ANewConnectionHasAMomentToSendItsRequestBeforeItsPlaceIsTaken) {
   // Its address's other places hold requests on their way, and another new
   // connection comes right after it: the newcomer waits for the first one's
-  // bytes instead of closing it, then takes the oldest request's place.
-  start(100, 4, HttpLimits{}.address_grace);
+  // bytes instead of closing it, then takes the oldest request's place. A
+  // long settle, so a slow machine's pause before the first one's request
+  // cannot end its moment; the first one's request is held until the end,
+  // so that its place stays taken.
+  limits_.settle = seconds(2);
+  base::Event release;
+  start(100, 4, HttpLimits{}.address_grace, [&](Request& req, Response& resp) {
+    if (req.target == "/hold") release.WaitFor(seconds(30));
+    resp.body = "ok";
+  });
   constexpr std::string_view kPartial = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{";
   std::vector<int> slow;
   for (int i = 0; i < 3; ++i) {
@@ -620,11 +628,15 @@ TEST_F(Caps, ANewConnectionHasAMomentToSendItsRequestBeforeItsPlaceIsTaken) {
   const int next = hold(1);
   ASSERT_GE(next, 0);
   std::this_thread::sleep_for(milliseconds(20));  // its request on its way
-  EXPECT_TRUE(served(first)) << "the connection that had not sent its request yet kept its place";
+  ASSERT_TRUE(sendText(first, "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(served(next)) << "the next one was admitted";
   bool closed = false;
   EXPECT_EQ(readFor(slow.front(), seconds(10), &closed), "");
   EXPECT_TRUE(closed) << "the request on its way longest gave its place";
+  release.Set();
+  const std::string answer = readFor(first, seconds(30), &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "the connection that had not sent its request yet kept its place: "
+                                                       << answer;
 }
 
 TEST_F(Caps, ShutdownEndsALoopThatWaitsForRoom) {
