@@ -368,7 +368,7 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string_view> NormaliseNumbers(Event& ev) {
+std::vector<std::string_view> NormalizeNumbers(Event& ev) {
   std::vector<std::string_view> cleared;
   struct Number {
     std::string* text;

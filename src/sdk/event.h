@@ -119,8 +119,13 @@ struct Event {
   std::string RequestType;
   SharedJson RequestExtra;  // handed back when the request is answered; may be absent
   std::string Comment;
-  std::string UserID;      // the member the event is about
-  std::string OperatorID;  // the member who caused it
+  // The member the event is about: a QQ number, or, once NormalizeNumbers
+  // ran, possibly the member's uid (text that is no number) when the
+  // framework named him only by "target_uid" or "member_uid". Test it with
+  // NumericID before using it as a number.
+  std::string UserID;
+  // The member who caused it; likewise a number or, from "operator_uid", a uid.
+  std::string OperatorID;
   int64_t DurationSec = 0;
   SharedJson Raw;  // the event object the fields were read from, as received
 
@@ -181,7 +186,7 @@ std::string CanonicalID(std::string_view text);
 // kept as text (markers removed) unless it is all digits. Returns the
 // cleared numbers' wire names ("self_id", "group_id", "sender.user_id",
 // "user_id", "operator_id"), empty when none was.
-std::vector<std::string_view> NormaliseNumbers(Event& ev);
+std::vector<std::string_view> NormalizeNumbers(Event& ev);
 
 // Whether a framework role word means group admin or owner: "admin",
 // "owner", "administrator", "1" or "2", trimmed and in any case.

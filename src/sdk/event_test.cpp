@@ -454,56 +454,56 @@ TEST(CanonicalIDTest, Forms) {
 
 // Numbers become canonical or are cleared and named; a uid the member
 // fields were read from stays, without markers.
-TEST(NormaliseNumbersTest, EveryNumberOfTheEvent) {
+TEST(NormalizeNumbersTest, EveryNumberOfTheEvent) {
   const std::string marker = "\xEF\x80\x80mention:35555\xEF\x80\x81";
   Event ev = parse(R"({"post_type":"notice","notice_type":"group_mute","self_id":" 10001 ","group_id":"0020002",)"
                    R"("user_id":"5)" + marker + R"(","operator_id":0,"sender":{"user_id":"u_abc"}})");
-  EXPECT_THAT(NormaliseNumbers(ev), ElementsAre("sender.user_id", "user_id", "operator_id"));
+  EXPECT_THAT(NormalizeNumbers(ev), ElementsAre("sender.user_id", "user_id", "operator_id"));
   EXPECT_EQ(ev.SelfID, "10001");
   EXPECT_EQ(ev.GroupID, "20002");
   EXPECT_EQ(ev.UserID, "");
   EXPECT_EQ(ev.Sender.UserID, "");
   EXPECT_EQ(ev.OperatorID, "");
-  EXPECT_THAT(NormaliseNumbers(ev), IsEmpty());
+  EXPECT_THAT(NormalizeNumbers(ev), IsEmpty());
 
   for (const char* bad : {"-5", "+5", "1e5", "20078.0", "12 34", "18446744073709551616", "all", "0", "00"}) {
     Event e;
     e.SelfID = e.GroupID = e.UserID = e.OperatorID = e.Sender.UserID = bad;
-    EXPECT_EQ(NormaliseNumbers(e).size(), 5u) << bad;
+    EXPECT_EQ(NormalizeNumbers(e).size(), 5u) << bad;
     EXPECT_EQ(e.SelfID + e.GroupID + e.UserID + e.OperatorID + e.Sender.UserID, "") << bad;
   }
   Event kept;
   kept.UserID = " 042 ";
-  EXPECT_THAT(NormaliseNumbers(kept), IsEmpty());
+  EXPECT_THAT(NormalizeNumbers(kept), IsEmpty());
   EXPECT_EQ(kept.UserID, "42");
 
   // A float from the wire is its literal text: refused, never cut.
   Event fl = parse(R"({"post_type":"notice","notice_type":"group_decrease","group_id":20002.0,"user_id":20061.0})");
-  EXPECT_THAT(NormaliseNumbers(fl), ElementsAre("group_id", "sender.user_id", "user_id"));
+  EXPECT_THAT(NormalizeNumbers(fl), ElementsAre("group_id", "sender.user_id", "user_id"));
 }
 
-TEST(NormaliseNumbersTest, UidFieldsStayAsText) {
+TEST(NormalizeNumbersTest, UidFieldsStayAsText) {
   const std::string marker = "\xEF\x80\x80mention:35555\xEF\x80\x81";
   Event leave = parse(R"({"post_type":"notice","notice_type":"group_decrease","group_id":20002,)"
                       R"("member_uid":"u_abcDEF123","operator_uid":" u_op)" + marker + R"( "})");
   ASSERT_EQ(leave.UserID, "u_abcDEF123");
-  EXPECT_THAT(NormaliseNumbers(leave), IsEmpty());
+  EXPECT_THAT(NormalizeNumbers(leave), IsEmpty());
   EXPECT_EQ(leave.UserID, "u_abcDEF123");
   EXPECT_EQ(leave.OperatorID, "u_opmention:35555");
 
   // In the body too; a uid of digits is a number and read as one.
   Event body = parse(R"({"post_type":"notice","notice_type":"group_increase","group_id":20002,)"
                      R"("body":{"target_uid":"u_x","operator_uid":"007"}})");
-  EXPECT_THAT(NormaliseNumbers(body), IsEmpty());
+  EXPECT_THAT(NormalizeNumbers(body), IsEmpty());
   EXPECT_EQ(body.UserID, "u_x");
   EXPECT_EQ(body.OperatorID, "7");
   Event zero = parse(R"({"post_type":"notice","group_id":20002,"member_uid":"0"})");
-  EXPECT_THAT(NormaliseNumbers(zero), ElementsAre("user_id"));
+  EXPECT_THAT(NormalizeNumbers(zero), ElementsAre("user_id"));
 
   // Only the uid keys: the same text under user_id, or under operator_uid
   // for the member, is refused.
   Event named = parse(R"({"post_type":"notice","group_id":20002,"user_id":"u_abc","operator_uid":"u_abc"})");
-  EXPECT_THAT(NormaliseNumbers(named), ElementsAre("sender.user_id", "user_id"));
+  EXPECT_THAT(NormalizeNumbers(named), ElementsAre("sender.user_id", "user_id"));
   EXPECT_EQ(named.OperatorID, "u_abc");
 }
 

@@ -177,7 +177,7 @@ void Manager::HandleEvent(sdk::Event ev) {
       [&] {
         // Once, before any handler reads a member-written text or a number.
         dispatch::stripMentionMarkers(ev);
-        if (auto cleared = sdk::NormaliseNumbers(ev); !cleared.empty()) {
+        if (auto cleared = sdk::NormalizeNumbers(ev); !cleared.empty()) {
           logger_->Warn("忽略 SDK 事件中无效的 QQ/群号", {{"post_type", ev.PostType},
                                                           {"self_id", ev.SelfID},
                                                           {"group_id", ev.GroupID},
