@@ -107,12 +107,24 @@ TEST_F(ManagerTest, EachPostTypeReachesItsLinksInOrder) {
   friend_msg.PostType = "friend_message";
   sdk::Event other = groupMessage("o-1");
   other.PostType = "group_recall_custom";
+  // No number, or one the intake refuses: moderated, never counted, listed
+  // or asked for a permission.
+  sdk::Event nobody = groupMessage("n-1", "10001", "20002", "");
+  sdk::Event refused = groupMessage("n-2", "10001", "20002", "+20071");
   const std::vector<Case> cases = {
       {"member message",
        groupMessage("m-1"),
        {"rememberEventMember", "claimLegacyScopedItems", "handleGroupManagementToggle", "scheduleConfiguredBotRecall",
         "recordRecallMessage", "recordSpeech", "handleModeration", "handleSuiteMessage", "handleCommand"}},
       {"the bot's own message", own, {"rememberEventMember", "claimLegacyScopedItems"}},
+      {"message without a sender number",
+       nobody,
+       {"rememberEventMember", "claimLegacyScopedItems", "recordRecallMessage", "handleModeration",
+        "handleSuiteMessage", "handleCommand"}},
+      {"message from a refused sender number",
+       refused,
+       {"rememberEventMember", "claimLegacyScopedItems", "recordRecallMessage", "handleModeration",
+        "handleSuiteMessage", "handleCommand"}},
       {"friend message", friend_msg, {"rememberEventMember", "handleSuiteFriend"}},
       {"group notice",
        notice("group_notice", "20002", "group_increase", "approve", "n-1"),
@@ -126,7 +138,8 @@ TEST_F(ManagerTest, EachPostTypeReachesItsLinksInOrder) {
        {"rememberEventMember", "claimLegacyScopedItems", "handleGroupManagementToggle"}},
       {"friend notice without a group", notice("friend_notice", "", "friend_add", "", "fn-1"), {"rememberEventMember"}},
       // An invitation passes no group filter.
-      {"friend notice with a group", notice("friend_notice", "29999", "group_invite", "", "fn-2"),
+      {"friend notice with a group",
+       notice("friend_notice", "29999", "group_invite", "", "fn-2"),
        {"rememberEventMember", "handleNotice"}},
       {"other post type with a group", other, {"rememberEventMember", "claimLegacyScopedItems"}},
   };

@@ -65,13 +65,18 @@ bool handleModeration(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   }
   if (word == nullptr) return false;
   const base::ContextPtr& ctx = ectx.get();
-  auto manager = services::isManager(m, ctx, ev);
-  if (!manager) {
-    m.logger().Warn("无法复核违禁词处置对象的群角色，已跳过自动处置",
-                    {{"group_id", ev.GroupID}, {"user_id", sender}, {"error", manager.error()}});
-    return false;
+  // Without a number the sender is nobody the records or the member list
+  // could name a manager; his role in the message was looked at above.
+  const bool numbered = !sender.empty();
+  if (numbered) {
+    auto manager = services::isManager(m, ctx, ev);
+    if (!manager) {
+      m.logger().Warn("无法复核违禁词处置对象的群角色，已跳过自动处置",
+                      {{"group_id", ev.GroupID}, {"user_id", sender}, {"error", manager.error()}});
+      return false;
+    }
+    if (*manager) return false;
   }
-  if (*manager) return false;
   if (mod.RecallMessage && ev.MsgSeq != 0 && ev.MsgRandom != 0) {
     if (auto st = m.sdk().RecallGroupMessage(ctx, ev.SelfID, ev.GroupID, ev.MsgSeq, ev.MsgRandom); !st) {
       m.logger().Warn("违规消息撤回失败", {{"group_id", ev.GroupID}, {"error", st.error()}});
@@ -83,7 +88,8 @@ bool handleModeration(Manager& m, EventContext& ectx, const sdk::Event& ev) {
       services::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, sender, {ref});
     }
   }
-  if (mod.MuteDurationSec > 0) {
+  // Nobody to mute: the message alone is dealt with.
+  if (mod.MuteDurationSec > 0 && numbered) {
     const int64_t secs = std::min<int64_t>(mod.MuteDurationSec, 30LL * 86400);
     if (auto st = services::setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, sender, ev.SelfID, "关键词处理", secs);
         !st) {
@@ -109,6 +115,9 @@ bool handleCommand(Manager& m, EventContext& ectx, const sdk::Event& ev) {
     return true;
   }
   if (m.suiteStore() || !isManagementCommand(text)) return false;
+  // Whether a sender without a number may manage the group cannot be known:
+  // no answer rather than a refusal that blames his rank.
+  if (ev.Sender.UserID.empty()) return false;
   const base::ContextPtr& ctx = ectx.get();
   if (ev.HasReply()) {
     services::reply(m, ctx, "引用消息不作为指令参数，请单独发送完整指令", ev);

@@ -321,17 +321,19 @@ void Manager::handleEvent(const sdk::Event& received, const base::ContextPtr& pa
 
   const bool group_message = post == "group_message";
   // A sender without a number (none given, or one the intake refused) is
-  // nobody a command could answer, count or act on.
-  const bool from_member = group_message && !ev.Sender.UserID.empty() && ev.Sender.UserID != ev.SelfID;
+  // still a member: his message is moderated like any other. Only what needs
+  // his number (a list entry, a permission, a count, a mute) passes him by.
+  const bool from_member = group_message && ev.Sender.UserID != ev.SelfID;
+  const bool numbered = from_member && !ev.Sender.UserID.empty();
 
   // 12. Blacklist kick, before the switch and the group filters.
-  if (from_member && suiteStore_ && config_.GroupEnabled(ev.GroupID) &&
+  if (numbered && suiteStore_ && config_.GroupEnabled(ev.GroupID) &&
       services::suiteGroupEnabled(*this, ev.SelfID, ev.GroupID)) {
     reach("blocklisted", ev);
     if (services::blocklisted(*this, ctx, ev, true) || services::blocklisted(*this, ctx, ev, false)) return;
   }
   // 13. 开启群管 / 关闭群管 reach groups whose management is off.
-  if (from_member) {
+  if (numbered) {
     reach("handleGroupManagementToggle", ev);
     if (services::handleGroupManagementToggle(*this, ctx, ev)) return;
   }
@@ -341,14 +343,16 @@ void Manager::handleEvent(const sdk::Event& received, const base::ContextPtr& pa
   if (suiteStore_ && !services::suiteGroupEnabled(*this, ev.SelfID, ev.GroupID)) return;
 
   // 16.
-  if (group_message && !ev.Sender.UserID.empty() && ev.Sender.UserID != ev.SelfID) {
+  if (numbered) {
     reach("scheduleConfiguredBotRecall", ev);
     services::scheduleConfiguredBotRecall(*this, ev);
   }
-  // 17.
+  // 17. A count is a member's by number.
   if (from_member) {
     reach("recordRecallMessage", ev);
     services::recordRecallMessage(*this, ev);
+  }
+  if (numbered) {
     reach("recordSpeech", ev);
     services::recordSpeech(*this, ev);
   }
