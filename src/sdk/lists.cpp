@@ -99,7 +99,7 @@ bool memberNumber(const json& e, Member& m) {
       return true;
     }
     m.UIN = CanonicalID(text);
-    if (m.UIN.empty()) m.GivenUIN = std::move(text);
+    if (m.UIN != text) m.GivenUIN = std::move(text);
     return true;
   }
   return false;
@@ -240,7 +240,7 @@ std::optional<std::vector<Member>> ParseMembersText(const std::string& data) {
     const std::string& given = !text[kUin].empty() ? text[kUin] : !text[kUserID].empty() ? text[kUserID] : text[kID];
     if (given.empty()) continue;
     m.UIN = CanonicalID(given);
-    if (m.UIN.empty()) m.GivenUIN = given;
+    if (m.UIN != given) m.GivenUIN = given;
     m.Nickname = !text[kNickname].empty() ? text[kNickname] : text[kName];
     m.Card = text[kCard];
     m.Role = base::ToLower(text[kRole]);

@@ -43,7 +43,7 @@ struct Bot {
 // A group member as the framework lists it.
 struct Member {
   // QQ number in its CanonicalID form; empty when the framework's text is no
-  // number, which then stays in GivenUIN (such an entry names nobody).
+  // number (such an entry names nobody). GivenUIN keeps the text as listed.
   std::string UIN;
   std::string Nickname;
   std::string Card;  // group card
@@ -54,7 +54,13 @@ struct Member {
   // 0 when absent or not a positive whole number.
   int64_t JoinTime = 0;
   int64_t LastSpeakTime = 0;
-  std::string GivenUIN;  // the refused text as written; empty when UIN is set
+  // The number's text as the framework listed it (trimmed; a fraction as
+  // decoded, "20078.0"), when that is not UIN itself: refused, or another
+  // form of it ("020035"). Empty when UIN is the listed text. ListedUIN()
+  // gives the listed text either way.
+  std::string GivenUIN;
+
+  const std::string& ListedUIN() const { return GivenUIN.empty() ? UIN : GivenUIN; }
 
   bool operator==(const Member&) const = default;
 };

@@ -82,8 +82,9 @@ TEST(ParseMembers, KeysAndTimes) {
   EXPECT_EQ(members[4].LastSpeakTime, 1700000000123);
 }
 
-// A member's number is read as every number is: canonical, or refused and
-// kept only as written (the entry then names nobody). Both readers agree.
+// A member's number is read as every number is: canonical, or refused (the
+// entry then names nobody); the text as listed stays beside it when it is
+// not the canonical form. Both readers agree.
 TEST(ParseMembers, NumberForms) {
   struct Case {
     const char* id;  // JSON text of the uin value
@@ -92,7 +93,7 @@ TEST(ParseMembers, NumberForms) {
   };
   const Case cases[] = {
       {"20070", "20070", ""},
-      {R"("020035")", "20035", ""},
+      {R"("020035")", "20035", "020035"},
       {R"(" 20061 ")", "20061", ""},
       {"0", "", "0"},
       {R"("0")", "", "0"},
@@ -110,6 +111,7 @@ TEST(ParseMembers, NumberForms) {
     ASSERT_EQ(decoded.size(), 1u) << text;
     EXPECT_EQ(decoded[0].UIN, c.uin) << text;
     EXPECT_EQ(decoded[0].GivenUIN, c.given) << text;
+    EXPECT_EQ(decoded[0].ListedUIN(), *c.given != '\0' ? c.given : c.uin) << text;
     EXPECT_EQ(decoded[0].Card, "c") << text;
     if (auto fast = ParseMembersText(text)) EXPECT_EQ(*fast, decoded) << text;
   }

@@ -78,9 +78,6 @@ std::string displayName(const sdk::Member& mem) {
   return card.empty() ? std::string(base::TrimSpace(mem.Nickname)) : card;
 }
 
-// The number an entry is listed under; one that is no number as written.
-const std::string& shownUIN(const sdk::Member& mem) { return mem.UIN.empty() ? mem.GivenUIN : mem.UIN; }
-
 std::string noneFound(int64_t days) { return "没有找到连续 " + std::to_string(days) + " 天未发言的普通成员"; }
 
 base::SystemTime cutoffFor(base::SystemTime now, int64_t days) {
@@ -227,8 +224,11 @@ std::vector<AbnormalMember> abnormalMembers(const std::vector<sdk::Member>& memb
   std::vector<AbnormalMember> out;
   for (const auto& mem : members) {
     std::vector<std::string> reasons;
+    // Repeats are told by the text as listed: "020035" and "20035" are two
+    // entries of the list, whatever number they name.
+    const std::string& listed = mem.ListedUIN();
     if (!sdk::NumericID(mem.UIN)) reasons.emplace_back("QQ号无效");
-    if (!mem.UIN.empty() && !seen.insert(mem.UIN).second) reasons.emplace_back("QQ号重复");
+    if (!listed.empty() && !seen.insert(listed).second) reasons.emplace_back("QQ号重复");
     if (!kRoles.count(base::ToLower(base::TrimSpace(mem.Role)))) reasons.emplace_back("角色字段异常");
     if (auto j = unixTime(mem.JoinTime); j != kNever && j > soon) reasons.emplace_back("入群时间在未来");
     if (auto l = unixTime(mem.LastSpeakTime); l != kNever && l > soon) reasons.emplace_back("最后发言时间在未来");
@@ -241,7 +241,9 @@ std::vector<AbnormalMember> abnormalMembers(const std::vector<sdk::Member>& memb
 
 std::vector<std::string> abnormalMemberLines(const std::vector<sdk::Member>& members, base::SystemTime now) {
   std::vector<std::string> lines;
-  for (const auto& a : abnormalMembers(members, now)) lines.push_back(shownUIN(a.member) + "：" + base::Join(a.reasons, "、"));
+  for (const auto& a : abnormalMembers(members, now)) {
+    lines.push_back(a.member.ListedUIN() + "：" + base::Join(a.reasons, "、"));
+  }
   return lines;
 }
 
@@ -415,7 +417,7 @@ base::Result<json> ExecuteInactiveMemberAction(Manager& m, const base::ContextPt
     if (!members) return base::FailWrap("读取群成员失败", members.error());
     json items = json::array();
     for (const auto& a : abnormalMembers(*members, now)) {
-      items.push_back(json{{"qq", shownUIN(a.member)},
+      items.push_back(json{{"qq", a.member.ListedUIN()},
                            {"nickname", displayName(a.member)},
                            {"role", a.member.Role},
                            {"reason", base::Join(a.reasons, "、")}});

@@ -5,6 +5,7 @@
 
 #include "plugin/dispatch/testing_manager.h"
 #include "sdk/event.h"
+#include "sdk/lists.h"
 #include "sdk/testing_events.h"
 
 namespace plugin::monitoring {
@@ -95,6 +96,19 @@ TEST(AbnormalMembers, ReasonsAndCap) {
   std::vector<sdk::Member> many;
   for (int i = 0; i < 40; ++i) many.push_back(member("x" + std::to_string(i), 0, 0));
   EXPECT_EQ(abnormalMembers(many, now).size(), 30u);
+}
+
+// Repeats and lines go by the number as the framework listed it: two forms
+// of one number are two entries, a text listed twice is a repeat.
+TEST(AbnormalMembers, NumbersAsListed) {
+  const auto now = base::FromUnixSeconds(kNow);
+  const auto list = sdk::ParseMembers(json::parse(R"([
+      {"user_id": "abc", "role": "member"}, {"user_id": "abc", "role": "member"},
+      {"user_id": "020035", "role": "member"}, {"user_id": 20035, "role": "member"},
+      {"user_id": 20078.0, "role": "member"}, {"user_id": " 20079 ", "role": "member"},
+      {"user_id": 20079, "role": "member"}])"));
+  EXPECT_EQ(abnormalMemberLines(list, now), (std::vector<std::string>{"abc：QQ号无效", "abc：QQ号无效、QQ号重复",
+                                                                      "20078.0：QQ号无效", "20079：QQ号重复"}));
 }
 
 class CleanupTest : public plugin::testing::CommandFixture {
