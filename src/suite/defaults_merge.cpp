@@ -386,43 +386,31 @@ namespace {
 using MergeCore = DefaultsMerge (*)(const std::vector<datastore::Item>&, const std::vector<nlohmann::json>&,
                                     base::SystemTime, const RowIdSource&);
 
-// Merges the defaults into the committed collection; only when something
-// changed are the rows installed, with one audit entry, in one save.
-std::pair<int, base::Status> mergeDefaults(datastore::Store& store, std::string_view collection,
-                                           std::string_view action, const std::vector<nlohmann::json>& defaults,
-                                           MergeCore core) {
+enum class Install { Merge, Reset };
+
+// Installs the defaults in one save with its audit entries: merged into the
+// committed rows, only when that changes something (Merge), or into the
+// emptied collection, always, with the deletion's entry first (Reset).
+std::pair<int, base::Status> installDefaults(datastore::Store& store, std::string_view collection,
+                                             std::string_view action, const std::vector<nlohmann::json>& defaults,
+                                             MergeCore core, Install how) {
+  static const std::vector<Item> kNoRows;
   int added = 0;
   base::Status st = store.ReplaceItems(
-      collection, [&](const std::vector<Item>& rows, base::SystemTime now, const datastore::RowIdSource& new_id)
-                      -> base::Result<std::optional<datastore::ItemsReplacement>> {
-        DefaultsMerge merged = core(rows, defaults, now, new_id);
+      collection,
+      [&](const std::vector<Item>& rows, base::SystemTime now,
+          const datastore::RowIdSource& new_id) -> base::Result<std::optional<datastore::ItemsReplacement>> {
+        const bool reset = how == Install::Reset;
+        DefaultsMerge merged = core(reset ? kNoRows : rows, defaults, now, new_id);
+        // A failed merge still tells how far it got.
         added = merged.added;
         if (merged.error) return base::Fail(*merged.error);
-        if (!merged.Changed()) {
+        if (!reset && !merged.Changed()) {
           added = 0;
           return std::nullopt;
         }
         datastore::ItemsReplacement out{std::move(merged.rows), {}};
-        out.logs.emplace_back(std::string(action), std::make_shared<const json>(merged.Detail()));
-        return out;
-      });
-  return {added, std::move(st)};
-}
-
-// The same merge on an emptied collection, with the deletion's audit entry,
-// in one save.
-std::pair<int, base::Status> resetDefaults(datastore::Store& store, std::string_view collection,
-                                           std::string_view action, const std::vector<nlohmann::json>& defaults,
-                                           MergeCore core) {
-  int added = 0;
-  base::Status st = store.ReplaceItems(
-      collection, [&](const std::vector<Item>& rows, base::SystemTime now, const datastore::RowIdSource& new_id)
-                      -> base::Result<std::optional<datastore::ItemsReplacement>> {
-        DefaultsMerge merged = core({}, defaults, now, new_id);
-        if (merged.error) return base::Fail(*merged.error);
-        added = merged.added;
-        datastore::ItemsReplacement out{std::move(merged.rows), {}};
-        if (!rows.empty()) {
+        if (reset && !rows.empty()) {
           out.logs.emplace_back("批量删除记录", std::make_shared<const json>(
                                                   json{{"count", static_cast<int64_t>(rows.size())}}));
         }
@@ -435,23 +423,28 @@ std::pair<int, base::Status> resetDefaults(datastore::Store& store, std::string_
 }  // namespace
 
 std::pair<int, base::Status> EnsureDefaultGlobalCommands(datastore::Store& store) {
-  return mergeDefaults(store, kCommandCollection, "同步全局指令", DefaultGlobalCommands(), mergeDefaultCommandRows);
+  return installDefaults(store, kCommandCollection, "同步全局指令", DefaultGlobalCommands(), mergeDefaultCommandRows,
+                         Install::Merge);
 }
 
 std::pair<int, base::Status> EnsureDefaultGlobalPrompts(datastore::Store& store) {
-  return mergeDefaults(store, kPromptCollection, "同步全局提示", DefaultGlobalPrompts(), mergeDefaultPromptRows);
+  return installDefaults(store, kPromptCollection, "同步全局提示", DefaultGlobalPrompts(), mergeDefaultPromptRows,
+                         Install::Merge);
 }
 
 std::pair<int, base::Status> EnsureDefaultGlobalMenus(datastore::Store& store) {
-  return mergeDefaults(store, kMenuCollection, "同步全局菜单", DefaultGlobalMenus(), mergeDefaultMenuRows);
+  return installDefaults(store, kMenuCollection, "同步全局菜单", DefaultGlobalMenus(), mergeDefaultMenuRows,
+                         Install::Merge);
 }
 
 std::pair<int, base::Status> ResetDefaultGlobalCommands(datastore::Store& store) {
-  return resetDefaults(store, kCommandCollection, "同步全局指令", DefaultGlobalCommands(), mergeDefaultCommandRows);
+  return installDefaults(store, kCommandCollection, "同步全局指令", DefaultGlobalCommands(), mergeDefaultCommandRows,
+                         Install::Reset);
 }
 
 std::pair<int, base::Status> ResetDefaultGlobalPrompts(datastore::Store& store) {
-  return resetDefaults(store, kPromptCollection, "同步全局提示", DefaultGlobalPrompts(), mergeDefaultPromptRows);
+  return installDefaults(store, kPromptCollection, "同步全局提示", DefaultGlobalPrompts(), mergeDefaultPromptRows,
+                         Install::Reset);
 }
 
 std::optional<nlohmann::json> DefaultGlobalMenuForItem(const datastore::Store& store, std::string_view id) {

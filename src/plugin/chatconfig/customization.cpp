@@ -3,6 +3,7 @@
 // "prompt-customization" rows, which the command and prompt caches pick up
 // on their next read (the edit moves the collection's stamp).
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -142,7 +143,8 @@ void setPermission(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
 }
 
 void switchCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
-                   datastore::Store& store, bool on) {
+                   datastore::Store& store) {
+  const bool on = cmd.Canonical == "开启指令";
   const std::string name(base::TrimSpace(cmd.Arguments));
   auto changed = setInRows(
       store, kCommandCollection, [&](const json& v) { return namesCommand(v, name); }, "enabled", on);
@@ -192,7 +194,8 @@ void setPromptText(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
 }
 
 void switchPrompt(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
-                  datastore::Store& store, bool on) {
+                  datastore::Store& store) {
+  const bool on = cmd.Canonical == "开启提示";
   const std::string key(base::TrimSpace(cmd.Arguments));
   auto changed = setInRows(
       store, kPromptCollection, [&](const json& v) { return rawText(v, "command") == key; }, "enabled", on);
@@ -217,56 +220,56 @@ void listPrompts(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, 
   services::reply(m, ctx, services::listReply("提示配置", lines), ev);
 }
 
-}  // namespace
+void resetCommands(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand&,
+                   datastore::Store& store) {
+  services::actionReply(m, ctx, suite::ResetDefaultGlobalCommands(store).second, "指令自定义已恢复为内置全局默认", ev);
+}
 
-bool handleCommandCustomization(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
-                                const ConfiguredCommand& cmd) {
-  const std::string& c = cmd.Canonical;
-  const auto& store = m.suiteStore();
-  if (!store) {
-    services::reply(m, ctx, "操作失败：数据存储不可用", ev);
-    return true;
-  }
-  if (c == "设置指令") {
-    renameCommand(m, ctx, ev, cmd, *store);
-  } else if (c == "设置权限") {
-    setPermission(m, ctx, ev, cmd, *store);
-  } else if (c == "开启指令" || c == "关闭指令") {
-    switchCommand(m, ctx, ev, cmd, *store, c == "开启指令");
-  } else if (c == "查看指令" || c == "搜索指令") {
-    listCommands(m, ctx, ev, cmd, *store);
-  } else if (c == "清空所有指令") {
-    auto [added, st] = suite::ResetDefaultGlobalCommands(*store);
-    (void)added;
-    services::actionReply(m, ctx, st, "指令自定义已恢复为内置全局默认", ev);
+void resetPrompts(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand&,
+                  datastore::Store& store) {
+  services::actionReply(m, ctx, suite::ResetDefaultGlobalPrompts(store).second, "提示自定义已恢复为内置全局默认", ev);
+}
+
+// One word of a customization family and what it does to the store.
+struct CustomizationWord {
+  std::string_view canonical;
+  void (*run)(Manager&, const base::ContextPtr&, const sdk::Event&, const ConfiguredCommand&, datastore::Store&);
+};
+
+constexpr CustomizationWord kCommandWords[] = {
+    {"设置指令", renameCommand},     {"设置权限", setPermission}, {"开启指令", switchCommand},
+    {"关闭指令", switchCommand},     {"查看指令", listCommands},  {"搜索指令", listCommands},
+    {"清空所有指令", resetCommands},
+};
+
+constexpr CustomizationWord kPromptWords[] = {
+    {"设置提示", setPromptText}, {"开启提示", switchPrompt}, {"关闭提示", switchPrompt},
+    {"查看提示", listPrompts},   {"搜索提示", listPrompts},  {"清空所有提示", resetPrompts},
+};
+
+// Runs the word of cmd from words on the store; false when it is none of them.
+bool runCustomization(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd,
+                      std::span<const CustomizationWord> words) {
+  auto w = std::find_if(words.begin(), words.end(), [&](const auto& x) { return x.canonical == cmd.Canonical; });
+  if (w == words.end()) return false;
+  if (const auto& store = m.suiteStore()) {
+    w->run(m, ctx, ev, cmd, *store);
   } else {
-    return false;
+    services::reply(m, ctx, "操作失败：数据存储不可用", ev);
   }
   return true;
 }
 
+}  // namespace
+
+bool handleCommandCustomization(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
+                                const ConfiguredCommand& cmd) {
+  return runCustomization(m, ctx, ev, cmd, kCommandWords);
+}
+
 bool handlePromptCustomization(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
                                const ConfiguredCommand& cmd) {
-  const std::string& c = cmd.Canonical;
-  const auto& store = m.suiteStore();
-  if (!store) {
-    services::reply(m, ctx, "操作失败：数据存储不可用", ev);
-    return true;
-  }
-  if (c == "设置提示") {
-    setPromptText(m, ctx, ev, cmd, *store);
-  } else if (c == "开启提示" || c == "关闭提示") {
-    switchPrompt(m, ctx, ev, cmd, *store, c == "开启提示");
-  } else if (c == "查看提示" || c == "搜索提示") {
-    listPrompts(m, ctx, ev, cmd, *store);
-  } else if (c == "清空所有提示") {
-    auto [added, st] = suite::ResetDefaultGlobalPrompts(*store);
-    (void)added;
-    services::actionReply(m, ctx, st, "提示自定义已恢复为内置全局默认", ev);
-  } else {
-    return false;
-  }
-  return true;
+  return runCustomization(m, ctx, ev, cmd, kPromptWords);
 }
 
 }  // namespace plugin::chatconfig

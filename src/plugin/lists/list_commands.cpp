@@ -13,9 +13,9 @@
 #include "plugin/loose_values.h"
 #include "plugin/manager.h"
 #include "plugin/services/arguments.h"
-#include "plugin/services/legacy_scope.h"
 #include "plugin/services/lists.h"
 #include "plugin/services/reply.h"
+#include "plugin/services/row_commands.h"
 #include "sdk/event.h"
 
 namespace plugin::lists {
@@ -75,12 +75,6 @@ std::string operatedAt(base::SystemTime t) {
   return s;
 }
 
-template <class T>
-base::Status statusOf(const base::Result<T>& r) {
-  if (r) return base::Ok();
-  return base::Fail(r.error());
-}
-
 }  // namespace
 
 bool handleListCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
@@ -88,17 +82,8 @@ bool handleListCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
   const auto sp = lookup(cmd.Canonical);
   if (!sp) return false;
   const bool global = sp->module == kGlobal;
-  const std::string group(base::TrimSpace(ev.GroupID));
-  if (!global && group.empty()) {
-    services::reply(m, ctx, "本群黑白名单只能在目标群内管理", ev);
-    return true;
-  }
-  const auto& store = m.suiteStore();
-  if (!store) {
-    services::reply(m, ctx, "操作失败：群管配置存储尚未就绪", ev);
-    return true;
-  }
-  services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
+  datastore::Store* store = services::rowCommandStore(m, ctx, ev, !global, "本群黑白名单只能在目标群内管理");
+  if (store == nullptr) return true;
   const std::string bot = ev.SelfID;
   const std::string group_id = ev.GroupID;
   const std::string type(sp->listType);
@@ -134,7 +119,7 @@ bool handleListCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
                 {"enabled", true}};
     if (!global) row["groups"] = json::array({group_id});
     if (auto saved = store->UpsertItem(sp->module, "", row); !saved) {
-      services::actionReply(m, ctx, statusOf(saved), "", ev);
+      services::actionReply(m, ctx, services::statusOf(saved), "", ev);
       return true;
     }
     const std::string opposite = black ? "white" : "black";
@@ -228,7 +213,7 @@ bool handleListCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Event
     return true;
   }
   auto deleted = store->DeleteItems(sp->module, [&](const datastore::Item& r) { return inScope(r.Values(), type); });
-  services::actionReply(m, ctx, statusOf(deleted),
+  services::actionReply(m, ctx, services::statusOf(deleted),
                         fmt::format("{}{}已清空，共删除 {} 条", scope, word, deleted ? *deleted : 0), ev);
   return true;
 }

@@ -12,10 +12,10 @@
 #include "plugin/manager.h"
 #include "plugin/services/arguments.h"
 #include "plugin/services/group_record.h"
-#include "plugin/services/legacy_scope.h"
 #include "plugin/services/lists.h"
 #include "plugin/services/prompts.h"
 #include "plugin/services/reply.h"
+#include "plugin/services/row_commands.h"
 #include "sdk/event.h"
 
 namespace plugin::services {
@@ -59,12 +59,6 @@ std::optional<spec> lookup(std::string_view canonical) {
   return std::nullopt;
 }
 
-template <class T>
-base::Status statusOf(const base::Result<T>& r) {
-  if (r) return base::Ok();
-  return base::Fail(r.error());
-}
-
 }  // namespace
 
 std::string normalizeModerationAction(std::string_view word) {
@@ -87,17 +81,8 @@ bool handleModerationWordCommand(Manager& m, const base::ContextPtr& ctx, const 
   const auto sp = lookup(cmd.Canonical);
   if (!sp) return false;
   const bool local = sp->module == kLocal;
-  const std::string group(base::TrimSpace(ev.GroupID));
-  if (local && group.empty()) {
-    services::reply(m, ctx, "本群监控词只能在目标群内设置", ev);
-    return true;
-  }
-  const auto& store = m.suiteStore();
-  if (!store) {
-    services::reply(m, ctx, "操作失败：群管配置存储尚未就绪", ev);
-    return true;
-  }
-  services::claimLegacyScopedItems(m, ev.SelfID, ev.GroupID);
+  datastore::Store* store = rowCommandStore(m, ctx, ev, local, "本群监控词只能在目标群内设置");
+  if (store == nullptr) return true;
   const std::string bot(base::TrimSpace(ev.SelfID));
   const std::string action(sp->action);
   const std::string group_id = ev.GroupID;
