@@ -111,6 +111,10 @@ TEST_F(ManagerTest, EachPostTypeReachesItsLinksInOrder) {
   // or asked for a permission.
   sdk::Event nobody = groupMessage("n-1", "10001", "20002", "");
   sdk::Event refused = groupMessage("n-2", "10001", "20002", "+20071");
+  // The event's own member number counts the message when the sender's is
+  // refused.
+  sdk::Event counted = groupMessage("n-3", "10001", "20002", "+20071");
+  counted.UserID = "20071";
   const std::vector<Case> cases = {
       {"member message",
        groupMessage("m-1"),
@@ -124,6 +128,10 @@ TEST_F(ManagerTest, EachPostTypeReachesItsLinksInOrder) {
       {"message from a refused sender number",
        refused,
        {"rememberEventMember", "claimLegacyScopedItems", "recordRecallMessage", "handleModeration",
+        "handleSuiteMessage", "handleCommand"}},
+      {"message from a refused sender number with a member number",
+       counted,
+       {"rememberEventMember", "claimLegacyScopedItems", "recordRecallMessage", "recordSpeech", "handleModeration",
         "handleSuiteMessage", "handleCommand"}},
       {"friend message", friend_msg, {"rememberEventMember", "handleSuiteFriend"}},
       {"group notice",

@@ -5,6 +5,8 @@ sender's number passes him by without a word: no mute (the framework never
 sees an empty or invalid user id), no command answered, nothing counted.
 With and without the console (the data store)."""
 
+import re
+
 import pytest
 
 from conftest import actions, eventually, group_message, managed_record, row, start_managed, write_data
@@ -56,10 +58,11 @@ def test_refused_senders_are_moderated_and_nothing_else(program, workdir, make_f
         fake.push(message(f"r-{i}", f"又是{WORD}", sender, 200 + i))
         fake.push(message(f"c-{i}", "签到", sender, 300 + i))
         fake.push(message(f"m-{i}", f"禁言{MEMBER} 10分钟", sender, 400 + i))
-    # The group's events are handled in order: once the last one is, every
-    # earlier one has been.
+    # The group's events are handled in order: once the last one is (its
+    # line comes after its recall and mute), every earlier one has been.
     fake.push(message("n-2", f"最后的{WORD}", MEMBER, 500))
-    eventually(lambda: 500 in recalled(), what="the last recall")
+    last = re.compile(r"已处理关键词违规消息.*user_id=%d\b" % MEMBER)
+    eventually(lambda: len(last.findall(run.stdout)) >= 2, what="the last message's moderation line")
 
     assert sorted(recalled()) == [100] + [200 + i for i in range(len(REFUSED))] + [500], recalled()
     mutes = [(a["params"].get("target_uin"), a["params"].get("duration_sec")) for a in actions(conn, "set_group_mute")]

@@ -347,12 +347,13 @@ void Manager::handleEvent(const sdk::Event& received, const base::ContextPtr& pa
     reach("scheduleConfiguredBotRecall", ev);
     services::scheduleConfiguredBotRecall(*this, ev);
   }
-  // 17. A count is a member's by number.
+  // 17. A count is a number's: the sender's, else the event's member's (a
+  // uid is none).
   if (from_member) {
     reach("recordRecallMessage", ev);
     services::recordRecallMessage(*this, ev);
   }
-  if (numbered) {
+  if (numbered || (from_member && sdk::NumericID(ev.UserID))) {
     reach("recordSpeech", ev);
     services::recordSpeech(*this, ev);
   }
