@@ -21,19 +21,13 @@ def test_a_burst_after_a_time_out_is_answered_whole(program, workdir, make_fake)
     run = start_program(program, workdir, fake, TOKEN, console=True)
     api = ConsoleApi(run.port, workdir)
 
-    # The next bot list is never answered; the ones after it a moment late.
+    # The bot list is not answered any more, until the console's call has
+    # run out its deadline; then it comes a moment late.
     bot_list = answers["get_bot_list"]
-    unanswered = [1]
-
-    def once_hung(frame):
-        if unanswered[0]:
-            unanswered[0] -= 1
-            return None
-        return Delayed(bot_list(frame), 0.25)
-
-    plan.actions = {**answers, "get_bot_list": once_hung}
+    plan.actions = {**answers, "get_bot_list": lambda frame: None}
     status, reply = api.call("GET", "/api/admin/accounts")
     assert status == 503 and "deadline" in reply["message"], reply
+    plan.actions = {**answers, "get_bot_list": lambda frame: Delayed(bot_list(frame), 0.25)}
 
     got = []
     lock = threading.Lock()

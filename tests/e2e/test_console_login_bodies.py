@@ -11,7 +11,7 @@ import threading
 import time
 from pathlib import Path
 
-from conftest import binary_path, eventually, start_program
+from conftest import binary_path, start_program
 from console_flood import Running, bearer_of, operator_calls, sanitized
 from measured_bound import MeasuredBound
 
@@ -70,10 +70,13 @@ def test_large_login_bodies_are_not_read(program, workdir):
     finally:
         sampling.set()
         sampler.join()
-    after = eventually(lambda: (lambda mb: mb if mb < start + GROWTH_MB else None)(rss_mb(pid)), 30,
-                       "memory handed back")
+    # The memory comes back after them (within seconds; before, not in 20).
+    waited = time.monotonic()
+    while (after := rss_mb(pid)) >= start + GROWTH_MB and time.monotonic() - waited < 20:
+        time.sleep(0.2)
     print(bound, got, flood.seen, f"RSS {start:.0f} MB, peak {peak[0]:.0f} MB, after {after:.0f} MB")
     bound.check(got)
     # The posters were answered (as a body not read: 400), often.
     assert flood.seen.get("400", 0) >= POSTERS, flood.seen
     assert peak[0] < start + GROWTH_MB, (start, peak[0])
+    assert after < start + GROWTH_MB, (start, after)
