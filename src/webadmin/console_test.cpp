@@ -52,6 +52,7 @@ class Console : public ::testing::Test {
     req.remote_ip = "10.0.0.1";
     Response resp;
     s.Handle(req, resp);
+    testing::FinishResumes(req, resp);
     return resp;
   }
   static nlohmann::json json(const Response& r) { return nlohmann::json::parse(r.body); }

@@ -122,6 +122,7 @@ class RuntimeRoutes : public ::testing::Test {
     req.remote_ip = "10.0.0.1";
     Response resp;
     s.Handle(req, resp);
+    testing::FinishResumes(req, resp);
     return resp;
   }
   static json body(const Response& r) { return json::parse(r.body); }

@@ -1,6 +1,6 @@
 """256 connections posting logins whose bodies are 1 MiB (a JSON array of
-numbers), each posting again as soon as it is answered: a login's body is
-read only up to 8 KiB, so the server answers each without reading the rest,
+numbers), each posting again half a second after its answer: a login's body
+is read only up to 8 KiB, so the server answers each without reading it,
 the operator is answered as before, and the program's memory grows by what
 the connections' buffers hold and comes back after them. Before, every body
 was read and parsed on a handler thread: the operator waited 15-20 s and
