@@ -16,11 +16,17 @@ namespace webadmin {
 
 class AccountController;
 
+// Request bodies. The server reads at most kMaxLoginBodyBytes of a body,
+// unless the request's headers carry a valid credential (the session token
+// or the admin header, as authorize checks them) or the console asks for no
+// login, and then at most kMaxBodyBytes; a login's body never more than
+// kMaxLoginBodyBytes. A longer body is not read: the request is answered as
+// one whose body is too large, and its connection closed.
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
-// How long a console request waits for the framework unless it says otherwise:
-// the framework answers its lists at once, and a hung one must not keep the
-// console's places for long.
-inline constexpr std::chrono::seconds kFrameworkDeadline{5};
+inline constexpr size_t kMaxLoginBodyBytes = 8 << 10;
+// How long a console request's framework calls may take unless its route
+// says otherwise (from when it has its place at the framework).
+inline constexpr std::chrono::seconds kFrameworkDeadline{20};
 inline constexpr std::string_view kBadRequestText = "请求格式无效";
 
 // 200 {"code":0,"data":value,"message":"ok"}.
@@ -58,7 +64,7 @@ bool DecodeObject(const Request& req, Response& resp, nlohmann::json& out, bool 
 // for; what it hands out may outlive it, ended.
 class RequestContext {
  public:
-  explicit RequestContext(const Request& req, std::chrono::nanoseconds timeout = kFrameworkDeadline);
+  RequestContext(const Request& req, std::chrono::nanoseconds timeout);
   ~RequestContext();
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;

@@ -12,6 +12,7 @@
 #include "webadmin/api.h"
 #include "webadmin/feature_context.h"
 #include "webadmin/server.h"
+#include "webadmin/testing_http.h"
 #include "webadmin/testing_runtime.h"
 
 namespace webadmin {
@@ -49,6 +50,7 @@ class ConsoleAPI : public ::testing::Test {
     req.remote_ip = "10.0.0.1";
     Response resp;
     server_->Handle(req, resp);
+    testing::FinishResumes(req, resp);
     return {resp.status, json::parse(resp.body)};
   }
 

@@ -10,6 +10,7 @@
 #include "webadmin/limiter.h"
 #include "webadmin/server.h"
 #include "webadmin/sessions.h"
+#include "webadmin/testing_http.h"
 #include "webadmin/testing_runtime.h"
 
 namespace webadmin {
@@ -51,6 +52,7 @@ class Console : public ::testing::Test {
     req.remote_ip = "10.0.0.1";
     Response resp;
     s.Handle(req, resp);
+    testing::FinishResumes(req, resp);
     return resp;
   }
   static nlohmann::json json(const Response& r) { return nlohmann::json::parse(r.body); }
@@ -603,6 +605,57 @@ TEST(LoginLimiter, FailuresOfAllAddressesAreRationed) {
   clock->Advance(std::chrono::minutes(10));
   for (int i = 0; i < LoginLimiter::kFailureBurst; ++i) EXPECT_TRUE(l.TakeFailureAnswer()) << i;
   EXPECT_FALSE(l.TakeFailureAnswer());
+}
+
+// A body beyond a few KiB is read only for a request whose headers carry a
+// valid credential, as authorize checks it; a login's never. Through the
+// listener a larger one is answered without being waited for.
+TEST_F(Console, LargeBodiesOnlyWithACredential) {
+  auto s = make();
+  const std::string bearer =
+      json(call(*s, "POST", "/api/admin/login",
+                nlohmann::json{{"username", "admin"}, {"password", kToken}}.dump()))["data"]["token"];
+  struct Case {
+    std::string target;
+    Headers headers;
+    size_t most;
+  };
+  const std::vector<Case> cases = {
+      {"/api/admin/modules/x/settings", {}, kMaxLoginBodyBytes},
+      {"/api/admin/modules/x/settings", {{"Authorization", "Bearer " + bearer}}, kMaxBodyBytes},
+      {"/api/admin/modules/x/settings", {{"Authorization", bearer + " "}}, kMaxBodyBytes},
+      {"/api/admin/modules/x/settings", {{"X-Velmora-Admin-Token", kToken}}, kMaxBodyBytes},
+      {"/api/admin/modules/x/settings", {{"Authorization", "Bearer " + kToken}}, kMaxLoginBodyBytes},
+      {"/api/admin/modules/x/settings", {{"Authorization", "bearer " + bearer}}, kMaxLoginBodyBytes},
+      {"/api/admin/modules/x/settings", {{"X-Velmora-Admin-Token", bearer}}, kMaxLoginBodyBytes},
+      {"/api/admin/login", {}, kMaxLoginBodyBytes},
+      {"/api/admin/login?next=1", {{"X-Velmora-Admin-Token", kToken}}, kMaxLoginBodyBytes},
+      {"/api/admin/%6cogin", {{"Authorization", "Bearer " + bearer}}, kMaxLoginBodyBytes},
+  };
+  for (const auto& c : cases) {
+    Request head;
+    head.method = "PUT";
+    head.target = c.target;
+    head.headers = c.headers;
+    EXPECT_EQ(s->BodyLimit(head), c.most) << c.target << " " << (c.headers.empty() ? "" : c.headers[0].second);
+  }
+  auto open = make(false);  // without the login every route but the login's is open
+  Request head;
+  head.target = "/api/admin/modules/x/settings";
+  EXPECT_EQ(open->BodyLimit(head), kMaxBodyBytes);
+  head.target = "/api/admin/login";
+  EXPECT_EQ(open->BodyLimit(head), kMaxLoginBodyBytes);
+
+  ASSERT_TRUE(s->Start());
+  for (const std::string& line : {"POST /api/admin/login", "PUT /api/admin/modules/x/settings"}) {
+    // The body is announced and never sent: the answer comes anyway.
+    const std::string a =
+        testing::request(s->BoundPort(), line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                                             "Content-Length: " + std::to_string(kMaxLoginBodyBytes + 1) + "\r\n\r\n");
+    EXPECT_EQ(a.rfind(line.starts_with("POST") ? "HTTP/1.1 400" : "HTTP/1.1 401", 0), 0u) << a;
+    EXPECT_NE(a.find("Connection: close"), std::string::npos) << a;
+  }
+  ASSERT_TRUE(s->Shutdown(std::chrono::seconds(5)));
 }
 
 TEST(LoginLimiter, TableIsBounded) {

@@ -73,17 +73,15 @@ json savedGroupRecord(const json& current, const std::string& bot, const std::st
 
 }  // namespace
 
-void Server::listGroupAuthorizations(Request& req, Response& resp) {
-  auto accounts = Capability<AccountController>();
-  if (!accounts) return WriteError(resp, 501, "运行时不支持读取框架群列表");
-  auto ctx = frameworkTurn(req, resp);
-  if (!ctx) return;
-  auto listed = FrameworkAccountsOrReply(accounts.get(), *ctx, resp, "运行时不支持读取框架群列表");
+void Server::listGroupAuthorizations(Request& req, Response& resp, FrameworkTurn& fw) {
+  if (!fw.HasAccounts()) return WriteError(resp, 501, "运行时不支持读取框架群列表");
+  if (!fw.Enter(resp)) return;
+  auto listed = FrameworkAccountsOrReply(fw.Accounts(), fw.Context(), resp, "运行时不支持读取框架群列表");
   if (!listed) return;
   auto [bot, summaries] = selectFrameworkAccount(*listed, QueryValue(req.query, "self_id"));
   if (bot.empty())
     return WriteJSON(resp, 200, json{{"accounts", json::array()}, {"selected_self_id", ""}, {"items", json::array()}});
-  auto groups = accounts->FrameworkGroups(*ctx, bot);
+  auto groups = fw.Accounts()->FrameworkGroups(fw.Context(), bot);
   if (!groups) return WriteError(resp, 503, groups.error().message());
   auto index = store_ ? indexGroupRecords(store_->Items(kGroupRecords)) : std::map<std::string, datastore::Item>();
   std::vector<json> rows;
@@ -130,19 +128,17 @@ void Server::listGroupAuthorizations(Request& req, Response& resp) {
   WriteJSON(resp, 200, json{{"accounts", summaries}, {"selected_self_id", bot}, {"items", rows}});
 }
 
-void Server::putGroupAuthorization(Request& req, Response& resp) {
+void Server::putGroupAuthorization(Request& req, Response& resp, FrameworkTurn& fw) {
   std::string bot = base::Trimmed(QueryValue(req.query, "self_id"));
   if (!validConsoleNumber(bot)) return WriteError(resp, 400, "当前 QQ 无效");
   std::string group = base::Trimmed(req.Param("group_id"));
   if (!validConsoleNumber(group)) return WriteError(resp, 400, "群号无效");
-  auto accounts = Capability<AccountController>();
-  if (!accounts) return WriteError(resp, 501, "运行时不支持读取框架群列表");
-  auto ctx = frameworkTurn(req, resp);
-  if (!ctx) return;
-  auto listed = FrameworkAccountsOrReply(accounts.get(), *ctx, resp, "运行时不支持读取框架群列表");
+  if (!fw.HasAccounts()) return WriteError(resp, 501, "运行时不支持读取框架群列表");
+  if (!fw.Enter(resp)) return;
+  auto listed = FrameworkAccountsOrReply(fw.Accounts(), fw.Context(), resp, "运行时不支持读取框架群列表");
   if (!listed) return;
   if (selectFrameworkAccount(*listed, bot).first != bot) return WriteError(resp, 400, "当前 QQ 不在框架账号列表中");
-  auto groups = accounts->FrameworkGroups(*ctx, bot);
+  auto groups = fw.Accounts()->FrameworkGroups(fw.Context(), bot);
   if (!groups) return WriteError(resp, 503, groups.error().message());
   const json* framework_group = nullptr;
   for (const auto& g : *groups) {

@@ -37,6 +37,7 @@ void Response::Reset() {
   body.clear();
   parts.clear();
   delay = std::chrono::milliseconds(0);
+  resume = nullptr;
 }
 
 void PlainError(Response& resp, int status, std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +64,21 @@ struct BodyPart {
   uint64_t length = 0;
 };
 
+struct Response;
+
+// What a handler leaves instead of an answer when it must wait for something
+// (a place at the framework) without holding a thread: the server waits
+// until the wake-up or `within`, whichever comes first, then runs `then` on
+// a handler thread with the same Request and a fresh Response, which may
+// leave a Resume again.
+struct Resume {
+  std::chrono::nanoseconds within{0};
+  // Called once before the wait with the wake-up, which may be called from
+  // any thread, at any time, any number of times.
+  std::function<void(std::function<void()> wake)> on_wait;
+  std::function<void(Request&, Response&)> then;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -74,6 +90,8 @@ struct Response {
   // from the end of the request's headers: for a handler allowed to run
   // longer than that limit.
   bool late_reply = false;
+  // Set: no answer yet (see Resume).
+  std::shared_ptr<Resume> resume;
 
   // Replaces every earlier value of the header.
   void Set(std::string_view name, std::string_view value);

@@ -167,6 +167,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpLimits limits;
   Serve serve;
   OnFailure on_failure;
+  BodyLimit body_limit;
   net::io_context ioc;
   // The accept loop and the shutdown's close both run here: an acceptor is
   // not safe to close from one thread while another starts an accept on it.
@@ -565,8 +566,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // unless its connection was given up for another before it was whole.
       if (int expected = Session::kHeaders; !s.state.compare_exchange_strong(expected, Session::kBody)) co_return;
       const auto header_end = SteadyClock::now();
-      if (!too_large && parser.content_length() && *parser.content_length() > limits.max_body_bytes) too_large = true;
       const auto& msg = parser.get();
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      req.remote_ip = remote_ip;
+      req.ctx = ctx;
+      // How much of the body may be read, from the request's head: a larger
+      // one is not read at all.
+      size_t body_most = limits.max_body_bytes;
+      if (body_limit && !too_large && !parser.is_done()) body_most = std::min(body_most, body_limit(req));
+      parser.body_limit(body_most);
+      if (!too_large && parser.content_length() && *parser.content_length() > body_most) too_large = true;
       if (!too_large && !parser.is_done()) {
         auto expect = msg[http::field::expect];
         if (base::EqualFold(expect, "100-continue")) {
@@ -585,14 +597,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       if (int expected = Session::kBody; !s.state.compare_exchange_strong(expected, Session::kBusy)) co_return;
 
-      Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       if (!too_large) req.body = std::move(parser.get().body());
       req.body_too_large = too_large;
-      req.remote_ip = remote_ip;
-      req.ctx = ctx;
       const bool keep_alive = msg.keep_alive() && !too_large;
       const bool head_request = req.method == "HEAD";
 
@@ -604,6 +610,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             co_return;
           },
           kTok);
+      // A handler waiting for something (see Resume) holds no thread meanwhile.
+      while (!serr && resp.resume) {
+        const std::shared_ptr<Resume> resume = std::move(resp.resume);
+        auto wait = std::make_shared<net::steady_timer>(s.stream.get_executor(), resume->within);
+        if (resume->on_wait) {
+          resume->on_wait([wait, ex = s.stream.get_executor()] { net::post(ex, [wait] { wait->cancel(); }); });
+        }
+        co_await wait->async_wait(kTok);
+        resp = Response();
+        std::tie(serr) = co_await net::co_spawn(
+            pool.get_executor(),
+            [&req, &resp, &resume]() -> net::awaitable<void> {
+              resume->then(req, resp);
+              co_return;
+            },
+            kTok);
+      }
       if (serr) {
         resp = Response();
         resp.status = 500;
@@ -647,11 +670,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 };
 
-std::shared_ptr<HttpServer> HttpServer::Start(int listen_fd, Serve serve, OnFailure on_failure, HttpLimits limits) {
+std::shared_ptr<HttpServer> HttpServer::Start(int listen_fd, Serve serve, OnFailure on_failure, HttpLimits limits,
+                                              BodyLimit body_limit) {
   std::shared_ptr<HttpServer> out(new HttpServer());
   auto impl = std::make_shared<Impl>(limits);
   impl->serve = std::move(serve);
   impl->on_failure = std::move(on_failure);
+  impl->body_limit = std::move(body_limit);
   std::tie(impl->ctx, impl->cancel) = base::WithCancel(base::Background());
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

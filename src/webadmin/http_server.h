@@ -83,10 +83,18 @@ class HttpServer {
  public:
   using Serve = std::function<void(Request&, Response&)>;
   using OnFailure = std::function<void(const base::Error&)>;
+  // The most of a request's body that may be read, from its head (method,
+  // target, headers, remote_ip; no body yet), at most max_body_bytes. A
+  // longer body is not read: the request is served with body_too_large and
+  // its connection closed. Runs on a network thread: must be quick and must
+  // not block.
+  using BodyLimit = std::function<size_t(const Request& head)>;
 
   // Serves on listen_fd (bound and listening; the server owns it from now on).
   // on_failure runs on a serving thread when accepting fails for good.
-  static std::shared_ptr<HttpServer> Start(int listen_fd, Serve serve, OnFailure on_failure, HttpLimits limits);
+  // Without body_limit every request may send max_body_bytes.
+  static std::shared_ptr<HttpServer> Start(int listen_fd, Serve serve, OnFailure on_failure, HttpLimits limits,
+                                           BodyLimit body_limit = nullptr);
   ~HttpServer();
 
   // Stops accepting, drops connections that wait for a request, lets

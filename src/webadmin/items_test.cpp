@@ -14,6 +14,7 @@
 #include "webadmin/feature_context.h"
 #include "webadmin/items.h"
 #include "webadmin/server.h"
+#include "webadmin/testing_http.h"
 #include "webadmin/testing_runtime.h"
 
 namespace webadmin {
@@ -167,6 +168,7 @@ class ItemRoutes : public ::testing::Test {
     req.remote_ip = "10.0.0.1";
     Response resp;
     server_->Handle(req, resp);
+    testing::FinishResumes(req, resp);
     return {resp.status, json::parse(resp.body)};
   }
   // (status, message or the stored values).

@@ -116,7 +116,7 @@ json Server::groupMenuBindings(const std::vector<std::string>& names) const {
   return out;
 }
 
-void Server::getModule(Request& req, Response& resp) {
+void Server::getModule(Request& req, Response& resp, FrameworkTurn& fw) {
   std::string id(req.Param("module"));
   auto page = modules_.find(id);
   if (page == modules_.end()) return WriteError(resp, 404, "模块不存在");
@@ -153,14 +153,12 @@ void Server::getModule(Request& req, Response& resp) {
 
   std::string want_bot = QueryValue(req.query, "self_id");
   std::string want_group = QueryValue(req.query, "group_id");
-  auto accounts = Capability<AccountController>();
-  if (!accounts) {
+  if (!fw.HasAccounts()) {
     if (base::Trimmed(want_bot).empty() && base::Trimmed(want_group).empty()) return WriteJSON(resp, 200, reply);
     return WriteError(resp, 501, "运行时不支持读取框架账号和群列表");
   }
-  auto ctx = frameworkTurn(req, resp);
-  if (!ctx) return;
-  auto fc = resolveFeatureContext(*ctx, accounts.get(), *store_, want_bot, want_group);
+  if (!fw.Enter(resp)) return;
+  auto fc = resolveFeatureContext(fw.Context(), fw.Accounts(), *store_, want_bot, want_group);
   if (!fc) return WriteError(resp, 503, fc.error().message());
   reply["feature_context"] = fc->context;
   std::string group = fc->Group(), bot = fc->Bot();

@@ -45,11 +45,13 @@ std::string selfOf(const json& values) {
 
 }  // namespace
 
-void Server::createItem(Request& req, Response& resp) { upsertItem(req, resp, ""); }
+void Server::createItem(Request& req, Response& resp, FrameworkTurn& fw) { upsertItem(req, resp, fw, ""); }
 
-void Server::editItem(Request& req, Response& resp) { upsertItem(req, resp, std::string(req.Param("id"))); }
+void Server::editItem(Request& req, Response& resp, FrameworkTurn& fw) {
+  upsertItem(req, resp, fw, std::string(req.Param("id")));
+}
 
-void Server::upsertItem(Request& req, Response& resp, const std::string& id) {
+void Server::upsertItem(Request& req, Response& resp, FrameworkTurn& fw, const std::string& id) {
   const std::string module(req.Param("module"));
   auto found = modules_.find(module);
   if (found == modules_.end()) return WriteError(resp, 404, "模块不存在");
@@ -71,13 +73,11 @@ void Server::upsertItem(Request& req, Response& resp, const std::string& id) {
 
   const std::string want_bot = base::Trimmed(QueryValue(req.query, "self_id"));
   const std::string want_group = base::Trimmed(QueryValue(req.query, "group_id"));
-  auto accounts = Capability<AccountController>();
   RowScope scope;
-  bool scoped = scopedFamily(module) && (accounts || !want_bot.empty() || !want_group.empty());
+  bool scoped = scopedFamily(module) && (fw.HasAccounts() || !want_bot.empty() || !want_group.empty());
   if (scoped) {
-    auto ctx = frameworkTurn(req, resp);
-    if (!ctx) return;
-    auto fc = resolveFeatureContext(*ctx, accounts.get(), *store_, want_bot, want_group);
+    if (!fw.Enter(resp)) return;
+    auto fc = resolveFeatureContext(fw.Context(), fw.Accounts(), *store_, want_bot, want_group);
     if (!fc) return WriteError(resp, 503, fc.error().message());
     scope.bot = fc->Bot();
     scope.group = fc->Group();
@@ -131,7 +131,7 @@ void Server::upsertItem(Request& req, Response& resp, const std::string& id) {
   WriteJSON(resp, 200, ItemJSON(*written));
 }
 
-void Server::deleteItem(Request& req, Response& resp) {
+void Server::deleteItem(Request& req, Response& resp, FrameworkTurn& fw) {
   const std::string module(req.Param("module"));
   const std::string id(req.Param("id"));
   auto found = modules_.find(module);
@@ -146,9 +146,8 @@ void Server::deleteItem(Request& req, Response& resp) {
   if (scopedFamily(module)) {
     const std::string want_bot = base::Trimmed(QueryValue(req.query, "self_id"));
     const std::string want_group = base::Trimmed(QueryValue(req.query, "group_id"));
-    auto ctx = frameworkTurn(req, resp);
-    if (!ctx) return;
-    auto fc = resolveFeatureContext(*ctx, Capability<AccountController>().get(), *store_, want_bot, want_group);
+    if (!fw.Enter(resp)) return;
+    auto fc = resolveFeatureContext(fw.Context(), fw.Accounts(), *store_, want_bot, want_group);
     if (!fc) return WriteError(resp, 503, fc.error().message());
     const std::string bot = fc->Bot(), group = fc->Group();
     if (!want_bot.empty() && want_bot != bot) return WriteError(resp, 400, "当前 QQ 不在框架账号列表中");

@@ -42,12 +42,10 @@ nlohmann::json effectiveProfile(const nlohmann::json* stored) {
 
 }  // namespace
 
-void Server::pluginHome(Request& req, Response& resp) {
-  auto ctl = Capability<AccountController>();
-  if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
-  auto ctx = frameworkTurn(req, resp);
-  if (!ctx) return;
-  auto list = FrameworkAccountsOrReply(ctl.get(), *ctx, resp, "运行时不支持框架账号管理");
+void Server::pluginHome(Request&, Response& resp, FrameworkTurn& fw) {
+  if (!fw.HasAccounts()) return WriteError(resp, 501, "运行时不支持框架账号管理");
+  if (!fw.Enter(resp)) return;
+  auto list = FrameworkAccountsOrReply(fw.Accounts(), fw.Context(), resp, "运行时不支持框架账号管理");
   if (!list) return;
   nlohmann::json settings = store_ ? store_->Settings(kPluginHomeKey) : nlohmann::json::object();
   const nlohmann::json* stored_profiles = nullptr;
@@ -87,20 +85,16 @@ void Server::pluginHome(Request& req, Response& resp) {
              {"profiles", std::move(profiles)}});
 }
 
-void Server::putPluginHome(Request& req, Response& resp) {
+void Server::putPluginHome(Request& req, Response& resp, FrameworkTurn& fw) {
   const std::string self_id(base::TrimSpace(req.Param("self_id")));
   if (!ValidQQ(self_id)) return WriteError(resp, 400, "当前 QQ 无效");
-  auto ctl = Capability<AccountController>();
-  if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
-  {
-    auto ctx = frameworkTurn(req, resp);
-    if (!ctx) return;
-    auto list = FrameworkAccountsOrReply(ctl.get(), *ctx, resp, "运行时不支持框架账号管理");
-    if (!list) return;
-    bool hosted = false;
-    for (const auto& a : *list) hosted = hosted || accountText(a, "self_id") == self_id;
-    if (!hosted) return WriteError(resp, 400, "当前 QQ 不在框架账号列表中");
-  }
+  if (!fw.HasAccounts()) return WriteError(resp, 501, "运行时不支持框架账号管理");
+  if (!fw.Enter(resp)) return;
+  auto list = FrameworkAccountsOrReply(fw.Accounts(), fw.Context(), resp, "运行时不支持框架账号管理");
+  if (!list) return;
+  bool hosted = false;
+  for (const auto& a : *list) hosted = hosted || accountText(a, "self_id") == self_id;
+  if (!hosted) return WriteError(resp, 400, "当前 QQ 不在框架账号列表中");
   nlohmann::json in;
   if (!Decode(req, resp,
               {{"owner_qq", FieldKind::String},

@@ -137,12 +137,10 @@ void Server::pauseService(Request&, Response& resp) {
   WriteJSON(resp, 200, true);
 }
 
-void Server::accounts(Request& req, Response& resp) {
-  auto ctl = Capability<AccountController>();
-  if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
-  auto ctx = frameworkTurn(req, resp);
-  if (!ctx) return;
-  auto list = FrameworkAccountsOrReply(ctl.get(), *ctx, resp, "运行时不支持框架账号管理");
+void Server::accounts(Request&, Response& resp, FrameworkTurn& fw) {
+  if (!fw.HasAccounts()) return WriteError(resp, 501, "运行时不支持框架账号管理");
+  if (!fw.Enter(resp)) return;
+  auto list = FrameworkAccountsOrReply(fw.Accounts(), fw.Context(), resp, "运行时不支持框架账号管理");
   if (!list) return;
   nlohmann::json items = nlohmann::json::array();
   for (auto& a : *list) items.push_back(std::move(a));
@@ -150,19 +148,22 @@ void Server::accounts(Request& req, Response& resp) {
   WriteJSON(resp, 200, {{"items", std::move(items)}, {"total", total}});
 }
 
-void Server::reloginAccount(Request& req, Response& resp) { accountAction(req, resp, "relogin"); }
+void Server::reloginAccount(Request& req, Response& resp, FrameworkTurn& fw) {
+  accountAction(req, resp, fw, "relogin");
+}
 
-void Server::offlineAccount(Request& req, Response& resp) { accountAction(req, resp, "offline"); }
+void Server::offlineAccount(Request& req, Response& resp, FrameworkTurn& fw) {
+  accountAction(req, resp, fw, "offline");
+}
 
-void Server::accountAction(Request& req, Response& resp, const std::string& action) {
-  auto ctl = Capability<AccountController>();
-  if (!ctl) return WriteError(resp, 501, "运行时不支持框架账号管理");
+void Server::accountAction(Request& req, Response& resp, FrameworkTurn& fw, const std::string& action) {
+  if (!fw.HasAccounts()) return WriteError(resp, 501, "运行时不支持框架账号管理");
   const std::string self_id(base::TrimSpace(req.Param("self_id")));
   if (!ValidQQ(self_id)) return WriteError(resp, 400, "账号 QQ 无效");
-  const bool relogin = action == "relogin";
-  auto ctx = frameworkTurn(req, resp, relogin ? std::chrono::seconds(80) : std::chrono::seconds(25));
-  if (!ctx) return;
-  auto result = relogin ? ctl->ReloginFrameworkAccount(*ctx, self_id) : ctl->OfflineFrameworkAccount(*ctx, self_id);
+  if (!fw.Enter(resp)) return;
+  AccountController& ctl = *fw.Accounts();
+  auto result = action == "relogin" ? ctl.ReloginFrameworkAccount(fw.Context(), self_id)
+                                    : ctl.OfflineFrameworkAccount(fw.Context(), self_id);
   if (!result) return WriteError(resp, 400, result.error().message());
   logger_->Info("框架账号操作完成", {{"self_id", self_id}, {"action", action}});
   WriteJSON(resp, 200, {{"self_id", self_id}, {"action", action}, {"result", std::move(*result)}});

@@ -122,6 +122,7 @@ class RuntimeRoutes : public ::testing::Test {
     req.remote_ip = "10.0.0.1";
     Response resp;
     s.Handle(req, resp);
+    testing::FinishResumes(req, resp);
     return resp;
   }
   static json body(const Response& r) { return json::parse(r.body); }
@@ -622,7 +623,7 @@ TEST_F(RuntimeRoutes, AHungFrameworkHoldsOnlyItsShare) {
   size_t asked = 0;
   {
     std::lock_guard lk(runtime_->mu);
-    asked = runtime_->time_left.size();
+    asked = runtime_->deadlines.size();
   }
   struct Case {
     std::string method, target, body;
@@ -649,7 +650,7 @@ TEST_F(RuntimeRoutes, AHungFrameworkHoldsOnlyItsShare) {
   }
   {
     std::lock_guard lk(runtime_->mu);
-    EXPECT_EQ(runtime_->time_left.size(), asked);
+    EXPECT_EQ(runtime_->deadlines.size(), asked);
   }
   // A request without the login is refused as before, not counted as busy.
   EXPECT_EQ(call(*s, "GET", "/api/admin/accounts", "", false).status, 401);
@@ -672,124 +673,115 @@ TEST_F(RuntimeRoutes, AHungFrameworkHoldsOnlyItsShare) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(call(*s, "GET", "/api/admin/accounts").status, 200);
 }
 
-// A burst while the framework answers waits for places; once a call has run
-// out its deadline, or with no patience left, the rest are refused at once.
-TEST(FrameworkAdmissionTest, ABurstWaitsOnlyWhileTheFrameworkAnswers) {
-  FrameworkAdmission a(2, 2);
-  const auto forever = std::chrono::hours(1);
-  auto enterSoon = [&](std::chrono::milliseconds patience) {
-    auto f = std::async(std::launch::async, [&a, patience] { return a.Enter(patience); });
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited for a place";
-    return f.get();
-  };
-  auto p1 = a.Enter(forever), p2 = a.Enter(forever);
-  ASSERT_TRUE(p1 && p2);
-  std::optional<base::SteadyTime> w1, w2;
-  std::thread t1([&] { w1 = a.Enter(forever); }), t2([&] { w2 = a.Enter(forever); });
-  for (int i = 0; i < 30000 && a.Waiting() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(a.Waiting(), 2);
-  EXPECT_FALSE(enterSoon(forever));  // every waiter's place is taken
-  a.Leave(*p1, true);
-  a.Leave(*p2, true);
-  t1.join();
-  t2.join();
-  ASSERT_TRUE(w1 && w2);
-  EXPECT_FALSE(enterSoon(std::chrono::milliseconds(0)));  // no patience: at once
-
-  a.Leave(*w1, false);  // its deadline passed: the framework hangs
-  auto p3 = enterSoon(forever);
-  ASSERT_TRUE(p3);                   // a free place is still taken
-  EXPECT_FALSE(enterSoon(forever));  // but nobody waits for one
-  a.Leave(*p3, true);                // it answers again
-  ASSERT_TRUE(enterSoon(forever));
-  std::thread t3([&] { p3 = a.Enter(forever); });
-  for (int i = 0; i < 30000 && a.Waiting() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(a.Waiting(), 1);
-  a.Leave(*w2, true);
-  t3.join();
-  EXPECT_TRUE(p3);
-}
-
-// Each framework call carries a deadline of its own: a few seconds for the
-// lists, the longer ones of the account actions and the inactive-member
-// action. A hung call then ends with the framework's error.
-TEST_F(RuntimeRoutes, FrameworkCallsHaveTheirOwnDeadline) {
+// Each framework call carries the deadline of its route, counted from when
+// the request took its place: 20 s for the lists, the longer ones of the
+// account actions and the inactive-member action.
+TEST_F(RuntimeRoutes, FrameworkCallsHaveTheirRoutesDeadline) {
   auto s = make(runtime_);
+  runtime_->groups["10001"] = {json{{"group_id", "20002"}, {"group_name", "g"}}};
+  ASSERT_TRUE(store_->UpsertItem("group-authorizations", "",
+                                 {{"group_id", "20002"}, {"initialized", true}, {"enabled", true}}));
   struct Case {
     std::string method, target, body;
-    std::chrono::seconds most, least;
+    std::chrono::seconds deadline;
   };
   const std::vector<Case> cases = {
-      {"GET", "/api/admin/accounts", "", std::chrono::seconds(5), std::chrono::seconds(3)},
-      {"GET", "/api/admin/plugin-home", "", std::chrono::seconds(5), std::chrono::seconds(3)},
-      {"GET", "/api/admin/group-authorizations?self_id=10001", "", std::chrono::seconds(5), std::chrono::seconds(3)},
-      {"POST", "/api/admin/accounts/10001/relogin", "", std::chrono::seconds(80), std::chrono::seconds(60)},
-      {"POST", "/api/admin/accounts/10001/offline", "", std::chrono::seconds(25), std::chrono::seconds(20)},
+      {"GET", "/api/admin/accounts", "", std::chrono::seconds(20)},
+      {"GET", "/api/admin/plugin-home", "", std::chrono::seconds(20)},
+      {"GET", "/api/admin/group-authorizations?self_id=10001", "", std::chrono::seconds(20)},
+      {"GET", "/api/admin/modules/advertising?self_id=10001&group_id=20002", "", std::chrono::seconds(20)},
+      {"PUT", "/api/admin/modules/advertising/settings?self_id=10001&group_id=__global__", "{}",
+       std::chrono::seconds(20)},
+      {"POST", "/api/admin/accounts/10001/relogin", "", std::chrono::seconds(80)},
+      {"POST", "/api/admin/accounts/10001/offline", "", std::chrono::seconds(25)},
+      {"POST", "/api/admin/modules/inactive-members/execute?self_id=10001&group_id=20002",
+       R"({"action":"query","days":30,"limit":5})", std::chrono::seconds(60)},
   };
   for (const auto& c : cases) {
     {
       std::lock_guard lk(runtime_->mu);
-      runtime_->time_left.clear();
+      runtime_->deadlines.clear();
     }
-    EXPECT_EQ(call(*s, c.method, c.target, c.body).status, 200) << c.target;
+    const auto before = std::chrono::steady_clock::now();
+    auto r = call(*s, c.method, c.target, c.body);
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.status, 200) << c.target << " " << r.body;
     std::lock_guard lk(runtime_->mu);
-    ASSERT_FALSE(runtime_->time_left.empty()) << c.target;
-    for (auto left : runtime_->time_left) {
-      EXPECT_LE(left, c.most) << c.target;
-      EXPECT_GT(left, c.least) << c.target;
+    ASSERT_FALSE(runtime_->deadlines.empty()) << c.target;
+    for (const auto& d : runtime_->deadlines) {
+      ASSERT_TRUE(d) << c.target;
+      EXPECT_GE(*d, before + c.deadline) << c.target;
+      EXPECT_LE(*d, after + c.deadline) << c.target;
     }
   }
 }
 
 // Through the listener: 16 framework calls at once while the framework
-// hangs take 4 of the 8 handler threads; the other 12 are answered 503 at
-// once, and a login on a new connection is answered while the 4 still wait.
-TEST_F(RuntimeRoutes, AHungFrameworkLeavesTheListenerRoomForTheLogin) {
-  auto s = make(runtime_);
-  ASSERT_TRUE(s->Start());
-  runtime_->Hang();
-  const int port = s->BoundPort();
-  auto ask = [&](const std::string& head, const std::string& body = "") {
-    return testing::request(port, head + "Host: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-  };
-  const std::string accounts = "GET /api/admin/accounts HTTP/1.1\r\nX-Velmora-Admin-Token: " + kToken + "\r\n";
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> answers;
-  std::vector<std::thread> callers;
-  for (int i = 0; i < 16; ++i) {
-    callers.emplace_back([&] {
-      std::string a = ask(accounts);
-      std::lock_guard lk(mu);
-      answers.push_back(std::move(a));
-      cv.notify_all();
-    });
-  }
-  ASSERT_TRUE(runtime_->WaitHeld(4));
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return answers.size() >= 12; }));
-    for (const auto& a : answers) {
-      EXPECT_EQ(a.rfind("HTTP/1.1 503", 0), 0u) << a.substr(0, 200);
-      EXPECT_NE(a.find(kFrameworkBusyText), std::string::npos);
+// hangs take 4 of the 8 handler threads; the other 12 wait for a place
+// without a thread, so a login, the probes and the page are answered
+// meanwhile. Once the framework answers, all 16 are answered in turn, never
+// more than 4 at a time; with no patience the 12 are refused at once.
+TEST_F(RuntimeRoutes, RequestsWaitingOnTheFrameworkHoldOnlyItsShareOfThreads) {
+  for (const bool patient : {true, false}) {
+    SCOPED_TRACE(patient ? "waiting" : "refused");
+    auto s = make(runtime_);
+    s->timeouts.framework_patience = patient ? std::chrono::hours(1) : std::chrono::milliseconds(0);
+    ASSERT_TRUE(s->Start());
+    {
+      std::lock_guard lk(runtime_->mu);
+      runtime_->most_held = 0;
     }
+    runtime_->Hang();
+    const int port = s->BoundPort();
+    auto ask = [&](const std::string& head, const std::string& body = "") {
+      return testing::request(port, head + "Host: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    };
+    const std::string accounts = "GET /api/admin/accounts HTTP/1.1\r\nX-Velmora-Admin-Token: " + kToken + "\r\n";
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> answers;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 16; ++i) {
+      callers.emplace_back([&] {
+        std::string a = ask(accounts);
+        std::lock_guard lk(mu);
+        answers.push_back(std::move(a));
+        cv.notify_all();
+      });
+    }
+    ASSERT_TRUE(runtime_->WaitHeld(4));
+    if (patient) {
+      // Every one of the 12 is in line before the operator asks.
+      for (int i = 0; i < 30000 && s->FrameworkCounts().waiting < 12; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(s->FrameworkCounts().waiting, 12);
+    } else {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return answers.size() >= 12; }));
+      for (const auto& a : answers) {
+        EXPECT_EQ(a.rfind("HTTP/1.1 503", 0), 0u) << a.substr(0, 200);
+        EXPECT_NE(a.find(kFrameworkBusyText), std::string::npos);
+      }
+    }
+    const std::string login =
+        ask("POST /api/admin/login HTTP/1.1\r\n", R"({"username":"admin","password":")" + kToken + "\"}");
+    EXPECT_EQ(login.rfind("HTTP/1.1 200", 0), 0u) << login.substr(0, 200);
+    EXPECT_EQ(ask("GET /api/health HTTP/1.1\r\n").rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(ask("GET / HTTP/1.1\r\n").rfind("HTTP/1.1 200", 0), 0u);
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(answers.size(), patient ? 0u : 12u);
+    }
+    runtime_->Answer();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                            [](const std::string& a) { return a.rfind("HTTP/1.1 200", 0) == 0; }),
+              patient ? 16 : 4);
+    EXPECT_EQ(runtime_->most_held, 4);
+    EXPECT_EQ(s->FrameworkCounts().held + s->FrameworkCounts().waiting, 0);
+    ASSERT_TRUE(s->Shutdown(std::chrono::seconds(5)));
   }
-  const std::string login = ask("POST /api/admin/login HTTP/1.1\r\n",
-                                R"({"username":"admin","password":")" + kToken + "\"}");
-  EXPECT_EQ(login.rfind("HTTP/1.1 200", 0), 0u) << login.substr(0, 200);
-  EXPECT_EQ(ask("GET /api/health HTTP/1.1\r\n").rfind("HTTP/1.1 200", 0), 0u);
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(answers.size(), 12u);
-  }
-  runtime_->Answer();
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
-                          [](const std::string& a) { return a.rfind("HTTP/1.1 200", 0) == 0; }),
-            4);
-  EXPECT_EQ(runtime_->most_held, 4);
-  ASSERT_TRUE(s->Shutdown(std::chrono::seconds(5)));
 }
 
 // The install may outlast the reply limit: its limit starts with the reply.

@@ -232,10 +232,6 @@ base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<datastore::Sto
   }
   s->uptime_clock_ = base::DefaultClock();
   s->started_at_ = s->uptime_clock_->Monotonic();
-  // Half of the handler threads: the framework's share when it hangs; the
-  // other half may wait a moment for a place while it answers.
-  const int half = std::max(1, internal::HttpLimits{}.handler_threads / 2);
-  s->framework_ = std::make_unique<FrameworkAdmission>(half, half);
   s->buildRoutes();
   return s;
 }
@@ -254,6 +250,41 @@ void Server::route(std::string method, std::string_view pattern, bool login, Han
   }
 }
 
+void Server::frameworkRoute(std::string method, std::string_view pattern, FrameworkHandler h,
+                            std::chrono::nanoseconds deadline) {
+  route(std::move(method), pattern, true, [this, h, deadline](Request& req, Response& resp) {
+    auto turn = std::make_shared<FrameworkTurn>(frameworkAdmission().NewClaim(), status_, req.ctx, deadline);
+    runFramework(req, resp, turn, h);
+  });
+}
+
+void Server::runFramework(Request& req, Response& resp, const std::shared_ptr<FrameworkTurn>& turn,
+                          FrameworkHandler h) {
+  (this->*h)(req, resp, *turn);
+  // Here, on the handler thread, rather than wherever the last reference
+  // goes.
+  if (!turn->Waiting()) return turn->End();
+  auto resume = std::make_shared<Resume>();
+  resume->within = turn->WaitLeft();
+  resume->on_wait = [turn](std::function<void()> wake) { turn->OnPlace(std::move(wake)); };
+  resume->then = [this, turn, h](Request& req, Response& resp) {
+    guarded(req, resp, [&] { runFramework(req, resp, turn, h); });
+  };
+  resp.resume = std::move(resume);
+}
+
+FrameworkAdmission& Server::frameworkAdmission() {
+  std::call_once(framework_once_, [this] {
+    // Half of the handler threads: the other half is the login's, the
+    // probes', the page's and every other route's.
+    framework_ = FrameworkAdmission::New(std::max(1, httpLimits().handler_threads / 2), timeouts.framework_patience,
+                                         clock ? clock : base::DefaultClock());
+  });
+  return *framework_;
+}
+
+FrameworkAdmission::Counts Server::FrameworkCounts() { return frameworkAdmission().Current(); }
+
 void Server::buildRoutes() {
   auto bind = [this](void (Server::*fn)(Request&, Response&)) {
     return [this, fn](Request& req, Response& resp) { (this->*fn)(req, resp); };
@@ -267,26 +298,28 @@ void Server::buildRoutes() {
   route("GET", "/api/ready", false, bind(&Server::ready));
   route("GET", "/api/public/hourly-voice/{file}", false, bind(&Server::hourlyVoiceClip));
   route("GET", "/runtime-config.js", false, bind(&Server::runtimeConfig));
-  route("GET", "/api/admin/group-authorizations", true, bind(&Server::listGroupAuthorizations));
-  route("PUT", "/api/admin/group-authorizations/{group_id}", true, bind(&Server::putGroupAuthorization));
+  frameworkRoute("GET", "/api/admin/group-authorizations", &Server::listGroupAuthorizations);
+  frameworkRoute("PUT", "/api/admin/group-authorizations/{group_id}", &Server::putGroupAuthorization);
   route("GET", "/api/admin/catalog", true, bind(&Server::catalog));
   route("GET", "/api/admin/dashboard", true, bind(&Server::dashboard));
-  route("GET", "/api/admin/modules/{module}", true, bind(&Server::getModule));
-  route("PUT", "/api/admin/modules/{module}/settings", true, bind(&Server::putSettings));
-  route("POST", "/api/admin/modules/inactive-members/execute", true, bind(&Server::executeInactiveMemberAction));
+  frameworkRoute("GET", "/api/admin/modules/{module}", &Server::getModule);
+  frameworkRoute("PUT", "/api/admin/modules/{module}/settings", &Server::putSettings);
+  // The deadline also bounds the action itself.
+  frameworkRoute("POST", "/api/admin/modules/inactive-members/execute", &Server::executeInactiveMemberAction,
+                 std::chrono::seconds(60));
   route("POST", "/api/admin/services/{id}/connect", true, bind(&Server::connectService));
   route("POST", "/api/admin/services/pause", true, bind(&Server::pauseService));
-  route("POST", "/api/admin/modules/{module}/items", true, bind(&Server::createItem));
-  route("PUT", "/api/admin/modules/{module}/items/{id}", true, bind(&Server::editItem));
-  route("DELETE", "/api/admin/modules/{module}/items/{id}", true, bind(&Server::deleteItem));
+  frameworkRoute("POST", "/api/admin/modules/{module}/items", &Server::createItem);
+  frameworkRoute("PUT", "/api/admin/modules/{module}/items/{id}", &Server::editItem);
+  frameworkRoute("DELETE", "/api/admin/modules/{module}/items/{id}", &Server::deleteItem);
   route("POST", "/api/admin/modules/services/items", true, bind(&Server::createService));
   route("PUT", "/api/admin/modules/services/items/{id}", true, bind(&Server::editService));
-  route("GET", "/api/admin/accounts", true, bind(&Server::accounts));
-  route("POST", "/api/admin/accounts/{self_id}/relogin", true, bind(&Server::reloginAccount));
-  route("POST", "/api/admin/accounts/{self_id}/offline", true, bind(&Server::offlineAccount));
+  frameworkRoute("GET", "/api/admin/accounts", &Server::accounts);
+  frameworkRoute("POST", "/api/admin/accounts/{self_id}/relogin", &Server::reloginAccount, std::chrono::seconds(80));
+  frameworkRoute("POST", "/api/admin/accounts/{self_id}/offline", &Server::offlineAccount, std::chrono::seconds(25));
   route("GET", "/api/admin/modules/menu-management/items/{id}/default", true, bind(&Server::defaultMenuItem));
-  route("GET", "/api/admin/plugin-home", true, bind(&Server::pluginHome));
-  route("PUT", "/api/admin/plugin-home/{self_id}", true, bind(&Server::putPluginHome));
+  frameworkRoute("GET", "/api/admin/plugin-home", &Server::pluginHome);
+  frameworkRoute("PUT", "/api/admin/plugin-home/{self_id}", &Server::putPluginHome);
   route("GET", "/api/admin/logs", true, bind(&Server::logs));
   route("GET", "/api/admin/update", true, bind(&Server::updateStatus));
   route("POST", "/api/admin/update/check", true, bind(&Server::checkUpdate));
@@ -295,53 +328,23 @@ void Server::buildRoutes() {
   route("", "/", false, [this](Request& req, Response& resp) { ServeConsoleUI(req, resp, admin_base_path_); });
 }
 
-std::optional<base::SteadyTime> FrameworkAdmission::Enter(std::chrono::milliseconds patience) {
-  std::unique_lock lk(mu_);
-  if (free_ == 0 && !hung_ && waiting_ < waiters_) {
-    ++waiting_;
-    while (free_ == 0 && !hung_ && !held_.empty()) {
-      const auto left = *held_.begin() + patience - std::chrono::steady_clock::now();
-      if (left <= std::chrono::nanoseconds::zero()) break;
-      cv_.wait_for(lk, left);
-    }
-    --waiting_;
-  }
-  if (free_ == 0) return std::nullopt;
-  --free_;
-  const auto now = std::chrono::steady_clock::now();
-  held_.insert(now);
-  return now;
-}
-
-void FrameworkAdmission::Leave(base::SteadyTime entered, bool answered) {
-  std::lock_guard lk(mu_);
-  if (auto it = held_.find(entered); it != held_.end()) held_.erase(it);
-  ++free_;
-  hung_ = !answered;
-  cv_.notify_all();
-}
-
-int FrameworkAdmission::Waiting() const {
-  std::lock_guard lk(mu_);
-  return waiting_;
-}
-
-FrameworkTurn::~FrameworkTurn() {
-  const base::ContextPtr& ctx = ctx_;
-  admission_.Leave(entered_, !ctx->Done());
-}
-
-std::unique_ptr<FrameworkTurn> Server::frameworkTurn(const Request& req, Response& resp,
-                                                     std::chrono::nanoseconds timeout) {
-  auto entered = framework_->Enter(timeouts.framework_patience);
-  if (!entered) {
-    WriteError(resp, 503, kFrameworkBusyText);
-    return nullptr;
-  }
-  return std::make_unique<FrameworkTurn>(req, *framework_, *entered, timeout);
-}
-
 void Server::Handle(Request& req, Response& resp) {
+  guarded(req, resp, [&] { dispatch(req, resp); });
+}
+
+void Server::dispatch(Request& req, Response& resp) {
+  Target t = ParseTarget(req.target);
+  if (t.verdict == Target::Verdict::BadRequest) return PlainError(resp, 400, "400 Bad Request");
+  if (t.verdict == Target::Verdict::NotFound) return NotFound(resp);
+  req.path = std::move(t.path);
+  req.query = std::move(t.query);
+  if (!sameSiteRequest(req, resp)) return;
+  const Handler* h = router_.Match(req.method, t.segments, req.params);
+  if (h == nullptr) return NotFound(resp);
+  (*h)(req, resp);
+}
+
+void Server::guarded(Request& req, Response& resp, const std::function<void()>& fn) {
   // securityHeaders: before anything else, on every answer.
   resp.Set("X-Content-Type-Options", "nosniff");
   resp.Set("X-Frame-Options", "DENY");
@@ -352,24 +355,7 @@ void Server::Handle(Request& req, Response& resp) {
   const Headers security = resp.headers;
   // recoverRequests: a failing handler costs its own request only.
   try {
-    Target t = ParseTarget(req.target);
-    if (t.verdict == Target::Verdict::BadRequest) {
-      PlainError(resp, 400, "400 Bad Request");
-      return;
-    }
-    if (t.verdict == Target::Verdict::NotFound) {
-      NotFound(resp);
-      return;
-    }
-    req.path = std::move(t.path);
-    req.query = std::move(t.query);
-    if (!sameSiteRequest(req, resp)) return;
-    const Handler* h = router_.Match(req.method, t.segments, req.params);
-    if (h == nullptr) {
-      NotFound(resp);
-      return;
-    }
-    (*h)(req, resp);
+    fn();
   } catch (...) {
     web_panics_.fetch_add(1);
     std::string what = "unknown";
@@ -436,13 +422,23 @@ bool Server::managedAdminRequest(const Request& req) const {
   return digestEqual(sha256(v), password_hash_[0]);
 }
 
+bool Server::credentialed(const Request& req) {
+  if (!cfg_.WebAdmin.RequireLogin || managedAdminRequest(req)) return true;
+  const std::string_view v = bearerOf(req);
+  return !v.empty() && sessions_->Valid(v);
+}
+
+size_t Server::BodyLimit(const Request& head) {
+  // A login carries a name and a password, from whoever sends it.
+  if (!credentialed(head) || ParseTarget(head.target).path == "/api/admin/login") return kMaxLoginBodyBytes;
+  return kMaxBodyBytes;
+}
+
 bool Server::authorized(const Request& req, Response& resp) {
-  if (!cfg_.WebAdmin.RequireLogin) return true;
   // A valid credential always passes, whatever failed before from the same
   // address: the limiter only slows down guessing.
-  if (managedAdminRequest(req)) return true;
+  if (credentialed(req)) return true;
   const std::string_view v = bearerOf(req);
-  if (!v.empty() && sessions_->Valid(v)) return true;
   // The header is the admin token itself: a wrong one that decided the
   // answer counts like a failed login (of its own limiter).
   if (auto h = req.Header("X-Velmora-Admin-Token"); h && !base::TrimSpace(*h).empty()) {
@@ -573,12 +569,8 @@ base::Status Server::Start() {
   if (!fd) return base::FailWrap("监听群管 Web 控制台 " + address, fd.error());
   port_ = boundPort(*fd);
   logger_->Info("群管 Web 控制台已启动", {{"address", "http://" + address}});
-  internal::HttpLimits limits;
-  limits.header = timeouts.header;
-  limits.request = timeouts.request;
-  limits.reply = timeouts.reply;
-  limits.idle = timeouts.idle;
-  limits.max_body_bytes = kMaxBodyBytes;
+  const internal::HttpLimits limits = httpLimits();
+  frameworkAdmission();  // sized before the first request
   base::LoggerPtr log = logger_;
   FailureHandler on_failure = failureHandler;
   http_ = internal::HttpServer::Start(
@@ -587,8 +579,18 @@ base::Status Server::Start() {
         log->Error("群管 Web 控制台停止", {{"error", err}});
         if (on_failure) on_failure(err);
       },
-      limits);
+      limits, [this](const Request& head) { return BodyLimit(head); });
   return base::Ok();
+}
+
+internal::HttpLimits Server::httpLimits() const {
+  internal::HttpLimits limits;
+  limits.header = timeouts.header;
+  limits.request = timeouts.request;
+  limits.reply = timeouts.reply;
+  limits.idle = timeouts.idle;
+  limits.max_body_bytes = kMaxBodyBytes;
+  return limits;
 }
 
 base::Status Server::Shutdown(std::chrono::nanoseconds timeout) {

@@ -6,14 +6,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +24,7 @@
 #include "suite/catalog.h"
 #include "webadmin/api.h"
 #include "webadmin/capabilities.h"
+#include "webadmin/framework_turns.h"
 #include "webadmin/http.h"
 #include "webadmin/limiter.h"
 #include "webadmin/router.h"
@@ -43,6 +41,7 @@ namespace webadmin {
 
 namespace internal {
 class HttpServer;
+struct HttpLimits;
 }
 
 // Called on a serving thread when serving ends with an error other than the
@@ -62,55 +61,6 @@ struct Timeouts {
   // while the framework answers (see FrameworkAdmission).
   std::chrono::milliseconds framework_patience{1000};
 };
-
-// Places for the requests that wait on the framework: a framework that takes
-// their calls and never answers then holds at most `places` handler threads
-// for long, and login, health and the page keep the others. A burst while
-// the framework answers waits a moment for a place instead (at most
-// `waiters` requests, each at most `patience` after the oldest call holding
-// a place began); once a call has run out its deadline, or the oldest one
-// has waited past the patience, the rest are refused at once. Thread-safe.
-class FrameworkAdmission {
- public:
-  FrameworkAdmission(int places, int waiters) : free_(places), waiters_(waiters) {}
-  // The time the place was taken, or nothing when none came.
-  std::optional<base::SteadyTime> Enter(std::chrono::milliseconds patience);
-  // Gives back the place taken at `entered`; answered: the call ended
-  // before its deadline.
-  void Leave(base::SteadyTime entered, bool answered);
-  int Waiting() const;
-
- private:
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  int free_;
-  const int waiters_;
-  int waiting_ = 0;
-  bool hung_ = false;                     // the last call ran out its deadline
-  std::multiset<base::SteadyTime> held_;  // when each place was taken
-};
-
-// One request's turn at the framework: holds a place while it lives and is
-// the context its framework calls take (the request's, cut at the timeout).
-class FrameworkTurn {
- public:
-  FrameworkTurn(const Request& req, FrameworkAdmission& admission, base::SteadyTime entered,
-                std::chrono::nanoseconds timeout)
-      : admission_(admission), entered_(entered), ctx_(req, timeout) {}
-  ~FrameworkTurn();
-  FrameworkTurn(const FrameworkTurn&) = delete;
-  FrameworkTurn& operator=(const FrameworkTurn&) = delete;
-
-  operator const base::ContextPtr&() const { return ctx_; }  // NOLINT: used as the context itself
-
- private:
-  FrameworkAdmission& admission_;
-  base::SteadyTime entered_;
-  RequestContext ctx_;
-};
-
-// The answer to a framework-backed request beyond the places.
-inline constexpr std::string_view kFrameworkBusyText = "框架繁忙：等待框架应答的请求过多，请稍后重试";
 
 // Start, Shutdown and the accessors are called from one thread (the
 // start-up's); set updater, failureHandler (and hourlyVoice, timeouts, clock)
@@ -160,26 +110,49 @@ class Server {
   static std::string NormalizeAdminBasePath(std::string_view value);
 
   // The optional manager capabilities, asked of status at each request.
+  // The framework's own are reached through a FrameworkTurn only.
   template <class C>
   std::shared_ptr<C> Capability() const {
+    static_assert(!std::is_same_v<C, AccountController> && !std::is_same_v<C, InactiveMemberController>,
+                  "framework calls take a FrameworkTurn: mark the route with frameworkRoute");
     return std::dynamic_pointer_cast<C>(status_);
   }
 
+  // Requests holding a place at the framework and waiting for one now.
+  FrameworkAdmission::Counts FrameworkCounts();
+  // The most of a request's body the server reads, from its head: see
+  // kMaxBodyBytes. Thread-safe.
+  size_t BodyLimit(const Request& head);
+
  private:
   Server() = default;
+  using FrameworkHandler = void (Server::*)(Request&, Response&, FrameworkTurn&);
+
   void buildRoutes();
   // Adds a route; login wraps it in authorize.
   void route(std::string method, std::string_view pattern, bool login, Handler h);
+  // Adds a route behind the login that may call the framework: each request
+  // gets a FrameworkTurn whose calls end after deadline.
+  void frameworkRoute(std::string method, std::string_view pattern, FrameworkHandler h,
+                      std::chrono::nanoseconds deadline = kFrameworkDeadline);
+  // Runs h with turn; when h waits for a place, leaves the Resume that runs
+  // it again.
+  void runFramework(Request& req, Response& resp, const std::shared_ptr<FrameworkTurn>& turn, FrameworkHandler h);
+  // The security headers, then fn under the panic guard.
+  void guarded(Request& req, Response& resp, const std::function<void()>& fn);
+  void dispatch(Request& req, Response& resp);
+  FrameworkAdmission& frameworkAdmission();
+  // The listener's limits, from timeouts.
+  internal::HttpLimits httpLimits() const;
+  // The request carries a valid session token or admin header, or the
+  // console asks for none. No side effects.
+  bool credentialed(const Request& req);
   bool authorized(const Request& req, Response& resp);
   // Host, Origin and body type checks that keep other sites' pages out:
   // false when resp holds the refusal.
   bool sameSiteRequest(const Request& req, Response& resp) const;
   bool managedAdminRequest(const Request& req) const;
   bool sdkConnected() const;
-  // A turn at the framework for this request, or null after answering 503
-  // kFrameworkBusyText when every place is taken.
-  std::unique_ptr<FrameworkTurn> frameworkTurn(const Request& req, Response& resp,
-                                               std::chrono::nanoseconds timeout = kFrameworkDeadline);
 
   void login(Request& req, Response& resp);
   void profile(Request& req, Response& resp);
@@ -190,38 +163,38 @@ class Server {
   void publicUpdate(Request& req, Response& resp);
   void hourlyVoiceClip(Request& req, Response& resp);
   // Group records page.
-  void listGroupAuthorizations(Request& req, Response& resp);
-  void putGroupAuthorization(Request& req, Response& resp);
+  void listGroupAuthorizations(Request& req, Response& resp, FrameworkTurn& fw);
+  void putGroupAuthorization(Request& req, Response& resp, FrameworkTurn& fw);
   // Catalog, dashboard and one page's content.
   void catalog(Request& req, Response& resp);
   void dashboard(Request& req, Response& resp);
-  void getModule(Request& req, Response& resp);
+  void getModule(Request& req, Response& resp, FrameworkTurn& fw);
   nlohmann::json templateVariableItems() const;
   nlohmann::json groupMenuBindings(const std::vector<std::string>& names) const;
   // Settings save.
-  void putSettings(Request& req, Response& resp);
-  void executeInactiveMemberAction(Request& req, Response& resp);
+  void putSettings(Request& req, Response& resp, FrameworkTurn& fw);
+  void executeInactiveMemberAction(Request& req, Response& resp, FrameworkTurn& fw);
 
   // Framework services, accounts and the default menu (routes_runtime.cpp).
   void connectService(Request& req, Response& resp);
   void pauseService(Request& req, Response& resp);
-  void accounts(Request& req, Response& resp);
-  void reloginAccount(Request& req, Response& resp);
-  void offlineAccount(Request& req, Response& resp);
-  void accountAction(Request& req, Response& resp, const std::string& action);
+  void accounts(Request& req, Response& resp, FrameworkTurn& fw);
+  void reloginAccount(Request& req, Response& resp, FrameworkTurn& fw);
+  void offlineAccount(Request& req, Response& resp, FrameworkTurn& fw);
+  void accountAction(Request& req, Response& resp, FrameworkTurn& fw, const std::string& action);
   void defaultMenuItem(Request& req, Response& resp);
   // Rows of the table pages (routes_items.cpp).
-  void createItem(Request& req, Response& resp);
-  void editItem(Request& req, Response& resp);
-  void upsertItem(Request& req, Response& resp, const std::string& id);
-  void deleteItem(Request& req, Response& resp);
+  void createItem(Request& req, Response& resp, FrameworkTurn& fw);
+  void editItem(Request& req, Response& resp, FrameworkTurn& fw);
+  void upsertItem(Request& req, Response& resp, FrameworkTurn& fw, const std::string& id);
+  void deleteItem(Request& req, Response& resp, FrameworkTurn& fw);
   // Framework service rows (routes_framework_services.cpp).
   void createService(Request& req, Response& resp);
   void editService(Request& req, Response& resp);
   void upsertService(Request& req, Response& resp, const std::string& id);
   // Plugin home profiles (routes_plugin_home.cpp).
-  void pluginHome(Request& req, Response& resp);
-  void putPluginHome(Request& req, Response& resp);
+  void pluginHome(Request& req, Response& resp, FrameworkTurn& fw);
+  void putPluginHome(Request& req, Response& resp, FrameworkTurn& fw);
   // Audit log and updater (routes_update.cpp).
   void logs(Request& req, Response& resp);
   void updateStatus(Request& req, Response& resp);
@@ -249,7 +222,8 @@ class Server {
   base::SteadyTime started_at_;
   std::atomic<uint64_t> web_panics_{0};
   Router router_;
-  std::unique_ptr<FrameworkAdmission> framework_;
+  std::once_flag framework_once_;
+  std::shared_ptr<FrameworkAdmission> framework_;  // made at first use, from timeouts and clock
   int port_ = 0;
   std::shared_ptr<internal::HttpServer> http_;
 };

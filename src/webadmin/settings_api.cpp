@@ -54,7 +54,7 @@ bool initialized(const json& values) { return suite::GroupInitialized(values); }
 
 }  // namespace
 
-void Server::putSettings(Request& req, Response& resp) {
+void Server::putSettings(Request& req, Response& resp, FrameworkTurn& fw) {
   std::string id(req.Param("module"));
   auto found = modules_.find(id);
   if (found == modules_.end()) return WriteError(resp, 404, "模块不存在");
@@ -109,14 +109,12 @@ void Server::putSettings(Request& req, Response& resp) {
 
   std::string want_bot = base::Trimmed(QueryValue(req.query, "self_id"));
   std::string want_group = base::Trimmed(QueryValue(req.query, "group_id"));
-  auto accounts = Capability<AccountController>();
-  if (!accounts) {
+  if (!fw.HasAccounts()) {
     if (want_bot.empty() && want_group.empty()) return saveGlobal();
     return WriteError(resp, 501, "运行时不支持读取框架账号和群列表");
   }
-  auto ctx = frameworkTurn(req, resp);
-  if (!ctx) return;
-  auto fc = resolveFeatureContext(*ctx, accounts.get(), *store_, want_bot, want_group);
+  if (!fw.Enter(resp)) return;
+  auto fc = resolveFeatureContext(fw.Context(), fw.Accounts(), *store_, want_bot, want_group);
   if (!fc) return WriteError(resp, 503, fc.error().message());
   std::string group = fc->Group(), bot = fc->Bot();
   // A save names the bot and group it is meant for: it never falls back to
@@ -170,9 +168,8 @@ void Server::putSettings(Request& req, Response& resp) {
   WriteJSON(resp, 200, true);
 }
 
-void Server::executeInactiveMemberAction(Request& req, Response& resp) {
-  auto controller = Capability<InactiveMemberController>();
-  if (!controller) return WriteError(resp, 501, "运行时不支持潜水管理操作");
+void Server::executeInactiveMemberAction(Request& req, Response& resp, FrameworkTurn& fw) {
+  if (!fw.HasInactiveMembers()) return WriteError(resp, 501, "运行时不支持潜水管理操作");
   json body;
   if (!Decode(req, resp,
               {{"action", FieldKind::String},
@@ -200,10 +197,8 @@ void Server::executeInactiveMemberAction(Request& req, Response& resp) {
   if (!store_) return WriteError(resp, 500, "数据存储不可用");
   std::string want_bot = base::Trimmed(QueryValue(req.query, "self_id"));
   std::string want_group = base::Trimmed(QueryValue(req.query, "group_id"));
-  // The deadline also bounds the action itself.
-  auto ctx = frameworkTurn(req, resp, std::chrono::seconds(60));
-  if (!ctx) return;
-  auto fc = resolveFeatureContext(*ctx, Capability<AccountController>().get(), *store_, want_bot, want_group);
+  if (!fw.Enter(resp)) return;
+  auto fc = resolveFeatureContext(fw.Context(), fw.Accounts(), *store_, want_bot, want_group);
   if (!fc) return WriteError(resp, 503, fc.error().message());
   std::string group = fc->Group(), bot = fc->Bot();
   if (!want_bot.empty() && want_bot != bot) return WriteError(resp, 400, "当前 QQ 不在框架账号列表中");
@@ -214,7 +209,8 @@ void Server::executeInactiveMemberAction(Request& req, Response& resp) {
   if (!fc->found || !initialized(fc->record.Values()))
     return WriteError(resp, 400, "当前群尚未初始化，请先到授权系统配置该群");
   if (!accountGroupEnabled(fc->record.Values(), bot)) return WriteError(resp, 400, "当前群的群管功能尚未启用");
-  auto result = controller->ExecuteInactiveMemberAction(*ctx, bot, group, action, days, limit, confirmed);
+  auto result =
+      fw.InactiveMembers()->ExecuteInactiveMemberAction(fw.Context(), bot, group, action, days, limit, confirmed);
   if (!result) return WriteError(resp, 502, result.error().message());
   WriteJSON(resp, 200, *result);
 }

@@ -1,5 +1,7 @@
 // A raw HTTP client for the console's unit tests: plain sockets to
-// 127.0.0.1, so a test sends exactly the bytes it means to.
+// 127.0.0.1, so a test sends exactly the bytes it means to; and what the
+// listener does with an answer that waits, for tests that call the console
+// without it.
 // Header-only, for *_test.cpp files.
 #pragma once
 
@@ -9,9 +11,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "webadmin/http.h"
 
 namespace webadmin::testing {
 
@@ -49,6 +56,34 @@ inline std::string request(int port, const std::string& text) {
   }
   ::close(fd);
   return out;
+}
+
+// Completes a Response that waits (see Resume) as the listener does, on
+// this thread: waits for the wake-up or `within`, then runs `then`, until
+// there is an answer.
+inline void FinishResumes(Request& req, Response& resp) {
+  while (resp.resume) {
+    const std::shared_ptr<Resume> resume = std::move(resp.resume);
+    struct Woken {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool set = false;
+    };
+    auto woken = std::make_shared<Woken>();  // the wake-up may come after this returns
+    if (resume->on_wait) {
+      resume->on_wait([woken] {
+        std::lock_guard lk(woken->mu);
+        woken->set = true;
+        woken->cv.notify_all();
+      });
+    }
+    {
+      std::unique_lock lk(woken->mu);
+      woken->cv.wait_for(lk, resume->within, [&] { return woken->set; });
+    }
+    resp = Response();
+    resume->then(req, resp);
+  }
 }
 
 }  // namespace webadmin::testing

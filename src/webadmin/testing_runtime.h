@@ -116,13 +116,12 @@ class FakeRuntime : public FakeStatus,
   }
   int held = 0;  // calls waiting now
   int most_held = 0;
-  // Time each call had left before its context's deadline (none: max).
-  std::vector<std::chrono::nanoseconds> time_left;
+  // The deadline of each call's context, in order (none: nothing).
+  std::vector<std::optional<base::SteadyTime>> deadlines;
 
  private:
   bool wait(std::unique_lock<std::mutex>& lk, const base::ContextPtr& ctx) {
-    auto deadline = ctx ? ctx->Deadline() : std::nullopt;
-    time_left.push_back(deadline ? *deadline - std::chrono::steady_clock::now() : std::chrono::nanoseconds::max());
+    deadlines.push_back(ctx ? ctx->Deadline() : std::nullopt);
     if (!hung) return true;
     most_held = std::max(most_held, ++held);
     cv.notify_all();

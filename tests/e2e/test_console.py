@@ -160,11 +160,27 @@ def test_login_tokens_logout_and_bodies(console):
     status, headers, body = console.curl("-H", "Content-Type: application/json", "--data-binary", "@" + str(big),
                                          console.url("/api/admin/login"))
     assert status == 400 and json.loads(body) == bad
-    # Exactly at the limit is read.
+    # A login's body is read up to 8 KiB: exactly that is read, a byte more
+    # is not.
     exact = b'{"username":"admin","password":"' + token.encode() + b'"}'
-    exact = exact[:-1] + b" " * ((1 << 20) - len(exact)) + b"}"
+    exact = exact[:-1] + b" " * ((8 << 10) - len(exact)) + b"}"
     r, data = console.post("/api/admin/login", exact)
     assert r.status == 200
+    r, data = console.post("/api/admin/login", exact[:-1] + b" }")
+    assert r.status == 400 and envelope(data) == bad
+    # With a valid session, a body of exactly 1 MiB is read (and checked:
+    # refused by the page's rules); a byte more is not, nor 8 KiB and a byte
+    # without a session.
+    settings = "/api/admin/modules/anti-spam/settings"
+    page = b'{"not_a_field": 1}'
+    page = page[:-1] + b" " * ((1 << 20) - len(page)) + b"}"
+    json_type = {"Content-Type": "application/json"}
+    r, data = console.request("PUT", settings, page, {**json_type, "Authorization": "Bearer " + other})
+    assert r.status == 400 and envelope(data)["message"].startswith("配置项"), data[:200]
+    r, data = console.request("PUT", settings, page[:-1] + b" }", {**json_type, "Authorization": "Bearer " + other})
+    assert r.status == 400 and envelope(data) == bad
+    r, data = console.request("PUT", settings, page[:(8 << 10) + 1], json_type)
+    assert r.status == 401 and envelope(data)["message"] == "需要登录"
     assert settled_data(suite) == before
 
 

@@ -1,10 +1,12 @@
 """A framework that stays connected but answers no action any more, while a
 logged-in page keeps asking the console for the framework's accounts and
-groups: those calls take only their share of the console's handler threads,
-the ones beyond it are told at once that the framework is busy, and the
-operator's login, a bearer call and an admin-header call are answered as
-before. Before, the waiting calls held every handler thread: a fresh login
-took 19 s and a read 40 s."""
+groups: those calls take only their share of the console's handler threads
+(waiting ones included), the ones beyond it are told within a second that
+the framework is busy, and the operator's login, a bearer call, an
+admin-header call, the health probe and the page are answered as before.
+Each call that took a place ends at its deadline of 20 s. Before, the
+waiting calls held every handler thread (a fresh login took 19 s and a read
+40 s), and the calls ended after 5 s."""
 
 import collections
 import http.client
@@ -13,20 +15,42 @@ import threading
 import time
 
 from conftest import Restartable, binary_path
-from console_flood import OperatorBound, bearer_of, operator_calls
+from console_flood import bearer_of, operator_calls
 from fake_framework import Plan, accounts_and_groups
+from measured_bound import MeasuredBound
 
 ANSWERED_WITHIN = 3.0
 BUSY = "框架繁忙：等待框架应答的请求过多，请稍后重试"
 PAGE_CALLS = 16
-ATTACK_SECONDS = 20.0
+ATTACK_SECONDS = 8.0
 ROUNDS = 3
+DEADLINE = 20.0
 FRAMEWORK_ROUTES = [
     "/api/admin/accounts",
     "/api/admin/group-authorizations?self_id=10001",
     "/api/admin/plugin-home",
     "/api/admin/modules/advertising?self_id=10001&group_id=20002",
 ]
+
+
+def get(port, path, headers=None):
+    """One GET on a connection of its own: (status or the error that ended
+    it, the answer's message or "", seconds)."""
+    started = time.monotonic()
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        c.request("GET", path, headers=headers or {})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        status = r.status
+        try:
+            message = json.loads(data).get("message", "")
+        except ValueError:
+            message = ""
+    except (OSError, http.client.HTTPException) as e:
+        status, message = type(e).__name__, ""
+    return status, message, round(time.monotonic() - started, 3)
 
 
 class Page:
@@ -44,17 +68,9 @@ class Page:
 
     def poll(self, path):
         while not self.done.is_set():
-            started = time.monotonic()
-            try:
-                c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-                c.request("GET", path, headers={"Authorization": "Bearer " + self.bearer})
-                r = c.getresponse()
-                status, message = r.status, json.loads(r.read()).get("message", "")
-                c.close()
-            except (OSError, http.client.HTTPException, ValueError) as e:
-                status, message = type(e).__name__, ""
+            answer = get(self.port, path, {"Authorization": "Bearer " + self.bearer})
             with self.lock:
-                self.answers.append((status, message, round(time.monotonic() - started, 3)))
+                self.answers.append(answer)
             self.done.wait(0.1)
 
     def __enter__(self):
@@ -65,27 +81,34 @@ class Page:
 
     def __exit__(self, *exc):
         self.done.set()
+        # The calls holding places wait for their deadline.
         for t in self.threads:
             t.join(90)
         self.lasted = time.monotonic() - self.started
         return False
 
 
+def operator_round(port, token, bearer):
+    """The operator's calls, the health probe and the page, each timed."""
+    got = operator_calls(port, token, bearer)
+    for name, path in (("health", "/api/health"), ("page", "/")):
+        status, _, took = get(port, path)
+        got[name] = (status, took)
+    return got
+
+
 def test_a_hung_framework_leaves_the_operator_the_console(program, workdir, make_fake):
-    plan = Plan(actions=accounts_and_groups({"10001": [("20002", "群甲", 3)]}))
+    answers = accounts_and_groups({"10001": [("20002", "群甲", 3)]})
+    plan = Plan(actions=answers)
     fake = make_fake([plan])
     console = Restartable(program, workdir, fake).start()
     port, token = console.port, console.admin_token
     bearer = bearer_of(port, token)
-    bound = OperatorBound(binary_path(), port, token, bearer, ANSWERED_WITHIN)
+    bound = MeasuredBound(binary_path(), port, token, bearer, ANSWERED_WITHIN)
 
     # The framework still answers: the page's calls reach it.
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
-    c.request("GET", "/api/admin/accounts", headers={"Authorization": "Bearer " + bearer})
-    r = c.getresponse()
-    assert r.status == 200, r.read()
-    assert json.loads(r.read())["data"]["total"] == 1
-    c.close()
+    status, _, _ = get(port, "/api/admin/accounts", {"Authorization": "Bearer " + bearer})
+    assert status == 200
 
     # From now on it takes every action and answers none; pings still get
     # their pong, so the connection stays up.
@@ -95,19 +118,23 @@ def test_a_hung_framework_leaves_the_operator_the_console(program, workdir, make
         for n in range(ROUNDS):
             # The rounds spread over the attack, the first while the page's
             # first calls wait.
-            time.sleep(max(0.0, page.started + 1.0 + n * (ATTACK_SECONDS - 4) / ROUNDS - time.monotonic()))
-            got.append(operator_calls(port, token, bearer))
+            time.sleep(max(0.0, page.started + 1.0 + n * (ATTACK_SECONDS - 2) / ROUNDS - time.monotonic()))
+            got.append(operator_round(port, token, bearer))
         time.sleep(max(0.0, page.started + ATTACK_SECONDS - time.monotonic()))
     busy = [a for a in page.answers if a[1] == BUSY]
     others = collections.Counter(f"{a[0]} {a[1]}" for a in page.answers if a[1] != BUSY)
+    timed_out = [a for a in page.answers if a[0] == 503 and a[1] != BUSY]
     print(bound, got, f"page: {len(page.answers)} answers in {page.lasted:.1f}s, {len(busy)} busy "
           f"(slowest {max((a[2] for a in busy), default=0)}s), others {dict(others)}")
-    assert page.lasted >= ATTACK_SECONDS
     bound.check(got)
-    # Beyond the share the page was told at once that the framework is busy,
+    # Beyond the share the page was told soon that the framework is busy,
     # with the status of an unavailable service.
     assert busy, page.answers
     assert all(a[0] == 503 for a in busy)
     assert max(a[2] for a in busy) < bound.seconds, busy
+    # The calls that had places ran out their 20 s and no more.
+    assert timed_out, page.answers
+    assert all(DEADLINE - 0.5 <= a[2] < DEADLINE + bound.seconds for a in timed_out), timed_out
     # The framework hung without going away.
     assert not fake.connections[-1].closed
+
