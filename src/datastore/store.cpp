@@ -2,12 +2,17 @@
 // atomic save, and the routines every store operation shares.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "base/file.h"
 #include "base/guarded.h"
@@ -46,33 +51,97 @@ std::string lockHolder(int fd) {
   return pid;
 }
 
-// Takes "<file>.lock" (flock, not inherited by child processes), waiting up
-// to wait for a process that holds it: the self-update starts the new
-// program while the old one may still be writing its last checkpoint. The
-// holder's pid goes into the file so that a waiter can name it. Without the
-// lock the store does not open: two writers of one file lose each other's
-// changes.
-base::Result<int> lockDataFile(const fs::path& file, base::Logger& log, const base::Clock& clock,
-                               std::chrono::milliseconds wait) {
+// The pid of a process holding a flock on the file open as fd, from
+// /proc/locks ("" when none is found): the name of the holder when its lock
+// file no longer says it.
+std::string flockHolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "";
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has
+  // "->" after the number.
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream in(line);
+    std::string number, kind, mode, access, pid, id;
+    if (!(in >> number >> kind >> mode >> access >> pid >> id) || kind != "FLOCK") continue;
+    if (id == file && pid.find_first_not_of("0123456789") == std::string::npos) return pid;
+  }
+  return "";
+}
+
+// Tries a flock without waiting: true when taken, false when another open
+// file holds it.
+base::Result<bool> tryLock(int fd, const fs::path& path) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return base::Fail(base::SystemError("flock", path.string(), errno));
+  }
+}
+
+// Holds the data file for the store's life, waiting up to wait for a
+// process that holds it: the self-update starts the new program while the
+// old one may still be writing its last checkpoint. Without it the store
+// does not open: two writers of one file lose each other's changes.
+//
+// Two flocks (not inherited by child processes): one on the data file's
+// directory, which a removal cannot undo (a removed "<file>.lock" would let
+// the next program lock a new file of that name beside a running one; the
+// directory holds the program's other files too), and one on
+// "<file>.lock", which earlier versions of the program wait for and which
+// names the holder's pid. Where the directory cannot be locked (a file
+// system without flock on directories) the lock file alone counts, as
+// before. Answers the two descriptors (the directory's -1 then).
+base::Result<std::pair<int, int>> lockDataFile(const fs::path& file, base::Logger& log, const base::Clock& clock,
+                                               std::chrono::milliseconds wait) {
   const fs::path lock_path = file.string() + ".lock";
+  const fs::path dir = lock_path.parent_path().empty() ? fs::path(".") : lock_path.parent_path();
   auto failed = [&](const base::Error& cause) {
     return base::FailWrap("无法锁定群管数据文件 " + file.string() + "（锁文件 " + lock_path.string() + "）", cause);
   };
-  if (auto st = base::EnsureDir(lock_path.parent_path().empty() ? fs::path(".") : lock_path.parent_path()); !st) {
-    return failed(st.error());
-  }
+  if (auto st = base::EnsureDir(dir); !st) return failed(st.error());
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return failed(base::SystemError("open", lock_path.string(), errno));
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   base::ScopeExit close_on_failure([&] {
-    if (fd >= 0) ::close(fd);
+    ::close(fd);
+    if (dir_fd >= 0) ::close(dir_fd);
   });
+  auto withoutDirLock = [&](const base::Error& why) {
+    log.Warn("无法锁定群管数据目录，只以锁文件防止两个进程同时使用数据文件",
+             {{"path", dir.string()}, {"lock", lock_path.string()}, {"error", why}});
+    if (dir_fd >= 0) ::close(dir_fd);
+    dir_fd = -1;
+  };
+  if (dir_fd < 0) withoutDirLock(base::SystemError("open", dir.string(), errno));
   const auto give_up = clock.Monotonic() + wait;
   bool told = false;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) return failed(base::SystemError("flock", lock_path.string(), err));
-    const std::string holder = lockHolder(fd);
+  bool dir_held = dir_fd < 0;
+  for (;;) {
+    if (!dir_held) {
+      auto taken = tryLock(dir_fd, dir);
+      if (!taken) {
+        withoutDirLock(taken.error());
+        dir_held = true;
+      } else {
+        dir_held = *taken;
+      }
+    }
+    // The directory first: of two programs of this version, the one that
+    // waits for it touches nothing else.
+    if (dir_held) {
+      auto taken = tryLock(fd, lock_path);
+      if (!taken) return failed(taken.error());
+      if (*taken) break;
+    }
+    std::string holder = lockHolder(fd);
+    if (holder.empty() && !dir_held) holder = flockHolder(dir_fd);
+    if (holder.empty()) holder = flockHolder(fd);
     const std::string by = holder.empty() ? "另一个进程" : "另一个进程（pid " + holder + "）";
     if (clock.Monotonic() >= give_up) {
       return base::Fail(base::Error("群管数据文件 " + file.string() + " 正被" + by + "使用，等待 " +
@@ -87,14 +156,13 @@ base::Result<int> lockDataFile(const fs::path& file, base::Logger& log, const ba
     }
     base::Sleep(std::chrono::milliseconds(100));
   }
-  // Who holds it, for a waiter's message; the lock itself is what counts.
+  // Who holds it, for a waiter's message; the locks themselves are what count.
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     log.Warn("无法在群管数据锁文件中记录进程号", {{"path", lock_path.string()}});
   }
-  const int held = fd;
   close_on_failure.Dismiss();
-  return held;
+  return std::make_pair(fd, dir_fd);
 }
 
 // True for prefix + decimal digits + ".tmp".
@@ -341,11 +409,18 @@ Store::Store(std::filesystem::path path, StoreOptions options)
 
 Store::~Store() {
   // Released last, once the final checkpoint is written.
-  base::ScopeExit unlock([fd = lock_fd_] {
+  base::ScopeExit unlock([fd = lock_fd_, dir_fd = dir_lock_fd_] {
     if (fd >= 0) ::close(fd);
+    if (dir_fd >= 0) ::close(dir_fd);
   });
   if (!journal_ || !durable_) return;  // Open failed
-  (void)Close();  // a failure is logged there
+  // A Close that a caller already heard from is not repeated: only changes
+  // since then are written, and only such a write's failure is told here.
+  bool wrote = false;
+  if (auto st = closeStore(wrote); !st && wrote) {
+    options_.log->Error("关闭群管数据时写入数据文件失败，修改仍保存在日志中，下次启动时恢复",
+                        {{"path", path_.string()}, {"journal", path_.string() + ".journal"}, {"error", st.error()}});
+  }
 }
 
 base::SystemTime Store::now() const { return options_.clock->Now(); }
@@ -373,7 +448,7 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   base::Logger& log = *store->options_.log;
   auto locked = lockDataFile(file, log, *store->options_.clock, store->options_.lock_wait);
   if (!locked) return base::Fail(locked.error());
-  store->lock_fd_ = *locked;
+  std::tie(store->lock_fd_, store->dir_lock_fd_) = *locked;
   removeLeftovers(file, log);
   // Nobody else can reach the store yet: the locks are for the helpers (and
   // the compiler's checks), in the order of the table in store.h.
@@ -807,6 +882,9 @@ base::Status Store::runCommitQueue(PendingCommit& entry) {
         options_.log->Error("保存群管数据失败", {{"path", path_.string() + ".journal"}, {"error", appended.error()}});
         appended = base::Fail(base::PathlessFileError("数据保存失败", appended.error()));
       }
+      // Health says so before any writer of the batch hears its answer.
+      base::MutexLock wake(wake_mu_);
+      noteAppend(appended);
     }
     if (appended && !batch.empty()) {
       lock.Lock();
@@ -970,20 +1048,30 @@ base::Status Store::cutJournalHeld() {
   return base::Ok();
 }
 
-void Store::noteWriteFailed(const base::Error& err) {
-  using Duration = std::chrono::steady_clock::duration;
-  const auto first = std::chrono::duration_cast<Duration>(options_.checkpoint_retry);
-  const auto most = std::chrono::duration_cast<Duration>(options_.checkpoint_retry_max);
-  retry_pause_ = health_.failures == 0 ? first : std::min(most, retry_pause_ * 2);
-  retry_at_ = options_.clock->Monotonic() + retry_pause_;
+namespace {
+
+// The health is public: the cause without paths (the log has them).
+std::string publicCause(std::string_view summary, const base::Error& err) {
+  std::string cause = base::PathlessFileError(summary, err).message();
+  if (cause == err.message() && err.As<base::SystemErrorDetail>() == nullptr) {
+    cause = std::string(summary) + "：" + err.message();
+  }
+  return cause;
+}
+
+}  // namespace
+
+void Store::noteWriteFailed(const base::Error& err, bool retry) {
   if (health_.failures == 0) health_.failing_since = now();
   ++health_.failures;
   health_.ok = false;
-  // The health is public: the cause without paths (the log has them).
-  health_.error = base::PathlessFileError("群管数据文件写入失败", err).message();
-  if (health_.error == err.message() && err.As<base::SystemErrorDetail>() == nullptr) {
-    health_.error = "群管数据文件写入失败：" + err.message();
-  }
+  health_.error = publicCause("群管数据文件写入失败", err);
+  if (!retry) return;
+  using Duration = std::chrono::steady_clock::duration;
+  const auto first = std::chrono::duration_cast<Duration>(options_.checkpoint_retry);
+  const auto most = std::chrono::duration_cast<Duration>(options_.checkpoint_retry_max);
+  retry_pause_ = health_.failures == 1 ? first : std::min(most, retry_pause_ * 2);
+  retry_at_ = options_.clock->Monotonic() + retry_pause_;
   options_.log->Error("写入群管数据检查点失败",
                       {{"path", path_.string()},
                        {"error", err},
@@ -993,11 +1081,34 @@ void Store::noteWriteFailed(const base::Error& err) {
 }
 
 void Store::noteWriteOk() {
-  if (health_.ok) return;
+  if (health_.failures == 0) return;
   options_.log->Info("群管数据文件已恢复写入",
                      {{"path", path_.string()}, {"failures", static_cast<unsigned long>(health_.failures)}});
-  health_ = WriteHealth{};
+  health_.error.clear();
+  health_.failures = 0;
+  health_.failing_since = kZeroTime;
+  health_.ok = !health_.changes_refused;
   retry_pause_ = {};
+}
+
+void Store::noteAppend(const base::Status& appended) {
+  if (!appended) {
+    if (health_.refusals == 0) health_.refused_since = now();
+    ++health_.refusals;
+    health_.changes_refused = true;
+    health_.ok = false;
+    health_.refused_error = publicCause("修改无法写入群管数据日志", appended.error());
+    return;
+  }
+  if (!health_.changes_refused) return;
+  options_.log->Info(
+      "群管数据日志已恢复写入，修改不再被拒绝",
+      {{"path", path_.string() + ".journal"}, {"refused", static_cast<unsigned long>(health_.refusals)}});
+  health_.changes_refused = false;
+  health_.refused_error.clear();
+  health_.refusals = 0;
+  health_.refused_since = kZeroTime;
+  health_.ok = health_.failures == 0;
 }
 
 WriteHealth Store::FileWriteHealth() const {
@@ -1077,21 +1188,36 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
     } else {
       dirty_bytes_ -= std::min(taken, dirty_bytes_);
       noteWriteOk();
+      // The write appended its mark to the journal and put the whole file
+      // on disk: there is room for changes again.
+      if (taken > 0) noteAppend(base::Ok());
     }
   }
 }
 
 base::Status Store::Close() {
+  bool wrote = false;
+  return closeStore(wrote);
+}
+
+base::Status Store::closeStore(bool& wrote) {
   if (ckpt_stop_) ckpt_stop_();
   if (checkpointer_.joinable()) checkpointer_.join();
-  base::Status st;
+  base::MutexLock lock(ckpt_mu_);
+  uint64_t revision = 0;
   {
-    base::MutexLock lock(ckpt_mu_);
-    st = checkpointHeld(CheckpointKind::kUpdate);
+    base::MutexLock journal(journal_mu_);
+    revision = durable_->revision;
   }
+  if (closed_ && revision == closed_revision_) return close_status_;
+  wrote = true;
+  const base::Status st = checkpointHeld(CheckpointKind::kUpdate);
+  closed_ = true;
+  closed_revision_ = revision;
+  close_status_ = st;
   base::MutexLock wake(wake_mu_);
   if (!st) {
-    noteWriteFailed(st.error());
+    noteWriteFailed(st.error(), /*retry=*/false);
   } else {
     noteWriteOk();
   }
@@ -1139,6 +1265,17 @@ void Store::appendLogLocked(State& state, std::string_view action, std::string_v
 RecoveryInfo Store::RecoveryStatus() const {
   DATASTORE_ENTRY();
   return {recovered_from_backup_, recovered_at_};
+}
+
+RecoveryReport Store::LastRecovery() const {
+  DATASTORE_ENTRY();
+  base::MutexLock lock(wake_mu_);
+  return recovery_;
+}
+
+void Store::SetLastRecoveryForTesting(RecoveryReport report) {
+  base::MutexLock lock(wake_mu_);
+  recovery_ = std::move(report);
 }
 
 void Store::SetMenuCustomizedRule(MenuCustomizedRule rule) {

@@ -283,14 +283,34 @@ struct StoreOptions {
   std::chrono::milliseconds lock_wait{60000};
 };
 
-// How the whole-file writes fare. While the last one failed the store is
-// degraded: changes still reach the journal (nothing acknowledged is lost),
-// but the data file lags until a write succeeds.
+// How the data file's writes fare. The store is degraded in two ways, each
+// until it ends:
+// - the whole-file writes fail (failures > 0): changes still reach the
+//   journal (nothing acknowledged is lost), but the data file lags until a
+//   write succeeds;
+// - the journal refuses changes (changes_refused): a change that could not
+//   be appended (a full disk, a file-size limit) was refused with an error,
+//   and so is every change until one is taken again or a whole write
+//   succeeds.
 struct WriteHealth {
-  bool ok = true;
+  bool ok = true;                         // neither of the two
   std::string error;                      // why the last write failed, without paths
   uint64_t failures = 0;                  // writes failed in a row
   base::SystemTime failing_since = kZeroTime;  // the first of them
+  bool changes_refused = false;
+  std::string refused_error;                   // why the last change was refused, without paths
+  uint64_t refusals = 0;                       // appends refused in a row
+  base::SystemTime refused_since = kZeroTime;  // the first of them
+};
+
+// What the last Open recovered from damage. Losses stay until the next start
+// that finds no new damage.
+struct RecoveryReport {
+  bool losses = false;                  // something could not be recovered, or was set aside
+  std::string cause;                    // the true cause, without paths
+  uint64_t applied = 0;                 // journal records applied
+  uint64_t kept_aside = 0;              // intact records that could not be placed
+  std::vector<std::string> kept_files;  // file names (not paths) kept as .corrupt
 };
 
 // Detail of Open's error when another process still held the data file at
@@ -433,15 +453,23 @@ class Store {
   // A clean stop: ends the background writer and writes the data file once
   // when it lags, so the file holds every committed change (the journal
   // keeps only the records that bring the .bak up to it). On failure the
-  // journal still holds every change and the next start replays them. Later
-  // changes still reach the journal. Idempotent; the destructor calls it.
+  // journal still holds every change and the next start replays them; the
+  // caller reports it (the store logs nothing: no retry follows a stop).
+  // Later changes still reach the journal. Idempotent: a second call with no
+  // change since writes nothing and answers what the first did. The
+  // destructor calls it, and logs a failure only of a write of its own.
   base::Status Close() EXCLUDES(ckpt_mu_);
 
-  // Whether the last whole-file write succeeded. Thread-safe.
+  // Whether the whole-file writes and the journal's appends succeed.
+  // Thread-safe.
   WriteHealth FileWriteHealth() const EXCLUDES(wake_mu_);
 
   // Whether Open restored the file from .bak, and when.
   RecoveryInfo RecoveryStatus() const;
+  // What the last Open recovered from damage. Thread-safe.
+  RecoveryReport LastRecovery() const EXCLUDES(wake_mu_);
+  // Tests only: what LastRecovery answers from now on.
+  void SetLastRecoveryForTesting(RecoveryReport report) EXCLUDES(wake_mu_);
 
   // Replaces the rule used by UpsertItem for default menu rows. Taken with
   // the writers' mutex.
@@ -706,9 +734,15 @@ class Store {
   // The background writer's loop.
   void checkpointLoop(const base::ContextPtr& ctx) EXCLUDES(wake_mu_, ckpt_mu_);
   // A whole-file write failed (err) or succeeded: the health, the retry's
-  // pause and the log line.
-  void noteWriteFailed(const base::Error& err) REQUIRES(wake_mu_);
+  // pause and the log line. A stop's write (retry false) schedules no retry
+  // and logs nothing: Close's caller reports it.
+  void noteWriteFailed(const base::Error& err, bool retry = true) REQUIRES(wake_mu_);
   void noteWriteOk() REQUIRES(wake_mu_);
+  // A journal append failed (err) or succeeded: whether changes are refused.
+  void noteAppend(const base::Status& appended) REQUIRES(wake_mu_);
+  // Close; wrote tells whether it tried a write of its own (not only
+  // answered the last Close).
+  base::Status closeStore(bool& wrote) EXCLUDES(ckpt_mu_);
   // The whole-file write (options_.replace_file).
   base::Status replaceFile(std::string_view text);
   // Recovery of Open: replays the journal onto state (the document read from
@@ -792,7 +826,14 @@ class Store {
   // The secondary indexes readers asked for; their own locks.
   std::unique_ptr<internal::RowIndexes> indexes_;
   std::string save_buffer_ GUARDED_BY(ckpt_mu_);  // the last encoding; its capacity is reused
-  int lock_fd_ = -1;  // holds "<file>.lock" for the store's life (-1: none)
+  // The last Close: the document it wrote (or tried to) and its outcome.
+  bool closed_ GUARDED_BY(ckpt_mu_) = false;
+  uint64_t closed_revision_ GUARDED_BY(ckpt_mu_) = 0;
+  base::Status close_status_ GUARDED_BY(ckpt_mu_);
+  // Hold the data file for the store's life (-1: none): "<file>.lock" and
+  // the data file's directory (see lockDataFile in store.cpp).
+  int lock_fd_ = -1;
+  int dir_lock_fd_ = -1;
 
   // Wakes the background writer.
   mutable base::Mutex wake_mu_;
@@ -802,6 +843,7 @@ class Store {
   uint64_t dirty_bytes_ GUARDED_BY(wake_mu_) = 0;  // journal bytes the file does not hold yet
   // The failed writes in a row, and when the next may start.
   WriteHealth health_ GUARDED_BY(wake_mu_);
+  RecoveryReport recovery_ GUARDED_BY(wake_mu_);  // set by Open
   std::chrono::steady_clock::duration retry_pause_ GUARDED_BY(wake_mu_){};
   std::chrono::steady_clock::time_point retry_at_ GUARDED_BY(wake_mu_);
   std::atomic<uint64_t> file_bytes_{0};  // size of the document the data file holds

@@ -727,6 +727,21 @@ TEST_F(StoreJournalTest, SecondProcessWaitsForTheLockAndNeverOpensWithoutIt) {
     EXPECT_EQ(in_use->holder_pid, std::to_string(::getpid()));
   }
   {
+    // The lock file removed under the holder: the data file's directory is
+    // still held, and the holder is still named.
+    ASSERT_TRUE(fs::remove(lock_path));
+    base::testing::LogCapture logs;
+    StoreOptions o = manual();
+    o.log = logs.logger();
+    o.lock_wait = std::chrono::milliseconds(0);
+    auto r = Store::Open(live(), o);
+    ASSERT_FALSE(r);
+    const auto* in_use = r.error().As<DataFileInUse>();
+    ASSERT_NE(in_use, nullptr) << r.error().message();
+    EXPECT_EQ(in_use->holder_pid, std::to_string(::getpid()));
+    EXPECT_EQ(n(first, "k"), 1);
+  }
+  {
     // The holder lets go within the wait: the second store opens with its changes.
     auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
     base::testing::LogCapture logs;
@@ -761,9 +776,24 @@ TEST_F(StoreJournalTest, FailedAppendFailsTheChangeAndLeavesTheDocument) {
   EXPECT_FALSE(coins.status);
   EXPECT_EQ(n(store, "k"), 1);
   EXPECT_EQ(store->Revision(), revision);
+  // Health says changes are refused, with the cause and without a path,
+  // while the whole-file writes are fine.
+  WriteHealth h = store->FileWriteHealth();
+  EXPECT_FALSE(h.ok);
+  EXPECT_TRUE(h.changes_refused);
+  EXPECT_EQ(h.refusals, 2u);
+  EXPECT_EQ(h.refused_error, "修改无法写入群管数据日志：文件写入失败");
+  EXPECT_NE(h.refused_since, kZeroTime);
+  EXPECT_EQ(h.failures, 0u);
   // The torn bytes were cut off: later records follow whole ones.
   EXPECT_EQ(fs::file_size(journalOf(live())), journal_size);
+  // A change taken again ends it.
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 3}}));
+  h = store->FileWriteHealth();
+  EXPECT_TRUE(h.ok);
+  EXPECT_FALSE(h.changes_refused);
+  EXPECT_EQ(h.refusals, 0u);
+  EXPECT_EQ(h.refused_error, "");
   const fs::path copy = crashCopy(dir_.path() / "live", dir_.path() / "after");
   auto back = mustOpen(copy, manual());
   EXPECT_EQ(n(back, "k"), 3);

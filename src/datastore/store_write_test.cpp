@@ -132,6 +132,14 @@ class StoreWriteTest : public ::testing::Test {
     o.log = logs_.logger(base::LogLevel::Info);
     return o;
   }
+  // A store on a data file of 1 MiB, which counts as large: no background
+  // write within a test, so the stop writes what lags.
+  std::shared_ptr<Store> openLargeFile() {
+    makeFile(1 << 20);
+    StoreOptions o = options();
+    o.checkpoint_bytes = 1 << 20;
+    return mustOpen(live(), o);
+  }
   // A data file of about size bytes, written by a store that is gone again.
   void makeFile(size_t size) {
     auto setup = mustOpen(live(), manual());
@@ -305,21 +313,54 @@ TEST_F(StoreWriteTest, StartWhoseWriteFailsRunsOnItsJournal) {
 }
 
 TEST_F(StoreWriteTest, StopWhoseWriteFailsSaysSoAndKeepsTheJournal) {
-  makeFile(1 << 20);
-  StoreOptions o = options();
-  o.checkpoint_bytes = 1 << 20;
-  auto store = mustOpen(live(), o);
+  auto store = openLargeFile();
   ASSERT_TRUE(store);
   for (int64_t v = 1; v <= 3; ++v) ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
   writes_.setFail(true);
   auto st = store->Close();
   ASSERT_FALSE(st);
+  // The caller hears the cause and tells it once; no retry follows a stop,
+  // so the store promises none.
+  EXPECT_NE(st.error().message().find("write"), std::string::npos) << st.error().message();
   EXPECT_FALSE(store->FileWriteHealth().ok);
-  EXPECT_EQ(logs_.count("level=ERROR msg=写入群管数据检查点失败"), 1u);
+  EXPECT_EQ(store->FileWriteHealth().error, "群管数据文件写入失败：磁盘空间不足");
+  EXPECT_EQ(logs_.count("level=ERROR"), 0u) << logs_.text();
+  EXPECT_EQ(logs_.text().find("retry_in"), std::string::npos) << logs_.text();
   EXPECT_NE(fileN(live()), 3);
   auto back = mustOpen(crashCopy(live().parent_path(), dir_.path() / "after"), manual());
   ASSERT_TRUE(back);
   EXPECT_EQ(n(back), 3);
+  back.reset();
+
+  // A second Close, and the destructor's, neither write again nor log: the
+  // caller already has the answer.
+  const size_t attempts = writes_.attemptCount();
+  EXPECT_EQ(store->Close().error().message(), st.error().message());
+  store.reset();
+  EXPECT_EQ(writes_.attemptCount(), attempts);
+  EXPECT_EQ(logs_.count("level=ERROR"), 0u) << logs_.text();
+  EXPECT_EQ(logs_.text().find("retry_in"), std::string::npos) << logs_.text();
+}
+
+TEST_F(StoreWriteTest, DestructorWritesChangesMadeAfterCloseAndSaysWhenThatFails) {
+  auto store = openLargeFile();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 1}}));
+  ASSERT_TRUE(store->Close());
+  EXPECT_EQ(fileN(live()), 1);
+  // Changes after Close still reach the journal; the destructor writes them,
+  // and tells its own failure once, without a retry.
+  ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 2}}));
+  writes_.setFail(true);
+  const size_t attempts = writes_.attemptCount();
+  store.reset();
+  EXPECT_EQ(writes_.attemptCount(), attempts + 1);
+  EXPECT_EQ(logs_.count("level=ERROR"), 1u) << logs_.text();
+  EXPECT_EQ(logs_.count("level=ERROR msg=关闭群管数据时写入数据文件失败"), 1u) << logs_.text();
+  EXPECT_EQ(logs_.text().find("retry_in"), std::string::npos) << logs_.text();
+  auto back = mustOpen(crashCopy(live().parent_path(), dir_.path() / "after"), manual());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(n(back), 2);
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 // Group records, page reads and settings saves against a real data file and
 // a scripted framework, called without a network.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
-#include <tuple>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/testing_support.h"
 #include "datastore/store.h"
@@ -106,6 +113,97 @@ TEST(AccountSwitch, TheBotsReading) {
   };
   for (const auto& [values, want] : cases) EXPECT_EQ(accountGroupEnabled(values, "10001"), want) << values.dump();
   EXPECT_TRUE(accountGroupEnabled(other_bot, "10002"));
+}
+
+// /api/health says what the data file suffers, worst first, with causes
+// and never a path.
+TEST_F(ConsoleAPI, HealthSaysWhatTheDataFileSuffers) {
+  auto health = [&](Server& s) {
+    Request req;
+    req.method = "GET";
+    req.target = "/api/health";
+    req.remote_ip = "10.0.0.1";
+    Response resp;
+    s.Handle(req, resp);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body.find(dir_.path().string()), std::string::npos) << resp.body;
+    return json::parse(resp.body)["data"];
+  };
+  json h = health(*server_);
+  EXPECT_EQ(h["status"], "ok");
+  EXPECT_FALSE(h.contains("data_file"));
+
+  // Recovered with losses: told until the next start without new damage.
+  datastore::RecoveryReport report;
+  report.losses = true;
+  report.cause = "<b>日志中间的记录已损坏</b>";
+  report.applied = 7;
+  report.kept_aside = 2;
+  report.kept_files = {"suite.json.journal.corrupt", "suite.json.corrupt.1"};
+  store_->SetLastRecoveryForTesting(report);
+  const json recovery = {{"losses", true},
+                         {"cause", "<b>日志中间的记录已损坏</b>"},
+                         {"applied", 7},
+                         {"kept_aside", 2},
+                         {"kept_files", {"suite.json.journal.corrupt", "suite.json.corrupt.1"}}};
+  h = health(*server_);
+  EXPECT_EQ(h["status"], "degraded");
+  EXPECT_EQ(h["data_file"], (json{{"status", "recovered_with_losses"}, {"recovery", recovery}})) << h.dump();
+
+  // A change the journal cannot take (a file-size limit: EFBIG) is refused,
+  // and health says so at once, until a change is taken again.
+  std::error_code ec;
+  const auto journal_size = std::filesystem::file_size(store_->Path().string() + ".journal", ec);
+  const rlim_t limit = ec ? 0 : journal_size;  // no journal yet: nothing may be written
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = limit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const base::Status refused = store_->UpdateRuntimeSettings("k", json{{"n", 1}});
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(refused);
+  h = health(*server_);
+  EXPECT_EQ(h["status"], "degraded");
+  const json& refusal = h["data_file"];
+  EXPECT_EQ(refusal["status"], "changes_refused");
+  EXPECT_EQ(refusal["error"], "修改无法写入群管数据日志：文件写入失败");
+  EXPECT_EQ(refusal["refusals"], 1);
+  EXPECT_TRUE(refusal["refused_since"].is_string());
+  EXPECT_FALSE(refusal.contains("failures"));
+  EXPECT_EQ(refusal["recovery"], recovery);
+  ASSERT_TRUE(store_->UpdateRuntimeSettings("k", json{{"n", 2}}));
+  EXPECT_EQ(health(*server_)["data_file"]["status"], "recovered_with_losses");
+  store_->SetLastRecoveryForTesting({});
+  EXPECT_EQ(health(*server_)["status"], "ok");
+
+  // A whole write that fails: the changes wait in the journal.
+  auto full = std::make_shared<std::atomic<bool>>(false);
+  datastore::StoreOptions o;
+  o.checkpoint_quiet = o.checkpoint_age = std::chrono::hours(1);  // Close's write alone
+  o.checkpoint_bytes = uint64_t{1} << 40;
+  o.replace_file = [full](const std::filesystem::path& path, std::string_view text) -> base::Status {
+    if (*full) return base::Fail(base::SystemError("write", path.string() + ".tmp", ENOSPC));
+    return base::ReplaceFileAtomic(path, text, {});
+  };
+  auto failing = datastore::Store::Open(dir_.path() / "other" / "suite.json", o);
+  ASSERT_TRUE(failing);
+  ASSERT_TRUE((*failing)->UpdateRuntimeSettings("k", json{{"n", 1}}));
+  *full = true;
+  ASSERT_FALSE((*failing)->Close());
+  config::Config cfg;
+  cfg.WebAdmin.Host = "127.0.0.1";
+  auto other = Server::New(*failing, nullptr, runtime_, nullptr, kToken, cfg);
+  ASSERT_TRUE(other);
+  h = health(**other);
+  EXPECT_EQ(h["status"], "degraded");
+  EXPECT_EQ(h["data_file"]["status"], "write_failing");
+  EXPECT_EQ(h["data_file"]["error"], "群管数据文件写入失败：磁盘空间不足");
+  EXPECT_EQ(h["data_file"]["failures"], 1);
+  EXPECT_TRUE(h["data_file"]["failing_since"].is_string());
+  EXPECT_FALSE(h["data_file"].contains("recovery"));
 }
 
 TEST_F(ConsoleAPI, ListingShowsWhatTheBotReads) {

@@ -507,15 +507,39 @@ void Server::health(Request&, Response& resp) {
                       {"sdk_connected", sdkConnected()},
                       {"uptime_seconds", static_cast<int64_t>(up.count())},
                       {"web_panics", web_panics_.load()}};
-  // A data file that cannot be written: changes still reach the journal,
-  // but the operator must free space or fix the disk.
+  // The data file's troubles, worst first; the operator must free space,
+  // fix the disk or look at what recovery set aside. Causes carry no paths.
   if (store_) {
-    if (const datastore::WriteHealth h = store_->FileWriteHealth(); !h.ok) {
+    const datastore::WriteHealth h = store_->FileWriteHealth();
+    const datastore::RecoveryReport recovery = store_->LastRecovery();
+    nlohmann::json file = nlohmann::json::object();
+    if (h.changes_refused) {
+      // Changes are refused: the journal cannot grow.
+      file = {{"status", "changes_refused"},
+              {"error", h.refused_error},
+              {"refusals", h.refusals},
+              {"refused_since", base::FormatRFC3339(h.refused_since)}};
+    } else if (h.failures > 0) {
+      // Changes still reach the journal, the whole file lags.
+      file = {{"status", "write_failing"}, {"error", h.error}};
+    } else if (recovery.losses) {
+      file = {{"status", "recovered_with_losses"}};
+    }
+    if (h.failures > 0) {
+      file["failures"] = h.failures;
+      file["failing_since"] = base::FormatRFC3339(h.failing_since);
+      if (h.changes_refused) file["write_error"] = h.error;
+    }
+    if (recovery.losses) {
+      file["recovery"] = {{"losses", true},
+                          {"cause", recovery.cause},
+                          {"applied", recovery.applied},
+                          {"kept_aside", recovery.kept_aside},
+                          {"kept_files", recovery.kept_files}};
+    }
+    if (!file.empty()) {
       body["status"] = "degraded";
-      body["data_file"] = {{"status", "write_failing"},
-                           {"error", h.error},
-                           {"failures", h.failures},
-                           {"failing_since", base::FormatRFC3339(h.failing_since)}};
+      body["data_file"] = std::move(file);
     }
   }
   WriteJSON(resp, 200, body);

@@ -7,6 +7,7 @@ import http.server
 import json
 import os
 import re
+import resource
 import shutil
 import socketserver
 import subprocess
@@ -16,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import Restartable, eventually, settled_data
+from conftest import ConsoleApi, Restartable, eventually, settled_data
 from fake_framework import Plan, accounts_and_groups
 
 FRAMEWORK_TOKEN = "e2e-console-ui-token"
@@ -642,7 +643,7 @@ def test_overview_shows_a_failing_data_file_as_text(program, workdir, browser):
     logged_in(browser, p)
     browser.execute_script("""
         var cause = arguments[0];
-        var real = window.fetch;
+        var real = window.__realFetch = window.fetch;
         window.fetch = function (u, o) {
           if (String(u).indexOf('/api/health') < 0) return real(u, o);
           var body = {code: 0, message: 'ok', data: {status: 'degraded', data_file: {
@@ -655,5 +656,61 @@ def test_overview_shows_a_failing_data_file_as_text(program, workdir, browser):
     text = content_text(browser)
     assert XSS_NAME + " 磁盘空间不足（连续失败 3 次）" in text, text
     assert browser.execute_script("return document.querySelectorAll('#content .store-degraded img').length;") == 0
+
+    # Recovered with losses, read by the open page's refresh: that banner
+    # replaces the other, its cause and file names as text.
+    browser.execute_script("""
+        var cause = arguments[0];
+        window.fetch = function (u, o) {
+          if (String(u).indexOf('/api/health') < 0) return window.__realFetch(u, o);
+          var body = {code: 0, message: 'ok', data: {status: 'degraded', data_file: {
+            status: 'recovered_with_losses', recovery: {losses: true, cause: cause, applied: 7, kept_aside: 2,
+            kept_files: [cause + '.corrupt']}}}};
+          return Promise.resolve(new Response(JSON.stringify(body), {status: 200,
+            headers: {'Content-Type': 'application/json'}}));
+        };""", XSS_NAME)
+    wait(browser, lambda d: "群管数据已从损坏中恢复" in content_text(d), what="the recovery banner")
+    text = content_text(browser)
+    assert (XSS_NAME + "（已恢复 7 条修改，另存 2 条，保留文件：" + XSS_NAME + ".corrupt）") in text, text
+    assert "数据文件写入失败" not in text, text
+    assert browser.execute_script("return document.querySelectorAll('#content .store-recovered img').length;") == 0
+    no_script_errors(browser)
+    p.stop()
+
+
+@browser_only
+def test_the_open_overview_shows_and_clears_the_data_file_banner(program, workdir, browser):
+    """The overview follows health while it stays open: a change the journal
+    refuses (a file-size limit on the program) puts the banner up, a change
+    taken again takes it down, without a reload."""
+    p = Program(program, workdir).start()
+    api = ConsoleApi(p.port, workdir)
+    row = {"original_command": "禁言", "permission": "副群主", "enabled": True}
+    rows = "/api/admin/modules/command-customization/items"
+    status, body = api.call("POST", rows, {**row, "custom_command": "闭嘴甲"})
+    assert status == 200, body
+    # Written back: no whole write is due while the limit holds.
+    settled_data(p.data_file)
+    logged_in(browser, p)
+    browser.execute_script("window.__samePage = true;")
+    banner = "数据无法保存，修改被拒绝"
+    assert banner not in content_text(browser)
+
+    journal = p.data_file.with_name("suite.json.journal")
+    limit = journal.stat().st_size if journal.exists() else 0
+    resource.prlimit(p.run.proc.pid, resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+    try:
+        status, body = api.call("POST", rows, {**row, "custom_command": "闭嘴乙"})
+        assert status == 500, body
+        wait(browser, lambda d: banner in content_text(d), timeout=60, what="the banner of refused changes")
+        assert "修改无法写入群管数据日志：文件写入失败（已拒绝 1 次）" in content_text(browser)
+    finally:
+        resource.prlimit(p.run.proc.pid, resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    status, body = api.call("POST", rows, {**row, "custom_command": "闭嘴丙"})
+    assert status == 200, body
+    wait(browser, lambda d: not d.execute_script("return document.querySelectorAll('#content .store-degraded').length;"),
+         timeout=60, what="the banner gone")
+    assert banner not in content_text(browser)
+    assert browser.execute_script("return window.__samePage === true;")
     no_script_errors(browser)
     p.stop()

@@ -132,6 +132,24 @@ bool canonicalSpeechKey(std::string_view key, size_t first, size_t second, std::
   return false;
 }
 
+// The messages counted in put (new counts by key) that the data file's
+// counts lack.
+unsigned long unwrittenMessages(const datastore::Store& store, const nlohmann::json& put) {
+  const datastore::JsonPtr doc = store.SettingsDoc(kSpeechSettingsKey);
+  const nlohmann::json* stored = nullptr;
+  if (doc && doc->is_object()) {
+    auto it = doc->find("counts");
+    if (it != doc->end() && it->is_object()) stored = &*it;
+  }
+  double n = 0;
+  for (const auto& [key, count] : put.items()) {
+    const double had = stored ? num(*stored, key) : 0;
+    const double now = count.is_number() ? count.get<double>() : 0;
+    if (std::isfinite(had) && now > had) n += now - had;
+  }
+  return static_cast<unsigned long>(std::min(n, 1e18));
+}
+
 // Writes the counts changed since the last write (always, when always is
 // set: the time of the write changes even without a count). The last write
 // (last) closes every shard as it takes its counts, so that no count comes
@@ -194,9 +212,16 @@ void flushSpeech(Manager& m, bool always, bool last = false) {
     }
   }
   if (st.speechClosed) {
-    // No retry comes after the last write: say what the file lacks.
-    m.logger().Error("发言统计最后一次写入失败，计数未写入数据文件",
-                     {{"counts", static_cast<unsigned long>(changed)}, {"error", saved.error()}});
+    // No retry comes after the last write: say what the file lacks, in
+    // counted messages (and member counts whose clearing it lacks).
+    constexpr std::string_view kLost = "发言统计最后一次写入失败，计数未写入数据文件";
+    const unsigned long messages = unwrittenMessages(*store, put);
+    const auto cleared = static_cast<unsigned long>(changed - put.size());
+    if (cleared == 0) {
+      m.logger().Error(kLost, {{"messages", messages}, {"error", saved.error()}});
+    } else {
+      m.logger().Error(kLost, {{"messages", messages}, {"cleared", cleared}, {"error", saved.error()}});
+    }
     return;
   }
   if (!st.speechFlushPending.exchange(true)) scheduleRetry(m);

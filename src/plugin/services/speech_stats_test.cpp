@@ -73,6 +73,15 @@ class SpeechStatsTest : public ::testing::Test {
     managers_.push_back(*m);
     return *m;
   }
+  // A manager with a store whose saves fail while fail_ is set.
+  std::shared_ptr<Manager> managerWithFailingSaves() {
+    datastore::StoreOptions opts;
+    opts.before_save = [this]() -> base::Status {
+      if (fail_) return base::Fail("disk full");
+      return base::Ok();
+    };
+    return newManager(true, std::move(opts));
+  }
   json stored() { return store_->Settings(kSpeechSettingsKey); }
   // The logged lines holding text.
   std::vector<std::string> linesWith(std::string_view text) {
@@ -94,6 +103,7 @@ class SpeechStatsTest : public ::testing::Test {
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(base::FromUnixSeconds(0));
   std::shared_ptr<base::TimerQueue> timers_ = std::make_shared<base::TimerQueue>(clock_);
   std::shared_ptr<testing::ScriptedFramework> fw_ = std::make_shared<testing::ScriptedFramework>();
+  std::atomic<bool> fail_{false};  // read by the store's saves: outlives it
   std::shared_ptr<datastore::Store> store_;
   std::vector<std::shared_ptr<Manager>> managers_;
 };
@@ -237,25 +247,20 @@ TEST_F(SpeechStatsTest, FailedWriteStaysDirty) {
 }
 
 // The write at Close is the last one: when it fails, an error line says how
-// many counts the file lacks, and nothing is counted after it.
+// many counted messages the file lacks, and nothing is counted after it.
 TEST_F(SpeechStatsTest, AFailedLastWriteIsLoggedWithTheCountsNotWritten) {
-  std::atomic<bool> fail{false};
-  datastore::StoreOptions opts;
-  opts.before_save = [&]() -> base::Status {
-    if (fail) return base::Fail("disk full");
-    return base::Ok();
-  };
-  auto m = newManager(true, std::move(opts));
+  auto m = managerWithFailingSaves();
   auto errorLines = [&] { return linesWith("level=ERROR msg=发言统计"); };
   recordSpeechFor(*m, "1", "2", "3");
   recordSpeechFor(*m, "1", "2", "3");
   recordSpeechFor(*m, "1", "2", "4");
   recordSpeechFor(*m, "1", "9", "4");
-  fail = true;
+  fail_ = true;
   m->Close();
   auto errors = errorLines();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("counts=3 "), std::string::npos) << errors[0];
+  // Four messages of three members' days.
+  EXPECT_NE(errors[0].find("messages=4 "), std::string::npos) << errors[0];
   EXPECT_NE(errors[0].find("disk full"), std::string::npos) << errors[0];
   EXPECT_TRUE(stored().empty());
 
@@ -264,9 +269,29 @@ TEST_F(SpeechStatsTest, AFailedLastWriteIsLoggedWithTheCountsNotWritten) {
   recordSpeechFor(*m, "1", "2", "3");
   EXPECT_EQ(speechCount(*m, "1", "2", "3", speechPeriodOf(SpeechPeriodKind::Today, m->now())), 2);
   // A close that writes fine says nothing.
-  fail = false;
+  fail_ = false;
   m->Close();
   EXPECT_EQ(errorLines().size(), 1u);
+}
+
+// Counts the file holds already are not counted again: the error line gives
+// the messages since the last write that reached it.
+TEST_F(SpeechStatsTest, AFailedLastWriteCountsOnlyTheMessagesTheFileLacks) {
+  auto m = managerWithFailingSaves();
+  for (int i = 0; i < kSpeechWriteEvery; ++i) recordSpeechFor(*m, "1", "2", "3");
+  ASSERT_TRUE(Eventually([&] {
+    json doc = stored();
+    return doc.contains("counts") && doc["counts"].value("1|2|3|2027-01-13", int64_t{0}) == kSpeechWriteEvery;
+  }));
+  ASSERT_TRUE(tasksIdle(*m));
+  recordSpeechFor(*m, "1", "2", "3");
+  recordSpeechFor(*m, "1", "2", "3");
+  recordSpeechFor(*m, "1", "2", "4");
+  fail_ = true;
+  m->Close();
+  auto errors = linesWith("level=ERROR msg=发言统计");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("messages=3 "), std::string::npos) << errors[0];
 }
 
 // A year of counts: a write sends the counts that changed since the last

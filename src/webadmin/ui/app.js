@@ -1689,18 +1689,15 @@
         h('div', { class: 'banner-actions' }, btn('配置框架服务', 'primary', function () { openPage('services', 0); }, 'server'),
           btn('重新检测', 'ghost', function () { openPage('dashboard', 0); }, 'arrows-rotate'))));
     }
-    // A data file that cannot be written (a full disk): the changes wait in
-    // the journal until a write succeeds. The cause is shown as text.
+    // The data file's state from /api/health, read again with every
+    // refresh: the banners come and go while the page stays open.
     var storeState = h('div');
     root.appendChild(storeState);
-    fetch(withBase('/api/health'), { cache: 'no-store' }).then(function (r) { return r.ok ? r.json() : null; }).then(function (hl) {
-      var st = hl && hl.data;
-      var df = st && st.status === 'degraded' && st.data_file;
-      if (!df || typeof df !== 'object') return;
-      storeState.appendChild(h('section', { class: 'banner warn store-degraded' }, icon('triangle-exclamation'),
-        h('strong', { text: '数据文件写入失败，修改暂存在日志中，写入恢复后自动补写' }),
-        h('span', { text: str(df.error) + '（连续失败 ' + str(df.failures) + ' 次）' })));
-    }, function () {});
+    var readStoreState = function () {
+      return fetch(withBase('/api/health'), { cache: 'no-store' }).then(function (r) { return r.ok ? r.json() : null; })
+        .then(function (hl) { if (isCurrent(view)) drawStoreState(storeState, hl && hl.data); }, function () {});
+    };
+    readStoreState();
     var cards = h('div', { class: 'stat-cards' });
     [['01', '框架机器人', 'c1'], ['02', '连接状态', 'c2'], ['03', '已配置模块', 'c3'], ['04', '业务记录', 'c4'], ['05', '操作日志', 'c5']].forEach(function (c) {
       cards.appendChild(h('div', { class: 'stat-card' }, h('span', { class: 'stat-no', text: c[0] }), h('small', { text: c[1] }), bound(c[2], 'stat-value')));
@@ -1776,8 +1773,41 @@
         fill(nv);
       }, function (err) {
         if (window.console) window.console.warn('概览刷新失败', err && err.message);
+      }).then(function () {
+        if (isCurrent(view)) return readStoreState();
       }).then(function () { S.overviewBusy = false; });
     }, 2000);
+  }
+  // The banners of the data file's troubles (health's data_file); causes
+  // are shown as text. Redrawn only when the state changed.
+  function drawStoreState(box, st) {
+    var df = st && st.status === 'degraded' && st.data_file;
+    if (!df || typeof df !== 'object') df = null;
+    var key = df ? JSON.stringify(df) : '';
+    if (box.getAttribute('data-state') === key) return;
+    box.setAttribute('data-state', key);
+    clear(box);
+    if (!df) return;
+    if (df.status === 'changes_refused') {
+      // The journal cannot grow: changes are refused until there is room.
+      box.appendChild(h('section', { class: 'banner warn store-degraded' }, icon('triangle-exclamation'),
+        h('strong', { text: '数据无法保存，修改被拒绝，存储恢复后自动解除' }),
+        h('span', { text: str(df.error) + '（已拒绝 ' + str(df.refusals) + ' 次）' })));
+    } else if (df.status === 'write_failing') {
+      // A data file that cannot be written (a full disk): the changes wait
+      // in the journal until a write succeeds.
+      box.appendChild(h('section', { class: 'banner warn store-degraded' }, icon('triangle-exclamation'),
+        h('strong', { text: '数据文件写入失败，修改暂存在日志中，写入恢复后自动补写' }),
+        h('span', { text: str(df.error) + '（连续失败 ' + str(df.failures) + ' 次）' })));
+    }
+    var rec = df.recovery;
+    if (rec && typeof rec === 'object' && rec.losses === true) {
+      var files = Array.isArray(rec.kept_files) ? rec.kept_files.map(str).join('、') : '';
+      box.appendChild(h('section', { class: 'banner warn store-recovered' }, icon('triangle-exclamation'),
+        h('strong', { text: '群管数据已从损坏中恢复，但有内容未能恢复' }),
+        h('span', { text: str(rec.cause) + '（已恢复 ' + num(rec.applied) + ' 条修改，另存 ' + num(rec.kept_aside) + ' 条' +
+          (files ? '，保留文件：' + files : '') + '）' })));
+    }
   }
 
   // ---------- plugin home ----------
