@@ -29,6 +29,7 @@ SENT = {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}}
 REJECT = {"review": {"action": "reject"}}
 LANE = 128  # ordinary events a lane holds besides the one being handled
 LANE_CRITICAL = 1000  # critical events a lane holds
+SHARD_QUEUES = 32 + 128  # notices an event shard's queues hold
 # The warnings of each kind of drop, and the key of their count.
 WARNINGS = {
     "lane": ("群事件图片检查队列已满", "dropped"),
@@ -69,23 +70,24 @@ def lost(api):
 
 
 class Framework:
-    """The fake framework's answers, with when each reached it, and the
-    recalls and notices of the held groups kept unanswered until release()."""
+    """The fake framework's answers, with when each reached it; the recalls,
+    messages and refusals in groups on hold are kept unanswered until the
+    group is released."""
 
     def __init__(self, make_fake, held_groups):
-        self.held_groups = {str(g) for g in held_groups}
         self.lock = threading.Lock()
-        self.released = False
-        self.held = []  # (frame, answer)
+        self.holding = {str(g) for g in held_groups}
+        self.held = collections.defaultdict(list)  # group -> [(frame, answer)]
         self.reached = collections.defaultdict(list)  # (action, group or request id) -> times
 
         def stamp(action, key, result):
             def answer(frame):
                 params = frame.get("params") or {}
+                group = str(params.get("group_id"))
                 with self.lock:
                     self.reached[(action, params.get(key))].append(time.monotonic())
-                    if not self.released and str(params.get("group_id")) in self.held_groups:
-                        self.held.append((frame, result))
+                    if group in self.holding:
+                        self.held[group].append((frame, result))
                         return None
                 return result
             return answer
@@ -111,10 +113,14 @@ class Framework:
         with self.lock:
             return [k for (a, k), times in self.reached.items() if a == action for _ in times]
 
-    def release(self):
+    def hold(self, group):
         with self.lock:
-            self.released = True
-            held, self.held = self.held, []
+            self.holding.add(str(group))
+
+    def release(self, group):
+        with self.lock:
+            self.holding.discard(str(group))
+            held = self.held.pop(str(group), [])
         for frame, result in held:
             self.fake.send(json.dumps({"type": "action_result", "id": frame.get("id"), **result}))
 
@@ -136,6 +142,13 @@ def hold_lane(fw, pictures, group, seq):
     eventually(lambda: fw.count("recall", group), timeout=60, what=f"the recall of {group}'s code")
 
 
+def bound(baseline):
+    """How soon other groups' events must be acted on during a flood, given
+    how soon they were without it (see NORMAL)."""
+    floor = NORMAL * (3 if sanitized(binary_path()) else 1)
+    return min(CEILING, max(floor, RATIO * baseline))
+
+
 class Others:
     """The events of the groups besides the flooded one: two join requests of
     groups on other event shards and a command in a group on the flooded
@@ -146,8 +159,7 @@ class Others:
         self.fw, self.same_shard, self.others = fw, same_shard, others
         self.rounds = 0
         self.baseline = statistics.median(self.wait(self.send()) for _ in range(BASELINE_ROUNDS))
-        floor = NORMAL * (3 if sanitized(binary_path()) else 1)
-        self.bound = min(CEILING, max(floor, RATIO * self.baseline))
+        self.bound = bound(self.baseline)
 
     def send(self):
         r, self.rounds = self.rounds, self.rounds + 1
@@ -197,7 +209,12 @@ def assert_paced(lines, what):
 
 
 def test_a_join_flood_behind_a_held_picture_costs_other_groups_nothing(program, workdir, make_fake):
-    flood = 2500
+    """A flood of join requests into a group whose lane holds, part of it
+    through the spool: twice a command of another group of the same event
+    shard holds the shard's worker, so that the flood's notices beyond the
+    shard's queues are spooled, and the second time the spool's limit pushes
+    out the spooled notices the lane took meanwhile, and then waiting ones."""
+    first, second = 800, 1700  # the flood's two parts
     pictures_sent = 140
     home = shard(BOT, GROUP)
     same_shard = next(g for g in range(30001, 31000) if shard(BOT, g) == home)
@@ -218,40 +235,57 @@ def test_a_join_flood_behind_a_held_picture_costs_other_groups_nothing(program, 
         over = pictures_sent - 1 - LANE
         eventually(lambda: lost(api) >= over, what="the pictures beyond the lane")
 
-        # The flood, about 500 a second: well past the lane's bound, with
-        # the other groups' events in the middle of it.
-        started = time.monotonic()
-        midway = None
-        for i in range(flood):
-            fw.fake.push(join_request(GROUP, 100000 + i, 500000 + i))
-            if i == flood // 2:
-                midway = others.send()
-            if i % 50 == 49:
-                time.sleep(max(0.0, started + (i + 1) / 500 - time.monotonic()))
-        waited = others.wait(midway)
-        assert waited < others.bound, f"the other groups waited {waited:.2f}s, {others}"
+        def flood(start, count):
+            """count join requests, about 500 a second, while the shard's
+            worker waits for the answer to a command of the same shard."""
+            fw.hold(same_shard)
+            answers = fw.count("answer", same_shard)
+            fw.fake.push(group_message(BOT, same_shard, f"hold-{start}", "禁言列表", OWNER, "owner"))
+            eventually(lambda: fw.count("answer", same_shard) > answers, what="the shard's worker held")
+            spooled = stability(api)["events_spooled"]
+            began = time.monotonic()
+            for i in range(start, start + count):
+                fw.fake.push(join_request(GROUP, 100000 + i, 500000 + i))
+                if i % 50 == 49:
+                    time.sleep(max(0.0, began + (i - start + 1) / 500 - time.monotonic()))
+            eventually(lambda: stability(api)["events_spooled"] >= spooled + count - SHARD_QUEUES,
+                       what="the notices beyond the shard's queues spooled")
+            fw.release(same_shard)
 
-        # Once the flood is taken in, the lane holds its bound and the rest
-        # was the group's own loss: each event dropped or discarded counted
-        # exactly once, none of the flood acted on while the lane holds.
-        expected = over + flood - LANE_CRITICAL
+        def others_acted_on_at_once():
+            waited = others.wait(others.send())
+            assert waited < others.bound, f"the other groups waited {waited:.2f}s, {others}"
+
+        replayed = stability(api)["events_replayed"]
+        flood(0, first)
+        # The lane takes the first part whole, most of it from the spool.
+        eventually(lambda: stability(api)["events_replayed"] >= replayed + first - SHARD_QUEUES,
+                   what="the spooled notices replayed")
+        others_acted_on_at_once()
+        flood(first, second)
+
+        # The lane holds its bound and the rest was the group's own loss:
+        # each event dropped or discarded counted exactly once (not the
+        # spooled notices the lane holds when the spool's limit pushes them
+        # out), none of the flood acted on while the lane holds.
+        expected = over + first + second - LANE_CRITICAL
         eventually(lambda: lost(api) >= expected, what="the flood beyond the lane counted")
         s = stability(api)
         assert s["events_dropped"] + s["event_spool_discarded"] == expected, s
+        assert s["event_spool_discarded"] > 0, s
+        others_acted_on_at_once()
         assert not [k for k in fw.keys("reject") if k >= 500000], "the flood was acted on while the lane held"
-        # A loaded machine spools part of the flood before the shard takes
-        # it; a full spool then gives up the flood group's own events only.
+        # A full spool gives up the flood group's own events only.
         for kind in WARNINGS:
             lines = warnings(run, kind)
             assert all(group == str(GROUP) for _, group, _ in lines), (kind, lines)
             assert_paced(lines, kind)
-        assert warnings(run, "lane notices"), "the refused notices were not warned of"
-        assert s["event_spool_discarded"] == 0 or warnings(run, "spool"), s
+        assert warnings(run, "lane notices") and warnings(run, "spool"), "the lost notices were not warned of"
 
         # Released, the lane handles everything it held, once: together with
         # what was counted lost, every event of the group.
         pictures.released.set()
-        fw.release()
+        fw.release(GROUP)
         eventually(lambda: len([k for k in fw.keys("reject") if k >= 500000]) >= LANE_CRITICAL
                    and len(pictures.requests) >= 1 + LANE, timeout=60, what="the lane's events handled")
         # A later notice of the group comes after everything the lane held.
@@ -282,6 +316,21 @@ def test_a_mixed_flood_of_two_groups_gives_a_line_a_second_per_group_and_kind(pr
         fw, run, api = start(program, workdir, make_fake, {**groups, marker: None, quiet: REJECT}, flooding)
         for i, g in enumerate(flooding):
             hold_lane(fw, pictures, g, 10 + i)
+        # How soon the quiet group's join requests are refused without the
+        # flood, and when each was sent during it.
+        quiet_sent = {}
+
+        def quiet_join(request_id):
+            quiet_sent[request_id] = time.monotonic()
+            fw.fake.push(join_request(quiet, 34000 + request_id % 1000, request_id))
+
+        def quiet_waited(request_id):
+            return fw.at("reject", request_id) - quiet_sent[request_id]
+
+        for r in range(BASELINE_ROUNDS):
+            quiet_join(800000 + r)
+            eventually(lambda: fw.count("reject", 800000 + r), what="the quiet group's refusal")
+        quiet_bound = bound(statistics.median(quiet_waited(800000 + r) for r in range(BASELINE_ROUNDS)))
 
         started = time.monotonic()
         sent = collections.Counter()
@@ -301,15 +350,17 @@ def test_a_mixed_flood_of_two_groups_gives_a_line_a_second_per_group_and_kind(pr
                 for _ in range(per_tick["leaves"]):
                     n += 1
                     fw.fake.push(leave_notice(g, 200000 + n))
-            fw.fake.push(join_request(quiet, 34000 + tick, 900000 + tick))
+            quiet_join(900000 + tick)
             time.sleep(max(0.0, started + (tick + 1) / ticks - time.monotonic()))
         for g in flooding:
             sent[(g, "ordinary")] = seconds * ticks * (per_tick["messages"] + per_tick["pictures"])
             sent[(g, "critical")] = seconds * ticks * (per_tick["joins"] + per_tick["leaves"])
 
-        # The quiet group lost nothing.
+        # The quiet group lost nothing, nor waited for the floods.
         eventually(lambda: all(fw.count("reject", 900000 + t) for t in range(seconds * ticks)), timeout=60,
                    what="every join request of the quiet group refused")
+        waited = max(quiet_waited(900000 + t) for t in range(seconds * ticks))
+        assert waited < quiet_bound, f"the quiet group waited {waited:.2f}s, bound {quiet_bound:.2f}s"
 
         # Each flooding group lost what its lane could not hold, counted
         # exactly (dropped at the lane or the queue, or discarded by the
