@@ -300,11 +300,11 @@ def test_a_join_flood_behind_a_held_picture_costs_other_groups_nothing(program, 
 
 
 def test_a_mixed_flood_of_two_groups_gives_a_line_a_second_per_group_and_kind(program, workdir, make_fake):
-    """Two groups flood at once for four seconds, each second 300 join
+    """Two groups flood at once for five seconds, each second 300 join
     requests, 300 messages, 10 pictures that never arrive and 20 leave
     notices, while a third group sends a join request every tenth of a
     second."""
-    seconds, ticks = 4, 10
+    seconds, ticks = 5, 10
     per_tick = {"joins": 30, "messages": 30, "pictures": 1, "leaves": 2}
     home = shard(BOT, GROUP)
     flooding = [GROUP, next(g for g in range(30001, 31000) if shard(BOT, g) == home)]
@@ -333,7 +333,6 @@ def test_a_mixed_flood_of_two_groups_gives_a_line_a_second_per_group_and_kind(pr
         quiet_bound = bound(statistics.median(quiet_waited(800000 + r) for r in range(BASELINE_ROUNDS)))
 
         started = time.monotonic()
-        sent = collections.Counter()
         n = 0
         for tick in range(seconds * ticks):
             for g in flooding:
@@ -352,9 +351,6 @@ def test_a_mixed_flood_of_two_groups_gives_a_line_a_second_per_group_and_kind(pr
                     fw.fake.push(leave_notice(g, 200000 + n))
             quiet_join(900000 + tick)
             time.sleep(max(0.0, started + (tick + 1) / ticks - time.monotonic()))
-        for g in flooding:
-            sent[(g, "ordinary")] = seconds * ticks * (per_tick["messages"] + per_tick["pictures"])
-            sent[(g, "critical")] = seconds * ticks * (per_tick["joins"] + per_tick["leaves"])
 
         # The quiet group lost nothing, nor waited for the floods.
         eventually(lambda: all(fw.count("reject", 900000 + t) for t in range(seconds * ticks)), timeout=60,
@@ -365,7 +361,9 @@ def test_a_mixed_flood_of_two_groups_gives_a_line_a_second_per_group_and_kind(pr
         # Each flooding group lost what its lane could not hold, counted
         # exactly (dropped at the lane or the queue, or discarded by the
         # spool).
-        expected = {g: sent[(g, "ordinary")] - LANE + sent[(g, "critical")] - LANE_CRITICAL for g in flooding}
+        ordinary = seconds * ticks * (per_tick["messages"] + per_tick["pictures"])
+        critical = seconds * ticks * (per_tick["joins"] + per_tick["leaves"])
+        expected = {g: ordinary - LANE + critical - LANE_CRITICAL for g in flooding}
         eventually(lambda: lost(api) >= sum(expected.values()), timeout=60, what="the floods counted")
         assert lost(api) == sum(expected.values()), (stability(api), expected)
 
