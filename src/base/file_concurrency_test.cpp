@@ -92,13 +92,13 @@ TEST(FileConcurrencyTest, ReplacedFileIsNeverMissingForAReader) {
   o.sync_file = false;  // the renames are what this is about
   // A loaded machine may start the reader late: the replacements begin once
   // it has opened the file, and go on until it has opened it many times
-  // more, and at least 2000 times.
-  while (opens.load() == 0) std::this_thread::yield();
+  // more (or found it missing), and at least 2000 times.
+  while (opens.load() == 0 && missing.load() == 0) std::this_thread::yield();
   const long first = opens.load();
   constexpr long kOpensDuring = 200;
   int i = 0;
   bool replaced = true;
-  for (; replaced && (i < 2000 || opens.load() - first < kOpensDuring); ++i) {
+  for (; replaced && (i < 2000 || (opens.load() - first < kOpensDuring && missing.load() == 0)); ++i) {
     replaced = static_cast<bool>(ReplaceFileAtomic(p, i % 2 ? a : b, o));
   }
   stop = true;
