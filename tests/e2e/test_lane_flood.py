@@ -183,8 +183,7 @@ class Others:
 
 
 def warnings(run, kind):
-    """The lines of a kind of drop: (monotonic-comparable seconds, group,
-    count)."""
+    """The lines of a kind of drop: (when, in seconds, group, count)."""
     text, key = WARNINGS[kind]
     out = []
     for line in run.stdout.splitlines():
