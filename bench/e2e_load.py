@@ -42,6 +42,7 @@ import hashlib
 import itertools
 import json
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -320,7 +321,10 @@ class Bench:
         return {k: int(v) for k, v in (ln.split(": ") for ln in Path(f"/proc/{self.pid}/io").read_text().splitlines())}
 
     def dropped(self, since=0):
-        return sum(DROPPED in line for line in self.run.stdout_lines[since:])
+        """Events the full queues dropped, as their warnings count them: a
+        line a second per group, with the count since its last."""
+        counts = (re.search(r"\bdropped=(\d+)", line) for line in self.run.stdout_lines[since:] if DROPPED in line)
+        return sum(int(m.group(1)) for m in counts if m)
 
 
 def journal_written_back(path):
@@ -484,7 +488,7 @@ def scenario_rush(b, args):
     figure("rush: answered", f"{seen} of 1000 ({ok} 签到成功)")
     figure("rush: pushed in", pushed, "s")
     figure("rush: time to the last answer", last, "s", "(cut off)" if seen + dropped < 1000 else "")
-    figure("rush: dropped-event log lines", dropped)
+    figure("rush: dropped events (logged)", dropped)
 
     # One after another on a fresh program and data file: a rush cut off by
     # the cap leaves a backlog that would delay every answer.
@@ -532,7 +536,7 @@ def scenario_steady(b, args):
     figure("steady: events sent", f"{sent} in {wall:.1f} s ({sent / wall:.0f}/s)")
     figure("steady: replies seen", f"{seen} of {expected[0]} expected")
     figure("steady: last reply after the last send", drain, "s")
-    figure("steady: dropped-event log lines", b.dropped(logged))
+    figure("steady: dropped events (logged)", b.dropped(logged))
 
 
 def scenario_memory(b, args):
@@ -558,7 +562,7 @@ def scenario_memory(b, args):
     window = min(60.0, samples[-1][0] / 2)
     first = [k for t, k in samples if t <= window]
     last = [k for t, k in samples if t >= samples[-1][0] - window]
-    figure("memory: answered", f"{seen} of {sent} ({b.dropped(logged)} dropped-event log lines)")
+    figure("memory: answered", f"{seen} of {sent} ({b.dropped(logged)} dropped events logged)")
     figure(f"memory: mean RSS last / first {window:.0f} s", statistics.mean(last) / statistics.mean(first))
     figure("memory: RSS end / start", samples[-1][1] / samples[0][1])
 

@@ -90,13 +90,24 @@ TEST(FileConcurrencyTest, ReplacedFileIsNeverMissingForAReader) {
   });
   AtomicReplaceOptions o;
   o.sync_file = false;  // the renames are what this is about
-  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(ReplaceFileAtomic(p, i % 2 ? a : b, o));
+  // A loaded machine may start the reader late: the replacements begin once
+  // it has opened the file, and go on until it has opened it many times
+  // more (or found it missing), and at least 2000 times.
+  while (opens.load() == 0 && missing.load() == 0) std::this_thread::yield();
+  const long first = opens.load();
+  constexpr long kOpensDuring = 200;
+  int i = 0;
+  bool replaced = true;
+  for (; replaced && (i < 2000 || (opens.load() - first < kOpensDuring && missing.load() == 0)); ++i) {
+    replaced = static_cast<bool>(ReplaceFileAtomic(p, i % 2 ? a : b, o));
+  }
   stop = true;
   reader.join();
-  EXPECT_GT(opens.load(), 0);
+  ASSERT_TRUE(replaced) << "replacement " << i - 1;
+  EXPECT_GE(opens.load() - first, kOpensDuring);
   EXPECT_EQ(missing.load(), 0) << "of " << opens.load() << " opens";
   EXPECT_EQ(partial.load(), 0);
-  EXPECT_EQ(*ReadFile(p.string() + ".bak"), b);  // the one before the last
+  EXPECT_EQ(*ReadFile(p.string() + ".bak"), i % 2 ? a : b);  // the one before the last
 }
 
 }  // namespace

@@ -8,12 +8,28 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/mutex.h"
 #include "base/time.h"
 
 namespace base {
+
+namespace internal {
+
+// One throttled line's state; the owner locks it.
+struct ThrottleState {
+  bool passed = false;  // a line went through already
+  SteadyTime last{};    // when it did
+  uint64_t held = 0;    // held back since
+  uint64_t pass(SteadyTime now, Nanos interval);
+};
+
+}  // namespace internal
 
 class LogThrottle {
  public:
@@ -30,9 +46,31 @@ class LogThrottle {
  private:
   const Nanos interval_;
   Mutex mu_;
-  bool passed_ GUARDED_BY(mu_) = false;  // a line went through already
-  SteadyTime last_ GUARDED_BY(mu_){};    // when it did
-  uint64_t held_ GUARDED_BY(mu_) = 0;    // held back since
+  internal::ThrottleState state_ GUARDED_BY(mu_);
+};
+
+// A LogThrottle for each key (a group, say): one key's flood neither holds
+// back another key's lines nor adds to their counts. A key whose last line
+// is an interval old and that holds nothing back is forgotten once the keys
+// double (its next occurrence would pass all the same), so memory follows
+// the keys that repeat now, not every key ever seen.
+class KeyedLogThrottle {
+ public:
+  explicit KeyedLogThrottle(Nanos interval = std::chrono::seconds(1)) : interval_(interval) {}
+  KeyedLogThrottle(const KeyedLogThrottle&) = delete;
+  KeyedLogThrottle& operator=(const KeyedLogThrottle&) = delete;
+
+  // LogThrottle::Pass for key's own line.
+  [[nodiscard]] uint64_t Pass(std::string_view key, SteadyTime now);
+  // Keys remembered now.
+  size_t keys() const;
+
+ private:
+  static constexpr size_t kFirstSweep = 64;
+  const Nanos interval_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, internal::ThrottleState> states_ GUARDED_BY(mu_);
+  size_t sweep_at_ GUARDED_BY(mu_) = kFirstSweep;
 };
 
 }  // namespace base

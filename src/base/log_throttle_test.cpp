@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,42 @@ TEST(LogThrottleTest, ConcurrentOccurrencesAreAllAccountedForOnce) {
   clock.Advance(1s);
   reported += throttle.Pass(clock.Monotonic());
   EXPECT_EQ(reported.load(), 4001u);
+}
+
+TEST(KeyedLogThrottleTest, EachKeyHasItsOwnLineAndCount) {
+  FakeClock clock(FromUnixSeconds(1'800'000'000));
+  KeyedLogThrottle throttle;
+  EXPECT_EQ(throttle.Pass("10001/20002", clock.Monotonic()), 1u);
+  // Another group's first line is not held back by the flood of the first.
+  EXPECT_EQ(throttle.Pass("10001/20003", clock.Monotonic()), 1u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(throttle.Pass("10001/20002", clock.Monotonic()), 0u);
+  EXPECT_EQ(throttle.Pass("10001/20003", clock.Monotonic()), 0u);
+  clock.Advance(999ms);
+  EXPECT_EQ(throttle.Pass("10001/20002", clock.Monotonic()), 0u);
+  clock.Advance(1ms);
+  // Each line counts its own key's occurrences only.
+  EXPECT_EQ(throttle.Pass("10001/20002", clock.Monotonic()), 7u);
+  EXPECT_EQ(throttle.Pass("10001/20003", clock.Monotonic()), 2u);
+  EXPECT_EQ(throttle.Pass("10001/20002", clock.Monotonic()), 0u);
+}
+
+TEST(KeyedLogThrottleTest, IdleKeysAreForgottenButNotWhatTheyHeldBack) {
+  FakeClock clock(FromUnixSeconds(1'800'000'000));
+  KeyedLogThrottle throttle;
+  // One key holds an occurrence back; 63 more pass once.
+  EXPECT_EQ(throttle.Pass("held", clock.Monotonic()), 1u);
+  EXPECT_EQ(throttle.Pass("held", clock.Monotonic()), 0u);
+  for (int i = 0; i < 63; ++i) EXPECT_EQ(throttle.Pass("quiet/" + std::to_string(i), clock.Monotonic()), 1u);
+  clock.Advance(1s);
+  EXPECT_EQ(throttle.Pass("quiet/0", clock.Monotonic()), 1u);
+  EXPECT_EQ(throttle.keys(), 64u);
+  // The 65th key sweeps: the keys idle for an interval with nothing held
+  // back go; quiet/0 (a line just now) and held (a count to report) stay.
+  EXPECT_EQ(throttle.Pass("new", clock.Monotonic()), 1u);
+  EXPECT_EQ(throttle.keys(), 3u);
+  EXPECT_EQ(throttle.Pass("held", clock.Monotonic()), 2u);
+  EXPECT_EQ(throttle.Pass("quiet/0", clock.Monotonic()), 0u);
+  EXPECT_EQ(throttle.Pass("quiet/1", clock.Monotonic()), 1u) << "forgotten: its line passes as it would have";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // a throwing handler and the notice logs.
 #include "sdk/client.h"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "base/context.h"
 #include "base/guarded.h"
+#include "base/testing_support.h"
+#include "sdk/event_queues.h"
 #include "sdk/testing_client.h"
 #include "sdk/testing_service.h"
 
@@ -142,6 +145,72 @@ TEST(ClientEventTest, NoticeLogsForJoinsDeparturesAndLongPayloads) {
   EXPECT_THAT(notice, HasSubstr("raw=\"{\\\"group_id\\\":2,"));
   EXPECT_THAT(notice, HasSubstr(std::string(pads, 'p') + "...[truncated]\""));
   EXPECT_THAT(notice, ::testing::Not(HasSubstr(std::string(pads + 1, 'p'))));
+}
+
+TEST(ClientEventTest, QueueFullWarningsNameTheGroupOnceASecondEachAndEveryDropIsCounted) {
+  auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1767348000));
+  ClientOptions o = FastOptions();
+  o.clock = clock;
+  FakeService svc(StandardHandler);
+  LogCapture logs;
+  auto client = NewTestClient(svc, logs.logger(), o);
+  // A group whose events share the event shard of 20002.
+  auto shardOf = [](uint64_t group) {
+    Event e;
+    e.SelfID = "10001";
+    e.GroupID = std::to_string(group);
+    return eventShard(e);
+  };
+  uint64_t mate = 20003;
+  while (shardOf(mate) != shardOf(20002)) ++mate;
+  base::testing::Gate gate;
+  std::atomic<bool> holding{false};
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  std::tie(ctx, cancel) = base::WithCancel(base::Background());
+  auto result = std::async(std::launch::async, [&] {
+    return client->RunConnection(ctx, nullptr, [&](Event e) {
+      if (e.MessageID != "1") return;
+      holding = true;
+      gate.Wait();
+    });
+  });
+  struct Finish {
+    base::testing::Gate& gate;
+    base::CancelFunc& cancel;
+    ~Finish() {
+      gate.Open();
+      cancel();
+    }
+  } finish{gate, cancel};
+  ASSERT_TRUE(WaitUntil([&] { return client->Connected(); }));
+  auto peer = svc.lastPeer();
+  peer->send(EventFrame("20002", 1));
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  for (int i = 2; i <= 1 + static_cast<int>(kRegularQueueCapacity); ++i) peer->send(EventFrame("20002", i));
+  const std::string warning = "事件队列已满，丢弃一条 SDK 事件";
+  auto lines = [&](uint64_t group) {
+    std::vector<std::string> out;
+    for (const std::string& line : logs.linesWith(warning)) {
+      if (line.find("group_id=" + std::to_string(group) + " ") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) peer->send(EventFrame("20002", 500 + i));
+  peer->send(EventFrame(std::to_string(mate), 600));
+  ASSERT_TRUE(WaitUntil([&] { return client->Counters().events_dropped == 4; }));
+  // Each group's first drop has its line at once, naming the group.
+  ASSERT_TRUE(WaitUntil([&] { return lines(mate).size() == 1; }));
+  ASSERT_EQ(lines(20002).size(), 1u);
+  EXPECT_THAT(lines(20002)[0], HasSubstr("dropped=1"));
+  EXPECT_THAT(lines(20002)[0], HasSubstr("self_id=10001"));
+  EXPECT_THAT(lines(20002)[0], HasSubstr("post_type=group_message"));
+  clock->Advance(1s);
+  peer->send(EventFrame("20002", 503));
+  ASSERT_TRUE(WaitUntil([&] { return lines(20002).size() == 2; }));
+  EXPECT_THAT(lines(20002)[1], HasSubstr("dropped=3")) << "this one and the two held back";
+  EXPECT_EQ(client->Counters().events_dropped, 5u);
+  EXPECT_EQ(logs.linesWith(warning).size(), 3u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log_throttle.h"
 #include "base/sync.h"
 #include "base/timer_queue.h"
 #include "sdk/breaker.h"
@@ -185,6 +186,7 @@ struct Client::Impl {
   std::atomic<uint64_t> connections{0};
   std::atomic<uint64_t> events_received{0};
   std::atomic<uint64_t> events_dropped{0};
+  base::KeyedLogThrottle drop_log;  // paces the warnings of events_dropped
   std::atomic<uint64_t> event_panics{0};
   EventQueueCounters queue_counters;
   std::atomic<int64_t> action_inflight{0};

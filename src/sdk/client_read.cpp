@@ -165,10 +165,16 @@ void Client::Impl::handleEvent(ConnState& st, Event& ev, std::string_view payloa
   if (ev.PostType == "group_message" || ev.PostType == "friend_message") metrics->recordActivity(true);
 
   if (!st.queues) return;
-  std::string post_type = ev.PostType;
-  if (!st.queues->enqueue(std::move(ev))) {
-    events_dropped.fetch_add(1, std::memory_order_relaxed);
-    log->Warn("事件队列已满，丢弃一条 SDK 事件", {{"post_type", post_type}});
+  if (st.queues->enqueue(std::move(ev))) return;
+  // Refused: ev is left as it was. A flood may run to thousands a second:
+  // a line a second per group, every drop counted.
+  events_dropped.fetch_add(1, std::memory_order_relaxed);
+  if (const uint64_t n = drop_log.Pass(conversationKey(ev), clock->Monotonic()); n > 0) {
+    log->Warn("事件队列已满，丢弃一条 SDK 事件", {{"post_type", ev.PostType},
+                                                  {"self_id", ev.SelfID},
+                                                  {"group_id", ev.GroupID},
+                                                  {"user_id", ev.UserID},
+                                                  {"dropped", n}});
   }
 }
 

@@ -72,6 +72,14 @@ int eventShard(const Event& event) {
   return static_cast<int>(h % kEventShards);
 }
 
+std::string conversationKey(const Event& event) {
+  std::string key;
+  key.reserve(event.SelfID.size() + event.GroupID.size() + event.UserID.size() + event.Sender.UserID.size() + 4);
+  key.append(event.SelfID).append("/").append(event.GroupID);
+  if (event.GroupID.empty()) key.append("/").append(event.UserID).append("/").append(event.Sender.UserID);
+  return key;
+}
+
 void EventQueues::Ring::push(Event&& event, uint64_t spool_id) {
   const size_t t = tail.load(std::memory_order_relaxed);
   slots[t % slots.size()].emplace(std::move(event), spool_id);
@@ -229,10 +237,10 @@ bool EventQueues::spoolEvent(const Event& event) {
   const EventSpool::AppendResult res = env_.spool->append(event);
   if (!res.added) return false;
   env_.counters->spooled.fetch_add(1, std::memory_order_relaxed);
-  if (res.discarded > 0) {
+  if (res.discarded > 0 && res.discarded_event) {
     env_.counters->spool_discarded.fetch_add(res.discarded, std::memory_order_relaxed);
-    if (const uint64_t n = discard_log_.Pass(env_.clock->Monotonic()); n > 0 && res.discarded_event) {
-      const Event& gone = *res.discarded_event;
+    const Event& gone = *res.discarded_event;
+    if (const uint64_t n = discard_log_.Pass(conversationKey(gone), env_.clock->Monotonic()); n > 0) {
       env_.log->Warn("关键 SDK 事件缓冲已满，丢弃较早的事件", {{"post_type", gone.PostType},
                                                              {"self_id", gone.SelfID},
                                                              {"group_id", gone.GroupID},

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -73,6 +74,9 @@ bool IsCriticalEvent(const Event& event);
 // Shard 0..7: 32-bit FNV-1a of "SelfID/GroupID", or of
 // "SelfID//UserID/Sender.UserID" for a private event, modulo 8.
 int eventShard(const Event& event);
+// That text: the conversation (group, or private chat) of the event, which
+// the warnings of its dropped events are paced by.
+std::string conversationKey(const Event& event);
 
 // What the queues need from the client.
 struct EventQueueEnv {
@@ -105,7 +109,8 @@ class EventQueues {
   void stop();
 
   // The reading task's sink: true when the event was queued or spooled,
-  // false when it was dropped (the caller counts and logs the drop).
+  // false when it was dropped (the caller counts and logs the drop). A
+  // dropped event is left as it was, for the caller's log line.
   bool enqueue(Event&& event);
   bool enqueue(const Event& event) { return enqueue(Event(event)); }
   // Places the event in its shard without waiting: with priority, the
@@ -113,7 +118,7 @@ class EventQueues {
   bool enqueueMemory(bool priority, Event& event, uint64_t spool_id = 0);
   // Appends a critical event to the spool; false when disabled. An old
   // event discarded to make room is counted and warned of, at most once a
-  // second.
+  // second for its conversation.
   bool spoolEvent(const Event& event);
 
  private:
@@ -165,7 +170,7 @@ class EventQueues {
 
   EventQueueEnv env_;
   std::array<std::unique_ptr<Shard>, kEventShards> shards_;
-  base::LogThrottle discard_log_;
+  base::KeyedLogThrottle discard_log_;
   std::atomic<bool> stopping_{false};
   base::Context::Registration stop_reg_;
   std::mutex replay_mu_;  // pairs with replay_cv_ for the replay's ticks

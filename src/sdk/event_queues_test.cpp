@@ -163,7 +163,7 @@ TEST_F(QueuesTest, FullShardSpillsCriticalEventsToTheSpool) {
   ctx.second();
 }
 
-TEST_F(QueuesTest, SpoolDiscardsAreCountedAndWarnedOfOnceASecond) {
+TEST_F(QueuesTest, SpoolDiscardsAreCountedAndWarnedOfOnceASecondPerGroup) {
   auto spool = openSpool();
   for (size_t i = 0; i < kSpoolLimit; ++i) spool->append(make("group_notice", "123456789", "987654322"));
   base::testing::LogCapture logs;
@@ -173,23 +173,97 @@ TEST_F(QueuesTest, SpoolDiscardsAreCountedAndWarnedOfOnceASecond) {
   e.clock = clock;
   EventQueues q(std::move(e));  // not started: the spool keeps what it holds
   const std::string warning = "关键 SDK 事件缓冲已满";
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.enqueue(shard0("group_notice", "n" + std::to_string(i))));
-  EXPECT_EQ(counters.spool_discarded.load(), 3u);
-  auto lines = logs.linesWith(warning);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], ::testing::HasSubstr("group_id=987654322"));
-  EXPECT_THAT(lines[0], ::testing::HasSubstr("discarded=1"));
+  auto lines = [&](const std::string& group) {
+    std::vector<std::string> out;
+    for (const std::string& line : logs.linesWith(warning)) {
+      if (line.find("group_id=" + group + " ") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  const Event other = make("group_notice", "123456789", "987654322");
+  auto expectLines = [&](const std::string& group, std::vector<std::string> counts) {
+    const auto got = lines(group);
+    ASSERT_EQ(got.size(), counts.size()) << group;
+    for (size_t i = 0; i < counts.size(); ++i) {
+      EXPECT_THAT(got[i], ::testing::HasSubstr("discarded=" + counts[i])) << group << " " << i;
+    }
+  };
+  // 987654321 has no events in the spool: the oldest of all goes, one of
+  // 987654322's; from then on its own oldest go.
+  ASSERT_TRUE(q.enqueue(shard0("group_notice", "n0")));
+  expectLines("987654322", {"1"});
+  ASSERT_TRUE(q.enqueue(shard0("group_notice", "n1")));
+  // Its first line is not held back by the other group's.
+  expectLines("987654321", {"1"});
+  ASSERT_TRUE(q.enqueue(shard0("group_notice", "n2")));
+  ASSERT_TRUE(q.enqueue(other));
   clock->Advance(999ms);
   ASSERT_TRUE(q.enqueue(shard0("group_notice", "n3")));
-  EXPECT_EQ(logs.count(warning), 1u);
+  expectLines("987654321", {"1"});
+  expectLines("987654322", {"1"});
   clock->Advance(1ms);
+  // A second on, each group's line carries its own count held back.
   ASSERT_TRUE(q.enqueue(shard0("group_notice", "n4")));
-  lines = logs.linesWith(warning);
-  ASSERT_EQ(lines.size(), 2u);
-  // Those held back are in the next line; the spool group's own events go first.
-  EXPECT_THAT(lines[1], ::testing::HasSubstr("discarded=4"));
-  EXPECT_THAT(lines[1], ::testing::HasSubstr("group_id=987654321"));
-  EXPECT_EQ(counters.spool_discarded.load(), 5u);
+  ASSERT_TRUE(q.enqueue(other));
+  expectLines("987654321", {"1", "3"});
+  expectLines("987654322", {"1", "2"});
+  EXPECT_EQ(logs.count(warning), 4u);
+  EXPECT_EQ(counters.spool_discarded.load(), 7u);
+}
+
+// Each critical event of a flood is handled or counted as discarded, never
+// both: the spool's limit also pushes out events already handed on, held by
+// a later stage (as the picture lanes do) or queued behind a busy worker.
+TEST_F(QueuesTest, AFullSpoolCountsNoEventItHandedOnAsDiscarded) {
+  auto spool = openSpool();
+  Gate gate;
+  std::atomic<bool> busy{false};
+  std::mutex holds_mu;
+  std::vector<EventHold> holds;
+  hook = [&](const Event& ev) {
+    if (ev.MessageID == "busy") {
+      busy = true;
+      gate.Wait();
+    } else if (ev.MessageID.starts_with("held")) {
+      std::lock_guard lk(holds_mu);
+      holds.push_back(HoldDispatchedEvent());
+    }
+  };
+  auto held = [&] {
+    std::lock_guard lk(holds_mu);
+    return holds.size();
+  };
+  EventQueues q(env(spool));
+  OpenOnExit opener{gate};
+  auto ctx = base::WithCancel(base::Background());
+  q.start(ctx.first);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.spoolEvent(shard0("group_notice", "held" + std::to_string(i))));
+  ASSERT_TRUE(base::testing::Eventually([&] { return held() == 10; }));
+  ASSERT_TRUE(q.enqueue(shard0("group_message", "busy")));
+  ASSERT_TRUE(base::testing::Eventually([&] { return busy.load(); }));
+  for (int i = 0; i < 990; ++i) ASSERT_TRUE(q.spoolEvent(shard0("group_notice", "w" + std::to_string(i))));
+  // The shard's two queues full of replayed events.
+  const uint64_t in_flight = kPriorityQueueCapacity + kRegularQueueCapacity;
+  ASSERT_TRUE(base::testing::Eventually([&] { return counters.replayed.load() == 10 + in_flight; }));
+  ASSERT_EQ(spool->len(), kSpoolLimit);
+
+  // The flood goes on: the group's oldest events make room, the ten held
+  // and ten in flight, and none of them is lost.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(q.spoolEvent(shard0("group_notice", "x" + std::to_string(i))));
+  EXPECT_EQ(counters.spool_discarded.load(), 0u);
+  gate.Open();
+  ASSERT_TRUE(base::testing::Eventually([&] { return handled().size() == 1 + 10 + 990 + 20; }));
+  const auto order = handled();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(std::count(order.begin(), order.end(), "w" + std::to_string(i)), 1) << i;
+  }
+  {
+    std::lock_guard lk(holds_mu);
+    for (EventHold& h : holds) h.handled();
+  }
+  ASSERT_TRUE(base::testing::Eventually([&] { return spool->len() == 0; }));
+  EXPECT_EQ(counters.spool_discarded.load(), 0u);
+  ctx.second();
 }
 
 TEST_F(QueuesTest, SpooledEventsReplayInOrderBeforeNewOnes) {

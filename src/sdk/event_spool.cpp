@@ -408,12 +408,29 @@ EventSpool::AppendResult EventSpool::append(const Event& event) {
   {
     std::lock_guard lk(mu_);
     while (entries_.size() >= kSpoolLimit) {
-      auto victim = std::find_if(entries_.begin(), entries_.end(),
-                                 [&](const Entry& e) { return sameConversation(*e.event, event); });
-      if (victim == entries_.end()) victim = entries_.begin();
-      res.discarded_event = victim->event;
+      // An event handed on already (in flight; held ones are too) is handled
+      // all the same: it goes before one that still waits, which would be
+      // lost. Of either, the new event's own conversation's oldest first.
+      auto end = entries_.end();
+      auto handed_own = end, handed = end, waiting_own = end;
+      for (auto it = entries_.begin(); it != end && handed_own == end; ++it) {
+        const bool own = sameConversation(*it->event, event);
+        if (it->in_flight) {
+          if (own) handed_own = it;
+          if (handed == end) handed = it;
+        } else if (own && waiting_own == end) {
+          waiting_own = it;
+        }
+      }
+      auto victim = handed_own != end    ? handed_own
+                    : handed != end      ? handed
+                    : waiting_own != end ? waiting_own
+                                         : entries_.begin();
+      if (!victim->in_flight) {
+        res.discarded_event = victim->event;
+        ++res.discarded;
+      }
       entries_.erase(victim);
-      ++res.discarded;
     }
     entries_.push_back(Entry{next_id_++, std::move(copy), false});
     ++version_;

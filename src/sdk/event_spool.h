@@ -82,14 +82,17 @@ class EventSpool {
 
   struct AppendResult {
     bool added = false;
-    uint64_t discarded = 0;  // 0 or 1: an old event dropped at the limit
+    uint64_t discarded = 0;                        // 0 or 1: an old event lost at the limit
     std::shared_ptr<const Event> discarded_event;  // that event, when one was
   };
-  // Adds the event at the end. At 1000 one old event makes room: the oldest
-  // of the new event's own group (bot and group, or bot and user for a
-  // private event) when it has one here, so that a group's flood displaces
-  // its own events before any other group's; else the oldest of all. Never
-  // waits for the file; a disabled spool adds nothing.
+  // Adds the event at the end. At 1000 one old event makes room: one in
+  // flight or held when there is one (it leaves the spool early but is
+  // handled all the same), else one still waiting, which is lost and
+  // counted as discarded. Of either, the oldest of the new event's own
+  // group (bot and group, or bot and user for a private event) when it has
+  // one here, so that a group's flood displaces its own events before any
+  // other group's; else the oldest. Never waits for the file; a disabled
+  // spool adds nothing.
   AppendResult append(const Event& event);
 
   // The oldest event that is not in flight, or nullopt.

@@ -199,6 +199,55 @@ TEST_F(SpoolTest, AtTheLimitAGroupMakesRoomFromItsOwnEventsFirst) {
   EXPECT_EQ(spool.peek()->event.UserID, "1002");
 }
 
+// An event already handed to the queues (in flight) or to a later stage
+// (held) is still handled when the limit pushes it out: such events make
+// room first, and only one that still waited is lost and counted as
+// discarded, so no event counts as both, nor is another group's event lost
+// while the spool holds such events.
+TEST_F(SpoolTest, AtTheLimitEventsHandedOnMakeRoomFirstAndOnlyAWaitingOneIsDiscarded) {
+  auto opened = open();
+  EventSpool& spool = *opened.spool;
+  auto of = [](const char* group, std::string user) {
+    Event ev = notice(user);
+    ev.GroupID = group;
+    return ev;
+  };
+  for (int i = 0; i < 3; ++i) spool.append(of("20002", std::to_string(1000 + i)));
+  spool.append(of("30001", "7000"));  // a quiet group's event, waiting
+  for (int i = 3; i < 999; ++i) spool.append(of("20002", std::to_string(1000 + i)));
+  ASSERT_EQ(spool.len(), 1000u);
+  auto take = [&] {
+    auto e = spool.peek();
+    EXPECT_TRUE(e.has_value());
+    spool.markInFlight(e->id);
+    return e->id;
+  };
+  spool.hold(take());                  // 1000
+  take();                              // 1001
+  const uint64_t given_back = take();  // 1002, held and given back: waits again
+  spool.hold(given_back);
+  spool.unhold(given_back);
+  struct Case {
+    Event ev;
+    uint64_t discarded;
+    std::string gone;  // UserID of the event lost, if one was
+  };
+  const std::vector<Case> cases = {
+      {of("30001", "7001"), 0, ""},      // pushes out the held 1000, not its own waiting 7000
+      {of("20002", "5001"), 0, ""},      // the in-flight 1001
+      {of("20002", "5002"), 1, "1002"},  // none handed on: its own oldest, lost
+      {of("30001", "7002"), 1, "7000"},
+  };
+  for (const Case& c : cases) {
+    auto res = spool.append(c.ev);
+    ASSERT_TRUE(res.added);
+    EXPECT_EQ(res.discarded, c.discarded) << c.ev.UserID;
+    EXPECT_EQ(res.discarded_event ? res.discarded_event->UserID : "", c.gone) << c.ev.UserID;
+    EXPECT_EQ(spool.len(), 1000u);
+  }
+  EXPECT_EQ(spool.peek()->event.UserID, "1003");
+}
+
 TEST_F(SpoolTest, CorruptFileRecovery) {
   const std::string good = *EventSpool::Encode({notice("77")});
   struct Case {

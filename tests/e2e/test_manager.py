@@ -30,9 +30,9 @@ def queue_mates(program, workdir, make_fake, candidate_lists):
     the event queue of bot 10001's group 20002, found by watching that queue
     overflow (no copy of how the program picks a queue): its worker waits
     for the framework's answer to a command, its queue fills up, and a
-    candidate that is dropped then went to the same queue. A request event
-    of 20002 after each candidate is dropped too, and its line comes once the
-    candidate's fate is known."""
+    candidate that is dropped then went to the same queue (the first drop of
+    a group has its warning at once). A notice after each candidate is
+    logged as it is read, once the candidate's fate is known."""
     held = []
 
     def hold(frame):
@@ -57,12 +57,15 @@ def queue_mates(program, workdir, make_fake, candidate_lists):
     fake.push(marker)
     eventually(lambda: drops(run, "request"), what="the full queue")
     found = []
+    n = 0
     for candidates in candidate_lists:
         for self_id, group in candidates:
-            markers, messages = len(drops(run, "request")), len(drops(run, "group_message"))
+            messages = len(drops(run, "group_message"))
             fake.push(message(f"candidate-{self_id}-{group}", self_id=self_id, group=group))
-            fake.push(marker)
-            eventually(lambda: len(drops(run, "request")) > markers, what="the marker after a candidate")
+            n += 1
+            fake.push({"post_type": "notice", "notice_type": "group_x", "self_id": 10001, "group_id": 20002,
+                       "user_id": 50000 + n})
+            run.wait_for_line(rf"msg=收到群通知事件 .*user_id={50000 + n}\b")
             if len(drops(run, "group_message")) > messages:
                 found.append((self_id, group))
                 break

@@ -149,17 +149,22 @@ def test_numbers_in_events(program, workdir, make_fake):
         for command in ("签到", "我的发言", "我的签到"):
             n += 1
             fake.push(message(f"r-{n}", command, sender))
-    # A refused group or bot number is no group of ours.
-    fake.push({**message("r-g", "我的发言", MEMBER), "group_id": "020002.0"})
-    fake.push({**message("r-b", "我的发言", MEMBER), "self_id": "-10001"})
-    eventually(lambda: run.stdout.count("忽略 SDK 事件中无效的 QQ/群号") >= n + 2, what="every refused number")
+    # A refused group or bot number is no group of ours. Each is followed by
+    # a marker of the same bot and group text, handled after it in the same
+    # queue: once every marker is logged, the two were handled in full.
+    for i in (1, 2):
+        fake.push({**message(f"r-g{i}", "我的发言", MEMBER), "group_id": "020002.0"})
+        fake.push({**message(f"r-b{i}", "我的发言", MEMBER), "self_id": "-10001"})
+    eventually(lambda: run.stdout.count("忽略 SDK 事件中无效的 QQ/群号") >= n + 4, what="every refused number")
     # A number in another form is the member's one number: this member's
-    # sign-in is stored and answered as 20035's.
+    # sign-in is stored and answered as 20035's. Its group's events are
+    # handled in order, so once it is answered the refused senders before
+    # it were handled in full too.
     fake.push(message("c-1", "签到", "020035"))
     eventually(lambda: any("签到成功" in said(a) for a in sends()[before:]), what="20035's sign-in")
     fake.push(message("c-2", "我的发言", " 0020035 "))
-    eventually(lambda: any("今日发言" in said(a) for a in sends()[before:]), what="20035's count")
-    time.sleep(1)  # anything the refused senders were answered has arrived
+    eventually(lambda: any("QQ：20035" in said(a) and "今日发言" in said(a) for a in sends()[before:]),
+               what="20035's count")
     answers = [said(a) for a in sends()[before:]]
     assert not any("签到执行失败" in t or "签到状态" in t for t in answers), answers
     assert [t for t in answers if "今日发言" in t] == ["QQ：20035（某人）\n今日发言：2"], answers
@@ -169,8 +174,10 @@ def test_numbers_in_events(program, workdir, make_fake):
     # is nobody.
     for i, sender in enumerate(["020061", " 20061 ", 20061.0]):
         fake.push(message(f"k-{i}", "大家好", sender))
-    eventually(lambda: actions(conn, "kick_group_member"), what="the black-listed member kicked")
-    time.sleep(1)
+    # Handled after the three in the group's order: they were handled in full.
+    before = len(sends())
+    fake.push(message("k-marker", "我的发言", MEMBER))
+    eventually(lambda: any(f"QQ：{MEMBER}" in said(a) for a in sends()[before:]), what="the marker's answer")
     kicked = {str(a["params"].get("user_id")) for a in actions(conn, "kick_group_member")}
     assert kicked == {str(LISTED)}, kicked
 

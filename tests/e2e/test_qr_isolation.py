@@ -8,6 +8,7 @@ fetched together, each with its own time, so two that never arrive do not
 hide a code served a few seconds late behind them."""
 
 import http.server
+import re
 import threading
 import time
 from pathlib import Path
@@ -145,8 +146,15 @@ def test_notices_wait_only_for_the_picture_being_fetched(program, workdir, make_
         # more than it holds.
         for i in range(140):
             fake.push(group_message(BOT, GROUP, f"p-{i}", image(pictures.url(f"hang/{i}.png")), MEMBER, seq=100 + i))
-        drops = lambda: [line for line in run.stdout.splitlines() if "队列已满" in line]
-        eventually(lambda: len(drops()) >= 11, what="the group's messages beyond its lane dropped")
+        api = ConsoleApi(run.port, workdir)
+
+        def dropped_events():
+            status, body = api.call("GET", "/api/admin/dashboard")
+            assert status == 200, body
+            return body["data"]["overview"]["stability"]["events_dropped"]
+
+        eventually(lambda: dropped_events() >= 11, what="the group's messages beyond its lane dropped")
+        before = dropped_events()
 
         fake.push({"post_type": "notice", "notice_type": "group_request", "sub_type": "apply", "self_id": BOT,
                    "group_id": GROUP, "user_id": NEWCOMER, "request_id": 77, "request_type": 1})
@@ -158,12 +166,12 @@ def test_notices_wait_only_for_the_picture_being_fetched(program, workdir, make_
                    what="the refusal and the leave tip")
         assert [a["params"]["request_id"] for a in actions(conn, "reject_group_apply")] == [77]
 
-        dropped = drops()
-        assert not [line for line in dropped if "post_type=group_notice" in line], dropped
-        assert all("post_type=group_message" in line for line in dropped), dropped
-        status, body = ConsoleApi(run.port, workdir).call("GET", "/api/admin/dashboard")
-        assert status == 200, body
-        assert body["data"]["overview"]["stability"]["events_dropped"] == len(dropped)
+        # The notices were not dropped; the messages' drops were warned of
+        # (a line a second for the group, with the count since the last).
+        assert dropped_events() == before
+        dropped = [line for line in run.stdout.splitlines() if "队列已满" in line]
+        assert dropped and all("post_type=group_message" in line for line in dropped), dropped
+        assert sum(int(re.search(r"\bdropped=(\d+)", line).group(1)) for line in dropped) <= before, dropped
     finally:
         pictures.stop()
 

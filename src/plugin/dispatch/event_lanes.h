@@ -75,9 +75,11 @@ class EventLanes {
   // their running job returns. Returns how many jobs were dropped.
   size_t close();
 
-  // Paces the warning of refused critical jobs, for all lanes together: see
-  // base::LogThrottle::Pass.
-  uint64_t paceCriticalRefusalLog(base::SteadyTime now) { return critical_refusal_log_.Pass(now); }
+  // Paces the warning of the key's refused jobs of the kind, a line a
+  // second per key and kind: see base::KeyedLogThrottle::Pass.
+  uint64_t paceRefusalLog(const std::string& key, Kind kind, base::SteadyTime now) {
+    return (kind == Kind::Critical ? critical_refusal_log_ : refusal_log_).Pass(key, now);
+  }
 
   // Lanes open now (running or waiting).
   size_t lanes() const;
@@ -108,7 +110,8 @@ class EventLanes {
   std::deque<std::string> ready_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<size_t> open_{0};  // lanes_.size(), written under mu_
-  base::LogThrottle critical_refusal_log_;
+  base::KeyedLogThrottle refusal_log_;
+  base::KeyedLogThrottle critical_refusal_log_;
 };
 
 }  // namespace plugin::dispatch

@@ -376,5 +376,61 @@ TEST_F(IntakeLanesTest, NoticesBeyondTheLaneAreItsGroupsLossWarnedOfOnceASecond)
   for (int i = 0; i <= 6; ++i) EXPECT_FALSE(journal_.Has("notice over" + std::to_string(i))) << i;
 }
 
+TEST_F(IntakeLanesTest, EachFloodingGroupGetsALineASecondForEachKindOfDrop) {
+  for (const char* group : {kSlowGroup, kOtherGroup}) {
+    const std::string picture = std::string("http://pictures.example/slow-") + group + ".png";
+    m_->HandleEvent(message(group, std::string("p") + group, picture.c_str()));
+    ASSERT_TRUE(Eventually([&] { return journal_.Has("scan " + picture); }));
+    for (size_t i = 0; i < kEventLaneCapacity; ++i) m_->HandleEvent(message(group, group + std::to_string(i)));
+    for (size_t i = 0; i < kEventLaneCriticalCapacity; ++i) {
+      m_->HandleEvent(leaves(group, std::to_string(40000 + i)));
+    }
+  }
+  ASSERT_EQ(fw_->droppedEvents.load(), 0);
+  const std::string full = "群事件图片检查队列已满";
+  const std::string notices = "群事件图片检查队列的通知已达上限";
+  auto lines = [&](const std::string& text, const char* group) {
+    std::vector<std::string> out;
+    for (const std::string& line : linesWith(text)) {
+      if (line.find(std::string("group_id=") + group + " ") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  int n = 0;
+  auto drop = [&](const char* group, int messages, int leaving) {
+    for (int i = 0; i < messages; ++i) m_->HandleEvent(message(group, "over" + std::to_string(++n)));
+    for (int i = 0; i < leaving; ++i) m_->HandleEvent(leaves(group, "over" + std::to_string(++n)));
+  };
+
+  drop(kSlowGroup, 3, 2);
+  drop(kOtherGroup, 1, 0);
+  // Each group's first drop of each kind has its line at once: another
+  // group's flood holds none of them back.
+  ASSERT_EQ(lines(full, kSlowGroup).size(), 1u);
+  EXPECT_NE(lines(full, kSlowGroup)[0].find("dropped=1"), std::string::npos);
+  ASSERT_EQ(lines(notices, kSlowGroup).size(), 1u);
+  ASSERT_EQ(lines(full, kOtherGroup).size(), 1u);
+  EXPECT_TRUE(lines(notices, kOtherGroup).empty());
+  clock_->Advance(999ms);
+  drop(kSlowGroup, 1, 1);
+  drop(kOtherGroup, 0, 1);
+  EXPECT_EQ(lines(full, kSlowGroup).size(), 1u);
+  EXPECT_EQ(lines(notices, kSlowGroup).size(), 1u);
+  ASSERT_EQ(lines(notices, kOtherGroup).size(), 1u) << "its first notice dropped";
+  clock_->Advance(1ms);
+  drop(kSlowGroup, 1, 1);
+  drop(kOtherGroup, 1, 1);
+  // A second on, each line carries its own group's and kind's count since
+  // the last.
+  ASSERT_EQ(lines(full, kSlowGroup).size(), 2u);
+  EXPECT_NE(lines(full, kSlowGroup)[1].find("dropped=4"), std::string::npos) << lines(full, kSlowGroup)[1];
+  ASSERT_EQ(lines(notices, kSlowGroup).size(), 2u);
+  EXPECT_NE(lines(notices, kSlowGroup)[1].find("dropped=3"), std::string::npos) << lines(notices, kSlowGroup)[1];
+  ASSERT_EQ(lines(full, kOtherGroup).size(), 2u);
+  EXPECT_NE(lines(full, kOtherGroup)[1].find("dropped=1"), std::string::npos) << lines(full, kOtherGroup)[1];
+  EXPECT_EQ(lines(notices, kOtherGroup).size(), 1u) << "a second after its own first line only";
+  EXPECT_EQ(fw_->droppedEvents.load(), n) << "every drop counted";
+}
+
 }  // namespace
 }  // namespace plugin::dispatch

@@ -226,27 +226,24 @@ bool Manager::toEventLane(sdk::Event& ev) {
       handleEvent(pending->ev);
       return true;
     }
-    case dispatch::EventLanes::Offer::Full:
+    case dispatch::EventLanes::Offer::Full: {
       // The group's own flood: dropped as the shard's full queue would have,
       // and counted with those.
       if (sdk_) sdk_->CountDroppedEvent();
-      if (kind == dispatch::EventLanes::Kind::Ordinary) {
-        logger_->Warn(
-            "群事件图片检查队列已满，丢弃一条事件",
-            {{"post_type", pending->ev.PostType}, {"self_id", pending->ev.SelfID}, {"group_id", pending->ev.GroupID}});
-        return true;
-      }
       // A notice from the spool leaves it: queued again it would only meet
       // the full lane again.
       pending->hold.handled();
-      // A notice flood may run to thousands a second: a line a second.
-      if (const uint64_t n = eventLanes_->paceCriticalRefusalLog(clock().Monotonic()); n > 0) {
-        logger_->Warn("群事件图片检查队列的通知已达上限，丢弃该群的通知", {{"post_type", pending->ev.PostType},
-                                                                         {"self_id", pending->ev.SelfID},
-                                                                         {"group_id", pending->ev.GroupID},
-                                                                         {"dropped", n}});
+      // A flood may run to thousands a second: a line a second per group.
+      if (const uint64_t n = eventLanes_->paceRefusalLog(key, kind, clock().Monotonic()); n > 0) {
+        logger_->Warn(kind == dispatch::EventLanes::Kind::Ordinary ? "群事件图片检查队列已满，丢弃该群的事件"
+                                                                   : "群事件图片检查队列的通知已达上限，丢弃该群的通知",
+                      {{"post_type", pending->ev.PostType},
+                       {"self_id", pending->ev.SelfID},
+                       {"group_id", pending->ev.GroupID},
+                       {"dropped", n}});
       }
       return true;
+    }
     case dispatch::EventLanes::Offer::Closed:
       return true;
   }
