@@ -41,7 +41,9 @@ class CommandFixture : public ::testing::Test {
     datastore::StoreOptions so;
     so.clock = clock_;
     so.before_save = [this]() -> base::Status { return saveFails_ ? base::Status(base::Fail("磁盘已满")) : base::Ok(); };
-    auto store = datastore::Store::Open(tmp_.path() / ("suite" + std::to_string(++opened_) + ".json"), so);
+    // A directory each: the old store still holds its own until it is let go,
+    // and a store holds its whole data directory.
+    auto store = datastore::Store::Open(tmp_.path() / ("data" + std::to_string(++opened_)) / "suite.json", so);
     ASSERT_TRUE(store);
     store_ = *store;
     m_->AttachSuiteStore(store_);
