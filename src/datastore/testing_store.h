@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,29 @@ using nlohmann::json;
 
 using base::testing::TempDir;
 
+// The store's doors for tests alone (a friend of Store).
+class StorePeer {
+ public:
+  static base::Status Checkpoint(Store& store, bool settle) { return store.Checkpoint(settle); }
+  // Whether the background writer waits with no write due: only a change
+  // can make it write then, whatever the clock does.
+  static bool WriterIdle(Store& store) {
+    base::MutexLock lock(store.wake_mu_);
+    return store.writer_parked_ && !store.writer_due_ && !store.dirty_;
+  }
+  // When the background writer, waiting, will write next (on the store's
+  // clock); none while it does not wait for a write.
+  static std::optional<std::chrono::steady_clock::time_point> WriterDue(Store& store) {
+    base::MutexLock lock(store.wake_mu_);
+    if (!store.writer_parked_) return std::nullopt;
+    return store.writer_due_;
+  }
+};
+
+// Writes the committed document to the data file now (see Store::Checkpoint):
+// with settle, twice, so that the .bak holds it too and the journal is empty.
+inline base::Status checkpoint(Store& store, bool settle = true) { return StorePeer::Checkpoint(store, settle); }
+
 // Stores opened by mustOpen: the file readers below first write their
 // committed document to the data file (a checkpoint: the file before it
 // becomes the .bak), so a test reads what was committed.
@@ -31,7 +55,7 @@ inline std::vector<std::weak_ptr<Store>>& openedStores() {
 }
 inline void settleFiles() {
   for (const auto& w : openedStores()) {
-    if (auto s = w.lock()) EXPECT_TRUE(s->Checkpoint(false));
+    if (auto s = w.lock()) EXPECT_TRUE(checkpoint(*s, false));
   }
 }
 
@@ -44,7 +68,7 @@ inline std::string readText(const fs::path& p) {
 // document back first, so a background checkpoint still due cannot leave an
 // older generation there for the test to read.
 inline std::string committedFileText(Store& store) {
-  EXPECT_TRUE(store.Checkpoint(false));
+  EXPECT_TRUE(checkpoint(store, false));
   return base::testing::readFile(store.Path());
 }
 

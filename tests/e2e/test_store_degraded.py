@@ -71,6 +71,13 @@ def health(run):
     return json.loads(body)["data"]
 
 
+def degraded(run):
+    """Health once the start's background write of what it replayed has
+    failed (it follows the start within a second or two)."""
+    return eventually(lambda: (lambda doc: doc if doc["status"] == "degraded" else None)(health(run)), timeout=15,
+                      what="health degraded by the start's failing write")
+
+
 def add_row(api, word):
     return api.call("POST", ROWS, {"original_command": "禁言", "custom_command": word, "permission": "副群主",
                                    "enabled": True})
@@ -100,8 +107,7 @@ def test_full_disk_degrades_and_recovers(program, workdir, disk, monkeypatch):
     disk.fill(leave=256 << 10)
     run = start_program(program, workdir, console=True, config=run.config)
     api = ConsoleApi(run.port, workdir)
-    doc = health(run)
-    assert doc["status"] == "degraded", doc
+    doc = degraded(run)
     assert doc["data_file"]["status"] == "write_failing"
     assert NO_SPACE in doc["data_file"]["error"] and str(workdir) not in doc["data_file"]["error"]
     assert "闭嘴甲" in words(api)
@@ -170,7 +176,7 @@ def file_size_limit_fallback(program, workdir, monkeypatch, why):
         run = start_program(program, workdir, console=True, config=run.config)
     finally:
         monkeypatch.setattr(subprocess, "Popen", original)
-    doc = health(run)
+    doc = degraded(run)
     assert doc["status"] == "degraded", (doc, f"tmpfs not mounted: {why}")
     os.prlimit(run.proc.pid, resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     eventually(lambda: health(run)["status"] == "ok", timeout=40, what="a write after the limit was lifted")
