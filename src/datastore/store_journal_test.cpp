@@ -28,28 +28,9 @@ namespace {
 using namespace datastore::testing;
 using nlohmann::json;
 
-// Background checkpoints off: the test decides when the file is written.
-StoreOptions manual(StoreOptions o = {}) {
-  o.checkpoint_quiet = std::chrono::hours(1);
-  o.checkpoint_age = std::chrono::hours(1);
-  o.checkpoint_bytes = uint64_t{1} << 40;
-  return o;
-}
-
 // The files as they are, without the test helpers' checkpoint first.
 std::string rawText(const fs::path& p) { return base::testing::readFile(p); }
 json rawJSON(const fs::path& p) { return json::parse(rawText(p)); }
-
-fs::path journalOf(const fs::path& p) { return fs::path(p.string() + ".journal"); }
-
-// What a crash leaves: the files as they are right now, copied elsewhere.
-fs::path crashCopy(const fs::path& from_dir, const fs::path& to_dir) {
-  fs::create_directories(to_dir);
-  for (const auto& e : fs::directory_iterator(from_dir)) {
-    if (e.is_regular_file()) fs::copy_file(e.path(), to_dir / e.path().filename());
-  }
-  return to_dir / "suite.json";
-}
 
 int64_t n(const std::shared_ptr<Store>& s, const std::string& key) {
   json doc = s->Settings(key);

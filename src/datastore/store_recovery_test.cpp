@@ -2,8 +2,6 @@
 // back, every damaged file is kept under a name of its own, the log and
 // LastRecovery say what was found, and a start cut short at any of its
 // steps loses nothing that a whole start keeps.
-#include <sys/stat.h>
-
 #include <functional>
 #include <map>
 #include <string>
@@ -23,36 +21,7 @@ namespace {
 using namespace datastore::testing;
 using nlohmann::json;
 
-// Background writes off: the files stay as recovery left them.
-StoreOptions manual(StoreOptions o = {}) {
-  o.checkpoint_quiet = std::chrono::hours(1);
-  o.checkpoint_age = std::chrono::hours(1);
-  o.checkpoint_bytes = uint64_t{1} << 40;
-  return o;
-}
-
 std::string raw(const fs::path& p) { return base::testing::readFile(p); }
-fs::path journalOf(const fs::path& p) { return fs::path(p.string() + ".journal"); }
-
-// What a kill leaves: the files as they are now, copied elsewhere. Names of
-// one file stay names of one file (hard links), as they are on the disk.
-fs::path crashCopy(const fs::path& from_dir, const fs::path& to_dir) {
-  fs::create_directories(to_dir);
-  std::map<std::pair<dev_t, ino_t>, fs::path> copied;
-  for (const auto& e : fs::directory_iterator(from_dir)) {
-    if (!e.is_regular_file() || e.path().extension() == ".lock") continue;
-    struct stat st {};
-    EXPECT_EQ(::stat(e.path().c_str(), &st), 0);
-    const fs::path to = to_dir / e.path().filename();
-    auto [it, first] = copied.emplace(std::make_pair(st.st_dev, st.st_ino), to);
-    if (first) {
-      fs::copy_file(e.path(), to);
-    } else {
-      fs::create_hard_link(it->second, to);
-    }
-  }
-  return to_dir / "suite.json";
-}
 
 // The files of the directory whose names hold ".corrupt", by name.
 std::map<std::string, std::string> keptFiles(const fs::path& dir) {
@@ -89,6 +58,12 @@ const Frame& recordOf(const std::vector<Frame>& frames, int64_t value) {
   }
   ADD_FAILURE() << "no record of " << value;
   return frames.front();
+}
+
+// Changes a byte near the end of the record of value: its checksum fails.
+void damageRecord(std::string& j, const std::vector<Frame>& frames, int64_t value) {
+  const Frame& f = recordOf(frames, value);
+  j[f.offset + f.size - 3] ^= 0x20;
 }
 
 int64_t n(const std::shared_ptr<Store>& s) {
@@ -170,7 +145,7 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
   const std::vector<Case> cases = {
       {"a bad checksum in a record the file holds",
        "written",
-       [&](std::string& j, const fs::path&) { j[recordOf(frames, 2).offset + recordOf(frames, 2).size - 3] ^= 0x20; },
+       [&](std::string& j, const fs::path&) { damageRecord(j, frames, 2); },
        9,
        "日志中间的记录已损坏",
        6,
@@ -225,7 +200,7 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
        {"suite.json.journal.corrupt"}},
       {"a wrong byte in a record only the journal holds",
        "written",
-       [&](std::string& j, const fs::path&) { j[recordOf(frames, 6).offset + recordOf(frames, 6).size - 3] ^= 0x20; },
+       [&](std::string& j, const fs::path&) { damageRecord(j, frames, 6); },
        5,
        "日志中间的记录已损坏",
        2,
@@ -271,6 +246,11 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
        9,
        {"suite.json.journal.corrupt"}},
   };
+  auto openLogged = [](const fs::path& copy, base::testing::LogCapture& logs) {
+    StoreOptions o = manual();
+    o.log = logs.logger();
+    return mustOpen(copy, o);
+  };
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,9 +261,7 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
     const std::string file_before = raw(copy);
     const std::string bak_before = fs::exists(copy.string() + ".bak") ? raw(copy.string() + ".bak") : "";
     base::testing::LogCapture logs;
-    StoreOptions o = manual();
-    o.log = logs.logger();
-    auto back = mustOpen(copy, o);
+    auto back = openLogged(copy, logs);
     ASSERT_TRUE(back);
     EXPECT_EQ(n(back), c.expect);
 
@@ -308,13 +286,11 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
     EXPECT_EQ(raw(copy), c.file_replaced ? bak_before : file_before);
     EXPECT_EQ(back->RecoveryStatus().restored, c.file_replaced);
 
-    // A start after it finds no new damage: the report is clear, the value
-    // the same, and the journal it left is whole.
+    // A start after it finds no new damage (the journal it left is whole):
+    // the report is clear, the value the same.
     back.reset();
     base::testing::LogCapture again_logs;
-    StoreOptions again_o = manual();
-    again_o.log = again_logs.logger();
-    auto again = mustOpen(copy, again_o);
+    auto again = openLogged(copy, again_logs);
     ASSERT_TRUE(again);
     EXPECT_EQ(n(again), c.expect);
     EXPECT_FALSE(again->LastRecovery().losses);
@@ -370,7 +346,7 @@ TEST_F(StoreRecoveryTest, AStartCutShortAtAnyStepLosesNothing) {
       {"a damaged record the file holds",
        [&](const fs::path& file) {
          std::string j = journal;
-         j[recordOf(frames, 2).offset + recordOf(frames, 2).size - 3] ^= 0x20;
+         damageRecord(j, frames, 2);
          writeText(journalOf(file), j);
        },
        {"journal kept", "journal replaced", "opened"},

@@ -77,7 +77,6 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-fs::path journalOf(const fs::path& p) { return fs::path(p.string() + ".journal"); }
 uint64_t journalSize(const fs::path& p) {
   std::error_code ec;
   const auto n = fs::file_size(journalOf(p), ec);
@@ -96,26 +95,12 @@ int64_t fileN(const fs::path& p) {
   return at == std::string::npos ? -1 : std::stoll(t->substr(at + 5, 24));
 }
 
-// What a crash leaves, copied elsewhere; with damage_file, the data file
-// itself is torn, so the start must go through the .bak and the journal.
-fs::path crashCopy(const fs::path& from_dir, const fs::path& to_dir, bool damage_file = false) {
-  fs::create_directories(to_dir);
-  for (const auto& e : fs::directory_iterator(from_dir)) {
-    if (e.is_regular_file() && e.path().extension() != ".lock") {
-      fs::copy_file(e.path(), to_dir / e.path().filename());
-    }
-  }
-  if (damage_file) writeText(to_dir / "suite.json", "{ torn");
-  return to_dir / "suite.json";
-}
-
-// Background checkpoints off until the test's clock says so.
-StoreOptions manual() {
-  StoreOptions o;
-  o.checkpoint_quiet = std::chrono::hours(1);
-  o.checkpoint_age = std::chrono::hours(1);
-  o.checkpoint_bytes = uint64_t{1} << 40;
-  return o;
+// What a crash leaves, copied elsewhere, with the data file itself torn: the
+// start must go through the .bak and the journal.
+fs::path tornCopy(const fs::path& from_dir, const fs::path& to_dir) {
+  const fs::path copy = crashCopy(from_dir, to_dir);
+  writeText(copy, "{ torn");
+  return copy;
 }
 
 class StoreWriteTest : public ::testing::Test {
@@ -131,6 +116,14 @@ class StoreWriteTest : public ::testing::Test {
     o.replace_file = writes_.seam();
     o.log = logs_.logger(base::LogLevel::Info);
     return o;
+  }
+  // Values 1..3 acknowledged in the journal alone, as a crash leaves them:
+  // the copy's data file.
+  fs::path crashedWithJournal() {
+    auto first = mustOpen(live(), manual());
+    EXPECT_TRUE(first);
+    for (int64_t v = 1; first && v <= 3; ++v) EXPECT_TRUE(first->UpdateRuntimeSettings("k", json{{"n", v}}));
+    return crashCopy(live().parent_path(), dir_.path() / "crashed");
   }
   // A data file of about size bytes, written by a store that is gone again.
   void makeFile(size_t size) {
@@ -179,7 +172,7 @@ TEST_F(StoreWriteTest, AnIsolatedChangeCostsOneWholeWrite) {
     // The .bak is older, and the journal's few records bring it up to date:
     // a torn file loses nothing.
     EXPECT_LT(journalSize(live()), 4096u);
-    auto back = mustOpen(crashCopy(live().parent_path(), dir_.path() / c.name, true), manual());
+    auto back = mustOpen(tornCopy(live().parent_path(), dir_.path() / c.name), manual());
     ASSERT_TRUE(back);
     EXPECT_EQ(n(back), 1);
     back.reset();
@@ -276,13 +269,7 @@ TEST_F(StoreWriteTest, FailedWriteOfAGrownJournalIsRetriedWithoutANewShare) {
 TEST_F(StoreWriteTest, AStartAfterACrashWritesTheFileInTheBackgroundOnceQuiet) {
   // A file the writer counts as large: a change would wait five minutes.
   makeFile(1 << 20);
-  {
-    auto first = mustOpen(live(), manual());
-    ASSERT_TRUE(first);
-    for (int64_t v = 1; v <= 3; ++v) ASSERT_TRUE(first->UpdateRuntimeSettings("k", json{{"n", v}}));
-    crashCopy(live().parent_path(), dir_.path() / "crashed");
-  }
-  const fs::path crashed = dir_.path() / "crashed" / "suite.json";
+  const fs::path crashed = crashedWithJournal();
   const std::string file_before = *base::ReadFile(crashed);
   StoreOptions o = options();
   o.checkpoint_bytes = 1 << 20;
@@ -307,14 +294,7 @@ TEST_F(StoreWriteTest, AStartAfterACrashWritesTheFileInTheBackgroundOnceQuiet) {
 }
 
 TEST_F(StoreWriteTest, StartWhoseWriteFailsRunsOnItsJournal) {
-  // Changes only in the journal, as a crash leaves them.
-  {
-    auto first = mustOpen(live(), manual());
-    ASSERT_TRUE(first);
-    for (int64_t v = 1; v <= 3; ++v) ASSERT_TRUE(first->UpdateRuntimeSettings("k", json{{"n", v}}));
-    crashCopy(live().parent_path(), dir_.path() / "crashed");
-  }
-  const fs::path crashed = dir_.path() / "crashed" / "suite.json";
+  const fs::path crashed = crashedWithJournal();
   const std::string file_before = *base::ReadFile(crashed);
   writes_.setFail(true);
   auto store = mustOpen(crashed, options());
@@ -375,7 +355,7 @@ TEST_F(StoreWriteTest, AJournalCutThatFailsAfterTheWriteIsToldAsSuch) {
   ASSERT_TRUE(eventually([&] { return !journalHoldsTheFirst(); }));
   ASSERT_TRUE(store->Close());
   EXPECT_EQ(logs_.count("截断日志失败"), 1u);
-  auto back = mustOpen(crashCopy(live().parent_path(), dir_.path() / "after", true), manual());
+  auto back = mustOpen(tornCopy(live().parent_path(), dir_.path() / "after"), manual());
   ASSERT_TRUE(back);
   EXPECT_EQ(n(back), 2);
 }

@@ -2,11 +2,16 @@
 // helpers and a store whose saves can be made to fail.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +50,37 @@ class StorePeer {
 // Writes the committed document to the data file now (see Store::Checkpoint):
 // with settle, twice, so that the .bak holds it too and the journal is empty.
 inline base::Status checkpoint(Store& store, bool settle = true) { return StorePeer::Checkpoint(store, settle); }
+
+// Background writes off: the test decides when the file is written.
+inline StoreOptions manual(StoreOptions o = {}) {
+  o.checkpoint_quiet = std::chrono::hours(1);
+  o.checkpoint_age = std::chrono::hours(1);
+  o.checkpoint_bytes = uint64_t{1} << 40;
+  return o;
+}
+
+inline fs::path journalOf(const fs::path& p) { return fs::path(p.string() + ".journal"); }
+
+// What a kill leaves: the files of from_dir as they are now, copied to
+// to_dir. Names of one file stay names of one file (hard links), as on the
+// disk; the lock file is not copied. Answers the copy's data file.
+inline fs::path crashCopy(const fs::path& from_dir, const fs::path& to_dir) {
+  fs::create_directories(to_dir);
+  std::map<std::pair<dev_t, ino_t>, fs::path> copied;
+  for (const auto& e : fs::directory_iterator(from_dir)) {
+    if (!e.is_regular_file() || e.path().extension() == ".lock") continue;
+    struct stat st {};
+    EXPECT_EQ(::stat(e.path().c_str(), &st), 0) << e.path();
+    const fs::path to = to_dir / e.path().filename();
+    auto [it, first] = copied.emplace(std::make_pair(st.st_dev, st.st_ino), to);
+    if (first) {
+      fs::copy_file(e.path(), to);
+    } else {
+      fs::create_hard_link(it->second, to);
+    }
+  }
+  return to_dir / "suite.json";
+}
 
 // Stores opened by mustOpen: the file readers below first write their
 // committed document to the data file (a checkpoint: the file before it
