@@ -13,6 +13,10 @@
 namespace base {
 namespace fs = std::filesystem;
 
+namespace internal {
+int (*link_file)(const char* from, const char* to) = ::link;
+}  // namespace internal
+
 namespace {
 
 // Wraps cause with text, or returns it unchanged when text is empty.
@@ -239,7 +243,7 @@ Status secondNameReplacing(const std::string& target, const std::string& kept, c
   int err = 0;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     name = (dir / (std::string(prefix) + randomDigits() + ".tmp")).string();
-    if (::link(target.c_str(), name.c_str()) == 0) {
+    if (internal::link_file(target.c_str(), name.c_str()) == 0) {
       err = 0;
       break;
     }
@@ -270,7 +274,7 @@ Result<fs::path> secondNameFirstFree(const std::string& target, const std::strin
   int err = 0;
   for (int n = 0; n < 10000; ++n) {
     const std::string to = nthName(base, n);
-    if (::link(target.c_str(), to.c_str()) == 0) return fs::path(to);
+    if (internal::link_file(target.c_str(), to.c_str()) == 0) return fs::path(to);
     err = errno;
     if (err == EEXIST) {
       struct stat there {};

@@ -253,4 +253,11 @@ Result<RecoveredText> ReadWithRecovery(const std::filesystem::path& path,
 // is returned, with the file already in place.
 Status CreateFileExclusive(const std::filesystem::path& path, std::string_view data);
 
+namespace internal {
+// The link(2) that ReplaceFileAtomic, RestoreFromBytes and KeepSecondName
+// call: tests put in one that fails as a filesystem without hard links
+// does. Set it only while no file function runs.
+extern int (*link_file)(const char* from, const char* to);
+}  // namespace internal
+
 }  // namespace base

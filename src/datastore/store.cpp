@@ -504,22 +504,19 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   store->head_ = c;
   store->durable_ = c;
   store->publishLocked(std::move(c));
-  // Journal bytes the file does not hold: the records after its mark.
-  const uint64_t journal_bytes =
-      store->journal_->Size() - std::min<uint64_t>(store->journal_->Size(), store->header_len_ + store->ckpt_offset_);
   journal.Unlock();
   if (lagging) {
     // Open reports a change (Revision 1): what it recovered or normalised.
     store->revision_origin_ = revision - 1;
     // The journal holds it all: the file follows by a background write once
     // the start is quiet (checkpoint_quiet), so the start does not wait for
-    // the whole file.
+    // the whole file, nor share the machine with it. The journal's share
+    // counts the changes made since.
     base::MutexLock wake(store->wake_mu_);
     const auto now = store->options_.clock->Monotonic();
     store->first_change_ = store->last_change_ = now;
     store->dirty_ = true;
     store->start_lag_ = true;
-    store->dirty_bytes_ = journal_bytes;
   }
   store->recoveryStep("opened");
 

@@ -91,6 +91,10 @@ struct Replayed {
 Replayed replay(const JournalScan& scan, std::optional<uint64_t> from, State& state) {
   Replayed r;
   r.last_seq = from.value_or(0);
+  // Records apply in place (a copy of the document per record would cost
+  // the chunks each one touches); a record that fails to apply may leave
+  // its part done, so the document is then rebuilt from this start.
+  const State start = state;
   for (const JournalFrame& f : scan.frames) {
     if (f.kind != internal::kFrameChange) continue;
     if (!from) {
@@ -103,20 +107,20 @@ Replayed replay(const JournalScan& scan, std::optional<uint64_t> from, State& st
       continue;
     }
     if (seq && *seq <= r.last_seq) continue;
-    State next = state;
     uint64_t applied = 0;
     if (!seq) {
       r.stop = "日志中的记录无法读取";
     } else if (*seq != r.last_seq + 1) {
       r.stop = "日志记录的序号不连续";
-    } else if (!internal::applyChange(f.body, next, applied)) {
+    } else if (!internal::applyChange(f.body, state, applied)) {
       r.stop = "日志中的记录无法应用";
+      state = start;
+      for (const JournalFrame* done : r.frames) (void)internal::applyChange(done->body, state, applied);
     }
     if (r.stop) {
       ++r.kept_aside;
       continue;
     }
-    state = std::move(next);
     r.last_seq = *seq;
     ++r.applied;
     r.frames.push_back(&f);

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/testing_log.h"
+#include "datastore/journal.h"
 #include "datastore/store.h"
 #include "datastore/testing_store.h"
 
@@ -214,6 +215,25 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
        2,
        3,
        {"suite.json.journal.corrupt"}},
+      // Its checksum holds, but it names more log entries than there are:
+      // what it did before noticing (a document "z") is undone with it.
+      {"a record that checks but does not apply",
+       "written",
+       [&](std::string& j, const fs::path&) {
+         const Frame& f = recordOf(frames, 6);
+         std::string body = j.substr(f.offset + 9, f.size - 9);
+         const size_t at = body.find("\"logs_kept\":") + 12;
+         body.replace(at, body.find_first_not_of("0123456789", at) - at, "999999");
+         body.replace(body.find("\"k\": {"), 3, "\"z\"");
+         std::string frame;
+         internal::appendFrame(frame, internal::kFrameChange, body);
+         j.replace(f.offset, f.size, frame);
+       },
+       5,
+       "日志中的记录无法应用",
+       2,
+       4,
+       {"suite.json.journal.corrupt"}},
       {"the last record damaged",
        "written",
        [&](std::string& j, const fs::path&) { j[j.size() - 3] ^= 0x20; },
@@ -264,6 +284,7 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
     auto back = openLogged(copy, logs);
     ASSERT_TRUE(back);
     EXPECT_EQ(n(back), c.expect);
+    EXPECT_EQ(back->Settings("z"), json::object());  // nothing half applied
 
     // The report, and one line with the same in the log.
     const RecoveryReport r = back->LastRecovery();
