@@ -406,7 +406,8 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
     store->recovered_from_backup_ = true;
     store->recovered_at_ = store->now();
     if (recovered->file_error && recovered->file_error->Is(base::ErrorKind::NotFound)) {
-      // What a stop between a save's two renames leaves: nothing is damaged.
+      // What a save cut short by an older version (which took the file's name
+      // away for a moment) leaves: nothing is damaged.
       log.Warn("群管数据文件不存在，已改用其备份（上次保存可能在中途被中断）",
                {{"path", file.string()}, {"backup", bak}});
     } else {

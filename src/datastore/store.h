@@ -446,9 +446,10 @@ class Store {
   // the journal: the background writer brings the file up to it once the
   // start is quiet (checkpoint_quiet, without the hold of a large file), so
   // the start never waits for a whole write (only a first start writes the
-  // file it creates). First takes "<path>.lock" for the store's life, waiting up to
-  // StoreOptions::lock_wait for another process that holds it, and fails
-  // without it. The error texts are the system's own ("读取群管数据: ...", ...).
+  // file it creates). First takes "<path>.lock" for the store's life,
+  // waiting up to StoreOptions::lock_wait for another process that holds it,
+  // and fails without it. The error texts are the system's own
+  // ("读取群管数据: ...", ...).
   static base::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& path,
                                                    StoreOptions options = {});
 
@@ -853,7 +854,7 @@ class Store {
   bool dirty_ GUARDED_BY(wake_mu_) = false;
   bool start_lag_ GUARDED_BY(wake_mu_) = false;  // the file lags what Open replayed or normalised
   std::chrono::steady_clock::time_point first_change_ GUARDED_BY(wake_mu_), last_change_ GUARDED_BY(wake_mu_);
-  uint64_t dirty_bytes_ GUARDED_BY(wake_mu_) = 0;  // journal bytes the file does not hold yet
+  uint64_t dirty_bytes_ GUARDED_BY(wake_mu_) = 0;  // journal bytes appended since the file's write or the start
   // The failed writes in a row, and when the next may start.
   WriteHealth health_ GUARDED_BY(wake_mu_);
   std::chrono::steady_clock::duration retry_pause_ GUARDED_BY(wake_mu_){};

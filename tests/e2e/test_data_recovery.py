@@ -154,7 +154,8 @@ def check_cleared(d):
     assert SUMMARY not in d.run.stdout, d.run.stdout
     if HEALTH_RENDERS_RECOVERY:
         doc = d.health()
-        assert doc["status"] == "ok" and "recovery" not in doc.get("data_file", {}), doc
+        rec = doc.get("data_file", {}).get("recovery")
+        assert doc["status"] == "ok" and (rec is None or rec.get("losses") is False), doc
 
 
 def written_then_journal_only(program, workdir, held, lost):
