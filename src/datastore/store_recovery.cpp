@@ -73,6 +73,31 @@ std::optional<Placement> placeOn(const JournalScan& scan, std::string_view journ
   return at;
 }
 
+// The newest checkpoint the journal names (its header or a mark), if any.
+std::optional<uint64_t> newestMark(const JournalScan& scan, const Header& header) {
+  std::optional<uint64_t> newest;
+  if (header.ok) newest = header.seq;
+  for (const JournalFrame& f : scan.frames) {
+    uint64_t seq = 0;
+    std::string h;
+    if (f.kind == internal::kFrameCheckpoint && internal::decodeMark(f.body, seq, h) && (!newest || seq > *newest)) {
+      newest = seq;
+    }
+  }
+  return newest;
+}
+
+// Whether the journal holds a change after the newest checkpoint it names:
+// one that no data file written since holds.
+bool holdsUnwritten(const JournalScan& scan, std::optional<uint64_t> newest) {
+  for (const JournalFrame& f : scan.frames) {
+    if (f.kind != internal::kFrameChange) continue;
+    auto seq = internal::changeSeq(f.body);
+    if (seq && (!newest || *seq > *newest)) return true;
+  }
+  return false;
+}
+
 // The change records replayed in sequence onto a document.
 struct Replayed {
   uint64_t last_seq = 0;
@@ -182,12 +207,22 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
   const JournalScan scan = internal::scanJournal(journal);
   const Header header = headerOf(scan);
   std::optional<Placement> place = placeOn(scan, journal, header, file_hash);
-  // A file the journal does not know (changed by hand, damaged into other
-  // valid JSON, or a copy older than its .bak) may lack what the journal
-  // holds: the .bak plus the journal, when they match, hold it all.
+  // A file the journal does not know (damaged into other valid JSON, a copy
+  // older than its .bak, or changed by hand) lacks what the journal holds
+  // after its newest checkpoint: the .bak plus the journal, when they match,
+  // hold it all. When the journal holds nothing after it, every change it
+  // has was in a file written before: the file as it is (an edit by hand
+  // after a clean stop) is taken, as the newest checkpoint.
+  const std::optional<uint64_t> newest = newestMark(scan, header);
+  const bool unwritten = !place && file_primary && holdsUnwritten(scan, newest);
+  bool edited = false;  // the file taken in place of the newest checkpoint
   std::string bak_text;
   bool bak_tried = false;  // a .bak that parses was checked against the journal
-  if (!place && file_primary) {
+  if (!place && file_primary && !unwritten && newest) {
+    place = Placement{*newest, 0};
+    edited = true;
+  }
+  if (!place && unwritten) {
     const fs::path bak = path_.string() + ".bak";
     auto text = base::ReadFile(bak);
     State s;
@@ -209,6 +244,9 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
   describeDamage(scan, journal.size(), report);
   if (!header.ok && scan.damage.empty()) addCause(report, "日志头无效");
   if (use_bak) addCause(report, "数据文件与日志不对应（被改动或损坏），已改用备份和日志");
+  if (edited) {
+    addCause(report, "数据文件与日志不对应（可能被手工修改），以数据文件为准；日志中的修改此前都已写入数据文件");
+  }
   if (!place) {
     addCause(report, bak_tried ? "日志与数据文件及其备份都不对应，日志中的修改未应用"
                                : "日志与数据文件不对应，日志中的修改未应用");
@@ -216,7 +254,7 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
   if (rep.stop) addCause(report, rep.stop);
   report.applied = rep.applied;
   report.kept_aside = rep.kept_aside;
-  const bool set_aside = scan.tail == JournalScan::kDamaged || !header.ok || !place || rep.stop;
+  const bool set_aside = scan.tail == JournalScan::kDamaged || !header.ok || !place || rep.stop || edited;
   size_t damaged_bytes = 0;
   for (const auto& d : scan.damage) damaged_bytes += d.size;
 

@@ -100,6 +100,19 @@ class StoreRecoveryTest : public ::testing::Test {
     crashCopy(live.parent_path(), dir("written"));
   }
 
+  // A store stopped cleanly after values 1..3: its files copied to
+  // "stopped". The journal keeps the records that bring the .bak up to the
+  // file, and nothing after.
+  void makeStopped() {
+    const fs::path live = dir("stopped-live") / "suite.json";
+    fs::create_directories(live.parent_path());
+    auto store = mustOpen(live, manual());
+    ASSERT_TRUE(store);
+    for (int64_t v = 1; v <= 3; ++v) ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
+    ASSERT_TRUE(store->Close());
+    crashCopy(live.parent_path(), dir("stopped"));
+  }
+
   // A store on a file with no journal, its journal begun with values 1..6,
   // killed: its files copied to "begun". No .bak.
   void makeBegun() {
@@ -125,6 +138,7 @@ class StoreRecoveryTest : public ::testing::Test {
 TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
   makeWritten();
   makeBegun();
+  makeStopped();
   const fs::path written = dir("written") / "suite.json";
   const std::string journal = raw(journalOf(written));
   const std::vector<Frame> frames = framesOf(journal);
@@ -191,6 +205,20 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
        0,
        {"suite.json.corrupt"},
        true},
+      // Every change of the journal was in a file written before: the file
+      // as it is wins, the journal is kept.
+      {"the file changed by hand after a clean stop",
+       "stopped",
+       [&](std::string&, const fs::path& file) {
+         std::string t = raw(file);
+         t[t.find("\"n\": 3") + 5] = '7';
+         writeText(file, t);
+       },
+       7,
+       "可能被手工修改",
+       0,
+       0,
+       {"suite.json.journal.corrupt"}},
       {"a bad length in a record only the journal holds",
        "written",
        [&](std::string& j, const fs::path&) { j[recordOf(frames, 6).offset + 3] = 0x7f; },

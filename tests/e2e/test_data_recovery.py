@@ -233,6 +233,28 @@ def test_a_changed_value_in_the_file_is_recovered_from_its_backup_and_journal(pr
     assert "xxxxyxxx" not in d.file.read_text(encoding="utf-8")
 
 
+def test_a_file_changed_by_hand_after_a_clean_stop_is_taken(program, workdir):
+    # Every change of the journal was written to the file before: the edit
+    # stands, and the journal it no longer matches is kept.
+    d = Data(program, workdir)
+    api = d.start()
+    d.changes(api, HELD)
+    d.stop()
+    doc = json.loads(d.file.read_text(encoding="utf-8"))
+    for row in doc["items"]["command-customization"]:
+        if row["values"].get("custom_command") == HELD[0]:
+            row["values"]["custom_command"] = "手改的"
+    d.file.write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
+    journal = d.journal.read_bytes()
+
+    api = d.start()
+    got = words(api)
+    assert "手改的" in got and HELD[0] not in got and set(HELD[1:]) <= got
+    assert Path(str(d.journal) + ".corrupt").read_bytes() == journal
+    assert not Path(str(d.file) + ".corrupt").exists()
+    check_reported(d, "可能被手工修改", 0, 0, ["suite.json.journal.corrupt"])
+
+
 def test_a_bad_length_in_the_middle_of_the_journal_costs_nothing(program, workdir):
     # The record itself is whole (its checksum says so): it and every record
     # after it are applied.
