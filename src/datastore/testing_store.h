@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -63,21 +64,24 @@ inline fs::path journalOf(const fs::path& p) { return fs::path(p.string() + ".jo
 
 // What a kill leaves: the files of from_dir as they are now, copied to
 // to_dir. Names of one file stay names of one file (hard links), as on the
-// disk; the lock file is not copied. Answers the copy's data file.
+// disk; the lock file is not copied, nor a temporary file a running store
+// renames away meanwhile. Answers the copy's data file.
 inline fs::path crashCopy(const fs::path& from_dir, const fs::path& to_dir) {
   fs::create_directories(to_dir);
   std::map<std::pair<dev_t, ino_t>, fs::path> copied;
   for (const auto& e : fs::directory_iterator(from_dir)) {
     if (!e.is_regular_file() || e.path().extension() == ".lock") continue;
     struct stat st {};
-    EXPECT_EQ(::stat(e.path().c_str(), &st), 0) << e.path();
+    if (::stat(e.path().c_str(), &st) != 0) continue;  // gone since the listing
     const fs::path to = to_dir / e.path().filename();
     auto [it, first] = copied.emplace(std::make_pair(st.st_dev, st.st_ino), to);
+    std::error_code ec;
     if (first) {
-      fs::copy_file(e.path(), to);
+      fs::copy_file(e.path(), to, ec);
     } else {
-      fs::create_hard_link(it->second, to);
+      fs::create_hard_link(it->second, to, ec);
     }
+    if (ec && ec != std::errc::no_such_file_or_directory) ADD_FAILURE() << "copy " << e.path() << ": " << ec.message();
   }
   return to_dir / "suite.json";
 }
