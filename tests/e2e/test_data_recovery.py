@@ -5,7 +5,7 @@ and kept aside, and /api/health says the data was recovered with losses.
 
 The changes that matter are the "journal-only" ones: acknowledged after the
 last whole write of suite.json, so that only the journal holds them when the
-program is killed. The data file here is large (6 MiB), so the background
+program is killed. The data file here is large (4 MiB), so the background
 writer holds its write back for minutes (a file's write waits longer the
 larger it is): each test checks that the file lacks them before it damages
 anything."""
@@ -81,7 +81,7 @@ class Data:
         self.file = workdir / "data" / "suite.json"
         self.journal = Path(str(self.file) + ".journal")
         self.run = None
-        write_data(workdir, settings={"blob": {"x": "x" * (6 << 20)}})
+        write_data(workdir, settings={"blob": {"x": "x" * (4 << 20)}})
 
     def start(self):
         config = self.run.config if self.run else None
