@@ -13,6 +13,10 @@
 namespace base {
 namespace fs = std::filesystem;
 
+namespace internal {
+int (*link_file)(const char* from, const char* to) = ::link;
+}  // namespace internal
+
 namespace {
 
 // Wraps cause with text, or returns it unchanged when text is empty.
@@ -184,34 +188,115 @@ Status SyncDir(const fs::path& dir) {
 
 namespace {
 
-// Gives the file at target the name kept as well (a hard link under a
-// temporary name, renamed over kept). false when the filesystem has no hard
-// links; an error for any other failure.
-Result<bool> linkBackup(const std::string& target, const std::string& kept, const fs::path& dir,
-                        std::string_view prefix) {
+// Whether link() failed because the filesystem makes no hard links here.
+bool noHardLinks(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == EMLINK || err == ENOSYS;
+}
+
+// "<base>" for n 0, else "<base>.<n>".
+std::string nthName(const std::string& base, int n) { return n == 0 ? base : base + "." + std::to_string(n); }
+
+// A copy of the file at from in a new temporary file of dir (mode 0600,
+// fsynced, closed); answers its name.
+Result<std::string> copyToTemp(const std::string& from, const fs::path& dir, std::string_view prefix) {
+  auto bytes = ReadFile(from);
+  if (!bytes) return Fail(bytes.error());
+  std::string temp;
+  auto raw = createTemp(dir, prefix, temp);
+  if (!raw) return Fail(raw.error());
+  Fd fd(*raw);
+  TempGuard guard;
+  guard.set(temp);
+  if (auto st = fillTemp(fd, temp, *bytes, true, {nullptr, nullptr, nullptr, nullptr}); !st) return Fail(st.error());
+  guard.dismiss();
+  return temp;
+}
+
+// Renames from to the first free of base, base.1, ... without replacing
+// anything; answers the name. The caller syncs the directory.
+Result<fs::path> renameFirstFree(const std::string& from, const std::string& base) {
+  int err = 0;
+  for (int n = 0; n < 10000; ++n) {
+    const std::string to = nthName(base, n);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return fs::path(to);
+    err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A filesystem without the no-replace rename: look first. The caller
+      // holds the file's owner lock, so nobody of ours races for the name.
+      struct stat st {};
+      if (::lstat(to.c_str(), &st) == 0) continue;
+      if (errno != ENOENT) return Fail(SystemError("stat", to, errno));
+      if (auto r = renameFile(from, to); !r) return Fail(r.error());
+      return fs::path(to);
+    }
+    if (err != EEXIST) return Fail(SystemError("rename", from + " " + to, err));
+  }
+  return Fail(SystemError("rename", from + " " + base + ".*", err));
+}
+
+// Gives the file at target the name kept as well, in place of what kept
+// named (a hard link under a temporary name, renamed over kept; where the
+// filesystem makes no hard links, a copy of its bytes renamed there).
+Status secondNameReplacing(const std::string& target, const std::string& kept, const fs::path& dir,
+                           std::string_view prefix) {
   std::string name;
   int err = 0;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     name = (dir / (std::string(prefix) + randomDigits() + ".tmp")).string();
-    if (::link(target.c_str(), name.c_str()) == 0) {
+    if (internal::link_file(target.c_str(), name.c_str()) == 0) {
       err = 0;
       break;
     }
     err = errno;
     if (err != EEXIST) break;
   }
-  if (err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == EMLINK || err == ENOSYS) return false;
-  if (err != 0) return Fail(SystemError("link", target + " " + name, err));
+  if (err != 0 && !noHardLinks(err)) return Fail(SystemError("link", target + " " + name, err));
+  if (err != 0) {
+    auto copy = copyToTemp(target, dir, prefix);
+    if (!copy) return Fail(copy.error());
+    name = *copy;
+  }
   if (auto st = renameFile(name, kept); !st) {
     ::unlink(name.c_str());
-    return Fail(st.error());
+    return st;
   }
-  return true;
+  return Ok();
 }
 
-// ReplaceFileAtomic, keeping the current file as "<path><aside>".
+// Gives the file at target the first free of base, base.1, ... as a second
+// name (a hard link; where the filesystem makes none, a copy of its bytes);
+// a name that already is this very file is answered as it is. The caller
+// syncs the directory.
+Result<fs::path> secondNameFirstFree(const std::string& target, const std::string& base, const fs::path& dir,
+                                     std::string_view prefix) {
+  struct stat self {};
+  if (::stat(target.c_str(), &self) != 0) return Fail(SystemError("stat", target, errno));
+  int err = 0;
+  for (int n = 0; n < 10000; ++n) {
+    const std::string to = nthName(base, n);
+    if (internal::link_file(target.c_str(), to.c_str()) == 0) return fs::path(to);
+    err = errno;
+    if (err == EEXIST) {
+      struct stat there {};
+      if (::lstat(to.c_str(), &there) == 0 && there.st_dev == self.st_dev && there.st_ino == self.st_ino) {
+        return fs::path(to);
+      }
+      continue;
+    }
+    if (!noHardLinks(err)) return Fail(SystemError("link", target + " " + to, err));
+    auto copy = copyToTemp(target, dir, prefix);
+    if (!copy) return Fail(copy.error());
+    auto named = renameFirstFree(*copy, base);
+    if (!named) ::unlink(copy->c_str());
+    return named;
+  }
+  return Fail(SystemError("link", target + " " + base + ".*", err));
+}
+
+// ReplaceFileAtomic, keeping the current file as "<path><aside>" (named per
+// naming); *kept_as, when given, is set to where it is kept.
 Status replaceKeeping(const fs::path& path, std::string_view data, const AtomicReplaceOptions& options,
-                      std::string_view aside) {
+                      std::string_view aside, AsideName naming, std::optional<fs::path>* kept_as) {
   const AtomicReplaceErrors& texts = options.errors;
   const fs::path dir = dirOf(path);
   if (options.create_dir) {
@@ -240,7 +325,7 @@ Status replaceKeeping(const fs::path& path, std::string_view data, const AtomicR
 
   const std::string target = path.string();
   const std::string kept = withSuffix(path, aside);
-  if (options.remove_backup_without_current) ::unlink(kept.c_str());
+  if (options.remove_backup_without_current && naming == AsideName::kReplace) ::unlink(kept.c_str());
   struct stat cur{};
   bool had_current = false;
   if (!options.keep_backup) {
@@ -250,22 +335,23 @@ Status replaceKeeping(const fs::path& path, std::string_view data, const AtomicR
   } else if (errno != ENOENT) {
     return failWith(texts.check, SystemError("stat", target, errno));
   }
-  bool moved_current = false;  // the current file left its name for the backup's
   if (had_current) {
     if (!texts.not_regular.empty() && !S_ISREG(cur.st_mode)) return Fail(texts.not_regular);
-    // The backup is a second name of the current file, and the new file
-    // then takes the name over in one rename: a reader never finds the path
-    // missing. Only a filesystem without hard links moves the file aside.
-    auto linked = linkBackup(target, kept, dir, options.temp_prefix);
-    if (!linked) return failWith(texts.backup, linked.error());
-    if (!*linked) {
-      ::unlink(kept.c_str());
-      if (auto st = renameFile(target, kept); !st) return failWith(texts.backup, st.error());
-      moved_current = true;
+    // The kept name is a second name of the current file (or a copy of it),
+    // and the new file then takes the path over in one rename: a reader
+    // never finds the path missing.
+    if (naming == AsideName::kFirstFree) {
+      auto named = secondNameFirstFree(target, kept, dir, options.temp_prefix);
+      if (!named) return failWith(texts.backup, named.error());
+      if (kept_as) *kept_as = *named;
+    } else {
+      if (auto st = secondNameReplacing(target, kept, dir, options.temp_prefix); !st) {
+        return failWith(texts.backup, st.error());
+      }
+      if (kept_as) *kept_as = fs::path(kept);
     }
   }
   if (auto st = renameFile(temp, target); !st) {
-    if (moved_current) ::rename(kept.c_str(), target.c_str());
     (void)SyncDir(dir);
     return failWith(texts.replace, st.error());
   }
@@ -279,7 +365,7 @@ Status replaceKeeping(const fs::path& path, std::string_view data, const AtomicR
 }  // namespace
 
 Status ReplaceFileAtomic(const fs::path& path, std::string_view data, const AtomicReplaceOptions& options) {
-  return replaceKeeping(path, data, options, ".bak");
+  return replaceKeeping(path, data, options, ".bak", AsideName::kReplace, nullptr);
 }
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data) {
@@ -287,11 +373,14 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data) {
   return ReplaceFileAtomic(path, data, kDefaults);
 }
 
-Status RestoreFromBytes(const fs::path& path, std::string_view data, std::string_view temp_prefix) {
+Result<std::optional<fs::path>> RestoreFromBytes(const fs::path& path, std::string_view data,
+                                                 std::string_view temp_prefix, AsideName naming) {
   AtomicReplaceOptions options;  // every error unwrapped
   options.temp_prefix = std::string(temp_prefix);
-  options.remove_backup_without_current = true;  // an older .corrupt goes in any case
-  return replaceKeeping(path, data, options, ".corrupt");
+  options.remove_backup_without_current = true;  // with kReplace, an older .corrupt goes in any case
+  std::optional<fs::path> kept;
+  if (auto st = replaceKeeping(path, data, options, ".corrupt", naming, &kept); !st) return Fail(st.error());
+  return kept;
 }
 
 Status MoveAside(const fs::path& path, std::string_view suffix) {
@@ -302,29 +391,17 @@ Status MoveAside(const fs::path& path, std::string_view suffix) {
 }
 
 Result<fs::path> KeepAside(const fs::path& path, std::string_view suffix) {
-  const std::string from = path.string();
-  int err = 0;
-  for (int n = 0; n < 10000; ++n) {
-    std::string to = withSuffix(path, suffix);
-    if (n > 0) to += "." + std::to_string(n);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-      if (auto st = SyncDir(dirOf(path)); !st) return Fail(st.error());
-      return fs::path(to);
-    }
-    err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-      // A filesystem without the no-replace rename: look first. The caller
-      // holds the file's owner lock, so nobody of ours races for the name.
-      struct stat st {};
-      if (::lstat(to.c_str(), &st) == 0) continue;
-      if (errno != ENOENT) return Fail(SystemError("stat", to, errno));
-      if (auto r = renameFile(from, to); !r) return Fail(r.error());
-      if (auto s = SyncDir(dirOf(path)); !s) return Fail(s.error());
-      return fs::path(to);
-    }
-    if (err != EEXIST) return Fail(SystemError("rename", from + " " + to, err));
-  }
-  return Fail(SystemError("rename", from + " " + withSuffix(path, suffix) + ".*", err));
+  auto to = renameFirstFree(path.string(), withSuffix(path, suffix));
+  if (!to) return to;
+  if (auto st = SyncDir(dirOf(path)); !st) return Fail(st.error());
+  return to;
+}
+
+Result<fs::path> KeepSecondName(const fs::path& path, std::string_view suffix, std::string_view temp_prefix) {
+  auto to = secondNameFirstFree(path.string(), withSuffix(path, suffix), dirOf(path), temp_prefix);
+  if (!to) return to;
+  if (auto st = SyncDir(dirOf(path)); !st) return Fail(st.error());
+  return to;
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
@@ -377,9 +454,9 @@ Result<RecoveredText> ReadWithRecovery(const fs::path& path,
       const auto& check = options.parse_backup ? options.parse_backup : parse;
       auto st = check(*backup);
       if (st) {
-        if (auto r = RestoreFromBytes(path, *backup, options.restore_temp_prefix); !r) {
-          return failWith(texts.restore, r.error());
-        }
+        auto r = RestoreFromBytes(path, *backup, options.restore_temp_prefix, options.aside_names);
+        if (!r) return failWith(texts.restore, r.error());
+        if (*r) out.kept.push_back(**r);
         if (log && !texts.log_restored.empty()) log->Warn(texts.log_restored, {{"path", path.string()}});
         out.text = std::move(*backup);
         out.source = RecoverySource::Backup;
@@ -392,15 +469,24 @@ Result<RecoveredText> ReadWithRecovery(const fs::path& path,
     }
   }
 
+  // Moves an unusable file aside as "<file>.corrupt", named per aside_names;
+  // answers where it went.
+  auto setAside = [&](const fs::path& file) -> Result<fs::path> {
+    if (options.aside_names == AsideName::kFirstFree) return KeepAside(file, ".corrupt");
+    if (auto st = MoveAside(file, ".corrupt"); !st) return Fail(st.error());
+    return fs::path(withSuffix(file, ".corrupt"));
+  };
+
   if (missing) {
     // An empty start; an unusable backup is the operator's, so it stays.
     if (out.backup_error) {
       if (options.keep_bad_backup_aside) {
-        if (auto st = MoveAside(bak, ".corrupt"); !st) return failWith(texts.keep_aside, st.error());
+        auto aside = setAside(bak);
+        if (!aside) return failWith(texts.keep_aside, aside.error());
+        out.kept.push_back(*aside);
         if (log && !texts.log_backup_kept.empty()) {
-          log->Error(texts.log_backup_kept, {{"path", path.string()},
-                                             {"backup", withSuffix(bak, ".corrupt")},
-                                             {"error", *out.backup_error}});
+          log->Error(texts.log_backup_kept,
+                     {{"path", path.string()}, {"backup", aside->string()}, {"error", *out.backup_error}});
         }
       } else if (log && !texts.log_backup_kept.empty()) {
         log->Warn(texts.log_backup_kept, {{"path", bak}, {"error", *out.backup_error}});
@@ -413,13 +499,14 @@ Result<RecoveredText> ReadWithRecovery(const fs::path& path,
   // Both unusable: nothing is deleted.
   std::string kept = path.string();
   if (options.move_unusable_aside || options.fresh_when_unusable) {
-    if (auto r = MoveAside(path, ".corrupt"); !r) {
+    if (auto r = setAside(path); !r) {
       if (log && !texts.log_move_failed.empty()) {
         log->Error(texts.log_move_failed, {{"path", path.string()}, {"error", r.error()}});
       }
       if (options.fresh_when_unusable) return failWith(texts.unusable, *out.file_error);
     } else {
-      kept = withSuffix(path, ".corrupt");
+      kept = r->string();
+      out.kept.push_back(*r);
     }
   }
   if (log && !backup_parsed && !out.backup_error && !texts.log_no_backup.empty()) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -73,12 +74,13 @@ struct AtomicReplaceOptions {
 // Atomic replace:
 //  1. create the directory (0700) unless create_dir is off;
 //  2. create the temporary file, chmod 0600, write, fsync (sync_file), close;
-//  3. when the current file exists and keep_backup is on: link it under a
-//     temporary name and rename that over "<path>.bak", so the current file
-//     keeps its name (on a filesystem without hard links: delete the .bak,
-//     rename current to it);
+//  3. when the current file exists and keep_backup is on: give it the name
+//     "<path>.bak" as well, so that it keeps its own: a hard link under a
+//     temporary name, renamed over the .bak. Where the filesystem makes no
+//     hard links (or link() answers EPERM) a copy of its bytes is renamed
+//     over the .bak instead, which costs a read and a write of the old file;
 //  4. rename the temporary file over the path, which is therefore never
-//     missing (without hard links: on failure rename .bak back);
+//     missing, on any filesystem;
 //  5. fsync the directory; a failure is returned (wrapped with errors.sync)
 //     although the data is in place, since it may not survive a power cut.
 // The temporary file is removed on every way out.
@@ -88,18 +90,31 @@ Status ReplaceFileAtomic(const std::filesystem::path& path, std::string_view dat
 // ReplaceFileAtomic with the default options (".tmp-" prefix, errors unwrapped).
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
 
+// How a file set aside as "<path><suffix>" is named: in place of an older
+// one (kReplace), or under the first free of "<path><suffix>",
+// "<path><suffix>.1", "<path><suffix>.2", ... so that an earlier one is
+// never replaced (kFirstFree).
+enum class AsideName { kReplace, kFirstFree };
+
 // Puts data in place as the file, keeping whatever was there as
-// "<path>.corrupt" (an older .corrupt is deleted first):
+// "<path>.corrupt" (named as naming says):
 //  1. create the directory (0700);
 //  2. temporary file temp_prefix + random digits + ".tmp", 0600, written,
 //     fsynced, closed (the first failure returned);
-//  3. delete "<path>.corrupt"; rename an existing current file to it;
-//  4. rename the temporary file to the path; on failure rename .corrupt back;
+//  3. with kReplace, delete an older "<path>.corrupt" (also when there is no
+//     current file); then give an existing current file its .corrupt name
+//     as a second name, so the path is never missing: a hard link, or where
+//     the filesystem makes none a copy of its bytes. With kFirstFree a name
+//     that already is this very file (a link an interrupted earlier restore
+//     made) is taken as it is, so a restore done again keeps one copy;
+//  4. rename the temporary file over the path;
 //  5. fsync the directory.
-// The backup the data came from is left in place. Errors are returned
-// unwrapped: the callers wrap them with their own texts.
-Status RestoreFromBytes(const std::filesystem::path& path, std::string_view data,
-                        std::string_view temp_prefix);
+// Answers the name the current file is now kept under (none when there was
+// no current file). The backup the data came from is left in place. Errors
+// are returned unwrapped: the callers wrap them with their own texts.
+Result<std::optional<std::filesystem::path>> RestoreFromBytes(const std::filesystem::path& path, std::string_view data,
+                                                              std::string_view temp_prefix,
+                                                              AsideName naming = AsideName::kReplace);
 
 // Deletes "<path><suffix>" (failure ignored), renames the file there and
 // fsyncs the directory. The rename's or the sync's error is returned
@@ -112,6 +127,16 @@ Status MoveAside(const std::filesystem::path& path, std::string_view suffix = ".
 // rename's or the sync's error is returned unwrapped (NotFound when path is
 // absent).
 Result<std::filesystem::path> KeepAside(const std::filesystem::path& path, std::string_view suffix = ".corrupt");
+
+// Gives the file a second name, the first free of "<path><suffix>",
+// "<path><suffix>.1", ... (an earlier one is never replaced), while it keeps
+// its own: a hard link, or where the filesystem makes none a copy of its
+// bytes (a temporary file temp_prefix + digits + ".tmp", fsynced, renamed
+// without replacing). A name that already is this very file (a link an
+// interrupted earlier call made) is answered as it is. Fsyncs the directory.
+// Answers the name; errors unwrapped (NotFound when path is absent).
+Result<std::filesystem::path> KeepSecondName(const std::filesystem::path& path, std::string_view suffix,
+                                             std::string_view temp_prefix);
 
 // The whole file; NotFound kind when it does not exist.
 Result<std::string> ReadFile(const std::filesystem::path& path);
@@ -139,6 +164,9 @@ struct RecoveredText {
   std::optional<Error> file_error;
   // Why an existing "<path>.bak" was not used (read or parse error).
   std::optional<Error> backup_error;
+  // Where the files set aside now are (the unusable file, an unusable .bak),
+  // in the order they were kept.
+  std::vector<std::filesystem::path> kept;
 };
 
 // The owner's words for the failures and log lines of ReadWithRecovery. An
@@ -170,17 +198,22 @@ struct RecoveryOptions {
   // without looking at the .bak (false).
   bool missing_tries_backup = true;
   // A missing file whose .bak exists but is unusable: move the .bak aside as
-  // "<path>.bak.corrupt" before the empty start, so that later saves cannot
-  // replace it (true), or leave it where it is (false).
+  // "<path>.bak.corrupt" (named per aside_names) before the empty start, so
+  // that later saves cannot replace it (true), or leave it where it is
+  // (false).
   bool keep_bad_backup_aside = true;
   // The file is unusable and no usable .bak exists: move it aside as
-  // "<path>.corrupt" (true) or leave it where it is (false).
+  // "<path>.corrupt" (named per aside_names) (true) or leave it where it is
+  // (false).
   bool move_unusable_aside = true;
   // ...and then answer source Unusable with file_error set, so that a fresh
   // document may start (true), or fail (false). Implies move_unusable_aside.
   bool fresh_when_unusable = false;
   // Temporary-name prefix for putting the .bak's bytes in place.
   std::string restore_temp_prefix = ".recovery-";
+  // How the files set aside are named (kFirstFree: never in place of an
+  // earlier one).
+  AsideName aside_names = AsideName::kReplace;
   // Checks the .bak when set (a backup may have to meet stricter rules than
   // the file); otherwise parse checks both.
   std::function<Status(std::string_view)> parse_backup;
@@ -219,5 +252,12 @@ Result<RecoveredText> ReadWithRecovery(const std::filesystem::path& path,
 // AlreadyExists kind when the file exists. A failed fsync of the directory
 // is returned, with the file already in place.
 Status CreateFileExclusive(const std::filesystem::path& path, std::string_view data);
+
+namespace internal {
+// The link(2) that ReplaceFileAtomic, RestoreFromBytes and KeepSecondName
+// call: tests put in one that fails as a filesystem without hard links
+// does. Set it only while no file function runs.
+extern int (*link_file)(const char* from, const char* to);
+}  // namespace internal
 
 }  // namespace base

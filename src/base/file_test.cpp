@@ -283,6 +283,106 @@ TEST_F(FileTest, KeepAsideNeverReplacesAnEarlierOne) {
   EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
 }
 
+TEST_F(FileTest, SecondNamesNeverReplaceAnEarlierOne) {
+  const fs::path j = dir_ / "doc.journal";
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  put(j, "gen0");
+  auto first = KeepSecondName(j, ".corrupt", ".k-");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->filename(), "doc.journal.corrupt");
+  EXPECT_EQ(get(j), "gen0");  // the file keeps its own name
+  EXPECT_EQ(inode(*first), inode(j));
+  // Done again on the same file (a start cut short after it): the same name.
+  auto again = KeepSecondName(j, ".corrupt", ".k-");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_FALSE(fs::exists(j.string() + ".corrupt.1"));
+  // Another file under the name: the next free one.
+  fs::remove(j);
+  put(j, "gen1");
+  auto second = KeepSecondName(j, ".corrupt", ".k-");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->filename(), "doc.journal.corrupt.1");
+  EXPECT_EQ(get(*first), "gen0");
+  EXPECT_EQ(get(*second), "gen1");
+  auto missing = KeepSecondName(dir_ / "none", ".corrupt", ".k-");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
+
+  // A restore keeps each damaged file under the next free name as well, and
+  // a restore done again after an interrupted one keeps it once.
+  const fs::path p = dir_ / "suite.json";
+  put(p.string() + ".corrupt", "older broken");
+  std::vector<std::string> kept;
+  for (int i = 0; i < 2; ++i) {
+    put(p, "broken" + std::to_string(i));
+    if (i == 1) ASSERT_EQ(::link(p.c_str(), (p.string() + ".corrupt.2").c_str()), 0);
+    auto r = RestoreFromBytes(p, "good", ".r-", AsideName::kFirstFree);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->has_value());
+    kept.push_back((*r)->filename().string());
+    EXPECT_EQ(get(p), "good");
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"suite.json.corrupt.1", "suite.json.corrupt.2"}));
+  EXPECT_EQ(get(p.string() + ".corrupt"), "older broken");
+  EXPECT_EQ(get(p.string() + ".corrupt.1"), "broken0");
+  EXPECT_EQ(get(p.string() + ".corrupt.2"), "broken1");
+  EXPECT_FALSE(fs::exists(p.string() + ".corrupt.3"));
+  // No current file: nothing kept, nothing deleted.
+  fs::remove(p);
+  auto none = RestoreFromBytes(p, "good", ".r-", AsideName::kFirstFree);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(get(p.string() + ".corrupt"), "older broken");
+  EXPECT_TRUE(temps(dir_).empty());
+}
+
+TEST_F(FileTest, WithoutHardLinksTheOldFileIsCopiedAndThePathStays) {
+  // A filesystem that refuses hard links (vfat, some network mounts, or
+  // link() answering EPERM).
+  int links = 0;
+  static int* tried = nullptr;
+  tried = &links;
+  internal::link_file = [](const char*, const char*) {
+    ++*tried;
+    errno = EPERM;
+    return -1;
+  };
+  struct Restore {
+    ~Restore() { internal::link_file = ::link; }
+  } restore;
+
+  const fs::path p = dir_ / "suite.json";
+  put(p, "old");
+  put(p.string() + ".bak", "older");
+  ASSERT_TRUE(WriteFileAtomic(p, "new"));
+  EXPECT_EQ(get(p), "new");
+  EXPECT_EQ(get(p.string() + ".bak"), "old");
+  EXPECT_EQ(mode(p.string() + ".bak"), 0600u);
+
+  put(p.string() + ".corrupt", "older broken");
+  put(p, "broken");
+  auto r = RestoreFromBytes(p, "good", ".r-", AsideName::kFirstFree);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->filename(), "suite.json.corrupt.1");
+  EXPECT_EQ(get(p), "good");
+  EXPECT_EQ(get(**r), "broken");
+  EXPECT_EQ(get(p.string() + ".corrupt"), "older broken");
+
+  const fs::path j = dir_ / "doc.journal";
+  put(j, "records");
+  auto kept = KeepSecondName(j, ".corrupt", ".k-");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(get(*kept), "records");
+  EXPECT_EQ(get(j), "records");
+  EXPECT_GE(links, 3);
+  EXPECT_TRUE(temps(dir_).empty());
+}
+
 TEST_F(FileTest, ReadWithRecoveryCases) {
   struct Case {
     const char* name;

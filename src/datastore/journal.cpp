@@ -183,72 +183,66 @@ bool frameAt(std::string_view text, size_t pos) {
          crc32(text.substr(pos + kFramePrefix, getU32(text.data() + pos))) == getU32(text.data() + pos + 4);
 }
 
-// Whether the bytes from pos, where no whole frame starts, are what a crash
-// during the last append leaves: the start of one frame that runs past the
-// end, or a tail the filesystem grew but never filled (zeros). A frame that
-// checks anywhere after pos, a complete frame that fails its checksum, or a
-// length that no append writes is damage: bytes that were once committed.
+// Whether the bytes from pos to the end, where no frame that checks starts,
+// are what a crash during the last append leaves: the start of one frame
+// that runs past the end, or a tail the filesystem grew but never filled
+// (zeros). A complete frame that fails its checksum, or a length that no
+// append writes, is damage: bytes that were once committed.
 bool tornTail(std::string_view text, size_t pos) {
   const std::string_view rest = text.substr(pos);
   if (rest.find_first_not_of('\0') == std::string_view::npos) return true;
-  if (rest.size() >= kFramePrefix) {
-    const uint32_t len = getU32(rest.data());
-    if (len == 0 || len > kMaxFrame || rest.size() - kFramePrefix >= len) return false;
-  }
-  for (size_t at = pos + 1; at + kFramePrefix < text.size(); ++at) {
-    if (frameAt(text, at)) return false;
-  }
-  return true;
+  if (rest.size() < kFramePrefix) return true;
+  const uint32_t len = getU32(rest.data());
+  return len != 0 && len <= kMaxFrame && rest.size() - kFramePrefix < len;
 }
 
-// Sorts the damaged bytes at pos for the log: the frames that still check
-// after them, and whether the bytes look like one whole frame.
-void describeDamage(std::string_view text, size_t pos, JournalScan& scan) {
-  for (size_t at = pos + 1; at + kFramePrefix < text.size();) {
-    if (!frameAt(text, at)) {
-      ++at;
-      continue;
-    }
-    if (scan.after_damage.empty()) scan.damaged_bytes = at - pos;
-    const std::string_view payload = text.substr(at + kFramePrefix, getU32(text.data() + at));
-    scan.after_damage.push_back({payload[0], payload.substr(1)});
-    at += kFramePrefix + payload.size();
-  }
-  if (!scan.after_damage.empty()) {
-    scan.damage = JournalScan::kMiddle;
-    return;
-  }
-  scan.damaged_bytes = text.size() - pos;
-  if (frameShapeAt(text, pos)) {
-    scan.damage = JournalScan::kLastFrame;
-    scan.damaged_kind = text[pos + kFramePrefix];
-  } else {
-    scan.damage = JournalScan::kTrailing;
-  }
+// Whether the bytes from pos to end are one frame whose length field alone
+// is wrong: the checksum it carries matches the bytes after the prefix.
+bool repairedFrameAt(std::string_view text, size_t pos, size_t end) {
+  if (end - pos < kFramePrefix + 2 || end - pos - kFramePrefix > kMaxFrame) return false;
+  const std::string_view payload = text.substr(pos + kFramePrefix, end - pos - kFramePrefix);
+  return (payload[0] == kFrameHeader || payload[0] == kFrameCheckpoint || payload[0] == kFrameChange) &&
+         payload[1] == '{' && crc32(payload) == getU32(text.data() + pos + 4);
 }
 
 }  // namespace
 
 JournalScan scanJournal(std::string_view text) {
   JournalScan scan;
+  auto take = [&](size_t pos, size_t size) {
+    const std::string_view payload = text.substr(pos + kFramePrefix, size - kFramePrefix);
+    scan.frames.push_back({payload[0], payload.substr(1), pos, size});
+    scan.good_bytes = pos + size;
+  };
+  bool torn = false;
   size_t pos = 0;
   while (pos < text.size()) {
-    const size_t left = text.size() - pos;
-    if (left >= kFramePrefix) {
-      const uint32_t len = getU32(text.data() + pos);
-      if (len > 0 && len <= kMaxFrame && left - kFramePrefix >= len) {
-        const std::string_view payload = text.substr(pos + kFramePrefix, len);
-        if (crc32(payload) == getU32(text.data() + pos + 4)) {
-          scan.frames.push_back({payload[0], payload.substr(1)});
-          pos += kFramePrefix + len;
-          scan.good_bytes = pos;
-          continue;
-        }
-      }
+    if (frameAt(text, pos)) {
+      take(pos, kFramePrefix + getU32(text.data() + pos));
+      pos = scan.good_bytes;
+      continue;
     }
-    scan.tail = tornTail(text, pos) ? JournalScan::kTorn : JournalScan::kDamaged;
-    if (scan.tail == JournalScan::kDamaged) describeDamage(text, pos, scan);
-    break;
+    // Bytes up to the next frame that checks.
+    size_t next = pos + 1;
+    while (next + kFramePrefix < text.size() && !frameAt(text, next)) ++next;
+    if (next + kFramePrefix >= text.size()) next = text.size();
+    if (next == text.size() && tornTail(text, pos)) {
+      torn = true;
+      break;
+    }
+    if (repairedFrameAt(text, pos, next)) {
+      scan.repaired.push_back(pos);
+      take(pos, next - pos);
+    } else {
+      const bool one = frameShapeAt(text, pos) && kFramePrefix + getU32(text.data() + pos) == next - pos;
+      scan.damage.push_back({pos, next - pos, one});
+    }
+    pos = next;
+  }
+  if (!scan.damage.empty() || !scan.repaired.empty()) {
+    scan.tail = JournalScan::kDamaged;
+  } else if (torn) {
+    scan.tail = JournalScan::kTorn;
   }
   return scan;
 }
@@ -586,13 +580,18 @@ base::Status JournalFile::Rewrite(std::string_view header_frame, uint64_t offset
     }
     ::close(rfd);
   }
+  return Replace(out);
+}
+
+base::Status JournalFile::Replace(std::string_view text) {
+  if (auto st = openForAppend(); !st) return st;
   struct stat old_file {};
   if (::fstat(fd_, &old_file) != 0) return base::Fail(base::SystemError("stat", path_.string(), errno));
   base::AtomicReplaceOptions replace;
   replace.temp_name = path_.filename().string() + ".tmp";
   replace.keep_backup = false;
   replace.create_dir = false;
-  if (auto st = base::ReplaceFileAtomic(path_, out, replace); !st) {
+  if (auto st = base::ReplaceFileAtomic(path_, text, replace); !st) {
     // Only the directory's sync fails once the new file is in place; the
     // old records are in it too, so a lost rename only keeps more.
     struct stat now {};
@@ -602,7 +601,7 @@ base::Status JournalFile::Rewrite(std::string_view header_frame, uint64_t offset
   }
   // The next append opens the new file.
   Close();
-  size_ = out.size();
+  size_ = text.size();
   broken_ = false;
   return base::Ok();
 }

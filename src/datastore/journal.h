@@ -39,30 +39,30 @@ void appendFrame(std::string& out, char kind, std::string_view body);
 struct JournalFrame {
   char kind = 0;
   std::string_view body;  // into the scanned text
+  size_t offset = 0;      // where the frame starts in the text
+  size_t size = 0;        // of the whole frame as it stands in the text
 };
 
-// The frames of a journal's text up to the first one that does not check.
+// Every frame of a journal's text that checks, and the bytes between them
+// that do not. A frame whose length field alone is damaged still counts:
+// its checksum covers exactly the bytes up to the next frame that checks.
 struct JournalScan {
   enum Tail {
-    kClean,    // every byte belongs to a whole frame
-    kTorn,     // the last frame is cut short, or zeros follow the whole frames (a crash mid-append)
-    kDamaged,  // anything else: a frame that fails its checksum, a length no append writes, or a
-               // frame that checks after the failing one; the bytes were committed once
+    kClean,    // every byte belongs to a frame that checks
+    kTorn,     // only the end is no whole frame: the last append cut short, or zeros a power cut left
+    kDamaged,  // bytes that were committed once no longer check (see damage and repaired)
   };
-  // What a kDamaged tail holds, for the operator's log.
-  enum Damage {
-    kNoDamage,
-    kLastFrame,  // one whole frame that fails its checksum, and no frame that checks after it
-    kTrailing,   // bytes that are no frame after the last whole one
-    kMiddle,     // frames that check follow the damaged bytes
+  // Bytes no frame that checks holds, other than a torn end.
+  struct Damage {
+    size_t offset = 0;
+    size_t size = 0;
+    bool one_frame = false;  // they have the shape of one whole frame; only its checksum fails
   };
-  std::vector<JournalFrame> frames;
+  std::vector<JournalFrame> frames;  // in file order
+  std::vector<Damage> damage;
+  std::vector<size_t> repaired;  // offsets of the frames found with a damaged length field
   Tail tail = kClean;
-  size_t good_bytes = 0;  // length of the whole frames
-  Damage damage = kNoDamage;
-  size_t damaged_bytes = 0;                // from good_bytes to the next frame that checks, or to the end
-  char damaged_kind = 0;                   // kLastFrame: the kind that frame names
-  std::vector<JournalFrame> after_damage;  // kMiddle: the frames that check after the damaged bytes
+  size_t good_bytes = 0;  // end of the last frame that checks: where a torn end is cut
 };
 JournalScan scanJournal(std::string_view text);
 
@@ -104,6 +104,8 @@ class JournalFile {
   // atomically (temporary file, fsync, rename, directory fsync). An empty
   // tail leaves an empty file instead, without header.
   base::Status Rewrite(std::string_view header_frame, uint64_t offset);
+  // Replaces the file with text, atomically as Rewrite does.
+  base::Status Replace(std::string_view text);
   // Cuts the file to nothing and makes that durable.
   base::Status Truncate();
   // Cuts the file to its first size bytes and makes that durable.

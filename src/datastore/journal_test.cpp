@@ -351,19 +351,60 @@ TEST(JournalScanTest, TellsTornTailFromDamage) {
     const char* name;
     std::function<void(std::string&)> change;
     JournalScan::Tail tail;
-    size_t frames;
+    std::vector<size_t> frames;    // the frames that check (by index in whole)
+    std::vector<size_t> repaired;  // of those, the ones found by their checksum alone
+    size_t damaged = 0;            // the damaged bytes' frame (4: after the last)
+    bool one_frame = false;
   };
+  const size_t none = 99;
   const std::vector<Case> cases = {
       // A file the filesystem grew before a power cut but never filled.
-      {"zeros after the last whole frame", [](std::string& t) { t.append(4096, '\0'); }, JournalScan::kTorn, 4},
-      {"last frame written in full but with a wrong byte", [](std::string& t) { t.back() ^= 0x20; },
-       JournalScan::kDamaged, 3},
-      {"length of a middle frame damaged", [&](std::string& t) { t[at(2) + 3] = 0x01; }, JournalScan::kDamaged, 2},
-      {"length of a middle frame cut down", [&](std::string& t) { t[at(1)] = 0x03; }, JournalScan::kDamaged, 1},
-      {"a byte changed in a middle frame", [&](std::string& t) { t[at(1) + 12] ^= 0x20; }, JournalScan::kDamaged, 1},
-      {"a middle frame zeroed", [&](std::string& t) { std::fill(t.begin() + at(1), t.begin() + at(2), '\0'); },
-       JournalScan::kDamaged, 1},
-      {"zero length, then bytes", [&](std::string& t) { t.append(8, '\0').append("garbage"); }, JournalScan::kDamaged,
+      {"zeros after the last whole frame",
+       [](std::string& t) { t.append(4096, '\0'); },
+       JournalScan::kTorn,
+       {0, 1, 2, 3},
+       {},
+       none},
+      {"last frame written in full but with a wrong byte",
+       [](std::string& t) { t.back() ^= 0x20; },
+       JournalScan::kDamaged,
+       {0, 1, 2},
+       {},
+       3,
+       true},
+      // A length damaged alone: the checksum still covers the frame up to
+      // the next one, so it counts (and so does everything after it).
+      {"length of a middle frame damaged",
+       [&](std::string& t) { t[at(2) + 3] = 0x01; },
+       JournalScan::kDamaged,
+       {0, 1, 2, 3},
+       {2},
+       none},
+      {"length of a middle frame cut down",
+       [&](std::string& t) { t[at(1)] = 0x03; },
+       JournalScan::kDamaged,
+       {0, 1, 2, 3},
+       {1},
+       none},
+      // Damage inside a frame: the frames after it still count.
+      {"a byte changed in a middle frame",
+       [&](std::string& t) { t[at(1) + 12] ^= 0x20; },
+       JournalScan::kDamaged,
+       {0, 2, 3},
+       {},
+       1,
+       true},
+      {"a middle frame zeroed",
+       [&](std::string& t) { std::fill(t.begin() + at(1), t.begin() + at(2), '\0'); },
+       JournalScan::kDamaged,
+       {0, 2, 3},
+       {},
+       1},
+      {"zero length, then bytes",
+       [&](std::string& t) { t.append(8, '\0').append("garbage"); },
+       JournalScan::kDamaged,
+       {0, 1, 2, 3},
+       {},
        4},
   };
   for (const auto& c : cases) {
@@ -372,8 +413,23 @@ TEST(JournalScanTest, TellsTornTailFromDamage) {
     c.change(t);
     auto s = scanJournal(t);
     EXPECT_EQ(s.tail, c.tail);
-    EXPECT_EQ(s.frames.size(), c.frames);
-    EXPECT_EQ(s.good_bytes, c.frames == 4 ? whole.size() : at(c.frames));
+    ASSERT_EQ(s.frames.size(), c.frames.size());
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      EXPECT_EQ(s.frames[i].body, bodies[c.frames[i]]) << i;
+      EXPECT_EQ(s.frames[i].offset, at(c.frames[i])) << i;
+    }
+    std::vector<size_t> repaired;
+    for (size_t offset : s.repaired) repaired.push_back(offset == at(1) ? 1 : offset == at(2) ? 2 : none);
+    EXPECT_EQ(repaired, c.repaired);
+    if (c.damaged == none) {
+      EXPECT_TRUE(s.damage.empty());
+    } else {
+      ASSERT_EQ(s.damage.size(), 1u);
+      EXPECT_EQ(s.damage[0].offset, c.damaged == 4 ? whole.size() : at(c.damaged));
+      EXPECT_EQ(s.damage[0].offset + s.damage[0].size, c.damaged == 4 ? t.size() : at(c.damaged + 1));
+      EXPECT_EQ(s.damage[0].one_frame, c.one_frame);
+    }
+    EXPECT_EQ(s.good_bytes, at(c.frames.back() + 1));
   }
 }
 

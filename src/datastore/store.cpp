@@ -427,21 +427,6 @@ base::SystemTime Store::now() const { return options_.clock->Now(); }
 
 base::Result<std::string> Store::newIDLocked() { return options_.random_id(); }
 
-// Recovery of Open: what replaying the journal found.
-struct Store::Replay {
-  uint64_t records = 0;   // replayed
-  uint64_t last_seq = 0;  // of the last record replayed
-  bool in_place = false;  // the journal is still there (not set aside)
-  // With in_place: the checkpoint the header names (the .bak's), the
-  // header's bytes, and the checkpoint the file holds with the offset of
-  // its mark after the header (0: the header's).
-  uint64_t base_seq = 0;
-  std::string base_hash;
-  uint64_t header_len = 0;
-  uint64_t file_seq = 0;
-  uint64_t file_offset = 0;
-};
-
 base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& path, StoreOptions options) {
   std::shared_ptr<Store> store(new Store(base::CleanPath(path), std::move(options)));
   const fs::path& file = store->path_;
@@ -471,6 +456,7 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   };
   base::RecoveryOptions read = DataFile().read;
   read.move_unusable_aside = false;  // a damaged file stays where the operator left it
+  read.aside_names = base::AsideName::kFirstFree;  // an earlier damaged file is never replaced
   read.texts.log_both_unusable = "群管数据和备份都无法解析";
   read.texts.log_no_backup = "群管数据文件无法解析，且没有备份文件";
   read.texts.log_restored.clear();  // logged below, saying why the .bak was used
@@ -488,17 +474,24 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   };
   auto recovered = base::ReadWithRecovery(file, parseFile, read, &log);
   if (!recovered) return base::Fail(recovered.error());
+  RecoveryReport report;
+  for (const auto& kept : recovered->kept) report.kept_files.push_back(kept.filename().string());
   const std::string bak = file.string() + ".bak";
   if (recovered->source == base::RecoverySource::Backup) {
+    store->recovered_from_backup_ = true;
+    store->recovered_at_ = store->now();
     if (recovered->file_error && recovered->file_error->Is(base::ErrorKind::NotFound)) {
-      // What a stop between a save's two renames leaves: nothing is damaged.
+      // What a save cut short by an older version (which took the file's name
+      // away for a moment) leaves: nothing is damaged.
       log.Warn("群管数据文件不存在，已改用其备份（上次保存可能在中途被中断）",
                {{"path", file.string()}, {"backup", bak}});
     } else {
-      log.Warn("群管数据已从备份恢复", {{"path", file.string()},
-                                        {"backup", bak},
-                                        {"corrupt", file.string() + ".corrupt"},
-                                        {"error", *recovered->file_error}});
+      report.cause = "数据文件无法解析，已改用备份";
+      log.Warn("群管数据已从备份恢复",
+               {{"path", file.string()},
+                {"backup", bak},
+                {"corrupt", recovered->kept.empty() ? std::string() : recovered->kept.front().string()},
+                {"error", *recovered->file_error}});
     }
   }
   const bool missing = recovered->source == base::RecoverySource::Missing;
@@ -511,9 +504,10 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
     const auto jsize = fs::file_size(jpath, ec);
     if (!ec && jsize > 0) {
       std::string why = "群管数据文件 " + file.string() + " 不存在，";
-      why += recovered->backup_error ? "其备份 " + bak + " 也无法使用（" + recovered->backup_error->message() +
-                                           "；已保留为 " + bak + ".corrupt）"
-                                     : "其备份 " + bak + " 也不存在";
+      why += recovered->backup_error
+                 ? "其备份 " + bak + " 也无法使用（" + recovered->backup_error->message() + "；已保留为 " +
+                       (recovered->kept.empty() ? bak + ".corrupt" : recovered->kept.front().string()) + "）"
+                 : "其备份 " + bak + " 也不存在";
       why += "，但日志 " + jpath.string() + " 中还有 " + std::to_string(jsize) +
              " 字节未写入数据文件的修改；日志不能单独恢复数据，未打开。请找回数据文件或其备份；确认放弃这些修改时，"
              "先移走该日志再启动";
@@ -521,51 +515,42 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
                 {{"path", file.string()}, {"journal", jpath.string()}});
       return base::Fail(why, base::ErrorKind::Corrupt);
     }
+    if (recovered->backup_error) report.cause = "数据文件不存在且备份无法读取，已新建数据";
   }
 
-  // Changes the file does not hold yet are in the journal.
-  const State file_state = parsed;  // shares its rows with parsed
-  auto replayed = store->replayJournal(recovered->text, missing, parsed);
+  // Changes the file does not hold yet are in the journal: replayed onto
+  // the file (or its .bak), and the journal left ready for appends.
+  auto replayed =
+      store->recoverJournal(recovered->text, recovered->source == base::RecoverySource::Primary, parsed, report);
   if (!replayed) return base::Fail(replayed.error());
-  const Replay replay = *replayed;
-  const std::string file_hash = internal::sha256Hex(recovered->text);
-  // A journal that still bridges the .bak to the file (and the file to its
-  // last records) stays as it is: records keep their sequence numbers.
-  const bool keep_journal = !missing && replay.in_place;
-  uint64_t revision = 0;
-  if (keep_journal) {
-    if (auto st = store->journal_->Open(); !st) return base::FailWrap("打开群管数据日志", st.error());
-    revision = replay.records > 0 ? replay.last_seq : replay.file_seq;
-    store->header_len_ = replay.header_len;
-    store->base_seq_ = replay.base_seq;
-    store->base_hash_ = replay.base_hash;
-    store->base_offset_ = 0;
-    store->ckpt_seq_ = replay.file_seq;
-    store->ckpt_hash_ = file_hash;
-    store->ckpt_offset_ = replay.file_offset;
-  } else {
-    if (auto st = store->journal_->Truncate(); !st) return base::FailWrap("清空群管数据日志", st.error());
+  uint64_t revision = *replayed;
+  const uint64_t applied = report.applied;
+  report.losses = !report.cause.empty();
+  if (report.losses) {
+    // One line with the whole story, for the operator.
+    std::string kept;
+    for (const auto& name : report.kept_files) kept += (kept.empty() ? "" : ",") + name;
+    log.Error("群管数据恢复时发现损坏", {{"path", file.string()},
+                                         {"cause", report.cause},
+                                         {"applied", static_cast<unsigned long>(report.applied)},
+                                         {"kept_aside", static_cast<unsigned long>(report.kept_aside)},
+                                         {"kept", kept}});
   }
 
-  // The start-up normalisation. What it changes, and what a journal set
-  // aside still gave, is one record of its own, so the journal alone brings
-  // the file up to the document the program starts from.
-  const State before_normalize = keep_journal ? parsed : file_state;
+  // The start-up normalisation: what it changes is one record of its own,
+  // so the journal alone brings the file up to the document the program
+  // starts from.
+  const State before_normalize = parsed;  // shares its rows with parsed
   bool changed = false;
   if (missing) {
     const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     if (auto st = base::EnsureDir(dir); !st) return base::FailWrap("创建群管数据目录", st.error());
     if (store->options_.normalize) store->options_.normalize(parsed);
   } else {
-    if (recovered->source == base::RecoverySource::Backup) {
-      store->recovered_from_backup_ = true;
-      store->recovered_at_ = store->now();
-    }
     changed = store->options_.normalize && store->options_.normalize(parsed);
-    if (!keep_journal && replay.records > 0) changed = true;
   }
 
-  bool write_now = false;  // the file lags what the start holds
+  bool lagging = false;  // the file lags the document the start holds
   if (missing) {
     // A first start creates the file: nothing to run on without it.
     if (auto st = store->saveHeld(parsed); !st) return base::Fail(st.error());
@@ -577,7 +562,6 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
     store->revision_origin_ = 0;
   } else {
     store->file_bytes_ = recovered->text.size();
-    if (!keep_journal) store->base_hash_ = store->ckpt_hash_ = file_hash;
     store->revision_origin_ = revision;
     if (changed) {
       auto body = internal::encodeChange(before_normalize, parsed, revision + 1);
@@ -589,32 +573,32 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
       }
       ++revision;
     }
-    write_now = changed || replay.records > 0;
+    lagging = changed || applied > 0;
   }
 
   auto c = std::make_shared<const Committed>(Committed{std::move(parsed), revision});
   store->head_ = c;
   store->durable_ = c;
   store->publishLocked(std::move(c));
-  const uint64_t journal_bytes = store->journal_->Size();
   journal.Unlock();
-  if (write_now) {
+  if (lagging) {
     // Open reports a change (Revision 1): what it recovered or normalised.
     store->revision_origin_ = revision - 1;
-    // The file follows now, as at every start that changed something; when
-    // it cannot be written the store runs on its journal, degraded, and the
-    // background writer tries again.
-    base::Status st = store->options_.before_save ? store->options_.before_save() : base::Ok();
-    if (st) st = store->checkpointHeld(CheckpointKind::kUpdate);
+    // The journal holds it all: the file follows by a background write once
+    // the start is quiet (checkpoint_quiet), so the start does not wait for
+    // the whole file, nor share the machine with it. The journal's share
+    // counts the changes made since.
     base::MutexLock wake(store->wake_mu_);
-    if (!st) {
-      const auto now = store->options_.clock->Monotonic();
-      store->first_change_ = store->last_change_ = now;
-      store->dirty_ = true;
-      store->dirty_bytes_ = journal_bytes;
-      store->noteWriteFailed(st.error());
-    }
+    const auto now = store->options_.clock->Monotonic();
+    store->first_change_ = store->last_change_ = now;
+    store->dirty_ = true;
+    store->start_lag_ = true;
   }
+  {
+    base::MutexLock wake(store->wake_mu_);
+    store->recovery_ = std::move(report);
+  }
+  store->recoveryStep("opened");
 
   std::tie(store->ckpt_ctx_, store->ckpt_stop_) = base::WithCancel(base::Background());
   Store* self = store.get();
@@ -622,164 +606,6 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
     base::RunGuarded("群管数据检查点", [&] { self->checkpointLoop(ctx); }, self->options_.log.get());
   });
   return store;
-}
-
-base::Result<Store::Replay> Store::replayJournal(const std::string& text, bool file_missing, State& state) {
-  Replay out;
-  fs::path jpath = path_;
-  jpath += ".journal";
-  journal_ = std::make_unique<internal::JournalFile>(jpath);
-  base::Logger* log = options_.log.get();
-  auto journal = base::ReadFile(jpath);
-  if (!journal) {
-    if (journal.error().kind() == base::ErrorKind::NotFound) return out;
-    // Its records may be the only copy of committed changes: the operator
-    // fixes the cause and starts again.
-    return base::FailWrap("读取群管数据日志 " + jpath.string() + " 失败，未打开数据文件", journal.error());
-  }
-  if (journal->empty()) return out;
-
-  const internal::JournalScan scan = internal::scanJournal(*journal);
-  // The change records from frame `from` on that were not applied, those
-  // after damaged bytes and a last one that fails its checksum included;
-  // records below min_seq are in the data file already.
-  auto notApplied = [&](size_t from, uint64_t min_seq) {
-    unsigned long n = scan.damage == internal::JournalScan::kLastFrame && scan.damaged_kind == internal::kFrameChange;
-    auto count = [&](const internal::JournalFrame& f) {
-      if (f.kind != internal::kFrameChange) return;
-      auto seq = internal::changeSeq(f.body);
-      if (!seq || *seq >= min_seq) ++n;
-    };
-    for (size_t i = from; i < scan.frames.size(); ++i) count(scan.frames[i]);
-    for (const auto& f : scan.after_damage) count(f);
-    return n;
-  };
-  // A journal that cannot be used is kept for the operator under a name of
-  // its own, never deleted; when it cannot be kept the store does not open.
-  // The log says how many of its records were applied and how many it still
-  // holds that were not.
-  auto keepAside = [&](std::string_view why, unsigned long applied, unsigned long not_applied) -> base::Status {
-    auto kept = base::KeepAside(jpath, ".corrupt");
-    if (!kept) {
-      log->Error("群管数据日志无法使用，也无法移开保留", {{"path", jpath.string()},
-                                                          {"reason", std::string(why)},
-                                                          {"applied", applied},
-                                                          {"not_applied", not_applied},
-                                                          {"error", kept.error()}});
-      return base::FailWrap("群管数据日志 " + jpath.string() + " 无法使用（" + std::string(why) +
-                                "），也无法移开保留；为免丢失其中的修改，未打开数据文件",
-                            kept.error());
-    }
-    log->Error("群管数据日志无法使用，已保留为 .corrupt",
-               {{"path", jpath.string()},
-                {"kept", kept->string()},
-                {"error", std::string(why)},
-                {"applied", applied},
-                {"not_applied", not_applied},
-                {"damaged_bytes", static_cast<unsigned long>(scan.damaged_bytes)}});
-    return base::Ok();
-  };
-  uint64_t start = 0;
-  std::string mark_hash;
-  if (scan.frames.empty() || scan.frames[0].kind != internal::kFrameHeader ||
-      !internal::decodeMark(scan.frames[0].body, start, mark_hash)) {
-    if (auto st = keepAside("日志头无效", 0, notApplied(0, 0)); !st) return base::Fail(st.error());
-    return out;
-  }
-  if (file_missing) {
-    return base::Fail("群管数据文件和备份都不存在，日志 " + jpath.string() + " 无法单独恢复，未打开",
-                      base::ErrorKind::Corrupt);
-  }
-  // The records follow the checkpoint whose text the file holds.
-  const std::string file_hash = internal::sha256Hex(text);
-  // Where a frame starts in the journal: its body follows the length, the
-  // checksum and the kind.
-  auto frameStart = [&](const internal::JournalFrame& f) {
-    return static_cast<uint64_t>(f.body.data() - journal->data()) - 9;
-  };
-  out.base_seq = start;
-  out.base_hash = mark_hash;
-  out.header_len = frameStart(scan.frames[0]) + 9 + scan.frames[0].body.size();
-  bool known = mark_hash == file_hash;
-  for (const auto& f : scan.frames) {
-    uint64_t seq = 0;
-    std::string h;
-    if (f.kind == internal::kFrameCheckpoint && internal::decodeMark(f.body, seq, h) && h == file_hash) {
-      start = seq;
-      out.file_offset = frameStart(f) - out.header_len;
-      known = true;
-    }
-  }
-  out.file_seq = start;
-  if (!known) {
-    if (auto st = keepAside("日志与数据文件不对应", 0, notApplied(0, 0)); !st) return base::Fail(st.error());
-    return out;
-  }
-  if (scan.tail == internal::JournalScan::kTorn) {
-    log->Warn("群管数据日志末尾的记录不完整，已丢弃",
-              {{"path", jpath.string()}, {"bytes", static_cast<unsigned long>(journal->size() - scan.good_bytes)}});
-  }
-  constexpr const char* kUnapplied = "日志中的记录无法应用，该记录及之后的记录未恢复";
-  const char* damaged = nullptr;     // why the journal is set aside
-  size_t stop = scan.frames.size();  // the first frame not replayed
-  uint64_t expected = start + 1;
-  for (size_t i = 0; i < scan.frames.size(); ++i) {
-    const auto& f = scan.frames[i];
-    if (f.kind != internal::kFrameChange) continue;
-    auto seq = internal::changeSeq(f.body);
-    if (seq && *seq < expected) continue;
-    State next = state;
-    uint64_t applied = 0;
-    if (!seq) {
-      damaged = kUnapplied;
-    } else if (*seq != expected) {
-      damaged = "日志记录的序号不连续，之后的记录未恢复";
-    } else if (!internal::applyChange(f.body, next, applied)) {
-      damaged = kUnapplied;
-    }
-    if (damaged) {
-      stop = i;
-      break;
-    }
-    state = std::move(next);
-    out.last_seq = expected;
-    ++expected;
-    ++out.records;
-  }
-  if (!damaged) {
-    switch (scan.damage) {
-      case internal::JournalScan::kNoDamage:
-        break;
-      case internal::JournalScan::kLastFrame:
-        damaged = "日志最后一条记录校验失败，该记录未恢复";
-        break;
-      case internal::JournalScan::kTrailing:
-        damaged = "日志末尾有无法识别的内容，之前的记录均已恢复";
-        break;
-      case internal::JournalScan::kMiddle:
-        damaged = "日志中间的记录已损坏，之后的记录未恢复";
-        break;
-    }
-  }
-  if (damaged) {
-    if (auto st = keepAside(damaged, static_cast<unsigned long>(out.records), notApplied(stop, expected)); !st) {
-      return base::Fail(st.error());
-    }
-  } else {
-    out.in_place = true;
-    if (scan.tail == internal::JournalScan::kTorn) {
-      // Later frames must not follow the torn bytes.
-      if (auto st = journal_->CutTo(scan.good_bytes); !st) {
-        log->Error("截断群管数据日志失败", {{"path", jpath.string()}, {"error", st.error()}});
-        out.in_place = false;
-      }
-    }
-  }
-  if (out.records > 0) {
-    log->Warn("已从群管数据日志恢复未写入数据文件的修改",
-              {{"path", jpath.string()}, {"records", static_cast<unsigned long>(out.records)}});
-  }
-  return out;
 }
 
 std::shared_ptr<const Store::Committed> Store::snapshot() const {
@@ -1002,7 +828,14 @@ base::Status Store::checkpointHeld(CheckpointKind kind) {
     ckpt_seq_ = c->revision;
     ckpt_hash_ = hash;
     ckpt_offset_ = offset;
-    if (auto st = cutJournalHeld(); !st) return st;
+    if (auto st = cutJournalHeld(); !st) {
+      // The file holds the document: the write succeeded. The journal only
+      // keeps records it no longer needs until the next write cuts them.
+      options_.log->Error("群管数据已写入，但截断日志失败（日志暂时多保留已写入的记录，下次写入时再截断）",
+                          {{"path", path_.string() + ".journal"}, {"error", st.error()}});
+      if (kind == CheckpointKind::kUpdate) return base::Ok();
+      return st;
+    }
   }
   if (kind == CheckpointKind::kUpdate) return base::Ok();
   bool bak_behind = false;  // the marks change only under ckpt_mu_, which this holds
@@ -1136,7 +969,10 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
   while (!ctx->Done()) {
     if (!dirty_) {
       cancelTimer();
+      writer_due_.reset();
+      writer_parked_ = true;
       lock.Wait(wake_cv_);
+      writer_parked_ = false;
       continue;
     }
     const auto now = options_.clock->Monotonic();
@@ -1147,7 +983,11 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
     const uint64_t file = file_bytes_.load();
     const double scale = static_cast<double>(file) / static_cast<double>(std::max<uint64_t>(options_.checkpoint_bytes, 1));
     const auto age = std::chrono::duration_cast<Duration>(options_.checkpoint_age);
-    const auto hold = std::chrono::duration_cast<Duration>(std::min(1.0, scale * scale) * options_.checkpoint_age);
+    // What a start replayed or normalised follows without the hold: the
+    // start did not write it, so it goes out once the start is quiet.
+    const auto hold =
+        start_lag_ ? Duration::zero()
+                   : std::chrono::duration_cast<Duration>(std::min(1.0, scale * scale) * options_.checkpoint_age);
     auto due = std::max(first_change_ + hold, std::min(last_change_ + Duration(options_.checkpoint_quiet),
                                                        first_change_ + age));
     const double grown = options_.checkpoint_share * static_cast<double>(std::max(file, options_.checkpoint_bytes));
@@ -1163,13 +1003,17 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
       // clock moved since the one above would make it late, and it might
       // never fire. Read again, and start over when the clock moved.
       if (options_.clock->Monotonic() - now > std::chrono::milliseconds(1)) continue;
+      writer_due_ = due;
+      writer_parked_ = true;
       lock.Wait(wake_cv_);
+      writer_parked_ = false;
       continue;
     }
     cancelTimer();
     // Changes committed during the write mark the store dirty again; what
     // the share trigger counted stays until a write has taken it.
     dirty_ = false;
+    start_lag_ = false;
     const uint64_t taken = dirty_bytes_;
     const auto first = first_change_;
     lock.Unlock();
@@ -1188,9 +1032,9 @@ void Store::checkpointLoop(const base::ContextPtr& ctx) {
     } else {
       dirty_bytes_ -= std::min(taken, dirty_bytes_);
       noteWriteOk();
-      // The write appended its mark to the journal and put the whole file
-      // on disk: there is room for changes again.
-      if (taken > 0) noteAppend(base::Ok());
+      // The whole file went to disk (and its mark to the journal, unless a
+      // retry found it there): there is room for changes again.
+      noteAppend(base::Ok());
     }
   }
 }

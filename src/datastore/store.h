@@ -68,7 +68,18 @@
 // The journal keeps the records since the .bak's checkpoint, so either file
 // plus the journal gives every change back. A reader of the file by path
 // sees the last checkpoint, and always finds the file (the .bak is made
-// without taking the file's name away).
+// without taking the file's name away: a second name of the old file, or a
+// copy of it where the filesystem makes no hard links).
+//
+// Recovery. Open applies every intact record of the journal that follows in
+// sequence from the checkpoint the file holds, damaged bytes between records
+// notwithstanding; a record that cannot be placed (one before it is missing
+// or damaged) is kept aside, never applied out of order. A file the journal
+// does not know is replaced by its .bak when the .bak and the journal match.
+// Every damaged or replaced file is kept under the next free ".corrupt" name,
+// and only once what it gave back is durable again (a new journal holds the
+// records applied): a start cut short at any step loses nothing. LastRecovery
+// tells what was found.
 //
 // Failed saves. A change is published only once saved: when the save fails,
 // the document stays exactly as it was before the call, the call returns
@@ -108,6 +119,10 @@
 #include "datastore/shared_list.h"
 
 namespace datastore {
+
+namespace testing {
+class StorePeer;
+}  // namespace testing
 
 namespace internal {
 class EncodeCache;
@@ -177,6 +192,16 @@ struct RowKeys {
 inline constexpr size_t kMaxLogs = 2000;
 inline constexpr size_t kMaxTaskExecutions = 500;
 
+// What the last Open recovered from damage. Losses stay until the next start
+// that finds no new damage.
+struct RecoveryReport {
+  bool losses = false;                  // something could not be recovered, or was set aside
+  std::string cause;                    // the true cause, without paths
+  uint64_t applied = 0;                 // journal records applied
+  uint64_t kept_aside = 0;              // intact records that could not be placed
+  std::vector<std::string> kept_files;  // file names (not paths) kept as .corrupt
+};
+
 struct RecoveryInfo {
   bool restored = false;                // Open put the .bak back in place
   base::SystemTime at = kZeroTime;      // when (kZeroTime otherwise)
@@ -234,7 +259,18 @@ using ItemsRewrite = std::function<base::Result<std::optional<ItemsReplacement>>
 // Whether UpdateSettingsWith writes an audit entry ("更新配置").
 enum class SettingsAudit { kLogged, kSilent };
 
-struct StoreOptions {
+// Hooks for tests alone: the program sets none of them.
+struct StoreTestHooks {
+  // Run before each change is committed (under the writers' mutex) and
+  // before the first start writes the data file; not before the background
+  // writer's writes. Its failure abandons that change, or the open.
+  std::function<base::Status()> before_save;
+  // Called after each step a start takes on disk while it recovers (and
+  // once Open is done): a kill there leaves the files as they are then.
+  std::function<void(std::string_view step)> after_recovery_step;
+};
+
+struct StoreOptions : StoreTestHooks {
   std::shared_ptr<const base::Clock> clock;  // default: the real clock
   base::LoggerPtr log;                       // default: discard
   // Empty: the document is taken as it is (reports no change).
@@ -242,10 +278,6 @@ struct StoreOptions {
   // Empty: a new `response` marks the row customized, otherwise the stored
   // flag is carried over (the rule with no defaults known).
   MenuCustomizedRule menu_customized;
-  // Run before each change is committed (under the writers' mutex) and
-  // before Open writes the data file; not before the background writer's
-  // or Checkpoint's writes. Its failure abandons that change, or the open.
-  std::function<base::Status()> before_save;
   // Source of row and entry ids; default base::NewRandomID. Tests inject
   // failures.
   std::function<base::Result<std::string>()> random_id;
@@ -301,16 +333,6 @@ struct WriteHealth {
   std::string refused_error;                   // why the last change was refused, without paths
   uint64_t refusals = 0;                       // appends refused in a row
   base::SystemTime refused_since = kZeroTime;  // the first of them
-};
-
-// What the last Open recovered from damage. Losses stay until the next start
-// that finds no new damage.
-struct RecoveryReport {
-  bool losses = false;                  // something could not be recovered, or was set aside
-  std::string cause;                    // the true cause, without paths
-  uint64_t applied = 0;                 // journal records applied
-  uint64_t kept_aside = 0;              // intact records that could not be placed
-  std::vector<std::string> kept_files;  // file names (not paths) kept as .corrupt
 };
 
 // Detail of Open's error when another process still held the data file at
@@ -430,11 +452,14 @@ class Store {
  public:
   // Opens (or, at first start, creates) the data file at path; recovers from
   // "<path>.bak" when the file is missing or does not parse, and replays the
-  // journal; a start that replayed or normalised something writes the file
-  // once, and when that write fails runs on its journal (FileWriteHealth
-  // says so). First takes "<path>.lock" for the store's life, waiting up to
-  // StoreOptions::lock_wait for another process that holds it, and fails
-  // without it. The error texts are the system's own ("读取群管数据: ...", ...).
+  // journal (see Recovery above). What a start replayed or normalised is in
+  // the journal: the background writer brings the file up to it once the
+  // start is quiet (checkpoint_quiet, without the hold of a large file), so
+  // the start never waits for a whole write (only a first start writes the
+  // file it creates). First takes "<path>.lock" for the store's life,
+  // waiting up to StoreOptions::lock_wait for another process that holds it,
+  // and fails without it. The error texts are the system's own
+  // ("读取群管数据: ...", ...).
   static base::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& path,
                                                    StoreOptions options = {});
 
@@ -445,11 +470,6 @@ class Store {
   // The cleaned data file path. Immutable; no lock.
   const std::filesystem::path& Path() const { return path_; }
 
-  // Writes the last committed document to the data file now (when it lags),
-  // waiting for a background write in flight first. With settle, also
-  // empties the journal: the file is written a second time so that its .bak
-  // holds the document too.
-  base::Status Checkpoint(bool settle = true) EXCLUDES(ckpt_mu_);
   // A clean stop: ends the background writer and writes the data file once
   // when it lags, so the file holds every committed change (the journal
   // keeps only the records that bring the .bak up to it). On failure the
@@ -696,8 +716,16 @@ class Store {
   // (defined in datastore/store_state.h).
   struct Committed;
   struct PendingCommit;
-  struct Replay;
   class WriterLock;
+  // Tests reach Checkpoint through it (datastore/testing_store.h).
+  friend class testing::StorePeer;
+
+  // Writes the last committed document to the data file now (when it lags),
+  // waiting for a background write in flight first. With settle, also
+  // empties the journal: the file is written a second time so that its .bak
+  // holds the document too. For tests: the program leaves the file to the
+  // background writer and Close.
+  base::Status Checkpoint(bool settle = true) EXCLUDES(ckpt_mu_);
 
   Store(std::filesystem::path path, StoreOptions options);
 
@@ -726,7 +754,10 @@ class Store {
   base::Status appendJournalHeld(std::string_view frames, std::shared_ptr<const Committed> durable)
       REQUIRES(journal_mu_);
   // What a checkpoint does: bring the file up to date; or that, then settle
-  // (write it again so the .bak holds it too, and empty the journal).
+  // (write it again so the .bak holds it too, and empty the journal). Its
+  // error is the file's write failing: a journal cut that fails once the
+  // file is written is logged as what it is, and a kUpdate still succeeds
+  // (the next write cuts the journal).
   enum class CheckpointKind { kUpdate, kSettle };
   base::Status checkpointHeld(CheckpointKind kind) REQUIRES(ckpt_mu_) EXCLUDES(journal_mu_);
   // Cuts the records both the data file and its .bak hold from the journal.
@@ -745,9 +776,17 @@ class Store {
   base::Status closeStore(bool& wrote) EXCLUDES(ckpt_mu_);
   // The whole-file write (options_.replace_file).
   base::Status replaceFile(std::string_view text);
-  // Recovery of Open: replays the journal onto state (the document read from
-  // text).
-  base::Result<Replay> replayJournal(const std::string& text, bool file_missing, State& state) REQUIRES(journal_mu_);
+  // Recovery of Open (datastore/store_recovery.cpp): replays the journal onto
+  // state, the document read from file_text (from the file itself when
+  // file_primary), or onto the .bak's when the journal does not know the file
+  // but knows the .bak (file_text then becomes the .bak's); keeps whatever is
+  // damaged aside once what it gave back is durable; leaves the journal ready
+  // for appends and its marks set. Adds what it found to report; answers the
+  // revision of the document recovered.
+  base::Result<uint64_t> recoverJournal(std::string& file_text, bool file_primary, State& state, RecoveryReport& report)
+      REQUIRES(journal_mu_);
+  // The test hook after each step of a recovering start.
+  void recoveryStep(std::string_view step);
   // Encodes state and replaces the data file atomically.
   base::Status saveHeld(const State& state) REQUIRES(ckpt_mu_);
   // ChangeCoinsFor and ChangePointsFor on the ledger of kind.
@@ -839,13 +878,18 @@ class Store {
   mutable base::Mutex wake_mu_;
   std::condition_variable wake_cv_;
   bool dirty_ GUARDED_BY(wake_mu_) = false;
+  bool start_lag_ GUARDED_BY(wake_mu_) = false;  // the file lags what Open replayed or normalised
   std::chrono::steady_clock::time_point first_change_ GUARDED_BY(wake_mu_), last_change_ GUARDED_BY(wake_mu_);
-  uint64_t dirty_bytes_ GUARDED_BY(wake_mu_) = 0;  // journal bytes the file does not hold yet
+  uint64_t dirty_bytes_ GUARDED_BY(wake_mu_) = 0;  // journal bytes appended since the file's write or the start
   // The failed writes in a row, and when the next may start.
   WriteHealth health_ GUARDED_BY(wake_mu_);
   RecoveryReport recovery_ GUARDED_BY(wake_mu_);  // set by Open
   std::chrono::steady_clock::duration retry_pause_ GUARDED_BY(wake_mu_){};
   std::chrono::steady_clock::time_point retry_at_ GUARDED_BY(wake_mu_);
+  // The background writer waits for a change or for its next write (due; none
+  // when it waits for a change alone). For tests (StorePeer).
+  bool writer_parked_ GUARDED_BY(wake_mu_) = false;
+  std::optional<std::chrono::steady_clock::time_point> writer_due_ GUARDED_BY(wake_mu_);
   std::atomic<uint64_t> file_bytes_{0};  // size of the document the data file holds
   base::ContextPtr ckpt_ctx_;
   base::CancelFunc ckpt_stop_;

@@ -28,28 +28,9 @@ namespace {
 using namespace datastore::testing;
 using nlohmann::json;
 
-// Background checkpoints off: the test decides when the file is written.
-StoreOptions manual(StoreOptions o = {}) {
-  o.checkpoint_quiet = std::chrono::hours(1);
-  o.checkpoint_age = std::chrono::hours(1);
-  o.checkpoint_bytes = uint64_t{1} << 40;
-  return o;
-}
-
 // The files as they are, without the test helpers' checkpoint first.
 std::string rawText(const fs::path& p) { return base::testing::readFile(p); }
 json rawJSON(const fs::path& p) { return json::parse(rawText(p)); }
-
-fs::path journalOf(const fs::path& p) { return fs::path(p.string() + ".journal"); }
-
-// What a crash leaves: the files as they are right now, copied elsewhere.
-fs::path crashCopy(const fs::path& from_dir, const fs::path& to_dir) {
-  fs::create_directories(to_dir);
-  for (const auto& e : fs::directory_iterator(from_dir)) {
-    if (e.is_regular_file()) fs::copy_file(e.path(), to_dir / e.path().filename());
-  }
-  return to_dir / "suite.json";
-}
 
 int64_t n(const std::shared_ptr<Store>& s, const std::string& key) {
   json doc = s->Settings(key);
@@ -73,7 +54,7 @@ TEST_F(StoreJournalTest, ChangesReachTheFileAtCheckpointsAndCloseWritesThemOnce)
   EXPECT_GT(fs::file_size(journalOf(live())), 0u);
   EXPECT_EQ(n(store, "k"), 1);
 
-  ASSERT_TRUE(store->Checkpoint(false));
+  ASSERT_TRUE(checkpoint(*store, false));
   EXPECT_EQ(rawJSON(live())["settings"]["k"]["n"], 1);
   // The .bak still holds the older checkpoint, so the journal keeps its records.
   EXPECT_GT(fs::file_size(journalOf(live())), 0u);
@@ -129,12 +110,15 @@ TEST_F(StoreJournalTest, BackgroundWriterFollowsTheStoreClock) {
   }
   ASSERT_TRUE(eventually([&] { return fileHolds(7); })) << rawText(live());
   EXPECT_GT(fs::file_size(journalOf(live())), 0u);
-  // Ten quiet minutes write nothing more: the journal keeps the records that
-  // bring the older .bak up to the file, so a torn file loses nothing.
+  // Quiet minutes write nothing more: after that write the writer waits for
+  // a change alone, with no write due, so no move of the clock makes it
+  // write. The journal keeps the records that bring the older .bak up to
+  // the file, so a torn file loses nothing.
+  ASSERT_TRUE(eventually([&] { return StorePeer::WriterIdle(*store); }));
   const std::string written = rawText(live());
   clock->Advance(std::chrono::minutes(10));
   clock->Advance(std::chrono::minutes(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(StorePeer::WriterIdle(*store));
   EXPECT_EQ(rawText(live()), written);
   const fs::path copy = crashCopy(dir_.path() / "live", dir_.path() / "torn");
   writeText(copy, "{ torn");
@@ -196,7 +180,7 @@ void writeLargeFile(const fs::path& path) {
   ASSERT_TRUE(setup);
   ASSERT_TRUE(setup->UpdateRuntimeSettings("blob", json{{"x", std::string(kBlob, 'x')}}));
   // Settled: the blob's record leaves the journal (the .bak holds it too).
-  ASSERT_TRUE(setup->Checkpoint(true));
+  ASSERT_TRUE(checkpoint(*setup, true));
   ASSERT_TRUE(setup->Close());
 }
 
@@ -244,13 +228,15 @@ TEST_F(StoreJournalTest, LargeFileIsWrittenAboutOncePerAgeUnderSteadyOrSparseCha
     EXPECT_LE(during, span / age + 1) << "over " << span.count() << " s";
 
     // Stopped: within an age the file holds the last change, with one write
-    // at most; later ages write nothing, and the .bak with the journal's
-    // records gives the last change back.
+    // at most; then the writer waits for a change alone (no write due), so
+    // later ages write nothing, and the .bak with the journal's records
+    // gives the last change back.
     clock->Advance(age);
     ASSERT_TRUE(eventually([&] { return fileN(path) == c.changes; }));
+    ASSERT_TRUE(eventually([&] { return StorePeer::WriterIdle(*store); }));
     clock->Advance(age);
     clock->Advance(age);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(StorePeer::WriterIdle(*store));
     EXPECT_EQ(fileN(path), c.changes);
     EXPECT_FALSE(sameFiles(path));
     EXPECT_LE(writes.take(), 1);
@@ -339,7 +325,17 @@ TEST_F(StoreJournalTest, CrashAtAnyCheckpointStageLosesNothing) {
     EXPECT_EQ(n(back, "k"), value);
     EXPECT_EQ(back->Logs(1).at(0).detail->at("n"), value);
     EXPECT_EQ(back->Counts().logs, store->Counts().logs);
-    // The start wrote what it replayed; its .bak and journal give it back.
+    // Killed again at once: the start left everything it replayed in the
+    // journal (it does not wait for a whole write), so nothing is lost.
+    {
+      const fs::path killed = crashCopy(copy.parent_path(), dir_.path() / ("crash" + std::to_string(++crash)));
+      auto again = mustOpen(killed, manual());
+      ASSERT_TRUE(again);
+      EXPECT_EQ(n(again, "k"), value);
+    }
+    // Its background write (here by hand) puts it in the file; the .bak and
+    // the journal then give it back from a torn file too.
+    ASSERT_TRUE(checkpoint(*back, false));
     EXPECT_EQ(rawJSON(copy)["settings"]["k"]["n"], value);
     back.reset();
     const fs::path again = crashCopy(copy.parent_path(), dir_.path() / ("crash" + std::to_string(++crash)));
@@ -351,16 +347,16 @@ TEST_F(StoreJournalTest, CrashAtAnyCheckpointStageLosesNothing) {
   change();
   reopenCopy("before any checkpoint", false);
   change();
-  ASSERT_TRUE(store->Checkpoint(false));
+  ASSERT_TRUE(checkpoint(*store, false));
   change();
   reopenCopy("after one checkpoint", false);
   reopenCopy("after one checkpoint, file lost to its .bak", true);
-  ASSERT_TRUE(store->Checkpoint(false));
+  ASSERT_TRUE(checkpoint(*store, false));
   change();
   change();
   reopenCopy("after two checkpoints", false);
   reopenCopy("after two checkpoints, file lost to its .bak", true);
-  ASSERT_TRUE(store->Checkpoint(true));
+  ASSERT_TRUE(checkpoint(*store, true));
   change();
   reopenCopy("after a settled checkpoint", true);
 }
@@ -374,7 +370,7 @@ TEST_F(StoreJournalTest, PatchedCountersJournalWhatChangedAndReplay) {
   json expect{{"counts", json::object()}, {"updated_at", "t0"}};
   for (int i = 0; i < 20000; ++i) expect["counts"]["1|2|" + std::to_string(100000 + i) + "|2026-01-01"] = i % 9;
   ASSERT_TRUE(store->UpdateRuntimeSettings("speech-stats", expect));
-  ASSERT_TRUE(store->Checkpoint(true));
+  ASSERT_TRUE(checkpoint(*store, true));
   ASSERT_EQ(fs::file_size(journalOf(live())), 0u);
   const auto file_size = fs::file_size(live());
   ASSERT_GT(file_size, 500000u);
@@ -414,18 +410,18 @@ TEST_F(StoreJournalTest, PatchedCountersJournalWhatChangedAndReplay) {
   patch();
   same(store->Settings("speech-stats"));
   reopenCopy(false);
-  ASSERT_TRUE(store->Checkpoint(false));
+  ASSERT_TRUE(checkpoint(*store, false));
   patch();
   reopenCopy(true);  // the .bak and every record since
   // The file holds the whole document, as a whole write of it would.
-  ASSERT_TRUE(store->Checkpoint(false));
+  ASSERT_TRUE(checkpoint(*store, false));
   same(rawJSON(live())["settings"]["speech-stats"]);
   const fs::path other = dir_.path() / "whole" / "suite.json";
   fs::create_directories(other.parent_path());
   auto whole = mustOpen(other, manual());
   ASSERT_TRUE(whole);
   ASSERT_TRUE(whole->UpdateRuntimeSettings("speech-stats", expect));
-  ASSERT_TRUE(whole->Checkpoint(false));
+  ASSERT_TRUE(checkpoint(*whole, false));
   EXPECT_EQ(rawJSON(other)["settings"]["speech-stats"].dump(), rawJSON(live())["settings"]["speech-stats"].dump());
   // A whole rewrite with one change journals that change.
   json doc = store->Settings("speech-stats");
@@ -490,21 +486,23 @@ TEST_F(StoreJournalTest, DamageIsToldFromATornTail) {
     const char* name;
     std::function<void(std::string&)> damage;
     int64_t expect;
-    // Set aside: why, and the records applied and still held unapplied.
+    // Set aside: why, and the records applied and kept aside (intact, but
+    // after a damaged or missing one).
     const char* reason = nullptr;
-    int applied = 0, not_applied = 0;
+    int applied = 0, kept_aside = 0;
   };
   const std::vector<Case> cases = {
-      {"length of the third record damaged", [&](std::string& j) { j[frame[3] + 3] = 0x01; }, 2,
-       "日志中间的记录已损坏，之后的记录未恢复", 2, 4},
+      // The record itself is whole: its checksum covers it up to the next.
+      {"length of the third record damaged", [&](std::string& j) { j[frame[3] + 3] = 0x01; }, 7,
+       "日志中有记录的长度已损坏（记录本身完好，已恢复）", 7, 0},
       {"a record in the middle with a wrong byte", [&](std::string& j) { j[frame[4] + 12] ^= 0x20; }, 3,
-       "日志中间的记录已损坏，之后的记录未恢复", 3, 3},
+       "日志中间的记录已损坏", 3, 3},
       {"a record missing from the middle", [&](std::string& j) { j.erase(frame[3], frame[4] - frame[3]); }, 2,
-       "日志记录的序号不连续，之后的记录未恢复", 2, 4},
+       "日志记录的序号不连续", 2, 4},
       {"last record complete but with a wrong byte", [](std::string& j) { j[j.size() - 2] ^= 0x20; }, 6,
-       "日志最后一条记录校验失败，该记录未恢复", 6, 1},
+       "日志最后一条记录校验失败", 6, 0},
       {"text after the last record", [](std::string& j) { j += "garbage after the records\n"; }, 7,
-       "日志末尾有无法识别的内容，之前的记录均已恢复", 7, 0},
+       "日志末尾有无法识别的内容", 7, 0},
       {"a zero-filled tail after a power cut", [](std::string& j) { j.append(8192, '\0'); }, 7},
       {"the last record cut short", [](std::string& j) { j.resize(j.size() - 5); }, 6},
   };
@@ -525,14 +523,16 @@ TEST_F(StoreJournalTest, DamageIsToldFromATornTail) {
     if (c.reason) {
       EXPECT_EQ(rawText(aside), damaged);
       EXPECT_FALSE(logs.contains("末尾的记录不完整")) << logs.text();
-      const std::string line = logs.find("群管数据日志无法使用，已保留");
+      const std::string line = logs.find("群管数据日志无法完整使用，已保留为 .corrupt");
       EXPECT_NE(line.find("level=ERROR"), std::string::npos) << logs.text();
       EXPECT_NE(line.find(c.reason), std::string::npos) << line;
       EXPECT_NE(line.find(" applied=" + std::to_string(c.applied) + " "), std::string::npos) << line;
-      EXPECT_NE(line.find(" not_applied=" + std::to_string(c.not_applied) + " "), std::string::npos) << line;
+      EXPECT_NE(line.find(" kept_aside=" + std::to_string(c.kept_aside) + " "), std::string::npos) << line;
+      EXPECT_TRUE(back->LastRecovery().losses);
     } else {
       EXPECT_FALSE(fs::exists(aside));
       EXPECT_TRUE(logs.contains("level=WARN msg=群管数据日志末尾的记录不完整，已丢弃")) << logs.text();
+      EXPECT_FALSE(back->LastRecovery().losses);
     }
   }
 }
@@ -573,14 +573,14 @@ TEST_F(StoreJournalTest, UnreadableJournalIsKeptAsideNeverDeleted) {
     const char* name;
     std::function<void(const fs::path& copy)> damage;
     int64_t expect;
-    const char* not_applied;  // records the set-aside journal still holds
+    const char* kept_aside;  // records the set-aside journal still holds
   };
   const std::vector<Case> cases = {
       {"garbage header", [](const fs::path& c) { writeText(journalOf(c), std::string(64, '\x7f')); }, -1,
-       "not_applied=0"},
+       "kept_aside=0"},
       {"journal of another file",
        [](const fs::path& c) { writeText(c, R"({"version": 1, "settings": {}, "items": {}, "logs": null})"); }, -1,
-       "not_applied=1"},
+       "kept_aside=1"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -597,7 +597,7 @@ TEST_F(StoreJournalTest, UnreadableJournalIsKeptAsideNeverDeleted) {
     EXPECT_EQ(rawText(journalOf(copy).string() + ".corrupt"), kept);
     const std::string line = logs.find("已保留为 .corrupt");
     EXPECT_NE(line.find(" applied=0 "), std::string::npos) << line;
-    EXPECT_NE(line.find(c.not_applied), std::string::npos) << line;
+    EXPECT_NE(line.find(c.kept_aside), std::string::npos) << line;
   }
 }
 

@@ -230,7 +230,7 @@ TEST_F(StoreFileTest, ZeroByteFileRecoversFromBackup) {
   EXPECT_EQ(store->Revision(), 1u);
 }
 
-TEST_F(StoreFileTest, MissingFileRestoresBackupAndDropsOlderCorrupt) {
+TEST_F(StoreFileTest, MissingFileRestoresBackupAndKeepsAnOlderCorrupt) {
   {
     auto store = mustOpen(path_);
     ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"v", 1}}));
@@ -248,7 +248,9 @@ TEST_F(StoreFileTest, MissingFileRestoresBackupAndDropsOlderCorrupt) {
   EXPECT_TRUE(store->RecoveryStatus().restored);
   EXPECT_EQ(store->Settings("k")["v"], 1);  // a clean stop left the last document in the .bak too
   EXPECT_TRUE(fs::exists(path_));
-  EXPECT_FALSE(fs::exists(path_.string() + ".corrupt"));
+  // A file an earlier recovery kept is the operator's: it stays.
+  EXPECT_EQ(readText(path_.string() + ".corrupt"), "old junk");
+  EXPECT_FALSE(store->LastRecovery().losses);
 }
 
 TEST_F(StoreFileTest, BothFilesBrokenFailsAndKeepsBoth) {
@@ -353,9 +355,13 @@ TEST_F(StoreFileTest, MissingFileWithBrokenBackupKeepsItAndStartsFresh) {
   EXPECT_FALSE(store->RecoveryStatus().restored);
   EXPECT_EQ(readText(path_.string() + ".bak.corrupt"), "{broken");
   EXPECT_FALSE(fs::exists(path_.string() + ".bak"));
+  // The backup kept, and the one line on what recovery found.
   const auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u) << logs.text();
   EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos);
+  EXPECT_NE(lines[1].find("level=ERROR msg=群管数据恢复时发现损坏"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("kept=suite.json.bak.corrupt"), std::string::npos) << lines[1];
+  EXPECT_TRUE(store->LastRecovery().losses);
   // Two more saves: the kept copy is not touched by the generations.
   ASSERT_TRUE(store->UpdateRuntimeSettings("a", json::object()));
   ASSERT_TRUE(store->UpdateRuntimeSettings("b", json::object()));
@@ -394,13 +400,13 @@ TEST_F(StoreFileTest, PathThatIsADirectory) {
 TEST_F(StoreFileTest, SaveOntoADirectoryFailsAndLeavesNoTemporary) {
   auto store = mustOpen(path_);
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"v", 1}}));
-  ASSERT_TRUE(store->Checkpoint());
+  ASSERT_TRUE(checkpoint(*store));
   fs::remove(path_);
   fs::create_directory(path_);
   // The change itself is durable in the journal; writing the whole file is
   // what fails.
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"v", 2}}));
-  auto st = store->Checkpoint();
+  auto st = checkpoint(*store);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "群管数据路径不是普通文件");
   EXPECT_EQ(store->Settings("k")["v"], 2);

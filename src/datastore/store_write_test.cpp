@@ -77,7 +77,6 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-fs::path journalOf(const fs::path& p) { return fs::path(p.string() + ".journal"); }
 uint64_t journalSize(const fs::path& p) {
   std::error_code ec;
   const auto n = fs::file_size(journalOf(p), ec);
@@ -96,26 +95,12 @@ int64_t fileN(const fs::path& p) {
   return at == std::string::npos ? -1 : std::stoll(t->substr(at + 5, 24));
 }
 
-// What a crash leaves, copied elsewhere; with damage_file, the data file
-// itself is torn, so the start must go through the .bak and the journal.
-fs::path crashCopy(const fs::path& from_dir, const fs::path& to_dir, bool damage_file = false) {
-  fs::create_directories(to_dir);
-  for (const auto& e : fs::directory_iterator(from_dir)) {
-    if (e.is_regular_file() && e.path().extension() != ".lock") {
-      fs::copy_file(e.path(), to_dir / e.path().filename());
-    }
-  }
-  if (damage_file) writeText(to_dir / "suite.json", "{ torn");
-  return to_dir / "suite.json";
-}
-
-// Background checkpoints off until the test's clock says so.
-StoreOptions manual() {
-  StoreOptions o;
-  o.checkpoint_quiet = std::chrono::hours(1);
-  o.checkpoint_age = std::chrono::hours(1);
-  o.checkpoint_bytes = uint64_t{1} << 40;
-  return o;
+// What a crash leaves, copied elsewhere, with the data file itself torn: the
+// start must go through the .bak and the journal.
+fs::path tornCopy(const fs::path& from_dir, const fs::path& to_dir) {
+  const fs::path copy = crashCopy(from_dir, to_dir);
+  writeText(copy, "{ torn");
+  return copy;
 }
 
 class StoreWriteTest : public ::testing::Test {
@@ -139,6 +124,14 @@ class StoreWriteTest : public ::testing::Test {
     StoreOptions o = options();
     o.checkpoint_bytes = 1 << 20;
     return mustOpen(live(), o);
+  }
+  // Values 1..3 acknowledged in the journal alone, as a crash leaves them:
+  // the copy's data file.
+  fs::path crashedWithJournal() {
+    auto first = mustOpen(live(), manual());
+    EXPECT_TRUE(first);
+    for (int64_t v = 1; first && v <= 3; ++v) EXPECT_TRUE(first->UpdateRuntimeSettings("k", json{{"n", v}}));
+    return crashCopy(live().parent_path(), dir_.path() / "crashed");
   }
   // A data file of about size bytes, written by a store that is gone again.
   void makeFile(size_t size) {
@@ -187,7 +180,7 @@ TEST_F(StoreWriteTest, AnIsolatedChangeCostsOneWholeWrite) {
     // The .bak is older, and the journal's few records bring it up to date:
     // a torn file loses nothing.
     EXPECT_LT(journalSize(live()), 4096u);
-    auto back = mustOpen(crashCopy(live().parent_path(), dir_.path() / c.name, true), manual());
+    auto back = mustOpen(tornCopy(live().parent_path(), dir_.path() / c.name), manual());
     ASSERT_TRUE(back);
     EXPECT_EQ(n(back), 1);
     back.reset();
@@ -281,21 +274,47 @@ TEST_F(StoreWriteTest, FailedWriteOfAGrownJournalIsRetriedWithoutANewShare) {
   ASSERT_TRUE(eventually([&] { return fileN(live()) == v; })) << fileN(live());
 }
 
+TEST_F(StoreWriteTest, AStartAfterACrashWritesTheFileInTheBackgroundOnceQuiet) {
+  // A file the writer counts as large: a change would wait five minutes.
+  makeFile(1 << 20);
+  const fs::path crashed = crashedWithJournal();
+  const std::string file_before = *base::ReadFile(crashed);
+  StoreOptions o = options();
+  o.checkpoint_bytes = 1 << 20;
+  const auto opened = clock_->Monotonic();
+  auto store = mustOpen(crashed, o);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(n(store), 3);
+  // The start wrote nothing; the writer waits the quiet pause, not the
+  // large file's hold, and then writes what the start replayed once.
+  EXPECT_EQ(*base::ReadFile(crashed), file_before);
+  ASSERT_TRUE(eventually([&] { return StorePeer::WriterDue(*store).has_value(); }));
+  EXPECT_EQ(*StorePeer::WriterDue(*store), opened + seconds(1));
+  EXPECT_EQ(writes_.attemptCount(), 0u);
+  clock_->Advance(seconds(1));
+  ASSERT_TRUE(eventually([&] { return writes_.doneCount() == 1 && fileN(crashed) == 3; }));
+  ASSERT_TRUE(eventually([&] { return StorePeer::WriterIdle(*store); }));
+  // Later changes wait as on any large file again.
+  const auto changed = clock_->Monotonic();
+  ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 4}}));
+  ASSERT_TRUE(eventually([&] { return StorePeer::WriterDue(*store).has_value(); }));
+  EXPECT_EQ(*StorePeer::WriterDue(*store), changed + std::chrono::minutes(5));
+}
+
 TEST_F(StoreWriteTest, StartWhoseWriteFailsRunsOnItsJournal) {
-  // Changes only in the journal, as a crash leaves them.
-  {
-    auto first = mustOpen(live(), manual());
-    ASSERT_TRUE(first);
-    for (int64_t v = 1; v <= 3; ++v) ASSERT_TRUE(first->UpdateRuntimeSettings("k", json{{"n", v}}));
-    crashCopy(live().parent_path(), dir_.path() / "crashed");
-  }
-  const fs::path crashed = dir_.path() / "crashed" / "suite.json";
+  const fs::path crashed = crashedWithJournal();
   const std::string file_before = *base::ReadFile(crashed);
   writes_.setFail(true);
   auto store = mustOpen(crashed, options());
   ASSERT_TRUE(store);
   EXPECT_EQ(n(store), 3);
-  EXPECT_FALSE(store->FileWriteHealth().ok);
+  // The start does not wait for a whole write: the background writer brings
+  // the file up to what the journal gave back, as it does after any change.
+  EXPECT_EQ(writes_.attemptCount(), 0u);
+  EXPECT_TRUE(store->FileWriteHealth().ok);
+  clock_->Advance(seconds(1));  // the quiet pause of a small file
+  ASSERT_TRUE(eventually([&] { return writes_.attemptCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return !store->FileWriteHealth().ok; }));
   EXPECT_EQ(store->FileWriteHealth().error, "群管数据文件写入失败：磁盘空间不足");
   EXPECT_EQ(*base::ReadFile(crashed), file_before);
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 4}}));
@@ -310,6 +329,43 @@ TEST_F(StoreWriteTest, StartWhoseWriteFailsRunsOnItsJournal) {
   clock_->Advance(seconds(1));
   ASSERT_TRUE(eventually([&] { return fileN(crashed) == 4; }));
   ASSERT_TRUE(eventually([&] { return store->FileWriteHealth().ok; }));
+}
+
+TEST_F(StoreWriteTest, AJournalCutThatFailsAfterTheWriteIsToldAsSuch) {
+  makeFile(1000);
+  auto store = mustOpen(live(), options());
+  ASSERT_TRUE(store);
+  // The cut rewrites the journal through this name: a directory there makes
+  // it fail once the file is written.
+  const fs::path blocker = journalOf(live()).string() + ".tmp";
+  fs::create_directories(blocker);
+  ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 1}}));
+  clock_->Advance(seconds(1));
+  ASSERT_TRUE(eventually([&] { return writes_.doneCount() == 1 && logs_.contains("截断日志失败"); }));
+  EXPECT_EQ(fileN(live()), 1);
+  const std::string line = logs_.find("截断日志失败");
+  EXPECT_NE(line.find("level=ERROR msg=群管数据已写入"), std::string::npos) << line;
+  EXPECT_NE(line.find("path=" + journalOf(live()).string()), std::string::npos) << line;
+  EXPECT_FALSE(logs_.contains("写入群管数据检查点失败")) << logs_.text();
+  EXPECT_TRUE(store->FileWriteHealth().ok);
+  // The first change's record stays until a cut works.
+  auto journalHoldsTheFirst = [&] {
+    return base::testing::readFile(journalOf(live())).find("\"n\": 1\n") != std::string::npos;
+  };
+  EXPECT_TRUE(journalHoldsTheFirst());
+
+  // Changes still reach the journal; the next write cuts it; a stop is clean.
+  fs::remove(blocker);
+  ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 2}}));
+  clock_->Advance(seconds(1));
+  ASSERT_TRUE(eventually([&] { return writes_.doneCount() == 2; }));
+  EXPECT_EQ(fileN(live()), 2);
+  ASSERT_TRUE(eventually([&] { return !journalHoldsTheFirst(); }));
+  ASSERT_TRUE(store->Close());
+  EXPECT_EQ(logs_.count("截断日志失败"), 1u);
+  auto back = mustOpen(tornCopy(live().parent_path(), dir_.path() / "after"), manual());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(n(back), 2);
 }
 
 TEST_F(StoreWriteTest, StopWhoseWriteFailsSaysSoAndKeepsTheJournal) {

@@ -2,10 +2,17 @@
 // helpers and a store whose saves can be made to fail.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +29,63 @@ using nlohmann::json;
 
 using base::testing::TempDir;
 
+// The store's doors for tests alone (a friend of Store).
+class StorePeer {
+ public:
+  static base::Status Checkpoint(Store& store, bool settle) { return store.Checkpoint(settle); }
+  // Whether the background writer waits with no write due: only a change
+  // can make it write then, whatever the clock does.
+  static bool WriterIdle(Store& store) {
+    base::MutexLock lock(store.wake_mu_);
+    return store.writer_parked_ && !store.writer_due_ && !store.dirty_;
+  }
+  // When the background writer, waiting, will write next (on the store's
+  // clock); none while it does not wait for a write.
+  static std::optional<std::chrono::steady_clock::time_point> WriterDue(Store& store) {
+    base::MutexLock lock(store.wake_mu_);
+    if (!store.writer_parked_) return std::nullopt;
+    return store.writer_due_;
+  }
+};
+
+// Writes the committed document to the data file now (see Store::Checkpoint):
+// with settle, twice, so that the .bak holds it too and the journal is empty.
+inline base::Status checkpoint(Store& store, bool settle = true) { return StorePeer::Checkpoint(store, settle); }
+
+// Background writes off: the test decides when the file is written.
+inline StoreOptions manual(StoreOptions o = {}) {
+  o.checkpoint_quiet = std::chrono::hours(1);
+  o.checkpoint_age = std::chrono::hours(1);
+  o.checkpoint_bytes = uint64_t{1} << 40;
+  return o;
+}
+
+inline fs::path journalOf(const fs::path& p) { return fs::path(p.string() + ".journal"); }
+
+// What a kill leaves: the files of from_dir as they are now, copied to
+// to_dir. Names of one file stay names of one file (hard links), as on the
+// disk; the lock file is not copied, nor a temporary file a running store
+// renames away meanwhile. Answers the copy's data file.
+inline fs::path crashCopy(const fs::path& from_dir, const fs::path& to_dir) {
+  fs::create_directories(to_dir);
+  std::map<std::pair<dev_t, ino_t>, fs::path> copied;
+  for (const auto& e : fs::directory_iterator(from_dir)) {
+    if (!e.is_regular_file() || e.path().extension() == ".lock") continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0) continue;  // gone since the listing
+    const fs::path to = to_dir / e.path().filename();
+    auto [it, first] = copied.emplace(std::make_pair(st.st_dev, st.st_ino), to);
+    std::error_code ec;
+    if (first) {
+      fs::copy_file(e.path(), to, ec);
+    } else {
+      fs::create_hard_link(it->second, to, ec);
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) ADD_FAILURE() << "copy " << e.path() << ": " << ec.message();
+  }
+  return to_dir / "suite.json";
+}
+
 // Stores opened by mustOpen: the file readers below first write their
 // committed document to the data file (a checkpoint: the file before it
 // becomes the .bak), so a test reads what was committed.
@@ -31,7 +95,7 @@ inline std::vector<std::weak_ptr<Store>>& openedStores() {
 }
 inline void settleFiles() {
   for (const auto& w : openedStores()) {
-    if (auto s = w.lock()) EXPECT_TRUE(s->Checkpoint(false));
+    if (auto s = w.lock()) EXPECT_TRUE(checkpoint(*s, false));
   }
 }
 
@@ -44,7 +108,7 @@ inline std::string readText(const fs::path& p) {
 // document back first, so a background checkpoint still due cannot leave an
 // older generation there for the test to read.
 inline std::string committedFileText(Store& store) {
-  EXPECT_TRUE(store.Checkpoint(false));
+  EXPECT_TRUE(checkpoint(store, false));
   return base::testing::readFile(store.Path());
 }
 

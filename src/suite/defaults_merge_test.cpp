@@ -423,7 +423,7 @@ TEST_F(DefaultsMergeStore, FirstStartAddsEverythingSecondStartChangesNothing) {
   EXPECT_EQ(*logs[0].detail, (json{{"added", 364}, {"defaulted_permissions", 0}, {"removed_retired", 0}}));
   EXPECT_TRUE(logs[0].detail->at("added").is_number_integer());
 
-  ASSERT_TRUE(store->Checkpoint());
+  ASSERT_TRUE(datastore::testing::checkpoint(*store));
   const std::string first = readFile(path_);
   store.reset();
 

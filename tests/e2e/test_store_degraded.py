@@ -162,6 +162,13 @@ def health(run):
     return json.loads(body)["data"]
 
 
+def degraded(run):
+    """Health once the start's background write of what it replayed has
+    failed (it follows the start within a second or two)."""
+    return eventually(lambda: (lambda doc: doc if doc["status"] == "degraded" else None)(health(run)), timeout=15,
+                      what="health degraded by the start's failing write")
+
+
 def add_row(api, word):
     return api.call("POST", ROWS, {"original_command": "禁言", "custom_command": word, "permission": "副群主",
                                    "enabled": True})
@@ -206,8 +213,7 @@ def test_full_disk_degrades_and_recovers(program, workdir, disk):
     with disk.starting():
         run = start_program(program, workdir, console=True, config=run.config)
     api = ConsoleApi(run.port, workdir)
-    doc = health(run)
-    assert doc["status"] == "degraded", doc
+    doc = degraded(run)
     assert doc["data_file"]["status"] == "write_failing"
     assert disk.reason in doc["data_file"]["error"] and str(workdir) not in doc["data_file"]["error"]
     assert "闭嘴甲" in words(api)

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/timer_queue.h"
 #include "datastore/store.h"
+#include "datastore/testing_store.h"
 #include "plugin/manager.h"
 #include "plugin/testing_framework.h"
 #include "sdk/event.h"
@@ -307,7 +308,7 @@ TEST_F(SpeechStatsTest, AWriteSendsOnlyTheChangedCounts) {
     ASSERT_TRUE((*store)->UpdateRuntimeSettings(kSpeechSettingsKey, {{"counts", counts}}));
   }
   auto m = newManager(true);
-  ASSERT_TRUE(store_->Checkpoint(true));
+  ASSERT_TRUE(datastore::testing::checkpoint(*store_, true));
   const std::filesystem::path journal = tmp_.path() / "suite.json.journal";
   ASSERT_EQ(std::filesystem::file_size(journal), 0u);
   recordSpeechFor(*m, "1", "2", "10003");  // a member of the file, today

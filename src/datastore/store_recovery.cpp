@@ -1,0 +1,343 @@
+// Recovery of Open: the journal's records replayed onto the data file (or,
+// when the file does not match the journal, onto its .bak), and whatever is
+// damaged kept aside only once what it gave back is durable again.
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "datastore/data_file.h"
+#include "datastore/journal.h"
+#include "datastore/store_internal.h"
+#include "datastore/store_state.h"
+
+namespace datastore {
+
+namespace {
+
+namespace fs = std::filesystem;
+using internal::JournalFrame;
+using internal::JournalScan;
+
+// The journal's first frame, when it is a header that checks.
+struct Header {
+  bool ok = false;
+  uint64_t seq = 0;
+  std::string hash;
+  size_t len = 0;  // bytes of the frame
+};
+
+Header headerOf(const JournalScan& scan) {
+  Header h;
+  if (scan.frames.empty() || scan.frames[0].offset != 0 || scan.frames[0].kind != internal::kFrameHeader) return h;
+  if (!internal::decodeMark(scan.frames[0].body, h.seq, h.hash)) return h;
+  h.ok = true;
+  h.len = scan.frames[0].size;
+  return h;
+}
+
+// Where the journal's records start for a document whose text has hash: the
+// checkpoint it holds, and the offset of its mark after the header (0: the
+// header's).
+struct Placement {
+  uint64_t seq = 0;
+  uint64_t mark_offset = 0;
+};
+
+// A header damaged in a few bytes still tells where the records start when
+// the document is the one it named: the bytes before the first record are
+// then exactly the header that names it, but for the damage.
+constexpr size_t kHeaderDamageBytes = 8;
+
+std::optional<Placement> placeOn(const JournalScan& scan, std::string_view journal, const Header& header,
+                                 std::string_view hash) {
+  std::optional<Placement> at;
+  if (header.ok && header.hash == hash) at = Placement{header.seq, 0};
+  for (const JournalFrame& f : scan.frames) {
+    uint64_t seq = 0;
+    std::string h;
+    if (f.kind == internal::kFrameCheckpoint && internal::decodeMark(f.body, seq, h) && h == hash) {
+      at = Placement{seq, header.ok ? f.offset - header.len : 0};
+    }
+  }
+  if (at || header.ok || scan.frames.empty()) return at;
+  const JournalFrame& first = scan.frames[0];
+  if (first.kind != internal::kFrameChange || first.offset == 0) return at;
+  auto seq = internal::changeSeq(first.body);
+  if (!seq || *seq == 0) return at;
+  std::string expect;
+  internal::appendFrame(expect, internal::kFrameHeader, internal::encodeMark(*seq - 1, hash));
+  if (expect.size() != first.offset) return at;
+  size_t differ = 0;
+  for (size_t i = 0; i < expect.size(); ++i) differ += expect[i] != journal[i] ? 1 : 0;
+  if (differ <= kHeaderDamageBytes) at = Placement{*seq - 1, 0};
+  return at;
+}
+
+// The newest checkpoint the journal names (its header or a mark), if any.
+std::optional<uint64_t> newestMark(const JournalScan& scan, const Header& header) {
+  std::optional<uint64_t> newest;
+  if (header.ok) newest = header.seq;
+  for (const JournalFrame& f : scan.frames) {
+    uint64_t seq = 0;
+    std::string h;
+    if (f.kind == internal::kFrameCheckpoint && internal::decodeMark(f.body, seq, h) && (!newest || seq > *newest)) {
+      newest = seq;
+    }
+  }
+  return newest;
+}
+
+// Whether the journal holds a change after the newest checkpoint it names:
+// one that no data file written since holds.
+bool holdsUnwritten(const JournalScan& scan, std::optional<uint64_t> newest) {
+  for (const JournalFrame& f : scan.frames) {
+    if (f.kind != internal::kFrameChange) continue;
+    auto seq = internal::changeSeq(f.body);
+    if (seq && (!newest || *seq > *newest)) return true;
+  }
+  return false;
+}
+
+// The change records replayed in sequence onto a document.
+struct Replayed {
+  uint64_t last_seq = 0;
+  uint64_t applied = 0;
+  uint64_t kept_aside = 0;                  // records that check but could not be placed
+  const char* stop = nullptr;               // why they could not
+  std::vector<const JournalFrame*> frames;  // the records applied, in order
+};
+
+// Applies every change record after from in sequence: a record the document
+// holds already is passed over; the first that does not follow (a record
+// missing before it) or does not apply ends the replay, and it and every
+// later record are kept aside, never applied out of order. Without from
+// (the journal names no checkpoint of the document) every record is kept
+// aside.
+Replayed replay(const JournalScan& scan, std::optional<uint64_t> from, State& state) {
+  Replayed r;
+  r.last_seq = from.value_or(0);
+  // Records apply in place (a copy of the document per record would cost
+  // the chunks each one touches); a record that fails to apply may leave
+  // its part done, so the document is then rebuilt from this start.
+  const State start = state;
+  for (const JournalFrame& f : scan.frames) {
+    if (f.kind != internal::kFrameChange) continue;
+    if (!from) {
+      ++r.kept_aside;
+      continue;
+    }
+    auto seq = internal::changeSeq(f.body);
+    if (r.stop) {
+      if (!seq || *seq > r.last_seq) ++r.kept_aside;
+      continue;
+    }
+    if (seq && *seq <= r.last_seq) continue;
+    uint64_t applied = 0;
+    if (!seq) {
+      r.stop = "日志中的记录无法读取";
+    } else if (*seq != r.last_seq + 1) {
+      r.stop = "日志记录的序号不连续";
+    } else if (!internal::applyChange(f.body, state, applied)) {
+      r.stop = "日志中的记录无法应用";
+      state = start;
+      for (const JournalFrame* done : r.frames) (void)internal::applyChange(done->body, state, applied);
+    }
+    if (r.stop) {
+      ++r.kept_aside;
+      continue;
+    }
+    r.last_seq = *seq;
+    ++r.applied;
+    r.frames.push_back(&f);
+  }
+  return r;
+}
+
+void addCause(RecoveryReport& report, std::string_view cause) {
+  if (report.cause.find(cause) != std::string::npos) return;
+  if (!report.cause.empty()) report.cause += "；";
+  report.cause += cause;
+}
+
+// The damage a scan found, in the operator's words.
+void describeDamage(const JournalScan& scan, size_t journal_size, RecoveryReport& report) {
+  for (const auto& d : scan.damage) {
+    if (d.offset == 0) {
+      addCause(report, "日志头已损坏");
+    } else if (d.offset + d.size == journal_size) {
+      addCause(report, d.one_frame ? "日志最后一条记录校验失败" : "日志末尾有无法识别的内容");
+    } else {
+      addCause(report, "日志中间的记录已损坏");
+    }
+  }
+  for (size_t at : scan.repaired) {
+    addCause(report,
+             at == 0 ? "日志头的长度已损坏（内容完好，已恢复）" : "日志中有记录的长度已损坏（记录本身完好，已恢复）");
+  }
+}
+
+}  // namespace
+
+void Store::recoveryStep(std::string_view step) {
+  if (options_.after_recovery_step) options_.after_recovery_step(step);
+}
+
+base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_primary, State& state,
+                                             RecoveryReport& report) {
+  base::Logger& log = *options_.log;
+  const fs::path jpath = path_.string() + ".journal";
+  journal_ = std::make_unique<internal::JournalFile>(jpath);
+  auto read = base::ReadFile(jpath);
+  if (!read && read.error().kind() != base::ErrorKind::NotFound) {
+    // Its records may be the only copy of committed changes: the operator
+    // fixes the cause and starts again.
+    return base::FailWrap("读取群管数据日志 " + jpath.string() + " 失败，未打开数据文件", read.error());
+  }
+  const std::string journal = read ? std::move(*read) : std::string();
+  std::string file_hash = internal::sha256Hex(file_text);
+  if (journal.empty()) {
+    // Nothing to replay: the first append names the file in its header.
+    base_seq_ = ckpt_seq_ = 0;
+    base_hash_ = ckpt_hash_ = file_hash;
+    header_len_ = base_offset_ = ckpt_offset_ = 0;
+    if (auto st = journal_->Truncate(); !st) return base::FailWrap("清空群管数据日志", st.error());
+    return uint64_t{0};
+  }
+
+  const JournalScan scan = internal::scanJournal(journal);
+  const Header header = headerOf(scan);
+  std::optional<Placement> place = placeOn(scan, journal, header, file_hash);
+  // A file the journal does not know (damaged into other valid JSON, a copy
+  // older than its .bak, or changed by hand) lacks what the journal holds
+  // after its newest checkpoint: the .bak plus the journal, when they match,
+  // hold it all. When the journal holds nothing after it, every change it
+  // has was in a file written before: the file as it is (an edit by hand
+  // after a clean stop) is taken, as the newest checkpoint.
+  const std::optional<uint64_t> newest = newestMark(scan, header);
+  const bool unwritten = !place && file_primary && holdsUnwritten(scan, newest);
+  bool edited = false;  // the file taken in place of the newest checkpoint
+  std::string bak_text;
+  bool bak_tried = false;  // a .bak that parses was checked against the journal
+  if (!place && file_primary && !unwritten && newest) {
+    place = Placement{*newest, 0};
+    edited = true;
+  }
+  if (!place && unwritten) {
+    const fs::path bak = path_.string() + ".bak";
+    auto text = base::ReadFile(bak);
+    State s;
+    s.version = 0;  // as for a .bak read in place of a damaged file
+    if (text && internal::decodeState(*text, s)) {
+      bak_tried = true;
+      const std::string hash = internal::sha256Hex(*text);
+      if (auto p = placeOn(scan, journal, header, hash)) {
+        place = p;
+        bak_text = std::move(*text);
+        file_hash = hash;
+        state = std::move(s);
+      }
+    }
+  }
+  const bool use_bak = !bak_text.empty();
+  const Replayed rep = replay(scan, place ? std::optional<uint64_t>(place->seq) : std::nullopt, state);
+
+  describeDamage(scan, journal.size(), report);
+  if (!header.ok && scan.damage.empty()) addCause(report, "日志头无效");
+  if (use_bak) addCause(report, "数据文件与日志不对应（被改动或损坏），已改用备份和日志");
+  if (edited) {
+    addCause(report, "数据文件与日志不对应（可能被手工修改），以数据文件为准；日志中的修改此前都已写入数据文件");
+  }
+  if (!place) {
+    addCause(report, bak_tried ? "日志与数据文件及其备份都不对应，日志中的修改未应用"
+                               : "日志与数据文件不对应，日志中的修改未应用");
+  }
+  if (rep.stop) addCause(report, rep.stop);
+  report.applied = rep.applied;
+  report.kept_aside = rep.kept_aside;
+  const bool set_aside = scan.tail == JournalScan::kDamaged || !header.ok || !place || rep.stop || edited;
+  size_t damaged_bytes = 0;
+  for (const auto& d : scan.damage) damaged_bytes += d.size;
+
+  // What the journal gave back is made durable again before anything is
+  // set aside: first the damaged journal gets a second name (it keeps its
+  // own), then a .bak that replaces a wrong file keeps that file under a
+  // second name too, and only then does a new journal with the records
+  // applied take the old one's name. A start cut short anywhere finds the
+  // same files again, and does the same again.
+  if (set_aside) {
+    auto kept = base::KeepSecondName(jpath, ".corrupt", DataFile().read.restore_temp_prefix);
+    if (!kept) {
+      log.Error("群管数据日志无法完整使用，也无法保留", {{"path", jpath.string()},
+                                                         {"cause", report.cause},
+                                                         {"applied", static_cast<unsigned long>(rep.applied)},
+                                                         {"kept_aside", static_cast<unsigned long>(rep.kept_aside)},
+                                                         {"error", kept.error()}});
+      return base::FailWrap("群管数据日志 " + jpath.string() + " 无法完整使用（" + report.cause +
+                                "），也无法移开保留；为免丢失其中的修改，未打开数据文件",
+                            kept.error());
+    }
+    report.kept_files.push_back(kept->filename().string());
+    log.Error("群管数据日志无法完整使用，已保留为 .corrupt",
+              {{"path", jpath.string()},
+               {"kept", kept->string()},
+               {"cause", report.cause},
+               {"applied", static_cast<unsigned long>(rep.applied)},
+               {"kept_aside", static_cast<unsigned long>(rep.kept_aside)},
+               {"damaged_bytes", static_cast<unsigned long>(damaged_bytes)}});
+    recoveryStep("journal kept");
+  }
+  if (use_bak) {
+    auto kept =
+        base::RestoreFromBytes(path_, bak_text, DataFile().read.restore_temp_prefix, base::AsideName::kFirstFree);
+    if (!kept) return base::FailWrap(DataFile().read.texts.restore, kept.error());
+    const std::string name = *kept ? (*kept)->string() : std::string();
+    if (*kept) report.kept_files.push_back((*kept)->filename().string());
+    log.Error("群管数据文件与日志不对应，已保留并改用备份和日志",
+              {{"path", path_.string()}, {"kept", name}, {"backup", path_.string() + ".bak"}});
+    file_text = std::move(bak_text);
+    recovered_from_backup_ = true;
+    recovered_at_ = now();
+    recoveryStep("file restored");
+  }
+
+  const uint64_t from = place ? place->seq : 0;
+  if (set_aside) {
+    // The new journal: the records applied, after a header naming the
+    // checkpoint the file holds.
+    std::string text;
+    if (!rep.frames.empty()) {
+      internal::appendFrame(text, internal::kFrameHeader, internal::encodeMark(from, file_hash));
+      header_len_ = text.size();
+      for (const JournalFrame* f : rep.frames) internal::appendFrame(text, f->kind, f->body);
+    } else {
+      header_len_ = 0;
+    }
+    if (auto st = journal_->Replace(text); !st) return base::FailWrap("写入群管数据日志", st.error());
+    recoveryStep("journal replaced");
+    base_seq_ = ckpt_seq_ = from;
+    base_hash_ = ckpt_hash_ = file_hash;
+    base_offset_ = ckpt_offset_ = 0;
+  } else {
+    if (scan.tail == JournalScan::kTorn) {
+      // Later frames must not follow the torn bytes.
+      log.Warn("群管数据日志末尾的记录不完整，已丢弃",
+               {{"path", jpath.string()}, {"bytes", static_cast<unsigned long>(journal.size() - scan.good_bytes)}});
+      if (auto st = journal_->CutTo(scan.good_bytes); !st) return base::FailWrap("截断群管数据日志", st.error());
+    }
+    header_len_ = header.len;
+    base_seq_ = header.seq;
+    base_hash_ = header.hash;
+    base_offset_ = 0;
+    ckpt_seq_ = from;
+    ckpt_hash_ = file_hash;
+    ckpt_offset_ = place->mark_offset;
+  }
+  if (auto st = journal_->Open(); !st) return base::FailWrap("打开群管数据日志", st.error());
+  if (rep.applied > 0) {
+    log.Warn("已从群管数据日志恢复未写入数据文件的修改",
+             {{"path", jpath.string()}, {"records", static_cast<unsigned long>(rep.applied)}});
+  }
+  return rep.applied > 0 ? rep.last_seq : from;
+}
+
+}  // namespace datastore

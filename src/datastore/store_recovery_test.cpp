@@ -1,0 +1,451 @@
+// Damage found at a start: every intact change the journal can place comes
+// back, every damaged file is kept under a name of its own, the log and
+// LastRecovery say what was found, and a start cut short at any of its
+// steps loses nothing that a whole start keeps.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/testing_log.h"
+#include "datastore/journal.h"
+#include "datastore/store.h"
+#include "datastore/testing_store.h"
+
+namespace datastore {
+namespace {
+
+using namespace datastore::testing;
+using nlohmann::json;
+
+std::string raw(const fs::path& p) { return base::testing::readFile(p); }
+
+// The files of the directory whose names hold ".corrupt", by name.
+std::map<std::string, std::string> keptFiles(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".corrupt") != std::string::npos) out[name] = raw(e.path());
+  }
+  return out;
+}
+
+// A journal's frames: [u32 length][u32 checksum][kind][body].
+struct Frame {
+  size_t offset = 0, size = 0;
+  char kind = 0;
+  int64_t value = -1;  // a change record's value of "n"
+};
+std::vector<Frame> framesOf(const std::string& j) {
+  std::vector<Frame> out;
+  for (size_t at = 0; at + 9 <= j.size();) {
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<unsigned char>(j[at + i])) << (8 * i);
+    Frame f{at, 8 + len, j[at + 8]};
+    const size_t n = j.find("\"n\":", at);
+    if (f.kind == 'R' && n < at + f.size) f.value = std::stoll(j.substr(n + 4, 20));
+    out.push_back(f);
+    at += f.size;
+  }
+  return out;
+}
+const Frame& recordOf(const std::vector<Frame>& frames, int64_t value) {
+  for (const auto& f : frames) {
+    if (f.value == value) return f;
+  }
+  ADD_FAILURE() << "no record of " << value;
+  return frames.front();
+}
+
+// Changes a byte near the end of the record of value: its checksum fails.
+void damageRecord(std::string& j, const std::vector<Frame>& frames, int64_t value) {
+  const Frame& f = recordOf(frames, value);
+  j[f.offset + f.size - 3] ^= 0x20;
+}
+
+int64_t n(const std::shared_ptr<Store>& s) {
+  json doc = s->Settings("k");
+  return doc.contains("n") ? static_cast<int64_t>(doc["n"].get<double>()) : -1;
+}
+
+// The value of one key=value field of a log line ("" when absent).
+std::string fieldOf(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 2;
+  if (line[from] == '"') return line.substr(from + 1, line.find('"', from + 1) - from - 1);
+  return line.substr(from, line.find(' ', from) - from);
+}
+
+class StoreRecoveryTest : public ::testing::Test {
+ protected:
+  fs::path dir(const std::string& name) const { return dir_.path() / name; }
+
+  // A store whose file holds values 1..3 (one whole write), with 4..9 only
+  // in its journal, killed: its files copied to "written". The .bak holds
+  // the document before value 1.
+  void makeWritten() {
+    const fs::path live = dir("live") / "suite.json";
+    fs::create_directories(live.parent_path());
+    auto store = mustOpen(live, manual());
+    ASSERT_TRUE(store);
+    for (int64_t v = 1; v <= 9; ++v) {
+      ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
+      if (v == 3) ASSERT_TRUE(checkpoint(*store, false));
+    }
+    crashCopy(live.parent_path(), dir("written"));
+  }
+
+  // A store stopped cleanly after values 1..3: its files copied to
+  // "stopped". The journal keeps the records that bring the .bak up to the
+  // file, and nothing after.
+  void makeStopped() {
+    const fs::path live = dir("stopped-live") / "suite.json";
+    fs::create_directories(live.parent_path());
+    auto store = mustOpen(live, manual());
+    ASSERT_TRUE(store);
+    for (int64_t v = 1; v <= 3; ++v) ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
+    ASSERT_TRUE(store->Close());
+    crashCopy(live.parent_path(), dir("stopped"));
+  }
+
+  // A store on a file with no journal, its journal begun with values 1..6,
+  // killed: its files copied to "begun". No .bak.
+  void makeBegun() {
+    const fs::path live = dir("begun-live") / "suite.json";
+    fs::create_directories(live.parent_path());
+    {
+      auto setup = mustOpen(live, manual());
+      ASSERT_TRUE(setup);
+      ASSERT_TRUE(setup->UpdateRuntimeSettings("other", json{{"x", 1}}));
+      ASSERT_TRUE(setup->Close());
+    }
+    fs::remove(journalOf(live));
+    fs::remove(live.string() + ".bak");
+    auto store = mustOpen(live, manual());
+    ASSERT_TRUE(store);
+    for (int64_t v = 1; v <= 6; ++v) ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
+    crashCopy(live.parent_path(), dir("begun"));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
+  makeWritten();
+  makeBegun();
+  makeStopped();
+  const fs::path written = dir("written") / "suite.json";
+  const std::string journal = raw(journalOf(written));
+  const std::vector<Frame> frames = framesOf(journal);
+  const std::string begun_journal = raw(journalOf(dir("begun") / "suite.json"));
+  ASSERT_EQ(framesOf(begun_journal).front().kind, 'H');
+  const size_t header_hash = begun_journal.find("\"sha256\":\"") + 20;
+
+  struct Case {
+    const char* name;
+    const char* from;  // "written" or "begun"
+    // Damages the copy (its journal's bytes j, and the files by path).
+    std::function<void(std::string& j, const fs::path& file)> damage;
+    int64_t expect;     // the value back
+    const char* cause;  // in the report and the log
+    uint64_t applied, kept_aside;
+    std::vector<std::string> kept;  // file names kept as .corrupt
+    bool file_replaced = false;     // by the .bak
+  };
+  const std::vector<Case> cases = {
+      {"a bad checksum in a record the file holds",
+       "written",
+       [&](std::string& j, const fs::path&) { damageRecord(j, frames, 2); },
+       9,
+       "日志中间的记录已损坏",
+       6,
+       0,
+       {"suite.json.journal.corrupt"}},
+      {"a byte of the header changed, the file named by a mark",
+       "written",
+       [&](std::string& j, const fs::path&) { j[30] ^= 0x20; },
+       9,
+       "日志头已损坏",
+       6,
+       0,
+       {"suite.json.journal.corrupt"}},
+      {"a byte of the header changed, the file named by it alone",
+       "begun",
+       [&](std::string& j, const fs::path&) { j[header_hash] ^= 0x01; },
+       6,
+       "日志头已损坏",
+       6,
+       0,
+       {"suite.json.journal.corrupt"}},
+      {"the header's length damaged",
+       "begun",
+       [&](std::string& j, const fs::path&) { j[2] = 0x55; },
+       6,
+       "日志头的长度已损坏",
+       6,
+       0,
+       {"suite.json.journal.corrupt"}},
+      {"the file changed into other valid JSON",
+       "written",
+       [&](std::string&, const fs::path& file) {
+         std::string t = raw(file);
+         const size_t at = t.find("\"n\": 3");
+         ASSERT_NE(at, std::string::npos);
+         t[at + 5] = '7';
+         writeText(file, t);
+       },
+       9,
+       "数据文件与日志不对应",
+       9,
+       0,
+       {"suite.json.corrupt"},
+       true},
+      // Every change of the journal was in a file written before: the file
+      // as it is wins, the journal is kept.
+      {"the file changed by hand after a clean stop",
+       "stopped",
+       [&](std::string&, const fs::path& file) {
+         std::string t = raw(file);
+         t[t.find("\"n\": 3") + 5] = '7';
+         writeText(file, t);
+       },
+       7,
+       "可能被手工修改",
+       0,
+       0,
+       {"suite.json.journal.corrupt"}},
+      {"a bad length in a record only the journal holds",
+       "written",
+       [&](std::string& j, const fs::path&) { j[recordOf(frames, 6).offset + 3] = 0x7f; },
+       9,
+       "长度已损坏",
+       6,
+       0,
+       {"suite.json.journal.corrupt"}},
+      {"a wrong byte in a record only the journal holds",
+       "written",
+       [&](std::string& j, const fs::path&) { damageRecord(j, frames, 6); },
+       5,
+       "日志中间的记录已损坏",
+       2,
+       3,
+       {"suite.json.journal.corrupt"}},
+      {"a record missing from the journal",
+       "written",
+       [&](std::string& j, const fs::path&) { j.erase(recordOf(frames, 6).offset, recordOf(frames, 6).size); },
+       5,
+       "日志记录的序号不连续",
+       2,
+       3,
+       {"suite.json.journal.corrupt"}},
+      // Its checksum holds, but it names more log entries than there are:
+      // what it did before noticing (a document "z") is undone with it.
+      {"a record that checks but does not apply",
+       "written",
+       [&](std::string& j, const fs::path&) {
+         const Frame& f = recordOf(frames, 6);
+         std::string body = j.substr(f.offset + 9, f.size - 9);
+         const size_t at = body.find("\"logs_kept\":") + 12;
+         body.replace(at, body.find_first_not_of("0123456789", at) - at, "999999");
+         body.replace(body.find("\"k\": {"), 3, "\"z\"");
+         std::string frame;
+         internal::appendFrame(frame, internal::kFrameChange, body);
+         j.replace(f.offset, f.size, frame);
+       },
+       5,
+       "日志中的记录无法应用",
+       2,
+       4,
+       {"suite.json.journal.corrupt"}},
+      {"the last record damaged",
+       "written",
+       [&](std::string& j, const fs::path&) { j[j.size() - 3] ^= 0x20; },
+       8,
+       "日志最后一条记录校验失败",
+       5,
+       0,
+       {"suite.json.journal.corrupt"}},
+      {"the header and the first record damaged, no .bak",
+       "begun",
+       [&](std::string& j, const fs::path&) {
+         j[header_hash] ^= 0x01;
+         const Frame first = framesOf(begun_journal)[1];
+         j[first.offset + first.size - 3] ^= 0x20;
+       },
+       -1,
+       "日志与数据文件不对应",
+       0,
+       5,
+       {"suite.json.journal.corrupt"}},
+      {"a file and .bak the journal does not know",
+       "written",
+       [&](std::string&, const fs::path& file) {
+         writeText(file, R"({"version": 1, "settings": {}, "items": {}, "logs": null})");
+         writeText(file.string() + ".bak", R"({"version": 1, "settings": {"x": {}}, "items": {}, "logs": null})");
+       },
+       -1,
+       "日志与数据文件及其备份都不对应",
+       0,
+       9,
+       {"suite.json.journal.corrupt"}},
+  };
+  auto openLogged = [](const fs::path& copy, base::testing::LogCapture& logs) {
+    StoreOptions o = manual();
+    o.log = logs.logger();
+    return mustOpen(copy, o);
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = crashCopy(dir(c.from), dir("case" + std::to_string(++i)));
+    std::string j = raw(journalOf(copy));
+    c.damage(j, copy);
+    writeText(journalOf(copy), j);
+    const std::string file_before = raw(copy);
+    const std::string bak_before = fs::exists(copy.string() + ".bak") ? raw(copy.string() + ".bak") : "";
+    base::testing::LogCapture logs;
+    auto back = openLogged(copy, logs);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(n(back), c.expect);
+    EXPECT_EQ(back->Settings("z"), json::object());  // nothing half applied
+
+    // The report, and one line with the same in the log.
+    const RecoveryReport r = back->LastRecovery();
+    EXPECT_TRUE(r.losses);
+    EXPECT_NE(r.cause.find(c.cause), std::string::npos) << r.cause;
+    EXPECT_EQ(r.cause.find(copy.parent_path().string()), std::string::npos) << r.cause;
+    EXPECT_EQ(r.applied, c.applied);
+    EXPECT_EQ(r.kept_aside, c.kept_aside);
+    EXPECT_EQ(r.kept_files, c.kept);
+    const std::string line = logs.find("msg=群管数据恢复时发现损坏");
+    EXPECT_NE(line.find("level=ERROR"), std::string::npos) << logs.text();
+    EXPECT_NE(fieldOf(line, "cause").find(c.cause), std::string::npos) << line;
+    EXPECT_EQ(fieldOf(line, "applied"), std::to_string(c.applied)) << line;
+    EXPECT_EQ(fieldOf(line, "kept_aside"), std::to_string(c.kept_aside)) << line;
+
+    // Every damaged file kept as it was; nothing else set aside.
+    std::map<std::string, std::string> kept;
+    for (const auto& name : c.kept) kept[name] = name == "suite.json.corrupt" ? file_before : j;
+    EXPECT_EQ(keptFiles(copy.parent_path()), kept);
+    EXPECT_EQ(raw(copy), c.file_replaced ? bak_before : file_before);
+    EXPECT_EQ(back->RecoveryStatus().restored, c.file_replaced);
+
+    // A start after it finds no new damage (the journal it left is whole):
+    // the report is clear, the value the same.
+    back.reset();
+    base::testing::LogCapture again_logs;
+    auto again = openLogged(copy, again_logs);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(n(again), c.expect);
+    EXPECT_FALSE(again->LastRecovery().losses);
+    EXPECT_EQ(again->LastRecovery().cause, "");
+    EXPECT_FALSE(again_logs.contains("群管数据恢复时发现损坏")) << again_logs.text();
+    EXPECT_EQ(keptFiles(copy.parent_path()), kept);
+  }
+}
+
+TEST_F(StoreRecoveryTest, ACleanStartReportsNothing) {
+  makeWritten();
+  auto back = mustOpen(crashCopy(dir("written"), dir("copy")), manual());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(n(back), 9);
+  const RecoveryReport r = back->LastRecovery();
+  EXPECT_FALSE(r.losses);
+  EXPECT_EQ(r.cause, "");
+  EXPECT_EQ(r.applied, 6u);  // replayed after a kill: no damage
+  EXPECT_EQ(r.kept_aside, 0u);
+  EXPECT_TRUE(r.kept_files.empty());
+}
+
+TEST_F(StoreRecoveryTest, EveryDamagedDataFileIsKept) {
+  makeWritten();
+  const fs::path copy = crashCopy(dir("written"), dir("copy"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string garbage = "{ torn " + std::to_string(round);
+    writeText(copy, garbage);
+    auto back = mustOpen(copy, manual());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(n(back), 9);
+    const std::string name = "suite.json.corrupt" + (round == 0 ? std::string() : "." + std::to_string(round));
+    EXPECT_EQ(back->LastRecovery().kept_files, std::vector<std::string>{name});
+    EXPECT_NE(back->LastRecovery().cause.find("数据文件无法解析"), std::string::npos);
+    EXPECT_EQ(raw(copy.parent_path() / name), garbage);
+    ASSERT_TRUE(back->Close());
+  }
+  EXPECT_EQ(raw(copy.string() + ".corrupt"), "{ torn 0");
+}
+
+TEST_F(StoreRecoveryTest, AStartCutShortAtAnyStepLosesNothing) {
+  makeWritten();
+  const std::string journal = raw(journalOf(dir("written") / "suite.json"));
+  const std::vector<Frame> frames = framesOf(journal);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> damage;
+    std::vector<std::string> steps;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"a damaged record the file holds",
+       [&](const fs::path& file) {
+         std::string j = journal;
+         damageRecord(j, frames, 2);
+         writeText(journalOf(file), j);
+       },
+       {"journal kept", "journal replaced", "opened"},
+       {"suite.json.journal.corrupt"}},
+      {"a file the journal does not know and a damaged header",
+       [&](const fs::path& file) {
+         std::string t = raw(file);
+         t[t.find("\"n\": 3") + 5] = '7';
+         writeText(file, t);
+         std::string j = journal;
+         j[30] ^= 0x20;
+         writeText(journalOf(file), j);
+       },
+       {"journal kept", "file restored", "journal replaced", "opened"},
+       {"suite.json.corrupt", "suite.json.journal.corrupt"}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "case" + std::to_string(++i);
+    const fs::path file = crashCopy(dir("written"), dir(name));
+    c.damage(file);
+    const std::map<std::string, std::string> damaged = {{"suite.json", raw(file)},
+                                                        {"suite.json.journal", raw(journalOf(file))}};
+    // A kill after each step leaves what a copy taken there holds.
+    std::vector<std::string> steps;
+    StoreOptions o = manual();
+    o.after_recovery_step = [&](std::string_view step) {
+      steps.emplace_back(step);
+      crashCopy(file.parent_path(), dir(name + "-step" + std::to_string(steps.size())));
+    };
+    auto whole = mustOpen(file, o);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(n(whole), 9);
+    whole.reset();
+    for (size_t s = 1; s <= steps.size(); ++s) {
+      SCOPED_TRACE("killed after " + steps[s - 1]);
+      const fs::path cut = dir(name + "-step" + std::to_string(s)) / "suite.json";
+      auto back = mustOpen(cut, manual());
+      ASSERT_TRUE(back);
+      EXPECT_EQ(n(back), 9);
+      back.reset();
+      // Each damaged file kept once, as it was.
+      std::map<std::string, std::string> want;
+      for (const auto& k : c.kept) want[k] = damaged.at(k.substr(0, k.size() - std::string(".corrupt").size()));
+      EXPECT_EQ(keptFiles(cut.parent_path()), want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace datastore

@@ -1,0 +1,318 @@
+"""Damage to the data file or its journal found at a start: every intact
+acknowledged change comes back, every damaged file is kept under the next
+free .corrupt name, the log names the true cause with the records applied
+and kept aside, and /api/health says the data was recovered with losses.
+
+The changes that matter are the "journal-only" ones: acknowledged after the
+last whole write of suite.json, so that only the journal holds them when the
+program is killed. The data file here is large (4 MiB), so the background
+writer holds its write back for minutes (a file's write waits longer the
+larger it is): each test checks that the file lacks them before it damages
+anything."""
+
+import hashlib
+import json
+import re
+import signal
+from pathlib import Path
+
+from conftest import ConsoleApi, http_get, start_program, write_data
+
+ROWS = "/api/admin/modules/command-customization/items"
+SUMMARY = "群管数据恢复时发现损坏"
+
+
+def add_row(api, word):
+    status, body = api.call("POST", ROWS, {"original_command": "禁言", "custom_command": word, "permission": "副群主",
+                                           "enabled": True})
+    assert status == 200, body
+
+
+def words(api):
+    status, body = api.call("GET", "/api/admin/modules/command-customization")
+    assert status == 200, body
+    return {i["values"].get("custom_command") for i in body["data"]["items"]}
+
+
+def frames(data):
+    """The frames of a journal's bytes as (offset, size, kind, body)."""
+    out, pos = [], 0
+    while len(data) - pos >= 9:
+        length = int.from_bytes(data[pos:pos + 4], "little")
+        if length == 0 or len(data) - pos - 8 < length:
+            break
+        out.append((pos, 8 + length, data[pos + 8:pos + 9], data[pos + 9:pos + 8 + length]))
+        pos += 8 + length
+    assert pos == len(data), "the journal holds more than whole frames"
+    return out
+
+
+def seq_of(body):
+    return json.loads(body.split(b"\n", 1)[0])["seq"]
+
+
+def journal_only(journal, data):
+    """The change records the data file does not hold: those after the mark
+    (the header's or a checkpoint's) that names the file's text."""
+    digest = hashlib.sha256(data).hexdigest()
+    held = None
+    for _, _, kind, body in frames(journal):
+        if kind in (b"H", b"C") and json.loads(body)["sha256"] == digest:
+            held = json.loads(body)["seq"]
+    assert held is not None, "the journal names no checkpoint of the data file"
+    return [seq_of(body) for _, _, kind, body in frames(journal) if kind == b"R" and seq_of(body) > held]
+
+
+def flip(data, at):
+    data = bytearray(data)
+    data[at] ^= 0x20
+    return bytes(data)
+
+
+class Data:
+    """The data directory of a program that is started, changed and killed."""
+
+    def __init__(self, program, workdir):
+        self.program, self.workdir = program, Path(workdir)
+        self.file = workdir / "data" / "suite.json"
+        self.journal = Path(str(self.file) + ".journal")
+        self.run = None
+        write_data(workdir, settings={"blob": {"x": "x" * (4 << 20)}})
+
+    def start(self):
+        config = self.run.config if self.run else None
+        self.run = start_program(self.program, self.workdir, console=True, config=config)
+        return ConsoleApi(self.run.port, self.workdir)
+
+    def stop(self):
+        self.run.signal(signal.SIGTERM)
+        assert self.run.wait() == 0, self.run.stdout
+
+    def kill(self):
+        self.run.signal(signal.SIGKILL)
+        self.run.wait()
+
+    def changes(self, api, words_):
+        for w in words_:
+            add_row(api, w)
+
+    def killed_with_journal_only(self, api, words_):
+        """Makes the changes, kills the program, and answers the journal's
+        records the file does not hold (the file is checked to lack them)."""
+        self.changes(api, words_)
+        self.kill()
+        text = self.file.read_text(encoding="utf-8")
+        assert not any(w in text for w in words_), "the data file was written before the kill"
+        return journal_only(self.journal.read_bytes(), self.file.read_bytes())
+
+    def summary(self):
+        """The start's one line on what recovery found."""
+        lines = [line for line in self.run.stdout.splitlines() if SUMMARY in line]
+        assert len(lines) == 1, self.run.stdout
+        return lines[0]
+
+    def health(self):
+        status, body = http_get(self.run.port, "/api/health")
+        assert status == 200, body
+        return json.loads(body)["data"]
+
+
+def field(line, key):
+    m = re.search(r"\b" + key + r'=("(?:[^"\\]|\\.)*"|\S+)', line)
+    assert m, f"no {key} in {line}"
+    v = m.group(1)
+    return json.loads(v) if v.startswith('"') else v
+
+
+def check_reported(d, cause, applied, kept_aside, kept_files):
+    """The log line and (with the console's rendering) the health report;
+    applied None: any number of records."""
+    line = d.summary()
+    assert "level=ERROR" in line, line
+    assert cause in field(line, "cause"), line
+    if applied is not None:
+        assert field(line, "applied") == str(applied), line
+    assert field(line, "kept_aside") == str(kept_aside), line
+    assert sorted(filter(None, field(line, "kept").split(","))) == sorted(kept_files), line
+    doc = d.health()
+    assert doc["status"] == "degraded", doc
+    rec = doc["data_file"]["recovery"]
+    assert rec["losses"] is True, rec
+    assert cause in rec["cause"] and str(d.workdir) not in rec["cause"], rec
+    assert rec["applied"] == int(field(line, "applied")) and rec["kept_aside"] == kept_aside, rec
+    assert sorted(rec["kept_files"]) == sorted(kept_files), rec
+
+
+def check_cleared(d):
+    """A start without new damage reports none."""
+    assert SUMMARY not in d.run.stdout, d.run.stdout
+    doc = d.health()
+    rec = doc.get("data_file", {}).get("recovery")
+    assert doc["status"] == "ok" and (rec is None or rec.get("losses") is False), doc
+
+
+def written_then_journal_only(program, workdir, held, lost):
+    """A file written by a clean stop with the changes held, then the
+    changes lost only in the journal when killed; answers (data, their
+    records)."""
+    d = Data(program, workdir)
+    api = d.start()
+    d.changes(api, held)
+    d.stop()
+    api = d.start()
+    return d, d.killed_with_journal_only(api, lost)
+
+
+HELD = [f"闭嘴甲{i}" for i in range(3)]
+LOST = [f"闭嘴乙{i}" for i in range(6)]
+
+
+def test_a_damaged_record_the_file_holds_costs_nothing(program, workdir):
+    d, only = written_then_journal_only(program, workdir, HELD, LOST)
+    journal = d.journal.read_bytes()
+    held_by_file = [(o, s) for o, s, kind, body in frames(journal) if kind == b"R" and seq_of(body) < min(only)]
+    assert held_by_file
+    o, s = held_by_file[0]
+    damaged = flip(journal, o + s - 3)  # inside the body: its checksum fails
+    d.journal.write_bytes(damaged)
+
+    api = d.start()
+    assert set(HELD + LOST) <= words(api)
+    assert Path(str(d.journal) + ".corrupt").read_bytes() == damaged
+    check_reported(d, "日志中间的记录已损坏", len(only), 0, ["suite.json.journal.corrupt"])
+    d.stop()
+    d.start()
+    check_cleared(d)
+
+
+def test_a_damaged_journal_header_costs_nothing(program, workdir):
+    # A journal begun at a start on a file without one: its header alone
+    # names the file.
+    d = Data(program, workdir)
+    d.start()
+    d.stop()
+    d.journal.unlink()
+    Path(str(d.file) + ".bak").unlink()
+    api = d.start()
+    only = d.killed_with_journal_only(api, LOST)
+    assert not any(kind == b"C" for _, _, kind, _ in frames(d.journal.read_bytes()))
+    journal = d.journal.read_bytes()
+    assert frames(journal)[0][2] == b"H"
+    damaged = flip(journal, journal.index(b'"sha256":"') + 20)
+    d.journal.write_bytes(damaged)
+
+    api = d.start()
+    assert set(LOST) <= words(api)
+    assert Path(str(d.journal) + ".corrupt").read_bytes() == damaged
+    check_reported(d, "日志头已损坏", len(only), 0, ["suite.json.journal.corrupt"])
+
+
+def test_a_changed_value_in_the_file_is_recovered_from_its_backup_and_journal(program, workdir):
+    d, only = written_then_journal_only(program, workdir, HELD, LOST)
+    text = d.file.read_text(encoding="utf-8")
+    changed = text.replace("xxxxxxxx", "xxxxyxxx", 1)
+    json.loads(changed)  # still a valid document
+    d.file.write_text(changed, encoding="utf-8")
+
+    api = d.start()
+    assert set(HELD + LOST) <= words(api)
+    assert Path(str(d.file) + ".corrupt").read_text(encoding="utf-8") == changed
+    assert not Path(str(d.journal) + ".corrupt").exists()  # the journal was sound: it stays
+    # Every record since the .bak's checkpoint: the held changes too.
+    line = d.summary()
+    assert "数据文件与日志不对应" in field(line, "cause"), line
+    assert int(field(line, "applied")) >= len(only) + len(HELD), line
+    check_reported(d, "数据文件与日志不对应", int(field(line, "applied")), 0, ["suite.json.corrupt"])
+    assert "xxxxyxxx" not in d.file.read_text(encoding="utf-8")
+
+
+def test_a_file_changed_by_hand_after_a_clean_stop_is_taken(program, workdir):
+    # Every change of the journal was written to the file before: the edit
+    # stands, and the journal it no longer matches is kept.
+    d = Data(program, workdir)
+    api = d.start()
+    d.changes(api, HELD)
+    d.stop()
+    doc = json.loads(d.file.read_text(encoding="utf-8"))
+    for row in doc["items"]["command-customization"]:
+        if row["values"].get("custom_command") == HELD[0]:
+            row["values"]["custom_command"] = "手改的"
+    d.file.write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
+    journal = d.journal.read_bytes()
+
+    api = d.start()
+    got = words(api)
+    assert "手改的" in got and HELD[0] not in got and set(HELD[1:]) <= got
+    assert Path(str(d.journal) + ".corrupt").read_bytes() == journal
+    assert not Path(str(d.file) + ".corrupt").exists()
+    check_reported(d, "可能被手工修改", 0, 0, ["suite.json.journal.corrupt"])
+
+
+def test_a_bad_length_in_the_middle_of_the_journal_costs_nothing(program, workdir):
+    # The record itself is whole (its checksum says so): it and every record
+    # after it are applied.
+    d, only = written_then_journal_only(program, workdir, HELD, LOST)
+    journal = d.journal.read_bytes()
+    records = [(o, s) for o, s, kind, body in frames(journal) if kind == b"R" and seq_of(body) in only]
+    o, _ = records[2]
+    damaged = bytearray(journal)
+    damaged[o + 3] = 0x7F
+    d.journal.write_bytes(bytes(damaged))
+    api = d.start()
+    assert set(HELD + LOST) <= words(api)
+    assert Path(str(d.journal) + ".corrupt").read_bytes() == bytes(damaged)
+    check_reported(d, "长度已损坏", len(only), 0, ["suite.json.journal.corrupt"])
+
+
+def test_a_damaged_record_the_file_lacks_keeps_the_later_ones_aside(program, workdir):
+    # That record is lost; the ones after it cannot be placed and stay in the
+    # .corrupt journal, counted; the ones before it are applied.
+    d, only = written_then_journal_only(program, workdir, HELD, LOST)
+    journal = d.journal.read_bytes()
+    records = [(o, s) for o, s, kind, body in frames(journal) if kind == b"R" and seq_of(body) in only]
+    middle = len(records) // 2
+    o, s = records[middle]
+    damaged = flip(journal, o + s - 3)
+    d.journal.write_bytes(damaged)
+    api = d.start()
+    got = words(api)
+    assert set(HELD) <= got
+    before = [w for w in LOST if w in got]
+    assert before and before == LOST[:len(before)], got
+    assert Path(str(d.journal) + ".corrupt").read_bytes() == damaged
+    check_reported(d, "日志中间的记录已损坏", middle, len(records) - middle - 1, ["suite.json.journal.corrupt"])
+
+
+def test_every_damaged_data_file_is_kept(program, workdir):
+    d = Data(program, workdir)
+    api = d.start()
+    d.changes(api, HELD)
+    d.stop()
+    corrupt = Path(str(d.file) + ".corrupt")
+    for n, garbage in enumerate([b"{ torn first", b"{ torn second"]):
+        d.file.write_bytes(garbage)
+        api = d.start()
+        assert set(HELD) <= words(api)
+        name = "suite.json.corrupt" + ("" if n == 0 else f".{n}")
+        assert Path(str(d.file.parent / name)).read_bytes() == garbage
+        check_reported(d, "数据文件无法解析", None, 0, [name])
+        d.stop()
+    assert corrupt.read_bytes() == b"{ torn first"
+
+
+def test_a_start_killed_right_after_it_recovered_loses_nothing(program, workdir):
+    d, only = written_then_journal_only(program, workdir, HELD, LOST)
+    journal = d.journal.read_bytes()
+    held_by_file = [(o, s) for o, s, kind, body in frames(journal) if kind == b"R" and seq_of(body) < min(only)]
+    o, s = held_by_file[0]
+    damaged = flip(journal, o + s - 3)
+    d.journal.write_bytes(damaged)
+    d.start()
+    d.summary()  # logged once the new journal is in place
+    d.kill()
+    frames(d.journal.read_bytes())  # whole frames only
+    api = d.start()
+    assert set(HELD + LOST) <= words(api)
+    assert Path(str(d.journal) + ".corrupt").read_bytes() == damaged
+    assert not Path(str(d.journal) + ".corrupt.1").exists()
+    check_cleared(d)
