@@ -53,6 +53,7 @@ Judged judge(const Connection& c, base::SteadyTime now, std::chrono::millisecond
     return {now - c.since >= grace.sending ? Standing::kSending : Standing::kSendingYoung, c.since};
   }
   if (c.unsent_output > 0) return unread_reply(c.since);
+  if (c.phase == Phase::kKept && c.answered > 1) return {Standing::kSilent, c.since};
   const auto silent_for = c.phase == Phase::kNew ? grace.fresh : quiet;
   return {now - c.since >= silent_for ? Standing::kSilent : Standing::kYoung, c.since};
 }
@@ -136,24 +137,35 @@ Decision decideAtTheAddress(const Snapshot& snapshot, const Newcomer& newcomer, 
   // when it has not joined yet.
   size_t ahead = 0, in_line = 0;
   std::optional<base::SteadyTime> since;
+  const Waiter* silent = nullptr;  // the first of its address to have sent nothing
   for (const auto& w : snapshot.line) {
     if (newcomer.waiting && w.id == *newcomer.waiting) {
       since = w.since;
       ahead = in_line;
     }
-    if (w.address == newcomer.address) ++in_line;
+    if (w.address != newcomer.address) continue;
+    ++in_line;
+    if (silent == nullptr && w.unread_input == 0) silent = &w;
   }
   if (!since) ahead = in_line;
   const bool may_wait = since ? now - *since < limits.admission_wait
                               : limits.admission_wait.count() > 0 && in_line < limits.max_deferred_per_address &&
                                     snapshot.line.size() < limits.max_deferred;
+  // One that cannot join the line is not in it: it takes what it can now.
+  if (!since && !may_wait) ahead = 0;
   const size_t share = std::max<size_t>(limits.max_connections_per_address, 1);
   const size_t total = std::max<size_t>(limits.max_connections, 1);
   const size_t free = std::min(share - std::min(share, held), total - std::min(total, snapshot.connections.size()));
   const std::vector<uint64_t> go = group.mayGo(!may_wait);
+  // Free places go to the line in its order. One that can be closed goes
+  // to whoever asks first: at the next look it may have moved on.
   if (ahead < free) return {Decision::kAdmit};
-  if (ahead < free + go.size()) return {Decision::kClose, go.front()};
-  return {may_wait ? Decision::kWait : Decision::kRefuse};
+  if (!go.empty()) return {Decision::kClose, go.front()};
+  if (may_wait) return {Decision::kWait};
+  if (!since && silent != nullptr && in_line >= limits.max_deferred_per_address && limits.admission_wait.count() > 0) {
+    return {Decision::kWaitInstead, silent->id};
+  }
+  return {Decision::kRefuse};
 }
 
 }  // namespace

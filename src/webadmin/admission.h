@@ -33,6 +33,8 @@ struct Connection {
   // first byte of its run of requests (requests that follow each other
   // without a pause count as one). kReplying: the start of the reply.
   base::SteadyTime since{};
+  // Replies written on it so far.
+  size_t answered = 0;
   // From the kernel: bytes the client sent that the server has not read
   // yet (FIONREAD), bytes of replies the client has not taken yet (the send
   // queue, SIOCOUTQ), and when the client was last seen taking reply bytes.
@@ -46,6 +48,8 @@ struct Waiter {
   uint64_t id = 0;
   std::string address;
   base::SteadyTime since{};
+  // What its client has sent so far (FIONREAD): 0 when nothing yet.
+  size_t unread_input = 0;
 };
 
 struct Snapshot {
@@ -65,10 +69,11 @@ struct Newcomer {
 
 struct Decision {
   enum Kind {
-    kAdmit,   // take a free place
-    kClose,   // close `close`, then take its place
-    kWait,    // ask again in a moment (after settle)
-    kRefuse,  // close the newcomer unanswered
+    kAdmit,        // take a free place
+    kClose,        // close `close`, then take its place
+    kWait,         // join the line, or stay in it, and ask again after settle
+    kWaitInstead,  // close `close`, a waiter, and join the line in its stead
+    kRefuse,       // close the newcomer unanswered
   };
   Kind kind = kWait;
   uint64_t close = 0;
@@ -84,9 +89,11 @@ struct Decision {
 //   1. stalled: its client has taken none of its reply for `quiet` (bytes
 //      wait in the send queue; a reply that is still being written, or one
 //      written whole and not taken), the longest stalled first;
-//   2. silent: kept alive, it has sent nothing since its last reply for
-//      `quiet`; new, nothing since its accept for `quiet` (idle_grace at
-//      the total); the one silent longest first;
+//   2. silent: new, it has sent nothing since its accept for `quiet`
+//      (idle_grace at the total); kept alive after its first reply,
+//      nothing since for `quiet` (its client may pause before it reads);
+//      kept alive after more replies, at once (its client has had its
+//      answers); the one silent longest first;
 //   3. sending: part of a request arrived; the run of requests that began
 //      first goes first; at the total only once it has run for idle_grace.
 // Never the others, but they will soon be one of these, so a newcomer waits
@@ -99,10 +106,13 @@ struct Decision {
 // At an address's share (max_connections_per_address) a newcomer from it
 // takes a free place or one of its own address's, in that order. While it
 // cannot, it waits in a line (at most max_deferred_per_address of an
-// address and max_deferred in all; beyond that it is decided at once) and
-// asks again every settle; it keeps its place in the line: the ones before
-// it are served first. After admission_wait, or when it cannot join the
-// line, it is refused: closed unanswered.
+// address and max_deferred in all) and asks again every settle, keeping its
+// place: a free place goes to the ones before it first, while one that can
+// be closed goes to whoever asks first (at the next look it may have moved
+// on). One that finds the line of its address full takes at once what can
+// go; else it takes the place in the line of the waiter that has sent
+// nothing and waited longest, which is closed. After admission_wait, or
+// when it can do neither, it is refused: closed unanswered.
 //
 // At the total (max_connections) new connections wait in the listen queue,
 // first come first; the place is taken from the address that holds the

@@ -38,9 +38,15 @@ Connection conn(uint64_t id, const char* address, Phase phase, int since_ms, siz
   c.address = address;
   c.phase = phase;
   c.since = ago(since_ms);
+  c.answered = phase == Phase::kKept ? 1 : 0;
   c.unread_input = in;
   c.unsent_output = out;
   c.taken = ago(taken_ms);
+  return c;
+}
+
+Connection answeredTwice(Connection c) {
+  c.answered = 2;
   return c;
 }
 
@@ -82,7 +88,10 @@ HttpLimits tableLimits() {
 Newcomer from(const char* address) { return Newcomer{address, std::nullopt, {}}; }
 Newcomer waiting(const char* address, uint64_t id) { return Newcomer{address, id, {}}; }
 Newcomer queued(int since_ms) { return Newcomer{"", std::nullopt, ago(since_ms)}; }
-Waiter inLine(uint64_t id, const char* address, int since_ms) { return Waiter{id, address, ago(since_ms)}; }
+// A waiter; with `in`, what its client has sent so far.
+Waiter inLine(uint64_t id, const char* address, int since_ms, size_t in = 0) {
+  return Waiter{id, address, ago(since_ms), in};
+}
 
 void run(const std::vector<Case>& cases) {
   const HttpLimits limits = tableLimits();
@@ -159,7 +168,17 @@ TEST(Decide, AtAnAddressShare) {
        {},
        from(kA),
        D::kWait},
-      {"nor a young kept-alive one", busy(1, kA, 3) + std::vector{conn(9, kA, P::kKept, 900)}, {}, from(kA), D::kWait},
+      {"nor one kept alive after its first answer: its client may pause before it reads",
+       busy(1, kA, 3) + std::vector{conn(9, kA, P::kKept, 900)},
+       {},
+       from(kA),
+       D::kWait},
+      {"one kept alive after more answers goes at once",
+       busy(1, kA, 3) + std::vector{answeredTwice(conn(9, kA, P::kKept, 10))},
+       {},
+       from(kA),
+       D::kClose,
+       9},
       {"one still sending goes when none is silent or about to be",
        busy(1, kA, 2) + std::vector{conn(8, kA, P::kReceiving, 100), conn(9, kA, P::kReceiving, 20000)},
        {},
@@ -224,17 +243,30 @@ TEST(Decide, TheLine) {
        waiting(kA, 21),
        D::kClose,
        9},
-      {"the line of another address is not in the way", full, {inLine(20, kB, 500)}, from(kA), D::kAdmit},
-      {"a full line of its address: decided at once, refused when nothing can go",
-       busy(1, kA, 4),
-       {inLine(20, kA, 500), inLine(21, kA, 100)},
-       from(kA),
-       D::kRefuse},
-      {"... also when one can go: it is for the ones before it",
+      {"one that can be closed goes to whoever asks first",
        busy(1, kA, 3) + std::vector{conn(9, kA, P::kNew, 5000)},
        {inLine(20, kA, 500), inLine(21, kA, 100)},
        from(kA),
+       D::kClose,
+       9},
+      {"the line of another address is not in the way", full, {inLine(20, kB, 500)}, from(kA), D::kAdmit},
+      {"a full line of its address: it takes the place in line of the silent one that waited longest",
+       busy(1, kA, 4),
+       {inLine(20, kA, 500, 10), inLine(21, kA, 400), inLine(22, kB, 100)},
+       from(kA),
+       D::kWaitInstead,
+       21},
+      {"... refused when every waiter has sent something and nothing can go",
+       busy(1, kA, 4),
+       {inLine(20, kA, 500, 10), inLine(21, kA, 100, 10)},
+       from(kA),
        D::kRefuse},
+      {"... taking one that can go now, as it cannot wait",
+       busy(1, kA, 3) + std::vector{conn(9, kA, P::kNew, 5000)},
+       {inLine(20, kA, 500), inLine(21, kA, 100)},
+       from(kA),
+       D::kClose,
+       9},
       {"a full line in all",
        busy(1, kA, 4),
        {inLine(20, kB, 500), inLine(21, kB, 100), inLine(22, kC, 100)},
@@ -283,7 +315,7 @@ TEST(Decide, AtTheTotal) {
        queued(0),
        D::kClose,
        8},
-      {"a young one of the busiest: wait for it, not take another address's",
+      {"a young one of the busiest: wait for it, not take another address's (an idle kept-alive one)",
        busy(1, kA, 5) + std::vector{conn(6, kA, P::kNew, 500), conn(7, kB, P::kKept, 9000), conn(8, kC, P::kNew, 9000)},
        {},
        queued(0),
@@ -350,9 +382,10 @@ std::string consoleParagraph(const HttpLimits& l) {
          "client did, as the kernel shows it: one handling a request keeps its place, and so does one whose "
          "bytes the server has not read yet or whose reply the server has not yet handed to the kernel. The "
          "others give their places in this order: one whose client has taken none of its reply for " +
-         secs(l.quiet) + ", the longest first; one that has sent nothing for " + secs(l.quiet) +
-         " (a new one at the total: " + secs(l.idle_grace) +
-         "), the longest first; one still sending its request, the run of requests that began first (at the "
+         secs(l.quiet) + ", the longest first; one that has sent nothing, the longest first: new for " + secs(l.quiet) +
+         " (" + secs(l.idle_grace) + " at the total), kept alive for " + secs(l.quiet) +
+         " after its first answer (its client may pause before it reads) or at once after more; one still sending "
+         "its request, the run of requests that began first (at the "
          "total once it has run " +
          secs(l.idle_grace) +
          "). A new connection waits rather than close the next in that order while one will soon come before "
@@ -368,8 +401,8 @@ std::string consoleParagraph(const HttpLimits& l) {
          " in all at most; the others are decided at once), and is then closed unanswered. At the total new "
          "connections wait in the listen queue (" +
          n(static_cast<size_t>(l.backlog)) +
-         " long), and the place is taken from the address that holds the most connections. Both caps are cut "
-         "to fit half of the program's open-file limit.";
+         " long), and the place is taken from the address that holds the most connections. The total and the "
+         "line are cut to fit half of the program's open-file limit.";
 }
 
 std::string squeezed(const std::string& text) {

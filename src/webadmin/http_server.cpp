@@ -163,6 +163,8 @@ struct Session : std::enable_shared_from_this<Session> {
   // first of the requests that followed each other without a pause; Reply,
   // since the reply began.
   std::atomic<base::SteadyTime::rep> since;
+  // Replies written.
+  std::atomic<size_t> answered{0};
   // The write step under way (see send); on the session's strand only.
   uint64_t write_step = 0;
 };
@@ -226,7 +228,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   base::Mutex mu;
   std::map<uint64_t, Held> sessions GUARDED_BY(mu);
   // Newcomers waiting for a place at their address's share, first come first.
-  std::vector<Waiter> line GUARDED_BY(mu);
+  struct InLine {
+    Waiter waiter;
+    std::shared_ptr<Session> session;
+  };
+  std::vector<InLine> line GUARDED_BY(mu);
 
   base::SteadyTime now() const { return clock->Monotonic(); }
 
@@ -244,7 +250,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // the kernel's figures of those of address (of all when it is null).
   Snapshot snapshot(const std::string* address, base::SteadyTime at) REQUIRES(mu) {
     Snapshot out;
-    out.line = line;
+    for (const auto& entry : line) {
+      out.line.push_back(entry.waiter);
+      if (address != nullptr && *address != entry.waiter.address) continue;
+      if (SocketQueues q; ReadSocketQueues(entry.session->fd, &q)) out.line.back().unread_input = q.unread_input;
+    }
     out.connections.reserve(sessions.size());
     for (auto& [id, held] : sessions) {
       const Session& s = *held.session;
@@ -254,6 +264,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       held.state_seen = s.state.load();
       c.phase = phaseOf(held.state_seen);
       c.since = timeOf(s.since.load());
+      c.answered = s.answered.load();
       if (address == nullptr || *address == s.remote_ip) {
         if (SocketQueues q; ReadSocketQueues(s.fd, &q)) {
           c.unread_input = q.unread_input;
@@ -301,6 +312,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       const Decision d = Decide(snapshot(address, at), newcomer, at, limits);
       if (d.kind == Decision::kClose && !evict(d.close)) {
         if (tries < 8) continue;
+        return Decision::kWait;
+      }
+      if (d.kind == Decision::kWaitInstead) {
+        // The waiter closes itself at its next look.
+        leaveLine(d.close);
         return Decision::kWait;
       }
       if ((d.kind == Decision::kAdmit || d.kind == Decision::kClose) && s) take(s);
@@ -386,7 +402,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       {
         base::MutexLock lk(mu);
         got = decide(Newcomer{s->remote_ip, std::nullopt, {}}, s);
-        if (got == Decision::kWait) line.push_back(Waiter{s->id, s->remote_ip, now()});
+        if (got == Decision::kWait) line.push_back(InLine{Waiter{s->id, s->remote_ip, now()}, s});
       }
       if (got == Decision::kRefuse) {
         error_code ignore;
@@ -400,7 +416,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   void leaveLine(uint64_t id) REQUIRES(mu) {
-    std::erase_if(line, [id](const Waiter& w) { return w.id == id; });
+    std::erase_if(line, [id](const InLine& e) { return e.waiter.id == id; });
   }
 
   // A newcomer in the line: asks again every settle, keeping its place,
@@ -416,7 +432,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       const ssize_t n = ::recv(s->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
       const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
       base::MutexLock lk(mu);
-      if (stopping.load() || gone) {
+      const bool bumped =
+          std::none_of(line.begin(), line.end(), [&](const InLine& e) { return e.waiter.id == s->id; });
+      if (stopping.load() || gone || bumped) {
         got = Decision::kRefuse;
       } else {
         got = decide(Newcomer{s->remote_ip, s->id}, s);
@@ -662,6 +680,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (int expected = Session::kBusy; !s.state.compare_exchange_strong(expected, Session::kReply)) co_return;
       co_await writeReply(s, resp, head_request, close,
                           (resp.late_reply ? now() : header_end) + limits.reply);
+      s.answered++;
       if (int expected = Session::kReply; !s.state.compare_exchange_strong(expected, Session::kBusy)) co_return;
       if (close) {
         co_await closeGently(s);

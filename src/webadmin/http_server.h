@@ -48,7 +48,7 @@ struct HttpLimits {
   size_t max_connections_per_address = 32;
   int backlog = 4096;
   std::chrono::milliseconds quiet{1000};
-  std::chrono::milliseconds idle_grace{3000};
+  std::chrono::milliseconds idle_grace{1000};
   std::chrono::milliseconds settle{100};
   std::chrono::milliseconds admission_wait{1500};
   size_t max_deferred_per_address = 32;

@@ -13,6 +13,15 @@ not share an interpreter with the calls it competes with:
   keepalive    COUNT kept-alive connections from 127.0.0.1 to 127.0.0.8 (as
                many from each), each asking /api/health every 2 s without
                credentials; one that the server closes is opened again
+  wide-silent  COUNT connections from 100 addresses (127.0.3.1 to
+               127.0.3.100) that send nothing; one that the server closes is
+               opened again
+  half-sent    COUNT connections from 100 addresses, each sending half of a
+               request's headers and opened anew just before the 5 s the
+               server gives them; one that the server closes is opened again
+  readers      COUNT kept-alive connections from 127.0.0.1, each asking
+               /api/health again as soon as it has read the answer; one that
+               the server closes is opened again
 
 Only loopback addresses: guessers use 127.0.1.1 and up. Prints "ready" once
 the flood is under way, keeps it up until its standard input closes (or
@@ -175,6 +184,45 @@ class Flood:
         await asyncio.sleep(i * POLL_SECONDS / self.count)
         await self.reconnecting(i, f"127.0.0.{1 + i % KEEPALIVE_ADDRESSES}", poll)
 
+    def wide_address(self, i):
+        return f"127.0.3.{1 + i % WIDE_ADDRESSES}"
+
+    async def wide_silent(self, i):
+        async def wait_for_close(reader, writer):
+            await reader.read()
+
+        await asyncio.sleep(i * 0.5 / self.count)
+        # Under way once it has tried: the listen queue may hold it back.
+        self.start_one(i)
+        await self.reconnecting(i, self.wide_address(i), wait_for_close)
+
+    async def half_sent(self, i):
+        async def hold_half(reader, writer):
+            writer.write(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ")
+            await writer.drain()
+            # Gone before the server's 5 s for the headers, or closed by it.
+            try:
+                await asyncio.wait_for(reader.read(), HALF_SENT_RENEW)
+            except asyncio.TimeoutError:
+                pass
+
+        await asyncio.sleep(i * HALF_SENT_RENEW / self.count)
+        self.start_one(i)
+        await self.reconnecting(i, self.wide_address(i), hold_half)
+
+    async def reader(self, i):
+        async def ask(reader, writer):
+            kept = True
+            while kept and not self.stop.is_set():
+                status, kept = await self.health(reader, writer)
+                self.seen[status] += 1
+                self.start_one(i)
+
+        await self.reconnecting(i, "127.0.0.1", ask)
+
+
+WIDE_ADDRESSES = 100
+HALF_SENT_RENEW = 4.8
 
 # The operator's side, for the tests that import this file.
 
@@ -397,6 +445,12 @@ async def main(port, mode, count):
         tasks = [flood.silent(i) for i in range(count)]
     elif mode == "keepalive":
         tasks = [flood.keepalive(i) for i in range(count)]
+    elif mode == "wide-silent":
+        tasks = [flood.wide_silent(i) for i in range(count)]
+    elif mode == "half-sent":
+        tasks = [flood.half_sent(i) for i in range(count)]
+    elif mode == "readers":
+        tasks = [flood.reader(i) for i in range(count)]
     else:
         raise SystemExit(f"unknown mode {mode}")
     running = [asyncio.ensure_future(t) for t in tasks]
