@@ -395,10 +395,13 @@ std::string consoleParagraph(const HttpLimits& l) {
          "sending for less than " +
          secs(l.idle_grace) +
          ". At its address's share a new connection takes a free place or one of its own address's; meanwhile "
-         "it waits in line, first come first served, asking every " +
-         secs(l.settle) + " for " + secs(l.admission_wait) + " (" + n(l.max_deferred_per_address) +
-         " of an address and " + n(l.max_deferred) +
-         " in all at most; the others are decided at once), and is then closed unanswered. At the total new "
+         "it waits in line, asking every " +
+         secs(l.settle) + " for " + secs(l.admission_wait) +
+         ", and is then closed unanswered: a place that frees goes to the first in line, one that can be closed "
+         "to the first to ask. At most " +
+         n(l.max_deferred_per_address) + " of an address and " + n(l.max_deferred) +
+         " in all wait; one that finds its address's line full takes at once what can go, or the place in line "
+         "of the waiter that has sent nothing and waited longest. At the total new "
          "connections wait in the listen queue (" +
          n(static_cast<size_t>(l.backlog)) +
          " long), and the place is taken from the address that holds the most connections. The total and the "

@@ -53,8 +53,8 @@ struct HttpLimits {
   std::chrono::milliseconds admission_wait{1500};
   size_t max_deferred_per_address = 32;
   size_t max_deferred = 256;
-  // Every time the admission rules look at; the I/O time limits above run
-  // on the network's own timers.
+  // The clock of the admission rules and of connection_lifetime; the other
+  // time limits run on the network's own timers.
   std::shared_ptr<const base::Clock> clock = base::DefaultClock();
   int io_threads = 2;
   int handler_threads = 8;
