@@ -22,6 +22,9 @@ enum class Standing {
 struct Judged {
   Standing standing;
   base::SteadyTime since;  // the order within its standing: the earliest first
+  // False for one that may be gone at the next look: a kept-alive one
+  // between two requests.
+  bool lasting = true;
 };
 
 // How long a connection may be new (silent since its accept), and be
@@ -53,7 +56,7 @@ Judged judge(const Connection& c, base::SteadyTime now, std::chrono::millisecond
     return {now - c.since >= grace.sending ? Standing::kSending : Standing::kSendingYoung, c.since};
   }
   if (c.unsent_output > 0) return unread_reply(c.since);
-  if (c.phase == Phase::kKept && c.answered > 1) return {Standing::kSilent, c.since};
+  if (c.phase == Phase::kKept && c.answered > 1) return {Standing::kSilent, c.since, now - c.since >= quiet};
   const auto silent_for = c.phase == Phase::kNew ? grace.fresh : quiet;
   return {now - c.since >= silent_for ? Standing::kSilent : Standing::kYoung, c.since};
 }
@@ -90,13 +93,13 @@ struct Group {
 
   // The ones that may go now, in their order. last: the newcomer will not
   // wait any longer for a reply that is beginning to stall.
-  std::vector<uint64_t> mayGo(bool last) {
-    std::vector<uint64_t> out;
+  std::vector<std::pair<uint64_t, bool>> mayGo(bool last) {  // id, lasting
+    std::vector<std::pair<uint64_t, bool>> out;
     auto take = [&](auto& list) {
       std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
         return std::tie(a.first.since, a.second) < std::tie(b.first.since, b.second);
       });
-      for (const auto& [j, id] : list) out.push_back(id);
+      for (const auto& [j, id] : list) out.push_back({id, j.lasting});
     };
     take(closable[0]);
     if (!stalling || last) take(closable[1]);
@@ -118,7 +121,7 @@ Decision decideAtTheTotal(const Snapshot& snapshot, const Newcomer& newcomer, ba
   }
   const bool last = now - newcomer.since >= limits.admission_wait;
   for (auto& [count, group] : levels) {
-    if (auto go = group.mayGo(last); !go.empty()) return {Decision::kClose, go.front()};
+    if (auto go = group.mayGo(last); !go.empty()) return {Decision::kClose, go.front().first};
     if (group.soon()) return {Decision::kWait};
   }
   return {Decision::kWait};
@@ -156,11 +159,16 @@ Decision decideAtTheAddress(const Snapshot& snapshot, const Newcomer& newcomer, 
   const size_t share = std::max<size_t>(limits.max_connections_per_address, 1);
   const size_t total = std::max<size_t>(limits.max_connections, 1);
   const size_t free = std::min(share - std::min(share, held), total - std::min(total, snapshot.connections.size()));
-  const std::vector<uint64_t> go = group.mayGo(!may_wait);
-  // Free places go to the line in its order. One that can be closed goes
-  // to whoever asks first: at the next look it may have moved on.
+  const auto go = group.mayGo(!may_wait);
+  // Free places and the ones that can be closed go to the line in its
+  // order, except one that may be gone at the next look: whoever asks first
+  // takes it.
+  const auto lasting = static_cast<size_t>(std::count_if(go.begin(), go.end(), [](const auto& c) { return c.second; }));
   if (ahead < free) return {Decision::kAdmit};
-  if (!go.empty()) return {Decision::kClose, go.front()};
+  if (ahead < free + lasting) return {Decision::kClose, go.front().first};
+  for (const auto& [id, last] : go) {
+    if (!last) return {Decision::kClose, id};
+  }
   if (may_wait) return {Decision::kWait};
   if (!since && silent != nullptr && in_line >= limits.max_deferred_per_address && limits.admission_wait.count() > 0) {
     return {Decision::kWaitInstead, silent->id};

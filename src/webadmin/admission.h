@@ -107,9 +107,10 @@ struct Decision {
 // takes a free place or one of its own address's, in that order. While it
 // cannot, it waits in a line (at most max_deferred_per_address of an
 // address and max_deferred in all) and asks again every settle, keeping its
-// place: a free place goes to the ones before it first, while one that can
-// be closed goes to whoever asks first (at the next look it may have moved
-// on). One that finds the line of its address full takes at once what can
+// place: free places and the ones that can be closed go to the ones before
+// it first, except a kept-alive one between two requests (at the next look
+// it may have moved on): whoever asks first takes it. One that finds the
+// line of its address full takes at once what can
 // go; else it takes the place in the line of the waiter that has sent
 // nothing and waited longest, which is closed. After admission_wait, or
 // when it can do neither, it is refused: closed unanswered.

@@ -243,9 +243,14 @@ TEST(Decide, TheLine) {
        waiting(kA, 21),
        D::kClose,
        9},
-      {"one that can be closed goes to whoever asks first",
+      {"one that can be closed is for the first in line",
        busy(1, kA, 3) + std::vector{conn(9, kA, P::kNew, 5000)},
-       {inLine(20, kA, 500), inLine(21, kA, 100)},
+       {inLine(20, kA, 500)},
+       from(kA),
+       D::kWait},
+      {"one kept alive between two requests goes to whoever asks first",
+       busy(1, kA, 3) + std::vector{answeredTwice(conn(9, kA, P::kKept, 10))},
+       {inLine(20, kA, 500)},
        from(kA),
        D::kClose,
        9},
@@ -397,8 +402,8 @@ std::string consoleParagraph(const HttpLimits& l) {
          ". At its address's share a new connection takes a free place or one of its own address's; meanwhile "
          "it waits in line, asking every " +
          secs(l.settle) + " for " + secs(l.admission_wait) +
-         ", and is then closed unanswered: a place that frees goes to the first in line, one that can be closed "
-         "to the first to ask. At most " +
+         ", and is then closed unanswered: places go to the line in its order, except that of a kept-alive "
+         "connection between two requests, which goes to the first to ask. At most " +
          n(l.max_deferred_per_address) + " of an address and " + n(l.max_deferred) +
          " in all wait; one that finds its address's line full takes at once what can go, or the place in line "
          "of the waiter that has sent nothing and waited longest. At the total new "

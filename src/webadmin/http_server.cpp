@@ -246,13 +246,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return sessions.size() >= std::max<size_t>(limits.max_connections, 1);
   }
 
-  // What the admission decides on: every connection that holds a place, with
-  // the kernel's figures of those of address (of all when it is null).
+  // What the admission decides on: every connection that holds a place and
+  // every waiter, with the kernel's figures of those of address (of every
+  // connection when it is null; the line counts at an address's share only).
   Snapshot snapshot(const std::string* address, base::SteadyTime at) REQUIRES(mu) {
     Snapshot out;
     for (const auto& entry : line) {
       out.line.push_back(entry.waiter);
-      if (address != nullptr && *address != entry.waiter.address) continue;
+      if (address == nullptr || *address != entry.waiter.address) continue;
       if (SocketQueues q; ReadSocketQueues(entry.session->fd, &q)) out.line.back().unread_input = q.unread_input;
     }
     out.connections.reserve(sessions.size());

@@ -50,7 +50,7 @@ struct HttpLimits {
   std::chrono::milliseconds quiet{1000};
   std::chrono::milliseconds idle_grace{1000};
   std::chrono::milliseconds settle{100};
-  std::chrono::milliseconds admission_wait{1500};
+  std::chrono::milliseconds admission_wait{3000};
   size_t max_deferred_per_address = 32;
   size_t max_deferred = 256;
   // The clock of the admission rules and of connection_lifetime; the other

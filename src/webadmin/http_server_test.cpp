@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +122,15 @@ std::string askKeepingAlive(int fd, bool* closed) {
 bool servedKeepingAlive(int fd) {
   bool closed = false;
   return askKeepingAlive(fd, &closed).rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && !closed;
+}
+
+// Waits until bytes have arrived on fd, unread, within a generous bound.
+bool arriving(int fd) {
+  for (auto until = SteadyClock::now() + seconds(30); SteadyClock::now() < until;) {
+    if (int n = 0; ::ioctl(fd, FIONREAD, &n) == 0 && n > 0) return true;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return false;
 }
 
 // Sends part of a request on fd.
@@ -549,6 +559,8 @@ TEST_F(Caps, AStalledReplyGivesItsPlaceFirst) {
     ASSERT_TRUE(acceptedAll(1));
     const int stalled = hold(1);
     ASSERT_TRUE(sendText(stalled, kBig));
+    // The big reply has begun: from now on it is either moving or stalled.
+    ASSERT_TRUE(arriving(stalled));
     const int kept = hold(1);
     ASSERT_TRUE(servedKeepingAlive(kept));
     const int fd = hold(c.newcomer);
