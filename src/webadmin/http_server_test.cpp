@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,6 +162,23 @@ bool serverReadAll(int fd, int port) {
     return queues.substr(queues.find(':') + 1) == "00000000";
   }
   return false;
+}
+
+// Connections waiting in the listen queue of the server on port.
+int listenQueued(int port) {
+  char own[16];
+  std::snprintf(own, sizeof own, ":%04X", static_cast<unsigned>(port));
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (state != "0A" || local_address.size() < 5 || local_address.substr(local_address.size() - 5) != own) continue;
+    return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
 }
 
 class Caps : public ::testing::Test {
@@ -726,6 +744,31 @@ TEST_F(Caps, ANewConnectionHasAMomentToSendItsRequestBeforeItsPlaceIsTaken) {
   const std::string answer = readFor(first, seconds(30), &closed);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "the connection that had not sent its request yet kept its place: "
                                                        << answer;
+}
+
+TEST_F(Caps, TheTotalFitsHalfTheOpenFileLimit) {
+  // 128 descriptors: 48 connections and 16 waiting newcomers at most.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start(256, 32);
+  std::vector<int> held;
+  for (int host = 2; host < 62; ++host) held.push_back(hold(host));
+  const bool all_opened = std::find(held.begin(), held.end(), -1) == held.end();
+  // The server holds 48, and the other 12 wait in its listen queue.
+  bool capped = false;
+  for (auto until = SteadyClock::now() + seconds(30); !capped && SteadyClock::now() < until;) {
+    capped = server_->Connections() == 48 && listenQueued(port_) == 12;
+    if (!capped) std::this_thread::sleep_for(milliseconds(2));
+  }
+  TearDown();
+  server_.reset();
+  open_.clear();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(all_opened);
+  EXPECT_TRUE(capped);
 }
 
 TEST_F(Caps, ShutdownEndsALoopThatWaitsForRoom) {
