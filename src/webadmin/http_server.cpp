@@ -163,8 +163,10 @@ struct Session : std::enable_shared_from_this<Session> {
   // first of the requests that followed each other without a pause; Reply,
   // since the reply began.
   std::atomic<base::SteadyTime::rep> since;
-  // Replies written.
+  // Replies written, and bytes of the client's dealt with (read and looked
+  // at by the session itself, not only taken from the socket).
   std::atomic<size_t> answered{0};
+  std::atomic<uint64_t> input_seen{0};
   // The write step under way (see send); on the session's strand only.
   uint64_t write_step = 0;
 };
@@ -267,8 +269,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       c.since = timeOf(s.since.load());
       c.answered = s.answered.load();
       if (address == nullptr || *address == s.remote_ip) {
+        // Before the kernel's count, which is never behind it. What the
+        // session has read but not looked at yet is unread as well: the
+        // server is behind, not the client.
+        const uint64_t seen = s.input_seen.load();
         if (SocketQueues q; ReadSocketQueues(s.fd, &q)) {
-          c.unread_input = q.unread_input;
+          c.unread_input = q.counted ? static_cast<size_t>(q.received - std::min(q.received, seen)) : q.unread_input;
           c.unsent_output = q.unsent_output;
           if (q.unsent_output == 0 || q.taken != held.taken_seen) held.taken_at = at;
           held.taken_seen = q.taken;
@@ -593,6 +599,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         auto [rec, n] = co_await s.stream.async_read_some(buf.prepare(4096), kTok);
         if (rec) co_return;
         buf.commit(n);
+        s.input_seen += n;
         run_started = served == 0 ? s.accepted : now();
       }
       const auto started = served == 0 ? s.accepted : now();
@@ -603,7 +610,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       parser.header_limit(static_cast<uint32_t>(limits.max_header_bytes));
       parser.body_limit(limits.max_body_bytes);
       s.stream.expires_after(until(started + limits.header));
+      const size_t buffered = buf.size();
       auto [hec, hn] = co_await http::async_read_header(s.stream, buf, parser, kTok);
+      s.input_seen += buf.size() + hn - buffered;
       bool too_large = false;
       if (hec == http::error::body_limit) {
         too_large = true;
@@ -634,7 +643,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           if (cec) co_return;
         }
         s.stream.expires_after(until(started + limits.request));
+        const size_t before_body = buf.size();
         auto [bec, bn] = co_await http::async_read(s.stream, buf, parser, kTok);
+        s.input_seen += buf.size() + bn - before_body;
         if (bec == http::error::body_limit) {
           too_large = true;
         } else if (bec) {
