@@ -91,6 +91,35 @@ void dropUnsentOnClose(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
+// The read side of a stream, counting into count every byte it reads off
+// the socket, step by step: what the kernel received beyond that count the
+// session has not looked at yet (see Impl::snapshot).
+template <class Stream>
+class CountingReads {
+ public:
+  using executor_type = typename Stream::executor_type;
+  CountingReads(Stream& next, std::atomic<uint64_t>& count) : next_(next), count_(count) {}
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          auto ex = net::get_associated_executor(handler, next_.get_executor());
+          next_.async_read_some(b,
+                                net::bind_executor(ex, [this, h = std::move(handler)](error_code ec, size_t n) mutable {
+                                  count_ += n;
+                                  std::move(h)(ec, n);
+                                }));
+        },
+        token, buffers);
+  }
+
+ private:
+  Stream& next_;
+  std::atomic<uint64_t>& count_;
+};
+
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 // The status line and headers of resp; the body length goes into
@@ -579,6 +608,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Input beyond this stays in the socket until the requests before it
     // are answered.
     beast::flat_buffer buf(limits.max_header_bytes + 64 * 1024);
+    CountingReads reader(s.stream, s.input_seen);
     size_t served = 0;
     // When the current run of requests began: a request whose first bytes
     // came before the last reply was written continues it.
@@ -596,10 +626,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           s.state.store(Session::kKept);
         }
         s.stream.expires_after(served == 0 ? until(s.accepted + limits.header) : limits.idle);
-        auto [rec, n] = co_await s.stream.async_read_some(buf.prepare(4096), kTok);
+        auto [rec, n] = co_await reader.async_read_some(buf.prepare(4096), kTok);
         if (rec) co_return;
         buf.commit(n);
-        s.input_seen += n;
         run_started = served == 0 ? s.accepted : now();
       }
       const auto started = served == 0 ? s.accepted : now();
@@ -610,9 +639,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       parser.header_limit(static_cast<uint32_t>(limits.max_header_bytes));
       parser.body_limit(limits.max_body_bytes);
       s.stream.expires_after(until(started + limits.header));
-      const size_t buffered = buf.size();
-      auto [hec, hn] = co_await http::async_read_header(s.stream, buf, parser, kTok);
-      s.input_seen += buf.size() + hn - buffered;
+      auto [hec, hn] = co_await http::async_read_header(reader, buf, parser, kTok);
       bool too_large = false;
       if (hec == http::error::body_limit) {
         too_large = true;
@@ -643,9 +670,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           if (cec) co_return;
         }
         s.stream.expires_after(until(started + limits.request));
-        const size_t before_body = buf.size();
-        auto [bec, bn] = co_await http::async_read(s.stream, buf, parser, kTok);
-        s.input_seen += buf.size() + bn - before_body;
+        auto [bec, bn] = co_await http::async_read(reader, buf, parser, kTok);
         if (bec == http::error::body_limit) {
           too_large = true;
         } else if (bec) {
