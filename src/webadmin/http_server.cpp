@@ -1,7 +1,7 @@
 #include "webadmin/http_server.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,14 +12,16 @@
 #include <boost/beast/http.hpp>
 #include <ctime>
 #include <map>
-#include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "webadmin/admission.h"
+#include "webadmin/socket_queues.h"
 
 namespace webadmin::internal {
 
@@ -27,7 +29,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
-using SteadyClock = std::chrono::steady_clock;
 using beast::error_code;
 
 namespace {
@@ -90,6 +91,35 @@ void dropUnsentOnClose(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
+// The read side of a stream, counting into count every byte it reads off
+// the socket, step by step: what the kernel received beyond that count the
+// session has not looked at yet (see Impl::snapshot).
+template <class Stream>
+class CountingReads {
+ public:
+  using executor_type = typename Stream::executor_type;
+  CountingReads(Stream& next, std::atomic<uint64_t>& count) : next_(next), count_(count) {}
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          auto ex = net::get_associated_executor(handler, next_.get_executor());
+          next_.async_read_some(b,
+                                net::bind_executor(ex, [this, h = std::move(handler)](error_code ec, size_t n) mutable {
+                                  count_ += n;
+                                  std::move(h)(ec, n);
+                                }));
+        },
+        token, buffers);
+  }
+
+ private:
+  Stream& next_;
+  std::atomic<uint64_t>& count_;
+};
+
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 // The status line and headers of resp; the body length goes into
@@ -135,36 +165,71 @@ std::string renderHead(const Response& resp, bool head_request, bool close) {
 struct Session : std::enable_shared_from_this<Session> {
   // New: nothing of a request has arrived since the accept. Kept: idle
   // between requests. Headers, Body: a request is arriving. Reply: writing
-  // a reply. A new connection that needs a place may take it from any of
-  // these (from Reply only when the peer takes nothing), and the shutdown
-  // drops those without a whole request's headers. Busy: handling a whole
-  // request. Evicted: its place was given to another connection.
+  // a reply. Busy: handling a whole request, or closing. Evicted: its place
+  // was given to another connection. The shutdown drops those without a
+  // whole request's headers.
   enum State : int { kNew, kKept, kHeaders, kBody, kBusy, kReply, kEvicted };
 
-  explicit Session(tcp::socket s) : stream(std::move(s)), fd(stream.socket().native_handle()) {}
+  Session(tcp::socket s, uint64_t id_, base::SteadyTime now)
+      : stream(std::move(s)),
+        fd(stream.socket().native_handle()),
+        id(id_),
+        accepted(now),
+        since(now.time_since_epoch().count()) {}
   beast::tcp_stream stream;
   // Kept apart from the stream to be looked at from other threads; only
   // for questions that do no harm should the connection close meanwhile.
   const int fd;
+  const uint64_t id;
   std::string remote_ip;
-  const SteadyClock::time_point accepted = SteadyClock::now();
+  const base::SteadyTime accepted;
   // The session's own steps (kNew or kKept -> kHeaders -> kBody -> kBusy)
-  // race with the accept loop's step to kEvicted; the compare-exchange
+  // race with the admission's step to kEvicted; the compare-exchange
   // decides.
   std::atomic<int> state{kNew};
-  // New or Kept: since when it has waited for a request. Headers or Body:
-  // when the request started (its first byte arrived), or the first of the
-  // requests that followed each other without a pause. Reply: when the peer
-  // last took bytes of the reply.
-  std::atomic<SteadyClock::rep> since{accepted.time_since_epoch().count()};
+  // On the clock: New, since the accept; Kept, since the end of the last
+  // reply; Headers or Body, since the first byte of the request, or of the
+  // first of the requests that followed each other without a pause; Reply,
+  // since the reply began.
+  std::atomic<base::SteadyTime::rep> since;
+  // Replies written, and bytes of the client's dealt with (read and looked
+  // at by the session itself, not only taken from the socket).
+  std::atomic<size_t> answered{0};
+  std::atomic<uint64_t> input_seen{0};
+  // The write step under way (see send); on the session's strand only.
+  uint64_t write_step = 0;
 };
+
+namespace {
+
+Phase phaseOf(int state) {
+  switch (state) {
+    case Session::kNew:
+      return Phase::kNew;
+    case Session::kKept:
+      return Phase::kKept;
+    case Session::kHeaders:
+    case Session::kBody:
+      return Phase::kReceiving;
+    case Session::kReply:
+      return Phase::kReplying;
+    default:
+      return Phase::kBusy;
+  }
+}
+
+base::SteadyTime timeOf(base::SteadyTime::rep rep) { return base::SteadyTime(base::SteadyTime::duration(rep)); }
+
+}  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   explicit Impl(HttpLimits l)
-      : limits(l), accept_strand(net::make_strand(ioc)), acceptor(accept_strand), slot_free(accept_strand),
-        pool(static_cast<size_t>(std::max(1, l.handler_threads))) {}
+      : limits(std::move(l)), clock(limits.clock ? limits.clock : base::DefaultClock()),
+        accept_strand(net::make_strand(ioc)), acceptor(accept_strand), slot_free(accept_strand),
+        pool(static_cast<size_t>(std::max(1, limits.handler_threads))) {}
 
   HttpLimits limits;
+  const std::shared_ptr<const base::Clock> clock;
   Serve serve;
   OnFailure on_failure;
   BodyLimit body_limit;
@@ -179,109 +244,121 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   std::atomic<int> running{0};
+  std::atomic<uint64_t> next_id{1};
   base::Event done;
   base::ContextPtr ctx;
   base::CancelFunc cancel;
-  std::mutex mu;  // guards sessions, per_address and deferred
-  std::set<std::shared_ptr<Session>> sessions;
-  std::map<std::string, size_t, std::less<>> per_address;
-  // New connections whose admission waits for the ones just before them to
-  // send their first bytes (see HttpLimits::settle), per address and in all.
-  std::map<std::string, size_t, std::less<>> deferred;
-  size_t deferred_total = 0;
+
+  // A connection that holds a place, and what the admission last saw of it.
+  struct Held {
+    std::shared_ptr<Session> session;
+    uint64_t taken_seen = 0;    // SocketQueues::taken at the last look
+    base::SteadyTime taken_at;  // when the client was last seen taking bytes
+    int state_seen = Session::kNew;
+    bool unsent_seen = false;
+  };
+  base::Mutex mu;
+  std::map<uint64_t, Held> sessions GUARDED_BY(mu);
+  // Newcomers waiting for a place at their address's share, first come first.
+  struct InLine {
+    Waiter waiter;
+    std::shared_ptr<Session> session;
+  };
+  std::vector<InLine> line GUARDED_BY(mu);
+
+  base::SteadyTime now() const { return clock->Monotonic(); }
+
+  // How long until deadline on the clock, for the network's own timers.
+  std::chrono::steady_clock::duration until(base::SteadyTime deadline) const {
+    return std::max<std::chrono::steady_clock::duration>(deadline - now(), std::chrono::steady_clock::duration(0));
+  }
 
   bool full() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return sessions.size() >= std::max<size_t>(limits.max_connections, 1);
   }
 
-  // Under mu: drops s from the counts (the first time only).
-  void forget(const std::shared_ptr<Session>& s) {
-    if (sessions.erase(s) == 0) return;
-    if (auto it = per_address.find(s->remote_ip); it != per_address.end() && --it->second == 0) {
-      per_address.erase(it);
+  // What the admission decides on: every connection that holds a place and
+  // every waiter, with the kernel's figures of those of address (of every
+  // connection when it is null; the line counts at an address's share only).
+  Snapshot snapshot(const std::string* address, base::SteadyTime at) REQUIRES(mu) {
+    Snapshot out;
+    for (const auto& entry : line) {
+      out.line.push_back(entry.waiter);
+      if (address == nullptr || *address != entry.waiter.address) continue;
+      if (SocketQueues q; ReadSocketQueues(entry.session->fd, &q)) out.line.back().unread_input = q.unread_input;
     }
+    out.connections.reserve(sessions.size());
+    for (auto& [id, held] : sessions) {
+      const Session& s = *held.session;
+      Connection c;
+      c.id = id;
+      c.address = s.remote_ip;
+      held.state_seen = s.state.load();
+      c.phase = phaseOf(held.state_seen);
+      c.since = timeOf(s.since.load());
+      c.answered = s.answered.load();
+      if (address == nullptr || *address == s.remote_ip) {
+        // Before the kernel's count, which is never behind it. What the
+        // session has read but not looked at yet is unread as well: the
+        // server is behind, not the client.
+        const uint64_t seen = s.input_seen.load();
+        if (SocketQueues q; ReadSocketQueues(s.fd, &q)) {
+          c.unread_input = q.counted ? static_cast<size_t>(q.received - std::min(q.received, seen)) : q.unread_input;
+          c.unsent_output = q.unsent_output;
+          if (q.unsent_output == 0 || q.taken != held.taken_seen) held.taken_at = at;
+          held.taken_seen = q.taken;
+        }
+        held.unsent_seen = c.unsent_output > 0;
+      }
+      c.taken = held.taken_at;
+      out.connections.push_back(std::move(c));
+    }
+    return out;
   }
 
-  // Under mu: frees the place of a connection (of ip, or of any address
-  // when ip is null) that is not handling a request, for a new one, in the
-  // order that HttpLimits tells; it is closed on its own strand. False when
-  // there is none, or (with wait_young) when the one to close was accepted
-  // less than settle ago and may not have sent its first bytes yet, or is
-  // a request on its way while a reply is beginning to stall (it will be
-  // the one to go in a moment): the caller may ask again later.
-  bool makeRoom(const std::string* ip, bool wait_young = false) {
-    const auto now = SteadyClock::now();
-    bool stalling = false;  // a reply whose peer has taken nothing for a moment
-    struct Candidate {
-      size_t held;  // connections of its address, at the total only
-      int rank;     // 0 stalled, 1 quiet, 2 quiet for a moment only, 3 sending a request
-      SteadyClock::rep since;
-      int state;
-      std::shared_ptr<Session> s;
-    };
-    std::vector<Candidate> found;
-    for (const auto& s : sessions) {
-      if (ip != nullptr && s->remote_ip != *ip) continue;
-      const int st = s->state.load();
-      const SteadyClock::rep since = s->since.load();
-      const auto waited = now - SteadyClock::time_point(SteadyClock::duration(since));
-      int rank = 0;
-      if (st == Session::kReply) {
-        // Its peer does not read: no work of the server's waits on it.
-        if (waited < limits.quiet) {
-          stalling = true;
-          continue;
-        }
-      } else if (st == Session::kNew || st == Session::kKept || st == Session::kHeaders || st == Session::kBody) {
-        // At the total, an idle kept-alive connection goes at once: its
-        // client has had its answers, and well-made ones open a new
-        // connection when they need one.
-        auto grace = limits.address_grace;
-        if (ip == nullptr) grace = st == Session::kKept ? std::chrono::milliseconds(0) : limits.idle_grace;
-        if (waited < grace) continue;
-        // One that has sent nothing goes before one with part of a
-        // request, however young: a burst of new connections cannot push
-        // out a request on its way.
-        const bool receiving = st == Session::kHeaders || st == Session::kBody;
-        rank = receiving ? 3 : waited >= limits.quiet ? 1 : 2;
-      } else {
-        continue;
-      }
-      size_t held = 0;
-      if (ip == nullptr) {
-        if (auto it = per_address.find(s->remote_ip); it != per_address.end()) held = it->second;
-      }
-      found.push_back({held, rank, since, st, s});
+  // Gives the place of connection id up, unless it has moved on since the
+  // snapshot (a request started or became whole): false then. It is closed
+  // on its own strand.
+  bool evict(uint64_t id) REQUIRES(mu) {
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return false;
+    std::shared_ptr<Session> s = it->second.session;
+    if (int expected = it->second.state_seen; !s->state.compare_exchange_strong(expected, Session::kEvicted)) {
+      return false;
     }
-    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-      return std::tie(b.held, a.rank, a.since) < std::tie(a.held, b.rank, b.since);
+    const bool unsent = it->second.unsent_seen;
+    sessions.erase(it);
+    net::post(s->stream.get_executor(), [s, unsent] {
+      error_code ec;
+      if (unsent) dropUnsentOnClose(s->stream.socket().native_handle());
+      s->stream.socket().close(ec);
     });
-    for (auto& c : found) {
-      std::shared_ptr<Session> s = c.s;
-      // Bytes that the server has not read yet: the server is behind, not
-      // the client. Under a flood of new connections this keeps requests
-      // that have arrived from being dropped before they are read. (A
-      // stalled reply's unread bytes are requests pipelined behind it.)
-      if (int unread = 0; c.state != Session::kReply && ::ioctl(s->fd, FIONREAD, &unread) == 0 && unread > 0) {
-        continue;
+    return true;
+  }
+
+  void take(const std::shared_ptr<Session>& s) REQUIRES(mu) { sessions[s->id] = Held{s, 0, now()}; }
+
+  // Decides on newcomer (see Decide) and carries out an admission or a
+  // close; s (null at the total) is taken into the places when admitted.
+  Decision::Kind decide(const Newcomer& newcomer, const std::shared_ptr<Session>& s) REQUIRES(mu) {
+    const std::string* address = newcomer.address.empty() ? nullptr : &newcomer.address;
+    // A connection chosen that has just moved on is looked at again.
+    for (int tries = 0;; ++tries) {
+      const base::SteadyTime at = now();
+      const Decision d = Decide(snapshot(address, at), newcomer, at, limits);
+      if (d.kind == Decision::kClose && !evict(d.close)) {
+        if (tries < 8) continue;
+        return Decision::kWait;
       }
-      const bool young = c.state == Session::kNew &&
-                         now - SteadyClock::time_point(SteadyClock::duration(c.since)) < limits.settle;
-      const bool receiving = c.state == Session::kHeaders || c.state == Session::kBody;
-      if (wait_young && (young || (receiving && stalling))) return false;
-      // One that has moved on since (a request started or became whole) is
-      // not the one chosen.
-      if (int expected = c.state; !s->state.compare_exchange_strong(expected, Session::kEvicted)) continue;
-      forget(s);
-      net::post(s->stream.get_executor(), [s, stalled = c.state == Session::kReply] {
-        error_code ec;
-        if (stalled) dropUnsentOnClose(s->stream.socket().native_handle());
-        s->stream.socket().close(ec);
-      });
-      return true;
+      if (d.kind == Decision::kWaitInstead) {
+        // The waiter closes itself at its next look.
+        leaveLine(d.close);
+        return Decision::kWait;
+      }
+      if ((d.kind == Decision::kAdmit || d.kind == Decision::kClose) && s) take(s);
+      return d.kind;
     }
-    return false;
   }
 
   // A connection waits in the listen queue.
@@ -292,8 +369,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   void release(const std::shared_ptr<Session>& s) {
     {
-      std::lock_guard lk(mu);
-      forget(s);
+      base::MutexLock lk(mu);
+      if (auto it = sessions.find(s->id); it != sessions.end() && it->second.session == s) sessions.erase(it);
     }
     // A raw pointer, as in Shutdown: Impl outlives every thread that runs it.
     net::post(accept_strand, [p = this] { p->slot_free.cancel(); });
@@ -301,18 +378,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   net::awaitable<void> acceptLoop() {
     int backoff_ms = 5;
+    const auto settle = std::max<std::chrono::milliseconds>(limits.settle, std::chrono::milliseconds(1));
     for (;;) {
       // At the cap, leave new connections in the listen queue until one
-      // ends or an idle one can be closed for them. The check and the wait
-      // run on the strand that release posts its wake-up to, so no wake-up
-      // is lost in between.
+      // ends or one can be closed for them. The check and the wait run on
+      // the strand that release posts its wake-up to, so no wake-up is lost
+      // in between.
+      std::optional<base::SteadyTime> looking;  // since when room is looked for
       while (!stopping.load() && full()) {
         if (connectionPending()) {
-          std::lock_guard lk(mu);
-          if (makeRoom(nullptr)) break;
+          if (!looking) looking = now();
+          base::MutexLock lk(mu);
+          const auto got = decide(Newcomer{{}, std::nullopt, *looking}, nullptr);
+          if (got == Decision::kAdmit || got == Decision::kClose) break;
+        } else {
+          looking.reset();
         }
-        // A connection may turn idle meanwhile: look again now and then.
-        slot_free.expires_after(std::min<SteadyClock::duration>(limits.idle_grace, std::chrono::milliseconds(250)));
+        // One may become closable meanwhile: look again now and then.
+        slot_free.expires_after(settle);
         co_await slot_free.async_wait(kTok);
       }
       if (stopping.load()) co_return;
@@ -344,72 +427,58 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         const int want = limits.send_buffer_bytes;
         ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
       }
-      auto s = std::make_shared<Session>(std::move(sock));
+      auto s = std::make_shared<Session>(std::move(sock), next_id++, now());
       s->remote_ip = peerAddress(s->stream.socket());
-      auto self = shared_from_this();
-      const Admission got = admit(s, true);
-      if (got == Admission::kRefused) {
-        // One address holds its share with requests in progress: its newest
-        // connection goes.
+      if (s->remote_ip.empty()) {
+        // Gone already.
         error_code ignore;
         s->stream.socket().close(ignore);
         continue;
       }
-      net::co_spawn(s->stream.get_executor(),
-                    got == Admission::kAdmitted ? self->session(s) : self->admitLater(s),
+      Decision::Kind got;
+      {
+        base::MutexLock lk(mu);
+        got = decide(Newcomer{s->remote_ip, std::nullopt, {}}, s);
+        if (got == Decision::kWait) line.push_back(InLine{Waiter{s->id, s->remote_ip, now()}, s});
+      }
+      if (got == Decision::kRefuse) {
+        error_code ignore;
+        s->stream.socket().close(ignore);
+        continue;
+      }
+      auto self = shared_from_this();
+      net::co_spawn(s->stream.get_executor(), got == Decision::kWait ? self->admitLater(s) : self->session(s),
                     [self, s](std::exception_ptr) { self->release(s); });
     }
   }
 
-  enum class Admission { kAdmitted, kRefused, kWait };
-
-  // Takes s into the counts when its address has a place or one can be
-  // freed. kWait (only when may_wait, and while few wait already): none can
-  // be freed now, or the one to close was accepted a moment ago; ask again
-  // in a moment.
-  Admission admit(const std::shared_ptr<Session>& s, bool may_wait) {
-    std::lock_guard lk(mu);
-    const size_t cap = std::max<size_t>(limits.max_connections_per_address, 1);
-    auto held = [&] {
-      auto it = per_address.find(s->remote_ip);
-      return it == per_address.end() ? size_t{0} : it->second;
-    };
-    auto waiting = deferred.find(s->remote_ip);
-    may_wait = may_wait && deferred_total < limits.max_deferred &&
-               (waiting == deferred.end() || waiting->second < limits.max_deferred_per_address);
-    // The total too: one that waited may find the places taken meanwhile.
-    const bool total_room = sessions.size() < std::max<size_t>(limits.max_connections, 1);
-    if (total_room && (held() < cap || (makeRoom(&s->remote_ip, may_wait) && held() < cap))) {
-      ++per_address[s->remote_ip];
-      sessions.insert(s);
-      return Admission::kAdmitted;
-    }
-    if (!may_wait) return Admission::kRefused;
-    ++deferred[s->remote_ip];
-    ++deferred_total;
-    return Admission::kWait;
+  void leaveLine(uint64_t id) REQUIRES(mu) {
+    std::erase_if(line, [id](const InLine& e) { return e.waiter.id == id; });
   }
 
-  // The admission of a connection that had to wait: asked again every
-  // settle, for admission_wait (at least until a reply that has just stopped
-  // moving counts as stalled), the last time without waiting.
+  // A newcomer in the line: asks again every settle, keeping its place,
+  // until it is admitted or refused, or its client gives up.
   net::awaitable<void> admitLater(std::shared_ptr<Session> s) {
     const auto settle = std::max<std::chrono::milliseconds>(limits.settle, std::chrono::milliseconds(1));
-    const int most = 1 + static_cast<int>(std::max(limits.admission_wait, limits.quiet + 2 * settle) / settle);
     net::steady_timer pause(s->stream.get_executor());
-    Admission got = Admission::kWait;
-    for (int tries = 1; got == Admission::kWait; ++tries) {
+    Decision::Kind got = Decision::kWait;
+    while (got == Decision::kWait) {
       pause.expires_after(settle);
       co_await pause.async_wait(kTok);
-      {
-        std::lock_guard lk(mu);
-        if (auto it = deferred.find(s->remote_ip); it != deferred.end() && --it->second == 0) deferred.erase(it);
-        --deferred_total;
+      char c;
+      const ssize_t n = ::recv(s->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      base::MutexLock lk(mu);
+      const bool bumped =
+          std::none_of(line.begin(), line.end(), [&](const InLine& e) { return e.waiter.id == s->id; });
+      if (stopping.load() || gone || bumped) {
+        got = Decision::kRefuse;
+      } else {
+        got = decide(Newcomer{s->remote_ip, s->id}, s);
       }
-      if (stopping.load()) break;
-      got = admit(s, tries < most);
+      if (got != Decision::kWait) leaveLine(s->id);
     }
-    if (got != Admission::kAdmitted) {
+    if (got == Decision::kRefuse) {
       error_code ignore;
       s->stream.socket().close(ignore);
       co_return;
@@ -433,30 +502,54 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     s.stream.socket().close(ec);
   }
 
-  // Writes data out. Each step waits at most the stall time for the peer to
-  // take bytes, and never past deadline; either ends the connection.
-  net::awaitable<void> send(Session& s, net::const_buffer data, SteadyClock::time_point deadline) {
+  // Ends a write step whose client takes none of its bytes for stall, or
+  // that runs past deadline. The client is judged by the kernel's count of
+  // the bytes it took, so a server slow to come back to the write waits
+  // again instead; a timer that fires once its step has ended does nothing.
+  struct StallWatch {
+    std::shared_ptr<Session> s;
+    net::steady_timer* timer;  // in the frame of send, alive while the step is
+    const Impl* impl;
+    uint64_t step;
+    uint64_t taken;
+    base::SteadyTime deadline;
+
+    void arm() {
+      timer->expires_after(std::min<std::chrono::steady_clock::duration>(impl->limits.stall, impl->until(deadline)));
+      timer->async_wait(*this);
+    }
+    void operator()(error_code ec) {
+      if (ec || s->write_step != step) return;
+      if (SocketQueues q; impl->now() < deadline && ReadSocketQueues(s->fd, &q) && q.taken != taken) {
+        taken = q.taken;
+        arm();
+        return;
+      }
+      dropUnsentOnClose(s->fd);
+      s->stream.socket().cancel(ec);
+    }
+  };
+
+  // Writes data out, each step watched by a StallWatch.
+  net::awaitable<void> send(Session& s, net::const_buffer data, base::SteadyTime deadline) {
     // Not the stream's own time limit: that closes the socket at once, with
     // what the kernel holds still to be sent.
     s.stream.expires_never();
     net::steady_timer limit(s.stream.get_executor());
     while (data.size() > 0) {
-      limit.expires_at(std::min(deadline, SteadyClock::now() + limits.stall));
-      limit.async_wait([sp = s.shared_from_this()](error_code ec) {
-        if (ec) return;
-        dropUnsentOnClose(sp->stream.socket().native_handle());
-        sp->stream.socket().cancel(ec);
-      });
+      SocketQueues q;
+      ReadSocketQueues(s.fd, &q);
+      StallWatch{s.shared_from_this(), &limit, this, ++s.write_step, q.taken, deadline}.arm();
       auto [ec, n] = co_await s.stream.async_write_some(data, kTok);
+      ++s.write_step;  // the watch of the step that ended does nothing now
       limit.cancel();
       if (ec) throw beast::system_error(ec);
-      s.since.store(SteadyClock::now().time_since_epoch().count());
       data += n;
     }
   }
 
   net::awaitable<void> writeReply(Session& s, Response& resp, bool head_request, bool close,
-                                  SteadyClock::time_point deadline) {
+                                  base::SteadyTime deadline) {
     const std::string head = renderHead(resp, head_request, close);
     const bool body = bodyAllowed(resp.status) && !head_request;
     // The head and a short body in one segment.
@@ -497,7 +590,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     r.Set("Content-Type", "text/plain; charset=utf-8");
     r.Set("X-Content-Type-Options", "nosniff");
     r.body = std::string(text) + "\n";
-    co_await writeReply(s, r, false, true, SteadyClock::now() + std::chrono::seconds(5));
+    co_await writeReply(s, r, false, true, now() + std::chrono::seconds(5));
   }
 
   net::awaitable<void> session(std::shared_ptr<Session> sp) {
@@ -516,10 +609,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Input beyond this stays in the socket until the requests before it
     // are answered.
     beast::flat_buffer buf(limits.max_header_bytes + 64 * 1024);
+    CountingReads reader(s.stream, s.input_seen);
     size_t served = 0;
     // When the current run of requests began: a request whose first bytes
     // came before the last reply was written continues it.
-    SteadyClock::time_point run_started = s.accepted;
+    base::SteadyTime run_started = s.accepted;
     for (;;) {
       if (stopping.load()) co_return;
       // A request pipelined behind the last one follows its reply at once.
@@ -529,24 +623,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         // one waits up to the idle time for its first byte.
         waited = served == 0 ? Session::kNew : Session::kKept;
         if (served > 0) {
-          s.since.store(SteadyClock::now().time_since_epoch().count());
+          s.since.store(now().time_since_epoch().count());
           s.state.store(Session::kKept);
         }
-        s.stream.expires_at(served == 0 ? s.accepted + limits.header : SteadyClock::now() + limits.idle);
-        auto [rec, n] = co_await s.stream.async_read_some(buf.prepare(4096), kTok);
+        s.stream.expires_after(served == 0 ? until(s.accepted + limits.header) : limits.idle);
+        auto [rec, n] = co_await reader.async_read_some(buf.prepare(4096), kTok);
         if (rec) co_return;
         buf.commit(n);
-        run_started = served == 0 ? s.accepted : SteadyClock::now();
+        run_started = served == 0 ? s.accepted : now();
       }
-      const auto started = served == 0 ? s.accepted : SteadyClock::now();
+      const auto started = served == 0 ? s.accepted : now();
       s.since.store(run_started.time_since_epoch().count());
       // Unless its place was given to another connection meanwhile.
       if (!s.state.compare_exchange_strong(waited, Session::kHeaders)) co_return;
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<uint32_t>(limits.max_header_bytes));
       parser.body_limit(limits.max_body_bytes);
-      s.stream.expires_at(started + limits.header);
-      auto [hec, hn] = co_await http::async_read_header(s.stream, buf, parser, kTok);
+      s.stream.expires_after(until(started + limits.header));
+      auto [hec, hn] = co_await http::async_read_header(reader, buf, parser, kTok);
       bool too_large = false;
       if (hec == http::error::body_limit) {
         too_large = true;
@@ -565,7 +659,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // A request whose headers arrived is answered, also during the stop,
       // unless its connection was given up for another before it was whole.
       if (int expected = Session::kHeaders; !s.state.compare_exchange_strong(expected, Session::kBody)) co_return;
-      const auto header_end = SteadyClock::now();
+      const auto header_end = now();
       const auto& msg = parser.get();
       Request req;
       req.method = std::string(msg.method_string());
@@ -583,12 +677,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         auto expect = msg[http::field::expect];
         if (base::EqualFold(expect, "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          s.stream.expires_at(started + limits.request);
+          s.stream.expires_after(until(started + limits.request));
           auto [cec, cn] = co_await net::async_write(s.stream, net::buffer(kContinue), kTok);
           if (cec) co_return;
         }
-        s.stream.expires_at(started + limits.request);
-        auto [bec, bn] = co_await http::async_read(s.stream, buf, parser, kTok);
+        s.stream.expires_after(until(started + limits.request));
+        auto [bec, bn] = co_await http::async_read(reader, buf, parser, kTok);
         if (bec == http::error::body_limit) {
           too_large = true;
         } else if (bec) {
@@ -640,12 +734,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       ++served;
       const bool close = !keep_alive || stopping.load() ||
                          served >= std::max<size_t>(limits.max_requests_per_connection, 1) ||
-                         SteadyClock::now() - s.accepted >= limits.connection_lifetime;
+                         now() - s.accepted >= limits.connection_lifetime;
       // Unless its place was given to another connection meanwhile.
-      s.since.store(SteadyClock::now().time_since_epoch().count());
+      s.since.store(now().time_since_epoch().count());
       if (int expected = Session::kBusy; !s.state.compare_exchange_strong(expected, Session::kReply)) co_return;
       co_await writeReply(s, resp, head_request, close,
-                          (resp.late_reply ? SteadyClock::now() : header_end) + limits.reply);
+                          (resp.late_reply ? now() : header_end) + limits.reply);
+      s.answered++;
       if (int expected = Session::kReply; !s.state.compare_exchange_strong(expected, Session::kBusy)) co_return;
       if (close) {
         co_await closeGently(s);
@@ -657,8 +752,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void cutIdle() {
     std::vector<std::shared_ptr<Session>> list;
     {
-      std::lock_guard lk(mu);
-      list.assign(sessions.begin(), sessions.end());
+      base::MutexLock lk(mu);
+      for (const auto& [id, held] : sessions) list.push_back(held.session);
     }
     for (auto& s : list) {
       net::post(s->stream.get_executor(), [s] {
@@ -672,6 +767,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 std::shared_ptr<HttpServer> HttpServer::Start(int listen_fd, Serve serve, OnFailure on_failure, HttpLimits limits,
                                               BodyLimit body_limit) {
+  // Half of the descriptors at most for connections that hold a place and
+  // newcomers waiting for one.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    const size_t half = static_cast<size_t>(lim.rlim_cur / 2);
+    if (limits.max_connections + limits.max_deferred > half) {
+      limits.max_connections = std::max<size_t>(1, std::min(limits.max_connections, half - half / 4));
+      limits.max_deferred = std::min(limits.max_deferred, half / 4);
+    }
+  }
+  if (limits.backlog > 0) ::listen(listen_fd, limits.backlog);
   std::shared_ptr<HttpServer> out(new HttpServer());
   auto impl = std::make_shared<Impl>(limits);
   impl->serve = std::move(serve);
@@ -737,8 +842,14 @@ bool HttpServer::Stopped() const { return !impl_ || impl_->done.IsSet(); }
 
 size_t HttpServer::Connections() const {
   if (!impl_) return 0;
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   return impl_->sessions.size();
+}
+
+size_t HttpServer::Waiting() const {
+  if (!impl_) return 0;
+  base::MutexLock lk(impl_->mu);
+  return impl_->line.size();
 }
 
 }  // namespace webadmin::internal

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "webadmin/http.h"
 
 namespace webadmin::internal {
@@ -26,55 +27,35 @@ struct HttpLimits {
   // no client holds a place for good by keeping it busy.
   size_t max_requests_per_connection = 100;
   std::chrono::milliseconds connection_lifetime{std::chrono::minutes(5)};
-  // A reply whose peer takes none of its bytes for stall is given up and the
-  // connection closed: a client that does not read its replies holds no
-  // place for long. One reply is written at a time per connection (the
-  // next pipelined request is read once the reply has been written), the
-  // kernel's send buffer of each connection is fixed at send_buffer_bytes
-  // (the kernel doubles it for its own bookkeeping), and the server buffers
-  // at most max_header_bytes + 64 KiB of a connection's input; the rest
-  // waits in the client's own socket.
+  // A reply whose client takes none of its bytes for stall (read from the
+  // kernel: its send queue does not shrink) is given up and the connection
+  // closed: a client that does not read its replies holds no place for
+  // long. One reply is written at a time per connection (the next pipelined
+  // request is read once the reply has been written), the kernel's send
+  // buffer of each connection is fixed at send_buffer_bytes (the kernel
+  // doubles it for its own bookkeeping), and the server buffers at most
+  // max_header_bytes + 64 KiB of a connection's input; the rest waits in
+  // the client's own socket.
   std::chrono::milliseconds stall{5000};
   int send_buffer_bytes = 64 * 1024;
-  // Open connections. Each costs a descriptor, and the process's data saves
-  // need descriptors too. At either cap a connection that is not handling a
-  // request gives its place to the new one, in this order: one whose reply
-  // the peer has not taken for quiet (stalled); one that has sent nothing
-  // of a request (new, or idle between requests) for at least quiet, the
-  // one waiting longest first; one that has sent nothing for less long
-  // (its request may still be on its way); one still sending its request,
-  // the one sending longest first (requests that follow each other without
-  // a pause count as one). At the total the connection is taken from the
-  // address that holds the most connections, so that a flood from one
-  // address never takes another's. A connection handling a request is never
-  // closed for this. Without such a one, above the total the server stops
-  // accepting (the rest wait in the listen queue) and above the
-  // per-address count a new connection waits a moment (see settle), then is
-  // closed.
+  // Open connections, and which one gives its place to a new one at a cap:
+  // the rules are Decide's, in admission.h. Each connection costs a
+  // descriptor, and the process's data saves need descriptors too: Start
+  // cuts max_connections (and max_deferred) to fit half of the open-file
+  // limit. backlog: the listen queue, where new connections wait at the
+  // total (the kernel caps it at net.core.somaxconn).
   size_t max_connections = 256;
   size_t max_connections_per_address = 32;
-  std::chrono::milliseconds quiet{500};
-  // At the total, an idle kept-alive or stalled connection goes at once,
-  // any other one once it has waited (or been sending) idle_grace: new ones
-  // wait in the listen queue in their order meanwhile, and a flood of them
-  // cannot drop the connections just taken before their requests are read.
-  std::chrono::milliseconds idle_grace{3000};
-  // At the per-address count, after address_grace: the new connection
-  // would be closed, and any grace lets connections renewed within it keep
-  // every newer one out.
-  std::chrono::milliseconds address_grace{0};
-  // At the per-address count, a connection accepted less than settle ago
-  // that has sent nothing yet is not closed for a new one at once: its
-  // first bytes may be on their way (a client connects, then writes). Nor
-  // is the new one closed when none of its address can give its place now
-  // (all handling requests, or replies only beginning to stall). The new
-  // connection waits settle and asks again, for admission_wait in all; at
-  // most max_deferred_per_address (max_deferred in all) wait so, and beyond
-  // that the choice is made at once.
+  int backlog = 4096;
+  std::chrono::milliseconds quiet{1000};
+  std::chrono::milliseconds idle_grace{1000};
   std::chrono::milliseconds settle{100};
-  std::chrono::milliseconds admission_wait{1500};
+  std::chrono::milliseconds admission_wait{3000};
   size_t max_deferred_per_address = 32;
   size_t max_deferred = 256;
+  // The clock of the admission rules and of connection_lifetime; the other
+  // time limits run on the network's own timers.
+  std::shared_ptr<const base::Clock> clock = base::DefaultClock();
   int io_threads = 2;
   int handler_threads = 8;
 };
@@ -90,7 +71,8 @@ class HttpServer {
   // not block.
   using BodyLimit = std::function<size_t(const Request& head)>;
 
-  // Serves on listen_fd (bound and listening; the server owns it from now on).
+  // Serves on listen_fd (bound and listening; the server owns it from now on
+  // and sets its listen queue to limits.backlog).
   // on_failure runs on a serving thread when accepting fails for good.
   // Without body_limit every request may send max_body_bytes.
   static std::shared_ptr<HttpServer> Start(int listen_fd, Serve serve, OnFailure on_failure, HttpLimits limits,
@@ -102,8 +84,10 @@ class HttpServer {
   // "context deadline exceeded" returned.
   base::Status Shutdown(std::chrono::nanoseconds timeout);
   bool Stopped() const;
-  // Accepted connections that hold a place now.
+  // Accepted connections that hold a place now, and new ones waiting for one
+  // (at their address's share).
   size_t Connections() const;
+  size_t Waiting() const;
 
   struct Impl;
 

@@ -7,16 +7,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/sync.h"
+#include "base/time.h"
 
 namespace webadmin::internal {
 namespace {
@@ -120,15 +125,71 @@ bool servedKeepingAlive(int fd) {
   return askKeepingAlive(fd, &closed).rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && !closed;
 }
 
+// Waits until bytes have arrived on fd, unread, within a generous bound.
+bool arriving(int fd) {
+  for (auto until = SteadyClock::now() + seconds(30); SteadyClock::now() < until;) {
+    if (int n = 0; ::ioctl(fd, FIONREAD, &n) == 0 && n > 0) return true;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return false;
+}
+
 // Sends part of a request on fd.
 bool sendText(int fd, std::string_view text) {
   return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
+// Whether the server on port has read every byte that fd sent: its end of
+// the connection, as /proc/net/tcp shows it, holds none unread.
+bool serverReadAll(int fd, int port) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  char own[16], peer[16];
+  std::snprintf(own, sizeof own, ":%04X", static_cast<unsigned>(port));
+  std::snprintf(peer, sizeof peer, ":%04X", static_cast<unsigned>(ntohs(local.sin_port)));
+  auto endsWith = [](const std::string& text, std::string_view tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (state != "01" || !endsWith(local_address, own) || !endsWith(remote_address, peer)) continue;
+    return queues.substr(queues.find(':') + 1) == "00000000";
+  }
+  return false;
+}
+
+// Connections waiting in the listen queue of the server on port.
+int listenQueued(int port) {
+  char own[16];
+  std::snprintf(own, sizeof own, ":%04X", static_cast<unsigned>(port));
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (state != "0A" || local_address.size() < 5 || local_address.substr(local_address.size() - 5) != own) continue;
+    return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
 class Caps : public ::testing::Test {
  protected:
-  // Connections count as idle after idle_grace; by default never within a
-  // test, so that the caps alone decide.
+  Caps() {
+    // A connection counts as silent after quiet: by default never within a
+    // test, so that the caps alone decide.
+    limits_.quiet = seconds(600);
+  }
+  // At the total, new ones and ones sending their requests may go after
+  // idle_grace: by default never within a test either.
   void start(
       size_t total, size_t per_address, milliseconds idle_grace = seconds(600),
       HttpServer::Serve serve = [](Request&, Response& resp) { resp.body = "ok"; }) {
@@ -139,7 +200,6 @@ class Caps : public ::testing::Test {
     limits.max_connections = total;
     limits.max_connections_per_address = per_address;
     limits.idle_grace = idle_grace;
-    limits.address_grace = idle_grace;
     server_ = HttpServer::Start(fd, std::move(serve), nullptr, limits);
   }
   void TearDown() override {
@@ -154,6 +214,22 @@ class Caps : public ::testing::Test {
   void drop(int fd) {
     ::close(fd);
     std::erase(open_, fd);
+  }
+  // Waits until the server has read what fd sent, within a generous bound.
+  bool serverHasRead(int fd) {
+    for (auto until = SteadyClock::now() + seconds(30); SteadyClock::now() < until;) {
+      if (serverReadAll(fd, port_)) return true;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return false;
+  }
+  // n new connections wait for a place, within a generous bound.
+  bool waitingFor(size_t n) {
+    for (auto until = SteadyClock::now() + seconds(30); SteadyClock::now() < until;) {
+      if (server_->Waiting() == n) return true;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return server_->Waiting() == n;
   }
   // The server holds n connections, within a generous bound.
   bool acceptedAll(size_t n) {
@@ -186,6 +262,7 @@ class Caps : public ::testing::Test {
   // longest for a request is the one closed for it. With kept, the first
   // holder is answered a keep-alive request after all are accepted.
   void idleMakeRoom(size_t total, size_t per_address, const std::vector<int>& holders, int newcomer, bool kept) {
+    limits_.quiet = milliseconds(300);
     start(total, per_address, milliseconds(300));
     // Each holder is accepted before the next connects: a connection waits
     // from its accept, so otherwise the accept order, not the test, would
@@ -220,21 +297,27 @@ class Caps : public ::testing::Test {
   }
 
   HttpLimits limits_;
+  // For the tests that move time themselves (limits_.clock = fake_).
+  std::shared_ptr<base::FakeClock> fake_ = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1700000000));
   int port_ = 0;
   std::shared_ptr<HttpServer> server_;
   std::vector<int> open_;
 };
 
 TEST_F(Caps, OneAddressGetsItsShareOnly) {
+  limits_.clock = fake_;
   start(100, 3);
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) held.push_back(hold(1));
   for (int fd : held) ASSERT_GE(fd, 0);
+  ASSERT_TRUE(acceptedAll(3));
   // The idle connections hold their places; the next ones from the same
-  // address are closed after a moment, without an answer.
+  // address wait a moment, then are closed without an answer.
   for (int i = 0; i < 5; ++i) {
     int extra = hold(1);
     ASSERT_GE(extra, 0);
+    ASSERT_TRUE(waitingFor(1));
+    fake_->Advance(HttpLimits{}.admission_wait);
     expectClosedUnanswered(extra);
     drop(extra);
   }
@@ -274,7 +357,9 @@ TEST_F(Caps, IdleConnectionsGiveTheirPlacesToNewOnesAtTheAddressCap) { idleMakeR
 TEST_F(Caps, IdleConnectionsGiveTheirPlacesToNewOnesAtTheTotal) { idleMakeRoom(3, 3, {1, 2, 3}, 4, false); }
 
 TEST_F(Caps, AtTheTotalAnIdleKeptAliveConnectionGoesAtOnce) {
-  // No new connection counts as idle within the test.
+  // No new connection counts as idle within the test; a kept-alive one
+  // counts as silent at once.
+  limits_.quiet = milliseconds(0);
   start(3, 3);
   std::vector<int> held;
   for (int host = 1; host <= 3; ++host) {
@@ -298,7 +383,7 @@ TEST_F(Caps, AtTheAddressCapConnectionsWithoutARequestGoBeforeOnesSendingOne) {
   std::atomic<int> entered{0};
   base::Event release;
   limits_.quiet = milliseconds(0);  // the ones without a request count as silent at once
-  start(100, 4, HttpLimits{}.address_grace, [&](Request& req, Response& resp) {
+  start(100, 4, seconds(600), [&](Request& req, Response& resp) {
     if (req.target == "/wait") {
       entered++;
       release.WaitFor(seconds(30));
@@ -359,11 +444,12 @@ TEST_F(Caps, AKeptAliveConnectionEndsAfterItsRequestsOrItsLifetime) {
     SCOPED_TRACE(c.name);
     limits_.max_requests_per_connection = c.max_requests;
     limits_.connection_lifetime = c.lifetime;
+    limits_.clock = fake_;
     start(100, 32);
     const int fd = hold(1);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(acceptedAll(1));
-    std::this_thread::sleep_for(milliseconds(5));  // past the short lifetime
+    fake_->Advance(milliseconds(5));  // past the short lifetime
     for (size_t i = 0; i < c.answered_open; ++i) {
       bool closed = false;
       const std::string answer = askKeepingAlive(fd, &closed);
@@ -385,6 +471,8 @@ TEST_F(Caps, AKeptAliveConnectionEndsAfterItsRequestsOrItsLifetime) {
 TEST_F(Caps, AConnectionHandlingARequestIsNeverClosedForRoom) {
   base::Event entered, release;
   // Every connection that waits for a request counts as idle at once.
+  limits_.quiet = milliseconds(0);
+  limits_.clock = fake_;
   start(100, 1, milliseconds(0), [&](Request&, Response& resp) {
     entered.Set();
     release.WaitFor(seconds(30));
@@ -394,10 +482,12 @@ TEST_F(Caps, AConnectionHandlingARequestIsNeverClosedForRoom) {
   ASSERT_GE(busy, 0);
   ASSERT_EQ(::send(busy, kRequest.data(), kRequest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kRequest.size()));
   ASSERT_TRUE(entered.WaitFor(seconds(30)));
-  // The busy connection keeps its place: a new one from the same address is
-  // closed after a moment.
+  // The busy connection keeps its place: a new one from the same address
+  // waits a moment, then is closed.
   int extra = hold(1);
   ASSERT_GE(extra, 0);
+  ASSERT_TRUE(waitingFor(1));
+  fake_->Advance(HttpLimits{}.admission_wait);
   expectClosedUnanswered(extra);
   release.Set();
   bool closed = false;
@@ -408,8 +498,7 @@ TEST_F(Caps, AConnectionHandlingARequestIsNeverClosedForRoom) {
 TEST_F(Caps, ConnectionsStillSendingTheirRequestGiveTheirPlaces) {
   std::atomic<int> entered{0};
   base::Event release;
-  // The transport's own grace at the per-address count: none.
-  start(100, 2, HttpLimits{}.address_grace, [&](Request&, Response& resp) {
+  start(100, 2, seconds(600), [&](Request&, Response& resp) {
     entered++;
     release.WaitFor(seconds(30));
     resp.body = "ok";
@@ -469,8 +558,10 @@ TEST_F(Caps, AReplyThePeerDoesNotTakeEndsItsConnection) {
 }
 
 TEST_F(Caps, AStalledReplyGivesItsPlaceFirst) {
-  // Only the stall counts: the silent connections are never idle enough at
-  // the total, and no reply is given up on its own within the test.
+  // Only the stall counts: the new connection is never idle enough at the
+  // total, and no reply is given up on its own within the test. The others
+  // are silent after a moment, but the newcomer waits for a reply that is
+  // beginning to stall rather than close one of them.
   limits_.stall = seconds(600);
   limits_.quiet = milliseconds(100);
   struct Case {
@@ -486,9 +577,10 @@ TEST_F(Caps, AStalledReplyGivesItsPlaceFirst) {
     ASSERT_TRUE(acceptedAll(1));
     const int stalled = hold(1);
     ASSERT_TRUE(sendText(stalled, kBig));
+    // The big reply has begun: from now on it is either moving or stalled.
+    ASSERT_TRUE(arriving(stalled));
     const int kept = hold(1);
     ASSERT_TRUE(servedKeepingAlive(kept));
-    std::this_thread::sleep_for(seconds(1));  // the big reply has stalled
     const int fd = hold(c.newcomer);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(served(fd, seconds(10)));
@@ -528,14 +620,21 @@ TEST_F(Caps, AtTheTotalTheAddressHoldingMostGivesAPlace) {
 }
 
 TEST_F(Caps, RequestsFollowingEachOtherInPiecesCountAsOneAtTheTotal) {
-  // Each request takes 0.4 s to arrive; the run of them, longer than the
-  // 1 s grace.
-  start(2, 2, seconds(1));
+  // Each request takes 0.4 s to arrive; the run of them, on the clock,
+  // longer than the 1 s grace.
+  limits_.clock = fake_;
+  std::atomic<int> chained{0};
+  start(2, 2, seconds(1), [&](Request& req, Response& resp) {
+    for (const auto& [k, v] : req.headers) {
+      if (k == "X-B") chained++;
+    }
+    resp.body = "ok";
+  });
   const int chain = hold(1);
   ASSERT_GE(chain, 0);
   const int other = hold(2);
   ASSERT_GE(other, 0);
-  ASSERT_TRUE(servedKeepingAlive(other));  // kept alive: it would go at once
+  ASSERT_TRUE(servedKeepingAlive(other));
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     constexpr std::string_view kPieces[] = {"GET / HTTP/1.1\r\n", "Host: 127.0.0.1\r\n", "X-A: 1\r\n",
@@ -551,9 +650,13 @@ TEST_F(Caps, RequestsFollowingEachOtherInPiecesCountAsOneAtTheTotal) {
       piece += kPieces[0];
     }
   });
-  std::this_thread::sleep_for(milliseconds(1500));
-  // The kept-alive one has just been answered and now asks again slowly:
-  // it sends a request too, young.
+  // A request of the run has been answered, and the next one follows it.
+  for (auto until = SteadyClock::now() + seconds(30); chained.load() < 1 && SteadyClock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_GE(chained.load(), 1);
+  fake_->Advance(milliseconds(1500));
+  // The kept-alive one now asks again slowly: it sends a request too, young.
   ASSERT_TRUE(sendText(other, "GET / HTTP/1.1\r\n"));
   const int fd = hold(3);
   ASSERT_GE(fd, 0);
@@ -573,19 +676,20 @@ TEST_F(Caps, RequestsFollowingEachOtherInPiecesCountAsOneAtTheTotal) {
 }
 
 TEST_F(Caps, ABurstOfNewConnectionsNeverClosesARequestOnItsWay) {
-  // Every connection without a request counts as new for the whole test.
-  limits_.quiet = seconds(600);
-  start(100, 4, HttpLimits{}.address_grace);
+  // A silent connection may give its place after 0.1 s: the newest of the
+  // burst take the places of the older ones, but while young ones come,
+  // none takes the place of the request on its way.
+  limits_.quiet = milliseconds(100);
+  start(100, 4);
   const int login = hold(1);
   ASSERT_TRUE(sendText(login, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 4\r\n\r\no"));
   ASSERT_TRUE(acceptedAll(1));
-  std::this_thread::sleep_for(milliseconds(50));  // the server has read what came
-  // A burst of silent ones, a few milliseconds apart.
+  ASSERT_TRUE(serverHasRead(login));
+  // A burst of silent ones.
   std::vector<int> burst;
   for (int i = 0; i < 12; ++i) {
     burst.push_back(hold(1));
     ASSERT_GE(burst.back(), 0);
-    std::this_thread::sleep_for(milliseconds(3));
   }
   // The server has taken them all in: the newest three hold places.
   for (auto until = SteadyClock::now() + seconds(10); SteadyClock::now() < until;) {
@@ -603,13 +707,13 @@ TEST_F(Caps, ABurstOfNewConnectionsNeverClosesARequestOnItsWay) {
 TEST_F(Caps, ANewConnectionHasAMomentToSendItsRequestBeforeItsPlaceIsTaken) {
   // Its address's other places hold requests on their way, and another new
   // connection comes right after it: the newcomer waits for the first one's
-  // bytes instead of closing it, then takes the oldest request's place. A
-  // long settle, so a slow machine's pause before the first one's request
-  // cannot end its moment; the first one's request is held until the end,
-  // so that its place stays taken.
-  limits_.settle = seconds(2);
+  // bytes instead of closing it, then takes the oldest request's place. The
+  // first one's moment (quiet) and the newcomer's wait last the whole test,
+  // however slow the machine; its request is held until the end, so that
+  // its place stays taken.
+  limits_.admission_wait = seconds(600);
   base::Event release;
-  start(100, 4, HttpLimits{}.address_grace, [&](Request& req, Response& resp) {
+  start(100, 4, seconds(600), [&](Request& req, Response& resp) {
     if (req.target == "/hold") release.WaitFor(seconds(30));
     resp.body = "ok";
   });
@@ -619,15 +723,18 @@ TEST_F(Caps, ANewConnectionHasAMomentToSendItsRequestBeforeItsPlaceIsTaken) {
     slow.push_back(hold(1));
     ASSERT_GE(slow.back(), 0);
     ASSERT_TRUE(sendText(slow.back(), kPartial));
-    std::this_thread::sleep_for(milliseconds(5));
+    // Each one's request begins before the next one's.
+    ASSERT_TRUE(serverHasRead(slow.back()));
   }
-  ASSERT_TRUE(acceptedAll(3));
-  std::this_thread::sleep_for(milliseconds(50));  // the server has read what came
   const int first = hold(1);
   ASSERT_GE(first, 0);
+  ASSERT_TRUE(acceptedAll(4));
   const int next = hold(1);
   ASSERT_GE(next, 0);
-  std::this_thread::sleep_for(milliseconds(20));  // its request on its way
+  for (auto until = SteadyClock::now() + seconds(30); server_->Waiting() == 0 && SteadyClock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_EQ(server_->Waiting(), 1u) << "the next one waits";
   ASSERT_TRUE(sendText(first, "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(served(next)) << "the next one was admitted";
   bool closed = false;
@@ -637,6 +744,31 @@ TEST_F(Caps, ANewConnectionHasAMomentToSendItsRequestBeforeItsPlaceIsTaken) {
   const std::string answer = readFor(first, seconds(30), &closed);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "the connection that had not sent its request yet kept its place: "
                                                        << answer;
+}
+
+TEST_F(Caps, TheTotalFitsHalfTheOpenFileLimit) {
+  // 128 descriptors: 48 connections and 16 waiting newcomers at most.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start(256, 32);
+  std::vector<int> held;
+  for (int host = 2; host < 62; ++host) held.push_back(hold(host));
+  const bool all_opened = std::find(held.begin(), held.end(), -1) == held.end();
+  // The server holds 48, and the other 12 wait in its listen queue.
+  bool capped = false;
+  for (auto until = SteadyClock::now() + seconds(30); !capped && SteadyClock::now() < until;) {
+    capped = server_->Connections() == 48 && listenQueued(port_) == 12;
+    if (!capped) std::this_thread::sleep_for(milliseconds(2));
+  }
+  TearDown();
+  server_.reset();
+  open_.clear();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(all_opened);
+  EXPECT_TRUE(capped);
 }
 
 TEST_F(Caps, ShutdownEndsALoopThatWaitsForRoom) {

@@ -614,6 +614,7 @@ internal::HttpLimits Server::httpLimits() const {
   limits.reply = timeouts.reply;
   limits.idle = timeouts.idle;
   limits.max_body_bytes = kMaxBodyBytes;
+  limits.clock = clock;
   return limits;
 }
 

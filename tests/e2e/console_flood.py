@@ -13,13 +13,23 @@ not share an interpreter with the calls it competes with:
   keepalive    COUNT kept-alive connections from 127.0.0.1 to 127.0.0.8 (as
                many from each), each asking /api/health every 2 s without
                credentials; one that the server closes is opened again
+  wide-silent  COUNT connections from 100 addresses (127.0.3.1 to
+               127.0.3.100) that send nothing; one that the server closes is
+               opened again
+  half-sent    COUNT connections from 100 addresses, each sending half of a
+               request's headers and opened anew just before the 5 s the
+               server gives them; one that the server closes is opened again
+  readers      COUNT kept-alive connections from 127.0.0.1, each asking
+               /api/health again as soon as it has read the answer; one that
+               the server closes is opened again
 
 Only loopback addresses: guessers use 127.0.1.1 and up. Prints "ready" once
 the flood is under way, keeps it up until its standard input closes (or
 MAX_SECONDS pass), then prints one JSON line: how the server answered.
 
 Imported, it gives the tests the operator's side: the three calls of the
-operator (operator_calls) and the bound they must be answered within
+operator (operator_calls), an operator whose client pauses between its steps
+the whole time (PausingOperator), and the bound they must be answered within
 (OperatorBound)."""
 
 import asyncio
@@ -124,7 +134,7 @@ class Flood:
     async def dripper(self, i):
         async def drip(reader, writer):
             writer.write(b"POST /api/admin/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                         b"Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{")
+                         b"Content-Type: application/json\r\nContent-Length: 8000\r\n\r\n{")
             await writer.drain()
             self.start_one(i)
             while not self.stop.is_set():
@@ -174,22 +184,68 @@ class Flood:
         await asyncio.sleep(i * POLL_SECONDS / self.count)
         await self.reconnecting(i, f"127.0.0.{1 + i % KEEPALIVE_ADDRESSES}", poll)
 
+    def wide_address(self, i):
+        return f"127.0.3.{1 + i % WIDE_ADDRESSES}"
+
+    async def wide_silent(self, i):
+        async def wait_for_close(reader, writer):
+            await reader.read()
+
+        await asyncio.sleep(i * 0.5 / self.count)
+        # Under way once it has tried: the listen queue may hold it back.
+        self.start_one(i)
+        await self.reconnecting(i, self.wide_address(i), wait_for_close)
+
+    async def half_sent(self, i):
+        async def hold_half(reader, writer):
+            writer.write(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ")
+            await writer.drain()
+            # Gone before the server's 5 s for the headers, or closed by it.
+            try:
+                await asyncio.wait_for(reader.read(), HALF_SENT_RENEW)
+            except asyncio.TimeoutError:
+                pass
+
+        await asyncio.sleep(i * HALF_SENT_RENEW / self.count)
+        self.start_one(i)
+        await self.reconnecting(i, self.wide_address(i), hold_half)
+
+    async def reader(self, i):
+        async def ask(reader, writer):
+            kept = True
+            while kept and not self.stop.is_set():
+                status, kept = await self.health(reader, writer)
+                self.seen[status] += 1
+                self.start_one(i)
+
+        await self.reconnecting(i, "127.0.0.1", ask)
+
+
+WIDE_ADDRESSES = 100
+HALF_SENT_RENEW = 4.8
 
 # The operator's side, for the tests that import this file.
 
-# In a sanitizer build every request costs several times more, and a machine
-# loaded by other suites stretches that again, the more the longer the queue
-# the flood keeps: the operator's calls under a flood of guessers took 20 to
-# 200 times as long as the same calls without it here, and up to 5.4 s on a
-# busy CI machine. There they are bound by the same calls made without the
-# flood in the same run, times SANITIZER_RATIO, never under SANITIZER_FLOOR
-# times the normal build's bound and never over SANITIZER_CEILING: a lockout
-# (calls held until CALL_TIMEOUT, or closed unanswered) still fails.
+# The bound is measured against the same calls made without the flood in the
+# same run (the baseline). In a sanitizer build every request costs several
+# times more, and a machine loaded by other suites stretches that again, the
+# more the longer the queue the flood keeps: the operator's calls under a
+# flood of guessers took 20 to 200 times as long as the same calls without it
+# here, and up to 5.4 s on a busy CI machine. There the bound is the baseline
+# times SANITIZER_RATIO, never under SANITIZER_FLOOR times the normal build's
+# bound and never over SANITIZER_CEILING. In the normal build it is the
+# test's own figure, raised to NORMAL_RATIO times the baseline on a machine
+# slow enough to need it, never over NORMAL_CEILING times the figure. Either
+# way a lockout (calls held until CALL_TIMEOUT, or closed unanswered) fails.
 SANITIZER_RATIO = 100.0
 SANITIZER_FLOOR = 2.0
 SANITIZER_CEILING = 15.0
+NORMAL_RATIO = 100.0
+NORMAL_CEILING = 2.0
 BASELINE_ROUNDS = 3
 CALL_TIMEOUT = 20
+# How long the pausing operator's client waits at its step (PausingOperator).
+PAUSE_SECONDS = 0.5
 
 
 @functools.lru_cache(maxsize=None)
@@ -233,6 +289,78 @@ def operator_calls(port, token, bearer):
     return results
 
 
+def pausing_call(port, bearer, step, pause=PAUSE_SECONDS):
+    """A bearer call from 127.0.0.1 whose client pauses for pause seconds at
+    step: "send", between connecting and sending the request (the request
+    has not arrived when the server takes the connection), or "read", between
+    sending it and reading the answer. (status or the error that ended the
+    call, seconds without the pause)."""
+    started = time.monotonic()
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=CALL_TIMEOUT, source_address=("127.0.0.1", 0))
+    try:
+        c.connect()
+        if step == "send":
+            time.sleep(pause)
+        c.request("GET", "/api/admin/profile", headers={"Authorization": "Bearer " + bearer})
+        if step == "read":
+            time.sleep(pause)
+        r = c.getresponse()
+        r.read()
+        got = r.status
+    except (OSError, http.client.HTTPException) as e:
+        got = type(e).__name__
+    finally:
+        c.close()
+    return got, round(time.monotonic() - started - pause, 3)
+
+
+class PausingOperator:
+    """For as long as the block lasts, an operator whose clients pause at a
+    step of each call (pausing_call): one pausing before it sends, one before
+    it reads, at once, again 0.2 s after both are answered. calls holds
+    (step, status or error, seconds without the pause) of every call."""
+
+    STEPS = ("send", "read")
+
+    def __init__(self, port, bearer, pause=PAUSE_SECONDS):
+        self.port, self.bearer, self.pause = port, bearer, pause
+        self.calls = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        while not self.done.is_set():
+            got = {}
+
+            def one(step):
+                got[step] = pausing_call(self.port, self.bearer, step, self.pause)
+
+            threads = [threading.Thread(target=one, args=(step,)) for step in self.STEPS]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(CALL_TIMEOUT + 10)
+            self.calls.extend((step, *got.get(step, ("unfinished", None))) for step in self.STEPS)
+            self.done.wait(0.2)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join(2 * CALL_TIMEOUT + 30)
+        return False
+
+    def check(self, bound):
+        """Every call answered 200 within bound (an OperatorBound): never
+        closed, never held; at least two of each step were made."""
+        for step in self.STEPS:
+            assert sum(1 for s, _, _ in self.calls if s == step) >= 2, ("too few pausing calls", self.calls)
+        for step, got, took in self.calls:
+            assert got == 200 and took < bound.seconds, (step, got, took, str(bound), self.calls)
+
+
 def bearer_of(port, token):
     """The bearer token of a login with the admin token."""
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=CALL_TIMEOUT)
@@ -269,28 +397,28 @@ class Running:
 
 
 class OperatorBound:
-    """How soon the operator's calls must be answered under an attack: the
-    normal build's bound, as it is; in a sanitizer build, measured first
-    against the same calls without the attack (call before the attack
-    starts)."""
+    """How soon the operator's calls must be answered under an attack,
+    measured first against the same calls without the attack (make it
+    before the attack starts): normal_seconds in the normal build on a
+    machine that answers them at its usual pace."""
 
     def __init__(self, binary, port, token, bearer, normal_seconds):
         self.normal = normal_seconds
-        self.baseline = None
-        self.seconds = normal_seconds
-        if sanitized(binary):
-            rounds = [operator_calls(port, token, bearer) for _ in range(BASELINE_ROUNDS)]
-            for results in rounds:
-                for name, (got, _) in results.items():
-                    assert got == 200, ("without an attack", name, rounds)
-            # The slowest call of each round; the median round.
-            self.baseline = statistics.median(max(took for _, took in r.values()) for r in rounds)
+        self.sanitized = sanitized(binary)
+        rounds = [operator_calls(port, token, bearer) for _ in range(BASELINE_ROUNDS)]
+        for results in rounds:
+            for name, (got, _) in results.items():
+                assert got == 200, ("without an attack", name, rounds)
+        # The slowest call of each round; the median round.
+        self.baseline = statistics.median(max(took for _, took in r.values()) for r in rounds)
+        if self.sanitized:
             self.seconds = min(SANITIZER_CEILING, max(SANITIZER_FLOOR * normal_seconds, SANITIZER_RATIO * self.baseline))
+        else:
+            self.seconds = min(NORMAL_CEILING * normal_seconds, max(normal_seconds, NORMAL_RATIO * self.baseline))
 
     def __str__(self):
-        if self.baseline is None:
-            return f"bound {self.normal}s"
-        return f"bound {self.seconds:.2f}s (sanitizer build; {self.baseline:.3f}s without the attack)"
+        build = "sanitizer build" if self.sanitized else "normal build"
+        return f"bound {self.seconds:.2f}s ({build}; {self.baseline:.3f}s without the attack)"
 
     def check(self, rounds):
         """Every call of every round answered 200 within the bound."""
@@ -317,6 +445,12 @@ async def main(port, mode, count):
         tasks = [flood.silent(i) for i in range(count)]
     elif mode == "keepalive":
         tasks = [flood.keepalive(i) for i in range(count)]
+    elif mode == "wide-silent":
+        tasks = [flood.wide_silent(i) for i in range(count)]
+    elif mode == "half-sent":
+        tasks = [flood.half_sent(i) for i in range(count)]
+    elif mode == "readers":
+        tasks = [flood.reader(i) for i in range(count)]
     else:
         raise SystemExit(f"unknown mode {mode}")
     running = [asyncio.ensure_future(t) for t in tasks]

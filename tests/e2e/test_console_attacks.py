@@ -3,7 +3,8 @@ console: connections that pipeline requests and never read the replies,
 requests sent in pieces that follow each other without a pause, and bursts
 of silent connections from the operator's own address. The operator's login,
 a call with the bearer token and one with the admin header are answered all
-the same, and soon.
+the same, and soon, and so are calls whose client pauses half a second before
+it sends its request or before it reads the answer: none is closed.
 
 The attacks run in a process of their own (this file, run as a script), so
 that they do not share an interpreter with the calls they compete with:
@@ -15,7 +16,7 @@ that they do not share an interpreter with the calls they compete with:
            nothing; one that the server closes is opened again
   chains   32 connections from each of 127.0.0.1 to 127.0.0.8, each sending
            requests in 6 pieces 0.4 s apart, the next request's first byte
-           riding on the last piece (the replies are read)
+           riding on the last piece (the replies are read and counted)
   burst    every 1.5 s, 40 new silent connections from 127.0.0.1 within
            0.4 s, kept until the next burst
   renew    48 silent connections from 127.0.0.1, each replaced every 0.2 to
@@ -115,7 +116,19 @@ class Attack:
                 self.seen["opened"] += 1
 
                 async def drain_replies():
-                    while await reader.read(65536):
+                    try:
+                        while True:
+                            head = await reader.readuntil(b"\r\n\r\n")
+                            lines = head.decode("latin-1").split("\r\n")
+                            length = 0
+                            for line in lines[1:]:
+                                name, _, value = line.partition(":")
+                                if name.strip().lower() == "content-length":
+                                    length = int(value)
+                            await reader.readexactly(length)
+                            if lines[0].startswith("HTTP/1.1 200 "):
+                                self.seen["replies"] += 1
+                    except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ValueError):
                         pass
 
                 draining = asyncio.ensure_future(drain_replies())
@@ -128,7 +141,6 @@ class Attack:
                     # The next request's first piece rides on the last one.
                     writer.write(pieces[5] + pieces[0])
                     await writer.drain()
-                    self.seen["requests"] += 1
                 draining.cancel()
             except (OSError, asyncio.IncompleteReadError):
                 pass
@@ -211,10 +223,11 @@ if __name__ == "__main__":
 import pytest  # noqa: E402
 
 from conftest import Restartable, binary_path  # noqa: E402
-from console_flood import OperatorBound, Running, bearer_of, operator_calls  # noqa: E402
+from console_flood import OperatorBound, PausingOperator, Running, bearer_of, operator_calls  # noqa: E402
 
 # Each call is answered in well under a second on an idle machine; before,
 # these attacks held them for the whole attack, or closed them unanswered.
+# The bound is measured in the run (OperatorBound).
 ANSWERED_WITHIN = 3.0
 ATTACK_SECONDS = 21.0
 ROUNDS = 3
@@ -283,15 +296,17 @@ def console_send_queue(port):
 
 
 def under_attack(console, mode, during_round=None, sample=None):
-    """The operator's calls, ROUNDS times over ATTACK_SECONDS of the attack:
-    the rounds, the bound they are held to and the attack's counts.
-    during_round(i) runs instead of a plain round when given; sample() runs
-    every 0.25 s meanwhile."""
+    """The operator's calls, ROUNDS times over ATTACK_SECONDS of the attack,
+    and meanwhile, the whole time, an operator whose clients pause before
+    they send and before they read (PausingOperator): the rounds, the bound
+    they are held to and the attack's counts. The pausing operator's calls
+    are checked here. during_round(i) runs instead of a plain round when
+    given; sample() runs every 0.25 s meanwhile."""
     port, token = console.port, console.admin_token
     bearer = bearer_of(port, token)
     within = OperatorBound(binary_path(), port, token, bearer, ANSWERED_WITHIN)
     rounds = []
-    with Attacking(port, mode) as attack:
+    with Attacking(port, mode) as attack, PausingOperator(port, bearer) as pausing:
         started = time.monotonic()
         for i in range(ROUNDS):
             # The rounds spread over the attack, the first once it has
@@ -306,6 +321,8 @@ def under_attack(console, mode, during_round=None, sample=None):
             if sample:
                 sample()
             time.sleep(0.25)
+    print(mode, "pausing operator", pausing.calls)
+    pausing.check(within)
     return rounds, within, attack.seen
 
 
@@ -337,7 +354,7 @@ def test_requests_in_pieces_without_a_pause_leave_the_operator_room(console):
     rounds, within, seen = under_attack(console, "chains")
     print("chains", rounds, seen)
     within.check(rounds)
-    assert seen.get("requests", 0) > 256, seen  # the attack was served meanwhile
+    assert seen.get("replies", 0) > 256, seen  # the attack was served meanwhile
 
 
 @pytest.mark.parametrize("mode", ["burst", "renew"])

@@ -15,9 +15,8 @@ import threading
 import time
 
 from conftest import Restartable, binary_path
-from console_flood import bearer_of, operator_calls
+from console_flood import OperatorBound, bearer_of, operator_calls
 from fake_framework import Plan, accounts_and_groups
-from measured_bound import MeasuredBound
 
 ANSWERED_WITHIN = 3.0
 BUSY = "框架繁忙：等待框架应答的请求过多，请稍后重试"
@@ -104,7 +103,7 @@ def test_a_hung_framework_leaves_the_operator_the_console(program, workdir, make
     console = Restartable(program, workdir, fake).start()
     port, token = console.port, console.admin_token
     bearer = bearer_of(port, token)
-    bound = MeasuredBound(binary_path(), port, token, bearer, ANSWERED_WITHIN)
+    bound = OperatorBound(binary_path(), port, token, bearer, ANSWERED_WITHIN)
 
     # The framework still answers: the page's calls reach it.
     status, _, _ = get(port, "/api/admin/accounts", {"Authorization": "Bearer " + bearer})

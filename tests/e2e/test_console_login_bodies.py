@@ -12,8 +12,7 @@ import time
 from pathlib import Path
 
 from conftest import binary_path, start_program
-from console_flood import Running, bearer_of, operator_calls, sanitized
-from measured_bound import MeasuredBound
+from console_flood import OperatorBound, Running, bearer_of, operator_calls, sanitized
 
 TOKEN = "e2e-login-bodies-token"
 POSTERS = 256
@@ -45,7 +44,7 @@ def test_large_login_bodies_are_not_read(program, workdir):
     port = run.port
     token = (Path(workdir) / "admin.token").read_text().strip()
     bearer = bearer_of(port, token)
-    bound = MeasuredBound(binary_path(), port, token, bearer, ANSWERED_WITHIN)
+    bound = OperatorBound(binary_path(), port, token, bearer, ANSWERED_WITHIN)
     pid = run.proc.pid
     start = rss_mb(pid)
 

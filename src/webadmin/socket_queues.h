@@ -1,0 +1,27 @@
+// What the kernel holds for one TCP socket, read without disturbing it: how
+// a client is keeping up is judged from these, not from the server's own
+// progress (a busy server must not blame a client that reads and writes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace webadmin::internal {
+
+struct SocketQueues {
+  size_t unread_input = 0;   // received from the peer, not read yet (FIONREAD)
+  size_t unsent_output = 0;  // written, not yet taken by the peer (SIOCOUTQ)
+  // Grows whenever the peer takes bytes: the kernel's count of bytes the
+  // peer acknowledged. Only a change means anything.
+  uint64_t taken = 0;
+  // Every byte received from the peer since the connection began, when the
+  // kernel counts them (counted).
+  uint64_t received = 0;
+  bool counted = false;
+};
+
+// False when fd is not a connected TCP socket (any more). Safe to call from
+// any thread; a socket closed meanwhile gives false or a stranger's figures.
+bool ReadSocketQueues(int fd, SocketQueues* out);
+
+}  // namespace webadmin::internal
