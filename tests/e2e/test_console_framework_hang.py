@@ -3,7 +3,8 @@ logged-in page keeps asking the console for the framework's accounts and
 groups: those calls take only their share of the console's handler threads
 (waiting ones included), the ones beyond it are told within a second that
 the framework is busy, and the operator's login, a bearer call, an
-admin-header call, the health probe and the page are answered as before.
+admin-header call, the health probe and the page are answered as before,
+also to clients that pause before they send or before they read.
 Each call that took a place ends at its deadline of 20 s. Before, the
 waiting calls held every handler thread (a fresh login took 19 s and a read
 40 s), and the calls ended after 5 s."""
@@ -15,7 +16,7 @@ import threading
 import time
 
 from conftest import Restartable, binary_path
-from console_flood import OperatorBound, bearer_of, operator_calls
+from console_flood import OperatorBound, PausingOperator, bearer_of, operator_calls
 from fake_framework import Plan, accounts_and_groups
 
 ANSWERED_WITHIN = 3.0
@@ -113,7 +114,9 @@ def test_a_hung_framework_leaves_the_operator_the_console(program, workdir, make
     # their pong, so the connection stays up.
     plan.actions, plan.default_action = {}, None
     got = []
-    with Page(port, bearer) as page:
+    # Meanwhile an operator whose clients pause before they send and before
+    # they read is neither closed nor held.
+    with Page(port, bearer) as page, PausingOperator(port, bearer) as pausing:
         for n in range(ROUNDS):
             # The rounds spread over the attack, the first while the page's
             # first calls wait.
@@ -126,6 +129,8 @@ def test_a_hung_framework_leaves_the_operator_the_console(program, workdir, make
     print(bound, got, f"page: {len(page.answers)} answers in {page.lasted:.1f}s, {len(busy)} busy "
           f"(slowest {max((a[2] for a in busy), default=0)}s), others {dict(others)}")
     bound.check(got)
+    print("pausing operator", pausing.calls)
+    pausing.check(bound)
     # Beyond the share the page was told soon that the framework is busy,
     # with the status of an unavailable service.
     assert busy, page.answers
