@@ -139,6 +139,30 @@ bool sendText(int fd, std::string_view text) {
   return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
+// The rows of /proc/net/tcp: addresses as "hex ip:hex port", state as its
+// two hex digits, queues as "tx:rx".
+struct TcpRow {
+  std::string local, remote, state, queues;
+};
+std::vector<TcpRow> tcpRows() {
+  std::vector<TcpRow> rows;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    TcpRow r;
+    fields >> slot >> r.local >> r.remote >> r.state >> r.queues;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+bool endsWith(const std::string& text, std::string_view tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // Whether the server on port has read every byte that fd sent: its end of
 // the connection, as /proc/net/tcp shows it, holds none unread.
 bool serverReadAll(int fd, int port) {
@@ -148,18 +172,9 @@ bool serverReadAll(int fd, int port) {
   char own[16], peer[16];
   std::snprintf(own, sizeof own, ":%04X", static_cast<unsigned>(port));
   std::snprintf(peer, sizeof peer, ":%04X", static_cast<unsigned>(ntohs(local.sin_port)));
-  auto endsWith = [](const std::string& text, std::string_view tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-  };
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_address, remote_address, state, queues;
-    fields >> slot >> local_address >> remote_address >> state >> queues;
-    if (state != "01" || !endsWith(local_address, own) || !endsWith(remote_address, peer)) continue;
-    return queues.substr(queues.find(':') + 1) == "00000000";
+  for (const auto& r : tcpRows()) {
+    if (r.state != "01" || !endsWith(r.local, own) || !endsWith(r.remote, peer)) continue;
+    return r.queues.substr(r.queues.find(':') + 1) == "00000000";
   }
   return false;
 }
@@ -168,15 +183,9 @@ bool serverReadAll(int fd, int port) {
 int listenQueued(int port) {
   char own[16];
   std::snprintf(own, sizeof own, ":%04X", static_cast<unsigned>(port));
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_address, remote_address, state, queues;
-    fields >> slot >> local_address >> remote_address >> state >> queues;
-    if (state != "0A" || local_address.size() < 5 || local_address.substr(local_address.size() - 5) != own) continue;
-    return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+  for (const auto& r : tcpRows()) {
+    if (r.state != "0A" || !endsWith(r.local, own)) continue;
+    return std::stoi(r.queues.substr(r.queues.find(':') + 1), nullptr, 16);
   }
   return -1;
 }
