@@ -21,6 +21,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "webadmin/admission.h"
+#include "webadmin/counting_reads.h"
 #include "webadmin/socket_queues.h"
 
 namespace webadmin::internal {
@@ -90,35 +91,6 @@ void dropUnsentOnClose(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
-
-// The read side of a stream, counting into count every byte it reads off
-// the socket, step by step: what the kernel received beyond that count the
-// session has not looked at yet (see Impl::snapshot).
-template <class Stream>
-class CountingReads {
- public:
-  using executor_type = typename Stream::executor_type;
-  CountingReads(Stream& next, std::atomic<uint64_t>& count) : next_(next), count_(count) {}
-  executor_type get_executor() { return next_.get_executor(); }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return net::async_initiate<Token, void(error_code, size_t)>(
-        [this](auto handler, const MutableBuffers& b) {
-          auto ex = net::get_associated_executor(handler, next_.get_executor());
-          next_.async_read_some(b,
-                                net::bind_executor(ex, [this, h = std::move(handler)](error_code ec, size_t n) mutable {
-                                  count_ += n;
-                                  std::move(h)(ec, n);
-                                }));
-        },
-        token, buffers);
-  }
-
- private:
-  Stream& next_;
-  std::atomic<uint64_t>& count_;
-};
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
@@ -192,8 +164,8 @@ struct Session : std::enable_shared_from_this<Session> {
   // first of the requests that followed each other without a pause; Reply,
   // since the reply began.
   std::atomic<base::SteadyTime::rep> since;
-  // Replies written, and bytes of the client's dealt with (read and looked
-  // at by the session itself, not only taken from the socket).
+  // Replies written, and bytes of the client's looked at by the session
+  // itself, not only taken from the socket (see CountingReads).
   std::atomic<size_t> answered{0};
   std::atomic<uint64_t> input_seen{0};
   // The write step under way (see send); on the session's strand only.

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -22,6 +25,7 @@
 
 #include "base/sync.h"
 #include "base/time.h"
+#include "webadmin/counting_reads.h"
 
 namespace webadmin::internal {
 namespace {
@@ -790,6 +794,64 @@ TEST_F(Caps, ShutdownEndsALoopThatWaitsForRoom) {
   EXPECT_LT(SteadyClock::now() - started, seconds(3));
   EXPECT_TRUE(server_->Stopped());
   server_.reset();
+}
+
+// A stream handing out its chunks one read at a time.
+struct ChunkStream {
+  using executor_type = boost::asio::io_context::executor_type;
+  boost::asio::io_context& ioc;
+  std::vector<std::string> chunks;
+  executor_type get_executor() { return ioc.get_executor(); }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          size_t n = 0;
+          if (!chunks.empty()) {
+            n = boost::asio::buffer_copy(b, boost::asio::buffer(chunks.front()));
+            chunks.front().erase(0, n);
+            if (chunks.front().empty()) chunks.erase(chunks.begin());
+          }
+          boost::asio::post(ioc, [h = std::move(handler), n]() mutable {
+            std::move(h)(n ? boost::system::error_code() : boost::asio::error::eof, n);
+          });
+        },
+        token, buffers);
+  }
+};
+
+// The admission counts a connection's bytes as looked at only once the
+// parser asks for more: a whole request read while the server is busy, or
+// one pipelined behind the last, still shows as unread, so the client is not
+// taken for one that stopped sending.
+TEST(CountingReadsTest, BytesCountOnceTheParserAsksForMore) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context ioc;
+  const std::string first = "GET / HTTP/1.1\r\nHo", second = "st: x\r\n\r\nGET /next HTTP/1.1\r\n";
+  ChunkStream stream{ioc, {first, second, "Host: x\r\n\r\n"}};
+  std::atomic<uint64_t> seen{0};
+  CountingReads reader(stream, seen);
+  boost::beast::flat_buffer buf;
+  auto readHeader = [&](uint64_t seen_at_end) {
+    http::request_parser<http::empty_body> parser;
+    bool done = false;
+    http::async_read_header(reader, buf, parser, [&](boost::system::error_code ec, size_t) {
+      EXPECT_FALSE(ec) << ec.message();
+      // Read off the socket, not looked at yet: the next request's start.
+      EXPECT_EQ(seen.load(), seen_at_end);
+      done = true;
+    });
+    ioc.run();
+    ioc.restart();
+    EXPECT_TRUE(done);
+  };
+  // The first read's bytes count once the parser asks for the rest of the
+  // headers; the second read's, which end this request and begin the next,
+  // do not yet.
+  readHeader(first.size());
+  EXPECT_GT(buf.size(), 0u);
+  // The next request's parser takes what waits and asks for more.
+  readHeader(first.size() + second.size());
 }
 
 }  // namespace
