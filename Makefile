@@ -26,6 +26,10 @@ JOBS      ?= $(shell nproc)
 # Tests run two per core: the end-to-end files mostly wait on the program
 # and the fake framework, so one per core leaves the cores half idle.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# ctest starts no further test while the machine's load is above this, so a
+# make test beside other work adds no tests to cores that are already busy:
+# the end-to-end floods measure how soon the operator is answered.
+TEST_LOAD ?= $(TEST_JOBS)
 CMAKE_GEN := -G Ninja
 # The compilers of every build directory (plain cmake picks the system's).
 ZV_CC     ?= clang
@@ -61,7 +65,7 @@ test: asan tsan
 
 # Every test of the normal build: unit, e2e.
 check: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS) --test-load $(TEST_LOAD)
 
 asan-build: setup
 	@cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) $(CMAKE_ARGS) $(COMPILERS) -DCMAKE_BUILD_TYPE=Debug \
@@ -71,7 +75,7 @@ asan-build: setup
 # Every test, unit and end-to-end, under the sanitizers.
 asan: asan-build
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS)
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS) --test-load $(TEST_LOAD)
 
 # Only the tests labelled "concurrency" run under ThreadSanitizer.
 tsan-build: setup
@@ -80,7 +84,7 @@ tsan-build: setup
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrency_tests
 
 tsan: tsan-build
-	@ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(TEST_JOBS) -L concurrency --no-tests=ignore
+	@ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(TEST_JOBS) --test-load $(TEST_LOAD) -L concurrency --no-tests=ignore
 
 # The fuzzers: every file instrumented for coverage, under ASan + UBSan.
 fuzz-build: setup

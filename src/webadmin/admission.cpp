@@ -137,20 +137,29 @@ Decision decideAtTheAddress(const Snapshot& snapshot, const Newcomer& newcomer, 
     group.add(c, judge(c, now, limits.quiet, Graces{limits.quiet, std::chrono::milliseconds(0)}));
   }
   // Its place in the line: the ones of its address before it, all of them
-  // when it has not joined yet.
-  size_t ahead = 0, in_line = 0;
+  // when it has not joined yet. Those that have sent something come before
+  // those that have sent nothing, each in the order they came.
+  size_t in_line = 0, sent = 0, sent_before = 0, silent_before = 0;
   std::optional<base::SteadyTime> since;
+  bool has_sent = false;
   const Waiter* silent = nullptr;  // the first of its address to have sent nothing
   for (const auto& w : snapshot.line) {
     if (newcomer.waiting && w.id == *newcomer.waiting) {
       since = w.since;
-      ahead = in_line;
+      has_sent = w.unread_input > 0;
+      sent_before = sent;
+      silent_before = in_line - sent;
     }
     if (w.address != newcomer.address) continue;
     ++in_line;
-    if (silent == nullptr && w.unread_input == 0) silent = &w;
+    if (w.unread_input > 0) {
+      ++sent;
+    } else if (silent == nullptr) {
+      silent = &w;
+    }
   }
-  if (!since) ahead = in_line;
+  size_t ahead = in_line;
+  if (since) ahead = has_sent ? sent_before : sent + silent_before;
   const bool may_wait = since ? now - *since < limits.admission_wait
                               : limits.admission_wait.count() > 0 && in_line < limits.max_deferred_per_address &&
                                     snapshot.line.size() < limits.max_deferred;

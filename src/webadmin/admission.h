@@ -108,8 +108,10 @@ struct Decision {
 // cannot, it waits in a line (at most max_deferred_per_address of an
 // address and max_deferred in all) and asks again every settle, keeping its
 // place: free places and the ones that can be closed go to the ones before
-// it first, except a kept-alive one between two requests (at the next look
-// it may have moved on): whoever asks first takes it. One that finds the
+// it first (those that have sent something before those that have sent
+// nothing, each in the order they came), except a kept-alive one between
+// two requests (at the next look it may have moved on): whoever asks first
+// takes it. One that finds the
 // line of its address full takes at once what can
 // go; else it takes the place in the line of the waiter that has sent
 // nothing and waited longest, which is closed. After admission_wait, or

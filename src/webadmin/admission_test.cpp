@@ -237,6 +237,13 @@ TEST(Decide, TheLine) {
        D::kWait},
       {"the first in line takes it", full, {inLine(20, kA, 500), inLine(21, kA, 100)}, waiting(kA, 20), D::kAdmit},
       {"the second waits for the first", full, {inLine(20, kA, 500), inLine(21, kA, 100)}, waiting(kA, 21), D::kWait},
+      {"one that has sent its request goes before silent ones that came first",
+       full,
+       {inLine(20, kA, 500), inLine(21, kA, 300, 10), inLine(22, kA, 100, 10)},
+       waiting(kA, 21),
+       D::kAdmit},
+      {"... and a silent one waits for it", full, {inLine(20, kA, 500), inLine(21, kA, 300, 10)}, waiting(kA, 20), D::kWait},
+      {"... as does a later one that has sent", full, {inLine(21, kA, 300, 10), inLine(22, kA, 100, 10)}, waiting(kA, 22), D::kWait},
       {"the second takes a place that is there for both",
        busy(1, kA, 2) + std::vector{conn(9, kA, P::kNew, 5000)},
        {inLine(20, kA, 500), inLine(21, kA, 100)},
@@ -402,8 +409,9 @@ std::string consoleParagraph(const HttpLimits& l) {
          ". At its address's share a new connection takes a free place or one of its own address's; meanwhile "
          "it waits in line, asking every " +
          secs(l.settle) + " for " + secs(l.admission_wait) +
-         ", and is then closed unanswered: places go to the line in its order, except that of a kept-alive "
-         "connection between two requests, which goes to the first to ask. At most " +
+         ", and is then closed unanswered: places go to the line in its order, those that have sent something "
+         "before those that have sent nothing, except that of a kept-alive connection between two requests, which "
+         "goes to the first to ask. At most " +
          n(l.max_deferred_per_address) + " of an address and " + n(l.max_deferred) +
          " in all wait; one that finds its address's line full takes at once what can go, or the place in line "
          "of the waiter that has sent nothing and waited longest. At the total new "

@@ -69,6 +69,15 @@ def lost(api):
     return s["events_dropped"] + s["event_spool_discarded"]
 
 
+def wait_counted(api, expected, what):
+    """Waits until the program has counted expected events lost; says what
+    it counted when it does not."""
+    try:
+        eventually(lambda: lost(api) >= expected, timeout=60, what=what)
+    except AssertionError:
+        raise AssertionError(f"no {what}: expected {expected} lost, counted {stability(api)}") from None
+
+
 class Framework:
     """The fake framework's answers, with when each reached it; the recalls,
     messages and refusals in groups on hold are kept unanswered until the
@@ -268,7 +277,7 @@ def test_a_join_flood_behind_a_held_picture_costs_other_groups_nothing(program, 
         # spooled notices the lane holds when the spool's limit pushes them
         # out), none of the flood acted on while the lane holds.
         expected = over + first + second - LANE_CRITICAL
-        eventually(lambda: lost(api) >= expected, what="the flood beyond the lane counted")
+        wait_counted(api, expected, "the flood beyond the lane counted")
         s = stability(api)
         assert s["events_dropped"] + s["event_spool_discarded"] == expected, s
         assert s["event_spool_discarded"] > 0, s
@@ -363,7 +372,7 @@ def test_a_mixed_flood_of_two_groups_gives_a_line_a_second_per_group_and_kind(pr
         ordinary = seconds * ticks * (per_tick["messages"] + per_tick["pictures"])
         critical = seconds * ticks * (per_tick["joins"] + per_tick["leaves"])
         expected = {g: ordinary - LANE + critical - LANE_CRITICAL for g in flooding}
-        eventually(lambda: lost(api) >= sum(expected.values()), timeout=60, what="the floods counted")
+        wait_counted(api, sum(expected.values()), "the floods counted")
         assert lost(api) == sum(expected.values()), (stability(api), expected)
 
         # The last drop's line decision has been made once an event of the

@@ -45,18 +45,20 @@ def test_poll_round_is_paced_and_does_not_hold_up_replies(program, workdir, make
     conn = fake.connections[0]
     eventually(lambda: len(arrivals) >= 60, what="a round under way")
 
-    # A command during the round is answered without waiting for it.
+    # A command during the round is answered without waiting for it: while
+    # it is handled the round goes on at its own pace, whatever the
+    # machine's, and asks for fewer lists than a second of it holds (50).
     sends = lambda: actions(conn, "send_group_msg")
     before = len(sends())
-    pushed = time.monotonic()
+    with lock:
+        at_push = len(arrivals)
     fake.push(group_message(BOT, GROUP, "m-1", "ping 127.0.0.1", MEMBER))
-    eventually(lambda: len(sends()) > before, timeout=5, what="the reply")
-    latency = time.monotonic() - pushed
+    eventually(lambda: len(sends()) > before, timeout=30, what="the reply")
     with lock:
         during = len(arrivals)
     assert texts(sends()[before]) == "格式：ping+域名、IP 或网址"
     assert during < len(POLLED) - 1, "the round was over before the reply"
-    assert latency < 1.0, f"reply took {latency:.2f}s during a round"
+    assert during - at_push < 50, f"the reply waited for {during - at_push} of the round's list requests"
 
     eventually(lambda: len(arrivals) >= len(POLLED) - 1, timeout=30, what="the whole round")
     with lock:
