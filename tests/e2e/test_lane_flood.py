@@ -206,14 +206,16 @@ def warnings(run, kind):
 
 def assert_paced(lines, what):
     """At most a line a second per group: consecutive lines of a group a
-    second apart (less what writing a line may lag behind its decision)."""
+    second apart, and n lines over at least n - 1 seconds, less what writing
+    a line may lag behind its decision (the stamps are the writes')."""
+    lag = 0.5
     by_group = collections.defaultdict(list)
     for stamp, group, _ in lines:
         by_group[group].append(stamp)
     for group, stamps in by_group.items():
         gaps = [round(b - a, 3) for a, b in zip(stamps, stamps[1:])]
-        assert all(g >= 0.5 for g in gaps), (what, group, gaps)
-        assert len(stamps) <= stamps[-1] - stamps[0] + 1, (what, group, len(stamps), gaps)
+        assert all(g >= 1 - lag for g in gaps), (what, group, gaps)
+        assert len(stamps) - 1 <= stamps[-1] - stamps[0] + lag, (what, group, len(stamps), gaps)
 
 
 def test_a_join_flood_behind_a_held_picture_costs_other_groups_nothing(program, workdir, make_fake):
