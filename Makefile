@@ -28,8 +28,10 @@ JOBS      ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # ctest starts no further test while the machine's load is above this, so a
 # make test beside other work adds no tests to cores that are already busy:
-# the end-to-end floods measure how soon the operator is answered.
-TEST_LOAD ?= $(TEST_JOBS)
+# the end-to-end floods measure how soon the operator is answered. The load
+# is the whole machine's, so the bound counts all its cores (two per core,
+# as TEST_JOBS), also for a make test pinned to a few of them.
+TEST_LOAD ?= $(shell echo $$(( $$(getconf _NPROCESSORS_ONLN) * 2 )))
 CMAKE_GEN := -G Ninja
 # The compilers of every build directory (plain cmake picks the system's).
 ZV_CC     ?= clang
