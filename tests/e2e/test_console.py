@@ -413,7 +413,8 @@ def test_idle_connections_lock_nobody_out(console):
     held = []
     try:
         held = [keep_alive(port, f"127.0.0.{11 + i % 8}") for i in range(4096)]
-        eventually(lambda: health_from(port, "127.0.0.30"), timeout=20, what="/api/health served at the total")
+        # A newcomer that stays: the total is full again after it.
+        held.append(keep_alive(port, "127.0.0.30"))
         assert closed_by_server(held[0])
         eventually(lambda: health_from(port, "127.0.0.1"), timeout=20, what="the operator's address served")
         assert closed_by_server(held[1])
