@@ -25,7 +25,8 @@ class AccountController;
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 inline constexpr size_t kMaxLoginBodyBytes = 8 << 10;
 // How long a console request's framework calls may take unless its route
-// says otherwise (from when it has its place at the framework).
+// says otherwise, counted from when the request came: its wait for a place
+// at the framework included.
 inline constexpr std::chrono::seconds kFrameworkDeadline{20};
 inline constexpr std::string_view kBadRequestText = "请求格式无效";
 

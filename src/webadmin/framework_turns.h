@@ -9,8 +9,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/mutex.h"
@@ -20,53 +20,63 @@
 
 namespace webadmin {
 
-// The answer to a framework-bound request for which no place comes.
+// The answer to a framework-bound request that finds the line full.
 inline constexpr std::string_view kFrameworkBusyText = "框架繁忙：等待框架应答的请求过多，请稍后重试";
+
+// How many framework-bound requests may wait in line for a place.
+inline constexpr int kFrameworkLine = 64;
 
 // Places for the requests that wait on the framework, one handler thread
 // each: a framework that takes calls and never answers holds at most
 // `places` threads, until the calls' deadlines, and login, health, the page
 // and every other route keep the rest. A request that finds every place
 // taken waits for one without holding a thread (the server parks it, see
-// Resume), in order of arrival: at most `patience`, and only while a call
-// holding a place began less than `patience` ago (a framework that answers
-// frees places in a moment). When every place is held by a call that has
-// waited longer (the framework hangs), it is refused at once; as soon as
-// any call comes back, its place goes to the first in line (or to the next
-// request), and those after it may wait again. Thread-safe; every decision
-// reads the injected clock.
+// Resume), first come first served, until its own deadline, counted from
+// when the request came (NewClaim); a place given back goes at once to the first in line
+// whose deadline has not passed. It is refused only when its deadline
+// passes in line, or at once when `line` requests already wait. A hung
+// framework thus costs each waiting request its deadline and nothing else.
+//
+// Thread-safe: every method of the admission and of its claims may be
+// called from any thread; a Claim is used by one request at a time. Every
+// decision reads the injected clock.
 class FrameworkAdmission : public std::enable_shared_from_this<FrameworkAdmission> {
  public:
-  enum class Verdict { kPlace, kWait, kBusy };
+  enum class Verdict {
+    kPlace,   // holds a place until the claim ends
+    kWait,    // in line
+    kLapsed,  // its deadline passed before a place came (out of line)
+    kFull,    // the line was full (never in line)
+  };
 
-  // One request's claim. Gives back its place, or its place in line, when
-  // it ends. Thread-safe.
+  // One request's claim, with its deadline. Gives back its place, or its
+  // place in line, when it ends.
   class Claim {
    public:
-    explicit Claim(std::shared_ptr<FrameworkAdmission> admission) : admission_(std::move(admission)) {}
+    Claim(std::shared_ptr<FrameworkAdmission> admission, base::SteadyTime deadline)
+        : admission_(std::move(admission)), deadline_(deadline) {}
     ~Claim();
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
 
     // kPlace: holds a place from now until the claim ends (asked again,
     // still kPlace). kWait: in line; ask again when OnPlace runs or Left()
-    // has passed. kBusy: refused (and out of the line).
+    // has passed. kLapsed, kFull: refused, and asked again the same.
     Verdict Ask();
-    // While in line: how long it may still wait, from now.
+    // How long until its deadline, from now (zero once it passed).
     base::Nanos Left() const;
-    // fn runs once a place is handed to this claim: on the thread that
-    // frees it, or at once when it already has one. Replaces an earlier fn.
+    // fn runs once a place is handed to this claim, or once its deadline
+    // is found passed while it is in line: on the thread that finds it, or
+    // at once when it already has one of the two. Replaces an earlier fn.
     void OnPlace(std::function<void()> fn);
 
    private:
     friend class FrameworkAdmission;
-    enum class State { kNone, kInLine, kHeld };
+    enum class State { kNone, kInLine, kHeld, kLapsed, kFull };
     const std::shared_ptr<FrameworkAdmission> admission_;
-    // Under admission_->mu_.
-    State state_ = State::kNone;
-    base::SteadyTime arrived_{};
-    base::SteadyTime started_{};  // when the place was taken
-    std::function<void()> on_place_;
+    const base::SteadyTime deadline_;
+    State state_ GUARDED_BY(admission_->mu_) = State::kNone;
+    std::function<void()> on_place_ GUARDED_BY(admission_->mu_);
   };
 
   struct Counts {
@@ -74,25 +84,29 @@ class FrameworkAdmission : public std::enable_shared_from_this<FrameworkAdmissio
     int waiting = 0;
   };
 
-  static std::shared_ptr<FrameworkAdmission> New(int places, base::Nanos patience,
-                                                 std::shared_ptr<const base::Clock> clock);
-  std::unique_ptr<Claim> NewClaim() { return std::make_unique<Claim>(shared_from_this()); }
+  // places: at least 1; line: how many may wait (0: none).
+  static std::shared_ptr<FrameworkAdmission> New(int places, int line, std::shared_ptr<const base::Clock> clock);
+  // A claim whose deadline is `deadline` from now.
+  std::unique_ptr<Claim> NewClaim(base::Nanos deadline) {
+    return std::make_unique<Claim>(shared_from_this(), clock_->Monotonic() + deadline);
+  }
   Counts Current() const;
 
   // Implementation detail, public for make_shared.
   struct Private {};
-  FrameworkAdmission(Private, int places, base::Nanos patience, std::shared_ptr<const base::Clock> clock);
+  FrameworkAdmission(Private, int places, int line, std::shared_ptr<const base::Clock> clock);
 
  private:
-  // How long c may wait from now; zero or less: not at all.
-  base::Nanos leftLocked(const Claim& c, base::SteadyTime now) const REQUIRES(mu_);
+  // Takes out of the line every claim whose deadline has passed by now and
+  // adds its wake-up to wake.
+  void dropLapsedLocked(base::SteadyTime now, std::vector<std::function<void()>>& wake) REQUIRES(mu_);
 
-  const base::Nanos patience_;
+  const int line_bound_;
   const std::shared_ptr<const base::Clock> clock_;
   mutable base::Mutex mu_;
   int free_ GUARDED_BY(mu_);
-  std::multiset<base::SteadyTime> held_ GUARDED_BY(mu_);  // when each place was taken
-  std::deque<Claim*> line_ GUARDED_BY(mu_);               // first come first
+  int held_ GUARDED_BY(mu_) = 0;
+  std::deque<Claim*> line_ GUARDED_BY(mu_);  // first come first
 };
 
 // A framework-bound request's way to the framework: the manager's framework
@@ -100,12 +114,14 @@ class FrameworkAdmission : public std::enable_shared_from_this<FrameworkAdmissio
 // every route that may call the framework; no other route can reach these
 // capabilities. Enter takes the place before the first call: a request that
 // has to wait for it gives its thread back and its handler is run again
-// from the start once it has one (or its patience is out), so what a
+// from the start once it has one (or its deadline is out), so what a
 // handler does before Enter must only read. Used by one request at a time.
 class FrameworkTurn {
  public:
+  // claim carries the route's deadline, counted from when the request came;
+  // the calls get what remains of it once the place is taken.
   FrameworkTurn(std::unique_ptr<FrameworkAdmission::Claim> claim, std::shared_ptr<StatusProvider> status,
-                base::ContextPtr request_ctx, base::Nanos deadline);
+                base::ContextPtr request_ctx);
   ~FrameworkTurn();
   FrameworkTurn(const FrameworkTurn&) = delete;
   FrameworkTurn& operator=(const FrameworkTurn&) = delete;
@@ -114,8 +130,11 @@ class FrameworkTurn {
   bool HasAccounts() const { return accounts_ != nullptr; }
   bool HasInactiveMembers() const { return inactive_ != nullptr; }
 
-  // True: the place is held and the calls below may go. False: return at
-  // once; resp holds 503 kFrameworkBusyText, or nothing while the request
+  // True: the calls below may go. That is also so when the deadline passed
+  // in line: then every call fails at once with "context deadline exceeded"
+  // without reaching the framework, so the route answers as it answers a
+  // call that ran out of time. False: return at once; resp holds 503
+  // kFrameworkBusyText (the line was full), or nothing while the request
   // waits for a place (Waiting()).
   bool Enter(Response& resp);
   bool Waiting() const { return waiting_; }
@@ -127,19 +146,18 @@ class FrameworkTurn {
   void End();
 
   // After Enter: the context of the calls (the request's, cut at the
-  // route's deadline from when the place was taken) and the capabilities.
-  // Null before.
+  // route's deadline) and the capabilities. Null before.
   const base::ContextPtr& Context() const { return ctx_; }
-  AccountController* Accounts() const { return ctx_ ? accounts_.get() : nullptr; }
-  InactiveMemberController* InactiveMembers() const { return ctx_ ? inactive_.get() : nullptr; }
+  AccountController* Accounts() const;
+  InactiveMemberController* InactiveMembers() const;
 
  private:
   std::unique_ptr<FrameworkAdmission::Claim> claim_;
   std::shared_ptr<AccountController> accounts_;
   std::shared_ptr<InactiveMemberController> inactive_;
   base::ContextPtr request_ctx_;
-  base::Nanos deadline_;
   bool waiting_ = false;
+  bool lapsed_ = false;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
 };

@@ -16,26 +16,26 @@ namespace webadmin {
 namespace {
 
 TEST(FrameworkAdmissionConcurrency, ManyThreadsNeverHoldMoreThanThePlaces) {
-  // The clock stands still: a waiter's patience never runs out, so every
-  // request ends up with a place.
+  // The clock stands still: a waiter's deadline never passes, and the line
+  // holds every thread, so every request ends up with a place.
   auto clock = std::make_shared<base::FakeClock>(base::SystemTime(std::chrono::hours(1000)));
   constexpr int kPlaces = 2, kThreads = 8, kRounds = 300;
-  auto admission = FrameworkAdmission::New(kPlaces, std::chrono::seconds(1), clock);
+  auto admission = FrameworkAdmission::New(kPlaces, kThreads, clock);
   std::atomic<int> holding{0}, most{0}, waited{0};
   // Every place is taken until each thread is in line: the threads start
   // by waiting, and compete from then on.
   std::vector<std::unique_ptr<FrameworkAdmission::Claim>> first;
   for (int i = 0; i < kPlaces; ++i) {
-    first.push_back(admission->NewClaim());
+    first.push_back(admission->NewClaim(std::chrono::seconds(20)));
     ASSERT_EQ(first.back()->Ask(), FrameworkAdmission::Verdict::kPlace);
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        auto claim = admission->NewClaim();
+        auto claim = admission->NewClaim(std::chrono::seconds(20));
         FrameworkAdmission::Verdict v = claim->Ask();
-        ASSERT_NE(v, FrameworkAdmission::Verdict::kBusy);
+        ASSERT_TRUE(v == FrameworkAdmission::Verdict::kPlace || v == FrameworkAdmission::Verdict::kWait);
         if (v == FrameworkAdmission::Verdict::kWait) {
           ++waited;
           std::mutex mu;

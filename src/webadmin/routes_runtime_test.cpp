@@ -608,12 +608,14 @@ TEST_F(RuntimeRoutes, UpdateRoutesMapTheUpdatersAnswers) {
 }
 
 // A framework that takes calls and never answers holds at most half of the
-// handler threads: beyond them every route that waits on it answers 503 at
-// once, without asking it, and the rest of the console answers meanwhile.
+// handler threads: beyond them every route that waits on it waits in line
+// without asking it, while the rest of the console answers meanwhile; each
+// waiter whose deadline passes is answered as its route answers a call that
+// ran out of time, still without asking the framework.
 TEST_F(RuntimeRoutes, AHungFrameworkHoldsOnlyItsShare) {
   auto s = make(runtime_);
-  // The calls holding the places have waited past the patience already.
-  s->timeouts.framework_patience = std::chrono::milliseconds(0);
+  auto clock = std::make_shared<base::FakeClock>(base::SystemTime(std::chrono::hours(1000)));
+  s->clock = clock;
   runtime_->Hang();
   std::vector<int> held_status(4, 0);
   std::vector<std::thread> held;
@@ -627,37 +629,44 @@ TEST_F(RuntimeRoutes, AHungFrameworkHoldsOnlyItsShare) {
   }
   struct Case {
     std::string method, target, body;
+    int status;  // of a call out of time
   };
   const std::vector<Case> framework_routes = {
-      {"GET", "/api/admin/accounts", ""},
-      {"POST", "/api/admin/accounts/10001/relogin", ""},
-      {"POST", "/api/admin/accounts/10001/offline", ""},
-      {"GET", "/api/admin/plugin-home", ""},
-      {"PUT", "/api/admin/plugin-home/10001", "{}"},
-      {"GET", "/api/admin/group-authorizations?self_id=10001", ""},
-      {"PUT", "/api/admin/group-authorizations/20002?self_id=10001", R"({"enabled":true})"},
-      {"GET", "/api/admin/modules/advertising?self_id=10001&group_id=20002", ""},
-      {"PUT", "/api/admin/modules/advertising/settings?self_id=10001&group_id=20002", R"({"mute_minutes":5})"},
+      {"GET", "/api/admin/accounts", "", 503},
+      {"POST", "/api/admin/accounts/10001/relogin", "", 400},
+      {"POST", "/api/admin/accounts/10001/offline", "", 400},
+      {"GET", "/api/admin/plugin-home", "", 503},
+      {"PUT", "/api/admin/plugin-home/10001", "{}", 503},
+      {"GET", "/api/admin/group-authorizations?self_id=10001", "", 503},
+      {"PUT", "/api/admin/group-authorizations/20002?self_id=10001", R"({"enabled":true})", 503},
+      {"GET", "/api/admin/modules/advertising?self_id=10001&group_id=20002", "", 503},
+      {"PUT", "/api/admin/modules/advertising/settings?self_id=10001&group_id=20002", R"({"mute_minutes":5})", 503},
       {"POST", "/api/admin/modules/inactive-members/execute?self_id=10001&group_id=20002",
-       R"({"action":"query","days":30,"limit":5})"},
-      {"POST", "/api/admin/modules/lists/items?self_id=10001&group_id=20002", R"({"word":"x"})"},
-      {"DELETE", "/api/admin/modules/lists/items/x?self_id=10001&group_id=20002", ""},
+       R"({"action":"query","days":30,"limit":5})", 503},
+      {"POST", "/api/admin/modules/lists/items?self_id=10001&group_id=20002", R"({"word":"x"})", 503},
+      {"DELETE", "/api/admin/modules/lists/items/x?self_id=10001&group_id=20002", "", 503},
   };
-  for (const auto& c : framework_routes) {
-    auto r = call(*s, c.method, c.target, c.body);
-    EXPECT_EQ(r.status, 503) << c.method << " " << c.target;
-    EXPECT_EQ(r.body, "{\"code\":503,\"message\":\"" + std::string(kFrameworkBusyText) + "\"}\n") << c.target;
+  std::vector<Response> waited(framework_routes.size());
+  std::vector<std::thread> waiters;
+  for (size_t i = 0; i < framework_routes.size(); ++i) {
+    waiters.emplace_back([&, i] {
+      const Case& c = framework_routes[i];
+      waited[i] = call(*s, c.method, c.target, c.body);
+    });
   }
+  for (int i = 0; i < 30000 && s->FrameworkCounts().waiting < static_cast<int>(framework_routes.size()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(s->FrameworkCounts().waiting, static_cast<int>(framework_routes.size()));
   {
     std::lock_guard lk(runtime_->mu);
     EXPECT_EQ(runtime_->deadlines.size(), asked);
   }
   // A request without the login is refused as before, not counted as busy.
   EXPECT_EQ(call(*s, "GET", "/api/admin/accounts", "", false).status, 401);
-  for (const Case& c : std::vector<Case>{{"GET", "/api/admin/profile", ""},
-                                         {"GET", "/api/admin/catalog", ""},
-                                         {"GET", "/api/admin/modules/menu-management", ""},
-                                         {"POST", "/api/admin/services/pause", ""}}) {
+  for (const Case& c : std::vector<Case>{{"GET", "/api/admin/profile", "", 0},
+                                         {"GET", "/api/admin/catalog", "", 0},
+                                         {"GET", "/api/admin/modules/menu-management", "", 0},
+                                         {"POST", "/api/admin/services/pause", "", 0}}) {
     EXPECT_EQ(call(*s, c.method, c.target, c.body).status, 200) << c.target;
   }
   EXPECT_EQ(call(*s, "POST", "/api/admin/login", R"({"username":"admin","password":")" + kToken + "\"}", false).status,
@@ -665,12 +674,26 @@ TEST_F(RuntimeRoutes, AHungFrameworkHoldsOnlyItsShare) {
   EXPECT_EQ(call(*s, "GET", "/api/health", "", false).status, 200);
   EXPECT_EQ(call(*s, "GET", "/", "", false).status, 200);
 
+  // Every waiter's deadline (80 s the longest) passes; the first place
+  // given back finds them out of time and wakes them.
+  clock->Advance(std::chrono::seconds(80));
   runtime_->Answer();
   for (auto& t : held) t.join();
+  for (auto& t : waiters) t.join();
   EXPECT_EQ(held_status, std::vector<int>(4, 200));
+  for (size_t i = 0; i < framework_routes.size(); ++i) {
+    const Case& c = framework_routes[i];
+    EXPECT_EQ(waited[i].status, c.status) << c.method << " " << c.target << " " << waited[i].body;
+    EXPECT_NE(waited[i].body.find("context deadline exceeded"), std::string::npos) << c.target << " " << waited[i].body;
+  }
+  {
+    std::lock_guard lk(runtime_->mu);
+    EXPECT_EQ(runtime_->deadlines.size(), asked);
+  }
   EXPECT_EQ(runtime_->most_held, 4);
   // The places came back with the answers.
   for (int i = 0; i < 6; ++i) EXPECT_EQ(call(*s, "GET", "/api/admin/accounts").status, 200);
+  EXPECT_EQ(s->FrameworkCounts().held + s->FrameworkCounts().waiting, 0);
 }
 
 // Each framework call carries the deadline of its route, counted from when
@@ -720,12 +743,12 @@ TEST_F(RuntimeRoutes, FrameworkCallsHaveTheirRoutesDeadline) {
 // hangs take 4 of the 8 handler threads; the other 12 wait for a place
 // without a thread, so a login, the probes and the page are answered
 // meanwhile. Once the framework answers, all 16 are answered in turn, never
-// more than 4 at a time; with no patience the 12 are refused at once.
+// more than 4 at a time.
 TEST_F(RuntimeRoutes, RequestsWaitingOnTheFrameworkHoldOnlyItsShareOfThreads) {
-  for (const bool patient : {true, false}) {
-    SCOPED_TRACE(patient ? "waiting" : "refused");
+  {
     auto s = make(runtime_);
-    s->timeouts.framework_patience = patient ? std::chrono::hours(1) : std::chrono::milliseconds(0);
+    // The clock stands still: no waiter's deadline passes.
+    s->clock = std::make_shared<base::FakeClock>(base::SystemTime(std::chrono::hours(1000)));
     ASSERT_TRUE(s->Start());
     {
       std::lock_guard lk(runtime_->mu);
@@ -751,19 +774,10 @@ TEST_F(RuntimeRoutes, RequestsWaitingOnTheFrameworkHoldOnlyItsShareOfThreads) {
       });
     }
     ASSERT_TRUE(runtime_->WaitHeld(4));
-    if (patient) {
-      // Every one of the 12 is in line before the operator asks.
-      for (int i = 0; i < 30000 && s->FrameworkCounts().waiting < 12; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      EXPECT_EQ(s->FrameworkCounts().waiting, 12);
-    } else {
-      std::unique_lock lk(mu);
-      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return answers.size() >= 12; }));
-      for (const auto& a : answers) {
-        EXPECT_EQ(a.rfind("HTTP/1.1 503", 0), 0u) << a.substr(0, 200);
-        EXPECT_NE(a.find(kFrameworkBusyText), std::string::npos);
-      }
-    }
+    // Every one of the 12 is in line before the operator asks.
+    for (int i = 0; i < 30000 && s->FrameworkCounts().waiting < 12; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(s->FrameworkCounts().waiting, 12);
     const std::string login =
         ask("POST /api/admin/login HTTP/1.1\r\n", R"({"username":"admin","password":")" + kToken + "\"}");
     EXPECT_EQ(login.rfind("HTTP/1.1 200", 0), 0u) << login.substr(0, 200);
@@ -771,13 +785,13 @@ TEST_F(RuntimeRoutes, RequestsWaitingOnTheFrameworkHoldOnlyItsShareOfThreads) {
     EXPECT_EQ(ask("GET / HTTP/1.1\r\n").rfind("HTTP/1.1 200", 0), 0u);
     {
       std::lock_guard lk(mu);
-      EXPECT_EQ(answers.size(), patient ? 0u : 12u);
+      EXPECT_EQ(answers.size(), 0u);
     }
     runtime_->Answer();
     for (auto& t : callers) t.join();
     EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
                             [](const std::string& a) { return a.rfind("HTTP/1.1 200", 0) == 0; }),
-              patient ? 16 : 4);
+              16);
     EXPECT_EQ(runtime_->most_held, 4);
     EXPECT_EQ(s->FrameworkCounts().held + s->FrameworkCounts().waiting, 0);
     ASSERT_TRUE(s->Shutdown(std::chrono::seconds(5)));

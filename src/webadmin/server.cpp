@@ -253,7 +253,7 @@ void Server::route(std::string method, std::string_view pattern, bool login, Han
 void Server::frameworkRoute(std::string method, std::string_view pattern, FrameworkHandler h,
                             std::chrono::nanoseconds deadline) {
   route(std::move(method), pattern, true, [this, h, deadline](Request& req, Response& resp) {
-    auto turn = std::make_shared<FrameworkTurn>(frameworkAdmission().NewClaim(), status_, req.ctx, deadline);
+    auto turn = std::make_shared<FrameworkTurn>(frameworkAdmission().NewClaim(deadline), status_, req.ctx);
     runFramework(req, resp, turn, h);
   });
 }
@@ -277,7 +277,7 @@ FrameworkAdmission& Server::frameworkAdmission() {
   std::call_once(framework_once_, [this] {
     // Half of the handler threads: the other half is the login's, the
     // probes', the page's and every other route's.
-    framework_ = FrameworkAdmission::New(std::max(1, httpLimits().handler_threads / 2), timeouts.framework_patience,
+    framework_ = FrameworkAdmission::New(std::max(1, httpLimits().handler_threads / 2), kFrameworkLine,
                                          clock ? clock : base::DefaultClock());
   });
   return *framework_;

@@ -57,9 +57,6 @@ struct Timeouts {
   std::chrono::milliseconds request = internal::HttpLimits{}.request;
   std::chrono::milliseconds reply = internal::HttpLimits{}.reply;
   std::chrono::milliseconds idle = internal::HttpLimits{}.idle;
-  // How long a request that waits on the framework may wait for a place
-  // while the framework answers (see FrameworkAdmission).
-  std::chrono::milliseconds framework_patience{1000};
 };
 
 // The limits the console's listener runs with (before Start fits the places
@@ -88,7 +85,8 @@ class Server {
   FailureHandler failureHandler;
   HourlyVoiceReader hourlyVoice;
   Timeouts timeouts;
-  // The clock of the limiter, the login sessions and the uptime.
+  // The clock of the limiter, the login sessions, the uptime and the waits
+  // for a place at the framework.
   std::shared_ptr<const base::Clock> clock;
 
   // Listens on WebAddress() of the configuration and serves on threads of its
@@ -137,7 +135,8 @@ class Server {
   // Adds a route; login wraps it in authorize.
   void route(std::string method, std::string_view pattern, bool login, Handler h);
   // Adds a route behind the login that may call the framework: each request
-  // gets a FrameworkTurn whose calls end after deadline.
+  // gets a FrameworkTurn; its wait for a place and its calls end at deadline
+  // from when it came.
   void frameworkRoute(std::string method, std::string_view pattern, FrameworkHandler h,
                       std::chrono::nanoseconds deadline = kFrameworkDeadline);
   // Runs h with turn; when h waits for a place, leaves the Resume that runs
@@ -228,7 +227,7 @@ class Server {
   std::atomic<uint64_t> web_panics_{0};
   Router router_;
   std::once_flag framework_once_;
-  std::shared_ptr<FrameworkAdmission> framework_;  // made at first use, from timeouts and clock
+  std::shared_ptr<FrameworkAdmission> framework_;  // made at first use, on clock
   int port_ = 0;
   std::shared_ptr<internal::HttpServer> http_;
 };

@@ -1,13 +1,15 @@
 """A framework that stays connected but answers no action any more, while a
-logged-in page keeps asking the console for the framework's accounts and
-groups: those calls take only their share of the console's handler threads
-(waiting ones included), the ones beyond it are told within a second that
-the framework is busy, and the operator's login, a bearer call, an
-admin-header call, the health probe and the page are answered as before,
-also to clients that pause before they send or before they read.
-Each call that took a place ends at its deadline of 20 s. Before, the
-waiting calls held every handler thread (a fresh login took 19 s and a read
-40 s), and the calls ended after 5 s."""
+logged-in page asks the console for the framework's accounts and groups, 16
+calls at once: those calls take only their share of the console's handler
+threads (the ones beyond the places wait in line without a thread), and the
+operator's login, a bearer call, an admin-header call, the health probe and
+the page are answered as before throughout, also to clients that pause
+before they send or before they read. Every one of the 16, those that took
+a place and those that waited for one, is answered 503 as a call out of
+time at its deadline of 20 s, none sooner. Before, the waiting calls held
+every handler thread (a fresh login took 19 s and a read 40 s), the calls
+ended after 5 s, and later those beyond the places were refused as busy
+after a second."""
 
 import collections
 import http.client
@@ -22,8 +24,9 @@ from fake_framework import Plan, accounts_and_groups
 ANSWERED_WITHIN = 3.0
 BUSY = "框架繁忙：等待框架应答的请求过多，请稍后重试"
 PAGE_CALLS = 16
-ATTACK_SECONDS = 8.0
-ROUNDS = 3
+# The operator's rounds spread over the wait, which ends at the deadline.
+ATTACK_SECONDS = 16.0
+ROUNDS = 4
 DEADLINE = 20.0
 FRAMEWORK_ROUTES = [
     "/api/admin/accounts",
@@ -55,7 +58,7 @@ def get(port, path, headers=None):
 
 class Page:
     """PAGE_CALLS framework-backed calls at once with the bearer token, each
-    asked again 0.1 s after its answer, until the block ends: every answer as
+    asked again 0.1 s after its answer while the block lasts: every answer as
     (status, message, seconds)."""
 
     def __init__(self, port, bearer):
@@ -81,7 +84,7 @@ class Page:
 
     def __exit__(self, *exc):
         self.done.set()
-        # The calls holding places wait for their deadline.
+        # The calls wait for their deadline.
         for t in self.threads:
             t.join(90)
         self.lasted = time.monotonic() - self.started
@@ -124,21 +127,21 @@ def test_a_hung_framework_leaves_the_operator_the_console(program, workdir, make
             got.append(operator_round(port, token, bearer))
         time.sleep(max(0.0, page.started + ATTACK_SECONDS - time.monotonic()))
     busy = [a for a in page.answers if a[1] == BUSY]
-    others = collections.Counter(f"{a[0]} {a[1]}" for a in page.answers if a[1] != BUSY)
-    timed_out = [a for a in page.answers if a[0] == 503 and a[1] != BUSY]
-    print(bound, got, f"page: {len(page.answers)} answers in {page.lasted:.1f}s, {len(busy)} busy "
-          f"(slowest {max((a[2] for a in busy), default=0)}s), others {dict(others)}")
+    others = collections.Counter(f"{a[0]} {a[1]}" for a in page.answers)
+    print(bound, got, f"page: {len(page.answers)} answers in {page.lasted:.1f}s, {len(busy)} busy, "
+          f"{dict(others)}")
     bound.check(got)
     print("pausing operator", pausing.calls)
     pausing.check(bound)
-    # Beyond the share the page was told soon that the framework is busy,
-    # with the status of an unavailable service.
-    assert busy, page.answers
-    assert all(a[0] == 503 for a in busy)
-    assert max(a[2] for a in busy) < bound.seconds, busy
-    # The calls that had places ran out their 20 s and no more.
-    assert timed_out, page.answers
-    assert all(DEADLINE - 0.5 <= a[2] < DEADLINE + bound.seconds for a in timed_out), timed_out
+    # No call was refused as busy: each waited for its deadline, those in
+    # line as those that held a place, and was answered as out of time. A
+    # waiter that came a moment after the first four gets their place for
+    # what remains of its deadline; its call then runs out too, or the SDK's
+    # breaker, open after the four ran out, refuses it at once.
+    assert not busy, page.answers
+    assert len(page.answers) == PAGE_CALLS, page.answers
+    assert all(a[0] == 503 and ("deadline" in a[1] or "熔断" in a[1]) for a in page.answers), page.answers
+    assert sum("deadline" in a[1] for a in page.answers) >= 4, page.answers
+    assert all(DEADLINE - 0.5 <= a[2] < DEADLINE + bound.seconds for a in page.answers), page.answers
     # The framework hung without going away.
     assert not fake.connections[-1].closed
-

@@ -2,7 +2,12 @@
 its calls to the framework, so the accounts, the group records, a module
 page scoped to a bot and group and a settings save, asked at once, all get
 their answers. Before, each failed with 503 "context deadline exceeded" at
-5 s."""
+5 s.
+
+Six operators ask for the accounts at once while the framework answers each
+call after 6 s: four take the places at the framework, two wait for a place
+and get it when the first answers come, so all six get 200. Before, the two
+were answered 503 "框架繁忙：等待框架应答的请求过多，请稍后重试" after 1 s."""
 
 import threading
 import time
@@ -57,3 +62,43 @@ def test_calls_to_a_slow_framework_get_their_answers(program, workdir, make_fake
     assert got["settings save"][1]["data"] is True
     # The four waited on the framework at once.
     assert fake.connections[-1].peak_pending["get_bot_list"] >= len(calls)
+
+
+BURST = 6
+PLACES = 4
+EACH = 6.0
+DEADLINE = 20.0
+
+
+def test_a_burst_beyond_the_places_waits_for_them(program, workdir, make_fake):
+    answers = accounts_and_groups({BOT: [(GROUP, "测试群", 12)]})
+    plan = Plan(actions=answers)
+    fake = make_fake([plan])
+    run = start_program(program, workdir, fake, TOKEN, console=True)
+    api = ConsoleApi(run.port, workdir)
+
+    bot_list = answers["get_bot_list"]
+    plan.actions = {**answers, "get_bot_list": lambda frame: Delayed(bot_list(frame), EACH)}
+    got = []
+    lock = threading.Lock()
+
+    def ask():
+        started = time.monotonic()
+        status, reply = api.call("GET", "/api/admin/accounts")
+        with lock:
+            got.append((status, reply.get("message"), round(time.monotonic() - started, 2)))
+
+    threads = [threading.Thread(target=ask) for _ in range(BURST)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    print(got)
+    assert [(status, message) for status, message, _ in got] == [(200, "ok")] * BURST, got
+    took = sorted(t for _, _, t in got)
+    # Four took the places at once; the two beyond them waited for a place
+    # and then for their own answer, within the deadline counted from when
+    # they came.
+    assert all(EACH <= t < 2 * EACH for t in took[:PLACES]), took
+    assert all(t >= 2 * EACH for t in took[PLACES:]), took
+    assert all(t < DEADLINE for t in took), took
