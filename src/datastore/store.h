@@ -192,10 +192,12 @@ struct RowKeys {
 inline constexpr size_t kMaxLogs = 2000;
 inline constexpr size_t kMaxTaskExecutions = 500;
 
-// What the last Open recovered from damage. Losses stay until the next start
-// that finds no new damage.
+// What the last Open found damaged, and whether that cost a change. It stays
+// until the next start that finds no new damage. A file changed by hand
+// after a clean stop is no damage.
 struct RecoveryReport {
-  bool losses = false;                  // something could not be recovered, or was set aside
+  bool found = false;                   // damage was found (cause says what), whether it cost anything or not
+  bool losses = false;                  // a change was lost or set aside, or a file could not be read
   std::string cause;                    // the true cause, without paths
   uint64_t applied = 0;                 // journal records applied
   uint64_t kept_aside = 0;              // intact records that could not be placed
@@ -787,6 +789,11 @@ class Store {
       REQUIRES(journal_mu_);
   // The test hook after each step of a recovering start.
   void recoveryStep(std::string_view step);
+  // Makes "<path>.bak" a copy of file_text (fsynced, with its directory)
+  // unless it holds that already: a start that takes a file the journal does
+  // not name builds the new journal on it, and the .bak must match. A
+  // failure is logged; the start goes on.
+  void backupOrLog(std::string_view file_text);
   // Encodes state and replaces the data file atomically.
   base::Status saveHeld(const State& state) REQUIRES(ckpt_mu_);
   // ChangeCoinsFor and ChangePointsFor on the ledger of kind.
