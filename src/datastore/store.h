@@ -75,11 +75,20 @@
 // sequence from the checkpoint the file holds, damaged bytes between records
 // notwithstanding; a record that cannot be placed (one before it is missing
 // or damaged) is kept aside, never applied out of order. A file the journal
-// does not know is replaced by its .bak when the .bak and the journal match.
-// Every damaged or replaced file is kept under the next free ".corrupt" name,
-// and only once what it gave back is durable again (a new journal holds the
-// records applied): a start cut short at any step loses nothing. LastRecovery
-// tells what was found.
+// does not know is checked against the last checkpoint the journal proves
+// written (a mark is appended before its write, so only the first mark after
+// the header's own counts, or else the header). When the journal holds
+// changes after it, the .bak replaces the file if the .bak and the journal
+// match; otherwise the file is used and those changes are kept aside, and
+// counted. When it holds none (an edit by hand after a clean stop) the file
+// is taken as it is: no damage, the old journal emptied. A start that takes
+// a file the journal does not name (that, or one whose journal is empty or
+// kept aside) first makes the .bak a copy of it, so that the .bak and the
+// new journal give every change back if the file is lost. Every damaged or
+// replaced file is kept under the next free ".corrupt" name, and only once
+// what it gave back is durable again (a new journal holds the records
+// applied): a start cut short at any step loses nothing. LastRecovery tells
+// what was found, and whether it cost a change.
 //
 // Failed saves. A change is published only once saved: when the save fails,
 // the document stays exactly as it was before the call, the call returns
@@ -323,9 +332,10 @@ struct StoreOptions : StoreTestHooks {
 //   journal (nothing acknowledged is lost), but the data file lags until a
 //   write succeeds;
 // - the journal refuses changes (changes_refused): a change that could not
-//   be appended (a full disk, a file-size limit) was refused with an error,
-//   and so is every change until one is taken again or a whole write
-//   succeeds.
+//   be appended (a full disk, a file-size limit) was refused with an error.
+//   Every later change is still tried, and refused only when its own append
+//   fails; the state lasts until a change is taken again or a background
+//   whole write succeeds.
 struct WriteHealth {
   bool ok = true;                         // neither of the two
   std::string error;                      // why the last write failed, without paths
@@ -458,9 +468,11 @@ class Store {
   // the journal: the background writer brings the file up to it once the
   // start is quiet (checkpoint_quiet, without the hold of a large file), so
   // the start never waits for a whole write (only a first start writes the
-  // file it creates). First takes "<path>.lock" for the store's life,
-  // waiting up to StoreOptions::lock_wait for another process that holds it,
-  // and fails without it. The error texts are the system's own
+  // file it creates). First locks the data file's directory and
+  // "<path>.lock" for the store's life (the lock file alone where the file
+  // system cannot lock a directory), waiting up to StoreOptions::lock_wait
+  // for another process that holds either, and fails without them. The
+  // error texts are the system's own
   // ("读取群管数据: ...", ...).
   static base::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& path,
                                                    StoreOptions options = {});
