@@ -221,8 +221,9 @@ void Store::backupOrLog(std::string_view file_text) {
   if (auto st = base::ReplaceFileAtomic(bak, file_text, o); !st) {
     // The start goes on: the file itself holds the document, and the next
     // whole write makes the .bak a second name of it.
-    options_.log->Error("无法将群管数据文件复制为备份，在下次写入数据文件之前，文件丢失时本次启动后的修改无法从备份恢复",
-                        {{"path", bak.string()}, {"error", st.error()}});
+    options_.log->Error(
+        "无法将群管数据文件复制为备份，在下次写入数据文件之前，文件丢失时本次启动后的修改无法从备份恢复",
+        {{"path", bak.string()}, {"error", st.error()}});
     return;
   }
   recoveryStep("backup matched");
@@ -330,8 +331,8 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
   // A change lost or set aside: intact records not applied, damage that may
   // have held one, or a .bak in the file's place that the journal does not
   // bring up to it.
-  const bool lost = rep.kept_aside > 0 || damageMayHoldChange(scan, place.has_value(), rep.last_seq) ||
-                    (!place && !file_primary);
+  const bool lost =
+      rep.kept_aside > 0 || damageMayHoldChange(scan, place.has_value(), rep.last_seq) || (!place && !file_primary);
   report.losses = report.losses || lost;
   const bool set_aside = scan.tail == JournalScan::kDamaged || !header.ok || !place || rep.stop || edited;
   size_t damaged_bytes = 0;
@@ -357,12 +358,12 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
     }
     report.kept_files.push_back(kept->filename().string());
     log.Log(lost ? base::LogLevel::Error : base::LogLevel::Warn, "群管数据日志无法完整使用，已保留为 .corrupt",
-              {{"path", jpath.string()},
-               {"kept", kept->string()},
-               {"cause", report.cause},
-               {"applied", static_cast<unsigned long>(rep.applied)},
-               {"kept_aside", static_cast<unsigned long>(rep.kept_aside)},
-               {"damaged_bytes", static_cast<unsigned long>(damaged_bytes)}});
+            {{"path", jpath.string()},
+             {"kept", kept->string()},
+             {"cause", report.cause},
+             {"applied", static_cast<unsigned long>(rep.applied)},
+             {"kept_aside", static_cast<unsigned long>(rep.kept_aside)},
+             {"damaged_bytes", static_cast<unsigned long>(damaged_bytes)}});
     recoveryStep("journal kept");
   }
   if (set_aside && takes_unnamed) {
@@ -374,7 +375,8 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
       auto kept = base::KeepSecondName(bak, ".corrupt", DataFile().read.restore_temp_prefix);
       if (!kept) return base::FailWrap("保留群管数据备份 " + bak.string(), kept.error());
       report.kept_files.push_back(kept->filename().string());
-      log.Warn("群管数据备份与所用的数据文件不同，已保留为 .corrupt", {{"path", bak.string()}, {"kept", kept->string()}});
+      log.Warn("群管数据备份与所用的数据文件不同，已保留为 .corrupt",
+               {{"path", bak.string()}, {"kept", kept->string()}});
       recoveryStep("backup kept");
     }
   }
@@ -385,7 +387,7 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
     const std::string name = *kept ? (*kept)->string() : std::string();
     if (*kept) report.kept_files.push_back((*kept)->filename().string());
     log.Log(lost ? base::LogLevel::Error : base::LogLevel::Warn, "群管数据文件与日志不对应，已保留并改用备份和日志",
-              {{"path", path_.string()}, {"kept", name}, {"backup", path_.string() + ".bak"}});
+            {{"path", path_.string()}, {"kept", name}, {"backup", path_.string() + ".bak"}});
     file_text = std::move(bak_text);
     recovered_from_backup_ = true;
     recovered_at_ = now();
