@@ -76,9 +76,14 @@ struct AtomicReplaceOptions {
 //  2. create the temporary file, chmod 0600, write, fsync (sync_file), close;
 //  3. when the current file exists and keep_backup is on: give it the name
 //     "<path>.bak" as well, so that it keeps its own: a hard link under a
-//     temporary name, renamed over the .bak. Where the filesystem makes no
-//     hard links (or link() answers EPERM) a copy of its bytes is renamed
-//     over the .bak instead, which costs a read and a write of the old file;
+//     temporary name, renamed over the .bak. Where link() answers EPERM,
+//     EOPNOTSUPP, EXDEV, EMLINK or ENOSYS (no hard links there) a copy of
+//     its bytes, a temporary file with temp_prefix written and fsynced, is
+//     renamed over the .bak instead, which costs a read and a write of the
+//     old file. Any other link() error, and a failure to read the old file
+//     or to create, write or sync the copy, fails the replace wrapped with
+//     errors.backup (the copy's steps use none of the texts above), before
+//     anything is renamed;
 //  4. rename the temporary file over the path, which is therefore never
 //     missing, on any filesystem;
 //  5. fsync the directory; a failure is returned (wrapped with errors.sync)

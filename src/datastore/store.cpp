@@ -515,7 +515,10 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
                 {{"path", file.string()}, {"journal", jpath.string()}});
       return base::Fail(why, base::ErrorKind::Corrupt);
     }
-    if (recovered->backup_error) report.cause = "数据文件不存在且备份无法读取，已新建数据";
+    if (recovered->backup_error) {
+      report.cause = "数据文件不存在且备份无法读取，已新建数据";
+      report.losses = true;
+    }
   }
 
   // Changes the file does not hold yet are in the journal: replayed onto
@@ -525,16 +528,19 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   if (!replayed) return base::Fail(replayed.error());
   uint64_t revision = *replayed;
   const uint64_t applied = report.applied;
-  report.losses = !report.cause.empty();
-  if (report.losses) {
-    // One line with the whole story, for the operator.
+  report.found = !report.cause.empty();
+  if (report.found) {
+    // One line with the whole story, for the operator: an error only when
+    // a change was lost or set aside.
     std::string kept;
     for (const auto& name : report.kept_files) kept += (kept.empty() ? "" : ",") + name;
-    log.Error("群管数据恢复时发现损坏", {{"path", file.string()},
-                                         {"cause", report.cause},
-                                         {"applied", static_cast<unsigned long>(report.applied)},
-                                         {"kept_aside", static_cast<unsigned long>(report.kept_aside)},
-                                         {"kept", kept}});
+    log.Log(report.losses ? base::LogLevel::Error : base::LogLevel::Warn, "群管数据恢复时发现损坏",
+            {{"path", file.string()},
+             {"cause", report.cause},
+             {"losses", report.losses},
+             {"applied", static_cast<unsigned long>(report.applied)},
+             {"kept_aside", static_cast<unsigned long>(report.kept_aside)},
+             {"kept", kept}});
   }
 
   // The start-up normalisation: what it changes is one record of its own,
@@ -870,8 +876,13 @@ base::Status Store::cutJournalHeld() {
     header_len_ = base_offset_ = ckpt_offset_ = 0;
     return base::Ok();
   }
+  // The header and then the mark of the same file: a start reads the first
+  // mark after them as a file written whole (the one this write put in
+  // place), where a journal without them proves only its header. The bytes
+  // kept may begin with that mark again; a second one changes nothing.
   std::string header;
   internal::appendFrame(header, internal::kFrameHeader, internal::encodeMark(base_seq_, base_hash_));
+  internal::appendFrame(header, internal::kFrameCheckpoint, internal::encodeMark(base_seq_, base_hash_));
   const uint64_t from = journal_->Size() > 0 ? header_len_ + base_offset_ : 0;
   if (auto st = journal_->Rewrite(header, from); !st) return st;
   const uint64_t cut = base_offset_;

@@ -75,11 +75,20 @@
 // sequence from the checkpoint the file holds, damaged bytes between records
 // notwithstanding; a record that cannot be placed (one before it is missing
 // or damaged) is kept aside, never applied out of order. A file the journal
-// does not know is replaced by its .bak when the .bak and the journal match.
-// Every damaged or replaced file is kept under the next free ".corrupt" name,
-// and only once what it gave back is durable again (a new journal holds the
-// records applied): a start cut short at any step loses nothing. LastRecovery
-// tells what was found.
+// does not know is checked against the last checkpoint the journal proves
+// written (a mark is appended before its write, so only the first mark after
+// the header's own counts, or else the header). When the journal holds
+// changes after it, the .bak replaces the file if the .bak and the journal
+// match; otherwise the file is used and those changes are kept aside, and
+// counted. When it holds none (an edit by hand after a clean stop) the file
+// is taken as it is: no damage, the old journal emptied. A start that takes
+// a file the journal does not name (that, or one whose journal is empty or
+// kept aside) first makes the .bak a copy of it, so that the .bak and the
+// new journal give every change back if the file is lost. Every damaged or
+// replaced file is kept under the next free ".corrupt" name, and only once
+// what it gave back is durable again (a new journal holds the records
+// applied): a start cut short at any step loses nothing. LastRecovery tells
+// what was found, and whether it cost a change.
 //
 // Failed saves. A change is published only once saved: when the save fails,
 // the document stays exactly as it was before the call, the call returns
@@ -192,10 +201,12 @@ struct RowKeys {
 inline constexpr size_t kMaxLogs = 2000;
 inline constexpr size_t kMaxTaskExecutions = 500;
 
-// What the last Open recovered from damage. Losses stay until the next start
-// that finds no new damage.
+// What the last Open found damaged, and whether that cost a change. It stays
+// until the next start that finds no new damage. A file changed by hand
+// after a clean stop is no damage.
 struct RecoveryReport {
-  bool losses = false;                  // something could not be recovered, or was set aside
+  bool found = false;                   // damage was found (cause says what), whether it cost anything or not
+  bool losses = false;                  // a change was lost or set aside, or a file could not be read
   std::string cause;                    // the true cause, without paths
   uint64_t applied = 0;                 // journal records applied
   uint64_t kept_aside = 0;              // intact records that could not be placed
@@ -321,9 +332,10 @@ struct StoreOptions : StoreTestHooks {
 //   journal (nothing acknowledged is lost), but the data file lags until a
 //   write succeeds;
 // - the journal refuses changes (changes_refused): a change that could not
-//   be appended (a full disk, a file-size limit) was refused with an error,
-//   and so is every change until one is taken again or a whole write
-//   succeeds.
+//   be appended (a full disk, a file-size limit) was refused with an error.
+//   Every later change is still tried, and refused only when its own append
+//   fails; the state lasts until a change is taken again or a background
+//   whole write succeeds.
 struct WriteHealth {
   bool ok = true;                         // neither of the two
   std::string error;                      // why the last write failed, without paths
@@ -456,9 +468,11 @@ class Store {
   // the journal: the background writer brings the file up to it once the
   // start is quiet (checkpoint_quiet, without the hold of a large file), so
   // the start never waits for a whole write (only a first start writes the
-  // file it creates). First takes "<path>.lock" for the store's life,
-  // waiting up to StoreOptions::lock_wait for another process that holds it,
-  // and fails without it. The error texts are the system's own
+  // file it creates). First locks the data file's directory and
+  // "<path>.lock" for the store's life (the lock file alone where the file
+  // system cannot lock a directory), waiting up to StoreOptions::lock_wait
+  // for another process that holds either, and fails without them. The
+  // error texts are the system's own
   // ("读取群管数据: ...", ...).
   static base::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& path,
                                                    StoreOptions options = {});
@@ -787,6 +801,11 @@ class Store {
       REQUIRES(journal_mu_);
   // The test hook after each step of a recovering start.
   void recoveryStep(std::string_view step);
+  // Makes "<path>.bak" a copy of file_text (fsynced, with its directory)
+  // unless it holds that already: a start that takes a file the journal does
+  // not name builds the new journal on it, and the .bak must match. A
+  // failure is logged; the start goes on.
+  void backupOrLog(std::string_view file_text);
   // Encodes state and replaces the data file atomically.
   base::Status saveHeld(const State& state) REQUIRES(ckpt_mu_);
   // ChangeCoinsFor and ChangePointsFor on the ledger of kind.

@@ -490,19 +490,22 @@ TEST_F(StoreJournalTest, DamageIsToldFromATornTail) {
     // after a damaged or missing one).
     const char* reason = nullptr;
     int applied = 0, kept_aside = 0;
+    // A change may be lost: damaged bytes that no record the document holds
+    // follows.
+    bool losses = false;
   };
   const std::vector<Case> cases = {
       // The record itself is whole: its checksum covers it up to the next.
       {"length of the third record damaged", [&](std::string& j) { j[frame[3] + 3] = 0x01; }, 7,
        "日志中有记录的长度已损坏（记录本身完好，已恢复）", 7, 0},
       {"a record in the middle with a wrong byte", [&](std::string& j) { j[frame[4] + 12] ^= 0x20; }, 3,
-       "日志中间的记录已损坏", 3, 3},
+       "日志中间的记录已损坏", 3, 3, true},
       {"a record missing from the middle", [&](std::string& j) { j.erase(frame[3], frame[4] - frame[3]); }, 2,
-       "日志记录的序号不连续", 2, 4},
+       "日志记录的序号不连续", 2, 4, true},
       {"last record complete but with a wrong byte", [](std::string& j) { j[j.size() - 2] ^= 0x20; }, 6,
-       "日志最后一条记录校验失败", 6, 0},
+       "日志最后一条记录校验失败", 6, 0, true},
       {"text after the last record", [](std::string& j) { j += "garbage after the records\n"; }, 7,
-       "日志末尾有无法识别的内容", 7, 0},
+       "日志末尾有无法识别的内容", 7, 0, true},
       {"a zero-filled tail after a power cut", [](std::string& j) { j.append(8192, '\0'); }, 7},
       {"the last record cut short", [](std::string& j) { j.resize(j.size() - 5); }, 6},
   };
@@ -524,15 +527,17 @@ TEST_F(StoreJournalTest, DamageIsToldFromATornTail) {
       EXPECT_EQ(rawText(aside), damaged);
       EXPECT_FALSE(logs.contains("末尾的记录不完整")) << logs.text();
       const std::string line = logs.find("群管数据日志无法完整使用，已保留为 .corrupt");
-      EXPECT_NE(line.find("level=ERROR"), std::string::npos) << logs.text();
+      EXPECT_NE(line.find(c.losses ? "level=ERROR" : "level=WARN"), std::string::npos) << logs.text();
       EXPECT_NE(line.find(c.reason), std::string::npos) << line;
       EXPECT_NE(line.find(" applied=" + std::to_string(c.applied) + " "), std::string::npos) << line;
       EXPECT_NE(line.find(" kept_aside=" + std::to_string(c.kept_aside) + " "), std::string::npos) << line;
-      EXPECT_TRUE(back->LastRecovery().losses);
+      EXPECT_TRUE(back->LastRecovery().found);
+      EXPECT_EQ(back->LastRecovery().losses, c.losses);
     } else {
       EXPECT_FALSE(fs::exists(aside));
       EXPECT_TRUE(logs.contains("level=WARN msg=群管数据日志末尾的记录不完整，已丢弃")) << logs.text();
       EXPECT_FALSE(back->LastRecovery().losses);
+      EXPECT_FALSE(back->LastRecovery().found);
     }
   }
 }

@@ -73,27 +73,37 @@ std::optional<Placement> placeOn(const JournalScan& scan, std::string_view journ
   return at;
 }
 
-// The newest checkpoint the journal names (its header or a mark), if any.
-std::optional<uint64_t> newestMark(const JournalScan& scan, const Header& header) {
-  std::optional<uint64_t> newest;
-  if (header.ok) newest = header.seq;
+// The newest checkpoint a file written whole is known to hold. A mark is
+// appended before its write, so a mark alone proves nothing; but once a
+// write succeeded, its journal is cut to start with the header and the mark
+// of the file before it (the .bak's), so the first mark after those was
+// written. A journal without them (begun at a start) proves its header
+// alone, and so does a damaged one (the true first mark may be lost in the
+// damage). None without a header.
+std::optional<uint64_t> provenWritten(const JournalScan& scan, const Header& header) {
+  if (!header.ok) return std::nullopt;
+  if (scan.tail == JournalScan::kDamaged) return header.seq;
+  bool after_base = false;
   for (const JournalFrame& f : scan.frames) {
     uint64_t seq = 0;
     std::string h;
-    if (f.kind == internal::kFrameCheckpoint && internal::decodeMark(f.body, seq, h) && (!newest || seq > *newest)) {
-      newest = seq;
+    if (f.kind != internal::kFrameCheckpoint || !internal::decodeMark(f.body, seq, h)) continue;
+    if (!after_base) {
+      after_base = seq == header.seq && h == header.hash;
+    } else if (seq > header.seq) {
+      return seq;
     }
   }
-  return newest;
+  return header.seq;
 }
 
-// Whether the journal holds a change after the newest checkpoint it names:
-// one that no data file written since holds.
-bool holdsUnwritten(const JournalScan& scan, std::optional<uint64_t> newest) {
+// Whether the journal holds a change after the checkpoint written (all of
+// them without one): one that no file known to be written holds.
+bool holdsUnwritten(const JournalScan& scan, std::optional<uint64_t> written) {
   for (const JournalFrame& f : scan.frames) {
     if (f.kind != internal::kFrameChange) continue;
     auto seq = internal::changeSeq(f.body);
-    if (seq && (!newest || *seq > *newest)) return true;
+    if (seq && (!written || *seq > *written)) return true;
   }
   return false;
 }
@@ -176,7 +186,48 @@ void describeDamage(const JournalScan& scan, size_t journal_size, RecoveryReport
   }
 }
 
+// Whether damaged bytes may have held a change the document recovered
+// lacks. Records follow each other in sequence, so damage that an intact
+// record of the document (seq up to last_seq) follows held only older
+// ones; damage with none after it may have held the newest.
+bool damageMayHoldChange(const JournalScan& scan, bool placed, uint64_t last_seq) {
+  for (const auto& d : scan.damage) {
+    bool older = false;
+    for (const JournalFrame& f : scan.frames) {
+      if (f.kind != internal::kFrameChange || f.offset < d.offset + d.size) continue;
+      auto seq = internal::changeSeq(f.body);
+      if (placed && seq && *seq <= last_seq) {
+        older = true;
+        break;
+      }
+    }
+    if (!older) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void Store::backupOrLog(std::string_view file_text) {
+  const fs::path bak = path_.string() + ".bak";
+  auto old = base::ReadFile(bak);
+  if (old && *old == file_text) return;
+  // A copy, not a second name: an edit of the file in place (or a cut)
+  // must not reach the .bak.
+  base::AtomicReplaceOptions o;
+  o.temp_prefix = DataFile().read.restore_temp_prefix;
+  o.keep_backup = false;
+  o.create_dir = false;
+  if (auto st = base::ReplaceFileAtomic(bak, file_text, o); !st) {
+    // The start goes on: the file itself holds the document, and the next
+    // whole write makes the .bak a second name of it.
+    options_.log->Error(
+        "无法将群管数据文件复制为备份，在下次写入数据文件之前，文件丢失时本次启动后的修改无法从备份恢复",
+        {{"path", bak.string()}, {"error", st.error()}});
+    return;
+  }
+  recoveryStep("backup matched");
+}
 
 void Store::recoveryStep(std::string_view step) {
   if (options_.after_recovery_step) options_.after_recovery_step(step);
@@ -201,25 +252,30 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
     base_hash_ = ckpt_hash_ = file_hash;
     header_len_ = base_offset_ = ckpt_offset_ = 0;
     if (auto st = journal_->Truncate(); !st) return base::FailWrap("清空群管数据日志", st.error());
+    // The journal will build on the file as it is, which the .bak may not
+    // hold (the journal removed to edit the file by hand): without this a
+    // lost file would take the changes of this run with it.
+    if (file_primary) backupOrLog(file_text);
     return uint64_t{0};
   }
 
   const JournalScan scan = internal::scanJournal(journal);
   const Header header = headerOf(scan);
   std::optional<Placement> place = placeOn(scan, journal, header, file_hash);
+  const bool named = place.has_value();
   // A file the journal does not know (damaged into other valid JSON, a copy
   // older than its .bak, or changed by hand) lacks what the journal holds
-  // after its newest checkpoint: the .bak plus the journal, when they match,
-  // hold it all. When the journal holds nothing after it, every change it
-  // has was in a file written before: the file as it is (an edit by hand
-  // after a clean stop) is taken, as the newest checkpoint.
-  const std::optional<uint64_t> newest = newestMark(scan, header);
-  const bool unwritten = !place && file_primary && holdsUnwritten(scan, newest);
-  bool edited = false;  // the file taken in place of the newest checkpoint
+  // after the last checkpoint known to be written: the .bak plus the
+  // journal, when they match, hold it all. When the journal holds nothing
+  // after it, every change it has was in a file written before: the file as
+  // it is (an edit by hand after a clean stop) is taken.
+  const std::optional<uint64_t> written = provenWritten(scan, header);
+  const bool unwritten = !place && file_primary && holdsUnwritten(scan, written);
+  bool edited = false;  // the file taken in place of the checkpoint written
   std::string bak_text;
   bool bak_tried = false;  // a .bak that parses was checked against the journal
-  if (!place && file_primary && !unwritten && newest) {
-    place = Placement{*newest, 0};
+  if (!place && file_primary && !unwritten && written) {
+    place = Placement{*written, 0};
     edited = true;
   }
   if (!place && unwritten) {
@@ -240,6 +296,24 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
   }
   const bool use_bak = !bak_text.empty();
   const Replayed rep = replay(scan, place ? std::optional<uint64_t>(place->seq) : std::nullopt, state);
+  // The file as found becomes what the new journal builds on.
+  const bool takes_unnamed = file_primary && !named && !use_bak;
+
+  if (edited && scan.tail != JournalScan::kDamaged && !rep.stop) {
+    // Edited by hand after a clean stop: no damage. The journal holds only
+    // what files written before held; the edited file takes their place, and
+    // the .bak becomes a copy of it before the journal is emptied (a start
+    // cut short between the two does the same again).
+    log.Info("群管数据文件在上次写入后被手工修改，以数据文件为准（日志中的修改此前都已写入数据文件）",
+             {{"path", path_.string()}, {"journal", jpath.string()}});
+    backupOrLog(file_text);
+    if (auto st = journal_->Truncate(); !st) return base::FailWrap("清空群管数据日志", st.error());
+    base_seq_ = ckpt_seq_ = place->seq;
+    base_hash_ = ckpt_hash_ = file_hash;
+    header_len_ = base_offset_ = ckpt_offset_ = 0;
+    if (auto st = journal_->Open(); !st) return base::FailWrap("打开群管数据日志", st.error());
+    return place->seq;
+  }
 
   describeDamage(scan, journal.size(), report);
   if (!header.ok && scan.damage.empty()) addCause(report, "日志头无效");
@@ -254,6 +328,12 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
   if (rep.stop) addCause(report, rep.stop);
   report.applied = rep.applied;
   report.kept_aside = rep.kept_aside;
+  // A change lost or set aside: intact records not applied, damage that may
+  // have held one, or a .bak in the file's place that the journal does not
+  // bring up to it.
+  const bool lost =
+      rep.kept_aside > 0 || damageMayHoldChange(scan, place.has_value(), rep.last_seq) || (!place && !file_primary);
+  report.losses = report.losses || lost;
   const bool set_aside = scan.tail == JournalScan::kDamaged || !header.ok || !place || rep.stop || edited;
   size_t damaged_bytes = 0;
   for (const auto& d : scan.damage) damaged_bytes += d.size;
@@ -277,14 +357,28 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
                             kept.error());
     }
     report.kept_files.push_back(kept->filename().string());
-    log.Error("群管数据日志无法完整使用，已保留为 .corrupt",
-              {{"path", jpath.string()},
-               {"kept", kept->string()},
-               {"cause", report.cause},
-               {"applied", static_cast<unsigned long>(rep.applied)},
-               {"kept_aside", static_cast<unsigned long>(rep.kept_aside)},
-               {"damaged_bytes", static_cast<unsigned long>(damaged_bytes)}});
+    log.Log(lost ? base::LogLevel::Error : base::LogLevel::Warn, "群管数据日志无法完整使用，已保留为 .corrupt",
+            {{"path", jpath.string()},
+             {"kept", kept->string()},
+             {"cause", report.cause},
+             {"applied", static_cast<unsigned long>(rep.applied)},
+             {"kept_aside", static_cast<unsigned long>(rep.kept_aside)},
+             {"damaged_bytes", static_cast<unsigned long>(damaged_bytes)}});
     recoveryStep("journal kept");
+  }
+  if (set_aside && takes_unnamed) {
+    // The .bak is about to become a copy of the file taken: the one there,
+    // which the kept journal may still need, gets a second name first.
+    const fs::path bak = path_.string() + ".bak";
+    auto old = base::ReadFile(bak);
+    if ((old && *old != file_text) || (!old && old.error().kind() != base::ErrorKind::NotFound)) {
+      auto kept = base::KeepSecondName(bak, ".corrupt", DataFile().read.restore_temp_prefix);
+      if (!kept) return base::FailWrap("保留群管数据备份 " + bak.string(), kept.error());
+      report.kept_files.push_back(kept->filename().string());
+      log.Warn("群管数据备份与所用的数据文件不同，已保留为 .corrupt",
+               {{"path", bak.string()}, {"kept", kept->string()}});
+      recoveryStep("backup kept");
+    }
   }
   if (use_bak) {
     auto kept =
@@ -292,8 +386,8 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
     if (!kept) return base::FailWrap(DataFile().read.texts.restore, kept.error());
     const std::string name = *kept ? (*kept)->string() : std::string();
     if (*kept) report.kept_files.push_back((*kept)->filename().string());
-    log.Error("群管数据文件与日志不对应，已保留并改用备份和日志",
-              {{"path", path_.string()}, {"kept", name}, {"backup", path_.string() + ".bak"}});
+    log.Log(lost ? base::LogLevel::Error : base::LogLevel::Warn, "群管数据文件与日志不对应，已保留并改用备份和日志",
+            {{"path", path_.string()}, {"kept", name}, {"backup", path_.string() + ".bak"}});
     file_text = std::move(bak_text);
     recovered_from_backup_ = true;
     recovered_at_ = now();
@@ -317,6 +411,7 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
     base_seq_ = ckpt_seq_ = from;
     base_hash_ = ckpt_hash_ = file_hash;
     base_offset_ = ckpt_offset_ = 0;
+    if (takes_unnamed) backupOrLog(file_text);
   } else {
     if (scan.tail == JournalScan::kTorn) {
       // Later frames must not follow the torn bytes.

@@ -113,8 +113,9 @@ class StoreRecoveryTest : public ::testing::Test {
     crashCopy(live.parent_path(), dir("stopped"));
   }
 
-  // A store on a file with no journal, its journal begun with values 1..6,
-  // killed: its files copied to "begun". No .bak.
+  // A store on a file with no journal and no .bak, its journal begun with
+  // values 1..6, killed: its files copied to "begun". The .bak is the copy
+  // of the file that start made.
   void makeBegun() {
     const fs::path live = dir("begun-live") / "suite.json";
     fs::create_directories(live.parent_path());
@@ -156,6 +157,7 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
     uint64_t applied, kept_aside;
     std::vector<std::string> kept;  // file names kept as .corrupt
     bool file_replaced = false;     // by the .bak
+    bool losses = false;            // a change lost or set aside
   };
   const std::vector<Case> cases = {
       {"a bad checksum in a record the file holds",
@@ -205,20 +207,6 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
        0,
        {"suite.json.corrupt"},
        true},
-      // Every change of the journal was in a file written before: the file
-      // as it is wins, the journal is kept.
-      {"the file changed by hand after a clean stop",
-       "stopped",
-       [&](std::string&, const fs::path& file) {
-         std::string t = raw(file);
-         t[t.find("\"n\": 3") + 5] = '7';
-         writeText(file, t);
-       },
-       7,
-       "可能被手工修改",
-       0,
-       0,
-       {"suite.json.journal.corrupt"}},
       {"a bad length in a record only the journal holds",
        "written",
        [&](std::string& j, const fs::path&) { j[recordOf(frames, 6).offset + 3] = 0x7f; },
@@ -234,7 +222,9 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
        "日志中间的记录已损坏",
        2,
        3,
-       {"suite.json.journal.corrupt"}},
+       {"suite.json.journal.corrupt"},
+       false,
+       true},
       {"a record missing from the journal",
        "written",
        [&](std::string& j, const fs::path&) { j.erase(recordOf(frames, 6).offset, recordOf(frames, 6).size); },
@@ -242,7 +232,9 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
        "日志记录的序号不连续",
        2,
        3,
-       {"suite.json.journal.corrupt"}},
+       {"suite.json.journal.corrupt"},
+       false,
+       true},
       // Its checksum holds, but it names more log entries than there are:
       // what it did before noticing (a document "z") is undone with it.
       {"a record that checks but does not apply",
@@ -261,7 +253,9 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
        "日志中的记录无法应用",
        2,
        4,
-       {"suite.json.journal.corrupt"}},
+       {"suite.json.journal.corrupt"},
+       false,
+       true},
       {"the last record damaged",
        "written",
        [&](std::string& j, const fs::path&) { j[j.size() - 3] ^= 0x20; },
@@ -269,8 +263,10 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
        "日志最后一条记录校验失败",
        5,
        0,
-       {"suite.json.journal.corrupt"}},
-      {"the header and the first record damaged, no .bak",
+       {"suite.json.journal.corrupt"},
+       false,
+       true},
+      {"the header and the first record damaged",
        "begun",
        [&](std::string& j, const fs::path&) {
          j[header_hash] ^= 0x01;
@@ -278,10 +274,12 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
          j[first.offset + first.size - 3] ^= 0x20;
        },
        -1,
-       "日志与数据文件不对应",
+       "日志与数据文件及其备份都不对应",
        0,
        5,
-       {"suite.json.journal.corrupt"}},
+       {"suite.json.journal.corrupt"},
+       false,
+       true},
       {"a file and .bak the journal does not know",
        "written",
        [&](std::string&, const fs::path& file) {
@@ -292,7 +290,11 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
        "日志与数据文件及其备份都不对应",
        0,
        9,
-       {"suite.json.journal.corrupt"}},
+       // The .bak, which the kept journal may need, is kept too: the .bak
+       // becomes a copy of the file the new journal builds on.
+       {"suite.json.journal.corrupt", "suite.json.bak.corrupt"},
+       false,
+       true},
   };
   auto openLogged = [](const fs::path& copy, base::testing::LogCapture& logs) {
     StoreOptions o = manual();
@@ -316,21 +318,26 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
 
     // The report, and one line with the same in the log.
     const RecoveryReport r = back->LastRecovery();
-    EXPECT_TRUE(r.losses);
+    EXPECT_TRUE(r.found);
+    EXPECT_EQ(r.losses, c.losses);
     EXPECT_NE(r.cause.find(c.cause), std::string::npos) << r.cause;
     EXPECT_EQ(r.cause.find(copy.parent_path().string()), std::string::npos) << r.cause;
     EXPECT_EQ(r.applied, c.applied);
     EXPECT_EQ(r.kept_aside, c.kept_aside);
     EXPECT_EQ(r.kept_files, c.kept);
     const std::string line = logs.find("msg=群管数据恢复时发现损坏");
-    EXPECT_NE(line.find("level=ERROR"), std::string::npos) << logs.text();
+    // An error only when something was lost.
+    EXPECT_NE(line.find(c.losses ? "level=ERROR" : "level=WARN"), std::string::npos) << logs.text();
+    EXPECT_EQ(logs.contains("level=ERROR"), c.losses) << logs.text();
     EXPECT_NE(fieldOf(line, "cause").find(c.cause), std::string::npos) << line;
     EXPECT_EQ(fieldOf(line, "applied"), std::to_string(c.applied)) << line;
     EXPECT_EQ(fieldOf(line, "kept_aside"), std::to_string(c.kept_aside)) << line;
 
     // Every damaged file kept as it was; nothing else set aside.
     std::map<std::string, std::string> kept;
-    for (const auto& name : c.kept) kept[name] = name == "suite.json.corrupt" ? file_before : j;
+    for (const auto& name : c.kept) {
+      kept[name] = name == "suite.json.corrupt" ? file_before : name == "suite.json.bak.corrupt" ? bak_before : j;
+    }
     EXPECT_EQ(keptFiles(copy.parent_path()), kept);
     EXPECT_EQ(raw(copy), c.file_replaced ? bak_before : file_before);
     EXPECT_EQ(back->RecoveryStatus().restored, c.file_replaced);
@@ -343,9 +350,223 @@ TEST_F(StoreRecoveryTest, EveryIntactRecordThatCanBePlacedComesBack) {
     ASSERT_TRUE(again);
     EXPECT_EQ(n(again), c.expect);
     EXPECT_FALSE(again->LastRecovery().losses);
+    EXPECT_FALSE(again->LastRecovery().found);
     EXPECT_EQ(again->LastRecovery().cause, "");
     EXPECT_FALSE(again_logs.contains("群管数据恢复时发现损坏")) << again_logs.text();
     EXPECT_EQ(keptFiles(copy.parent_path()), kept);
+  }
+}
+
+// A settings key written into the file by hand (the file stays valid), as
+// an editor that writes a new file and renames it does. (One that writes in
+// place would change a .bak linked to the file as well.)
+void editByHand(const fs::path& file) {
+  json doc = json::parse(raw(file));
+  doc["settings"]["hand"] = json{{"x", 1}};
+  const fs::path temp = file.string() + ".edit";
+  writeText(temp, doc.dump());
+  fs::rename(temp, file);
+}
+
+TEST_F(StoreRecoveryTest, AFileTheJournalDoesNotNameNeverLosesItsChangesSilently) {
+  // "written": values 100 in a file written whole over the settled A, then
+  // 1..6 in the journal alone; "begun": a journal begun at a start on a file
+  // whose journal and .bak were removed, with 1..6.
+  auto prepare = [&](const std::string& name, bool begun) -> fs::path {
+    const fs::path live = dir(name + "-live") / "suite.json";
+    fs::create_directories(live.parent_path());
+    {
+      auto setup = mustOpen(live, manual());
+      if (!setup) return live;
+      EXPECT_TRUE(setup->UpdateRuntimeSettings("other", json{{"x", 1}}));
+      EXPECT_TRUE(checkpoint(*setup, true));
+      if (!begun) {
+        EXPECT_TRUE(setup->UpdateRuntimeSettings("k", json{{"n", 100}}));
+        EXPECT_TRUE(checkpoint(*setup, false));
+      }
+      EXPECT_TRUE(setup->Close());
+    }
+    if (begun) {
+      fs::remove(journalOf(live));
+      fs::remove(live.string() + ".bak");
+    }
+    return live;
+  };
+  // Files as a kill leaves them inside the next whole write, once its mark
+  // is durable and before the new file takes its name: the old file has its
+  // .bak name as well (bak_linked) or not yet.
+  auto killInside = [&](const fs::path& live, const std::string& to, bool bak_linked) {
+    bool killed = false;
+    StoreOptions o = manual();
+    o.replace_file = [&](const fs::path& path, std::string_view) -> base::Status {
+      if (!killed) {
+        if (bak_linked) {
+          fs::remove(path.string() + ".bak");
+          fs::create_hard_link(path, path.string() + ".bak");
+        }
+        crashCopy(path.parent_path(), dir(to));
+        killed = true;
+      }
+      return base::Fail("killed");
+    };
+    auto store = mustOpen(live, o);
+    ASSERT_TRUE(store);
+    for (int64_t v = 1; v <= 6; ++v) ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
+    EXPECT_FALSE(checkpoint(*store, false));
+    ASSERT_TRUE(killed);
+  };
+  killInside(prepare("w1", false), "written-unlinked", false);
+  killInside(prepare("w2", false), "written-linked", true);
+  killInside(prepare("b1", true), "begun-linked", true);
+  killInside(prepare("b2", true), "begun-nobak", false);
+  // The recipe for an edit by hand: a clean stop, the journal removed, the
+  // file edited; then a start, 1..6 changed, a kill before any whole write.
+  {
+    const fs::path live = prepare("r", false);
+    fs::remove(journalOf(live));
+    editByHand(live);
+    auto store = mustOpen(live, manual());
+    ASSERT_TRUE(store);
+    for (int64_t v = 1; v <= 6; ++v) ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
+    crashCopy(live.parent_path(), dir("recipe"));
+  }
+
+  struct Case {
+    const char* name;
+    const char* from;
+    std::function<void(const fs::path& file)> change;
+    int64_t expect;      // the value back
+    bool hand_kept;      // the edit by hand is what the start runs on
+    bool found, losses;  // the report
+    uint64_t kept_aside;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      // The journal's last mark names a file never written: its changes are
+      // in no file, and the .bak with the journal gives them back.
+      {"edited after a kill inside the write, .bak not yet linked",
+       "written-unlinked",
+       editByHand,
+       6,
+       false,
+       true,
+       false,
+       0,
+       {"suite.json.corrupt"}},
+      {"edited after a kill inside the write, .bak linked",
+       "written-linked",
+       editByHand,
+       6,
+       false,
+       true,
+       false,
+       0,
+       {"suite.json.corrupt"}},
+      {"edited after a kill inside a begun journal's write, .bak linked",
+       "begun-linked",
+       editByHand,
+       6,
+       false,
+       true,
+       false,
+       0,
+       {"suite.json.corrupt"}},
+      // Nothing matches the journal: its changes are kept aside, and said.
+      {"edited after a kill inside a begun journal's write, no .bak",
+       "begun-nobak",
+       [](const fs::path& f) {
+         editByHand(f);
+         fs::remove(f.string() + ".bak");
+       },
+       -1,
+       true,
+       true,
+       true,
+       6,
+       {"suite.json.journal.corrupt"}},
+      {"the recipe's edit, then the file lost",
+       "recipe",
+       [](const fs::path& f) { fs::remove(f); },
+       6,
+       true,
+       false,
+       false,
+       0,
+       {}},
+      {"the recipe's edit, then the file cut short",
+       "recipe",
+       [](const fs::path& f) { writeText(f, raw(f).substr(0, 40)); },
+       6,
+       true,
+       true,
+       false,
+       0,
+       {"suite.json.corrupt"}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = crashCopy(dir(c.from), dir("decide" + std::to_string(++i)));
+    c.change(copy);
+    base::testing::LogCapture logs;
+    StoreOptions o = manual();
+    o.log = logs.logger();
+    auto back = mustOpen(copy, o);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(n(back), c.expect);
+    EXPECT_EQ(back->Settings("hand").contains("x"), c.hand_kept);
+    const RecoveryReport r = back->LastRecovery();
+    EXPECT_EQ(r.found, c.found) << r.cause;
+    EXPECT_EQ(r.losses, c.losses) << r.cause;
+    EXPECT_EQ(r.kept_aside, c.kept_aside);
+    EXPECT_EQ(r.kept_files, c.kept);
+    EXPECT_EQ(logs.contains("level=ERROR"), c.losses) << logs.text();
+    if (c.losses) EXPECT_EQ(r.cause.find("此前都已写入"), std::string::npos) << r.cause;
+    // What the next journal builds on is what the .bak holds.
+    EXPECT_EQ(raw(copy.string() + ".bak"), raw(copy));
+  }
+}
+
+// An edit by hand after a clean stop is no damage: taken as it is, nothing
+// set aside or reported, no error; the .bak follows it, so a file lost after
+// changes made on the edit gives them back. Each further edit likewise.
+TEST_F(StoreRecoveryTest, AnEditByHandAfterACleanStopIsNoDamage) {
+  makeStopped();
+  const fs::path copy = crashCopy(dir("stopped"), dir("copy"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string t = raw(copy);
+    const size_t at = t.find("\"n\": ");
+    ASSERT_NE(at, std::string::npos);
+    t.replace(at + 5, t.find_first_of(",}\n", at + 5) - at - 5, std::to_string(70 + round));
+    writeText(copy, t);
+    base::testing::LogCapture logs;
+    StoreOptions o = manual();
+    o.log = logs.logger();
+    {
+      auto back = mustOpen(copy, o);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(n(back), 70 + round);
+      const RecoveryReport r = back->LastRecovery();
+      EXPECT_FALSE(r.found);
+      EXPECT_FALSE(r.losses);
+      EXPECT_EQ(r.cause, "");
+      EXPECT_TRUE(r.kept_files.empty());
+      EXPECT_FALSE(logs.contains("level=ERROR")) << logs.text();
+      EXPECT_FALSE(logs.contains("level=WARN")) << logs.text();
+      EXPECT_LE(logs.count("level=INFO"), 1u) << logs.text();
+      EXPECT_EQ(keptFiles(copy.parent_path()), (std::map<std::string, std::string>{}));
+      EXPECT_EQ(raw(copy.string() + ".bak"), t);
+      ASSERT_TRUE(back->UpdateRuntimeSettings("after", json{{"round", round}}));
+      const fs::path killed = crashCopy(copy.parent_path(), dir("killed" + std::to_string(round)));
+      fs::remove(killed);
+      auto lost = mustOpen(killed, manual());
+      ASSERT_TRUE(lost);
+      EXPECT_EQ(n(lost), 70 + round);
+      EXPECT_EQ(lost->Settings("after"), (json{{"round", round}}));
+      EXPECT_FALSE(lost->LastRecovery().losses);
+      ASSERT_TRUE(back->Close());
+    }
   }
 }
 

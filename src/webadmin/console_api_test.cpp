@@ -133,6 +133,24 @@ TEST_F(ConsoleAPI, HealthSaysWhatTheDataFileSuffers) {
   EXPECT_EQ(h["status"], "ok");
   EXPECT_FALSE(h.contains("data_file"));
 
+  // Damage that cost no change: told, without a loss, and not degraded.
+  datastore::RecoveryReport costless;
+  costless.found = true;
+  costless.cause = "日志头已损坏";
+  costless.applied = 3;
+  costless.kept_files = {"suite.json.journal.corrupt"};
+  store_->SetLastRecoveryForTesting(costless);
+  h = health(*server_);
+  EXPECT_EQ(h["status"], "ok");
+  EXPECT_EQ(h["data_file"], (json{{"status", "recovered"},
+                                  {"recovery",
+                                   {{"losses", false},
+                                    {"cause", "日志头已损坏"},
+                                    {"applied", 3},
+                                    {"kept_aside", 0},
+                                    {"kept_files", {"suite.json.journal.corrupt"}}}}}))
+      << h.dump();
+
   // Recovered with losses: told until the next start without new damage.
   datastore::RecoveryReport report;
   report.losses = true;

@@ -524,21 +524,24 @@ void Server::health(Request&, Response& resp) {
       file = {{"status", "write_failing"}, {"error", h.error}};
     } else if (recovery.losses) {
       file = {{"status", "recovered_with_losses"}};
+    } else if (recovery.found) {
+      // Damage that cost nothing: what was found and the files kept.
+      file = {{"status", "recovered"}};
     }
     if (h.failures > 0) {
       file["failures"] = h.failures;
       file["failing_since"] = base::FormatRFC3339(h.failing_since);
       if (h.changes_refused) file["write_error"] = h.error;
     }
-    if (recovery.losses) {
-      file["recovery"] = {{"losses", true},
+    if (recovery.found || recovery.losses) {
+      file["recovery"] = {{"losses", recovery.losses},
                           {"cause", recovery.cause},
                           {"applied", recovery.applied},
                           {"kept_aside", recovery.kept_aside},
                           {"kept_files", recovery.kept_files}};
     }
     if (!file.empty()) {
-      body["status"] = "degraded";
+      if (file.value("status", "") != "recovered") body["status"] = "degraded";
       body["data_file"] = std::move(file);
     }
   }

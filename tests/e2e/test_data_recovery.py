@@ -1,7 +1,9 @@
 """Damage to the data file or its journal found at a start: every intact
 acknowledged change comes back, every damaged file is kept under the next
 free .corrupt name, the log names the true cause with the records applied
-and kept aside, and /api/health says the data was recovered with losses.
+and kept aside, and /api/health says the data was recovered: with losses
+(an ERROR) only when a change was lost or set aside. A file edited by hand
+after a clean stop is no damage at all.
 
 The changes that matter are the "journal-only" ones: acknowledged after the
 last whole write of suite.json, so that only the journal holds them when the
@@ -124,20 +126,23 @@ def field(line, key):
     return json.loads(v) if v.startswith('"') else v
 
 
-def check_reported(d, cause, applied, kept_aside, kept_files):
+def check_reported(d, cause, applied, kept_aside, kept_files, losses):
     """The log line and (with the console's rendering) the health report;
-    applied None: any number of records."""
+    applied None: any number of records. Damage that cost no change is no
+    error and leaves the program healthy, its report aside."""
     line = d.summary()
-    assert "level=ERROR" in line, line
+    assert ("level=ERROR" if losses else "level=WARN") in line, line
+    assert ("level=ERROR" in d.run.stdout) == losses, d.run.stdout
     assert cause in field(line, "cause"), line
     if applied is not None:
         assert field(line, "applied") == str(applied), line
     assert field(line, "kept_aside") == str(kept_aside), line
     assert sorted(filter(None, field(line, "kept").split(","))) == sorted(kept_files), line
     doc = d.health()
-    assert doc["status"] == "degraded", doc
+    assert doc["status"] == ("degraded" if losses else "ok"), doc
+    assert doc["data_file"]["status"] == ("recovered_with_losses" if losses else "recovered"), doc
     rec = doc["data_file"]["recovery"]
-    assert rec["losses"] is True, rec
+    assert rec["losses"] is losses, rec
     assert cause in rec["cause"] and str(d.workdir) not in rec["cause"], rec
     assert rec["applied"] == int(field(line, "applied")) and rec["kept_aside"] == kept_aside, rec
     assert sorted(rec["kept_files"]) == sorted(kept_files), rec
@@ -179,7 +184,7 @@ def test_a_damaged_record_the_file_holds_costs_nothing(program, workdir):
     api = d.start()
     assert set(HELD + LOST) <= words(api)
     assert Path(str(d.journal) + ".corrupt").read_bytes() == damaged
-    check_reported(d, "日志中间的记录已损坏", len(only), 0, ["suite.json.journal.corrupt"])
+    check_reported(d, "日志中间的记录已损坏", len(only), 0, ["suite.json.journal.corrupt"], False)
     d.stop()
     d.start()
     check_cleared(d)
@@ -204,7 +209,7 @@ def test_a_damaged_journal_header_costs_nothing(program, workdir):
     api = d.start()
     assert set(LOST) <= words(api)
     assert Path(str(d.journal) + ".corrupt").read_bytes() == damaged
-    check_reported(d, "日志头已损坏", len(only), 0, ["suite.json.journal.corrupt"])
+    check_reported(d, "日志头已损坏", len(only), 0, ["suite.json.journal.corrupt"], False)
 
 
 def test_a_changed_value_in_the_file_is_recovered_from_its_backup_and_journal(program, workdir):
@@ -222,30 +227,50 @@ def test_a_changed_value_in_the_file_is_recovered_from_its_backup_and_journal(pr
     line = d.summary()
     assert "数据文件与日志不对应" in field(line, "cause"), line
     assert int(field(line, "applied")) >= len(only) + len(HELD), line
-    check_reported(d, "数据文件与日志不对应", int(field(line, "applied")), 0, ["suite.json.corrupt"])
+    check_reported(d, "数据文件与日志不对应", int(field(line, "applied")), 0, ["suite.json.corrupt"], False)
     assert "xxxxyxxx" not in d.file.read_text(encoding="utf-8")
 
 
-def test_a_file_changed_by_hand_after_a_clean_stop_is_taken(program, workdir):
+def edit_by_hand(path, replace, key="hand"):
+    """Edits the data file as an editor that writes a new file and renames
+    it does: a settings key added, and a row's word replaced."""
+    doc = json.loads(path.read_text(encoding="utf-8"))
+    doc["settings"][key] = {"by": "hand"}
+    for old, new in replace.items():
+        for row in doc["items"]["command-customization"]:
+            if row["values"].get("custom_command") == old:
+                row["values"]["custom_command"] = new
+    temp = path.with_name(path.name + ".edit")
+    temp.write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
+    temp.replace(path)
+
+
+def kept_files(d):
+    return sorted(p.name for p in d.file.parent.iterdir() if ".corrupt" in p.name)
+
+
+def test_a_file_changed_by_hand_after_a_clean_stop_is_no_damage(program, workdir):
     # Every change of the journal was written to the file before: the edit
-    # stands, and the journal it no longer matches is kept.
+    # stands, as it is, without a word of damage; each edit the same.
     d = Data(program, workdir)
     api = d.start()
     d.changes(api, HELD)
     d.stop()
-    doc = json.loads(d.file.read_text(encoding="utf-8"))
-    for row in doc["items"]["command-customization"]:
-        if row["values"].get("custom_command") == HELD[0]:
-            row["values"]["custom_command"] = "手改的"
-    d.file.write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
-    journal = d.journal.read_bytes()
-
-    api = d.start()
-    got = words(api)
-    assert "手改的" in got and HELD[0] not in got and set(HELD[1:]) <= got
-    assert Path(str(d.journal) + ".corrupt").read_bytes() == journal
-    assert not Path(str(d.file) + ".corrupt").exists()
-    check_reported(d, "可能被手工修改", 0, 0, ["suite.json.journal.corrupt"])
+    for n in range(2):
+        edit_by_hand(d.file, {HELD[n]: f"手改的{n}"})
+        edited = d.file.read_bytes()
+        api = d.start()
+        got = words(api)
+        assert f"手改的{n}" in got and HELD[n] not in got and set(HELD[n + 1:]) <= got
+        assert kept_files(d) == []
+        out = "".join(line for line in d.run.stdout.splitlines(True) if "群管数据" in line)
+        assert SUMMARY not in out and "level=ERROR" not in out and "level=WARN" not in out, d.run.stdout
+        assert len([line for line in out.splitlines() if "手工修改" in line]) <= 1, out
+        doc = d.health()
+        assert doc["status"] == "ok" and "data_file" not in doc, doc
+        # What the new journal builds on is what the .bak holds.
+        assert Path(str(d.file) + ".bak").read_bytes() == edited
+        d.stop()
 
 
 def test_a_bad_length_in_the_middle_of_the_journal_costs_nothing(program, workdir):
@@ -261,7 +286,7 @@ def test_a_bad_length_in_the_middle_of_the_journal_costs_nothing(program, workdi
     api = d.start()
     assert set(HELD + LOST) <= words(api)
     assert Path(str(d.journal) + ".corrupt").read_bytes() == bytes(damaged)
-    check_reported(d, "长度已损坏", len(only), 0, ["suite.json.journal.corrupt"])
+    check_reported(d, "长度已损坏", len(only), 0, ["suite.json.journal.corrupt"], False)
 
 
 def test_a_damaged_record_the_file_lacks_keeps_the_later_ones_aside(program, workdir):
@@ -280,7 +305,8 @@ def test_a_damaged_record_the_file_lacks_keeps_the_later_ones_aside(program, wor
     before = [w for w in LOST if w in got]
     assert before and before == LOST[:len(before)], got
     assert Path(str(d.journal) + ".corrupt").read_bytes() == damaged
-    check_reported(d, "日志中间的记录已损坏", middle, len(records) - middle - 1, ["suite.json.journal.corrupt"])
+    check_reported(d, "日志中间的记录已损坏", middle, len(records) - middle - 1, ["suite.json.journal.corrupt"],
+                   True)
 
 
 def test_every_damaged_data_file_is_kept(program, workdir):
@@ -295,7 +321,7 @@ def test_every_damaged_data_file_is_kept(program, workdir):
         assert set(HELD) <= words(api)
         name = "suite.json.corrupt" + ("" if n == 0 else f".{n}")
         assert Path(str(d.file.parent / name)).read_bytes() == garbage
-        check_reported(d, "数据文件无法解析", None, 0, [name])
+        check_reported(d, "数据文件无法解析", None, 0, [name], False)
         d.stop()
     assert corrupt.read_bytes() == b"{ torn first"
 
@@ -316,3 +342,69 @@ def test_a_start_killed_right_after_it_recovered_loses_nothing(program, workdir)
     assert Path(str(d.journal) + ".corrupt").read_bytes() == damaged
     assert not Path(str(d.journal) + ".corrupt.1").exists()
     check_cleared(d)
+
+
+TWENTY = [f"闭嘴丙{i}" for i in range(20)]
+
+
+def test_a_hand_edit_after_a_kill_inside_the_whole_write_loses_nothing(program, workdir):
+    # The whole write's mark is durable, the old file has its .bak name as
+    # well, the new file never takes its name: the write fails right there
+    # (a directory where the .bak goes), the stop ends the program, and the
+    # files are what a kill at that step leaves. The journal's last mark
+    # names a file never written, so its changes are in no written file.
+    d = Data(program, workdir)
+    api = d.start()
+    d.changes(api, TWENTY)
+    bak = Path(str(d.file) + ".bak")
+    if bak.exists():
+        bak.unlink()
+    bak.mkdir()
+    d.run.signal(signal.SIGTERM)
+    assert d.run.wait() != 0, d.run.stdout
+    bak.rmdir()
+    bak.write_bytes(d.file.read_bytes())  # the .bak as the write's link left it
+    text = d.file.read_text(encoding="utf-8")
+    assert not any(w in text for w in TWENTY), "the data file was written"
+    last = frames(d.journal.read_bytes())[-1]
+    assert last[2] == b"C" and json.loads(last[3])["sha256"] != hashlib.sha256(d.file.read_bytes()).hexdigest()
+    edit_by_hand(d.file, {})
+    edited = d.file.read_bytes()
+
+    api = d.start()
+    assert set(TWENTY) <= words(api)
+    # The edit is not lost either: kept, and said.
+    assert Path(str(d.file) + ".corrupt").read_bytes() == edited
+    line = d.summary()
+    assert "已改用备份和日志" in field(line, "cause") and "此前都已写入" not in line, line
+    check_reported(d, "数据文件与日志不对应", len(TWENTY), 0, ["suite.json.corrupt"], False)
+
+
+def test_changes_made_on_a_recipe_edit_survive_the_file_lost(program, workdir):
+    # The README's recipe: a clean stop, the journal removed, the file
+    # edited; then changes, a kill before any whole write, and suite.json
+    # lost (missing, or cut short): the .bak with the journal has them all.
+    for loss in ("missing", "cut short"):
+        d = Data(program, workdir / loss.replace(" ", "-"))
+        api = d.start()
+        d.changes(api, HELD)
+        d.stop()
+        d.journal.unlink()
+        edit_by_hand(d.file, {HELD[0]: "手改的"})
+        api = d.start()
+        d.killed_with_journal_only(api, LOST)
+        if loss == "missing":
+            d.file.unlink()
+        else:
+            d.file.write_bytes(d.file.read_bytes()[:4096])
+        api = d.start()
+        got = words(api)
+        assert set(LOST) <= got, (loss, got)
+        assert "手改的" in got and HELD[0] not in got
+        doc = d.health()
+        assert doc["status"] == "ok", doc
+        if loss == "missing":
+            assert SUMMARY not in d.run.stdout, d.run.stdout
+        else:
+            check_reported(d, "数据文件无法解析", len(LOST), 0, ["suite.json.corrupt"], False)
+        d.stop()

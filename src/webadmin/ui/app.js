@@ -1781,7 +1781,7 @@
   // The banners of the data file's troubles (health's data_file); causes
   // are shown as text. Redrawn only when the state changed.
   function drawStoreState(box, st) {
-    var df = st && st.status === 'degraded' && st.data_file;
+    var df = st && st.data_file;
     if (!df || typeof df !== 'object') df = null;
     var key = df ? JSON.stringify(df) : '';
     if (box.getAttribute('data-state') === key) return;
@@ -1801,12 +1801,20 @@
         h('span', { text: str(df.error) + '（连续失败 ' + str(df.failures) + ' 次）' })));
     }
     var rec = df.recovery;
-    if (rec && typeof rec === 'object' && rec.losses === true) {
+    if (rec && typeof rec === 'object') {
       var files = Array.isArray(rec.kept_files) ? rec.kept_files.map(str).join('、') : '';
-      box.appendChild(h('section', { class: 'banner warn store-recovered' }, icon('triangle-exclamation'),
-        h('strong', { text: '群管数据已从损坏中恢复，但有内容未能恢复' }),
-        h('span', { text: str(rec.cause) + '（已恢复 ' + num(rec.applied) + ' 条修改，另存 ' + num(rec.kept_aside) + ' 条' +
-          (files ? '，保留文件：' + files : '') + '）' })));
+      if (rec.losses === true) {
+        box.appendChild(h('section', { class: 'banner warn store-recovered' }, icon('triangle-exclamation'),
+          h('strong', { text: '群管数据已从损坏中恢复，但有内容未能恢复' }),
+          h('span', { text: str(rec.cause) + '（已恢复 ' + num(rec.applied) + ' 条修改，另存 ' + num(rec.kept_aside) + ' 条' +
+            (files ? '，保留文件：' + files : '') + '）' })));
+      } else if (rec.losses === false) {
+        // Damage found at the start that cost no change: said, not alarmed.
+        box.appendChild(h('section', { class: 'notice store-recovered' }, icon('circle-info'),
+          h('strong', { text: '启动时发现群管数据文件有损坏，已完整恢复，没有修改丢失' }),
+          h('span', { text: str(rec.cause) + '（已从日志补回 ' + num(rec.applied) + ' 条修改' +
+            (files ? '，损坏的文件已保留：' + files : '') + '）' })));
+      }
     }
   }
 
