@@ -38,7 +38,9 @@ struct KeyState {
   SteadyTime last{};    // when it did
   uint64_t held = 0;    // held back since
   KeyedLogThrottle::Attrs sample;  // the first held-back occurrence's attributes
-  TimerQueue::Id timer = 0;        // the entry that writes the held count; 0 when none
+  // The entry that writes the held count: its number and its id; 0 when none.
+  uint64_t entry = 0;
+  TimerQueue::Id timer = 0;
 };
 
 }  // namespace
@@ -76,18 +78,20 @@ class KeyedLogThrottle::Core : public std::enable_shared_from_this<Core> {
     }
     if (st.held++ > 0) return;
     st.sample = attrs ? attrs() : Attrs{};
-    if (st.timer == 0) scheduleLocked(it->first, st, now);
+    if (st.entry == 0) scheduleLocked(it->first, st, now);
   }
 
-  // The timer entry of key: writes its held count once its line is an
-  // interval old.
-  void due(const std::string& key) {
+  // The timer entry numbered entry of key: writes its held count once its
+  // line is an interval old.
+  void due(const std::string& key, uint64_t entry) {
     const SteadyTime now = clock_->Monotonic();
     MutexLock lk(mu_);
     if (closed_) return;
     auto it = states_.find(key);
-    if (it == states_.end()) return;
+    // A key forgotten and seen again has entries of its own.
+    if (it == states_.end() || it->second.entry != entry) return;
     KeyState& st = it->second;
+    st.entry = 0;
     st.timer = 0;
     if (st.held == 0) return;
     // A line went out since this entry was set: the count waits for it to
@@ -103,7 +107,8 @@ class KeyedLogThrottle::Core : public std::enable_shared_from_this<Core> {
     const SteadyTime now = clock_->Monotonic();
     MutexLock lk(mu_);
     for (auto& [key, st] : states_) {
-      if (cancel_timers && st.timer != 0) timers_->Cancel(st.timer);
+      if (cancel_timers && st.entry != 0) timers_->Cancel(st.timer);
+      st.entry = 0;
       st.timer = 0;
       if (st.held > 0) flushLocked(st, now);
     }
@@ -125,8 +130,9 @@ class KeyedLogThrottle::Core : public std::enable_shared_from_this<Core> {
 
   void scheduleLocked(const std::string& key, KeyState& st, SteadyTime now) REQUIRES(mu_) {
     const Nanos wait = std::chrono::duration_cast<Nanos>(st.last + interval_ - now);
-    st.timer = timers_->After(wait, [weak = weak_from_this(), key] {
-      if (auto core = weak.lock()) core->due(key);
+    st.entry = ++entries_;
+    st.timer = timers_->After(wait, [weak = weak_from_this(), key, entry = st.entry] {
+      if (auto core = weak.lock()) core->due(key, entry);
     });
   }
 
@@ -153,6 +159,7 @@ class KeyedLogThrottle::Core : public std::enable_shared_from_this<Core> {
   mutable Mutex mu_;  // guards what follows; held while a line is written
   std::unordered_map<std::string, KeyState> states_ GUARDED_BY(mu_);
   size_t sweep_at_ GUARDED_BY(mu_) = kFirstSweep;
+  uint64_t entries_ GUARDED_BY(mu_) = 0;  // entries numbered so far
   bool closed_ GUARDED_BY(mu_) = false;  // the throttle is gone: entries do nothing
 };
 
