@@ -65,6 +65,8 @@ base::Error Client::Impl::runConnection(const base::ContextPtr& ctx, const Conne
       if (c) c->Shutdown();
       if (queues) queues->stop();
       self->queue_counters.depth.store(0);
+      // The drops of this connection not yet warned of.
+      self->drop_log.Flush();
     }
   } cleanup{this, cancel, c, queues};
 
@@ -95,6 +97,7 @@ base::Error Client::Impl::runConnection(const base::ContextPtr& ctx, const Conne
   env.spool = spool;
   env.counters = &queue_counters;
   env.clock = clock;
+  env.timers = &timers;
   env.dispatch = [this, on_event](Event&& ev) { dispatchEvent(on_event, std::move(ev)); };
   queues = std::make_shared<EventQueues>(std::move(env));
   st->queues = queues;

@@ -205,12 +205,18 @@ TEST(ClientEventTest, QueueFullWarningsNameTheGroupOnceASecondEachAndEveryDropIs
   EXPECT_THAT(lines(20002)[0], HasSubstr("dropped=1"));
   EXPECT_THAT(lines(20002)[0], HasSubstr("self_id=10001"));
   EXPECT_THAT(lines(20002)[0], HasSubstr("post_type=group_message"));
+  // A second on, the two held back go out without a later drop.
   clock->Advance(1s);
+  ASSERT_EQ(lines(20002).size(), 2u);
+  EXPECT_THAT(lines(20002)[1], HasSubstr("dropped=2"));
+  EXPECT_THAT(lines(20002)[1], HasSubstr("self_id=10001"));
   peer->send(EventFrame("20002", 503));
-  ASSERT_TRUE(WaitUntil([&] { return lines(20002).size() == 2; }));
-  EXPECT_THAT(lines(20002)[1], HasSubstr("dropped=3")) << "this one and the two held back";
-  EXPECT_EQ(client->Counters().events_dropped, 5u);
-  EXPECT_EQ(logs.linesWith(warning).size(), 3u);
+  ASSERT_TRUE(WaitUntil([&] { return client->Counters().events_dropped == 5; }));
+  EXPECT_EQ(lines(20002).size(), 2u) << "held back behind that line";
+  clock->Advance(1s);
+  ASSERT_EQ(lines(20002).size(), 3u);
+  EXPECT_THAT(lines(20002)[2], HasSubstr("dropped=1"));
+  EXPECT_EQ(logs.linesWith(warning).size(), 4u);
 }
 
 }  // namespace

@@ -186,7 +186,9 @@ struct Client::Impl {
   std::atomic<uint64_t> connections{0};
   std::atomic<uint64_t> events_received{0};
   std::atomic<uint64_t> events_dropped{0};
-  base::KeyedLogThrottle drop_log;  // paces the warnings of events_dropped
+  // The warnings of events_dropped, a line a second per conversation; their
+  // counts add up to it. Its entries go on timers, built below.
+  base::KeyedLogThrottle drop_log{log.get(), &timers, clock, {"事件队列已满，丢弃一条 SDK 事件", "dropped"}};
   std::atomic<uint64_t> event_panics{0};
   EventQueueCounters queue_counters;
   std::atomic<int64_t> action_inflight{0};

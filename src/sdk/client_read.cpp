@@ -169,13 +169,10 @@ void Client::Impl::handleEvent(ConnState& st, Event& ev, std::string_view payloa
   // Refused: ev is left as it was. A flood may run to thousands a second:
   // a line a second per group, every drop counted.
   events_dropped.fetch_add(1, std::memory_order_relaxed);
-  if (const uint64_t n = drop_log.Pass(conversationKey(ev), clock->Monotonic()); n > 0) {
-    log->Warn("事件队列已满，丢弃一条 SDK 事件", {{"post_type", ev.PostType},
-                                                  {"self_id", ev.SelfID},
-                                                  {"group_id", ev.GroupID},
-                                                  {"user_id", ev.UserID},
-                                                  {"dropped", n}});
-  }
+  drop_log.Record(conversationKey(ev), [&] {
+    return base::KeyedLogThrottle::Attrs{
+        {"post_type", ev.PostType}, {"self_id", ev.SelfID}, {"group_id", ev.GroupID}, {"user_id", ev.UserID}};
+  });
 }
 
 void Client::Impl::logGroupNotice(const Event& ev, std::string_view payload) {

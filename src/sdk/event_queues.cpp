@@ -96,10 +96,22 @@ std::optional<EventQueues::Item>* EventQueues::Ring::take() {
   return slot;
 }
 
-EventQueues::EventQueues(EventQueueEnv env) : env_(std::move(env)) {
-  if (!env_.log) env_.log = base::DiscardLogger();
-  if (!env_.spool) env_.spool = EventSpool::Disabled();
-  if (!env_.clock) env_.clock = base::DefaultClock();
+namespace {
+
+EventQueueEnv completed(EventQueueEnv env) {
+  if (!env.log) env.log = base::DiscardLogger();
+  if (!env.spool) env.spool = EventSpool::Disabled();
+  if (!env.clock) env.clock = base::DefaultClock();
+  return env;
+}
+
+}  // namespace
+
+EventQueues::EventQueues(EventQueueEnv env)
+    : env_(completed(std::move(env))),
+      own_timers_(env_.timers ? nullptr : std::make_unique<base::TimerQueue>(env_.clock, env_.log.get())),
+      discard_log_(env_.log.get(), env_.timers ? env_.timers : own_timers_.get(), env_.clock,
+                   {"关键 SDK 事件缓冲已满，丢弃较早的事件", "discarded"}) {
   for (auto& s : shards_) s = std::make_unique<Shard>();
 }
 
@@ -149,6 +161,7 @@ void EventQueues::stop() {
   // Spooled events still in the memory queues were not handled: they stay in
   // the spool for the next connection.
   env_.spool->releaseInFlight();
+  discard_log_.Flush();
 }
 
 bool EventQueues::enqueue(Event&& event) {
@@ -240,13 +253,10 @@ bool EventQueues::spoolEvent(const Event& event) {
   if (res.discarded > 0 && res.discarded_event) {
     env_.counters->spool_discarded.fetch_add(res.discarded, std::memory_order_relaxed);
     const Event& gone = *res.discarded_event;
-    if (const uint64_t n = discard_log_.Pass(conversationKey(gone), env_.clock->Monotonic()); n > 0) {
-      env_.log->Warn("关键 SDK 事件缓冲已满，丢弃较早的事件", {{"post_type", gone.PostType},
-                                                             {"self_id", gone.SelfID},
-                                                             {"group_id", gone.GroupID},
-                                                             {"user_id", gone.UserID},
-                                                             {"discarded", n}});
-    }
+    discard_log_.Record(conversationKey(gone), [&] {
+      return base::KeyedLogThrottle::Attrs{
+          {"post_type", gone.PostType}, {"self_id", gone.SelfID}, {"group_id", gone.GroupID}, {"user_id", gone.UserID}};
+    });
   }
   return true;
 }

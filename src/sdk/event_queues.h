@@ -44,6 +44,7 @@
 #include "base/log.h"
 #include "base/log_throttle.h"
 #include "base/time.h"
+#include "base/timer_queue.h"
 #include "sdk/event.h"
 #include "sdk/event_spool.h"
 
@@ -89,6 +90,9 @@ struct EventQueueEnv {
   std::chrono::nanoseconds replay_period = kSpoolReplayPeriod;  // tests shrink it
   // Paces the warnings of a full spool; the real clock when null.
   std::shared_ptr<const base::Clock> clock;
+  // Writes the held-back counts of those warnings, on clock; must outlive
+  // every call to the queues. The queues keep their own when null.
+  base::TimerQueue* timers = nullptr;
 };
 
 class EventQueues {
@@ -105,7 +109,8 @@ class EventQueues {
   // stopped, queues do not start again: each connection makes its own.
   void start(const base::ContextPtr& ctx);
   // Ends the tasks and waits for them (also done by the destructor). Events
-  // still queued are lost from memory; spooled ones stay in the spool.
+  // still queued are lost from memory; spooled ones stay in the spool. The
+  // count of discards not yet warned of is written.
   void stop();
 
   // The reading task's sink: true when the event was queued or spooled,
@@ -117,8 +122,8 @@ class EventQueues {
   // priority queue, else the regular one; without, the regular one only.
   bool enqueueMemory(bool priority, Event& event, uint64_t spool_id = 0);
   // Appends a critical event to the spool; false when disabled. An old
-  // event discarded to make room is counted and warned of, at most once a
-  // second for its conversation.
+  // event discarded to make room is counted and warned of, in a line a
+  // second at most for its conversation, which counts every discard.
   bool spoolEvent(const Event& event);
 
  private:
@@ -170,6 +175,7 @@ class EventQueues {
 
   EventQueueEnv env_;
   std::array<std::unique_ptr<Shard>, kEventShards> shards_;
+  std::unique_ptr<base::TimerQueue> own_timers_;  // when env_ has none
   base::KeyedLogThrottle discard_log_;
   std::atomic<bool> stopping_{false};
   base::Context::Registration stop_reg_;

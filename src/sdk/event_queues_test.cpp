@@ -202,12 +202,19 @@ TEST_F(QueuesTest, SpoolDiscardsAreCountedAndWarnedOfOnceASecondPerGroup) {
   expectLines("987654321", {"1"});
   expectLines("987654322", {"1"});
   clock->Advance(1ms);
-  // A second on, each group's line carries its own count held back.
+  // A second on, each group's count held back goes out in a line of its
+  // own, without a further discard.
+  expectLines("987654321", {"1", "2"});
+  expectLines("987654322", {"1", "1"});
   ASSERT_TRUE(q.enqueue(shard0("group_notice", "n4")));
   ASSERT_TRUE(q.enqueue(other));
-  expectLines("987654321", {"1", "3"});
-  expectLines("987654322", {"1", "2"});
-  EXPECT_EQ(logs.count(warning), 4u);
+  expectLines("987654321", {"1", "2"});
+  expectLines("987654322", {"1", "1"});
+  // Stopped, the queues write what they still held back.
+  q.stop();
+  expectLines("987654321", {"1", "2", "1"});
+  expectLines("987654322", {"1", "1", "1"});
+  EXPECT_EQ(logs.count(warning), 6u);
   EXPECT_EQ(counters.spool_discarded.load(), 7u);
 }
 

@@ -7,8 +7,13 @@
 
 namespace plugin::dispatch {
 
-EventLanes::EventLanes(base::Logger* log, size_t capacity, size_t critical_capacity)
-    : log_(log), capacity_(capacity), critical_capacity_(critical_capacity) {}
+EventLanes::EventLanes(base::Logger* log, base::TimerQueue* timers, std::shared_ptr<const base::Clock> clock,
+                       size_t capacity, size_t critical_capacity)
+    : log_(log),
+      capacity_(capacity),
+      critical_capacity_(critical_capacity),
+      refusal_log_(log, timers, clock, {"群事件图片检查队列已满，丢弃该群的事件", "dropped"}),
+      critical_refusal_log_(log, timers, clock, {"群事件图片检查队列的通知已达上限，丢弃该群的通知", "dropped"}) {}
 
 EventLanes::Offer EventLanes::offer(const std::string& key, bool open, Kind kind, Job& job) {
   {
@@ -106,6 +111,8 @@ size_t EventLanes::close() {
   // The jobs go outside the lock: what they hold may take locks of its own.
   const size_t n = dropped.size();
   dropped.clear();
+  refusal_log_.Flush();
+  critical_refusal_log_.Flush();
   return n;
 }
 

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -57,9 +58,11 @@ class EventLanes {
     Closed,  // closed while the key had a lane: not queued
   };
 
-  // log gets the line of a job that throws; it must outlive the lanes.
-  explicit EventLanes(base::Logger* log, size_t capacity = kEventLaneCapacity,
-                      size_t critical_capacity = kEventLaneCriticalCapacity);
+  // log gets the line of a job that throws and the refusals' warnings; it
+  // must outlive the lanes. timers, on clock (the real one when null),
+  // writes the refusals held back; it must outlive every call to the lanes.
+  EventLanes(base::Logger* log, base::TimerQueue* timers, std::shared_ptr<const base::Clock> clock,
+             size_t capacity = kEventLaneCapacity, size_t critical_capacity = kEventLaneCriticalCapacity);
   EventLanes(const EventLanes&) = delete;
   EventLanes& operator=(const EventLanes&) = delete;
 
@@ -72,13 +75,15 @@ class EventLanes {
   void serve();
 
   // Refuses further jobs, drops the waiting ones and ends the workers once
-  // their running job returns. Returns how many jobs were dropped.
+  // their running job returns. Returns how many jobs were dropped. The
+  // refusals not yet warned of are written.
   size_t close();
 
-  // Paces the warning of the key's refused jobs of the kind, a line a
-  // second per key and kind: see base::KeyedLogThrottle::Pass.
-  uint64_t paceRefusalLog(const std::string& key, Kind kind, base::SteadyTime now) {
-    return (kind == Kind::Critical ? critical_refusal_log_ : refusal_log_).Pass(key, now);
+  // Warns of a job of the key refused as Full, in a line a second at most per
+  // key and kind whose "dropped" counts every refusal since the last line;
+  // attrs names the event. See base::KeyedLogThrottle.
+  void warnRefused(const std::string& key, Kind kind, const base::KeyedLogThrottle::AttrsFn& attrs) {
+    (kind == Kind::Critical ? critical_refusal_log_ : refusal_log_).Record(key, attrs);
   }
 
   // Lanes open now (running or waiting).

@@ -81,7 +81,8 @@ class LanesTest : public ::testing::Test {
     };
   }
 
-  EventLanes lanes_{nullptr, 3, 2};
+  base::TimerQueue timers_{std::make_shared<base::FakeClock>(base::FromUnixSeconds(1'800'000'000))};
+  EventLanes lanes_{nullptr, &timers_, nullptr, 3, 2};
   std::vector<std::thread> workers_;
   Gate gate_;
   Journal journal_;
@@ -359,11 +360,19 @@ TEST_F(IntakeLanesTest, NoticesBeyondTheLaneAreItsGroupsLossWarnedOfOnceASecond)
   clock_->Advance(999ms);
   m_->HandleEvent(leaves(kSlowGroup, "over5"));
   EXPECT_EQ(linesWith(warning).size(), 1u);
+  // A second after the first line, the count held back goes out without a
+  // further drop.
   clock_->Advance(1ms);
-  m_->HandleEvent(leaves(kSlowGroup, "over6"));
   lines = linesWith(warning);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find("dropped=6"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("group_id=20002"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("dropped=5"), std::string::npos) << lines[1];
+  m_->HandleEvent(leaves(kSlowGroup, "over6"));
+  EXPECT_EQ(linesWith(warning).size(), 2u) << "held back behind that line";
+  clock_->Advance(1s);
+  lines = linesWith(warning);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("dropped=1"), std::string::npos) << lines[2];
   EXPECT_EQ(fw_->droppedEvents.load(), 7);
 
   // Another group's notice on the same thread is handled right away.
@@ -417,18 +426,36 @@ TEST_F(IntakeLanesTest, EachFloodingGroupGetsALineASecondForEachKindOfDrop) {
   EXPECT_EQ(lines(full, kSlowGroup).size(), 1u);
   EXPECT_EQ(lines(notices, kSlowGroup).size(), 1u);
   ASSERT_EQ(lines(notices, kOtherGroup).size(), 1u) << "its first notice dropped";
+  // A second on, each held-back count goes out in its own line, with its
+  // own group's and kind's count.
   clock_->Advance(1ms);
+  ASSERT_EQ(lines(full, kSlowGroup).size(), 2u);
+  EXPECT_NE(lines(full, kSlowGroup)[1].find("dropped=3"), std::string::npos) << lines(full, kSlowGroup)[1];
+  ASSERT_EQ(lines(notices, kSlowGroup).size(), 2u);
+  EXPECT_NE(lines(notices, kSlowGroup)[1].find("dropped=2"), std::string::npos) << lines(notices, kSlowGroup)[1];
+  EXPECT_EQ(lines(full, kOtherGroup).size(), 1u) << "nothing held back";
   drop(kSlowGroup, 1, 1);
   drop(kOtherGroup, 1, 1);
-  // A second on, each line carries its own group's and kind's count since
-  // the last.
-  ASSERT_EQ(lines(full, kSlowGroup).size(), 2u);
-  EXPECT_NE(lines(full, kSlowGroup)[1].find("dropped=4"), std::string::npos) << lines(full, kSlowGroup)[1];
-  ASSERT_EQ(lines(notices, kSlowGroup).size(), 2u);
-  EXPECT_NE(lines(notices, kSlowGroup)[1].find("dropped=3"), std::string::npos) << lines(notices, kSlowGroup)[1];
+  // Its own line a second old, the other group's drop goes out at once.
   ASSERT_EQ(lines(full, kOtherGroup).size(), 2u);
   EXPECT_NE(lines(full, kOtherGroup)[1].find("dropped=1"), std::string::npos) << lines(full, kOtherGroup)[1];
   EXPECT_EQ(lines(notices, kOtherGroup).size(), 1u) << "a second after its own first line only";
+  EXPECT_EQ(lines(full, kSlowGroup).size(), 2u);
+  EXPECT_EQ(lines(notices, kSlowGroup).size(), 2u);
+  clock_->Advance(1s);
+  EXPECT_EQ(lines(full, kSlowGroup).size(), 3u);
+  EXPECT_EQ(lines(notices, kSlowGroup).size(), 3u);
+  EXPECT_EQ(lines(notices, kOtherGroup).size(), 2u);
+  // The counts of all the lines add up to the drops.
+  int logged = 0;
+  for (const std::string& text : {full, notices}) {
+    for (const std::string& line : linesWith(text)) {
+      const size_t at = line.find("dropped=");
+      ASSERT_NE(at, std::string::npos) << line;
+      logged += std::stoi(line.substr(at + 8));
+    }
+  }
+  EXPECT_EQ(logged, n);
   EXPECT_EQ(fw_->droppedEvents.load(), n) << "every drop counted";
 }
 

@@ -234,14 +234,10 @@ bool Manager::toEventLane(sdk::Event& ev) {
       // the full lane again.
       pending->hold.handled();
       // A flood may run to thousands a second: a line a second per group.
-      if (const uint64_t n = eventLanes_->paceRefusalLog(key, kind, clock().Monotonic()); n > 0) {
-        logger_->Warn(kind == dispatch::EventLanes::Kind::Ordinary ? "群事件图片检查队列已满，丢弃该群的事件"
-                                                                   : "群事件图片检查队列的通知已达上限，丢弃该群的通知",
-                      {{"post_type", pending->ev.PostType},
-                       {"self_id", pending->ev.SelfID},
-                       {"group_id", pending->ev.GroupID},
-                       {"dropped", n}});
-      }
+      eventLanes_->warnRefused(key, kind, [&] {
+        return base::KeyedLogThrottle::Attrs{
+            {"post_type", pending->ev.PostType}, {"self_id", pending->ev.SelfID}, {"group_id", pending->ev.GroupID}};
+      });
       return true;
     }
     case dispatch::EventLanes::Offer::Closed:

@@ -75,7 +75,7 @@ Manager::Manager(std::shared_ptr<Framework> framework, base::LoggerPtr logger, c
     const economy::CheckinStats s = economy::checkinReplyStatsFor(m, bot, group, qq, date);
     return services::CheckinFigures{s.rank, s.total_days, s.month_days};
   };
-  eventLanes_ = std::make_unique<dispatch::EventLanes>(logger_.get());
+  eventLanes_ = std::make_unique<dispatch::EventLanes>(logger_.get(), timers_.get(), clock_);
   std::tie(runtimeCtx_, runtimeCancel_) = base::WithCancel(base::Background());
   runtimeDone_ = runtimeCtx_->OnDone([this] {
     std::lock_guard lk(runtimeQueueMu_);
