@@ -165,7 +165,8 @@ void trackCardChange(Manager& m, const base::ContextPtr& ctx, const sdk::Event& 
 
 bool cardWordModeration(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   const std::string card(base::TrimSpace(ev.Sender.Card));
-  if (card.empty() || sdk::IsManagerRole(ev.Sender.Role) ||
+  // Its only actions, a mute or a kick, need the member's number.
+  if (card.empty() || ev.Sender.UserID.empty() || sdk::IsManagerRole(ev.Sender.Role) ||
       services::pluginOwnerOrAdmin(m, ev.SelfID, ev.Sender.UserID)) {
     return false;
   }
