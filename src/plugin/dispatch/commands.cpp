@@ -312,6 +312,9 @@ bool handleConfiguredCommand(Manager& m, EventContext& ectx, const sdk::Event& e
   const base::ContextPtr& ctx = ectx.get();
   auto decision = commandPermission(m, ctx, ev, *cmd);
   if (!decision.allowed) {
+    // Whether a sender without a number holds the rank cannot be known: no
+    // answer rather than a refusal that blames his rank.
+    if (ev.Sender.UserID.empty()) return true;
     services::replyCommand(
         m, ctx, decision.key, "没有执行该指令的权限",
         {{"当前指令", cmd->Trigger}, {"菜单权限名", services::commandPermissionLabel(cmd->Permission)}}, ev);

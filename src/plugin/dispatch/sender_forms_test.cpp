@@ -96,9 +96,12 @@ TEST_F(SenderFormsTest, MenusOpenToEveryMemberAnswerEveryForm) {
   addRow("menu-management", {{"command", member_word}, {"permission", ""}, {"response", "默认权限菜单内容"}});
   for (const SenderForm& form : kForms) {
     SCOPED_TRACE(form.name);
+    const bool numbered = std::string(form.name) == "numbered";
     EXPECT_EQ(send(form, "成员菜单"), std::vector<std::string>{"成员菜单内容"});
     EXPECT_EQ(send(form, " " + member_word + " "), std::vector<std::string>{"默认权限菜单内容"});
-    EXPECT_EQ(send(form, "主人菜单"), std::vector<std::string>{"没有执行此菜单的权限"});
+    // A refusal is told only to a member whose rank could be checked.
+    EXPECT_EQ(send(form, "主人菜单"),
+              numbered ? std::vector<std::string>{"没有执行此菜单的权限"} : std::vector<std::string>{});
   }
 }
 
@@ -108,10 +111,12 @@ TEST_F(SenderFormsTest, ConfiguredCommandsCheckThePermissionForEveryForm) {
   addCommand("禁言列表", "禁言列表", {{"permission", "副群主"}});
   for (const SenderForm& form : kForms) {
     SCOPED_TRACE(form.name);
+    const bool numbered = std::string(form.name) == "numbered";
     auto log = send(form, "日志");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0], "没有执行该指令的权限");
-    EXPECT_EQ(send(form, "禁言列表"), std::vector<std::string>{"没有执行该指令的权限"});
+    EXPECT_EQ(send(form, "禁言列表"),
+              numbered ? std::vector<std::string>{"没有执行该指令的权限"} : std::vector<std::string>{});
   }
 }
 
