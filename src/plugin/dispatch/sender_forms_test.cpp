@@ -139,20 +139,30 @@ TEST_F(SenderFormsTest, CommandsAboutTheSenderHimselfDoNothingWithoutANumber) {
   EXPECT_TRUE(again[0].starts_with("指令冷却中")) << again[0];
 }
 
-TEST_F(SenderFormsTest, MonitorActionsRecallButLeaveOutTheMemberActions) {
-  // Card words only mute or kick: they pass him by. The whole-group recall of
-  // the speech rules reaches him; its mute does not.
+TEST_F(SenderFormsTest, RulesReachHimAndLeaveOutWhatNeedsHisNumber) {
+  ASSERT_TRUE(store_->UpdateSettings("qa", {{"cooldown_seconds", 600}}));
+  addRow("qa", {{"question", "几点开会"}, {"match_type", "exact"}, {"response", "三点"}, {"self_id", "10001"},
+                {"groups", {"20002"}}});
+  // No number, no cool-down stamp: he is answered each time, and one such
+  // sender does not silence another.
+  for (const SenderForm& form : {kForms[0], kForms[2], kForms[2]}) {
+    SCOPED_TRACE(form.name);
+    EXPECT_EQ(send(form, "几点开会"), std::vector<std::string>{"三点"});
+  }
+  EXPECT_EQ(send(kForms[4], "几点开会"), std::vector<std::string>{"三点"});
+  EXPECT_EQ(send(kForms[4], "几点开会"), std::vector<std::string>{});
+
+  // A forbidden card takes his message (the question goes unanswered), but
+  // there is nobody to kick.
   ASSERT_TRUE(store_->UpdateSettings("card-management",
                                      {{"forbidden_words", json::array({"广告"})}, {"violation_action", "kick"}}));
-  ASSERT_TRUE(store_->UpdateSettings("speech", {{"group_recall", true}, {"group_mute", true}}));
   for (const SenderForm& form : {SenderForm{"uid with card", R"({"user_id":"u_x","card":"广告位招租"})"},
                                  SenderForm{"missing with card", R"({"card":"广告位招租"})"}}) {
     SCOPED_TRACE(form.name);
-    const size_t recalls = fw_->CallCount("recall_group_msg");
-    send(form, "普通的一句话");
-    EXPECT_EQ(fw_->CallCount("recall_group_msg"), recalls + 1);
+    EXPECT_EQ(send(form, "几点开会"), std::vector<std::string>{});
   }
-  EXPECT_EQ(fw_->CallCount("get_group_member_list"), 0u);
+  EXPECT_EQ(fw_->CallCount("kick_group_member"), 0u);
+  EXPECT_EQ(fw_->CallCount("set_group_mute"), 0u);
 }
 
 }  // namespace

@@ -165,8 +165,7 @@ void trackCardChange(Manager& m, const base::ContextPtr& ctx, const sdk::Event& 
 
 bool cardWordModeration(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   const std::string card(base::TrimSpace(ev.Sender.Card));
-  // Its only actions, a mute or a kick, need the member's number.
-  if (card.empty() || ev.Sender.UserID.empty() || sdk::IsManagerRole(ev.Sender.Role) ||
+  if (card.empty() || sdk::IsManagerRole(ev.Sender.Role) ||
       services::pluginOwnerOrAdmin(m, ev.SelfID, ev.Sender.UserID)) {
     return false;
   }

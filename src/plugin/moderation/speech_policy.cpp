@@ -134,17 +134,14 @@ bool speechPolicy(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev)
   const std::string& bot = ev.SelfID;
   const std::string& group = ev.GroupID;
   const std::string& user = ev.Sender.UserID;
-  if (group.empty() || sdk::IsManagerRole(ev.Sender.Role) ||
+  if (group.empty() || user.empty() || sdk::IsManagerRole(ev.Sender.Role) ||
       services::pluginOwnerOrAdmin(m, bot, user)) {
     return false;
   }
   if (services::isWhitelisted(m, bot, group, user)) return false;
   const json settings = services::groupModuleSettingsFor(m, bot, group, kSpeechModule);
-  // A sender without a number is on no list, and there is nobody to mute:
-  // only the whole-group recall reaches him.
-  const bool numbered = !user.empty();
-  const bool recall = boolv(settings, "group_recall") || (numbered && listed(settings, "target_recall_qqs", user));
-  const bool mute = numbered && (boolv(settings, "group_mute") || listed(settings, "target_mute_qqs", user));
+  const bool recall = boolv(settings, "group_recall") || listed(settings, "target_recall_qqs", user);
+  const bool mute = boolv(settings, "group_mute") || listed(settings, "target_mute_qqs", user);
   if (!recall && !mute) return false;
   auto manager = services::isManager(m, ctx, ev);
   if (!manager) {
