@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from conftest import actions, eventually, group_message, managed_record, row, start_managed, write_data
+from conftest import actions, eventually, group_message, managed_record, row, start_managed, texts, write_data
 from fake_framework import Plan
 
 TOKEN = "e2e-empty-sender-token"
@@ -72,3 +72,36 @@ def test_refused_senders_are_moderated_and_nothing_else(program, workdir, make_f
     handled = run.stdout.count("已处理关键词违规消息")
     assert handled == 2 + len(REFUSED), handled
     assert "违规成员禁言失败" not in run.stdout
+
+
+def test_refused_senders_get_the_menus_open_to_every_member(program, workdir, make_fake):
+    """A menu of permission 普通成员 answers every sender, numbered or not; a
+    menu for the plugin owner is refused aloud only to a numbered member."""
+    write_data(workdir, {
+        "group-authorizations": [row(0, "group-authorizations", managed_record(GROUP, BOT, OWNER))],
+        "menu-management": [
+            row(1, "menu-management", {"command": "成员菜单", "permission": "普通成员",
+                                       "response": "成员菜单内容", "enabled": True}),
+            row(2, "menu-management", {"command": "主人菜单", "permission": "插件主人",
+                                       "response": "主人菜单内容", "enabled": True}),
+        ],
+    })
+    fake = make_fake([Plan(actions={
+        "get_group_member_list": MEMBERS,
+        "get_group_list": {"ok": True, "data": [{"group_id": GROUP, "group_name": "测试群", "member_count": 3}]},
+        "send_group_msg": {"ok": True, "data": {"msg_seq": 1, "msg_random": 2}},
+    })])
+    run = start_managed(program, workdir, fake, BOT, TOKEN)
+    conn = fake.connections[0]
+    said = lambda: [texts(a) for a in actions(conn, "send_group_msg")]
+
+    for i, sender in enumerate(REFUSED):
+        fake.push(message(f"o-{i}", "主人菜单", sender, 600 + i))
+        fake.push(message(f"u-{i}", "成员菜单", sender, 700 + i))
+    # The group's events are handled in order: once the numbered member's
+    # refusal is sent, every message before it has been handled.
+    fake.push(message("u-n", "成员菜单", MEMBER, 800))
+    fake.push(message("o-n", "主人菜单", MEMBER, 801))
+    eventually(lambda: "没有执行此菜单的权限" in said(), what="the numbered member's refusal")
+    assert said() == ["成员菜单内容"] * (len(REFUSED) + 1) + ["没有执行此菜单的权限"], said()
+    assert run.stdout.count("发送群内菜单") == len(REFUSED) + 1, run.stdout

@@ -21,25 +21,19 @@ namespace plugin::dispatch {
 bool handleSuiteMessage(Manager& m, EventContext& ctx, const sdk::Event& ev) {
   if (!m.suiteStore()) return false;
   services::claimLegacyScopedItems(m, ctx, ev);
-  // A sender without a number has no verification, list entry, card record
-  // or permission of his own, and no one to mute or kick for his card: he
-  // meets only the steps that act on the message itself.
-  const bool numbered = !ev.Sender.UserID.empty();
-  if (numbered) {
-    if (joins::handleVerificationAnswer(m, ctx, ev)) return true;
-    if (services::blocklisted(m, ctx, ev, true)) return true;
-    if (services::blocklisted(m, ctx, ev, false)) return true;
-    moderation::trackCardChange(m, ctx.get(), ev);
-  }
+  // A sender without a number meets every step; a step that would act on his
+  // number (a list entry, a card record, a mute or kick) leaves that out itself.
+  if (joins::handleVerificationAnswer(m, ctx, ev)) return true;
+  if (services::blocklisted(m, ctx, ev, true)) return true;
+  if (services::blocklisted(m, ctx, ev, false)) return true;
+  moderation::trackCardChange(m, ctx.get(), ev);
   {
     auto media = rules::cachedModuleSettings(m, ev.SelfID, ev.GroupID, "media-policy");
     if (moderation::qrCodePolicy(m, ctx.get(), *media, ev)) return true;
   }
-  if (numbered) {
-    if (dispatch::handleConfiguredCommand(m, ctx, ev)) return true;
-    if (rules::handleCustomMenu(m, ctx, ev)) return true;
-    if (moderation::cardWordModeration(m, ctx.get(), ev)) return true;
-  }
+  if (dispatch::handleConfiguredCommand(m, ctx, ev)) return true;
+  if (rules::handleCustomMenu(m, ctx, ev)) return true;
+  if (moderation::cardWordModeration(m, ctx.get(), ev)) return true;
   if (moderation::speechPolicy(m, ctx.get(), ev)) return true;
   // Read afresh: an earlier step may have changed the settings.
   if (rules::mediaPolicy(m, ctx, *rules::cachedModuleSettings(m, ev.SelfID, ev.GroupID, "media-policy"), ev))

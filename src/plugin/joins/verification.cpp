@@ -194,6 +194,8 @@ void expireVerification(Manager& m, const std::string& key, const VerificationCh
 }
 
 bool handleVerificationAnswer(Manager& m, EventContext& ectx, const sdk::Event& ev) {
+  // Challenges are made only for joins that name the member.
+  if (ev.Sender.UserID.empty()) return false;
   auto& st = m.joinsState();
   const std::string key = challengeKey(ev.SelfID, ev.GroupID, ev.Sender.UserID);
   VerificationChallenge ch;

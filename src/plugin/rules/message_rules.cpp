@@ -305,7 +305,8 @@ bool answerRules(Manager& m, EventContext& ctx, const sdk::Event& ev) {
   const IndexedRule* row = selectQuestionAnswer(ev.Text(), ev.GroupID, local, global);
   if (row == nullptr) return false;
   const int64_t cooldown = wholeNum(*qa, "cooldown_seconds", base::kInt64Whole);
-  if (cooldown > 0) {
+  // The stamp is the member's: senders without a number would share one.
+  if (cooldown > 0 && !ev.Sender.UserID.empty()) {
     const base::SystemTime now = m.now();
     sweepActivity(m, nanosSinceEpoch(now));
     const std::string key = "qa|" + ev.SelfID + "|" + ev.GroupID + "|" + ev.Sender.UserID;

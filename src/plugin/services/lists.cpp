@@ -87,7 +87,8 @@ bool listItemAccountMatches(const json& values, std::string_view self_id) {
 
 bool isWhitelisted(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
   const auto& store = m.suiteStore();
-  if (!store) return false;
+  // No list entry names a member without a number.
+  if (!store || qq.empty()) return false;
   services::claimLegacyScopedItems(m, self_id, group_id);
   for (const datastore::Item& row : rowsNamingQQ(*store, kGlobalListsByQQ, qq)) {
     if (rowMatches(row.Values(), qq, "white", self_id, group_id, true)) return true;

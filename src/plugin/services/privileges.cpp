@@ -39,7 +39,8 @@ bool configuredSuperAdmin(Manager& m, std::string_view qq) {
 
 // An enabled legacy "managers" row names qq for this bot and group.
 bool managerRow(Manager& m, std::string_view self_id, std::string_view group_id, std::string_view qq) {
-  if (!m.suiteStore()) return false;
+  // A row without a number names nobody.
+  if (!m.suiteStore() || qq.empty()) return false;
   claimLegacyScopedItems(m, self_id, group_id);
   for (const datastore::Item& row : m.suiteStore()->ItemsByKey(services::kManagersByQQ, qq)) {
     const json& v = row.Values();
@@ -158,6 +159,8 @@ base::Result<bool> isManager(Manager& m, const base::ContextPtr& ctx, const sdk:
     return true;
   }
   if (sdk::IsManagerRole(ev.Sender.Role)) return true;
+  // No member list holds a sender without a number.
+  if (sender.empty()) return false;
   auto level = cachedRoleLevel(m, ctx, ev.SelfID, ev.GroupID, sender);
   if (!level) return base::Fail(level.error());
   return *level >= kLevelDeputy;
@@ -173,6 +176,7 @@ base::Result<bool> isGroupOwner(Manager& m, const base::ContextPtr& ctx, const s
   }
   const std::string role = base::ToLower(base::TrimSpace(ev.Sender.Role));
   if (role == "owner" || role == "2") return true;
+  if (sender.empty()) return false;
   auto members = fetchMembers(m, ctx, ev.SelfID, ev.GroupID);
   if (!members) return base::Fail(members.error());
   for (const sdk::Member& member : *members) {

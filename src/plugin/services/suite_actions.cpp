@@ -49,6 +49,9 @@ bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view 
     return false;
   }
   const std::string& qq = ev.Sender.UserID;
+  // A sender without a number: his message can still be recalled, but there
+  // is nobody to kick, warn or mute.
+  const bool numbered = !qq.empty();
   std::vector<std::string> failures;
   bool recalled = false, kicked = false, muted = false, warned = false;
   auto has = [&](std::string_view step) { return action.find(step) != std::string::npos; };
@@ -67,14 +70,14 @@ bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view 
       services::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, qq, {ref});
     }
   }
-  if (has("kick")) {
+  if (numbered && has("kick")) {
     if (auto st = m.sdk().KickGroupMember(ctx, ev.SelfID, ev.GroupID, qq, true); !st) {
       failures.push_back("踢出失败：" + st.error().message());
     } else {
       kicked = true;
     }
   }
-  if (has("warn")) {
+  if (numbered && has("warn")) {
     const int64_t count = services::addWarning(m, ctx, qq, ev);
     auto [threshold, label] = services::warningTemplatePolicy(m, ev.SelfID, ev.GroupID);
     const services::TemplateValues values{{"艾特警告", qq},
@@ -92,7 +95,7 @@ bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view 
     warned = true;
   }
   int64_t effective = seconds;
-  if (has("mute")) {
+  if (numbered && has("mute")) {
     effective = seconds < 1 ? kDefaultMuteSeconds : seconds;
     if (auto st = services::setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, qq, ev.SelfID, "监控词处罚", effective);
         !st) {
