@@ -36,6 +36,7 @@
 #include "suite/defaults_merge.h"
 #include "suite/normalize.h"
 #include "updater/updater.h"
+#include "webadmin/api.h"
 #include "webadmin/content.h"
 #include "webadmin/server.h"
 
@@ -192,9 +193,9 @@ void mergeDefaults(datastore::Store& store, base::Logger& log) {
 
 struct ConsoleStack {
   std::shared_ptr<datastore::Store> store;
-  // Set instead of everything else when a check found the data file held by
-  // another process: its pid, empty when unknown.
-  std::optional<std::string> data_file_holder;
+  // Set instead of everything else when a check found the data file (or its
+  // directory) held by another process.
+  std::optional<datastore::DataFileInUse> data_file_holder;
   std::shared_ptr<secretstore::Store> secrets;
   std::string admin_token;  // never logged
   bool token_created = false;
@@ -202,6 +203,19 @@ struct ConsoleStack {
 
 // A check does not wait for the data file: a running program holds it for
 // its whole life.
+// A password that no login body can carry would fail every login without a
+// word: the operator hears it at the start (never the password itself).
+void warnUnusableAdminPassword(const config::Config& cfg, base::Logger& log) {
+  const config::AdminLogin creds = cfg.AdminCredentials();
+  if (creds.password.empty()) return;
+  const size_t body = webadmin::ShortestLoginBodyBytes(creds.username, creds.password);
+  if (body <= webadmin::kMaxLoginBodyBytes) return;
+  log.Warn("WebUI 管理密码过长，登录请求装不下，无法用它登录；请设置更短的密码或用管理令牌登录",
+           {{"env", "ZEVER_UDIZAVAVER_ADMIN_PASSWORD"},
+            {"login_body_bytes", static_cast<unsigned long>(body)},
+            {"max_login_body_bytes", static_cast<unsigned long>(webadmin::kMaxLoginBodyBytes)}});
+}
+
 ConsoleStack openConsoleStack(const fs::path& data_file, const fs::path& config_dir, const base::LoggerPtr& log,
                               bool checking) {
   ConsoleStack stack;
@@ -213,7 +227,7 @@ ConsoleStack openConsoleStack(const fs::path& data_file, const fs::path& config_
   auto store = datastore::Store::Open(data_file, std::move(options));
   if (!store && checking) {
     if (const auto* in_use = store.error().As<datastore::DataFileInUse>()) {
-      stack.data_file_holder = in_use->holder_pid;
+      stack.data_file_holder = *in_use;
       return stack;
     }
   }
@@ -291,6 +305,7 @@ int runProgram(const std::string& program_name, const std::vector<std::string>& 
   fs::path data_file;
   ConsoleStack stack;
   if (cfg.WebAdmin.Enabled) {
+    warnUnusableAdminPassword(cfg, *log);
     data_file = config::ResolvePath(config_dir, cfg.WebAdmin.DataFile);
     metrics_file = data_file.parent_path() / "overview-metrics.json";
     spool_file = data_file.parent_path() / "sdk-event-spool.json";
@@ -300,9 +315,12 @@ int runProgram(const std::string& program_name, const std::vector<std::string>& 
   auto endpoint = resolveEndpoint(cfg, stack.store.get(), stack.secrets.get(), log.get());
   if (!endpoint) fatal(endpoint.error());
   if (opt.check_config && stack.data_file_holder) {
-    log->Warn("配置检查未完成：群管数据文件正被另一个进程使用",
-              {{"holder_pid", *stack.data_file_holder},
+    const datastore::DataFileInUse& held = *stack.data_file_holder;
+    log->Warn(held.other_file ? "配置检查未完成：群管数据目录正被另一个进程使用"
+                              : "配置检查未完成：群管数据文件正被另一个进程使用",
+              {{"holder_pid", held.holder_pid},
                {"data_file", data_file.string()},
+               {"held_file", held.held_file},
                {"checked", "config.json、托管环境变量与令牌文件、config.json 与环境变量给出的框架地址"},
                {"not_checked", "群管数据文件（含 WebUI 中保存的框架服务）、服务令牌存储、WebUI 管理令牌"}});
     log->Flush();

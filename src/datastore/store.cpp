@@ -84,6 +84,32 @@ base::Result<bool> tryLock(int fd, const fs::path& path) {
   }
 }
 
+constexpr std::string_view kLockSuffix = ".lock";
+
+// Who keeps the data directory: the pid holding its flock and the data file
+// it keeps there, whose "<file>.lock" in the directory that pid holds too
+// (lock files of programs that have ended stay behind, unheld). Either may
+// be empty: /proc/locks unreadable, or the holder's lock file removed.
+DataFileInUse dirHolder(int dir_fd, const fs::path& dir) {
+  DataFileInUse held(flockHolder(dir_fd));
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= kLockSuffix.size() || !name.ends_with(kLockSuffix)) continue;
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    const std::string by = flockHolder(fd);
+    ::close(fd);
+    if (by.empty() || (!held.holder_pid.empty() && by != held.holder_pid)) continue;
+    held.holder_pid = by;
+    held.held_file = (dir / name.substr(0, name.size() - kLockSuffix.size())).string();
+    break;
+  }
+  return held;
+}
+
 // Holds the data file for the store's life, waiting up to wait for a
 // process that holds it: the self-update starts the new program while the
 // old one may still be writing its last checkpoint. Without it the store
@@ -94,22 +120,23 @@ base::Result<bool> tryLock(int fd, const fs::path& path) {
 // the next program lock a new file of that name beside a running one; the
 // directory holds the program's other files too), and one on
 // "<file>.lock", which earlier versions of the program wait for and which
-// names the holder's pid. Where the directory cannot be locked (a file
-// system without flock on directories) the lock file alone counts, as
+// names the holder's pid. The lock file is created only once the directory
+// is held: a program that waits for another one's directory, or gives up,
+// leaves nothing of its own behind. Where the directory cannot be locked (a
+// file system without flock on directories) the lock file alone counts, as
 // before. Answers the two descriptors (the directory's -1 then).
 base::Result<std::pair<int, int>> lockDataFile(const fs::path& file, base::Logger& log, const base::Clock& clock,
                                                std::chrono::milliseconds wait) {
-  const fs::path lock_path = file.string() + ".lock";
+  const fs::path lock_path = file.string() + std::string(kLockSuffix);
   const fs::path dir = lock_path.parent_path().empty() ? fs::path(".") : lock_path.parent_path();
   auto failed = [&](const base::Error& cause) {
     return base::FailWrap("无法锁定群管数据文件 " + file.string() + "（锁文件 " + lock_path.string() + "）", cause);
   };
   if (auto st = base::EnsureDir(dir); !st) return failed(st.error());
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return failed(base::SystemError("open", lock_path.string(), errno));
+  int fd = -1;
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   base::ScopeExit close_on_failure([&] {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     if (dir_fd >= 0) ::close(dir_fd);
   });
   auto withoutDirLock = [&](const base::Error& why) {
@@ -134,24 +161,42 @@ base::Result<std::pair<int, int>> lockDataFile(const fs::path& file, base::Logge
     }
     // The directory first: of two programs of this version, the one that
     // waits for it touches nothing else.
+    DataFileInUse held("");
     if (dir_held) {
+      if (fd < 0) fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return failed(base::SystemError("open", lock_path.string(), errno));
       auto taken = tryLock(fd, lock_path);
       if (!taken) return failed(taken.error());
       if (*taken) break;
+      // An earlier version, or a program where directories cannot be locked.
+      held.holder_pid = lockHolder(fd);
+      if (held.holder_pid.empty()) held.holder_pid = flockHolder(fd);
+    } else {
+      held = dirHolder(dir_fd, dir);
     }
-    std::string holder = lockHolder(fd);
-    if (holder.empty() && !dir_held) holder = flockHolder(dir_fd);
-    if (holder.empty()) holder = flockHolder(fd);
-    const std::string by = holder.empty() ? "另一个进程" : "另一个进程（pid " + holder + "）";
+    // Another data file of the directory, when the holder's lock file names
+    // one; otherwise ours, as far as anyone can tell.
+    held.other_file = !held.held_file.empty() && fs::path(held.held_file).filename() != file.filename();
+    if (held.held_file.empty() && dir_held) held.held_file = file.string();
+    const std::string by = held.holder_pid.empty() ? "另一个进程" : "另一个进程（pid " + held.holder_pid + "）";
     if (clock.Monotonic() >= give_up) {
-      return base::Fail(base::Error("群管数据文件 " + file.string() + " 正被" + by + "使用，等待 " +
-                                        base::FormatDuration(wait) + " 后仍未释放，未打开数据文件（锁文件 " +
-                                        lock_path.string() + "）；请先停止那个进程",
-                                    base::ErrorKind::Unavailable, std::make_shared<DataFileInUse>(holder)));
+      std::string text =
+          held.other_file
+              ? "群管数据目录 " + dir.string() + " 正被" + by + "使用（它的数据文件 " + held.held_file + "），等待 " +
+                    base::FormatDuration(wait) + " 后仍未释放，未打开数据文件 " + file.string() +
+                    "；一个数据目录只能由一个程序使用，请先停止那个进程或为本程序另选数据目录"
+              : "群管数据文件 " + file.string() + " 正被" + by + "使用，等待 " + base::FormatDuration(wait) +
+                    " 后仍未释放，未打开数据文件（锁文件 " + lock_path.string() + "）；请先停止那个进程";
+      return base::Fail(base::Error(std::move(text), base::ErrorKind::Unavailable,
+                                    std::make_shared<DataFileInUse>(std::move(held))));
     }
     if (!told) {
-      log.Warn("群管数据文件正被另一个进程使用，等待其退出",
-               {{"path", file.string()}, {"lock", lock_path.string()}, {"holder_pid", holder}});
+      log.Warn(held.other_file ? "群管数据目录正被另一个进程使用，等待其退出" : "群管数据文件正被另一个进程使用，等待其退出",
+               {{"path", file.string()},
+                {"dir", dir.string()},
+                {"lock", lock_path.string()},
+                {"holder_pid", held.holder_pid},
+                {"held_file", held.held_file}});
       told = true;
     }
     base::Sleep(std::chrono::milliseconds(100));

@@ -347,11 +347,18 @@ struct WriteHealth {
   base::SystemTime refused_since = kZeroTime;  // the first of them
 };
 
-// Detail of Open's error when another process still held the data file at
-// the end of lock_wait (find it with Error::As<DataFileInUse>()).
+// Detail of Open's error when another process still held the data file, or
+// its directory, at the end of lock_wait (find it with
+// Error::As<DataFileInUse>()).
 struct DataFileInUse : base::ErrorDetail {
   explicit DataFileInUse(std::string pid) : holder_pid(std::move(pid)) {}
-  std::string holder_pid;  // as its lock file names it; empty when unknown
+  std::string holder_pid;  // empty when unknown
+  // The data file the holder keeps, in the same directory; empty when
+  // unknown (its lock file removed).
+  std::string held_file;
+  // True when that is another file of the directory: one program per
+  // directory, so this one waits all the same.
+  bool other_file = false;
 };
 
 // ---- ledgers: coin store, coin and points ledgers, runtime mutes ----

@@ -759,6 +759,53 @@ TEST_F(StoreJournalTest, SecondProcessWaitsForTheLockAndNeverOpensWithoutIt) {
   }
 }
 
+TEST_F(StoreJournalTest, AnotherFileOfTheDirectoryWaitsAndNamesTheFileHeld) {
+  auto first = mustOpen(live(), manual());
+  ASSERT_TRUE(first);
+  const fs::path dir = live().parent_path();
+  const fs::path other = dir / "other.json";
+  // A lock file an ended program left behind names nobody.
+  writeText(dir / "gone.json.lock", "999999\n");
+  const std::string pid = std::to_string(::getpid());
+  auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
+  base::testing::LogCapture logs;
+  StoreOptions o = manual();
+  o.clock = clock;
+  o.log = logs.logger();
+  auto second = std::async(std::launch::async, [o, other] { return Store::Open(other, o); });
+  ASSERT_TRUE(eventually([&] { return logs.contains("群管数据目录正被另一个进程使用，等待其退出"); })) << logs.text();
+  EXPECT_TRUE(logs.contains(live().string())) << logs.text();
+  EXPECT_TRUE(logs.contains(pid)) << logs.text();
+  clock->Advance(std::chrono::seconds(61));
+  auto r = second.get();
+  ASSERT_FALSE(r);
+  const std::string msg = r.error().message();
+  for (const std::string& part : {dir.string() + " ", live().string(), "pid " + pid, other.string()}) {
+    EXPECT_NE(msg.find(part), std::string::npos) << part << " in " << msg;
+  }
+  const auto* in_use = r.error().As<DataFileInUse>();
+  ASSERT_NE(in_use, nullptr);
+  EXPECT_EQ(in_use->holder_pid, pid);
+  EXPECT_EQ(in_use->held_file, live().string());
+  EXPECT_TRUE(in_use->other_file);
+  // It waited and gave up without making a lock file of its own.
+  EXPECT_FALSE(fs::exists(other.string() + ".lock"));
+  EXPECT_FALSE(fs::exists(other));
+
+  // The same file: not another one, and named as before.
+  o.lock_wait = std::chrono::milliseconds(0);
+  auto same = Store::Open(live(), o);
+  ASSERT_FALSE(same);
+  in_use = same.error().As<DataFileInUse>();
+  ASSERT_NE(in_use, nullptr);
+  EXPECT_EQ(in_use->held_file, live().string());
+  EXPECT_FALSE(in_use->other_file);
+
+  first.reset();
+  auto after = Store::Open(other, o);
+  ASSERT_TRUE(after) << after.error().message();
+}
+
 TEST_F(StoreJournalTest, FailedAppendFailsTheChangeAndLeavesTheDocument) {
   auto store = mustOpen(live(), manual());
   ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", 1}}));

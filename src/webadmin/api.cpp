@@ -35,6 +35,24 @@ void WriteJSON(Response& resp, int status, const nlohmann::json& value) {
   writeEnvelope(resp, status, std::move(*text));
 }
 
+size_t ShortestLoginBodyBytes(std::string_view username, std::string_view password) {
+  auto quoted = [](std::string_view text) {
+    size_t n = 2;
+    for (const unsigned char c : text) {
+      if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+        n += 2;
+      } else if (c < 0x20) {
+        n += 6;  // \u00XX
+      } else {
+        n += 1;  // UTF-8 goes as it is
+      }
+    }
+    return n;
+  };
+  constexpr std::string_view kName = "{\"username\":", kPassword = ",\"password\":", kEnd = "}";
+  return kName.size() + quoted(username) + kPassword.size() + quoted(password) + kEnd.size();
+}
+
 int SaveErrorStatus(const base::Error& err) { return err.Is(base::ErrorKind::Io) ? 500 : 400; }
 
 void WriteError(Response& resp, int status, std::string_view message) {

@@ -24,6 +24,10 @@ class AccountController;
 // one whose body is too large, and its connection closed.
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 inline constexpr size_t kMaxLoginBodyBytes = 8 << 10;
+// The size of the shortest login body that carries this name and password:
+// {"username":...,"password":...} with only the escapes JSON requires. A
+// password whose body exceeds kMaxLoginBodyBytes can never log in.
+size_t ShortestLoginBodyBytes(std::string_view username, std::string_view password);
 // How long a console request's framework calls may take unless its route
 // says otherwise, counted from when the request came: its wait for a place
 // at the framework included.

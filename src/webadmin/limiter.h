@@ -1,13 +1,18 @@
 // The login limiter: per client address, at most 8 failed logins in a fixed
-// window that opens with the first failure and lasts 10 minutes. The table is
-// bounded: when it is full, ended windows go first, then the oldest ones.
+// window that opens with the first failure and lasts 10 minutes. Once an
+// address has its 8 failures, every login from it is refused (429), a right
+// credential too, until the window ends; a successful login before that
+// clears the address's record. The table is bounded: when it is full, ended
+// windows go first, then the oldest ones.
 //
 // Addresses are cheap to change, so failed logins of all addresses together
 // are rationed too: a few a second (after a burst) get the plain wait and
 // their answer; the rest are refused at once. A waiting failure holds its
 // connection, so a flood of guesses from many addresses holds a handful of
-// connections at most and nobody waits behind it. A right credential is
-// never held back or refused by this.
+// connections at most and nobody waits behind it. This rationing is taken
+// only for a failure: it never holds back or refuses a right credential.
+//
+// Thread-safe: every method takes the limiter's own lock.
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,15 @@
-"""One program per data file, whatever happens to the lock file's name: a
-second program started after `suite.json.lock` was removed waits for the
-first as the self-update's new program does, and the first one's
-acknowledged saves survive the hand-over."""
+"""One program per data directory, whatever happens to the lock file's
+name: a second program started after `suite.json.lock` was removed waits for
+the first as the self-update's new program does, and the first one's
+acknowledged saves survive the hand-over. A second program on another file
+of the same directory waits too, and says which file the first one keeps.
+How long a start waits before it gives up (60 s) is a unit test's, on the
+store's clock: here `-check-config`, which does not wait, gives up."""
 
+import re
 import signal
 
-from conftest import CONSOLE_STARTED, ConsoleApi, settled_data, start_program
+from conftest import CONSOLE_STARTED, ConsoleApi, base_config, free_port, settled_data, start_program, write_config
 
 EXITED = "已安全退出"
 IN_USE = r'msg="?群管数据文件正被另一个进程使用，等待其退出"?'
@@ -52,5 +56,51 @@ def test_a_removed_lock_file_lets_no_second_program_open_the_data_file(program, 
         assert second.wait() == 0
         text = settled_data(data).decode("utf-8")
         assert "闭嘴甲" in text and "闭嘴乙" in text
+    finally:
+        second.stop()
+
+
+def run_config(directory, data_file):
+    """A config.json of its own in directory (its own console port and
+    admin token), keeping the given data file."""
+    doc = base_config(free_port())
+    doc["web_admin"]["data_file"] = str(data_file)
+    return write_config(directory, doc)
+
+
+def test_a_second_program_on_another_file_of_the_directory_names_the_file_held(program, workdir):
+    data = workdir / "shared"
+    a, b = data / "a.json", data / "b.json"
+    first = program.start("-config", str(run_config(workdir / "first", a)))
+    first.wait_for_line(CONSOLE_STARTED)
+    pid = first.proc.pid
+    held = r'.*dir="?%s"? .*holder_pid="?%d"? held_file="?%s"?' % (data, pid, a)
+
+    second = program.start("-config", str(run_config(workdir / "second", b)))
+    try:
+        # It waits for the directory, naming it, the holder and the file the
+        # holder keeps; and makes no lock file of its own meanwhile.
+        second.wait_for_line(r'level=WARN msg="?群管数据目录正被另一个进程使用，等待其退出"? ' + held)
+        assert not (data / "b.json.lock").exists()
+
+        # A check does not wait: it gives up at once, says the same and
+        # leaves nothing behind.
+        r = program.run("-config", str(workdir / "second" / "config.json"), "-check-config", timeout=20)
+        assert r.returncode == 3, r.stdout + r.stderr
+        line = re.search(r"level=WARN msg=\"?配置检查未完成：群管数据目录正被另一个进程使用\"? .*", r.stdout)
+        assert line, r.stdout
+        assert re.search(r'holder_pid="?%d"? data_file="?%s"? held_file="?%s"?' % (pid, b, a), line.group(0)), \
+            line.group(0)
+        assert "checked=" in line.group(0) and "not_checked=" in line.group(0)
+        assert not (data / "b.json.lock").exists()
+        assert not b.exists()
+
+        # Once the first has stopped, the second takes the directory.
+        first.signal(signal.SIGTERM)
+        assert first.wait() == 0
+        second.wait_for_line(CONSOLE_STARTED)
+        assert (data / "b.json.lock").read_text() == "%d\n" % second.proc.pid
+        second.signal(signal.SIGTERM)
+        assert second.wait() == 0
     finally:
         second.stop()
