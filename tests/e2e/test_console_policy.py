@@ -168,9 +168,9 @@ def test_short_lived_silent_connections_and_a_login_in_halves(console):
         for at in (2.0, 12.0, 22.0):
             time.sleep(max(0.0, began + at - time.monotonic()))
             logins.append(split_login(port, token))
+            print("login in halves", logins[-1])
 
     seen, bound = under_attack(console, "brief-silent", during=log_in)
-    print("logins in halves", logins)
     assert len(logins) == 3, logins
     for got, took in logins:
         assert got == 200 and took < bound.seconds, (logins, str(bound))
