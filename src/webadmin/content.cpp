@@ -115,6 +115,8 @@ BodyPart slice(const Content& c, uint64_t start, uint64_t length) {
     p.file = c.file;
     p.offset = start;
     p.length = length;
+  } else if (!c.embedded.empty()) {
+    p.embedded = c.embedded.substr(start, length);
   } else {
     p.text = c.text.substr(start, length);
   }
@@ -201,11 +203,11 @@ void ServeContent(const Request& req, Response& resp, const Content& content) {
           if (!type.empty()) head_text += "Content-Type: " + type + "\r\n";
           head_text += "Content-Range: bytes " + std::to_string(r.start) + "-" +
                        std::to_string(r.start + r.length - 1) + "/" + std::to_string(content.size) + "\r\n\r\n";
-          parts.push_back(BodyPart{std::move(head_text), nullptr, 0, 0});
+          parts.push_back(BodyPart{std::move(head_text), nullptr, 0, 0, {}});
           parts.push_back(slice(content, r.start, r.length));
         }
         std::string tail = "\r\n--" + boundary + "--\r\n";
-        parts.push_back(BodyPart{std::move(tail), nullptr, 0, 0});
+        parts.push_back(BodyPart{std::move(tail), nullptr, 0, 0, {}});
         resp.parts = std::move(parts);
       }
       break;

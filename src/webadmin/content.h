@@ -36,9 +36,11 @@ struct RangeSpec {
 // Unsatisfiable: well-formed but no range overlaps the body.
 RangeSpec ParseRange(std::string_view header, uint64_t size);
 
-// The body to serve: text, or an open file of that size.
+// The body to serve: text, bytes embedded in the program (served without a
+// copy), or an open file of that size.
 struct Content {
   std::string text;
+  std::string_view embedded;
   std::shared_ptr<FileBody> file;
   uint64_t size = 0;
   std::optional<int64_t> modified;  // Unix seconds, when known

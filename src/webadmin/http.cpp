@@ -28,7 +28,7 @@ void Response::Del(std::string_view name) {
 
 uint64_t Response::BodySize() const {
   uint64_t n = body.size();
-  for (const auto& p : parts) n += p.file ? p.length : p.text.size();
+  for (const auto& p : parts) n += p.file ? p.length : p.text.size() + p.embedded.size();
   return n;
 }
 

@@ -56,12 +56,14 @@ class FileBody {
   int fd_;
 };
 
-// A piece of the reply body: text, or a byte range of an open file.
+// A piece of the reply body: text, a byte range of an open file, or bytes
+// that outlive every reply (embedded in the program), written without a copy.
 struct BodyPart {
   std::string text;
   std::shared_ptr<FileBody> file;
   uint64_t offset = 0;
   uint64_t length = 0;
+  std::string_view embedded;
 };
 
 struct Response;

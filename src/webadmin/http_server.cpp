@@ -1,6 +1,5 @@
 #include "webadmin/http_server.h"
 
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +20,6 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "webadmin/admission.h"
-#include "webadmin/counting_reads.h"
 #include "webadmin/socket_queues.h"
 
 namespace webadmin::internal {
@@ -136,10 +134,10 @@ std::string renderHead(const Response& resp, bool head_request, bool close) {
 
 struct Session : std::enable_shared_from_this<Session> {
   // New: nothing of a request has arrived since the accept. Kept: idle
-  // between requests. Headers, Body: a request is arriving. Reply: writing
-  // a reply. Busy: handling a whole request, or closing. Evicted: its place
-  // was given to another connection. The shutdown drops those without a
-  // whole request's headers.
+  // between requests. Headers, Body: a request is arriving. Busy: handling
+  // a whole request (or between its reply and the next request). Reply:
+  // writing a reply. Evicted: closed to make room or to free bytes. The
+  // shutdown drops those without a whole request's headers.
   enum State : int { kNew, kKept, kHeaders, kBody, kBusy, kReply, kEvicted };
 
   Session(tcp::socket s, uint64_t id_, base::SteadyTime now)
@@ -147,7 +145,9 @@ struct Session : std::enable_shared_from_this<Session> {
         fd(stream.socket().native_handle()),
         id(id_),
         accepted(now),
-        since(now.time_since_epoch().count()) {}
+        since(now.time_since_epoch().count()),
+        chain(now.time_since_epoch().count()),
+        watch(stream.get_executor()) {}
   beast::tcp_stream stream;
   // Kept apart from the stream to be looked at from other threads; only
   // for questions that do no harm should the connection close meanwhile.
@@ -155,49 +155,47 @@ struct Session : std::enable_shared_from_this<Session> {
   const uint64_t id;
   std::string remote_ip;
   const base::SteadyTime accepted;
-  // The session's own steps (kNew or kKept -> kHeaders -> kBody -> kBusy)
-  // race with the admission's step to kEvicted; the compare-exchange
-  // decides.
+  // The session's own steps race with a close for room or bytes (the step
+  // to kEvicted); the compare-exchange decides.
   std::atomic<int> state{kNew};
-  // On the clock: New, since the accept; Kept, since the end of the last
-  // reply; Headers or Body, since the first byte of the request, or of the
-  // first of the requests that followed each other without a pause; Reply,
-  // since the reply began.
+  // On the clock: New, the accept; Kept, the end of the last reply;
+  // Headers or Body, the first byte of the request.
   std::atomic<base::SteadyTime::rep> since;
-  // Replies written, and bytes of the client's looked at by the session
-  // itself, not only taken from the socket (see CountingReads).
-  std::atomic<size_t> answered{0};
-  std::atomic<uint64_t> input_seen{0};
-  // The write step under way (see send); on the session's strand only.
-  uint64_t write_step = 0;
+  // The end of the headers of the first request of the current chain.
+  std::atomic<base::SteadyTime::rep> chain;
+  // Reply bytes wait: being written, or in the kernel's send queue (the
+  // rate watch runs meanwhile).
+  std::atomic<bool> reply_waiting{false};
+  // Bytes held in memory, as the server's total counts them.
+  std::atomic<size_t> held{0};
+
+  // On the session's strand only.
+  size_t input_held = 0;   // the input buffer, and the request body
+  size_t reply_held = 0;   // reply bytes in memory not handed to the kernel
+  uint64_t unhanded = 0;   // reply bytes not handed to the kernel
+  bool writing = false;    // a reply is being written
+  net::steady_timer watch;  // the rate watch
+  bool watching = false;
+  size_t window_waiting = 0;  // at the window's start: unhanded + send queue
+  uint64_t window_taken = 0;  // the kernel's count of acknowledged bytes then
 };
 
 namespace {
 
-Phase phaseOf(int state) {
-  switch (state) {
-    case Session::kNew:
-      return Phase::kNew;
-    case Session::kKept:
-      return Phase::kKept;
-    case Session::kHeaders:
-    case Session::kBody:
-      return Phase::kReceiving;
-    case Session::kReply:
-      return Phase::kReplying;
-    default:
-      return Phase::kBusy;
-  }
-}
-
 base::SteadyTime timeOf(base::SteadyTime::rep rep) { return base::SteadyTime(base::SteadyTime::duration(rep)); }
+
+// Whether the client has sent bytes the server has not read yet.
+bool inputWaits(int fd) {
+  SocketQueues q;
+  return ReadSocketQueues(fd, &q) && q.unread_input > 0;
+}
 
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   explicit Impl(HttpLimits l)
       : limits(std::move(l)), clock(limits.clock ? limits.clock : base::DefaultClock()),
-        accept_strand(net::make_strand(ioc)), acceptor(accept_strand), slot_free(accept_strand),
+        accept_strand(net::make_strand(ioc)), acceptor(accept_strand),
         pool(static_cast<size_t>(std::max(1, limits.handler_threads))) {}
 
   HttpLimits limits;
@@ -210,8 +208,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // not safe to close from one thread while another starts an accept on it.
   net::strand<net::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
-  // Wakes the accept loop when a connection ends while it waits for room.
-  net::steady_timer slot_free;
   net::thread_pool pool;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -221,22 +217,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
 
-  // A connection that holds a place, and what the admission last saw of it.
-  struct Held {
-    std::shared_ptr<Session> session;
-    uint64_t taken_seen = 0;    // SocketQueues::taken at the last look
-    base::SteadyTime taken_at;  // when the client was last seen taking bytes
-    int state_seen = Session::kNew;
-    bool unsent_seen = false;
-  };
   base::Mutex mu;
-  std::map<uint64_t, Held> sessions GUARDED_BY(mu);
-  // Newcomers waiting for a place at their address's share, first come first.
-  struct InLine {
-    Waiter waiter;
-    std::shared_ptr<Session> session;
-  };
-  std::vector<InLine> line GUARDED_BY(mu);
+  std::map<uint64_t, std::shared_ptr<Session>> sessions GUARDED_BY(mu);
+  // The sum of Session::held: when it passes max_held_bytes, connections
+  // are closed (see shedBytes).
+  std::atomic<size_t> held_total{0};
 
   base::SteadyTime now() const { return clock->Monotonic(); }
 
@@ -245,131 +230,177 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return std::max<std::chrono::steady_clock::duration>(deadline - now(), std::chrono::steady_clock::duration(0));
   }
 
-  bool full() {
-    base::MutexLock lk(mu);
-    return sessions.size() >= std::max<size_t>(limits.max_connections, 1);
-  }
+  // How each connection of a snapshot was seen, to close it only if it has
+  // not moved on since.
+  struct Seen {
+    int state;
+    Phase phase;
+  };
 
-  // What the admission decides on: every connection that holds a place and
-  // every waiter, with the kernel's figures of those of address (of every
-  // connection when it is null; the line counts at an address's share only).
-  Snapshot snapshot(const std::string* address, base::SteadyTime at) REQUIRES(mu) {
+  // Every connection that holds a place, but `except`.
+  Snapshot snapshot(uint64_t except, std::map<uint64_t, Seen>* seen) REQUIRES(mu) {
     Snapshot out;
-    for (const auto& entry : line) {
-      out.line.push_back(entry.waiter);
-      if (address == nullptr || *address != entry.waiter.address) continue;
-      if (SocketQueues q; ReadSocketQueues(entry.session->fd, &q)) out.line.back().unread_input = q.unread_input;
-    }
     out.connections.reserve(sessions.size());
-    for (auto& [id, held] : sessions) {
-      const Session& s = *held.session;
+    for (const auto& [id, s] : sessions) {
+      if (id == except) continue;
+      const int st = s->state.load();
+      if (st == Session::kEvicted) continue;
       Connection c;
       c.id = id;
-      c.address = s.remote_ip;
-      held.state_seen = s.state.load();
-      c.phase = phaseOf(held.state_seen);
-      c.since = timeOf(s.since.load());
-      c.answered = s.answered.load();
-      if (address == nullptr || *address == s.remote_ip) {
-        // Before the kernel's count, which is never behind it. What the
-        // session has read but not looked at yet is unread as well: the
-        // server is behind, not the client.
-        const uint64_t seen = s.input_seen.load();
-        if (SocketQueues q; ReadSocketQueues(s.fd, &q)) {
-          c.unread_input = q.counted ? static_cast<size_t>(q.received - std::min(q.received, seen)) : q.unread_input;
-          c.unsent_output = q.unsent_output;
-          if (q.unsent_output == 0 || q.taken != held.taken_seen) held.taken_at = at;
-          held.taken_seen = q.taken;
-        }
-        held.unsent_seen = c.unsent_output > 0;
+      c.held_bytes = s->held.load();
+      bool replying = st == Session::kReply;
+      if (!replying && st != Session::kBusy && s->reply_waiting.load()) {
+        // Only these few need the kernel's word: are reply bytes still queued?
+        SocketQueues q;
+        replying = ReadSocketQueues(s->fd, &q) && q.unsent_output > 0;
       }
-      c.taken = held.taken_at;
-      out.connections.push_back(std::move(c));
+      if (st == Session::kBusy) {
+        c.phase = Phase::kHandled;
+      } else if (replying) {
+        c.phase = Phase::kReplying;
+        c.since = timeOf(s->chain.load());
+      } else {
+        c.phase = st == Session::kKept ? Phase::kIdle : Phase::kReceiving;
+        c.since = timeOf(s->since.load());
+      }
+      (*seen)[id] = Seen{st, c.phase};
+      out.connections.push_back(c);
     }
     return out;
   }
 
-  // Gives the place of connection id up, unless it has moved on since the
-  // snapshot (a request started or became whole): false then. It is closed
-  // on its own strand.
-  bool evict(uint64_t id) REQUIRES(mu) {
+  // Closes connection id unless it has moved on since it was seen: false
+  // then. It is closed on its own strand; one whose reply bytes wait is
+  // reset, so that the kernel drops them.
+  bool evict(uint64_t id, const Seen& seen) REQUIRES(mu) {
     auto it = sessions.find(id);
     if (it == sessions.end()) return false;
-    std::shared_ptr<Session> s = it->second.session;
-    if (int expected = it->second.state_seen; !s->state.compare_exchange_strong(expected, Session::kEvicted)) {
-      return false;
-    }
-    const bool unsent = it->second.unsent_seen;
+    std::shared_ptr<Session> s = it->second;
+    if (int expected = seen.state; !s->state.compare_exchange_strong(expected, Session::kEvicted)) return false;
     sessions.erase(it);
-    net::post(s->stream.get_executor(), [s, unsent] {
+    net::post(s->stream.get_executor(), [s, reset = seen.phase == Phase::kReplying] {
       error_code ec;
-      if (unsent) dropUnsentOnClose(s->stream.socket().native_handle());
+      if (reset) dropUnsentOnClose(s->fd);
       s->stream.socket().close(ec);
     });
     return true;
   }
 
-  void take(const std::shared_ptr<Session>& s) REQUIRES(mu) { sessions[s->id] = Held{s, 0, now()}; }
-
-  // Decides on newcomer (see Decide) and carries out an admission or a
-  // close; s (null at the total) is taken into the places when admitted.
-  Decision::Kind decide(const Newcomer& newcomer, const std::shared_ptr<Session>& s) REQUIRES(mu) {
-    const std::string* address = newcomer.address.empty() ? nullptr : &newcomer.address;
-    // A connection chosen that has just moved on is looked at again.
-    for (int tries = 0;; ++tries) {
-      const base::SteadyTime at = now();
-      const Decision d = Decide(snapshot(address, at), newcomer, at, limits);
-      if (d.kind == Decision::kClose && !evict(d.close)) {
-        if (tries < 8) continue;
-        return Decision::kWait;
+  // Takes s into the places, closing one for it at the total; false when
+  // none can go (s is then to be closed).
+  bool admit(const std::shared_ptr<Session>& s) REQUIRES(mu) {
+    if (sessions.size() + 1 > std::max<size_t>(limits.admission.max_connections, 1)) {
+      std::map<uint64_t, Seen> seen;
+      Snapshot snap = snapshot(0, &seen);
+      snap.newcomer = true;
+      const Decision d = Decide(snap, limits.admission);
+      bool room = false;
+      for (uint64_t id : d.room_order) {
+        if ((room = evict(id, seen[id]))) break;
       }
-      if (d.kind == Decision::kWaitInstead) {
-        // The waiter closes itself at its next look.
-        leaveLine(d.close);
-        return Decision::kWait;
-      }
-      if ((d.kind == Decision::kAdmit || d.kind == Decision::kClose) && s) take(s);
-      return d.kind;
+      if (!room) return false;
     }
+    sessions[s->id] = s;
+    return true;
   }
 
-  // A connection waits in the listen queue.
-  bool connectionPending() {
-    pollfd p{acceptor.native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  // Closes the connections holding the most bytes until the rest fit.
+  void shedBytes() {
+    base::MutexLock lk(mu);
+    std::map<uint64_t, Seen> seen;
+    const Decision d = Decide(snapshot(0, &seen), limits.admission);
+    for (uint64_t id : d.bytes_order) (void)evict(id, seen[id]);
+  }
+
+  // Publishes what s holds now; on its strand.
+  void setHeld(Session& s) {
+    const size_t now_held = s.input_held + s.reply_held;
+    const size_t before = s.held.exchange(now_held);
+    if (now_held <= before) {
+      held_total.fetch_sub(before - now_held);
+      return;
+    }
+    if (held_total.fetch_add(now_held - before) + (now_held - before) > limits.admission.max_held_bytes) shedBytes();
   }
 
   void release(const std::shared_ptr<Session>& s) {
-    {
-      base::MutexLock lk(mu);
-      if (auto it = sessions.find(s->id); it != sessions.end() && it->second.session == s) sessions.erase(it);
+    base::MutexLock lk(mu);
+    if (auto it = sessions.find(s->id); it != sessions.end() && it->second == s) sessions.erase(it);
+  }
+
+  // Resets a connection whose client does not keep up: the kernel drops
+  // what it still holds to send.
+  static void resetConnection(Session& s) {
+    dropUnsentOnClose(s.fd);
+    error_code ec;
+    s.stream.socket().close(ec);
+    s.watching = false;
+    s.reply_waiting = false;
+  }
+
+  // The rate watch of a connection, armed when a reply begins (on its
+  // strand): each window its client must keep pace (see KeepsPace), and a
+  // reply still being written past its chain's budget ends the connection.
+  // It ends itself once no reply bytes wait.
+  void startWatch(const std::shared_ptr<Session>& sp) {
+    Session& s = *sp;
+    s.reply_waiting = true;
+    if (s.watching) return;
+    s.watching = true;
+    SocketQueues q;
+    ReadSocketQueues(s.fd, &q);
+    s.window_waiting = static_cast<size_t>(s.unhanded) + q.unsent_output;
+    s.window_taken = q.taken;
+    armWatch(sp);
+  }
+
+  void armWatch(const std::shared_ptr<Session>& sp) {
+    Session& s = *sp;
+    std::chrono::steady_clock::duration wait =
+        std::max(limits.admission.rate_window, std::chrono::milliseconds(1));
+    bool budget_only = false;
+    if (s.writing) {
+      if (const auto left = until(timeOf(s.chain.load()) + limits.reply); left < wait) {
+        wait = left;
+        budget_only = true;
+      }
     }
+    s.watch.expires_after(wait);
     // A raw pointer, as in Shutdown: Impl outlives every thread that runs it.
-    net::post(accept_strand, [p = this] { p->slot_free.cancel(); });
+    s.watch.async_wait([p = this, sp, budget_only](error_code ec) { p->onWatch(sp, budget_only, ec); });
+  }
+
+  void onWatch(const std::shared_ptr<Session>& sp, bool budget_only, error_code ec) {
+    Session& s = *sp;
+    if (ec || !s.watching) {
+      s.watching = false;
+      return;
+    }
+    SocketQueues q;
+    if (!ReadSocketQueues(s.fd, &q)) {
+      s.watching = false;
+      s.reply_waiting = false;
+      return;
+    }
+    if (s.writing && now() >= timeOf(s.chain.load()) + limits.reply) return resetConnection(s);
+    if (!budget_only) {
+      if (!KeepsPace(s.window_waiting, q.taken - s.window_taken, q.unsent_output, limits.admission)) {
+        return resetConnection(s);
+      }
+      s.window_waiting = static_cast<size_t>(s.unhanded) + q.unsent_output;
+      s.window_taken = q.taken;
+    }
+    if (!s.writing && q.unsent_output == 0) {
+      s.watching = false;
+      s.reply_waiting = false;
+      return;
+    }
+    armWatch(sp);
   }
 
   net::awaitable<void> acceptLoop() {
     int backoff_ms = 5;
-    const auto settle = std::max<std::chrono::milliseconds>(limits.settle, std::chrono::milliseconds(1));
     for (;;) {
-      // At the cap, leave new connections in the listen queue until one
-      // ends or one can be closed for them. The check and the wait run on
-      // the strand that release posts its wake-up to, so no wake-up is lost
-      // in between.
-      std::optional<base::SteadyTime> looking;  // since when room is looked for
-      while (!stopping.load() && full()) {
-        if (connectionPending()) {
-          if (!looking) looking = now();
-          base::MutexLock lk(mu);
-          const auto got = decide(Newcomer{{}, std::nullopt, *looking}, nullptr);
-          if (got == Decision::kAdmit || got == Decision::kClose) break;
-        } else {
-          looking.reset();
-        }
-        // One may become closable meanwhile: look again now and then.
-        slot_free.expires_after(settle);
-        co_await slot_free.async_wait(kTok);
-      }
       if (stopping.load()) co_return;
       auto [ec, sock] = co_await acceptor.async_accept(net::make_strand(ioc), kTok);
       if (stopping.load()) co_return;
@@ -401,61 +432,36 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       auto s = std::make_shared<Session>(std::move(sock), next_id++, now());
       s->remote_ip = peerAddress(s->stream.socket());
-      if (s->remote_ip.empty()) {
-        // Gone already.
-        error_code ignore;
-        s->stream.socket().close(ignore);
-        continue;
-      }
-      Decision::Kind got;
-      {
+      bool placed = false;
+      if (!s->remote_ip.empty()) {
         base::MutexLock lk(mu);
-        got = decide(Newcomer{s->remote_ip, std::nullopt, {}}, s);
-        if (got == Decision::kWait) line.push_back(InLine{Waiter{s->id, s->remote_ip, now()}, s});
+        placed = admit(s);
       }
-      if (got == Decision::kRefuse) {
+      if (!placed) {
+        // Gone already, or no place could be freed.
         error_code ignore;
         s->stream.socket().close(ignore);
         continue;
       }
       auto self = shared_from_this();
-      net::co_spawn(s->stream.get_executor(), got == Decision::kWait ? self->admitLater(s) : self->session(s),
-                    [self, s](std::exception_ptr) { self->release(s); });
+      net::co_spawn(s->stream.get_executor(), self->session(s), [self, s](std::exception_ptr) { self->release(s); });
     }
   }
 
-  void leaveLine(uint64_t id) REQUIRES(mu) {
-    std::erase_if(line, [id](const InLine& e) { return e.waiter.id == id; });
-  }
-
-  // A newcomer in the line: asks again every settle, keeping its place,
-  // until it is admitted or refused, or its client gives up.
-  net::awaitable<void> admitLater(std::shared_ptr<Session> s) {
-    const auto settle = std::max<std::chrono::milliseconds>(limits.settle, std::chrono::milliseconds(1));
-    net::steady_timer pause(s->stream.get_executor());
-    Decision::Kind got = Decision::kWait;
-    while (got == Decision::kWait) {
-      pause.expires_after(settle);
-      co_await pause.async_wait(kTok);
-      char c;
-      const ssize_t n = ::recv(s->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-      base::MutexLock lk(mu);
-      const bool bumped =
-          std::none_of(line.begin(), line.end(), [&](const InLine& e) { return e.waiter.id == s->id; });
-      if (stopping.load() || gone || bumped) {
-        got = Decision::kRefuse;
-      } else {
-        got = decide(Newcomer{s->remote_ip, s->id}, s);
-      }
-      if (got != Decision::kWait) leaveLine(s->id);
-    }
-    if (got == Decision::kRefuse) {
+  // Waits until the client sends something (or closes), without a buffer:
+  // false when within passed first or the wait was cancelled.
+  net::awaitable<bool> waitReadable(std::shared_ptr<Session> sp, std::chrono::steady_clock::duration within) {
+    auto expired = std::make_shared<bool>(false);
+    net::steady_timer limit(sp->stream.get_executor(), within);
+    limit.async_wait([sp, expired](error_code ec) {
+      if (ec) return;
+      *expired = true;
       error_code ignore;
-      s->stream.socket().close(ignore);
-      co_return;
-    }
-    co_await session(s);
+      sp->stream.socket().cancel(ignore);
+    });
+    auto [ec] = co_await sp->stream.socket().async_wait(tcp::socket::wait_read, kTok);
+    limit.cancel();
+    co_return !ec && !*expired;
   }
 
   // Reads what the client still sends for a moment before the close, so
@@ -474,164 +480,175 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     s.stream.socket().close(ec);
   }
 
-  // Ends a write step whose client takes none of its bytes for stall, or
-  // that runs past deadline. The client is judged by the kernel's count of
-  // the bytes it took, so a server slow to come back to the write waits
-  // again instead; a timer that fires once its step has ended does nothing.
-  struct StallWatch {
-    std::shared_ptr<Session> s;
-    net::steady_timer* timer;  // in the frame of send, alive while the step is
-    const Impl* impl;
-    uint64_t step;
-    uint64_t taken;
-    base::SteadyTime deadline;
-
-    void arm() {
-      timer->expires_after(std::min<std::chrono::steady_clock::duration>(impl->limits.stall, impl->until(deadline)));
-      timer->async_wait(*this);
-    }
-    void operator()(error_code ec) {
-      if (ec || s->write_step != step) return;
-      if (SocketQueues q; impl->now() < deadline && ReadSocketQueues(s->fd, &q) && q.taken != taken) {
-        taken = q.taken;
-        arm();
-        return;
-      }
-      dropUnsentOnClose(s->fd);
-      s->stream.socket().cancel(ec);
-    }
-  };
-
-  // Writes data out, each step watched by a StallWatch.
-  net::awaitable<void> send(Session& s, net::const_buffer data, base::SteadyTime deadline) {
+  // Hands data to the kernel; owned: the bytes are the reply's own memory.
+  // The rate watch ends a write whose client does not keep up.
+  net::awaitable<void> send(Session& s, net::const_buffer data, bool owned) {
     // Not the stream's own time limit: that closes the socket at once, with
     // what the kernel holds still to be sent.
     s.stream.expires_never();
-    net::steady_timer limit(s.stream.get_executor());
     while (data.size() > 0) {
-      SocketQueues q;
-      ReadSocketQueues(s.fd, &q);
-      StallWatch{s.shared_from_this(), &limit, this, ++s.write_step, q.taken, deadline}.arm();
       auto [ec, n] = co_await s.stream.async_write_some(data, kTok);
-      ++s.write_step;  // the watch of the step that ended does nothing now
-      limit.cancel();
       if (ec) throw beast::system_error(ec);
       data += n;
+      s.unhanded -= std::min<uint64_t>(s.unhanded, n);
+      if (owned) {
+        s.reply_held -= std::min(s.reply_held, n);
+        setHeld(s);
+      }
     }
   }
 
-  net::awaitable<void> writeReply(Session& s, Response& resp, bool head_request, bool close,
-                                  base::SteadyTime deadline) {
+  net::awaitable<void> writeReply(const std::shared_ptr<Session>& sp, Response& resp, bool head_request,
+                                  bool close) {
+    Session& s = *sp;
     const std::string head = renderHead(resp, head_request, close);
     const bool body = bodyAllowed(resp.status) && !head_request;
+    s.unhanded = head.size() + (body ? resp.BodySize() : 0);
+    s.reply_held = head.size();
+    if (body) {
+      s.reply_held += resp.body.size();
+      for (const auto& part : resp.parts) s.reply_held += part.text.size();
+    }
+    setHeld(s);
+    s.writing = true;
+    startWatch(sp);
     // The head and a short body in one segment.
     if (body && !resp.body.empty() && resp.body.size() <= 16 * 1024) {
       std::string both = head + resp.body;
-      co_await send(s, net::buffer(both), deadline);
+      co_await send(s, net::buffer(both), true);
     } else {
-      co_await send(s, net::buffer(head), deadline);
-      if (body && !resp.body.empty()) co_await send(s, net::buffer(resp.body), deadline);
+      co_await send(s, net::buffer(head), true);
+      if (body && !resp.body.empty()) co_await send(s, net::buffer(resp.body), true);
     }
-    if (!body) co_return;
-    std::vector<char> chunk;
-    for (const auto& part : resp.parts) {
-      if (!part.file) {
-        if (part.text.empty()) continue;
-        co_await send(s, net::buffer(part.text), deadline);
-        continue;
-      }
-      chunk.resize(64 * 1024);
-      uint64_t off = part.offset, left = part.length;
-      while (left > 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-        ssize_t got = ::pread(part.file->fd(), chunk.data(), want, static_cast<off_t>(off));
-        if (got < 0 && errno == EINTR) continue;
-        // A file that shrank under us: the length is promised, so cut the
-        // connection rather than send short.
-        if (got <= 0) throw beast::system_error(net::error::eof);
-        co_await send(s, net::buffer(chunk.data(), static_cast<size_t>(got)), deadline);
-        off += static_cast<uint64_t>(got);
-        left -= static_cast<uint64_t>(got);
+    if (body) {
+      std::vector<char> chunk;
+      for (const auto& part : resp.parts) {
+        if (!part.file) {
+          if (!part.text.empty()) co_await send(s, net::buffer(part.text), true);
+          if (!part.embedded.empty()) co_await send(s, net::buffer(part.embedded), false);
+          continue;
+        }
+        chunk.resize(64 * 1024);
+        uint64_t off = part.offset, left = part.length;
+        while (left > 0) {
+          const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+          ssize_t got = ::pread(part.file->fd(), chunk.data(), want, static_cast<off_t>(off));
+          if (got < 0 && errno == EINTR) continue;
+          // A file that shrank under us: the length is promised, so cut the
+          // connection rather than send short.
+          if (got <= 0) throw beast::system_error(net::error::eof);
+          co_await send(s, net::buffer(chunk.data(), static_cast<size_t>(got)), false);
+          off += static_cast<uint64_t>(got);
+          left -= static_cast<uint64_t>(got);
+        }
       }
     }
+    s.writing = false;
+    s.unhanded = 0;
+    s.reply_held = 0;
+    setHeld(s);
   }
 
-  net::awaitable<void> plainReply(Session& s, int status, std::string_view text) {
+  net::awaitable<void> plainReply(const std::shared_ptr<Session>& sp, int status, std::string_view text) {
     Response r;
     r.status = status;
     r.Set("Content-Type", "text/plain; charset=utf-8");
     r.Set("X-Content-Type-Options", "nosniff");
     r.body = std::string(text) + "\n";
-    co_await writeReply(s, r, false, true, now() + std::chrono::seconds(5));
+    sp->chain.store(now().time_since_epoch().count());
+    co_await writeReply(sp, r, false, true);
   }
 
   net::awaitable<void> session(std::shared_ptr<Session> sp) {
     Session& s = *sp;
     try {
-      co_await serveConnection(s);
+      co_await serveConnection(sp);
     } catch (const std::exception&) {
       // A broken connection or a reply that could not be written: drop it.
     }
+    s.watching = false;
+    s.reply_waiting = false;
+    s.watch.cancel();
+    s.writing = false;
+    s.input_held = 0;
+    s.reply_held = 0;
+    setHeld(s);
     error_code ec;
     s.stream.socket().close(ec);
   }
 
-  net::awaitable<void> serveConnection(Session& s) {
+  // Reads one request's headers (or body) on, counting the buffer's bytes
+  // as they grow.
+  template <bool kHeaderOnly>
+  net::awaitable<error_code> readPart(Session& s, beast::flat_buffer& buf,
+                                      http::request_parser<http::string_body>& parser) {
+    while (kHeaderOnly ? !parser.is_header_done() : !parser.is_done()) {
+      auto [ec, n] = co_await http::async_read_some(s.stream, buf, parser, kTok);
+      s.input_held = buf.capacity() + (parser.is_header_done() ? parser.get().body().capacity() : 0);
+      setHeld(s);
+      if (ec) co_return ec;
+    }
+    co_return error_code{};
+  }
+
+  net::awaitable<void> serveConnection(const std::shared_ptr<Session>& sp) {
+    Session& s = *sp;
     const std::string& remote_ip = s.remote_ip;
     // Input beyond this stays in the socket until the requests before it
     // are answered.
     beast::flat_buffer buf(limits.max_header_bytes + 64 * 1024);
-    CountingReads reader(s.stream, s.input_seen);
     size_t served = 0;
-    // When the current run of requests began: a request whose first bytes
-    // came before the last reply was written continues it.
-    base::SteadyTime run_started = s.accepted;
+    // The next request continues the chain of the one before: it was
+    // already there when that reply was written.
+    bool chained = false;
     for (;;) {
       if (stopping.load()) co_return;
       // A request pipelined behind the last one follows its reply at once.
       int waited = Session::kBusy;
       if (buf.size() == 0) {
         // The first request has its header time from the accept; a later
-        // one waits up to the idle time for its first byte.
+        // one waits up to the idle time for its first byte. Meanwhile the
+        // connection holds no buffer.
         waited = served == 0 ? Session::kNew : Session::kKept;
         if (served > 0) {
           s.since.store(now().time_since_epoch().count());
           s.state.store(Session::kKept);
         }
-        s.stream.expires_after(served == 0 ? until(s.accepted + limits.header) : limits.idle);
-        auto [rec, n] = co_await reader.async_read_some(buf.prepare(4096), kTok);
-        if (rec) co_return;
-        buf.commit(n);
-        run_started = served == 0 ? s.accepted : now();
+        buf.shrink_to_fit();
+        s.input_held = 0;
+        setHeld(s);
+        if (!co_await waitReadable(sp, served == 0 ? until(s.accepted + limits.header) : limits.idle)) co_return;
       }
       const auto started = served == 0 ? s.accepted : now();
-      s.since.store(run_started.time_since_epoch().count());
-      // Unless its place was given to another connection meanwhile.
+      s.since.store(started.time_since_epoch().count());
+      // Unless it was closed for another meanwhile.
       if (!s.state.compare_exchange_strong(waited, Session::kHeaders)) co_return;
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<uint32_t>(limits.max_header_bytes));
       parser.body_limit(limits.max_body_bytes);
       s.stream.expires_after(until(started + limits.header));
-      auto [hec, hn] = co_await http::async_read_header(reader, buf, parser, kTok);
+      const error_code hec = co_await readPart<true>(s, buf, parser);
       bool too_large = false;
       if (hec == http::error::body_limit) {
         too_large = true;
       } else if (hec == http::error::header_limit) {
-        co_await plainReply(s, 431, "431 Request Header Fields Too Large");
+        co_await plainReply(sp, 431, "431 Request Header Fields Too Large");
         co_await closeGently(s);
         co_return;
       } else if (hec == beast::error::timeout || hec == net::error::operation_aborted ||
-                 hec == http::error::end_of_stream || hec == net::error::eof || hec == net::error::connection_reset) {
+                 hec == http::error::end_of_stream || hec == net::error::eof || hec == net::error::connection_reset ||
+                 hec == net::error::bad_descriptor) {
         co_return;
       } else if (hec) {
-        co_await plainReply(s, 400, "400 Bad Request");
+        co_await plainReply(sp, 400, "400 Bad Request");
         co_await closeGently(s);
         co_return;
       }
       // A request whose headers arrived is answered, also during the stop,
-      // unless its connection was given up for another before it was whole.
+      // unless its connection was closed for another before.
       if (int expected = Session::kHeaders; !s.state.compare_exchange_strong(expected, Session::kBody)) co_return;
       const auto header_end = now();
+      if (!chained) s.chain.store(header_end.time_since_epoch().count());
       const auto& msg = parser.get();
       Request req;
       req.method = std::string(msg.method_string());
@@ -639,8 +656,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       req.remote_ip = remote_ip;
       req.ctx = ctx;
-      // How much of the body may be read, from the request's head: a larger
-      // one is not read at all.
+      // How much of the body may be read, from its head: a larger one is not
+      // read at all.
       size_t body_most = limits.max_body_bytes;
       if (body_limit && !too_large && !parser.is_done()) body_most = std::min(body_most, body_limit(req));
       parser.body_limit(body_most);
@@ -654,7 +671,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           if (cec) co_return;
         }
         s.stream.expires_after(until(started + limits.request));
-        auto [bec, bn] = co_await http::async_read(reader, buf, parser, kTok);
+        const error_code bec = co_await readPart<false>(s, buf, parser);
         if (bec == http::error::body_limit) {
           too_large = true;
         } else if (bec) {
@@ -707,17 +724,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       const bool close = !keep_alive || stopping.load() ||
                          served >= std::max<size_t>(limits.max_requests_per_connection, 1) ||
                          now() - s.accepted >= limits.connection_lifetime;
-      // Unless its place was given to another connection meanwhile.
-      s.since.store(now().time_since_epoch().count());
+      // A handler allowed to run longer than the reply budget: the budget
+      // counts from when its reply is ready.
+      if (resp.late_reply) s.chain.store(now().time_since_epoch().count());
       if (int expected = Session::kBusy; !s.state.compare_exchange_strong(expected, Session::kReply)) co_return;
-      co_await writeReply(s, resp, head_request, close,
-                          (resp.late_reply ? now() : header_end) + limits.reply);
-      s.answered++;
+      co_await writeReply(sp, resp, head_request, close);
       if (int expected = Session::kReply; !s.state.compare_exchange_strong(expected, Session::kBusy)) co_return;
+      req = Request();
+      s.input_held = buf.capacity();
+      setHeld(s);
       if (close) {
         co_await closeGently(s);
         co_return;
       }
+      chained = buf.size() > 0 || inputWaits(s.fd);
     }
   }
 
@@ -725,7 +745,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::vector<std::shared_ptr<Session>> list;
     {
       base::MutexLock lk(mu);
-      for (const auto& [id, held] : sessions) list.push_back(held.session);
+      for (const auto& [id, s] : sessions) list.push_back(s);
     }
     for (auto& s : list) {
       net::post(s->stream.get_executor(), [s] {
@@ -739,15 +759,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 std::shared_ptr<HttpServer> HttpServer::Start(int listen_fd, Serve serve, OnFailure on_failure, HttpLimits limits,
                                               BodyLimit body_limit) {
-  // Half of the descriptors at most for connections that hold a place and
-  // newcomers waiting for one.
+  // Half of the descriptors at most for connections: the process's data
+  // saves need descriptors too.
+  auto& places = limits.admission.max_connections;
   if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    const size_t half = static_cast<size_t>(lim.rlim_cur / 2);
-    if (limits.max_connections + limits.max_deferred > half) {
-      limits.max_connections = std::max<size_t>(1, std::min(limits.max_connections, half - half / 4));
-      limits.max_deferred = std::min(limits.max_deferred, half / 4);
-    }
+    places = std::min(places, static_cast<size_t>(lim.rlim_cur / 2));
   }
+  places = std::max<size_t>(places, 1);
   if (limits.backlog > 0) ::listen(listen_fd, limits.backlog);
   std::shared_ptr<HttpServer> out(new HttpServer());
   auto impl = std::make_shared<Impl>(limits);
@@ -795,7 +813,6 @@ base::Status HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
     net::post(impl->accept_strand, [p = impl.get()] {
       error_code ec;
       p->acceptor.close(ec);
-      p->slot_free.cancel();
     });
     impl->cutIdle();
   }
@@ -818,10 +835,8 @@ size_t HttpServer::Connections() const {
   return impl_->sessions.size();
 }
 
-size_t HttpServer::Waiting() const {
-  if (!impl_) return 0;
-  base::MutexLock lk(impl_->mu);
-  return impl_->line.size();
-}
+size_t HttpServer::HeldBytes() const { return impl_ ? impl_->held_total.load() : 0; }
+
+size_t HttpServer::MaxConnections() const { return impl_ ? impl_->limits.admission.max_connections : 0; }
 
 }  // namespace webadmin::internal

@@ -10,51 +10,39 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "webadmin/admission.h"
 #include "webadmin/http.h"
 
 namespace webadmin::internal {
 
+// The console's connection limits. The defaults here are the only ones:
+// Server builds the limits it runs with from them (ConsoleHttpLimits).
 struct HttpLimits {
-  std::chrono::milliseconds header{5000};   // request headers, from the first byte
+  std::chrono::milliseconds header{5000};   // request headers, from the accept or the first byte
   std::chrono::milliseconds request{15000}; // the whole request
-  std::chrono::milliseconds reply{90000};   // writing the reply, from the end of the headers
+  // The replies of a chain of pipelined requests together, from the end of
+  // the headers of the first: a request already buffered, or arriving
+  // before the reply before it was written, continues the chain.
+  std::chrono::milliseconds reply{90000};
   std::chrono::milliseconds idle{60000};    // a kept-alive connection without a request
   size_t max_header_bytes = 64 * 1024;
   size_t max_body_bytes = 1 << 20;
   // A kept-alive connection is closed after the reply (with "Connection:
   // close") to its max_requests_per_connection-th request, or to the first
-  // one that comes after it has been open for connection_lifetime, so that
-  // no client holds a place for good by keeping it busy.
+  // one that comes after it has been open for connection_lifetime.
   size_t max_requests_per_connection = 100;
   std::chrono::milliseconds connection_lifetime{std::chrono::minutes(5)};
-  // A reply whose client takes none of its bytes for stall (read from the
-  // kernel: its send queue does not shrink) is given up and the connection
-  // closed: a client that does not read its replies holds no place for
-  // long. One reply is written at a time per connection (the next pipelined
-  // request is read once the reply has been written), the kernel's send
-  // buffer of each connection is fixed at send_buffer_bytes (the kernel
-  // doubles it for its own bookkeeping), and the server buffers at most
-  // max_header_bytes + 64 KiB of a connection's input; the rest waits in
-  // the client's own socket.
-  std::chrono::milliseconds stall{5000};
+  // One reply is written at a time per connection, the kernel's send buffer
+  // of each connection is fixed at send_buffer_bytes (the kernel doubles it
+  // for its own bookkeeping), and the server buffers at most
+  // max_header_bytes + 64 KiB of a connection's input.
   int send_buffer_bytes = 64 * 1024;
-  // Open connections, and which one gives its place to a new one at a cap:
-  // the rules are Decide's, in admission.h. Each connection costs a
-  // descriptor, and the process's data saves need descriptors too: Start
-  // cuts max_connections (and max_deferred) to fit half of the open-file
-  // limit. backlog: the listen queue, where new connections wait at the
-  // total (the kernel caps it at net.core.somaxconn).
-  size_t max_connections = 256;
-  size_t max_connections_per_address = 32;
-  int backlog = 4096;
-  std::chrono::milliseconds quiet{1000};
-  std::chrono::milliseconds idle_grace{1000};
-  std::chrono::milliseconds settle{100};
-  std::chrono::milliseconds admission_wait{3000};
-  size_t max_deferred_per_address = 32;
-  size_t max_deferred = 256;
-  // The clock of the admission rules and of connection_lifetime; the other
-  // time limits run on the network's own timers.
+  // Places, bytes held and the reply rate: see admission.h. Start cuts
+  // max_connections to half of the open-file limit in force.
+  AdmissionLimits admission;
+  int backlog = 4096;  // the listen queue (the kernel caps it at net.core.somaxconn)
+  // The clock of the admission, the reply budget and connection_lifetime;
+  // the other time limits run on the network's own timers.
   std::shared_ptr<const base::Clock> clock = base::DefaultClock();
   int io_threads = 2;
   int handler_threads = 8;
@@ -84,10 +72,11 @@ class HttpServer {
   // "context deadline exceeded" returned.
   base::Status Shutdown(std::chrono::nanoseconds timeout);
   bool Stopped() const;
-  // Accepted connections that hold a place now, and new ones waiting for one
-  // (at their address's share).
+  // Accepted connections that hold a place now, the bytes they hold in
+  // memory, and the max_connections in force. Thread-safe.
   size_t Connections() const;
-  size_t Waiting() const;
+  size_t HeldBytes() const;
+  size_t MaxConnections() const;
 
   struct Impl;
 

@@ -63,8 +63,8 @@ void ServeConsoleUI(const Request& req, Response& resp, std::string_view admin_b
   const std::string_view name = fileName(req);
   if (name != kIndex) {
     Content c;
-    c.text = std::string(ui::staticFile(name));
-    c.size = c.text.size();
+    c.embedded = ui::staticFile(name);
+    c.size = c.embedded.size();
     c.content_type = std::string(ContentTypeByName(name));
     if (c.content_type.empty()) c.content_type = "application/octet-stream";
     ServeContent(req, resp, c);

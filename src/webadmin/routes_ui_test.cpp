@@ -38,7 +38,7 @@ class ConsoleUI : public ::testing::Test {
   // The whole body: files are answered in parts.
   static std::string bodyOf(const Response& r) {
     std::string out = r.body;
-    for (const auto& p : r.parts) out += p.text;
+    for (const auto& p : r.parts) out += p.text + std::string(p.embedded);
     return out;
   }
   static bool isPage(const Response& r) {

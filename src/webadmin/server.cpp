@@ -607,16 +607,18 @@ base::Status Server::Start() {
   return base::Ok();
 }
 
-internal::HttpLimits Server::httpLimits() const {
+internal::HttpLimits ConsoleHttpLimits(const Timeouts& timeouts, std::shared_ptr<const base::Clock> clock) {
   internal::HttpLimits limits;
   limits.header = timeouts.header;
   limits.request = timeouts.request;
   limits.reply = timeouts.reply;
   limits.idle = timeouts.idle;
   limits.max_body_bytes = kMaxBodyBytes;
-  limits.clock = clock;
+  if (clock) limits.clock = std::move(clock);
   return limits;
 }
+
+internal::HttpLimits Server::httpLimits() const { return ConsoleHttpLimits(timeouts, clock); }
 
 base::Status Server::Shutdown(std::chrono::nanoseconds timeout) {
   if (!http_) return base::Ok();

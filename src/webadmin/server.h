@@ -26,6 +26,7 @@
 #include "webadmin/capabilities.h"
 #include "webadmin/framework_turns.h"
 #include "webadmin/http.h"
+#include "webadmin/http_server.h"
 #include "webadmin/limiter.h"
 #include "webadmin/router.h"
 #include "webadmin/sessions.h"
@@ -41,7 +42,6 @@ namespace webadmin {
 
 namespace internal {
 class HttpServer;
-struct HttpLimits;
 }
 
 // Called on a serving thread when serving ends with an error other than the
@@ -51,16 +51,21 @@ using FailureHandler = std::function<void(const base::Error&)>;
 // The bytes of the hourly chime clip of that hour; empty when there is none.
 using HourlyVoiceReader = std::function<std::string_view(int hour)>;
 
-// The time limits of the listener.
+// The time limits of the listener; their defaults are the listener's own.
 struct Timeouts {
-  std::chrono::milliseconds header{5000};
-  std::chrono::milliseconds request{15000};
-  std::chrono::milliseconds reply{90000};
-  std::chrono::milliseconds idle{60000};
+  std::chrono::milliseconds header = internal::HttpLimits{}.header;
+  std::chrono::milliseconds request = internal::HttpLimits{}.request;
+  std::chrono::milliseconds reply = internal::HttpLimits{}.reply;
+  std::chrono::milliseconds idle = internal::HttpLimits{}.idle;
   // How long a request that waits on the framework may wait for a place
   // while the framework answers (see FrameworkAdmission).
   std::chrono::milliseconds framework_patience{1000};
 };
+
+// The limits the console's listener runs with (before Start fits the places
+// to the open-file limit): the listener's defaults, the times of timeouts and
+// the console's body limit. clock null: the system's.
+internal::HttpLimits ConsoleHttpLimits(const Timeouts& timeouts, std::shared_ptr<const base::Clock> clock);
 
 // Start, Shutdown and the accessors are called from one thread (the
 // start-up's); set updater, failureHandler (and hourlyVoice, timeouts, clock)
