@@ -28,6 +28,7 @@ import collections
 import errno
 import http.client
 import json
+import os
 import resource
 import socket
 import sys
@@ -311,6 +312,9 @@ class Attack:
         self.seen["peak held"] = peak
         self.seen["held at end"] = len(held)
         for fd, s in held.items():
+            # Connecting still: the server's listen queue was full.
+            state = tcp_state(s)
+            self.seen["connecting at end" if state == TCP_SYN_SENT else "connected at end"] += 1
             loop.remove_reader(fd)
             s.close()
         self.seen["rate"] = round(self.seen["opened"] / self.seconds(), 1)
@@ -364,6 +368,12 @@ def rss_mb(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) / 1024
     raise AssertionError("no VmRSS")
+
+
+def cpu_seconds(pid):
+    """The CPU time the program has used so far (user and system)."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def paused_call(port, path, headers, pause=PAUSE_SECONDS):

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Restartable, binary_path
-from console_attackers import PAUSE_SECONDS, SteadyOperator, rss_mb
+from console_attackers import PAUSE_SECONDS, SteadyOperator, cpu_seconds, rss_mb
 from console_flood import OperatorBound, Running, bearer_of, login_request, sanitized
 
 ATTACKERS = Path(__file__).resolve().parent / "console_attackers.py"
@@ -67,12 +67,16 @@ class Memory:
 
     def __enter__(self):
         self.start = self.peak = rss_mb(self.pid)
+        self.cpu = cpu_seconds(self.pid)
+        self.began = time.monotonic()
         self.thread.start()
         return self
 
     def __exit__(self, *exc):
         self.done.set()
         self.thread.join()
+        self.cpu = cpu_seconds(self.pid) - self.cpu
+        self.lasted = time.monotonic() - self.began
         return False
 
     def settle(self):
@@ -85,7 +89,8 @@ class Memory:
         return after
 
     def __str__(self):
-        return f"RSS {self.start:.0f} MB at the start, peak {self.peak:.0f} MB, after {self.after:.0f} MB"
+        return (f"RSS {self.start:.0f} MB at the start, peak {self.peak:.0f} MB, after {self.after:.0f} MB; "
+                f"program CPU {self.cpu:.1f} s in {self.lasted:.1f} s")
 
     def check(self):
         assert self.peak < self.start + GROWTH_MB, str(self)
