@@ -32,11 +32,16 @@ Decision Decide(const Snapshot& snapshot, const AdmissionLimits& limits) {
     for (const auto& c : all) {
       if (roomClass(c.phase) >= 0) order.push_back(&c);
     }
-    std::sort(order.begin(), order.end(), [](const Connection* a, const Connection* b) {
-      return std::make_tuple(roomClass(a->phase), a->since, a->id) <
-             std::make_tuple(roomClass(b->phase), b->since, b->id);
-    });
-    for (const auto* c : order) out.room_order.push_back(c->id);
+    // Only the first few are ever needed: one that moves on in the
+    // meantime is rare, and a sort of thousands per accept would slow the
+    // accepts of a flood.
+    const size_t first = std::min(order.size(), kRoomCandidates);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(first), order.end(),
+                      [](const Connection* a, const Connection* b) {
+                        return std::make_tuple(roomClass(a->phase), a->since, a->id) <
+                               std::make_tuple(roomClass(b->phase), b->since, b->id);
+                      });
+    for (size_t i = 0; i < first; ++i) out.room_order.push_back(order[i]->id);
   }
   size_t held = 0;
   for (const auto& c : all) held += c.held_bytes;

@@ -67,10 +67,13 @@ struct Snapshot {
   bool newcomer = false;                // one was just taken in
 };
 
+// How many of the room order Decide names.
+inline constexpr size_t kRoomCandidates = 16;
+
 struct Decision {
   // Close the first of these that can still go for the newcomer's place
   // (one that has moved on since the snapshot is passed over); when none
-  // can, close the newcomer.
+  // can, close the newcomer. The first kRoomCandidates of the order.
   std::vector<uint64_t> room_order;
   // Close these, the most bytes first, to fit max_held_bytes.
   std::vector<uint64_t> bytes_order;

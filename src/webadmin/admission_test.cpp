@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -82,6 +83,28 @@ TEST(Decide, RoomForANewcomer) {
     EXPECT_EQ(d.room_order, c.want);
     EXPECT_TRUE(d.bytes_order.empty());
   }
+}
+
+TEST(Decide, AmongThousandsTheFirstCandidatesInOrder) {
+  // 4,000 places taken, every tenth one silent, the ages shuffled by id.
+  Snapshot snap{{}, true};
+  for (uint64_t id = 1; id <= 4000; ++id) {
+    const Phase phase = id % 10 == 0 ? kRecv : id % 10 == 1 ? kIdle : kHandled;
+    snap.connections.push_back(conn(id, phase, static_cast<int>((id * 7919) % 4000)));
+  }
+  AdmissionLimits l = tableLimits();
+  l.max_connections = 4000;
+  const Decision d = Decide(snap, l);
+  ASSERT_EQ(d.room_order.size(), kRoomCandidates);
+  std::vector<uint64_t> want;
+  for (const auto& c : snap.connections) {
+    if (c.phase == kRecv) want.push_back(c.id);
+  }
+  std::sort(want.begin(), want.end(), [&](uint64_t a, uint64_t b) {
+    return snap.connections[a - 1].since < snap.connections[b - 1].since;
+  });
+  want.resize(kRoomCandidates);
+  EXPECT_EQ(d.room_order, want);
 }
 
 TEST(Decide, NoRoomIsMadeWithoutANewcomer) {

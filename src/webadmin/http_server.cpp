@@ -237,12 +237,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Phase phase;
   };
 
-  // Every connection that holds a place, but `except`.
-  Snapshot snapshot(uint64_t except, std::map<uint64_t, Seen>* seen) REQUIRES(mu) {
+  // Every connection that holds a place, in the order of their ids, and how
+  // each was seen (at the same index).
+  Snapshot snapshot(std::vector<Seen>* seen) REQUIRES(mu) {
     Snapshot out;
     out.connections.reserve(sessions.size());
+    seen->reserve(sessions.size());
     for (const auto& [id, s] : sessions) {
-      if (id == except) continue;
       const int st = s->state.load();
       if (st == Session::kEvicted) continue;
       Connection c;
@@ -263,10 +264,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         c.phase = st == Session::kKept ? Phase::kIdle : Phase::kReceiving;
         c.since = timeOf(s->since.load());
       }
-      (*seen)[id] = Seen{st, c.phase};
+      seen->push_back(Seen{st, c.phase});
       out.connections.push_back(c);
     }
     return out;
+  }
+
+  // How connection id of snap was seen.
+  static const Seen& seenOf(const Snapshot& snap, const std::vector<Seen>& seen, uint64_t id) {
+    const auto it = std::lower_bound(snap.connections.begin(), snap.connections.end(), id,
+                                     [](const Connection& c, uint64_t v) { return c.id < v; });
+    return seen[static_cast<size_t>(it - snap.connections.begin())];
   }
 
   // Closes connection id unless it has moved on since it was seen: false
@@ -286,17 +294,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return true;
   }
 
+  // The places: max_connections, cut to half of the open-file limit in
+  // force now (the process's data saves need descriptors too).
+  size_t places() const {
+    size_t out = limits.admission.max_connections;
+    if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      out = std::min(out, static_cast<size_t>(lim.rlim_cur / 2));
+    }
+    return std::max<size_t>(out, 1);
+  }
+
   // Takes s into the places, closing one for it at the total; false when
   // none can go (s is then to be closed).
   bool admit(const std::shared_ptr<Session>& s) REQUIRES(mu) {
-    if (sessions.size() + 1 > std::max<size_t>(limits.admission.max_connections, 1)) {
-      std::map<uint64_t, Seen> seen;
-      Snapshot snap = snapshot(0, &seen);
+    AdmissionLimits now_limits = limits.admission;
+    now_limits.max_connections = places();
+    if (sessions.size() + 1 > now_limits.max_connections) {
+      std::vector<Seen> seen;
+      Snapshot snap = snapshot(&seen);
       snap.newcomer = true;
-      const Decision d = Decide(snap, limits.admission);
+      const Decision d = Decide(snap, now_limits);
       bool room = false;
       for (uint64_t id : d.room_order) {
-        if ((room = evict(id, seen[id]))) break;
+        if ((room = evict(id, seenOf(snap, seen, id)))) break;
       }
       if (!room) return false;
     }
@@ -307,9 +327,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Closes the connections holding the most bytes until the rest fit.
   void shedBytes() {
     base::MutexLock lk(mu);
-    std::map<uint64_t, Seen> seen;
-    const Decision d = Decide(snapshot(0, &seen), limits.admission);
-    for (uint64_t id : d.bytes_order) (void)evict(id, seen[id]);
+    std::vector<Seen> seen;
+    const Snapshot snap = snapshot(&seen);
+    const Decision d = Decide(snap, limits.admission);
+    for (uint64_t id : d.bytes_order) (void)evict(id, seenOf(snap, seen, id));
   }
 
   // Publishes what s holds now; on its strand.
@@ -759,13 +780,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 std::shared_ptr<HttpServer> HttpServer::Start(int listen_fd, Serve serve, OnFailure on_failure, HttpLimits limits,
                                               BodyLimit body_limit) {
-  // Half of the descriptors at most for connections: the process's data
-  // saves need descriptors too.
-  auto& places = limits.admission.max_connections;
-  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    places = std::min(places, static_cast<size_t>(lim.rlim_cur / 2));
-  }
-  places = std::max<size_t>(places, 1);
   if (limits.backlog > 0) ::listen(listen_fd, limits.backlog);
   std::shared_ptr<HttpServer> out(new HttpServer());
   auto impl = std::make_shared<Impl>(limits);
@@ -837,6 +851,6 @@ size_t HttpServer::Connections() const {
 
 size_t HttpServer::HeldBytes() const { return impl_ ? impl_->held_total.load() : 0; }
 
-size_t HttpServer::MaxConnections() const { return impl_ ? impl_->limits.admission.max_connections : 0; }
+size_t HttpServer::MaxConnections() const { return impl_ ? impl_->places() : 0; }
 
 }  // namespace webadmin::internal

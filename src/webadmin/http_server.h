@@ -37,8 +37,8 @@ struct HttpLimits {
   // for its own bookkeeping), and the server buffers at most
   // max_header_bytes + 64 KiB of a connection's input.
   int send_buffer_bytes = 64 * 1024;
-  // Places, bytes held and the reply rate: see admission.h. Start cuts
-  // max_connections to half of the open-file limit in force.
+  // Places, bytes held and the reply rate: see admission.h. The places are
+  // cut to half of the open-file limit in force at each accept.
   AdmissionLimits admission;
   int backlog = 4096;  // the listen queue (the kernel caps it at net.core.somaxconn)
   // The clock of the admission, the reply budget and connection_lifetime;
@@ -73,7 +73,8 @@ class HttpServer {
   base::Status Shutdown(std::chrono::nanoseconds timeout);
   bool Stopped() const;
   // Accepted connections that hold a place now, the bytes they hold in
-  // memory, and the max_connections in force. Thread-safe.
+  // memory, and the places in force (max_connections, cut to half of the
+  // open-file limit). Thread-safe.
   size_t Connections() const;
   size_t HeldBytes() const;
   size_t MaxConnections() const;

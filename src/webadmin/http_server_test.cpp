@@ -482,10 +482,7 @@ TEST_F(Conn, PipelinedRequestsShareOneReplyBudget) {
   ASSERT_TRUE(readBig(chain));
   ASSERT_TRUE(arriving(chain));  // the second reply is being written
   fake_->Advance(seconds(5));
-  bool closed = false;
-  readPaced(chain, 1, milliseconds(0), 1, &closed, seconds(30));  // one byte, then wait for the close
-  readFor(chain, seconds(30), &closed);
-  EXPECT_TRUE(closed) << "the chain's budget ended it";
+  EXPECT_TRUE(eventually([&] { return server_->Connections() == 0; })) << "the chain's budget ended it";
   // A request sent after its connection went idle starts a new chain.
   const int kept = holdSmall(2, 64 * 1024);
   ASSERT_TRUE(sendText(kept, kBig));
@@ -516,17 +513,27 @@ TEST_F(Conn, BytesBeyondTheBoundCloseTheLargestHolder) {
   EXPECT_TRUE(eventually([&] { return server_->HeldBytes() == 0; }));
 }
 
-TEST_F(Conn, TheTotalFitsHalfTheOpenFileLimitAndNothingWaitsInTheListenQueue) {
-  // 128 descriptors when the server starts: 64 places.
+TEST_F(Conn, ThePlacesFitHalfTheOpenFileLimitInForce) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
   low.rlim_cur = 128;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   start(4096);
+  const size_t at_128 = server_->MaxConnections();
+  low.rlim_cur = 96;
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  const size_t at_96 = server_->MaxConnections();
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_EQ(server_->MaxConnections(), 64u);
-  // 80 silent ones: every one is taken in, and the oldest give their places.
+  EXPECT_EQ(at_128, 64u);
+  EXPECT_EQ(at_96, 48u);
+  EXPECT_EQ(server_->MaxConnections(), std::min<size_t>(4096, saved.rlim_cur / 2));
+}
+
+TEST_F(Conn, NewConnectionsPastTheTotalAreTakenInAtOnce) {
+  start(64);
+  // 80 silent ones: every one is taken in, the oldest give their places,
+  // and none waits in the listen queue.
   const auto held = holdInTurn(std::vector<int>(64, 2));
   std::vector<int> more;
   for (int i = 0; i < 16; ++i) more.push_back(hold(3));

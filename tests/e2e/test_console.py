@@ -402,20 +402,40 @@ def closed_by_server(s):
 
 def test_idle_connections_lock_nobody_out(console):
     """Keep-alive connections waiting for a request give their places to new
-    ones, the longest idle first: 32 from the operator's own address, then
-    256 from eight addresses, hold nobody out."""
+    ones, the longest idle first: 4,096 from eight addresses, every place of
+    the console, hold nobody out, the operator's own address included."""
     port = console.port
-    held = [keep_alive(port, "127.0.0.1") for _ in range(32)]
-    eventually(lambda: health_from(port, "127.0.0.1"), timeout=20, what="a 33rd connection from 127.0.0.1 served")
-    assert closed_by_server(held[0])
-    for s in held:
-        s.close()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 4096 + 256
+    if hard != resource.RLIM_INFINITY and hard < want:
+        pytest.skip(f"this process cannot hold 4,096 connections (hard descriptor limit {hard})")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+    held = []
+    try:
+        held = [keep_alive(port, f"127.0.0.{11 + i % 8}") for i in range(4096)]
+        # A newcomer that stays: the total is full again after it.
+        held.append(keep_alive(port, "127.0.0.30"))
+        assert closed_by_server(held[0])
+        eventually(lambda: health_from(port, "127.0.0.1"), timeout=20, what="the operator's address served")
+        assert closed_by_server(held[1])
+        assert not closed_by_server_yet(held[2])
+    finally:
+        for s in held:
+            s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
-    held = [keep_alive(port, f"127.0.0.{11 + i % 8}") for i in range(256)]
-    eventually(lambda: health_from(port, "127.0.0.30"), timeout=20, what="/api/health served at the total cap")
-    assert closed_by_server(held[0])
-    for s in held:
-        s.close()
+
+def closed_by_server_yet(s):
+    """Whether the server has closed s already, without waiting."""
+    s.setblocking(False)
+    try:
+        return s.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        s.setblocking(True)
 
 
 def open_files(pid):
@@ -446,7 +466,7 @@ def test_soft_descriptor_limit_is_raised_at_start(program, workdir):
 
 def test_connection_flood_leaves_descriptors_for_data_saves(program, workdir, make_fake):
     """1,100 idle connections under a descriptor limit of 1,024: the console
-    takes at most 256 of them, and a member's 签到 is still saved."""
+    holds at most half of them, 512, and a member's 签到 is still saved."""
     from test_economy import BOT, MEMBER, MEMBERS, GROUPS, TOKEN, message, texts, write_group
     from fake_framework import Plan
 
@@ -485,7 +505,7 @@ def test_connection_flood_leaves_descriptors_for_data_saves(program, workdir, ma
         before = len(sends())
         fake.push(message("flood-1", "签到", MEMBER))
         eventually(lambda: any("签到成功" in t for t in sends()[before:]), what="the 签到 answer")
-        assert open_files(pid) <= base + 256 + 32, (base, open_files(pid))
+        assert open_files(pid) <= base + 1024 // 2 + 32, (base, open_files(pid))
         doc = json.loads(settled_data(workdir / "data" / "suite.json"))
         ledger = doc["items"].get("coin-ledger", [])
         assert any(r["values"].get("qq") == str(MEMBER) for r in ledger), ledger
