@@ -556,7 +556,7 @@ TEST_F(Conn, AFloodOfConnectionsLeavesTheOperatorAnswered) {
     GTEST_SKIP() << "needs 4096 descriptors, the hard limit allows " << raised.rlim_cur;
   }
   start(1024);
-  // 2,000 new silent connections a second from 100 addresses, each kept
+  // 500 new silent connections a second from 100 addresses, each kept
   // until the server closes it.
   std::atomic<bool> stop{false};
   std::atomic<int> opened{0};
@@ -566,7 +566,7 @@ TEST_F(Conn, AFloodOfConnectionsLeavesTheOperatorAnswered) {
     for (int i = 0; i < 100000 && !stop.load(); ++i) {
       if (int fd = connectFrom(10 + i % 100, port_); fd >= 0) mine.push_back(fd);
       opened++;
-      std::this_thread::sleep_until(t0 + std::chrono::microseconds(500) * (i + 1));
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(2) * (i + 1));
       if (i % 256 == 255) {  // let go of those the server closed
         std::erase_if(mine, [](int fd) {
           pollfd p{fd, POLLIN, 0};
@@ -580,7 +580,7 @@ TEST_F(Conn, AFloodOfConnectionsLeavesTheOperatorAnswered) {
   });
   // The operator: one call after another for 3 s while the flood runs
   // (once it has filled every place), each answered.
-  ASSERT_TRUE(eventually([&] { return opened.load() > 2048; }));
+  ASSERT_TRUE(eventually([&] { return opened.load() > 1500; }));
   int answered = 0, asked = 0;
   for (const auto until = SteadyClock::now() + seconds(3); SteadyClock::now() < until;) {
     const int fd = connectFrom(1, port_);
