@@ -697,8 +697,8 @@ TEST_F(RuntimeRoutes, AHungFrameworkHoldsOnlyItsShare) {
 }
 
 // Each framework call carries the deadline of its route, counted from when
-// the request took its place: 20 s for the lists, the longer ones of the
-// account actions and the inactive-member action.
+// the request came: 20 s for the lists, the longer ones of the account
+// actions and the inactive-member action.
 TEST_F(RuntimeRoutes, FrameworkCallsHaveTheirRoutesDeadline) {
   auto s = make(runtime_);
   runtime_->groups["10001"] = {json{{"group_id", "20002"}, {"group_name", "g"}}};

@@ -377,7 +377,8 @@ def test_a_hand_edit_after_a_kill_inside_the_whole_write_loses_nothing(program, 
     assert Path(str(d.file) + ".corrupt").read_bytes() == edited
     line = d.summary()
     assert "已改用备份和日志" in field(line, "cause") and "此前都已写入" not in line, line
-    check_reported(d, "数据文件与日志不对应", len(TWENTY), 0, ["suite.json.corrupt"], False)
+    assert int(field(line, "applied")) >= len(TWENTY), line  # and what the first start itself changed
+    check_reported(d, "数据文件与日志不对应", None, 0, ["suite.json.corrupt"], False)
 
 
 def test_changes_made_on_a_recipe_edit_survive_the_file_lost(program, workdir):
