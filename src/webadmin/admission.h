@@ -22,6 +22,10 @@
 //   waited at the window's start; its connection is reset otherwise
 //   (KeepsPace). A client that has taken everything the kernel held passes:
 //   the server is behind, not the client.
+// - Budget: the replies to a chain of pipelined requests share one reply
+//   time (HttpLimits::reply) from the end of the first one's headers; a
+//   reply still being written past it is reset. The server's rate watch
+//   carries out this rule and the rate.
 #pragma once
 
 #include <chrono>

@@ -750,6 +750,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (resp.late_reply) s.chain.store(now().time_since_epoch().count());
       if (int expected = Session::kBusy; !s.state.compare_exchange_strong(expected, Session::kReply)) co_return;
       co_await writeReply(sp, resp, head_request, close);
+      chained = buf.size() > 0 || inputWaits(s.fd);
       if (int expected = Session::kReply; !s.state.compare_exchange_strong(expected, Session::kBusy)) co_return;
       req = Request();
       s.input_held = buf.capacity();
@@ -758,7 +759,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_await closeGently(s);
         co_return;
       }
-      chained = buf.size() > 0 || inputWaits(s.fd);
     }
   }
 

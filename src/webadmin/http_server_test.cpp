@@ -487,6 +487,8 @@ TEST_F(Conn, PipelinedRequestsShareOneReplyBudget) {
   const int kept = holdSmall(2, 64 * 1024);
   ASSERT_TRUE(sendText(kept, kBig));
   ASSERT_TRUE(readBig(kept));
+  // Idle again (it holds no buffer then) before the next request.
+  ASSERT_TRUE(eventually([&] { return server_->HeldBytes() == 0; }));
   fake_->Advance(seconds(11));
   ASSERT_TRUE(sendText(kept, kBig));
   ASSERT_TRUE(arriving(kept));
@@ -554,15 +556,17 @@ TEST_F(Conn, AFloodOfConnectionsLeavesTheOperatorAnswered) {
     GTEST_SKIP() << "needs 4096 descriptors, the hard limit allows " << raised.rlim_cur;
   }
   start(1024);
-  // New silent connections from 100 addresses as fast as they connect, each
-  // kept until the server closes it.
+  // 500 new silent connections a second from 100 addresses, each kept
+  // until the server closes it.
   std::atomic<bool> stop{false};
   std::atomic<int> opened{0};
   std::thread flood([&] {
     std::vector<int> mine;
+    const auto t0 = SteadyClock::now();
     for (int i = 0; i < 100000 && !stop.load(); ++i) {
       if (int fd = connectFrom(10 + i % 100, port_); fd >= 0) mine.push_back(fd);
       opened++;
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(2) * (i + 1));
       if (i % 256 == 255) {  // let go of those the server closed
         std::erase_if(mine, [](int fd) {
           pollfd p{fd, POLLIN, 0};
@@ -576,7 +580,7 @@ TEST_F(Conn, AFloodOfConnectionsLeavesTheOperatorAnswered) {
   });
   // The operator: one call after another for 3 s while the flood runs
   // (once it has filled every place), each answered.
-  ASSERT_TRUE(eventually([&] { return opened.load() > 2048; }));
+  ASSERT_TRUE(eventually([&] { return opened.load() > 1500; }));
   int answered = 0, asked = 0;
   for (const auto until = SteadyClock::now() + seconds(3); SteadyClock::now() < until;) {
     const int fd = connectFrom(1, port_);

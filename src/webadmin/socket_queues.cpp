@@ -22,10 +22,8 @@ bool ReadSocketQueues(int fd, SocketQueues* out) {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-      len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+      len >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
     out->taken = info.tcpi_bytes_acked;
-    out->received = info.tcpi_bytes_received;
-    out->counted = true;
   } else {
     // A kernel without the count: the queue shrinking is the peer taking.
     out->taken = std::numeric_limits<uint64_t>::max() - out->unsent_output;

@@ -14,10 +14,6 @@ struct SocketQueues {
   // Grows whenever the peer takes bytes: the kernel's count of bytes the
   // peer acknowledged. Only a change means anything.
   uint64_t taken = 0;
-  // Every byte received from the peer since the connection began, when the
-  // kernel counts them (counted).
-  uint64_t received = 0;
-  bool counted = false;
 };
 
 // False when fd is not a connected TCP socket (any more). Safe to call from
