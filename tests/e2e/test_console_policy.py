@@ -36,6 +36,9 @@ GROWTH_MB = 100
 # but far less than the attack may take.
 AFTER_MB = 40
 AFTER_SECONDS = 15.0
+# The sanitizer build's allocator also holds freed blocks in its quarantine
+# (16 MB here) before it reuses them.
+QUARANTINE_MB = 16
 # The attacker's pace must reach this share of what it claims.
 PACE_SHARE = 0.9
 
@@ -47,7 +50,7 @@ def console(program, workdir):
         # AddressSanitizer keeps freed memory in quarantine (256 MB) and, in
         # the suites, never hands memory back: here it keeps little and hands
         # back what is freed, so that the figures are the program's own.
-        env["ASAN_OPTIONS"] = (program.env["ASAN_OPTIONS"] + ":quarantine_size_mb=16"
+        env["ASAN_OPTIONS"] = (program.env["ASAN_OPTIONS"] + f":quarantine_size_mb={QUARANTINE_MB}"
                                ":allocator_release_to_os_interval_ms=200")
     return Restartable(program, workdir, env=env).start()
 
@@ -58,6 +61,7 @@ class Memory:
 
     def __init__(self, pid):
         self.pid = pid
+        self.after_mb = AFTER_MB + (QUARANTINE_MB if sanitized(binary_path()) else 0)
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.sample)
 
@@ -80,10 +84,10 @@ class Memory:
         return False
 
     def settle(self):
-        """The memory once it is back within AFTER_MB of the start, or after
+        """The memory once it is back within after_mb of the start, or after
         AFTER_SECONDS, whichever comes first."""
         waited = time.monotonic()
-        while (after := rss_mb(self.pid)) >= self.start + AFTER_MB and time.monotonic() - waited < AFTER_SECONDS:
+        while (after := rss_mb(self.pid)) >= self.start + self.after_mb and time.monotonic() - waited < AFTER_SECONDS:
             time.sleep(0.2)
         self.after = after
         return after
@@ -94,7 +98,7 @@ class Memory:
 
     def check(self):
         assert self.peak < self.start + GROWTH_MB, str(self)
-        assert self.after < self.start + AFTER_MB, str(self)
+        assert self.after < self.start + self.after_mb, str(self)
 
 
 def split_login(port, token, apart=2.0):
