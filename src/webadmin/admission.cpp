@@ -29,8 +29,10 @@ Decision Decide(const Snapshot& snapshot, const AdmissionLimits& limits) {
   const size_t places = std::max<size_t>(limits.max_connections, 1);
   if (snapshot.newcomer && all.size() + 1 > places) {
     std::vector<const Connection*> order;
+    size_t receiving = 0;
     for (const auto& c : all) {
       if (roomClass(c.phase) >= 0) order.push_back(&c);
+      if (c.phase == Phase::kReceiving) ++receiving;
     }
     // Only the first few are ever needed: one that moves on in the
     // meantime is rare, and a sort of thousands per accept would slow the
@@ -42,6 +44,9 @@ Decision Decide(const Snapshot& snapshot, const AdmissionLimits& limits) {
                                std::make_tuple(roomClass(b->phase), b->since, b->id);
                       });
     for (size_t i = 0; i < first; ++i) out.room_order.push_back(order[i]->id);
+    if (!out.room_order.empty()) {
+      out.room_close = receiving > 0 ? std::clamp<size_t>(receiving / 8, 1, first) : 1;
+    }
   }
   size_t held = 0;
   for (const auto& c : all) held += c.held_bytes;

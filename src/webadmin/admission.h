@@ -12,7 +12,10 @@
 //   with no reply bytes waiting, the one idle longest; else one whose reply
 //   is being written or waits in the kernel, the one whose chain of requests
 //   began earliest. A connection whose request is being handled is never
-//   closed for room. When none can go, the newcomer is closed.
+//   closed for room. When none can go, the newcomer is closed. When the
+//   first to go has not sent a whole request, the oldest eighth of those
+//   that have not go together (at most kRoomCandidates), so that a flood's
+//   accepts stay cheap.
 // - Bytes: when the connections together hold more than max_held_bytes in
 //   memory (input buffers, reply bytes not yet handed to the kernel), the
 //   one holding the most among those not being handled is closed, until
@@ -71,14 +74,19 @@ struct Snapshot {
   bool newcomer = false;                // one was just taken in
 };
 
-// How many of the room order Decide names.
-inline constexpr size_t kRoomCandidates = 16;
+// How many of the room order Decide names at most.
+inline constexpr size_t kRoomCandidates = 64;
 
 struct Decision {
-  // Close the first of these that can still go for the newcomer's place
-  // (one that has moved on since the snapshot is passed over); when none
-  // can, close the newcomer. The first kRoomCandidates of the order.
+  // Close the first room_close of these that can still go (one that has
+  // moved on since the snapshot is passed over); when none can, close the
+  // newcomer. The first kRoomCandidates of the order.
   std::vector<uint64_t> room_order;
+  // 1; or, when the first to go has not sent a whole request, the oldest
+  // eighth of those that have not (at most kRoomCandidates): under a flood
+  // of new connections an accept then looks at every connection only once
+  // in so many, and the ones closed early are the flood's oldest.
+  size_t room_close = 0;
   // Close these, the most bytes first, to fit max_held_bytes.
   std::vector<uint64_t> bytes_order;
 };

@@ -81,6 +81,8 @@ TEST(Decide, RoomForANewcomer) {
     SCOPED_TRACE(c.name);
     const Decision d = Decide(Snapshot{c.connections, true}, tableLimits());
     EXPECT_EQ(d.room_order, c.want);
+    // Fewer than eight without a whole request: one goes at a time.
+    EXPECT_EQ(d.room_close, c.want.empty() ? 0u : 1u);
     EXPECT_TRUE(d.bytes_order.empty());
   }
 }
@@ -105,6 +107,20 @@ TEST(Decide, AmongThousandsTheFirstCandidatesInOrder) {
   });
   want.resize(kRoomCandidates);
   EXPECT_EQ(d.room_order, want);
+  // 400 without a whole request: the oldest eighth of them go together.
+  EXPECT_EQ(d.room_close, 50u);
+}
+
+TEST(Decide, AFloodOfSilentOnesGoesInBatchesOnlyWhileTheyComeFirst) {
+  Snapshot flood{{}, true};
+  for (uint64_t id = 1; id <= 4000; ++id) flood.connections.push_back(conn(id, kRecv, static_cast<int>(id)));
+  AdmissionLimits l = tableLimits();
+  l.max_connections = 4000;
+  EXPECT_EQ(Decide(flood, l).room_close, kRoomCandidates);
+  // Every place handled or replying, the first to go a reply: one at a time.
+  Snapshot busy{{}, true};
+  for (uint64_t id = 1; id <= 4000; ++id) busy.connections.push_back(conn(id, id % 2 ? kReply : kHandled, 1));
+  EXPECT_EQ(Decide(busy, l).room_close, 1u);
 }
 
 TEST(Decide, NoRoomIsMadeWithoutANewcomer) {
@@ -216,7 +232,10 @@ std::string consoleParagraph(const HttpLimits& l) {
          " from the end of the first one's headers. Past the total a new connection closes one at once, oldest "
          "first: one that has not sent a whole request, else the kept-alive one idle longest, else the reply whose "
          "chain began first; never one whose request is being handled, and when none can go, the new one is "
-         "closed. When the connections hold more than " +
+         "closed. When the first to go has not sent a whole request, the oldest eighth of those that have not (at "
+         "most " +
+         n(kRoomCandidates) +
+         ") go together, so that a flood's accepts stay cheap. When the connections hold more than " +
          n(a.max_held_bytes >> 20) +
          " MiB in memory (input buffers, replies not yet handed to the kernel), the one holding the most, not being "
          "handled, is closed.";

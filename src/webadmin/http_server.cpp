@@ -314,11 +314,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       Snapshot snap = snapshot(&seen);
       snap.newcomer = true;
       const Decision d = Decide(snap, now_limits);
-      bool room = false;
+      size_t closed = 0;
       for (uint64_t id : d.room_order) {
-        if ((room = evict(id, seenOf(snap, seen, id)))) break;
+        if (closed >= d.room_close) break;
+        if (evict(id, seenOf(snap, seen, id))) ++closed;
       }
-      if (!room) return false;
+      if (closed == 0) return false;
     }
     sessions[s->id] = s;
     return true;
