@@ -49,9 +49,10 @@ int listenLoopback(int* port) {
   return fd;
 }
 
-// A connection from 127.0.0.<host>.
-int connectFrom(int host, int port) {
+// A connection from 127.0.0.<host>; rcvbuf: its receive buffer, when not 0.
+int connectFrom(int host, int port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(host));
@@ -170,25 +171,6 @@ int listenQueued(int port) {
   return -1;
 }
 
-// A connection from 127.0.0.<host> whose receive buffer is rcvbuf bytes.
-int connectSmall(int host, int port, int rcvbuf) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(host));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Serves "/big" with a reply of 1 MiB, far larger than the socket buffers,
 // "ok" else.
 constexpr size_t kBigSize = size_t{1} << 20;
@@ -238,7 +220,7 @@ class Conn : public ::testing::Test {
     return fd;
   }
   int holdSmall(int host, int rcvbuf) {
-    int fd = connectSmall(host, port_, rcvbuf);
+    int fd = connectFrom(host, port_, rcvbuf);
     if (fd >= 0) open_.push_back(fd);
     return fd;
   }
