@@ -228,6 +228,8 @@ TEST_F(StoreWriteTest, FailingWritesBackOffAddNothingToTheJournalAndReportTheCau
     std::this_thread::sleep_for(milliseconds(20));
     clock_->Advance(milliseconds(1));
     ASSERT_TRUE(eventually([&] { return writes_.attemptCount() == i + 2; }));
+    // The next retry is timed once this failure is noted.
+    ASSERT_TRUE(eventually([&] { return store->FileWriteHealth().failures == i + 2; }));
     const auto t = writes_.times();
     EXPECT_EQ(t[i + 1] - t[i], pauses[i]);
     EXPECT_EQ(journalSize(live()), journal);
@@ -269,6 +271,9 @@ TEST_F(StoreWriteTest, FailedWriteOfAGrownJournalIsRetriedWithoutANewShare) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   ASSERT_TRUE(eventually([&] { return writes_.attemptCount() == 1; }));
+  // The retry is timed once the failure is noted, after the attempt counted:
+  // a clock moved before that would leave it in the future.
+  ASSERT_TRUE(eventually([&] { return store->FileWriteHealth().failures == 1; }));
   writes_.setFail(false);
   clock_->Advance(seconds(1));
   ASSERT_TRUE(eventually([&] { return fileN(live()) == v; })) << fileN(live());
