@@ -292,17 +292,17 @@ def operator_calls(port, token, bearer):
 def pausing_call(port, bearer, step, pause=PAUSE_SECONDS):
     """A bearer call from 127.0.0.1 whose client pauses for pause seconds at
     step: "send", between connecting and sending the request (the request
-    has not arrived when the server takes the connection), or "read", between
-    sending it and reading the answer. (status or the error that ended the
-    call, seconds without the pause)."""
+    has not arrived when the server takes the connection), "read", between
+    sending it and reading the answer, or "both". (status or the error that
+    ended the call, seconds without the pauses)."""
     started = time.monotonic()
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=CALL_TIMEOUT, source_address=("127.0.0.1", 0))
     try:
         c.connect()
-        if step == "send":
+        if step in ("send", "both"):
             time.sleep(pause)
         c.request("GET", "/api/admin/profile", headers={"Authorization": "Bearer " + bearer})
-        if step == "read":
+        if step in ("read", "both"):
             time.sleep(pause)
         r = c.getresponse()
         r.read()
@@ -311,16 +311,17 @@ def pausing_call(port, bearer, step, pause=PAUSE_SECONDS):
         got = type(e).__name__
     finally:
         c.close()
-    return got, round(time.monotonic() - started - pause, 3)
+    return got, round(time.monotonic() - started - (2 if step == "both" else 1) * pause, 3)
 
 
 class PausingOperator:
     """For as long as the block lasts, an operator whose clients pause at a
     step of each call (pausing_call): one pausing before it sends, one before
-    it reads, at once, again 0.2 s after both are answered. calls holds
+    it reads, one before both, at once, again 0.2 s after all are answered.
+    calls holds
     (step, status or error, seconds without the pause) of every call."""
 
-    STEPS = ("send", "read")
+    STEPS = ("send", "read", "both")
 
     def __init__(self, port, bearer, pause=PAUSE_SECONDS):
         self.port, self.bearer, self.pause = port, bearer, pause

@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 
 from conftest import binary_path, start_program
-from console_flood import OperatorBound, Running, bearer_of, operator_calls, sanitized
+from console_flood import OperatorBound, PausingOperator, Running, bearer_of, operator_calls, sanitized
 
 TOKEN = "e2e-login-bodies-token"
 POSTERS = 256
@@ -60,7 +60,8 @@ def test_large_login_bodies_are_not_read(program, workdir):
     got = []
     flood_script = Path(__file__).with_name("login_body_flood.py")
     try:
-        with Running([sys.executable, flood_script, port, POSTERS], "login body flood") as flood:
+        with Running([sys.executable, flood_script, port, POSTERS], "login body flood") as flood, \
+                PausingOperator(port, bearer) as pausing:
             began = time.monotonic()
             for n in range(ROUNDS):
                 time.sleep(max(0.0, began + n * FLOOD_SECONDS / ROUNDS - time.monotonic()))
@@ -75,6 +76,8 @@ def test_large_login_bodies_are_not_read(program, workdir):
         time.sleep(0.2)
     print(bound, got, flood.seen, f"RSS {start:.0f} MB, peak {peak[0]:.0f} MB, after {after:.0f} MB")
     bound.check(got)
+    # And the operator whose clients pause before they send or read.
+    pausing.check(bound)
     # The posters were answered (as a body not read: 400), often.
     assert flood.seen.get("400", 0) >= POSTERS, flood.seen
     assert peak[0] < start + GROWTH_MB, (start, peak[0])
