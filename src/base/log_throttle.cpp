@@ -55,8 +55,10 @@ class KeyedLogThrottle::Core : public std::enable_shared_from_this<Core> {
         interval_(interval) {}
 
   void record(std::string_view key, const AttrsFn& attrs) {
-    const SteadyTime now = clock_->Monotonic();
     MutexLock lk(mu_);
+    // Read under the lock, so that it is never before a line another
+    // thread has just written.
+    const SteadyTime now = clock_->Monotonic();
     auto it = states_.find(std::string(key));
     if (it == states_.end()) {
       if (states_.size() >= sweep_at_) {
@@ -84,8 +86,8 @@ class KeyedLogThrottle::Core : public std::enable_shared_from_this<Core> {
   // The timer entry numbered entry of key: writes its held count once its
   // line is an interval old.
   void due(const std::string& key, uint64_t entry) {
-    const SteadyTime now = clock_->Monotonic();
     MutexLock lk(mu_);
+    const SteadyTime now = clock_->Monotonic();
     if (closed_) return;
     auto it = states_.find(key);
     // A key forgotten and seen again has entries of its own.
@@ -104,8 +106,8 @@ class KeyedLogThrottle::Core : public std::enable_shared_from_this<Core> {
   }
 
   void flush(bool cancel_timers) {
-    const SteadyTime now = clock_->Monotonic();
     MutexLock lk(mu_);
+    const SteadyTime now = clock_->Monotonic();
     for (auto& [key, st] : states_) {
       if (cancel_timers && st.entry != 0) timers_->Cancel(st.timer);
       st.entry = 0;

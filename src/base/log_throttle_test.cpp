@@ -234,7 +234,10 @@ TEST_F(KeyedThrottleTest, ConcurrentOccurrencesAndEntriesAccountForEachOccurrenc
   // The entries run on this thread meanwhile, as the clock moves.
   while (running.load() > 0) clock_->Advance(100ms);
   for (auto& t : threads) t.join();
-  clock_->Advance(1s);
+  // An entry set while the clock moved may be due a step later than an
+  // interval from the end.
+  for (int i = 0; i < 5 && timers_.Pending() > 0; ++i) clock_->Advance(1s);
+  EXPECT_EQ(timers_.Pending(), 0u);
   uint64_t sum = 0;
   for (const Written& w : written()) sum += w.count;
   EXPECT_EQ(sum, static_cast<uint64_t>(kThreads * kEach));
