@@ -21,18 +21,23 @@ GROUP = "20002"
 SLOW = 12.0
 
 
-def test_calls_to_a_slow_framework_get_their_answers(program, workdir, make_fake):
+def slow_console(program, workdir, make_fake, delay):
+    """The program on a fake framework that lists its accounts delay seconds
+    after it is asked (once started): (fake, api)."""
     answers = accounts_and_groups({BOT: [(GROUP, "测试群", 12)]})
     plan = Plan(actions=answers)
     fake = make_fake([plan])
     run = start_program(program, workdir, fake, TOKEN, console=True)
     api = ConsoleApi(run.port, workdir)
-
-    # From now on the framework lists its accounts 12 s after it is asked.
-    # Each request lists them once (and its groups at once), so it needs
-    # 12 s of its 20.
     bot_list = answers["get_bot_list"]
-    plan.actions = {**answers, "get_bot_list": lambda frame: Delayed(bot_list(frame), SLOW)}
+    plan.actions = {**answers, "get_bot_list": lambda frame: Delayed(bot_list(frame), delay)}
+    return fake, api
+
+
+def test_calls_to_a_slow_framework_get_their_answers(program, workdir, make_fake):
+    # The framework lists its accounts 12 s after it is asked. Each request
+    # lists them once (and its groups at once), so it needs 12 s of its 20.
+    fake, api = slow_console(program, workdir, make_fake, SLOW)
     calls = {
         "accounts": ("GET", "/api/admin/accounts", None),
         "group records": ("GET", f"/api/admin/group-authorizations?self_id={BOT}", None),
@@ -71,14 +76,7 @@ DEADLINE = 20.0
 
 
 def test_a_burst_beyond_the_places_waits_for_them(program, workdir, make_fake):
-    answers = accounts_and_groups({BOT: [(GROUP, "测试群", 12)]})
-    plan = Plan(actions=answers)
-    fake = make_fake([plan])
-    run = start_program(program, workdir, fake, TOKEN, console=True)
-    api = ConsoleApi(run.port, workdir)
-
-    bot_list = answers["get_bot_list"]
-    plan.actions = {**answers, "get_bot_list": lambda frame: Delayed(bot_list(frame), EACH)}
+    _, api = slow_console(program, workdir, make_fake, EACH)
     got = []
     lock = threading.Lock()
 
