@@ -32,6 +32,7 @@
 #include "plugin/services/reply.h"
 #include "plugin/services/resolve.h"
 #include "plugin/services/send_path.h"
+#include "plugin/services/sender.h"
 #include "plugin/tools/member_tools.h"
 #include "plugin/tools/qq_card.h"
 #include "sdk/event.h"
@@ -182,28 +183,6 @@ constexpr Route kRoutes[] = {
      "禁言 改头衔 解禁 踢出 强踢 上群管理 下群管理 全群禁言 全群解禁 一键解禁 通知 召唤全体 召唤管理 运行状态 撤回"},
 };
 
-// Commands about the sender himself (his sign-in, coins, purchases, warnings,
-// statistics, games with their per-member stamps), and those that look at him
-// when nobody else is named. A sender without a number has no such record:
-// they are taken and nothing is done.
-constexpr std::string_view kSenderOwnCommands =
-    "签到 我的签到 我的状态 打劫 猜拳 兑换商品 兑换历史 重发兑换 兑换馒头 兑换头衔 申请头衔 "
-    "我要留言 我的发言 我的警告 我的邀请 我的馒头 查看钱包";
-constexpr std::string_view kSenderDefaultCommands = "查询名片 名片点赞 查权限";
-
-bool namedIn(std::string_view words, std::string_view word) {
-  for (std::string_view w : base::Fields(words)) {
-    if (w == word) return true;
-  }
-  return false;
-}
-
-bool needsSenderNumber(const std::vector<std::string>& mentions, const ConfiguredCommand& cmd) {
-  if (namedIn(kSenderOwnCommands, cmd.Canonical)) return true;
-  return namedIn(kSenderDefaultCommands, cmd.Canonical) && mentions.empty() &&
-         base::TrimSpace(cmd.Arguments).empty();
-}
-
 // Word -> row, built on first use from the table's literals.
 const std::unordered_map<std::string_view, const Route*>& routeIndex() {
   static const std::unordered_map<std::string_view, const Route*> index = [] {
@@ -240,7 +219,7 @@ std::pair<std::string, bool> validateMenuCommandArguments(Manager& m, const std:
 
 bool commandCoolingDown(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const ConfiguredCommand& cmd) {
   // The stamp is kept per member: a sender without a number has none.
-  if (ev.GroupID.empty() || ev.Sender.UserID.empty()) return false;
+  if (ev.GroupID.empty() || !services::senderNumbered(ev)) return false;
   if (cmd.Canonical == "开启冷却" || cmd.Canonical == "关闭冷却" || cmd.Canonical == "设置冷却") return false;
   nlohmann::json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, "command-cooldown");
   if (!boolv(settings, "enabled")) return false;
@@ -312,9 +291,8 @@ bool handleConfiguredCommand(Manager& m, EventContext& ectx, const sdk::Event& e
   const base::ContextPtr& ctx = ectx.get();
   auto decision = commandPermission(m, ctx, ev, *cmd);
   if (!decision.allowed) {
-    // Whether a sender without a number holds the rank cannot be known: no
-    // answer rather than a refusal that blames his rank.
-    if (ev.Sender.UserID.empty()) return true;
+    // Also for a sender without a number: a rank that cannot be checked is
+    // refused, and told so like any other refusal.
     services::replyCommand(
         m, ctx, decision.key, "没有执行该指令的权限",
         {{"当前指令", cmd->Trigger}, {"菜单权限名", services::commandPermissionLabel(cmd->Permission)}}, ev);
@@ -329,7 +307,6 @@ bool handleConfiguredCommand(Manager& m, EventContext& ectx, const sdk::Event& e
     return true;
   }
   if (commandCoolingDown(m, ctx, ev, *cmd)) return true;
-  if (ev.Sender.UserID.empty() && needsSenderNumber(mentions, *cmd)) return true;
   if (!executeConfiguredCommand(m, ectx, ev, *cmd)) {
     services::reply(m, ctx, "该指令当前版本不可用，已记录到运行日志", ev);
     if (const auto& store = m.suiteStore()) {

@@ -115,9 +115,6 @@ bool handleCommand(Manager& m, EventContext& ectx, const sdk::Event& ev) {
     return true;
   }
   if (m.suiteStore() || !isManagementCommand(text)) return false;
-  // Whether a sender without a number may manage the group cannot be known:
-  // no answer rather than a refusal that blames his rank.
-  if (ev.Sender.UserID.empty()) return false;
   const base::ContextPtr& ctx = ectx.get();
   if (ev.HasReply()) {
     services::reply(m, ctx, "引用消息不作为指令参数，请单独发送完整指令", ev);

@@ -22,7 +22,8 @@ bool handleSuiteMessage(Manager& m, EventContext& ctx, const sdk::Event& ev) {
   if (!m.suiteStore()) return false;
   services::claimLegacyScopedItems(m, ctx, ev);
   // A sender without a number meets every step; a step that would act on his
-  // number (a list entry, a card record, a mute or kick) leaves that out itself.
+  // number (a list entry, a card record, a cool-down stamp, his own records,
+  // a mute or kick) leaves that out itself (services/sender.h).
   if (joins::handleVerificationAnswer(m, ctx, ev)) return true;
   if (services::blocklisted(m, ctx, ev, true)) return true;
   if (services::blocklisted(m, ctx, ev, false)) return true;

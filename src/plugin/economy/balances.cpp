@@ -21,6 +21,7 @@
 #include "plugin/services/prompts.h"
 #include "plugin/services/reply.h"
 #include "plugin/services/row_keys.h"
+#include "plugin/services/sender.h"
 #include "sdk/event.h"
 
 namespace plugin::economy {
@@ -88,6 +89,8 @@ void showBalances(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev,
       services::reply(m, ctx, cmd.Canonical + "不需要填写参数", ev);
       return;
     }
+    // His own balances, kept under his number.
+    if (!services::senderNumbered(ev)) return;
     member = ev.Sender.UserID;
   }
   const int64_t mantou = mantouLedgerFor(m, ev.SelfID, ev.GroupID, member).balance;
@@ -224,6 +227,8 @@ bool handleInviteStatsCommand(Manager& m, const base::ContextPtr& ctx, const sdk
         services::reply(m, ctx, "我的邀请不需要填写参数", ev);
         return true;
       }
+      // His own invitations, kept under his number.
+      if (!services::senderNumbered(ev)) return true;
       who = ev.Sender.UserID;
     }
     services::reply(m, ctx, fmt::format("QQ：{}\n邀请人数：{}", who, inviteCount(m, group, who)), ev);

@@ -25,6 +25,7 @@
 #include "plugin/services/reply.h"
 #include "plugin/services/resolve.h"
 #include "plugin/services/row_keys.h"
+#include "plugin/services/sender.h"
 #include "sdk/event.h"
 
 namespace plugin::economy {
@@ -80,6 +81,9 @@ enum class SignOutcome { kDone, kFailed };
 SignOutcome signIn(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   const auto& store = m.suiteStore();
   if (!store) return SignOutcome::kFailed;
+  // The sign-in is kept under the member's number: without one there is
+  // nothing to keep, and nothing to answer.
+  if (!services::senderNumbered(ev)) return SignOutcome::kDone;
   const std::string& bot = ev.SelfID;
   const std::string& group = ev.GroupID;
   const std::string& member = ev.Sender.UserID;
@@ -253,6 +257,8 @@ bool handleCheckinRuntimeCommand(Manager& m, const base::ContextPtr& ctx, const 
     return true;
   }
   if (name == "我的签到") {
+    // His sign-in and balances are kept under his number.
+    if (!services::senderNumbered(ev)) return true;
     services::claimLegacyPointSign(m, bot, group, member);
     const auto& store = m.suiteStore();
     const bool signed_today =

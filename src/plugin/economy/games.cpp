@@ -19,6 +19,7 @@
 #include "plugin/services/commands_state.h"
 #include "plugin/services/group_record.h"
 #include "plugin/services/reply.h"
+#include "plugin/services/sender.h"
 #include "sdk/event.h"
 
 namespace plugin::economy {
@@ -63,8 +64,10 @@ void sweepStampsLocked(Manager& m, services::CommandsState& st, base::SystemTime
 }  // namespace
 
 // True (after answering) while the member is cooling down; otherwise stamps
-// the member's use and answers false.
+// the member's use and answers false. A sender without a number has no stamp
+// and never cools down.
 bool entertainmentCoolingDown(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
+  if (!services::senderNumbered(ev)) return false;
   nlohmann::json settings = services::groupModuleSettingsFor(m, ev.SelfID, ev.GroupID, kModule);
   const int64_t cooldown = internal::wholeOf(settings, "cooldown_seconds");
   if (cooldown <= 0) return false;
@@ -127,6 +130,8 @@ void rob(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const Co
     return;
   }
   if (entertainmentCoolingDown(m, ctx, ev)) return;
+  // Points move from and to the sender's own balance.
+  if (!services::senderNumbered(ev)) return;
   const bool succeeds = economyRandom(m)->Intn(2) == 0;
   const std::string& me = ev.Sender.UserID;
   datastore::PointsTransfer moved = succeeds ? m.suiteStore()->TransferPointsFor(ev.SelfID, ev.GroupID, *target, me, 1)

@@ -22,6 +22,7 @@
 #include "plugin/services/group_record.h"
 #include "plugin/services/prompts.h"
 #include "plugin/services/reply.h"
+#include "plugin/services/sender.h"
 #include "sdk/event.h"
 
 namespace plugin::economy {
@@ -98,6 +99,8 @@ void buy(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, const Co
     services::reply(m, ctx, found.refusal, ev);
     return;
   }
+  // The price is the buyer's coins and the code goes to him privately.
+  if (!services::senderNumbered(ev)) return;
   auto sold = m.suiteStore()->RedeemCoinStoreItem(found.item->id, ev.SelfID, ev.GroupID, ev.Sender.UserID);
   if (!sold) {
     services::reply(m, ctx, "兑换失败：" + sold.error().message(), ev);
@@ -237,6 +240,8 @@ void listGoods(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
 
 void history(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev) {
   if (!requireCoinStoreGroup(m, ctx, ev)) return;
+  // His orders are kept under his number.
+  if (!services::senderNumbered(ev)) return;
   std::vector<std::string> lines;
   for (const auto& row : internal::rows(m, datastore::kGoodsOrderCollection)) {
     const nlohmann::json& v = row.Values();

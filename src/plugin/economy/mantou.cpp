@@ -20,6 +20,7 @@
 #include "plugin/services/lists.h"
 #include "plugin/services/reply.h"
 #include "plugin/services/row_keys.h"
+#include "plugin/services/sender.h"
 #include "plugin/services/templates.h"
 #include "sdk/event.h"
 
@@ -70,7 +71,8 @@ void exchange(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev, con
   int64_t gain = internal::wholeOf(settings, "exchange_mantou");
   if (gain < 1) gain = 1;
   const auto& store = m.suiteStore();
-  if (!store) return;
+  // The coins and the mantou are the member's own balances.
+  if (!store || !services::senderNumbered(ev)) return;
   datastore::MantouExchange done = store->ExchangeCoinsForMantou(ev.SelfID, ev.GroupID, ev.Sender.UserID, price, gain);
   if (!done.status) {
     services::reply(m, ctx, "操作失败：" + done.status.error().message(), ev);

@@ -18,6 +18,7 @@
 #include "plugin/services/privileges.h"
 #include "plugin/services/reply.h"
 #include "plugin/services/row_keys.h"
+#include "plugin/services/sender.h"
 #include "plugin/services/warnings.h"
 #include "sdk/event.h"
 
@@ -197,7 +198,8 @@ bool handlePersonalStatusCommand(Manager& m, const base::ContextPtr& ctx, const 
     services::reply(m, ctx, "我的状态只能在目标群内查看", ev);
   } else if (arguments) {
     services::reply(m, ctx, "我的状态不需要填写参数", ev);
-  } else {
+  } else if (services::senderNumbered(ev)) {
+    // A report of what is kept under his number: nothing to show without one.
     services::reply(m, ctx, personalStatusText(m, ctx, ev), ev);
   }
   return true;

@@ -18,6 +18,7 @@
 #include "plugin/services/group_record.h"
 #include "plugin/services/reply.h"
 #include "plugin/services/resolve.h"
+#include "plugin/services/sender.h"
 #include "sdk/event.h"
 
 namespace plugin::economy {
@@ -54,6 +55,8 @@ void exchangeTitle(Manager& m, const base::ContextPtr& ctx, const sdk::Event& ev
     services::reply(m, ctx, "群主尚未设置头衔兑换价格", ev);
     return;
   }
+  // The price is the member's coins and the title his own.
+  if (!services::senderNumbered(ev)) return;
   const std::string& member = ev.Sender.UserID;
   datastore::BalanceChange debit = store->ChangeCoinsFor(ev.SelfID, ev.GroupID, member, -price);
   if (!debit.status) {

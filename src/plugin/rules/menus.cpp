@@ -41,9 +41,8 @@ bool handleCustomMenu(Manager& m, EventContext& ectx, const sdk::Event& ev) {
   cmd.Permission = std::string(base::TrimSpace(str(v, "permission")));
   cmd.Enabled = true;
   if (!services::commandPermission(m, ctx, ev, cmd).allowed) {
-    // A sender without a number is not told that he lacks a rank nobody
-    // can check for him.
-    if (!ev.Sender.UserID.empty()) services::reply(m, ctx, "没有执行此菜单的权限", ev);
+    // Also for a sender without a number, whose rank cannot be checked.
+    services::reply(m, ctx, "没有执行此菜单的权限", ev);
     return true;
   }
   const std::string response(base::TrimSpace(str(v, "response")));

@@ -19,6 +19,7 @@
 #include "plugin/services/group_record.h"
 #include "plugin/services/privileges.h"
 #include "plugin/services/reply.h"
+#include "plugin/services/sender.h"
 #include "sdk/event.h"
 
 namespace plugin::services {
@@ -176,6 +177,8 @@ bool handleWarningCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Ev
       services::reply(m, ctx, "格式：我的警告", ev);
       return true;
     }
+    // His warnings are kept under his number.
+    if (!senderNumbered(ev)) return true;
     int64_t count = readCount(m, ev.SelfID, ev.GroupID, ev.Sender.UserID);
     services::replyCommand(m, ctx, c, twoLines(ev.Sender.UserID, count),
                            {{"艾特警告", ev.Sender.UserID}, {"当前次数", std::to_string(count)}}, ev);

@@ -101,6 +101,8 @@ bool handleFeedbackCommand(Manager& m, const base::ContextPtr& ctx, const sdk::E
       services::reply(m, ctx, "请填写留言内容", ev);
       return true;
     }
+    // The author as the event gives him: no number when it gave none, and
+    // his message is still stored and passed on.
     json row = {{"self_id", self},
                 {"group_id", ev.GroupID},
                 {"qq", ev.Sender.UserID},

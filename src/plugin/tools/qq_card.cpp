@@ -78,7 +78,7 @@ base::Result<QQCardLike> parseQQCardLikeArguments(std::string_view arguments, co
   } else {
     out.target = std::string(base::TrimSpace(sender));
   }
-  if (!validQQ(out.target)) return usage();
+  if (!out.target.empty() && !validQQ(out.target)) return usage();
   if (words.empty()) return out;
   if (words.size() != 1) return usage();
   auto n = parseSmallInt(words[0]);
@@ -145,6 +145,9 @@ bool handleQQCardCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Eve
       services::reply(m, ctx, target.error().message(), ev);
       return true;
     }
+    // His own card is looked up by his number (an empty one would fetch the
+    // bot's).
+    if (target->empty()) return true;
     auto card = m.sdk().SummaryCard(ctx, ev.SelfID, *target);
     if (!card) {
       services::actionReply(m, ctx, base::Fail(card.error()), "", ev);
@@ -168,6 +171,8 @@ bool handleQQCardCommand(Manager& m, const base::ContextPtr& ctx, const sdk::Eve
       services::reply(m, ctx, like.error().message(), ev);
       return true;
     }
+    // His own card is liked by his number.
+    if (like->target.empty()) return true;
     const int64_t limit = likeLimit(settings);
     if (like->count > limit) {
       services::reply(m, ctx, "本群单次最多点赞 " + std::to_string(limit) + " 次", ev);

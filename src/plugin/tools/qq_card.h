@@ -20,13 +20,16 @@ struct ConfiguredCommand;
 
 namespace plugin::tools {
 
-// The first mention, else the one QQ word, else the sender.
+// The first mention, else the one QQ word, else the sender (empty for a
+// sender without a number).
 base::Result<std::string> parseQQCardTarget(std::string_view arguments, const std::vector<std::string>& mentions,
                                             std::string_view sender);
 struct QQCardLike {
-  std::string target;
+  std::string target;  // empty: the sender's own card, and he has no number
   int64_t count = 1;
 };
+// The first mention, else a leading QQ word, else the sender; then an
+// optional count 1..20.
 base::Result<QQCardLike> parseQQCardLikeArguments(std::string_view arguments, const std::vector<std::string>& mentions,
                                                   std::string_view sender);
 // A yes/no as 是/否, a non-blank text trimmed and without mention markers, a

@@ -59,6 +59,21 @@ TEST(QQCardTest, LikeArguments) {
   }
 }
 
+TEST(QQCardTest, ASenderWithoutANumberNamesNoCardOfHisOwn) {
+  EXPECT_EQ(parseQQCardTarget("", {}, "").value_or("?"), "");
+  EXPECT_EQ(parseQQCardTarget("12345", {}, "").value_or("?"), "12345");
+  auto own = parseQQCardLikeArguments("", {}, "");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->target, "");
+  EXPECT_EQ(own->count, 1);
+  auto counted = parseQQCardLikeArguments("12345 3", {}, "");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->target, "12345");
+  EXPECT_EQ(counted->count, 3);
+  // A count still has to be one.
+  ASSERT_FALSE(parseQQCardLikeArguments("x", {}, ""));
+}
+
 TEST(QQCardTest, CardText) {
   // Keys match without regard to case; nested objects are searched two
   // levels down, not three.
