@@ -4,8 +4,9 @@ member meets, and is answered as the step's rules say: keyword moderation
 recalls it, a command he may not use is refused aloud, a menu or a command
 that needs no number of his is answered. Only what needs his number is left
 out: no mute or kick of him (the framework never sees an empty or invalid
-user id), no cool-down stamp, nothing stored under his number. With and
-without the console (the data store)."""
+user id), no cool-down stamp, nothing stored under his number; a punishment
+left out for that is reported like any other that did not all succeed.
+With and without the console (the data store)."""
 
 import json
 import re
@@ -188,3 +189,39 @@ def test_refused_senders_play_leave_feedback_and_are_sent_to_the_private_chat(pr
     expected.append((str(MEMBER), f"第{len(REFUSED)}条留言", str(BOT), str(GROUP)))
     assert kept == sorted(expected), kept
     assert keyed_by_nobody(doc, naming=("feedback",)) == [], keyed_by_nobody(doc, naming=("feedback",))
+
+
+def test_card_words_report_the_punishment_left_out(program, workdir, make_fake):
+    """A forbidden card word of a sender without a number: there is nobody
+    to mute, and that is reported as a failed action is, in the log and in
+    the audit log; the numbered member with the same card is muted."""
+    modules = {"card-management": {"forbidden_words": ["广告"], "violation_action": "mute", "mute_seconds": 90}}
+    fake, run = start(program, workdir, make_fake, modules=modules)
+    conn = fake.connections[0]
+    muted = lambda: actions(conn, "set_group_mute")
+
+    for i, sender in enumerate(REFUSED):
+        fake.push(message(f"w-{i}", "大家好", sender, 1000 + i, card="广告位招租"))
+    # Handled after the four in the group's order.
+    fake.push(message("w-n", "大家好", MEMBER, 1100, card="广告位招租"))
+    eventually(muted, what="the numbered member's mute")
+    assert [(a["params"]["target_uin"], a["params"]["duration_sec"]) for a in muted()] == [(MEMBER, 90)]
+
+    failed = [line for line in run.stdout.splitlines() if "监控词命中但动作未全部成功" in line]
+    assert len(failed) == len(REFUSED), failed
+    for line in failed:
+        assert "rule_id=card-management" in line and "action=mute" in line, line
+        assert "禁言失败：发送者没有 QQ 号" in line, line
+
+    def audit():
+        logs = stored(workdir).get("logs") or []
+        return [entry for entry in logs if entry.get("action") == "监控动作失败"]
+
+    entries = eventually(lambda: len(audit()) >= len(REFUSED) and audit(), what="the audit entries")
+    assert len(entries) == len(REFUSED), entries
+    for entry in entries:
+        assert entry["module"] == "advertising", entry
+        assert {k: entry["detail"].get(k) for k in ("rule_id", "user_id", "pattern", "action", "error")} == {
+            "rule_id": "card-management", "user_id": "", "pattern": "广告位招租", "action": "mute",
+            "error": "禁言失败：发送者没有 QQ 号"}, entry
+    assert actions(conn, "kick_group_member") == []

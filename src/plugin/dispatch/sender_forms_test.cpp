@@ -2,7 +2,8 @@
 // through the real intake and the group pipeline like anybody else: menus and
 // configured commands answer them as they answer a numbered member, refusals
 // included; only a step that needs the sender's number is left out (a
-// cool-down stamp, a record kept under it, a mute or kick of him).
+// cool-down stamp, a record kept under it, a mute or kick of him), and a
+// punishment left out for that is reported as a failed one.
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -330,7 +331,7 @@ TEST_F(SenderFormsTest, NoMemberCommandKeepsAnythingForAnEmptyMember) {
   EXPECT_TRUE(st.commandLast.contains("10001/20002/30003/签到"));
 }
 
-TEST_F(SenderFormsTest, RulesReachHimAndLeaveOutWhatNeedsHisNumber) {
+TEST_F(SenderFormsTest, RulesReachHimAndReportWhatNeedsHisNumber) {
   ASSERT_TRUE(store_->UpdateSettings("qa", {{"cooldown_seconds", 600}}));
   addRow("qa", {{"question", "几点开会"}, {"match_type", "exact"}, {"response", "三点"}, {"self_id", "10001"},
                 {"groups", {"20002"}}});
@@ -344,7 +345,7 @@ TEST_F(SenderFormsTest, RulesReachHimAndLeaveOutWhatNeedsHisNumber) {
   EXPECT_EQ(send(kNumbered, "几点开会"), std::vector<std::string>{});
 
   // A forbidden card takes his message (the question goes unanswered), but
-  // there is nobody to kick.
+  // there is nobody to kick: the kick failed, and is logged and audited so.
   ASSERT_TRUE(store_->UpdateSettings("card-management",
                                      {{"forbidden_words", json::array({"广告"})}, {"violation_action", "kick"}}));
   for (const SenderForm& form : {SenderForm{"uid with card", R"({"user_id":"u_x","card":"广告位招租"})"},
@@ -354,6 +355,24 @@ TEST_F(SenderFormsTest, RulesReachHimAndLeaveOutWhatNeedsHisNumber) {
   }
   EXPECT_EQ(fw_->CallCount("kick_group_member"), 0u);
   EXPECT_EQ(fw_->CallCount("set_group_mute"), 0u);
+  auto failed = logs_.linesWith("监控词命中但动作未全部成功");
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& line : failed) {
+    EXPECT_NE(line.find("rule_id=card-management"), std::string::npos) << line;
+    EXPECT_NE(line.find("踢出失败：发送者没有 QQ 号"), std::string::npos) << line;
+  }
+  EXPECT_EQ(logs_.count("监控词动作已执行"), 0u);
+  int audited = 0;
+  for (const auto& entry : store_->Logs(500)) {
+    if (entry.action != "监控动作失败") continue;
+    ++audited;
+    EXPECT_EQ(entry.module, "advertising");
+    ASSERT_TRUE(entry.detail);
+    EXPECT_EQ(entry.detail->value("user_id", "?"), "");
+    EXPECT_EQ(entry.detail->value("action", ""), "kick");
+    EXPECT_EQ(entry.detail->value("error", ""), "踢出失败：发送者没有 QQ 号");
+  }
+  EXPECT_EQ(audited, 2);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "plugin/services/moderation_words.h"
 #include "plugin/services/recall_history.h"
 #include "plugin/services/reply.h"
+#include "plugin/services/sender.h"
 #include "plugin/services/suite_actions.h"
 #include "plugin/services/warnings.h"
 #include "sdk/event.h"
@@ -22,6 +23,8 @@ namespace plugin::services {
 namespace {
 
 constexpr int64_t kDefaultMuteSeconds = 600;
+// Why a kick, warning or mute of a sender without a number did not happen.
+constexpr const char* kNoSenderNumber = "发送者没有 QQ 号";
 
 // The event prompt of a successful step, first that applies; "" for none.
 std::string_view promptKey(std::string_view rule_id, std::string_view pattern, bool kicked, bool muted,
@@ -50,11 +53,19 @@ bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view 
   }
   const std::string& qq = ev.Sender.UserID;
   // A sender without a number: his message can still be recalled, but there
-  // is nobody to kick, warn or mute.
-  const bool numbered = !qq.empty();
+  // is nobody to kick, warn or mute. Such a step did not succeed, and is
+  // reported below with the failures.
+  const bool numbered = services::senderNumbered(ev);
   std::vector<std::string> failures;
   bool recalled = false, kicked = false, muted = false, warned = false;
   auto has = [&](std::string_view step) { return action.find(step) != std::string::npos; };
+  // Whether to take a step that acts on the sender; without his number it
+  // fails at once, with this reason.
+  auto takeOnSender = [&](std::string_view step, std::string_view failed) {
+    if (!has(step)) return false;
+    if (!numbered) failures.push_back(std::string(failed) + kNoSenderNumber);
+    return numbered;
+  };
 
   if (has("recall")) {
     if (ev.MsgSeq == 0 || ev.MsgRandom == 0) {
@@ -70,14 +81,14 @@ bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view 
       services::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, qq, {ref});
     }
   }
-  if (numbered && has("kick")) {
+  if (takeOnSender("kick", "踢出失败：")) {
     if (auto st = m.sdk().KickGroupMember(ctx, ev.SelfID, ev.GroupID, qq, true); !st) {
       failures.push_back("踢出失败：" + st.error().message());
     } else {
       kicked = true;
     }
   }
-  if (numbered && has("warn")) {
+  if (takeOnSender("warn", "警告失败：")) {
     const int64_t count = services::addWarning(m, ctx, qq, ev);
     auto [threshold, label] = services::warningTemplatePolicy(m, ev.SelfID, ev.GroupID);
     const services::TemplateValues values{{"艾特警告", qq},
@@ -95,7 +106,7 @@ bool applySuiteAction(Manager& m, const base::ContextPtr& ctx, std::string_view 
     warned = true;
   }
   int64_t effective = seconds;
-  if (numbered && has("mute")) {
+  if (takeOnSender("mute", "禁言失败：")) {
     effective = seconds < 1 ? kDefaultMuteSeconds : seconds;
     if (auto st = services::setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, qq, ev.SelfID, "监控词处罚", effective);
         !st) {
