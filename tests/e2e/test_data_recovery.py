@@ -470,8 +470,6 @@ def test_a_loss_found_by_a_killed_start_is_reported_until_a_run_has_shown_it(pro
         before = [w for w in LOST if w in got]
         assert set(HELD) <= got and before and before == LOST[:len(before)] and len(before) < len(LOST), got
         assert SUMMARY not in d.run.stdout, d.run.stdout
-        carried = d.run.wait_for_line("尚未显示过")
-        assert "level=ERROR" in carried and cause in field(carried, "cause"), carried
         for _ in range(2):
             doc = d.health()
             assert doc["status"] == "degraded", doc
@@ -479,6 +477,8 @@ def test_a_loss_found_by_a_killed_start_is_reported_until_a_run_has_shown_it(pro
             rec = doc["data_file"]["recovery"]
             assert rec["losses"] is True and cause in rec["cause"], rec
             assert rec["kept_aside"] == len(records) - at - 1 and rec["kept_files"] == ["suite.json.journal.corrupt"]
+        carried = d.run.wait_for_line("尚未显示过")
+        assert "level=ERROR" in carried and cause in field(carried, "cause"), carried
         d.stop()
 
         # Shown: the start after that one reports none.
