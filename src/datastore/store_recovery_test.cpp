@@ -68,6 +68,17 @@ void damageRecord(std::string& j, const std::vector<Frame>& frames, int64_t valu
   j[f.offset + f.size - 3] ^= 0x20;
 }
 
+// A damage for a copy: its journal becomes journal with the record of
+// value damaged.
+std::function<void(const fs::path& file)> recordDamaged(const std::string& journal, const std::vector<Frame>& frames,
+                                                        int64_t value) {
+  return [journal, frames, value](const fs::path& file) {
+    std::string j = journal;
+    damageRecord(j, frames, value);
+    writeText(journalOf(file), j);
+  };
+}
+
 int64_t n(const std::shared_ptr<Store>& s) {
   json doc = s->Settings("k");
   return doc.contains("n") ? static_cast<int64_t>(doc["n"].get<double>()) : -1;
@@ -631,11 +642,7 @@ TEST_F(StoreRecoveryTest, AStartCutShortAtAnyStepLosesNothing) {
   };
   const std::vector<Case> cases = {
       {"a damaged record the file holds",
-       [&](const fs::path& file) {
-         std::string j = journal;
-         damageRecord(j, frames, 2);
-         writeText(journalOf(file), j);
-       },
+       recordDamaged(journal, frames, 2),
        {"journal kept", "journal replaced", "opened"},
        {"suite.json.journal.corrupt"}},
       {"a file the journal does not know and a damaged header",
@@ -830,11 +837,7 @@ TEST_F(StoreRecoveryTest, ALossStaysReportedUntilARunHasShownIt) {
   };
   const std::vector<Case> cases = {
       {"a damaged record only the journal holds",
-       [&](const fs::path& file) {
-         std::string j = journal;
-         damageRecord(j, frames, 6);
-         writeText(journalOf(file), j);
-       },
+       recordDamaged(journal, frames, 6),
        "日志中间的记录已损坏",
        5,
        3,
