@@ -10,7 +10,6 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "webadmin/admission.h"
 #include "webadmin/http.h"
 
 namespace webadmin::internal {
@@ -22,27 +21,34 @@ struct HttpLimits {
   std::chrono::milliseconds request{15000}; // the whole request
   // The replies of a chain of pipelined requests together, from the end of
   // the headers of the first: a request already buffered, or arriving
-  // before the reply before it was written, continues the chain.
+  // before the reply before it was written, continues the chain. A reply
+  // still being written past it is reset.
   std::chrono::milliseconds reply{90000};
   std::chrono::milliseconds idle{60000};    // a kept-alive connection without a request
-  size_t max_header_bytes = 64 * 1024;
+  // A request's line and header fields together, and the number of fields;
+  // past either it is answered 431. The input buffer of a connection is
+  // max_header_bytes, taken when its first byte comes and given back while
+  // it waits between requests; further pipelined requests wait in the
+  // kernel.
+  size_t max_header_bytes = 16 * 1024;
+  size_t max_header_fields = 100;
   size_t max_body_bytes = 1 << 20;
   // A kept-alive connection is closed after the reply (with "Connection:
   // close") to its max_requests_per_connection-th request, or to the first
   // one that comes after it has been open for connection_lifetime.
   size_t max_requests_per_connection = 100;
   std::chrono::milliseconds connection_lifetime{std::chrono::minutes(5)};
-  // One reply is written at a time per connection, the kernel's send buffer
-  // of each connection is fixed at send_buffer_bytes (the kernel doubles it
-  // for its own bookkeeping), and the server buffers at most
-  // max_header_bytes + 64 KiB of a connection's input.
+  // One reply is written at a time per connection, and the kernel's send
+  // buffer of each connection is fixed at send_buffer_bytes (the kernel
+  // doubles it for its own bookkeeping). Reply bytes from files go from the
+  // file to the socket without passing through the program's memory.
   int send_buffer_bytes = 64 * 1024;
-  // Places, bytes held and the reply rate: see admission.h. The places are
-  // cut to half of the open-file limit in force at each accept.
-  AdmissionLimits admission;
+  // Places; cut to half of the open-file limit in force at each accept.
+  // Which connection gives its place to a new one: see admission.h.
+  size_t max_connections = 4096;
   int backlog = 4096;  // the listen queue (the kernel caps it at net.core.somaxconn)
-  // The clock of the admission, the reply budget and connection_lifetime;
-  // the other time limits run on the network's own timers.
+  // The clock of the reply budget and connection_lifetime; the other time
+  // limits run on the network's own timers.
   std::shared_ptr<const base::Clock> clock = base::DefaultClock();
   int io_threads = 2;
   int handler_threads = 8;
@@ -72,11 +78,11 @@ class HttpServer {
   // "context deadline exceeded" returned.
   base::Status Shutdown(std::chrono::nanoseconds timeout);
   bool Stopped() const;
-  // Accepted connections that hold a place now, the bytes they hold in
-  // memory, and the places in force (max_connections, cut to half of the
+  // Accepted connections that hold a place now, the input buffers they
+  // hold, and the places in force (max_connections, cut to half of the
   // open-file limit). Thread-safe.
   size_t Connections() const;
-  size_t HeldBytes() const;
+  size_t InputBuffers() const;
   size_t MaxConnections() const;
 
   struct Impl;

@@ -1,5 +1,5 @@
 // The transport's connection rules over real loopback sockets: places at
-// the total, the reply rate, the chain budget, the bytes held. Every
+// the total, the chain budget, what a connection may send and hold. Every
 // address of 127.0.0.0/8 reaches this machine, so a client bound to
 // 127.0.0.N stands for another machine.
 #include "webadmin/http_server.h"
@@ -178,34 +178,13 @@ void bigOrOk(Request& req, Response& resp) { resp.body = req.target == "/big" ? 
 
 constexpr std::string_view kBig = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-// Reads from fd, take bytes every pause, until want bytes came or the peer
-// closed: what came.
-size_t readPaced(int fd, size_t take, milliseconds pause, size_t want, bool* closed,
-                 milliseconds most = seconds(60)) {
-  size_t got = 0;
-  *closed = false;
-  std::vector<char> buf(take);
-  for (auto until = SteadyClock::now() + most; got < want && SteadyClock::now() < until;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) {
-      *closed = true;
-      return got;
-    }
-    got += static_cast<size_t>(n);
-    std::this_thread::sleep_for(pause);
-  }
-  return got;
-}
-
 class Conn : public ::testing::Test {
  protected:
   void start(size_t total, HttpServer::Serve serve = [](Request&, Response& resp) { resp.body = "ok"; }) {
     int fd = listenLoopback(&port_);
     ASSERT_GE(fd, 0);
     HttpLimits limits = limits_;
-    limits.admission.max_connections = total;
+    limits.max_connections = total;
     server_ = HttpServer::Start(fd, std::move(serve), nullptr, limits);
   }
   void TearDown() override {
@@ -274,29 +253,56 @@ class Conn : public ::testing::Test {
   std::vector<int> open_;
 };
 
-TEST_F(Conn, AtTheTotalANewcomerClosesTheOldestWithoutARequest) {
-  start(3);
-  // A kept-alive one, older than the two silent ones: they go first, the
-  // oldest of them first.
-  const auto held = holdInTurn({1, 2, 3});
-  ASSERT_TRUE(servedKeepingAlive(held[0]));
-  const int newcomer = hold(4);
-  ASSERT_GE(newcomer, 0);
-  EXPECT_TRUE(servedKeepingAlive(newcomer));
-  EXPECT_TRUE(closedUnanswered(held[1])) << "the oldest silent one gave its place";
-  // The next newcomer takes the other silent one's place, the one after it
-  // the kept-alive one idle longest.
-  const int second = hold(5);
-  EXPECT_TRUE(servedKeepingAlive(second));
-  EXPECT_TRUE(closedUnanswered(held[2]));
-  const int third = hold(6);
-  EXPECT_TRUE(servedKeepingAlive(third));
-  bool closed = false;
-  readFor(held[0], seconds(10), &closed);
-  EXPECT_TRUE(closed) << "the kept-alive one idle longest gave its place";
-  EXPECT_TRUE(servedKeepingAlive(second));
-  EXPECT_TRUE(servedKeepingAlive(third));
-  EXPECT_EQ(server_->Connections(), 3u);
+// The server's steps are not observable from here; this long enough for
+// each to be taken before the next one starts.
+void settle() { std::this_thread::sleep_for(milliseconds(200)); }
+
+TEST_F(Conn, AtTheTotalANewcomerClosesTheStalest) {
+  std::atomic<int> entered{0};
+  base::Event release;
+  start(5, [&](Request& req, Response& resp) {
+    if (req.target == "/wait") {
+      entered++;
+      release.WaitFor(seconds(30));
+      resp.body = std::string(kBigSize, 'x');
+      return;
+    }
+    resp.body = "ok";
+  });
+  // e: its handler runs until released, then its reply is never taken.
+  const int e = holdSmall(5, 4096);
+  ASSERT_TRUE(sendText(e, "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+  const auto ad = holdInTurn({1, 4});
+  settle();
+  // a: a whole reply after d's accept.
+  ASSERT_TRUE(servedKeepingAlive(ad[0]));
+  settle();
+  const auto cb = holdInTurn({3, 2});
+  settle();
+  // c: whole headers after b's accept, its body still to come.
+  ASSERT_TRUE(sendText(cb[0], "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{"));
+  settle();
+  // d: a trickle of its headers, after everyone's progress.
+  ASSERT_TRUE(sendText(ad[1], "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  settle();
+  release.Set();
+  ASSERT_TRUE(arriving(e));
+  settle();
+  // Stalest first: d (accept), a (end of its reply), b (accept), c (its
+  // headers), e (its handler done).
+  const std::vector<std::pair<const char*, int>> order = {
+      {"d", ad[1]}, {"a", ad[0]}, {"b", cb[1]}, {"c", cb[0]}, {"e", e}};
+  std::vector<int> newcomers;
+  for (const auto& [name, fd] : order) {
+    newcomers.push_back(hold(9));
+    ASSERT_GE(newcomers.back(), 0);
+    bool closed = false;
+    readFor(fd, seconds(10), &closed);
+    EXPECT_TRUE(closed) << name << " gave its place";
+    EXPECT_EQ(server_->Connections(), 5u) << name;
+  }
+  for (int fd : newcomers) EXPECT_TRUE(servedKeepingAlive(fd));
 }
 
 TEST_F(Conn, ConnectionsStillSendingTheirRequestGiveTheirPlacesOldestFirst) {
@@ -385,39 +391,32 @@ TEST_F(Conn, AKeptAliveConnectionEndsAfterItsRequestsOrItsLifetime) {
   }
 }
 
-// The rate rule, fast: 64 KiB/s over windows of 0.2 s, 12.8 KiB a window.
-void fastRate(HttpLimits& l) {
-  l.admission.min_reply_rate = 64 * 1024;
-  l.admission.rate_window = milliseconds(200);
-}
-
-TEST_F(Conn, TheRateRuleResetsASlowReaderAndKeepsAFastOne) {
-  fastRate(limits_);
-  start(100, bigOrOk);
-  // Pipelined replies through a 1 KiB receive buffer, 1 KiB taken every 0.3 s.
-  const int slow = holdSmall(1, 1024);
-  ASSERT_GE(slow, 0);
-  std::string pipelined;
-  for (int i = 0; i < 4; ++i) pipelined += kBig;
-  ASSERT_TRUE(sendText(slow, pipelined));
-  // Another that pipelines and never reads (its receive buffer fixed, so
-  // that the kernel does not take megabytes for it).
-  const int deaf = holdSmall(2, 4096);
-  ASSERT_TRUE(sendText(deaf, pipelined));
-  // A reader well above the rate: 16 KiB every 10 ms.
-  const int fast = hold(3);
-  ASSERT_TRUE(sendText(fast, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-  bool fast_closed = false;
-  const size_t fast_got = readPaced(fast, 16 * 1024, milliseconds(10), kBigSize + 4096, &fast_closed);
-  EXPECT_TRUE(fast_closed);
-  EXPECT_GT(fast_got, kBigSize) << "the whole reply and its head";
-  bool closed = false;
-  const size_t slow_got = readPaced(slow, 1024, milliseconds(300), 4 * kBigSize, &closed, seconds(30));
-  EXPECT_TRUE(closed) << "the slow reader was reset";
-  EXPECT_LT(slow_got, kBigSize);
-  readFor(deaf, seconds(30), &closed);
-  EXPECT_TRUE(closed) << "the one that never reads was reset";
-  EXPECT_TRUE(eventually([&] { return server_->Connections() == 0; }));
+TEST_F(Conn, AConnectionClosedForRoomIsReset) {
+  start(2, bigOrOk);
+  // A reply that waits in the kernel for a client that does not read.
+  const int deaf = holdSmall(1, 4096);
+  ASSERT_TRUE(sendText(deaf, kBig));
+  ASSERT_TRUE(arriving(deaf));
+  const int other = hold(2);
+  ASSERT_TRUE(servedKeepingAlive(other));
+  settle();
+  const int newcomer = hold(3);
+  ASSERT_GE(newcomer, 0);
+  // The kernel dropped what it held for it: a reset, not the rest of the
+  // reply followed by an end.
+  int err = 0;
+  std::vector<char> buf(64 * 1024);
+  for (auto until = SteadyClock::now() + seconds(30); SteadyClock::now() < until;) {
+    pollfd p{deaf, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(deaf, buf.data(), buf.size(), 0);
+    if (n > 0) continue;
+    err = n == 0 ? 0 : errno;
+    break;
+  }
+  EXPECT_EQ(err, ECONNRESET);
+  EXPECT_TRUE(servedKeepingAlive(other));
+  EXPECT_TRUE(servedKeepingAlive(newcomer));
 }
 
 // Reads one whole "/big" reply from fd.
@@ -447,9 +446,6 @@ bool readBig(int fd, milliseconds pause = milliseconds(0)) {
 }
 
 TEST_F(Conn, PipelinedRequestsShareOneReplyBudget) {
-  // The rate rule off: only the budget ends a reply here.
-  limits_.admission.min_reply_rate = 0;
-  limits_.admission.rate_window = milliseconds(100);
   limits_.reply = seconds(10);
   limits_.clock = fake_;
   start(100, bigOrOk);
@@ -470,7 +466,7 @@ TEST_F(Conn, PipelinedRequestsShareOneReplyBudget) {
   ASSERT_TRUE(sendText(kept, kBig));
   ASSERT_TRUE(readBig(kept));
   // Idle again (it holds no buffer then) before the next request.
-  ASSERT_TRUE(eventually([&] { return server_->HeldBytes() == 0; }));
+  ASSERT_TRUE(eventually([&] { return server_->InputBuffers() == 0; }));
   fake_->Advance(seconds(11));
   ASSERT_TRUE(sendText(kept, kBig));
   ASSERT_TRUE(arriving(kept));
@@ -478,23 +474,64 @@ TEST_F(Conn, PipelinedRequestsShareOneReplyBudget) {
   EXPECT_TRUE(readBig(kept, milliseconds(20))) << "the new chain has its own budget";
 }
 
-TEST_F(Conn, BytesBeyondTheBoundCloseTheLargestHolder) {
-  // The rate rule off; 512 KiB in all, less than one big reply.
-  limits_.admission.min_reply_rate = 0;
-  limits_.admission.max_held_bytes = 512 * 1024;
-  start(100, bigOrOk);
-  // Silent connections and idle ones hold nothing.
-  const auto silent = holdInTurn({1, 2, 3});
-  ASSERT_TRUE(servedKeepingAlive(silent[0]));
-  EXPECT_EQ(server_->HeldBytes(), 0u);
-  const int big = hold(4);
-  ASSERT_TRUE(sendText(big, kBig));
-  bool closed = false;
-  readPaced(big, 1024, milliseconds(0), 4 * kBigSize, &closed, seconds(30));
-  EXPECT_TRUE(closed) << "the reply over the bound was dropped";
-  EXPECT_TRUE(servedKeepingAlive(silent[0]));
-  EXPECT_TRUE(servedKeepingAlive(silent[1]));
-  EXPECT_TRUE(eventually([&] { return server_->HeldBytes() == 0; }));
+// A request ending its connection, of fields header fields ("a:" when
+// empty), its last field padded so that its method, target and the names
+// and values of its fields hold `held` bytes (when held is not 0).
+std::string requestOf(size_t fields, size_t held, bool empty = false) {
+  std::string out = "GET / HTTP/1.1\r\nConnection: close\r\n";
+  size_t now = 4 + 15;
+  for (size_t i = 1; i < fields; ++i) {
+    const std::string name = empty ? "a" : "x" + std::to_string(i);
+    const std::string value = empty ? "" : "v";
+    out += name + ":" + value + "\r\n";
+    now += name.size() + value.size();
+  }
+  if (held > now) out.insert(out.size() - 2, held - now, 'v');
+  return out + "\r\n";
+}
+
+TEST_F(Conn, HeaderBytesAndFieldsAreCapped) {
+  struct Case {
+    const char* name;
+    size_t fields, held;
+    int status;
+    bool empty = false;
+  };
+  const HttpLimits defaults;
+  ASSERT_EQ(defaults.max_header_fields, 100u);
+  ASSERT_EQ(defaults.max_header_bytes, 16u * 1024);
+  for (const auto& c : std::vector<Case>{
+           {"as many fields as allowed", 100, 0, 200},
+           {"one field more", 101, 0, 431},
+           {"empty fields past the count and the size", 16000, 0, 431, true},
+           {"the whole size allowed", 20, 16 * 1024, 200},
+           {"a byte more", 20, 16 * 1024 + 1, 431},
+           {"a byte more in one field", 1, 16 * 1024 + 1, 431},
+       }) {
+    SCOPED_TRACE(c.name);
+    start(10);
+    const int fd = hold(1);
+    sendText(fd, requestOf(c.fields, c.held, c.empty));
+    bool closed = false;
+    const std::string answer = readFor(fd, seconds(10), &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer.substr(0, 80);
+    EXPECT_TRUE(closed);
+    TearDown();
+  }
+}
+
+TEST_F(Conn, OnlyAConnectionWithARequestArrivingHoldsAnInputBuffer) {
+  start(10);
+  const auto held = holdInTurn({1, 2, 3});
+  ASSERT_TRUE(servedKeepingAlive(held[0]));
+  EXPECT_TRUE(eventually([&] { return server_->InputBuffers() == 0; })) << "silent and idle ones hold none";
+  ASSERT_TRUE(sendText(held[1], "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  ASSERT_TRUE(sendText(held[0], "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  EXPECT_TRUE(eventually([&] { return server_->InputBuffers() == 2; }));
+  ASSERT_TRUE(sendText(held[0], "1\r\n\r\n"));
+  EXPECT_TRUE(eventually([&] { return server_->InputBuffers() == 1; })) << "answered, idle again";
+  drop(held[1]);
+  EXPECT_TRUE(eventually([&] { return server_->InputBuffers() == 0; }));
 }
 
 TEST_F(Conn, ThePlacesFitHalfTheOpenFileLimitInForce) {

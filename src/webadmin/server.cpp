@@ -253,7 +253,7 @@ void Server::route(std::string method, std::string_view pattern, bool login, Han
 void Server::frameworkRoute(std::string method, std::string_view pattern, FrameworkHandler h,
                             std::chrono::nanoseconds deadline) {
   route(std::move(method), pattern, true, [this, h, deadline](Request& req, Response& resp) {
-    auto turn = std::make_shared<FrameworkTurn>(frameworkAdmission().NewClaim(deadline), status_, req.ctx);
+    auto turn = std::make_shared<FrameworkTurn>(frameworkAdmission().NewClaim(deadline, req.arrived), status_, req.ctx);
     runFramework(req, resp, turn, h);
   });
 }
