@@ -58,4 +58,14 @@ void Places::Leave(Place* p) {
   --count_;
 }
 
+bool KeepsPace(uint64_t waiting, uint64_t taken, uint64_t queued_now, std::chrono::nanoseconds window,
+               std::chrono::nanoseconds left) {
+  if (queued_now == 0 || waiting == 0) return true;
+  if (left <= window) return taken >= waiting;
+  // waiting * window / left, without overflow for any reply size.
+  const long double due = static_cast<long double>(waiting) * static_cast<long double>(window.count()) /
+                          static_cast<long double>(left.count());
+  return static_cast<long double>(taken) >= due;
+}
+
 }  // namespace webadmin::internal

@@ -1,9 +1,11 @@
-// Which of the console's connections gives its place to a new one: the
-// order of the places, as plain data (no sockets, no server types).
-// http_server.cpp keeps every connection in one Places under its lock and
-// carries out what it answers; admission_test.cpp tests it as a table.
+// The console's two rules on connections, as plain data (no sockets, no
+// server types): which one gives its place to a new one, and how fast a
+// client must take its replies. http_server.cpp keeps every connection in
+// one Places under its lock, asks KeepsPace on each connection's own
+// strand, and carries out what they answer; admission_test.cpp tests them
+// as tables.
 //
-// The rule, all of it: every new connection is taken in at once. When that
+// Room: every new connection is taken in at once. When that
 // makes more than the places in force (PlacesInForce), the stalest
 // connection is closed for it: the one that has gone longest without
 // progress, whatever it is doing (waiting for its first byte, sending part
@@ -16,8 +18,21 @@
 // one is closed instead. Each step costs the same with 10 connections or
 // 4,096: the order is a list that a connection moves to the end of on
 // progress.
+//
+// Pace: a reply (or the chain of replies to pipelined requests) has its
+// time, from the end of the first one's headers (HttpLimits::reply), to be
+// taken by its client. While reply bytes wait for it (not yet handed to the
+// kernel, or in its send queue), in every window the client must take its
+// share of what waited at the window's start: that much times the window
+// over the time left, all of it once less than a window is left. A client
+// that took everything the kernel held passes (the server was behind, not
+// the client). So a client that would take the rest within the time left
+// at its present rate is never reset for pace, and one that takes nothing
+// is reset within a window or two; past the time, bytes still waiting end
+// the connection too.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -107,5 +122,12 @@ class Places {
   size_t count_ = 0;
   size_t handled_count_ = 0;
 };
+
+// One window of the pace: waiting, what the client had not taken at the
+// window's start; taken, what it took during the window; queued_now, the
+// kernel's send queue at its end; window, its length; left, the time its
+// chain had left at its start.
+bool KeepsPace(uint64_t waiting, uint64_t taken, uint64_t queued_now, std::chrono::nanoseconds window,
+               std::chrono::nanoseconds left);
 
 }  // namespace webadmin::internal

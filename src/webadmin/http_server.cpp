@@ -1,6 +1,5 @@
 #include "webadmin/http_server.h"
 
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -21,8 +20,8 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "base/timer_queue.h"
 #include "webadmin/admission.h"
+#include "webadmin/socket_queues.h"
 
 namespace webadmin::internal {
 
@@ -98,8 +97,8 @@ void resetSocket(tcp::socket& sock) {
 
 // Whether the client has sent bytes the server has not read yet.
 bool inputWaits(int fd) {
-  int n = 0;
-  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+  SocketQueues q;
+  return ReadSocketQueues(fd, &q) && q.unread_input > 0;
 }
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -300,7 +299,7 @@ class RequestParser final : public http::basic_parser<true> {
 // used on the connection's strand only.
 struct Session : Place, std::enable_shared_from_this<Session> {
   Session(tcp::socket s, base::SteadyTime now)
-      : stream(std::move(s)), accepted(now), chain(now) {}
+      : stream(std::move(s)), accepted(now), chain(now), watch(stream.get_executor()) {}
   beast::tcp_stream stream;
   std::string remote_ip;
   const base::SteadyTime accepted;
@@ -309,18 +308,24 @@ struct Session : Place, std::enable_shared_from_this<Session> {
   // Waiting for a request or for the rest of its headers: the shutdown
   // drops it.
   bool awaiting_request = true;
-  // A reply is being written; its budget entry, and which reply it is.
+  // A reply is being written, and its bytes not yet handed to the kernel.
   bool writing = false;
-  base::TimerQueue::Id budget = 0;
-  uint64_t reply_count = 0;
+  uint64_t unhanded = 0;
+  // The pace watch, while reply bytes wait for the client (see KeepsPace):
+  // at its window's start, what waited, the kernel's count of bytes taken,
+  // and the time.
+  net::steady_timer watch;
+  bool watching = false;
+  uint64_t window_waiting = 0;
+  uint64_t window_taken = 0;
+  base::SteadyTime window_start{};
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   explicit Impl(HttpLimits l)
       : limits(std::move(l)), clock(limits.clock ? limits.clock : base::DefaultClock()),
         accept_strand(net::make_strand(ioc)), acceptor(accept_strand),
-        pool(static_cast<size_t>(std::max(1, limits.handler_threads))), regions(limits.max_header_bytes),
-        budgets(clock) {}
+        pool(static_cast<size_t>(std::max(1, limits.handler_threads))), regions(limits.max_header_bytes) {}
 
   HttpLimits limits;
   const std::shared_ptr<const base::Clock> clock;
@@ -334,8 +339,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   tcp::acceptor acceptor;
   net::thread_pool pool;
   InputRegions regions;
-  // The reply budgets, on the limits' clock.
-  base::TimerQueue budgets;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   std::atomic<int> running{0};
@@ -367,7 +370,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return places.Admit(&s, in_force, [](Place* p) {
       // Alive while it holds a place: its end leaves the places first.
       if (auto gone = static_cast<Session*>(p)->weak_from_this().lock()) {
-        net::post(gone->stream.get_executor(), [gone] { resetSocket(gone->stream.socket()); });
+        net::post(gone->stream.get_executor(), [gone] { closeForRoom(*gone); });
       }
     });
   }
@@ -393,26 +396,68 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     places.Leave(&s);
   }
 
-  // The reply's budget: past the end of its chain's time the connection is
-  // reset. On the session's strand.
-  void startBudget(const std::shared_ptr<Session>& sp) {
-    Session& s = *sp;
-    s.writing = true;
-    const uint64_t reply = ++s.reply_count;
-    const auto left = std::max<base::Nanos>(s.chain + limits.reply - now(), base::Nanos(0));
-    s.budget = budgets.After(left, [w = std::weak_ptr<Session>(sp), reply] {
-      auto s = w.lock();
-      if (!s) return;
-      net::post(s->stream.get_executor(), [s, reply] {
-        if (s->writing && s->reply_count == reply) resetSocket(s->stream.socket());
-      });
-    });
+  // Closes a connection for room, on its strand: reset when reply bytes
+  // wait for its client, so that the kernel drops them.
+  static void closeForRoom(Session& s) {
+    auto& sock = s.stream.socket();
+    if (!sock.is_open()) return;
+    SocketQueues q;
+    if (s.writing || (ReadSocketQueues(sock.native_handle(), &q) && q.unsent_output > 0)) return resetSocket(sock);
+    error_code ec;
+    sock.close(ec);
   }
 
-  void endBudget(Session& s) {
-    if (!s.writing) return;
-    s.writing = false;
-    budgets.Cancel(s.budget);
+  // The pace watch of a connection (see KeepsPace), armed when a reply
+  // begins, on its strand; it ends itself once no reply bytes wait.
+  void startWatch(const std::shared_ptr<Session>& sp) {
+    Session& s = *sp;
+    if (s.watching) return;
+    s.watching = true;
+    newWindow(s);
+    armWatch(sp);
+  }
+
+  void newWindow(Session& s) {
+    SocketQueues q;
+    ReadSocketQueues(s.stream.socket().native_handle(), &q);
+    s.window_waiting = s.unhanded + q.unsent_output;
+    s.window_taken = q.taken;
+    s.window_start = now();
+  }
+
+  // The next window, or the end of the chain's time when that comes first.
+  void armWatch(const std::shared_ptr<Session>& sp) {
+    Session& s = *sp;
+    const auto wait = std::min<std::chrono::steady_clock::duration>(
+        std::max(limits.pace_window, std::chrono::milliseconds(1)), until(s.chain + limits.reply));
+    s.watch.expires_after(std::max<std::chrono::steady_clock::duration>(wait, std::chrono::milliseconds(1)));
+    // A raw pointer, as in Shutdown: Impl outlives every thread that runs it.
+    s.watch.async_wait([p = this, sp](error_code ec) { p->onWatch(sp, ec); });
+  }
+
+  void onWatch(const std::shared_ptr<Session>& sp, error_code ec) {
+    Session& s = *sp;
+    auto& sock = s.stream.socket();
+    SocketQueues q;
+    if (ec || !s.watching || !sock.is_open() || !ReadSocketQueues(sock.native_handle(), &q)) {
+      s.watching = false;
+      return;
+    }
+    const bool waits = s.writing || q.unsent_output > 0;
+    const auto t = now();
+    const auto end = s.chain + limits.reply;
+    // The window as armed: a late timer only gives the client more time.
+    if (waits && (t >= end || !KeepsPace(s.window_waiting, q.taken - s.window_taken, q.unsent_output,
+                                         limits.pace_window, end - s.window_start))) {
+      s.watching = false;
+      return resetSocket(sock);
+    }
+    if (!waits) {
+      s.watching = false;
+      return;
+    }
+    newWindow(s);
+    armWatch(sp);
   }
 
   net::awaitable<void> acceptLoop() {
@@ -501,12 +546,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // Hands data to the kernel.
   net::awaitable<void> send(Session& s, net::const_buffer data) {
-    // Not the stream's own time limit: the budget resets the connection.
+    // Not the stream's own time limit: that closes the socket at once, with
+    // what the kernel holds still to be sent; the pace watch resets a
+    // client that does not keep up.
     s.stream.expires_never();
     while (data.size() > 0) {
       auto [ec, n] = co_await s.stream.async_write_some(data, kTok);
       if (ec) throw beast::system_error(ec);
       data += n;
+      s.unhanded -= std::min<uint64_t>(s.unhanded, n);
     }
   }
 
@@ -523,6 +571,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                    static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
       if (n > 0) {
         left -= static_cast<uint64_t>(n);
+        s.unhanded -= std::min<uint64_t>(s.unhanded, static_cast<uint64_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -542,7 +591,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Session& s = *sp;
     const std::string head = renderHead(resp, head_request, close);
     const bool body = bodyAllowed(resp.status) && !head_request;
-    startBudget(sp);
+    s.unhanded = head.size() + (body ? resp.BodySize() : 0);
+    s.writing = true;
+    startWatch(sp);
     // The head and a short body in one segment.
     if (body && !resp.body.empty() && resp.body.size() <= 16 * 1024) {
       std::string both = head + resp.body;
@@ -561,7 +612,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (!part.embedded.empty()) co_await send(s, net::buffer(part.embedded));
       }
     }
-    endBudget(s);
+    s.writing = false;
+    s.unhanded = 0;
   }
 
   net::awaitable<void> plainReply(const std::shared_ptr<Session>& sp, int status, std::string_view text) {
@@ -582,7 +634,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     } catch (const std::exception&) {
       // A broken connection or a reply that could not be written: drop it.
     }
-    endBudget(s);
+    s.writing = false;
+    s.watching = false;
+    s.watch.cancel();
     error_code ec;
     s.stream.socket().close(ec);
   }
@@ -717,7 +771,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       const bool close = !keep_alive || stopping.load() ||
                          served >= std::max<size_t>(limits.max_requests_per_connection, 1) ||
                          now() - s.accepted >= limits.connection_lifetime;
-      // A handler allowed to run longer than the reply budget: the budget
+      // A handler allowed to run longer than the reply time: that time
       // counts from when its reply is ready.
       if (resp.late_reply) s.chain = now();
       co_await writeReply(sp, resp, head_request, close);

@@ -21,9 +21,11 @@ struct HttpLimits {
   std::chrono::milliseconds request{15000}; // the whole request
   // The replies of a chain of pipelined requests together, from the end of
   // the headers of the first: a request already buffered, or arriving
-  // before the reply before it was written, continues the chain. A reply
-  // still being written past it is reset.
+  // before the reply before it was written, continues the chain. Their
+  // client takes them at the pace of admission.h, in windows of
+  // pace_window; reply bytes still waiting past it end the connection.
   std::chrono::milliseconds reply{90000};
+  std::chrono::milliseconds pace_window{3000};
   std::chrono::milliseconds idle{60000};    // a kept-alive connection without a request
   // A request's line and header fields together, and the number of fields;
   // past either it is answered 431. The input buffer of a connection is
@@ -47,8 +49,8 @@ struct HttpLimits {
   // Which connection gives its place to a new one: see admission.h.
   size_t max_connections = 4096;
   int backlog = 4096;  // the listen queue (the kernel caps it at net.core.somaxconn)
-  // The clock of the reply budget and connection_lifetime; the other time
-  // limits run on the network's own timers.
+  // The clock of the reply time, the pace and connection_lifetime; the
+  // other time limits run on the network's own timers.
   std::shared_ptr<const base::Clock> clock = base::DefaultClock();
   int io_threads = 2;
   int handler_threads = 8;

@@ -178,6 +178,27 @@ void bigOrOk(Request& req, Response& resp) { resp.body = req.target == "/big" ? 
 
 constexpr std::string_view kBig = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
+// Reads from fd, take bytes every pause, until want bytes came or the peer
+// closed: what came.
+size_t readPaced(int fd, size_t take, milliseconds pause, size_t want, bool* closed,
+                 milliseconds most = seconds(60)) {
+  size_t got = 0;
+  *closed = false;
+  std::vector<char> buf(take);
+  for (auto until = SteadyClock::now() + most; got < want && SteadyClock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      *closed = true;
+      return got;
+    }
+    got += static_cast<size_t>(n);
+    std::this_thread::sleep_for(pause);
+  }
+  return got;
+}
+
 class Conn : public ::testing::Test {
  protected:
   void start(size_t total, HttpServer::Serve serve = [](Request&, Response& resp) { resp.body = "ok"; }) {
@@ -391,6 +412,38 @@ TEST_F(Conn, AKeptAliveConnectionEndsAfterItsRequestsOrItsLifetime) {
   }
 }
 
+TEST_F(Conn, AClientThatDoesNotKeepPaceIsResetAndOneThatDoesIsNot) {
+  // 4 s for a reply, judged every 0.2 s: a 1-MiB reply needs about 50 KiB
+  // in the first window.
+  limits_.reply = seconds(4);
+  limits_.pace_window = milliseconds(200);
+  start(100, bigOrOk);
+  // Pipelined replies through a 1 KiB receive buffer, 1 KiB taken every
+  // 0.3 s: it would need far more than 4 s.
+  const int slow = holdSmall(1, 1024);
+  ASSERT_GE(slow, 0);
+  std::string pipelined;
+  for (int i = 0; i < 4; ++i) pipelined += kBig;
+  ASSERT_TRUE(sendText(slow, pipelined));
+  // Another that pipelines and never reads.
+  const int deaf = holdSmall(2, 4096);
+  ASSERT_TRUE(sendText(deaf, pipelined));
+  // One taking 16 KiB every 10 ms.
+  const int fast = hold(3);
+  ASSERT_TRUE(sendText(fast, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  bool fast_closed = false;
+  const size_t fast_got = readPaced(fast, 16 * 1024, milliseconds(10), kBigSize + 4096, &fast_closed);
+  EXPECT_TRUE(fast_closed);
+  EXPECT_GT(fast_got, kBigSize) << "the whole reply and its head";
+  bool closed = false;
+  const size_t slow_got = readPaced(slow, 1024, milliseconds(300), 4 * kBigSize, &closed, seconds(30));
+  EXPECT_TRUE(closed) << "the slow reader was reset";
+  EXPECT_LT(slow_got, kBigSize);
+  readFor(deaf, seconds(30), &closed);
+  EXPECT_TRUE(closed) << "the one that never reads was reset";
+  EXPECT_TRUE(eventually([&] { return server_->Connections() == 0; }));
+}
+
 TEST_F(Conn, AConnectionClosedForRoomIsReset) {
   start(2, bigOrOk);
   // A reply that waits in the kernel for a client that does not read.
@@ -447,6 +500,8 @@ bool readBig(int fd, milliseconds pause = milliseconds(0)) {
 
 TEST_F(Conn, PipelinedRequestsShareOneReplyBudget) {
   limits_.reply = seconds(10);
+  // The clock moves only when told: the watch looks at it every 0.1 s.
+  limits_.pace_window = milliseconds(100);
   limits_.clock = fake_;
   start(100, bigOrOk);
   // A chain: two requests at once. The first reply is taken after 6 s, so

@@ -1,0 +1,23 @@
+// What the kernel holds for one TCP socket, read without disturbing it: how
+// a client is keeping up is judged from these, not from the server's own
+// progress (a busy server must not blame a client that reads and writes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace webadmin::internal {
+
+struct SocketQueues {
+  size_t unread_input = 0;   // received from the peer, not read yet (FIONREAD)
+  size_t unsent_output = 0;  // written, not yet taken by the peer (SIOCOUTQ)
+  // Grows whenever the peer takes bytes: the kernel's count of bytes the
+  // peer acknowledged. Only a change means anything.
+  uint64_t taken = 0;
+};
+
+// False when fd is not a connected TCP socket (any more). The server asks
+// only on the socket's own strand, while the socket is open.
+bool ReadSocketQueues(int fd, SocketQueues* out);
+
+}  // namespace webadmin::internal
