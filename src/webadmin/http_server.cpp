@@ -142,25 +142,24 @@ std::string renderHead(const Response& resp, bool head_request, bool close) {
 }
 
 
-// The memory of connections' input buffers: fixed regions mapped apart from
-// the heap, so that a page counts only once written and every page comes
-// back to the system when the region is unmapped (freed heap blocks among
-// live ones would stay with the process). A few are kept for reuse.
-// Thread-safe.
-class InputRegions {
+// The memory of connections' requests: fixed regions mapped apart from the
+// heap, so that a page counts only once written and every page goes back to
+// the system when the region is unmapped (freed heap blocks among live ones
+// would stay with the process). A few are kept for reuse. Thread-safe.
+class Regions {
  public:
-  explicit InputRegions(size_t bytes) : size_(roundToPages(bytes)) {}
-  ~InputRegions() {
+  explicit Regions(size_t bytes) : size_(roundToPages(bytes)) {}
+  ~Regions() {
     for (void* p : free_) ::munmap(p, size_);
   }
-  InputRegions(const InputRegions&) = delete;
-  InputRegions& operator=(const InputRegions&) = delete;
+  Regions(const Regions&) = delete;
+  Regions& operator=(const Regions&) = delete;
 
   size_t size() const { return size_; }
   size_t inUse() const { return in_use_.load(); }
 
   // Null when the system has no memory for it.
-  void* take() {
+  char* take() {
     void* p = nullptr;
     {
       std::lock_guard lk(mu_);
@@ -174,10 +173,10 @@ class InputRegions {
       if (p == MAP_FAILED) return nullptr;
     }
     in_use_.fetch_add(1);
-    return p;
+    return static_cast<char*>(p);
   }
 
-  void give(void* p) {
+  void give(char* p) {
     in_use_.fetch_sub(1);
     {
       std::lock_guard lk(mu_);
@@ -190,7 +189,7 @@ class InputRegions {
   }
 
  private:
-  static constexpr size_t kKept = 64;
+  static constexpr size_t kKept = 16;
   static size_t roundToPages(size_t n) {
     const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     return std::max<size_t>((n + page - 1) / page * page, page);
@@ -201,20 +200,35 @@ class InputRegions {
   std::atomic<size_t> in_use_{0};
 };
 
-// A connection's input buffer: a region of InputRegions while a request is
-// arriving or buffered, nothing while the connection waits for one.
-class InputBuffer : public beast::flat_static_buffer_base {
+// Where a header field's name and value lie in a request's store.
+struct FieldAt {
+  uint32_t name_at, name_size, value_at, value_size;
+};
+
+// A connection's request memory, one region of Regions while a request is
+// arriving or buffered, none while the connection waits for one: the input
+// buffer, then the request's method, target and fields as parsed (the
+// store, as large as the buffer, and their index), then a short body.
+class RequestMemory : public beast::flat_static_buffer_base {
  public:
-  explicit InputBuffer(InputRegions& regions) : regions_(regions) { reset(nullptr, 0); }
-  ~InputBuffer() { release(); }
-  InputBuffer(const InputBuffer&) = delete;
-  InputBuffer& operator=(const InputBuffer&) = delete;
+  RequestMemory(Regions& regions, const HttpLimits& l)
+      : regions_(regions), buffer_(l.max_header_bytes), store_(l.max_header_bytes), fields_(l.max_header_fields),
+        short_body_(l.short_body_bytes) {
+    reset(nullptr, 0);
+  }
+  ~RequestMemory() { release(); }
+  RequestMemory(const RequestMemory&) = delete;
+  RequestMemory& operator=(const RequestMemory&) = delete;
+
+  static size_t RegionBytes(const HttpLimits& l) {
+    return 2 * l.max_header_bytes + l.max_header_fields * sizeof(FieldAt) + l.short_body_bytes;
+  }
 
   bool take() {
     if (region_) return true;
     region_ = regions_.take();
     if (!region_) return false;
-    reset(region_, regions_.size());
+    reset(region_, buffer_);
     return true;
   }
   // Drops what it holds.
@@ -225,21 +239,29 @@ class InputBuffer : public beast::flat_static_buffer_base {
     reset(nullptr, 0);
   }
 
+  char* store() const { return region_ + buffer_; }
+  size_t storeBytes() const { return store_; }
+  FieldAt* fields() const { return reinterpret_cast<FieldAt*>(region_ + buffer_ + store_); }
+  size_t maxFields() const { return fields_; }
+  char* shortBody() const { return region_ + buffer_ + store_ + fields_ * sizeof(FieldAt); }
+  size_t shortBodyBytes() const { return short_body_; }
+
  private:
-  InputRegions& regions_;
-  void* region_ = nullptr;
+  Regions& regions_;
+  const size_t buffer_, store_, fields_, short_body_;
+  char* region_ = nullptr;
 };
 
-// Reads a request straight into a Request: its method and target and at
-// most max_fields header fields, holding at most max_bytes together (past
-// either it fails as past the header bytes), then the body. The parser's
-// own header limit bounds only what is buffered at once: the fields it has
+// Reads a request into its RequestMemory: the method, target and at most
+// maxFields() header fields, holding at most storeBytes() together (past
+// either it fails as past the header bytes), then the body, in the region
+// when the body limit allows no more than a short body. The parser's own
+// header limit bounds only what is buffered at once: the fields it has
 // taken leave the buffer.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(Request& req, size_t max_fields, size_t max_bytes)
-      : req_(req), max_fields_(max_fields), left_(max_bytes) {
-    header_limit(static_cast<uint32_t>(std::min<size_t>(max_bytes, UINT32_MAX)));
+  explicit RequestParser(const RequestMemory& mem) : mem_(mem) {
+    header_limit(static_cast<uint32_t>(std::min<size_t>(mem.storeBytes(), UINT32_MAX)));
   }
 
   void bodyLimit(uint64_t n) {
@@ -247,50 +269,85 @@ class RequestParser final : public http::basic_parser<true> {
     body_most_ = n;
   }
 
+  // The request's method, target and header fields as read, into req.
+  void head(Request& req) const {
+    const char* st = mem_.store();
+    req.method.assign(st + method_.name_at, method_.name_size);
+    req.target.assign(st + method_.value_at, method_.value_size);
+    req.headers.clear();
+    req.headers.reserve(count_);
+    for (size_t i = 0; i < count_; ++i) {
+      const FieldAt& f = mem_.fields()[i];
+      req.headers.emplace_back(std::string(st + f.name_at, f.name_size), std::string(st + f.value_at, f.value_size));
+    }
+  }
+  // The body read.
+  std::string body() {
+    if (!in_region_) return std::move(heap_body_);
+    return std::string(mem_.shortBody(), short_size_);
+  }
+
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
                        error_code& ec) override {
-    if (!take(method.size() + target.size(), ec)) return;
-    req_.method.assign(method.data(), method.size());
-    req_.target.assign(target.data(), target.size());
+    (void)(keep(method, &method_.name_at, &method_.name_size, ec) &&
+           keep(target, &method_.value_at, &method_.value_size, ec));
   }
   void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_method; }
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
-    if (req_.headers.size() >= max_fields_) {
+    if (count_ >= mem_.maxFields()) {
       ec = http::error::header_limit;
       return;
     }
-    if (!take(name.size() + value.size(), ec)) return;
-    req_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    FieldAt f{};
+    if (!keep(name, &f.name_at, &f.name_size, ec) || !keep(value, &f.value_at, &f.value_size, ec)) return;
+    mem_.fields()[count_++] = f;
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<uint64_t>& length, error_code&) override {
-    if (length) req_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, body_most_)));
+    in_region_ = body_most_ <= mem_.shortBodyBytes();
+    if (!in_region_ && length) heap_body_.reserve(static_cast<size_t>(std::min<uint64_t>(*length, body_most_)));
   }
-  size_t on_body_impl(beast::string_view body, error_code&) override {
-    req_.body.append(body.data(), body.size());
+  size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    if (!in_region_) {
+      heap_body_.append(body.data(), body.size());
+      return body.size();
+    }
+    if (body.size() > mem_.shortBodyBytes() - short_size_) {
+      ec = http::error::body_limit;
+      return 0;
+    }
+    std::memcpy(mem_.shortBody() + short_size_, body.data(), body.size());
+    short_size_ += body.size();
     return body.size();
   }
   void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(uint64_t, beast::string_view body, error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
   }
   void on_finish_impl(error_code&) override {}
 
-  bool take(size_t n, error_code& ec) {
-    if (n > left_) {
+  // Copies text into the store; false with ec set past its end.
+  bool keep(beast::string_view text, uint32_t* at, uint32_t* size, error_code& ec) {
+    if (text.size() > mem_.storeBytes() - stored_) {
       ec = http::error::header_limit;
       return false;
     }
-    left_ -= n;
+    std::memcpy(mem_.store() + stored_, text.data(), text.size());
+    *at = static_cast<uint32_t>(stored_);
+    *size = static_cast<uint32_t>(text.size());
+    stored_ += text.size();
     return true;
   }
 
-  Request& req_;
-  const size_t max_fields_;
-  size_t left_;
+  const RequestMemory& mem_;
+  FieldAt method_{};  // the method as the name, the target as the value
+  size_t count_ = 0;
+  size_t stored_ = 0;
   uint64_t body_most_ = 0;
+  bool in_region_ = false;
+  size_t short_size_ = 0;
+  std::string heap_body_;
 };
 
 }  // namespace
@@ -325,7 +382,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   explicit Impl(HttpLimits l)
       : limits(std::move(l)), clock(limits.clock ? limits.clock : base::DefaultClock()),
         accept_strand(net::make_strand(ioc)), acceptor(accept_strand),
-        pool(static_cast<size_t>(std::max(1, limits.handler_threads))), regions(limits.max_header_bytes) {}
+        pool(static_cast<size_t>(std::max(1, limits.handler_threads))), regions(RequestMemory::RegionBytes(limits)) {}
 
   HttpLimits limits;
   const std::shared_ptr<const base::Clock> clock;
@@ -338,7 +395,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   net::strand<net::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   net::thread_pool pool;
-  InputRegions regions;
+  Regions regions;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   std::atomic<int> running{0};
@@ -629,7 +686,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   net::awaitable<void> session(std::shared_ptr<Session> sp) {
     Session& s = *sp;
     try {
-      InputBuffer in(regions);
+      RequestMemory in(regions, limits);
       co_await serveConnection(sp, in);
     } catch (const std::exception&) {
       // A broken connection or a reply that could not be written: drop it.
@@ -643,7 +700,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // Reads one request's headers (or body) on.
   template <bool kHeaderOnly>
-  net::awaitable<error_code> readPart(Session& s, InputBuffer& in, RequestParser& parser) {
+  net::awaitable<error_code> readPart(Session& s, RequestMemory& in, RequestParser& parser) {
     while (kHeaderOnly ? !parser.is_header_done() : !parser.is_done()) {
       auto [ec, n] = co_await http::async_read_some(s.stream, in, parser, kTok);
       if (ec) co_return ec;
@@ -651,7 +708,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return error_code{};
   }
 
-  net::awaitable<void> serveConnection(const std::shared_ptr<Session>& sp, InputBuffer& in) {
+  net::awaitable<void> serveConnection(const std::shared_ptr<Session>& sp, RequestMemory& in) {
     Session& s = *sp;
     size_t served = 0;
     // The next request continues the chain of the one before: it was
@@ -663,14 +720,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (in.size() == 0) {
         // The first request has its header time from the accept; a later
         // one waits up to the idle time for its first byte. Meanwhile the
-        // connection holds no buffer.
+        // connection holds no request memory.
         in.release();
         if (!co_await waitReadable(sp, served == 0 ? until(s.accepted + limits.header) : limits.idle)) co_return;
         if (!in.take()) co_return;
       }
       const auto started = served == 0 ? s.accepted : now();
-      Request req;
-      RequestParser parser(req, limits.max_header_fields, limits.max_header_bytes);
+      RequestParser parser(in);
       parser.bodyLimit(limits.max_body_bytes);
       s.stream.expires_after(until(started + limits.header));
       const error_code hec = co_await readPart<true>(s, in, parser);
@@ -679,6 +735,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         too_large = true;
       } else if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
         s.awaiting_request = false;
+        in.release();
         co_await plainReply(sp, 431, "431 Request Header Fields Too Large");
         co_await closeGently(sp);
         co_return;
@@ -688,6 +745,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_return;
       } else if (hec) {
         s.awaiting_request = false;
+        in.release();
         co_await plainReply(sp, 400, "400 Bad Request");
         co_await closeGently(sp);
         co_return;
@@ -697,6 +755,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (!progress(s)) co_return;
       const auto header_end = now();
       if (!chained) s.chain = header_end;
+      Request req;
+      parser.head(req);
       req.arrived = header_end;
       req.remote_ip = s.remote_ip;
       req.ctx = ctx;
@@ -713,6 +773,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           auto [cec, cn] = co_await net::async_write(s.stream, net::buffer(kContinue), kTok);
           if (cec) co_return;
         }
+        // While the body comes, only the request memory holds the request.
+        req.target = std::string();
+        req.headers = Headers();
         s.stream.expires_after(until(started + limits.request));
         const error_code bec = co_await readPart<false>(s, in, parser);
         if (bec == http::error::body_limit) {
@@ -720,11 +783,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         } else if (bec) {
           co_return;
         }
+        parser.head(req);
       }
       s.stream.expires_never();
       if (!handling(s)) co_return;
 
-      if (too_large) req.body.clear();
+      if (!too_large) req.body = parser.body();
       req.body_too_large = too_large;
       const bool keep_alive = parser.keep_alive() && !too_large;
       const bool head_request = req.method == "HEAD";
@@ -778,6 +842,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       chained = in.size() > 0 || inputWaits(s.stream.socket().native_handle());
       if (!progress(s)) co_return;
       if (close) {
+        in.release();
         co_await closeGently(sp);
         co_return;
       }
@@ -875,7 +940,7 @@ size_t HttpServer::Connections() const {
   return impl_->places.Count();
 }
 
-size_t HttpServer::InputBuffers() const { return impl_ ? impl_->regions.inUse() : 0; }
+size_t HttpServer::RequestMemories() const { return impl_ ? impl_->regions.inUse() : 0; }
 
 size_t HttpServer::MaxConnections() const { return impl_ ? impl_->placesInForce() : 0; }
 

@@ -27,14 +27,18 @@ struct HttpLimits {
   std::chrono::milliseconds reply{90000};
   std::chrono::milliseconds pace_window{3000};
   std::chrono::milliseconds idle{60000};    // a kept-alive connection without a request
-  // A request's line and header fields together, and the number of fields;
-  // past either it is answered 431. The input buffer of a connection is
-  // max_header_bytes, taken when its first byte comes and given back while
-  // it waits between requests; further pipelined requests wait in the
-  // kernel.
+  // What a request's method, target and header fields may hold together,
+  // and how many fields it may have; past either it is answered 431.
   size_t max_header_bytes = 16 * 1024;
   size_t max_header_fields = 100;
   size_t max_body_bytes = 1 << 20;
+  // A connection's request memory, taken when its first byte comes and
+  // given back while it waits between requests, mapped apart from the heap:
+  // an input buffer of max_header_bytes (further pipelined requests wait in
+  // the kernel), the request's method, target and fields as read, and its
+  // body when the body limit of its head (see BodyLimit) is at most
+  // short_body_bytes. A longer body allowed is read onto the heap.
+  size_t short_body_bytes = 8 * 1024;
   // A kept-alive connection is closed after the reply (with "Connection:
   // close") to its max_requests_per_connection-th request, or to the first
   // one that comes after it has been open for connection_lifetime.
@@ -80,11 +84,11 @@ class HttpServer {
   // "context deadline exceeded" returned.
   base::Status Shutdown(std::chrono::nanoseconds timeout);
   bool Stopped() const;
-  // Accepted connections that hold a place now, the input buffers they
-  // hold, and the places in force (max_connections, cut to half of the
+  // Accepted connections that hold a place now, those holding request
+  // memory, and the places in force (max_connections, cut to half of the
   // open-file limit). Thread-safe.
   size_t Connections() const;
-  size_t InputBuffers() const;
+  size_t RequestMemories() const;
   size_t MaxConnections() const;
 
   struct Impl;

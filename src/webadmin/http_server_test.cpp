@@ -521,7 +521,7 @@ TEST_F(Conn, PipelinedRequestsShareOneReplyBudget) {
   ASSERT_TRUE(sendText(kept, kBig));
   ASSERT_TRUE(readBig(kept));
   // Idle again (it holds no buffer then) before the next request.
-  ASSERT_TRUE(eventually([&] { return server_->InputBuffers() == 0; }));
+  ASSERT_TRUE(eventually([&] { return server_->RequestMemories() == 0; }));
   fake_->Advance(seconds(11));
   ASSERT_TRUE(sendText(kept, kBig));
   ASSERT_TRUE(arriving(kept));
@@ -575,18 +575,18 @@ TEST_F(Conn, HeaderBytesAndFieldsAreCapped) {
   }
 }
 
-TEST_F(Conn, OnlyAConnectionWithARequestArrivingHoldsAnInputBuffer) {
+TEST_F(Conn, OnlyAConnectionWithARequestArrivingHoldsRequestMemory) {
   start(10);
   const auto held = holdInTurn({1, 2, 3});
   ASSERT_TRUE(servedKeepingAlive(held[0]));
-  EXPECT_TRUE(eventually([&] { return server_->InputBuffers() == 0; })) << "silent and idle ones hold none";
+  EXPECT_TRUE(eventually([&] { return server_->RequestMemories() == 0; })) << "silent and idle ones hold none";
   ASSERT_TRUE(sendText(held[1], "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
   ASSERT_TRUE(sendText(held[0], "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
-  EXPECT_TRUE(eventually([&] { return server_->InputBuffers() == 2; }));
+  EXPECT_TRUE(eventually([&] { return server_->RequestMemories() == 2; }));
   ASSERT_TRUE(sendText(held[0], "1\r\n\r\n"));
-  EXPECT_TRUE(eventually([&] { return server_->InputBuffers() == 1; })) << "answered, idle again";
+  EXPECT_TRUE(eventually([&] { return server_->RequestMemories() == 1; })) << "answered, idle again";
   drop(held[1]);
-  EXPECT_TRUE(eventually([&] { return server_->InputBuffers() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server_->RequestMemories() == 0; }));
 }
 
 TEST_F(Conn, ThePlacesFitHalfTheOpenFileLimitInForce) {

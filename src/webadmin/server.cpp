@@ -617,6 +617,7 @@ internal::HttpLimits ConsoleHttpLimits(const Timeouts& timeouts, std::shared_ptr
   limits.reply = timeouts.reply;
   limits.idle = timeouts.idle;
   limits.max_body_bytes = kMaxBodyBytes;
+  limits.short_body_bytes = kMaxLoginBodyBytes;
   if (clock) limits.clock = std::move(clock);
   return limits;
 }
