@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -206,7 +207,7 @@ class Conn : public ::testing::Test {
     ASSERT_GE(fd, 0);
     HttpLimits limits = limits_;
     limits.max_connections = total;
-    server_ = HttpServer::Start(fd, std::move(serve), nullptr, limits);
+    server_ = HttpServer::Start(fd, std::move(serve), nullptr, limits, body_limit_);
   }
   void TearDown() override {
     for (int fd : open_) ::close(fd);
@@ -267,6 +268,7 @@ class Conn : public ::testing::Test {
   }
 
   HttpLimits limits_;
+  HttpServer::BodyLimit body_limit_;
   // For the tests that move time themselves (limits_.clock = fake_).
   std::shared_ptr<base::FakeClock> fake_ = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1700000000));
   int port_ = 0;
@@ -470,6 +472,67 @@ TEST_F(Conn, AConnectionClosedForRoomIsReset) {
   EXPECT_EQ(err, ECONNRESET);
   EXPECT_TRUE(servedKeepingAlive(other));
   EXPECT_TRUE(servedKeepingAlive(newcomer));
+  // One waiting for its next request, its replies all taken, gets a plain
+  // end.
+  settle();
+  ASSERT_GE(hold(4), 0);
+  bool closed = false;
+  readFor(other, seconds(10), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(::recv(other, buf.data(), 1, 0), 0) << std::strerror(errno);
+}
+
+TEST_F(Conn, ShortBodiesAndLongOnesArriveWhole) {
+  // A request for "/short" may send 8 KiB of body (kept in the
+  // connection's request memory), any other 1 MiB (kept on the heap).
+  body_limit_ = [](const Request& head) -> size_t { return head.target == "/short" ? 8192 : 1 << 20; };
+  start(10, [](Request& req, Response& resp) {
+    resp.body = req.body_too_large ? "too large" : std::to_string(req.body.size()) + " " +
+                                                       std::to_string(std::hash<std::string>{}(req.body));
+  });
+  std::string pattern;
+  for (size_t i = 0; pattern.size() < 200000; ++i) pattern += std::to_string(i * 7919) + ",";
+  struct Case {
+    const char* name;
+    std::string target;
+    size_t size;
+    bool chunked;
+    bool whole;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"short, at the limit", "/short", 8192, false, true},
+           {"short, a byte over", "/short", 8193, false, false},
+           {"short, chunked", "/short", 5000, true, true},
+           {"short, chunked over", "/short", 9000, true, false},
+           {"long", "/long", 150000, false, true},
+           {"long, chunked", "/long", 150000, true, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string body = pattern.substr(0, c.size);
+    std::string req = "POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (c.chunked) {
+      req += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < body.size(); at += 3000) {
+        const std::string piece = body.substr(at, 3000);
+        char len[16];
+        std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
+        req += len + piece + "\r\n";
+      }
+      req += "0\r\n\r\n";
+    } else {
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    const int fd = hold(1);
+    ASSERT_TRUE(sendText(fd, req.substr(0, req.size() / 2)));
+    std::this_thread::sleep_for(milliseconds(20));
+    sendText(fd, req.substr(req.size() / 2));
+    bool closed = false;
+    const std::string answer = readFor(fd, seconds(10), &closed);
+    const std::string want = c.whole ? std::to_string(body.size()) + " " + std::to_string(std::hash<std::string>{}(body))
+                                     : "too large";
+    EXPECT_TRUE(endsWith(answer, "\r\n\r\n" + want)) << answer.substr(0, 200);
+    drop(fd);
+  }
 }
 
 // Reads one whole "/big" reply from fd.
