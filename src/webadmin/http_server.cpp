@@ -790,6 +790,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
       if (!too_large) req.body = parser.body();
       req.body_too_large = too_large;
+      // Nothing of a next request waits in it: the handler needs none of it.
+      if (in.size() == 0) in.release();
       const bool keep_alive = parser.keep_alive() && !too_large;
       const bool head_request = req.method == "HEAD";
 
