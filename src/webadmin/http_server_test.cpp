@@ -583,8 +583,9 @@ TEST_F(Conn, PipelinedRequestsShareOneReplyBudget) {
   const int kept = holdSmall(2, 64 * 1024);
   ASSERT_TRUE(sendText(kept, kBig));
   ASSERT_TRUE(readBig(kept));
-  // Idle again (it holds no buffer then) before the next request.
-  ASSERT_TRUE(eventually([&] { return server_->RequestMemories() == 0; }));
+  // Idle again before the next request.
+  settle();
+  ASSERT_EQ(server_->RequestMemories(), 0u);
   fake_->Advance(seconds(11));
   ASSERT_TRUE(sendText(kept, kBig));
   ASSERT_TRUE(arriving(kept));
