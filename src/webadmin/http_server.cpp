@@ -792,7 +792,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       req.body_too_large = too_large;
       // Nothing of a next request waits in it: the handler needs none of it.
       if (in.size() == 0) in.release();
-      const bool keep_alive = parser.keep_alive() && !too_large;
+      // A request refused for its length may not have got to the end of its
+      // headers: the connection ends after it either way.
+      const bool keep_alive = !too_large && parser.keep_alive();
       const bool head_request = req.method == "HEAD";
 
       Response resp;

@@ -491,7 +491,7 @@ TEST_F(Conn, ShortBodiesAndLongOnesArriveWhole) {
                                                        std::to_string(std::hash<std::string>{}(req.body));
   });
   std::string pattern;
-  for (size_t i = 0; pattern.size() < 200000; ++i) pattern += std::to_string(i * 7919) + ",";
+  for (size_t i = 0; pattern.size() <= (1u << 20) + 1; ++i) pattern += std::to_string(i * 7919) + ",";
   struct Case {
     const char* name;
     std::string target;
@@ -506,6 +506,7 @@ TEST_F(Conn, ShortBodiesAndLongOnesArriveWhole) {
            {"short, chunked over", "/short", 9000, true, false},
            {"long", "/long", 150000, false, true},
            {"long, chunked", "/long", 150000, true, true},
+           {"longer than any body may be", "/long", (1u << 20) + 1, false, false},
        }) {
     SCOPED_TRACE(c.name);
     const std::string body = pattern.substr(0, c.size);
