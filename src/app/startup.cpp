@@ -316,7 +316,7 @@ int runProgram(const std::string& program_name, const std::vector<std::string>& 
   if (!endpoint) fatal(endpoint.error());
   if (opt.check_config && stack.data_file_holder) {
     const datastore::DataFileInUse& held = *stack.data_file_holder;
-    log->Warn(held.other_file ? "配置检查未完成：群管数据目录正被另一个进程使用"
+    log->Warn(held.directory ? "配置检查未完成：群管数据目录正被另一个进程使用"
                               : "配置检查未完成：群管数据文件正被另一个进程使用",
               {{"holder_pid", held.holder_pid},
                {"data_file", data_file.string()},

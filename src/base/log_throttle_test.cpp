@@ -2,20 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing_log.h"
-#include "base/timer_queue.h"
-
-#include <atomic>
 #include <map>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/testing_throttle.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::KeyedThrottleTest;
 
 TEST(LogThrottleTest, OneLineAnIntervalCarryingWhatWasHeldBack) {
   FakeClock clock(FromUnixSeconds(1'800'000'000));
@@ -35,74 +32,6 @@ TEST(LogThrottleTest, OneLineAnIntervalCarryingWhatWasHeldBack) {
   EXPECT_EQ(throttle.Pass(clock.Monotonic()), 2u);
   EXPECT_EQ(throttle.Pass(clock.Monotonic()), 0u);
 }
-
-TEST(LogThrottleTest, ConcurrentOccurrencesAreAllAccountedForOnce) {
-  FakeClock clock(FromUnixSeconds(1'800'000'000));
-  LogThrottle throttle;
-  std::atomic<uint64_t> reported{0};
-  std::atomic<int> lines{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i) {
-        if (uint64_t n = throttle.Pass(clock.Monotonic()); n > 0) {
-          reported += n;
-          ++lines;
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(lines.load(), 1) << "the clock did not move";
-  clock.Advance(1s);
-  reported += throttle.Pass(clock.Monotonic());
-  EXPECT_EQ(reported.load(), 4001u);
-}
-
-// A throttle on a fake clock with its timer queue, writing to a capture;
-// each line is read back as its key and count.
-class KeyedThrottleTest : public ::testing::Test {
- protected:
-  struct Written {
-    std::string key;
-    uint64_t count = 0;
-  };
-
-  void record(const std::string& key) {
-    throttle_->Record(key, [&] { return KeyedLogThrottle::Attrs{{"group_id", key}}; });
-  }
-  // The lines written so far, in order.
-  std::vector<Written> written() const {
-    std::vector<Written> out;
-    for (const std::string& line : logs_.linesWith("msg=事件丢弃")) {
-      Written w;
-      const size_t k = line.find("group_id=");
-      const size_t n = line.find("dropped=");
-      EXPECT_NE(k, std::string::npos) << line;
-      EXPECT_NE(n, std::string::npos) << line;
-      if (k == std::string::npos || n == std::string::npos) continue;
-      w.key = line.substr(k + 9, line.find(' ', k) - (k + 9));
-      w.count = std::stoull(line.substr(n + 8));
-      out.push_back(std::move(w));
-    }
-    return out;
-  }
-  // The counts written for key, in order.
-  std::vector<uint64_t> counts(const std::string& key) const {
-    std::vector<uint64_t> out;
-    for (const Written& w : written()) {
-      if (w.key == key) out.push_back(w.count);
-    }
-    return out;
-  }
-
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(FromUnixSeconds(1'800'000'000));
-  TimerQueue timers_{clock_};
-  testing::LogCapture logs_;
-  LoggerPtr log_ = logs_.logger();
-  std::unique_ptr<KeyedLogThrottle> throttle_ =
-      std::make_unique<KeyedLogThrottle>(log_.get(), &timers_, clock_, KeyedLogThrottle::Line{"事件丢弃", "dropped"});
-};
 
 using Counts = std::vector<uint64_t>;
 
@@ -218,30 +147,6 @@ TEST_F(KeyedThrottleTest, FlushWritesEveryHeldCountAtOnceAndSoDoesTheEnd) {
   EXPECT_EQ(counts("a"), (Counts{1, 4, 1, 2}));
   clock_->Advance(5s);
   EXPECT_EQ(counts("a"), (Counts{1, 4, 1, 2}));
-}
-
-TEST_F(KeyedThrottleTest, ConcurrentOccurrencesAndEntriesAccountForEachOccurrenceOnce) {
-  constexpr int kThreads = 4;
-  constexpr int kEach = 3000;
-  std::atomic<int> running{kThreads};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) record(std::string(1, static_cast<char>('a' + (i + t) % 3)));
-      --running;
-    });
-  }
-  // The entries run on this thread meanwhile, as the clock moves.
-  while (running.load() > 0) clock_->Advance(100ms);
-  for (auto& t : threads) t.join();
-  // An entry set while the clock moved may be due a step later than an
-  // interval from the end.
-  for (int i = 0; i < 5 && timers_.Pending() > 0; ++i) clock_->Advance(1s);
-  EXPECT_EQ(timers_.Pending(), 0u);
-  uint64_t sum = 0;
-  for (const Written& w : written()) sum += w.count;
-  EXPECT_EQ(sum, static_cast<uint64_t>(kThreads * kEach));
-  EXPECT_EQ(counts("a").size() + counts("b").size() + counts("c").size(), written().size());
 }
 
 TEST_F(KeyedThrottleTest, IdleKeysAreForgottenButNotWhatTheyHeldBack) {

@@ -23,6 +23,7 @@
 #include "base/timer_queue.h"
 #include "datastore/data_file.h"
 #include "datastore/journal.h"
+#include "datastore/recovery_report.h"
 #include "datastore/row_index.h"
 #include "datastore/store_internal.h"
 #include "datastore/store_state.h"
@@ -175,14 +176,18 @@ base::Result<std::pair<int, int>> lockDataFile(const fs::path& file, base::Logge
       held = dirHolder(dir_fd, dir);
     }
     // Another data file of the directory, when the holder's lock file names
-    // one; otherwise ours, as far as anyone can tell.
+    // one. Our own lock file held says it is our file; the directory held
+    // says only that, when no lock file names the holder's file (removed).
     held.other_file = !held.held_file.empty() && fs::path(held.held_file).filename() != file.filename();
     if (held.held_file.empty() && dir_held) held.held_file = file.string();
+    held.directory = held.held_file.empty() || held.other_file;
     const std::string by = held.holder_pid.empty() ? "另一个进程" : "另一个进程（pid " + held.holder_pid + "）";
     if (clock.Monotonic() >= give_up) {
+      const std::string holds = held.held_file.empty() ? "（它使用的数据文件无从得知，其锁文件可能已被删除）"
+                                                       : "（它的数据文件 " + held.held_file + "）";
       std::string text =
-          held.other_file
-              ? "群管数据目录 " + dir.string() + " 正被" + by + "使用（它的数据文件 " + held.held_file + "），等待 " +
+          held.directory
+              ? "群管数据目录 " + dir.string() + " 正被" + by + "使用" + holds + "，等待 " +
                     base::FormatDuration(wait) + " 后仍未释放，未打开数据文件 " + file.string() +
                     "；一个数据目录只能由一个程序使用，请先停止那个进程或为本程序另选数据目录"
               : "群管数据文件 " + file.string() + " 正被" + by + "使用，等待 " + base::FormatDuration(wait) +
@@ -191,7 +196,7 @@ base::Result<std::pair<int, int>> lockDataFile(const fs::path& file, base::Logge
                                     std::make_shared<DataFileInUse>(std::move(held))));
     }
     if (!told) {
-      log.Warn(held.other_file ? "群管数据目录正被另一个进程使用，等待其退出" : "群管数据文件正被另一个进程使用，等待其退出",
+      log.Warn(held.directory ? "群管数据目录正被另一个进程使用，等待其退出" : "群管数据文件正被另一个进程使用，等待其退出",
                {{"path", file.string()},
                 {"dir", dir.string()},
                 {"lock", lock_path.string()},
@@ -480,6 +485,7 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   if (!locked) return base::Fail(locked.error());
   std::tie(store->lock_fd_, store->dir_lock_fd_) = *locked;
   removeLeftovers(file, log);
+  store->loadReport();
   // Nobody else can reach the store yet: the locks are for the helpers (and
   // the compiler's checks), in the order of the table in store.h.
   WriterLock writer(store.get());
@@ -505,6 +511,10 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
   read.texts.log_both_unusable = "群管数据和备份都无法解析";
   read.texts.log_no_backup = "群管数据文件无法解析，且没有备份文件";
   read.texts.log_restored.clear();  // logged below, saying why the .bak was used
+  // An unusable .bak beside a missing file: kept aside below, once the
+  // start knows whether it starts empty or refuses.
+  read.keep_bad_backup_aside = false;
+  read.texts.log_backup_kept.clear();
   read.parse_backup = [&](std::string_view text) -> base::Status {
     State s;
     if (file_present) s.version = 0;
@@ -548,21 +558,34 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
     const fs::path jpath = file.string() + ".journal";
     const auto jsize = fs::file_size(jpath, ec);
     if (!ec && jsize > 0) {
+      // Refused: every file stays as it is, the unusable .bak too.
       std::string why = "群管数据文件 " + file.string() + " 不存在，";
       why += recovered->backup_error
-                 ? "其备份 " + bak + " 也无法使用（" + recovered->backup_error->message() + "；已保留为 " +
-                       (recovered->kept.empty() ? bak + ".corrupt" : recovered->kept.front().string()) + "）"
+                 ? "其备份 " + bak + " 也无法使用（" + recovered->backup_error->message() + "）"
                  : "其备份 " + bak + " 也不存在";
       why += "，但日志 " + jpath.string() + " 中还有 " + std::to_string(jsize) +
-             " 字节未写入数据文件的修改；日志不能单独恢复数据，未打开。请找回数据文件或其备份；确认放弃这些修改时，"
-             "先移走该日志再启动";
-      log.Error("群管数据文件缺失而日志中还有修改，拒绝以空数据启动",
-                {{"path", file.string()}, {"journal", jpath.string()}});
+             " 字节未写入数据文件的修改；日志不能单独恢复数据，未打开，也未新建数据。请找回数据文件或其备份；"
+             "确认放弃这些修改时，先移走该日志再启动";
+      std::vector<base::LogAttr> attrs{{"path", file.string()}, {"journal", jpath.string()}};
+      if (recovered->backup_error) {
+        attrs.emplace_back("backup", bak);
+        attrs.emplace_back("backup_error", *recovered->backup_error);
+      }
+      log.Log(base::LogLevel::Error, "群管数据文件缺失而日志中还有修改，拒绝以空数据启动", attrs);
       return base::Fail(why, base::ErrorKind::Corrupt);
     }
     if (recovered->backup_error) {
+      // Starting empty buries what the .bak held: said on disk before it
+      // goes aside.
       report.cause = "数据文件不存在且备份无法读取，已新建数据";
       report.losses = true;
+      store->persistReport(report, false);
+      auto aside = base::KeepAside(bak, ".corrupt");
+      if (!aside) return base::FailWrap(DataFile().read.texts.keep_aside, aside.error());
+      report.kept_files.push_back(aside->filename().string());
+      store->persistReport(report, false);
+      log.Error(DataFile().read.texts.log_backup_kept,
+                {{"path", file.string()}, {"backup", aside->string()}, {"error", *recovered->backup_error}});
     }
   }
 
@@ -586,6 +609,22 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
              {"applied", static_cast<unsigned long>(report.applied)},
              {"kept_aside", static_cast<unsigned long>(report.kept_aside)},
              {"kept", kept}});
+  }
+  // What this start shows: a loss an earlier start found and no run has
+  // shown yet stays, with what this one found.
+  RecoveryReport shown = report;
+  if (store->carried_.found) {
+    const RecoveryReport& carried = store->carried_;
+    std::string kept;
+    for (const auto& name : carried.kept_files) kept += (kept.empty() ? "" : ",") + name;
+    log.Error("此前的启动发现群管数据有修改丢失，尚未显示过，本次启动继续报告",
+              {{"path", file.string()},
+               {"report", store->reportPath().string()},
+               {"cause", carried.cause},
+               {"applied", static_cast<unsigned long>(carried.applied)},
+               {"kept_aside", static_cast<unsigned long>(carried.kept_aside)},
+               {"kept", kept}});
+    shown = internal::mergeReports(carried, store->carried_opened_, report);
   }
 
   // The start-up normalisation: what it changes is one record of its own,
@@ -645,9 +684,15 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
     store->dirty_ = true;
     store->start_lag_ = true;
   }
+  if (shown.losses) {
+    // Opened: only a run that shows it (LastRecovery) lets it go.
+    store->persistReport(report, true);
+    base::MutexLock lock(store->report_mu_);
+    store->report_unshown_ = true;
+  }
   {
     base::MutexLock wake(store->wake_mu_);
-    store->recovery_ = std::move(report);
+    store->recovery_ = std::move(shown);
   }
   store->recoveryStep("opened");
 
@@ -1169,8 +1214,13 @@ RecoveryInfo Store::RecoveryStatus() const {
 
 RecoveryReport Store::LastRecovery() const {
   DATASTORE_ENTRY();
-  base::MutexLock lock(wake_mu_);
-  return recovery_;
+  RecoveryReport report;
+  {
+    base::MutexLock lock(wake_mu_);
+    report = recovery_;
+  }
+  reportShown();
+  return report;
 }
 
 void Store::SetLastRecoveryForTesting(RecoveryReport report) {

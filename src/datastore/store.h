@@ -42,6 +42,8 @@
 //                 it alone, after letting write_mu_ go)
 //   snapshot_mu_  the committed pointer, held for a pointer copy only
 //   wake_mu_      the background writer's wake-up state
+//   report_mu_    whether the recovery report on disk waits to be shown;
+//                 taken alone (LastRecovery), or by Open
 //   Chunk::mu     a chunk of rows building its id and member lookup on the
 //                 first search (datastore/shared_list.h); taken under any of the
 //                 above, or none, and takes nothing itself
@@ -87,8 +89,13 @@
 // new journal give every change back if the file is lost. Every damaged or
 // replaced file is kept under the next free ".corrupt" name, and only once
 // what it gave back is durable again (a new journal holds the records
-// applied): a start cut short at any step loses nothing. LastRecovery tells
-// what was found, and whether it cost a change.
+// applied): a start cut short at any step loses nothing. Damage that is
+// only a checkpoint mark the file (or the header) and the records around it
+// prove, costs nothing: the journal is written back as it was, nothing set
+// aside; and a file that the .bak with the journal rebuilds exactly stays
+// in place. LastRecovery tells what was found, and whether it cost a
+// change; a report with a loss is on disk ("<path>.recovery") before
+// anything is set aside, so that a start cut short still has it shown.
 //
 // Failed saves. A change is published only once saved: when the save fails,
 // the document stays exactly as it was before the call, the call returns
@@ -201,9 +208,11 @@ struct RowKeys {
 inline constexpr size_t kMaxLogs = 2000;
 inline constexpr size_t kMaxTaskExecutions = 500;
 
-// What the last Open found damaged, and whether that cost a change. It stays
-// until the next start that finds no new damage. A file changed by hand
-// after a clean stop is no damage.
+// What the last Open found damaged, and whether that cost a change. A file
+// changed by hand after a clean stop is no damage. A report without losses
+// is the start's own; one with losses stays on disk, carried by every start
+// (merged with what it finds) until one that opened has answered it from
+// LastRecovery: the start after that one reports none.
 struct RecoveryReport {
   bool found = false;                   // damage was found (cause says what), whether it cost anything or not
   bool losses = false;                  // a change was lost or set aside, or a file could not be read
@@ -359,6 +368,9 @@ struct DataFileInUse : base::ErrorDetail {
   // True when that is another file of the directory: one program per
   // directory, so this one waits all the same.
   bool other_file = false;
+  // True when what is known held is the directory: the holder keeps another
+  // file of it (other_file), or one nobody can name (held_file empty).
+  bool directory = false;
 };
 
 // ---- ledgers: coin store, coin and points ledgers, runtime mutes ----
@@ -507,8 +519,11 @@ class Store {
 
   // Whether Open restored the file from .bak, and when.
   RecoveryInfo RecoveryStatus() const;
-  // What the last Open recovered from damage. Thread-safe.
-  RecoveryReport LastRecovery() const EXCLUDES(wake_mu_);
+  // What the last Open recovered from damage, and a loss an earlier start
+  // found that no run has shown yet. Answering counts as showing it: the
+  // report on disk goes (the first call), and the next start reports none
+  // unless it finds damage itself. Thread-safe.
+  RecoveryReport LastRecovery() const EXCLUDES(wake_mu_, report_mu_);
   // Tests only: what LastRecovery answers from now on.
   void SetLastRecoveryForTesting(RecoveryReport report) EXCLUDES(wake_mu_);
 
@@ -808,6 +823,16 @@ class Store {
       REQUIRES(journal_mu_);
   // The test hook after each step of a recovering start.
   void recoveryStep(std::string_view step);
+  // The report kept on disk (see LastRecovery), "<path>.recovery".
+  std::filesystem::path reportPath() const;
+  // Open, first: a report there that no run has shown is carried (carried_),
+  // one that cannot be read counts as a loss.
+  void loadReport();
+  // Writes now's findings on top of the carried report (opened: this start
+  // has finished opening). A failure is logged; the start goes on.
+  void persistReport(const RecoveryReport& now, bool opened);
+  // LastRecovery answered: the report on disk, shown now, goes.
+  void reportShown() const EXCLUDES(report_mu_);
   // Makes "<path>.bak" a copy of file_text (fsynced, with its directory)
   // unless it holds that already: a start that takes a file the journal does
   // not name builds the new journal on it, and the .bak must match. A
@@ -910,6 +935,15 @@ class Store {
   // The failed writes in a row, and when the next may start.
   WriteHealth health_ GUARDED_BY(wake_mu_);
   RecoveryReport recovery_ GUARDED_BY(wake_mu_);  // set by Open
+  // Set by Open, then immutable: the report on disk of an earlier start that
+  // no run has shown (found false: none), and whether that start opened.
+  RecoveryReport carried_;
+  bool carried_opened_ = false;
+  // Whether the report on disk waits for LastRecovery to show it; the
+  // removal's failure is logged once. Taken last, alone.
+  mutable base::Mutex report_mu_;
+  mutable bool report_unshown_ GUARDED_BY(report_mu_) = false;
+  mutable bool report_warned_ GUARDED_BY(report_mu_) = false;
   std::chrono::steady_clock::duration retry_pause_ GUARDED_BY(wake_mu_){};
   std::chrono::steady_clock::time_point retry_at_ GUARDED_BY(wake_mu_);
   // The background writer waits for a change or for its next write (due; none

@@ -744,6 +744,12 @@ TEST_F(StoreJournalTest, SecondProcessWaitsForTheLockAndNeverOpensWithoutIt) {
     const auto* in_use = r.error().As<DataFileInUse>();
     ASSERT_NE(in_use, nullptr) << r.error().message();
     EXPECT_EQ(in_use->holder_pid, std::to_string(::getpid()));
+    // Held is the directory; which file its holder keeps nobody can tell.
+    EXPECT_TRUE(in_use->directory);
+    EXPECT_EQ(in_use->held_file, "");
+    const std::string msg = r.error().message();
+    EXPECT_TRUE(msg.starts_with("群管数据目录 " + live().parent_path().string() + " ")) << msg;
+    EXPECT_NE(msg.find("无从得知"), std::string::npos) << msg;
     EXPECT_EQ(n(first, "k"), 1);
   }
   {
@@ -800,6 +806,22 @@ TEST_F(StoreJournalTest, AnotherFileOfTheDirectoryWaitsAndNamesTheFileHeld) {
   ASSERT_NE(in_use, nullptr);
   EXPECT_EQ(in_use->held_file, live().string());
   EXPECT_FALSE(in_use->other_file);
+  EXPECT_FALSE(in_use->directory);
+  EXPECT_TRUE(same.error().message().starts_with("群管数据文件 " + live().string() + " 正被")) << same.error().message();
+
+  // The holder's lock file removed: the directory is what is known held,
+  // never the other file itself.
+  ASSERT_TRUE(fs::remove(live().string() + ".lock"));
+  auto unnamed = Store::Open(other, o);
+  ASSERT_FALSE(unnamed);
+  in_use = unnamed.error().As<DataFileInUse>();
+  ASSERT_NE(in_use, nullptr);
+  EXPECT_EQ(in_use->holder_pid, pid);
+  EXPECT_EQ(in_use->held_file, "");
+  EXPECT_TRUE(in_use->directory);
+  const std::string unnamed_msg = unnamed.error().message();
+  EXPECT_TRUE(unnamed_msg.starts_with("群管数据目录 " + dir.string() + " 正被")) << unnamed_msg;
+  EXPECT_EQ(unnamed_msg.find("群管数据文件 " + other.string() + " 正被"), std::string::npos) << unnamed_msg;
 
   first.reset();
   auto after = Store::Open(other, o);

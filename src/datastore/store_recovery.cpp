@@ -1,12 +1,15 @@
 // Recovery of Open: the journal's records replayed onto the data file (or,
 // when the file does not match the journal, onto its .bak), and whatever is
 // damaged kept aside only once what it gave back is durable again.
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/file.h"
 #include "datastore/data_file.h"
 #include "datastore/journal.h"
+#include "datastore/recovery_report.h"
 #include "datastore/store_internal.h"
 #include "datastore/store_state.h"
 
@@ -43,21 +46,123 @@ struct Placement {
   uint64_t mark_offset = 0;
 };
 
-// A header damaged in a few bytes still tells where the records start when
-// the document is the one it named: the bytes before the first record are
-// then exactly the header that names it, but for the damage.
+// A header or mark damaged in a few bytes still tells where the records
+// start when the document is the one it named: its bytes are then those of
+// the frame that names it, but for the damage.
 constexpr size_t kHeaderDamageBytes = 8;
+constexpr size_t kFramePrefix = 8;  // length and checksum
+
+// Bytes that no frame that checks holds: a damaged stretch, or the end.
+struct Stretch {
+  size_t offset = 0;
+  size_t size = 0;
+};
+
+// The bytes after the last frame that checks, when they are not whole
+// frames (damage up to the end, or a torn end).
+std::optional<Stretch> tailOf(const JournalScan& scan, size_t journal_size) {
+  if (scan.good_bytes >= journal_size) return std::nullopt;
+  return Stretch{scan.good_bytes, journal_size - scan.good_bytes};
+}
+
+// Every stretch of bytes no frame that checks holds: the damage, and a torn
+// end.
+std::vector<Stretch> stretchesOf(const JournalScan& scan, size_t journal_size) {
+  std::vector<Stretch> out;
+  for (const auto& d : scan.damage) out.push_back({d.offset, d.size});
+  const auto tail = tailOf(scan, journal_size);
+  if (tail && (out.empty() || out.back().offset + out.back().size <= tail->offset)) out.push_back(*tail);
+  return out;
+}
+
+// A damaged stretch that was a checkpoint mark naming a known document. A
+// mark holds nothing else: its damage costs no change, and its bytes are
+// known again.
+struct KnownMark {
+  size_t offset = 0;
+  std::string bytes;  // the mark as it was written
+  uint64_t seq = 0;
+  std::string hash;
+};
+
+std::string markFrame(uint64_t seq, std::string_view hash) {
+  std::string out;
+  internal::appendFrame(out, internal::kFrameCheckpoint, internal::encodeMark(seq, hash));
+  return out;
+}
+
+// The sequence number of the document the journal holds at offset: that of
+// the last record before it, or the header's.
+std::optional<uint64_t> seqBefore(const JournalScan& scan, const Header& header, size_t offset) {
+  std::optional<uint64_t> seq;
+  if (header.ok) seq = header.seq;
+  for (const JournalFrame& f : scan.frames) {
+    if (f.offset >= offset) break;
+    if (f.kind != internal::kFrameChange) continue;
+    if (auto s = internal::changeSeq(f.body)) seq = *s;
+  }
+  return seq;
+}
+
+// Whether damaged is the frame expected, damaged in one of its parts only:
+// its payload whole (the length or checksum damaged), or its length and
+// checksum whole and its payload different in a few bytes. The checksum
+// covers the payload as written, so a payload that differs only by damage
+// is the one expected; a frame that differs in both parts is not known.
+bool damagedCopyOf(std::string_view damaged, std::string_view expected) {
+  if (damaged.size() != expected.size() || damaged.size() <= kFramePrefix) return false;
+  if (damaged.substr(kFramePrefix) == expected.substr(kFramePrefix)) return true;
+  if (damaged.substr(0, kFramePrefix) != expected.substr(0, kFramePrefix)) return false;
+  size_t differ = 0;
+  for (size_t i = kFramePrefix; i < damaged.size(); ++i) differ += damaged[i] != expected[i] ? 1 : 0;
+  return differ <= kHeaderDamageBytes;
+}
+
+// The damaged stretches that were the mark naming one of the documents
+// hashes names, at the sequence number of the records before them.
+std::vector<KnownMark> knownMarks(const JournalScan& scan, std::string_view journal, const Header& header,
+                                  const std::vector<std::string>& hashes) {
+  std::vector<KnownMark> out;
+  for (const Stretch& s : stretchesOf(scan, journal.size())) {
+    const auto seq = seqBefore(scan, header, s.offset);
+    if (!seq) continue;
+    for (const std::string& hash : hashes) {
+      std::string expected = markFrame(*seq, hash);
+      if (damagedCopyOf(journal.substr(s.offset, s.size), expected)) {
+        out.push_back({s.offset, std::move(expected), *seq, hash});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+bool isKnownMark(const std::vector<KnownMark>& marks, size_t offset) {
+  for (const KnownMark& m : marks) {
+    if (m.offset == offset) return true;
+  }
+  return false;
+}
 
 std::optional<Placement> placeOn(const JournalScan& scan, std::string_view journal, const Header& header,
-                                 std::string_view hash) {
+                                 std::string_view hash, const std::vector<KnownMark>& marks) {
   std::optional<Placement> at;
+  size_t at_offset = 0;
+  auto consider = [&](uint64_t seq, size_t offset) {
+    if (at && offset < at_offset) return;
+    at = Placement{seq, header.ok ? offset - header.len : 0};
+    at_offset = offset;
+  };
   if (header.ok && header.hash == hash) at = Placement{header.seq, 0};
   for (const JournalFrame& f : scan.frames) {
     uint64_t seq = 0;
     std::string h;
     if (f.kind == internal::kFrameCheckpoint && internal::decodeMark(f.body, seq, h) && h == hash) {
-      at = Placement{seq, header.ok ? f.offset - header.len : 0};
+      consider(seq, f.offset);
     }
+  }
+  for (const KnownMark& m : marks) {
+    if (m.hash == hash) consider(m.seq, m.offset);
   }
   if (at || header.ok || scan.frames.empty()) return at;
   const JournalFrame& first = scan.frames[0];
@@ -169,10 +274,16 @@ void addCause(RecoveryReport& report, std::string_view cause) {
   report.cause += cause;
 }
 
-// The damage a scan found, in the operator's words.
-void describeDamage(const JournalScan& scan, size_t journal_size, RecoveryReport& report) {
+constexpr const char* kMarkRepaired = "日志中的检查点标记已损坏（数据文件和日志证实其内容，已修复，没有修改丢失）";
+
+// The damage a scan found, in the operator's words. Damaged marks that are
+// known are said apart: they cost nothing.
+void describeDamage(const JournalScan& scan, size_t journal_size, const std::vector<KnownMark>& marks,
+                    RecoveryReport& report) {
   for (const auto& d : scan.damage) {
-    if (d.offset == 0) {
+    if (isKnownMark(marks, d.offset)) {
+      addCause(report, "日志中的检查点标记已损坏（数据文件和日志证实其内容，没有修改丢失）");
+    } else if (d.offset == 0) {
       addCause(report, "日志头已损坏");
     } else if (d.offset + d.size == journal_size) {
       addCause(report, d.one_frame ? "日志最后一条记录校验失败" : "日志末尾有无法识别的内容");
@@ -189,9 +300,12 @@ void describeDamage(const JournalScan& scan, size_t journal_size, RecoveryReport
 // Whether damaged bytes may have held a change the document recovered
 // lacks. Records follow each other in sequence, so damage that an intact
 // record of the document (seq up to last_seq) follows held only older
-// ones; damage with none after it may have held the newest.
-bool damageMayHoldChange(const JournalScan& scan, bool placed, uint64_t last_seq) {
+// ones; damage with none after it may have held the newest, unless it was a
+// known mark.
+bool damageMayHoldChange(const JournalScan& scan, const std::vector<KnownMark>& marks, bool placed,
+                         uint64_t last_seq) {
   for (const auto& d : scan.damage) {
+    if (isKnownMark(marks, d.offset)) continue;
     bool older = false;
     for (const JournalFrame& f : scan.frames) {
       if (f.kind != internal::kFrameChange || f.offset < d.offset + d.size) continue;
@@ -204,6 +318,58 @@ bool damageMayHoldChange(const JournalScan& scan, bool placed, uint64_t last_seq
     if (!older) return true;
   }
   return false;
+}
+
+// The journal with its known marks as they were written, the length of
+// each frame found by its checksum written again, and a torn end that is
+// no known mark cut off: what the journal held before the damage. Only for
+// a journal whose damage is all known marks.
+std::string repairedJournal(std::string_view journal, const JournalScan& scan, const std::vector<KnownMark>& marks) {
+  std::string out(journal);
+  for (const KnownMark& m : marks) out.replace(m.offset, m.bytes.size(), m.bytes);
+  for (size_t at : scan.repaired) {
+    for (const JournalFrame& f : scan.frames) {
+      if (f.offset != at) continue;
+      std::string frame;
+      internal::appendFrame(frame, f.kind, f.body);
+      out.replace(f.offset, f.size, frame);
+    }
+  }
+  const auto tail = tailOf(scan, journal.size());
+  if (tail && scan.damage.empty() && !isKnownMark(marks, tail->offset)) out.resize(tail->offset);
+  return out;
+}
+
+// Whether every damaged byte of the journal is a known mark, or a mark
+// whose length alone was damaged.
+bool onlyMarksDamaged(const JournalScan& scan, const std::vector<KnownMark>& marks) {
+  for (const auto& d : scan.damage) {
+    if (!isKnownMark(marks, d.offset)) return false;
+  }
+  for (size_t at : scan.repaired) {
+    for (const JournalFrame& f : scan.frames) {
+      if (f.offset == at && f.kind != internal::kFrameCheckpoint) return false;
+    }
+  }
+  return true;
+}
+
+// The mark of the file, proven by the file and the records around it when
+// no intact mark names it and the .bak with every record the journal holds
+// rebuilds the file's very text (rebuilt_by: that replay), when the
+// journal ends, after the last of those records, in damaged bytes of
+// exactly the size of the mark a write of that file appends. A write's mark
+// goes to the journal after the last record the file holds and before any
+// later one, and no mark that checks names the file: those bytes held that
+// mark and nothing else.
+std::optional<KnownMark> fileMarkByRebuild(const JournalScan& scan, std::string_view journal,
+                                           const Replayed& rebuilt_by, const std::string& file_hash) {
+  if (rebuilt_by.stop || rebuilt_by.kept_aside > 0) return std::nullopt;
+  const auto tail = tailOf(scan, journal.size());
+  if (!tail) return std::nullopt;
+  std::string expected = markFrame(rebuilt_by.last_seq, file_hash);
+  if (expected.size() != tail->size) return std::nullopt;
+  return KnownMark{tail->offset, std::move(expected), rebuilt_by.last_seq, file_hash};
 }
 
 }  // namespace
@@ -227,6 +393,56 @@ void Store::backupOrLog(std::string_view file_text) {
     return;
   }
   recoveryStep("backup matched");
+}
+
+fs::path Store::reportPath() const { return path_.string() + ".recovery"; }
+
+void Store::loadReport() {
+  auto text = base::ReadFile(reportPath());
+  if (!text && text.error().kind() == base::ErrorKind::NotFound) return;
+  std::optional<internal::DurableReport> r;
+  if (text) r = internal::decodeReport(*text);
+  if (!r) {
+    // Only a report with losses is written: one that cannot be read still
+    // says that much.
+    carried_.found = carried_.losses = true;
+    carried_.cause = "此前的启动记下的恢复报告无法读取（其中记有修改丢失）";
+    return;
+  }
+  carried_ = std::move(r->report);
+  carried_opened_ = r->stage == internal::ReportStage::kOpened;
+}
+
+void Store::persistReport(const RecoveryReport& now, bool opened) {
+  internal::DurableReport r;
+  r.report = carried_.found ? internal::mergeReports(carried_, carried_opened_, now) : now;
+  r.report.found = true;
+  r.stage = opened ? internal::ReportStage::kOpened : internal::ReportStage::kFound;
+  base::AtomicReplaceOptions o;
+  o.temp_prefix = DataFile().read.restore_temp_prefix;
+  o.keep_backup = false;
+  o.create_dir = false;
+  if (auto st = base::ReplaceFileAtomic(reportPath(), internal::encodeReport(r), o); !st) {
+    options_.log->Error("无法记下群管数据恢复报告；本次启动若被中断，以后的启动不会再报告这次发现的修改丢失",
+                        {{"path", reportPath().string()}, {"error", st.error()}});
+    return;
+  }
+  recoveryStep(opened ? "report opened" : "report kept");
+}
+
+void Store::reportShown() const {
+  base::MutexLock lock(report_mu_);
+  if (!report_unshown_) return;
+  std::error_code ec;
+  fs::remove(reportPath(), ec);
+  if (!ec) {
+    report_unshown_ = false;
+  } else if (!report_warned_) {
+    report_warned_ = true;
+    options_.log->Warn("无法删除已显示过的群管数据恢复报告，下次启动仍会报告",
+                       {{"path", reportPath().string()}, {"error", base::SystemError("unlink", reportPath().string(),
+                                                                                      ec.value())}});
+  }
 }
 
 void Store::recoveryStep(std::string_view step) {
@@ -261,8 +477,8 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
 
   const JournalScan scan = internal::scanJournal(journal);
   const Header header = headerOf(scan);
-  std::optional<Placement> place = placeOn(scan, journal, header, file_hash);
-  const bool named = place.has_value();
+  std::vector<KnownMark> marks = knownMarks(scan, journal, header, {file_hash, header.hash});
+  std::optional<Placement> place = placeOn(scan, journal, header, file_hash, marks);
   // A file the journal does not know (damaged into other valid JSON, a copy
   // older than its .bak, or changed by hand) lacks what the journal holds
   // after the last checkpoint known to be written: the .bak plus the
@@ -273,7 +489,8 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
   const bool unwritten = !place && file_primary && holdsUnwritten(scan, written);
   bool edited = false;  // the file taken in place of the checkpoint written
   std::string bak_text;
-  bool bak_tried = false;  // a .bak that parses was checked against the journal
+  bool bak_tried = false;    // a .bak that parses was checked against the journal
+  bool file_intact = false;  // the .bak and the journal rebuild the file as it is: it stays
   if (!place && file_primary && !unwritten && written) {
     place = Placement{*written, 0};
     edited = true;
@@ -286,15 +503,29 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
     if (text && internal::decodeState(*text, s)) {
       bak_tried = true;
       const std::string hash = internal::sha256Hex(*text);
-      if (auto p = placeOn(scan, journal, header, hash)) {
-        place = p;
-        bak_text = std::move(*text);
-        file_hash = hash;
-        state = std::move(s);
+      std::vector<KnownMark> bak_marks = knownMarks(scan, journal, header, {hash, header.hash});
+      if (auto p = placeOn(scan, journal, header, hash, bak_marks)) {
+        State rebuilt = s;
+        const Replayed by = replay(scan, p->seq, rebuilt);
+        auto rebuilt_text = internal::encodeState(rebuilt);
+        file_intact = rebuilt_text && *rebuilt_text == file_text;
+        if (auto m = file_intact ? fileMarkByRebuild(scan, journal, by, file_hash) : std::nullopt) {
+          // The file is the one written last, its mark damaged: the file
+          // stays, named by that mark.
+          marks.push_back(std::move(*m));
+          place = placeOn(scan, journal, header, file_hash, marks);
+        } else {
+          place = p;
+          bak_text = std::move(*text);
+          file_hash = hash;
+          state = std::move(s);
+          marks = std::move(bak_marks);
+        }
       }
     }
   }
   const bool use_bak = !bak_text.empty();
+  const bool named = place && !edited && !use_bak;
   const Replayed rep = replay(scan, place ? std::optional<uint64_t>(place->seq) : std::nullopt, state);
   // The file as found becomes what the new journal builds on.
   const bool takes_unnamed = file_primary && !named && !use_bak;
@@ -315,9 +546,17 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
     return place->seq;
   }
 
-  describeDamage(scan, journal.size(), report);
+  // Damage that is all marks known again costs nothing: the journal is
+  // written as it was, and nothing is set aside.
+  const bool repair = (scan.tail == JournalScan::kDamaged || !marks.empty()) && header.ok && named && !rep.stop &&
+                      onlyMarksDamaged(scan, marks);
+  if (repair) {
+    addCause(report, kMarkRepaired);
+  } else {
+    describeDamage(scan, journal.size(), marks, report);
+  }
   if (!header.ok && scan.damage.empty()) addCause(report, "日志头无效");
-  if (use_bak) addCause(report, "数据文件与日志不对应（被改动或损坏），已改用备份和日志");
+  if (use_bak && !file_intact) addCause(report, "数据文件与日志不对应（被改动或损坏），已改用备份和日志");
   if (edited) {
     addCause(report, "数据文件与日志不对应（可能被手工修改），以数据文件为准；日志中的修改此前都已写入数据文件");
   }
@@ -331,10 +570,18 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
   // A change lost or set aside: intact records not applied, damage that may
   // have held one, or a .bak in the file's place that the journal does not
   // bring up to it.
-  const bool lost =
-      rep.kept_aside > 0 || damageMayHoldChange(scan, place.has_value(), rep.last_seq) || (!place && !file_primary);
+  const bool lost = rep.kept_aside > 0 || damageMayHoldChange(scan, marks, place.has_value(), rep.last_seq) ||
+                    (!place && !file_primary);
   report.losses = report.losses || lost;
-  const bool set_aside = scan.tail == JournalScan::kDamaged || !header.ok || !place || rep.stop || edited;
+  const bool set_aside = !repair && (scan.tail == JournalScan::kDamaged || !header.ok || !place || rep.stop || edited);
+  // A loss must reach the operator even when this start is cut short: the
+  // report is on disk before anything it found is set aside or replaced,
+  // and each file kept joins it there.
+  if (report.losses) persistReport(report, false);
+  auto noteKept = [&](const fs::path& kept) {
+    report.kept_files.push_back(kept.filename().string());
+    if (report.losses) persistReport(report, false);
+  };
   size_t damaged_bytes = 0;
   for (const auto& d : scan.damage) damaged_bytes += d.size;
 
@@ -356,7 +603,7 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
                                 "），也无法移开保留；为免丢失其中的修改，未打开数据文件",
                             kept.error());
     }
-    report.kept_files.push_back(kept->filename().string());
+    noteKept(*kept);
     log.Log(lost ? base::LogLevel::Error : base::LogLevel::Warn, "群管数据日志无法完整使用，已保留为 .corrupt",
             {{"path", jpath.string()},
              {"kept", kept->string()},
@@ -374,18 +621,18 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
     if ((old && *old != file_text) || (!old && old.error().kind() != base::ErrorKind::NotFound)) {
       auto kept = base::KeepSecondName(bak, ".corrupt", DataFile().read.restore_temp_prefix);
       if (!kept) return base::FailWrap("保留群管数据备份 " + bak.string(), kept.error());
-      report.kept_files.push_back(kept->filename().string());
+      noteKept(*kept);
       log.Warn("群管数据备份与所用的数据文件不同，已保留为 .corrupt",
                {{"path", bak.string()}, {"kept", kept->string()}});
       recoveryStep("backup kept");
     }
   }
-  if (use_bak) {
+  if (use_bak && !file_intact) {
     auto kept =
         base::RestoreFromBytes(path_, bak_text, DataFile().read.restore_temp_prefix, base::AsideName::kFirstFree);
     if (!kept) return base::FailWrap(DataFile().read.texts.restore, kept.error());
     const std::string name = *kept ? (*kept)->string() : std::string();
-    if (*kept) report.kept_files.push_back((*kept)->filename().string());
+    if (*kept) noteKept(**kept);
     log.Log(lost ? base::LogLevel::Error : base::LogLevel::Warn, "群管数据文件与日志不对应，已保留并改用备份和日志",
             {{"path", path_.string()}, {"kept", name}, {"backup", path_.string() + ".bak"}});
     file_text = std::move(bak_text);
@@ -413,7 +660,14 @@ base::Result<uint64_t> Store::recoverJournal(std::string& file_text, bool file_p
     base_offset_ = ckpt_offset_ = 0;
     if (takes_unnamed) backupOrLog(file_text);
   } else {
-    if (scan.tail == JournalScan::kTorn) {
+    if (repair) {
+      if (auto st = journal_->Replace(repairedJournal(journal, scan, marks)); !st) {
+        return base::FailWrap("修复群管数据日志", st.error());
+      }
+      log.Warn("群管数据日志中的检查点标记已损坏，数据文件和日志证实了它的内容，已修复",
+               {{"path", jpath.string()}, {"marks", static_cast<unsigned long>(marks.size() + scan.repaired.size())}});
+      recoveryStep("journal repaired");
+    } else if (scan.tail == JournalScan::kTorn) {
       // Later frames must not follow the torn bytes.
       log.Warn("群管数据日志末尾的记录不完整，已丢弃",
                {{"path", jpath.string()}, {"bytes", static_cast<unsigned long>(journal.size() - scan.good_bytes)}});

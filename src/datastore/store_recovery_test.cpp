@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/testing_log.h"
 #include "datastore/journal.h"
+#include "datastore/recovery_report.h"
 #include "datastore/store.h"
 #include "datastore/testing_store.h"
 
@@ -65,6 +66,17 @@ const Frame& recordOf(const std::vector<Frame>& frames, int64_t value) {
 void damageRecord(std::string& j, const std::vector<Frame>& frames, int64_t value) {
   const Frame& f = recordOf(frames, value);
   j[f.offset + f.size - 3] ^= 0x20;
+}
+
+// A damage for a copy: its journal becomes journal with the record of
+// value damaged.
+std::function<void(const fs::path& file)> recordDamaged(const std::string& journal, const std::vector<Frame>& frames,
+                                                        int64_t value) {
+  return [journal, frames, value](const fs::path& file) {
+    std::string j = journal;
+    damageRecord(j, frames, value);
+    writeText(journalOf(file), j);
+  };
 }
 
 int64_t n(const std::shared_ptr<Store>& s) {
@@ -131,6 +143,22 @@ class StoreRecoveryTest : public ::testing::Test {
     ASSERT_TRUE(store);
     for (int64_t v = 1; v <= 6; ++v) ASSERT_TRUE(store->UpdateRuntimeSettings("k", json{{"n", v}}));
     crashCopy(live.parent_path(), dir("begun"));
+  }
+
+  // Opens file whole (its value then expect), copying its directory after
+  // each step of the start to "<name>-step<N>": what a kill there leaves.
+  // Answers the steps.
+  std::vector<std::string> openCopyingEachStep(const fs::path& file, const std::string& name, int64_t expect) {
+    std::vector<std::string> steps;
+    StoreOptions o = manual();
+    o.after_recovery_step = [&](std::string_view step) {
+      steps.emplace_back(step);
+      crashCopy(file.parent_path(), dir(name + "-step" + std::to_string(steps.size())));
+    };
+    auto whole = mustOpen(file, o);
+    EXPECT_TRUE(whole);
+    if (whole) EXPECT_EQ(n(whole), expect);
+    return steps;
   }
 
   TempDir dir_;
@@ -614,11 +642,7 @@ TEST_F(StoreRecoveryTest, AStartCutShortAtAnyStepLosesNothing) {
   };
   const std::vector<Case> cases = {
       {"a damaged record the file holds",
-       [&](const fs::path& file) {
-         std::string j = journal;
-         damageRecord(j, frames, 2);
-         writeText(journalOf(file), j);
-       },
+       recordDamaged(journal, frames, 2),
        {"journal kept", "journal replaced", "opened"},
        {"suite.json.journal.corrupt"}},
       {"a file the journal does not know and a damaged header",
@@ -642,17 +666,8 @@ TEST_F(StoreRecoveryTest, AStartCutShortAtAnyStepLosesNothing) {
     const std::map<std::string, std::string> damaged = {{"suite.json", raw(file)},
                                                         {"suite.json.journal", raw(journalOf(file))}};
     // A kill after each step leaves what a copy taken there holds.
-    std::vector<std::string> steps;
-    StoreOptions o = manual();
-    o.after_recovery_step = [&](std::string_view step) {
-      steps.emplace_back(step);
-      crashCopy(file.parent_path(), dir(name + "-step" + std::to_string(steps.size())));
-    };
-    auto whole = mustOpen(file, o);
-    ASSERT_TRUE(whole);
+    const std::vector<std::string> steps = openCopyingEachStep(file, name, 9);
     EXPECT_EQ(steps, c.steps);
-    EXPECT_EQ(n(whole), 9);
-    whole.reset();
     for (size_t s = 1; s <= steps.size(); ++s) {
       SCOPED_TRACE("killed after " + steps[s - 1]);
       const fs::path cut = dir(name + "-step" + std::to_string(s)) / "suite.json";
@@ -665,6 +680,299 @@ TEST_F(StoreRecoveryTest, AStartCutShortAtAnyStepLosesNothing) {
       for (const auto& k : c.kept) want[k] = damaged.at(k.substr(0, k.size() - std::string(".corrupt").size()));
       EXPECT_EQ(keptFiles(cut.parent_path()), want);
     }
+  }
+}
+
+// The files of the directory whose names hold ".corrupt", by name, for a
+// report: their names.
+std::vector<std::string> keptNames(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& [name, bytes] : keptFiles(dir)) out.push_back(name);
+  return out;
+}
+
+// A checkpoint mark that is damaged and that the file, the header or the
+// records around it prove costs nothing: whatever byte of it is changed,
+// the start runs on the file as it is, loses nothing, sets nothing aside,
+// says so without an error, and writes the journal back as it was.
+TEST_F(StoreRecoveryTest, ADamagedMarkThatIsProvenCostsNothing) {
+  makeStopped();
+  makeWritten();
+  const std::string stopped = raw(journalOf(dir("stopped") / "suite.json"));
+  const std::string written = raw(journalOf(dir("written") / "suite.json"));
+  // The frame of the mark naming the file written (in "written", the only
+  // mark after the ones of the .bak).
+  auto fileMark = [](const std::string& j) {
+    const auto frames = framesOf(j);
+    for (size_t i = frames.size(); i-- > 2;) {
+      if (frames[i].kind == 'C') return frames[i];
+    }
+    ADD_FAILURE() << "no mark of the file";
+    return frames.front();
+  };
+  ASSERT_EQ(framesOf(stopped).back().kind, 'C') << "a clean stop's journal ends in the stop's own mark";
+  ASSERT_EQ(framesOf(written)[1].kind, 'C');
+  struct Case {
+    const char* name;
+    const char* from;
+    Frame mark;
+    int64_t expect;
+    uint64_t applied;
+  };
+  const std::vector<Case> cases = {
+      {"the last mark after a clean stop", "stopped", framesOf(stopped).back(), 3, 0},
+      {"the mark of the file, records after it", "written", fileMark(written), 9, 6},
+      {"the mark of the .bak after the header", "written", framesOf(written)[1], 9, 6},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const fs::path from = dir(c.from) / "suite.json";
+    const std::string journal = raw(journalOf(from));
+    for (size_t at = c.mark.offset; at < c.mark.offset + c.mark.size; ++at) {
+      SCOPED_TRACE(std::string(c.name) + ", byte " + std::to_string(at - c.mark.offset));
+      const fs::path copy = crashCopy(dir(c.from), dir("mark" + std::to_string(++i)));
+      std::string j = journal;
+      j[at] ^= 0x20;
+      writeText(journalOf(copy), j);
+      const std::string file_before = raw(copy);
+      base::testing::LogCapture logs;
+      StoreOptions o = manual();
+      o.log = logs.logger();
+      auto back = mustOpen(copy, o);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(n(back), c.expect);
+      const RecoveryReport r = back->LastRecovery();
+      EXPECT_TRUE(r.found);
+      EXPECT_FALSE(r.losses) << r.cause;
+      EXPECT_NE(r.cause.find("检查点标记已损坏"), std::string::npos) << r.cause;
+      EXPECT_EQ(r.applied, c.applied);
+      EXPECT_TRUE(r.kept_files.empty());
+      EXPECT_FALSE(logs.contains("level=ERROR")) << logs.text();
+      EXPECT_NE(logs.find("msg=群管数据恢复时发现损坏").find("level=WARN"), std::string::npos) << logs.text();
+      EXPECT_EQ(keptNames(copy.parent_path()), std::vector<std::string>{});
+      EXPECT_EQ(raw(copy), file_before);
+      EXPECT_FALSE(back->RecoveryStatus().restored);
+      EXPECT_EQ(raw(journalOf(copy)), journal) << "the journal as it was written";
+      back.reset();
+      auto again = mustOpen(copy, manual());
+      ASSERT_TRUE(again);
+      EXPECT_EQ(n(again), c.expect);
+      EXPECT_FALSE(again->LastRecovery().found);
+    }
+  }
+}
+
+// A clean stop's last mark, damaged beyond what its bytes tell: the .bak
+// and the records rebuild the file exactly, so the bytes where its mark
+// goes held that mark and cost nothing. Damage that may hold more than the
+// mark still counts as a loss, but the file, intact, is never set aside.
+TEST_F(StoreRecoveryTest, AFileTheBackupAndJournalRebuildIsNeverSetAside) {
+  makeStopped();
+  const fs::path from = dir("stopped") / "suite.json";
+  const std::string journal = raw(journalOf(from));
+  const Frame mark = framesOf(journal).back();
+  struct Case {
+    const char* name;
+    std::function<void(std::string& j)> damage;
+    bool losses;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"the mark zeroed", [&](std::string& j) { std::fill(j.begin() + mark.offset, j.end(), '\0'); }, false, {}},
+      {"its checksum and its text changed",
+       [&](std::string& j) {
+         j[mark.offset + 5] ^= 0x01;
+         j[mark.offset + 20] ^= 0x01;
+       },
+       false,
+       {}},
+      {"the mark damaged and bytes after it",
+       [&](std::string& j) {
+         j[mark.offset + 20] ^= 0x01;
+         j += "trailing bytes";
+       },
+       true,
+       {"suite.json.journal.corrupt"}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = crashCopy(dir("stopped"), dir("rebuilt" + std::to_string(++i)));
+    std::string j = journal;
+    c.damage(j);
+    writeText(journalOf(copy), j);
+    const std::string file_before = raw(copy);
+    base::testing::LogCapture logs;
+    StoreOptions o = manual();
+    o.log = logs.logger();
+    auto back = mustOpen(copy, o);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(n(back), 3);
+    const RecoveryReport r = back->LastRecovery();
+    EXPECT_EQ(r.losses, c.losses) << r.cause;
+    EXPECT_EQ(logs.contains("level=ERROR"), c.losses) << logs.text();
+    EXPECT_EQ(r.cause.find("已改用备份"), std::string::npos) << r.cause;
+    EXPECT_EQ(r.kept_files, c.kept);
+    EXPECT_EQ(keptNames(copy.parent_path()), c.kept);
+    EXPECT_EQ(raw(copy), file_before);
+    if (!c.losses) EXPECT_EQ(raw(journalOf(copy)), journal);
+  }
+}
+
+// A loss is shown even when the start that found it is cut short: killed
+// after any step from the report on, the next start reports it (the
+// damage found again or not), and so does every start until one run has
+// shown it; the start after that one reports none.
+TEST_F(StoreRecoveryTest, ALossStaysReportedUntilARunHasShownIt) {
+  makeWritten();
+  const std::string journal = raw(journalOf(dir("written") / "suite.json"));
+  const std::vector<Frame> frames = framesOf(journal);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> damage;
+    const char* cause;
+    int64_t expect;
+    uint64_t kept_aside;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"a damaged record only the journal holds",
+       recordDamaged(journal, frames, 6),
+       "日志中间的记录已损坏",
+       5,
+       3,
+       {"suite.json.journal.corrupt"}},
+      {"the last record damaged",
+       [&](const fs::path& file) {
+         std::string j = journal;
+         j[j.size() - 3] ^= 0x20;
+         writeText(journalOf(file), j);
+       },
+       "日志最后一条记录校验失败",
+       8,
+       0,
+       {"suite.json.journal.corrupt"}},
+      {"a journal naming neither file",
+       [&](const fs::path& file) {
+         writeText(file, R"({"version": 1, "settings": {}, "items": {}, "logs": null})");
+         writeText(file.string() + ".bak", R"({"version": 1, "settings": {"x": {}}, "items": {}, "logs": null})");
+       },
+       "日志与数据文件及其备份都不对应",
+       -1,
+       9,
+       {"suite.json.journal.corrupt", "suite.json.bak.corrupt"}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "loss" + std::to_string(++i);
+    const fs::path file = crashCopy(dir("written"), dir(name));
+    c.damage(file);
+    const std::vector<std::string> steps = openCopyingEachStep(file, name, c.expect);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front(), "report kept") << "the report is on disk before anything is set aside";
+    EXPECT_EQ(steps.back(), "opened");
+    auto reported = [&](const RecoveryReport& r) {
+      EXPECT_TRUE(r.found);
+      EXPECT_TRUE(r.losses);
+      EXPECT_NE(r.cause.find(c.cause), std::string::npos) << r.cause;
+      EXPECT_EQ(r.kept_aside, c.kept_aside) << "a cut start's steps done again count once";
+      EXPECT_EQ(r.kept_files, c.kept);
+    };
+    for (size_t s = 1; s <= steps.size(); ++s) {
+      SCOPED_TRACE("killed after " + steps[s - 1]);
+      const fs::path cut = dir(name + "-step" + std::to_string(s)) / "suite.json";
+      {
+        // Started, and stopped without a look at the report: still there.
+        base::testing::LogCapture logs;
+        StoreOptions lo = manual();
+        lo.log = logs.logger();
+        auto unseen = mustOpen(cut, lo);
+        ASSERT_TRUE(unseen);
+        EXPECT_NE(logs.find("尚未显示过").find("level=ERROR"), std::string::npos) << logs.text();
+      }
+      auto back = mustOpen(cut, manual());
+      ASSERT_TRUE(back);
+      EXPECT_EQ(n(back), c.expect);
+      reported(back->LastRecovery());
+      EXPECT_FALSE(fs::exists(cut.string() + ".recovery")) << "shown";
+      reported(back->LastRecovery());  // for the rest of the run
+      back.reset();
+      auto after = mustOpen(cut, manual());
+      ASSERT_TRUE(after);
+      EXPECT_EQ(n(after), c.expect);
+      EXPECT_FALSE(after->LastRecovery().found) << after->LastRecovery().cause;
+    }
+  }
+}
+
+TEST_F(StoreRecoveryTest, AnUnreadableReportStillSaysALoss) {
+  makeStopped();
+  const fs::path copy = crashCopy(dir("stopped"), dir("copy"));
+  writeText(copy.string() + ".recovery", "{ torn");
+  auto back = mustOpen(copy, manual());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(n(back), 3);
+  const RecoveryReport r = back->LastRecovery();
+  EXPECT_TRUE(r.losses);
+  EXPECT_NE(r.cause.find("恢复报告无法读取"), std::string::npos) << r.cause;
+  back.reset();
+  auto after = mustOpen(copy, manual());
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->LastRecovery().found);
+}
+
+TEST(RecoveryReportTest, ReadsBackWhatItWroteAndRefusesTheRest) {
+  internal::DurableReport r;
+  r.report = {true, true, "日志中间的记录已损坏；日志记录的序号不连续", 2, 3, {"a.corrupt", "b.corrupt"}};
+  r.stage = internal::ReportStage::kOpened;
+  auto back = internal::decodeReport(internal::encodeReport(r));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->stage, internal::ReportStage::kOpened);
+  EXPECT_TRUE(back->report.found);
+  EXPECT_TRUE(back->report.losses);
+  EXPECT_EQ(back->report.cause, r.report.cause);
+  EXPECT_EQ(back->report.applied, 2u);
+  EXPECT_EQ(back->report.kept_aside, 3u);
+  EXPECT_EQ(back->report.kept_files, r.report.kept_files);
+  for (const char* bad : {"", "{", "[]", R"({"losses": true})",
+                          R"({"losses":true,"cause":"x","applied":1,"kept_aside":-1,"kept_files":[],"stage":"found"})",
+                          R"({"losses":true,"cause":"x","applied":1,"kept_aside":0,"kept_files":[1],"stage":"found"})",
+                          R"({"losses":true,"cause":"x","applied":1,"kept_aside":0,"kept_files":[],"stage":"new"})"}) {
+    EXPECT_FALSE(internal::decodeReport(bad)) << bad;
+  }
+}
+
+TEST(RecoveryReportTest, ACarriedReportMergesWithWhatAStartFinds) {
+  const RecoveryReport carried{true, true, "日志中间的记录已损坏", 2, 3, {"suite.json.journal.corrupt"}};
+  const RecoveryReport nothing{};
+  const RecoveryReport again{true, true, "日志中间的记录已损坏；数据文件无法解析，已改用备份", 6, 3,
+                             {"suite.json.journal.corrupt", "suite.json.corrupt"}};
+  const RecoveryReport newer{true, false, "日志头已损坏", 4, 1, {"suite.json.journal.corrupt.1"}};
+  struct Case {
+    const char* name;
+    bool opened;
+    const RecoveryReport& now;
+    std::string cause;
+    uint64_t applied, kept_aside;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"nothing found now", false, nothing, carried.cause, 2, 3, carried.kept_files},
+      {"the same found again by a start redoing a cut one", false, again,
+       "日志中间的记录已损坏；数据文件无法解析，已改用备份", 6, 3, again.kept_files},
+      {"new damage after a start that opened", true, newer, "日志中间的记录已损坏；日志头已损坏", 4, 4,
+       {"suite.json.journal.corrupt", "suite.json.journal.corrupt.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecoveryReport m = internal::mergeReports(carried, c.opened, c.now);
+    EXPECT_TRUE(m.found);
+    EXPECT_TRUE(m.losses);
+    EXPECT_EQ(m.cause, c.cause);
+    EXPECT_EQ(m.applied, c.applied);
+    EXPECT_EQ(m.kept_aside, c.kept_aside);
+    EXPECT_EQ(m.kept_files, c.kept);
   }
 }
 

@@ -358,7 +358,8 @@ TEST_F(StoreFileTest, MissingFileWithBrokenBackupKeepsItAndStartsFresh) {
   // The backup kept, and the one line on what recovery found.
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u) << logs.text();
-  EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos);
+  EXPECT_NE(lines[0].find("level=ERROR msg=群管数据缺失且备份无法读取，已保留损坏的备份并新建数据"), std::string::npos)
+      << lines[0];
   EXPECT_NE(lines[1].find("level=ERROR msg=群管数据恢复时发现损坏"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("kept=suite.json.bak.corrupt"), std::string::npos) << lines[1];
   EXPECT_TRUE(store->LastRecovery().losses);
@@ -366,6 +367,40 @@ TEST_F(StoreFileTest, MissingFileWithBrokenBackupKeepsItAndStartsFresh) {
   ASSERT_TRUE(store->UpdateRuntimeSettings("a", json::object()));
   ASSERT_TRUE(store->UpdateRuntimeSettings("b", json::object()));
   EXPECT_EQ(readText(path_.string() + ".bak.corrupt"), "{broken");
+}
+
+// A journal beside them still holds changes: the start refuses, leaves
+// every file as it is, and claims no new data. Once the operator has moved
+// the journal away, the next start keeps the .bak and starts empty.
+TEST_F(StoreFileTest, MissingFileWithBrokenBackupAndAJournalRefusesToStart) {
+  fs::create_directories(path_.parent_path());
+  writeText(path_.string() + ".bak", "{broken");
+  writeText(path_.string() + ".journal", "changes");
+  base::testing::LogCapture logs;
+  StoreOptions o;
+  o.log = logs.logger(base::LogLevel::Info);
+  auto store = Store::Open(path_, o);
+  ASSERT_FALSE(store);
+  EXPECT_NE(store.error().message().find("未新建数据"), std::string::npos) << store.error().message();
+  EXPECT_FALSE(logs.contains("已新建")) << logs.text();
+  EXPECT_FALSE(logs.contains("并新建")) << logs.text();
+  const std::string line = logs.find("拒绝以空数据启动");
+  EXPECT_NE(line.find("level=ERROR"), std::string::npos) << logs.text();
+  EXPECT_NE(line.find("backup=" + path_.string() + ".bak"), std::string::npos) << line;
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_EQ(readText(path_.string() + ".journal"), "changes");
+  EXPECT_EQ(readText(path_.string() + ".bak"), "{broken");
+  EXPECT_FALSE(fs::exists(path_.string() + ".bak.corrupt"));
+
+  fs::rename(path_.string() + ".journal", path_.parent_path() / "given-up.journal");
+  base::testing::LogCapture fresh_logs;
+  o.log = fresh_logs.logger(base::LogLevel::Info);
+  auto fresh = mustOpen(path_, o);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh_logs.contains("level=ERROR msg=群管数据缺失且备份无法读取，已保留损坏的备份并新建数据"))
+      << fresh_logs.text();
+  EXPECT_EQ(readText(path_.string() + ".bak.corrupt"), "{broken");
+  EXPECT_TRUE(fresh->LastRecovery().losses);
 }
 
 // The self-update starts the new program while the old one may still write

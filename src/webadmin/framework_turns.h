@@ -87,8 +87,11 @@ class FrameworkAdmission : public std::enable_shared_from_this<FrameworkAdmissio
   // places: at least 1; line: how many may wait (0: none).
   static std::shared_ptr<FrameworkAdmission> New(int places, int line, std::shared_ptr<const base::Clock> clock);
   // A claim whose deadline is `deadline` from now.
-  std::unique_ptr<Claim> NewClaim(base::Nanos deadline) {
-    return std::make_unique<Claim>(shared_from_this(), clock_->Monotonic() + deadline);
+  // The deadline counts from arrived, the request's arrival on this
+  // admission's clock; from now when that is unknown (the zero time).
+  std::unique_ptr<Claim> NewClaim(base::Nanos deadline, base::SteadyTime arrived = {}) {
+    const base::SteadyTime from = arrived == base::SteadyTime{} ? clock_->Monotonic() : arrived;
+    return std::make_unique<Claim>(shared_from_this(), from + deadline);
   }
   Counts Current() const;
 

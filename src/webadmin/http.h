@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/time.h"
 
 namespace webadmin {
 
@@ -34,6 +35,9 @@ struct Request {
   std::string remote_ip;        // host part of the peer address
   std::map<std::string, std::string, std::less<>> params;  // route wildcards, decoded
   base::ContextPtr ctx;         // ends when the server stops
+  // When its headers had come, on the server's clock: its deadlines count
+  // from here.
+  base::SteadyTime arrived{};
 
   std::optional<std::string_view> Header(std::string_view name) const { return FindHeader(headers, name); }
   std::string_view Param(std::string_view name) const {

@@ -1,6 +1,8 @@
 #include "webadmin/http_server.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
-#include <map>
-#include <optional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -83,11 +84,21 @@ std::string peerAddress(const tcp::socket& sock) {
   return addr.to_string();
 }
 
-// Makes the next close of fd drop what the kernel still holds to send: a
-// peer that does not read would otherwise keep it queued for minutes.
-void dropUnsentOnClose(int fd) {
+// Closes the socket so that the kernel drops what it still holds to send
+// (the peer is reset): a peer that does not read would otherwise keep it
+// queued for minutes. On the socket's strand only.
+void resetSocket(tcp::socket& sock) {
+  if (!sock.is_open()) return;
   linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  error_code ec;
+  sock.close(ec);
+}
+
+// Whether the client has sent bytes the server has not read yet.
+bool inputWaits(int fd) {
+  SocketQueues q;
+  return ReadSocketQueues(fd, &q) && q.unread_input > 0;
 }
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -130,73 +141,248 @@ std::string renderHead(const Response& resp, bool head_request, bool close) {
   return out;
 }
 
-}  // namespace
 
-struct Session : std::enable_shared_from_this<Session> {
-  // New: nothing of a request has arrived since the accept. Kept: idle
-  // between requests. Headers, Body: a request is arriving. Busy: handling
-  // a whole request (or between its reply and the next request). Reply:
-  // writing a reply. Evicted: closed to make room or to free bytes. The
-  // shutdown drops those without a whole request's headers.
-  enum State : int { kNew, kKept, kHeaders, kBody, kBusy, kReply, kEvicted };
+// The memory of connections' requests: fixed regions mapped apart from the
+// heap, so that a page counts only once written and every page goes back to
+// the system when the region is unmapped (freed heap blocks among live ones
+// would stay with the process). A few are kept for reuse. Thread-safe.
+class Regions {
+ public:
+  explicit Regions(size_t bytes) : size_(roundToPages(bytes)) {}
+  ~Regions() {
+    for (void* p : free_) ::munmap(p, size_);
+  }
+  Regions(const Regions&) = delete;
+  Regions& operator=(const Regions&) = delete;
 
-  Session(tcp::socket s, uint64_t id_, base::SteadyTime now)
-      : stream(std::move(s)),
-        fd(stream.socket().native_handle()),
-        id(id_),
-        accepted(now),
-        since(now.time_since_epoch().count()),
-        chain(now.time_since_epoch().count()),
-        watch(stream.get_executor()) {}
-  beast::tcp_stream stream;
-  // Kept apart from the stream to be looked at from other threads; only
-  // for questions that do no harm should the connection close meanwhile.
-  const int fd;
-  const uint64_t id;
-  std::string remote_ip;
-  const base::SteadyTime accepted;
-  // The session's own steps race with a close for room or bytes (the step
-  // to kEvicted); the compare-exchange decides.
-  std::atomic<int> state{kNew};
-  // On the clock: New, the accept; Kept, the end of the last reply;
-  // Headers or Body, the first byte of the request.
-  std::atomic<base::SteadyTime::rep> since;
-  // The end of the headers of the first request of the current chain.
-  std::atomic<base::SteadyTime::rep> chain;
-  // Reply bytes wait: being written, or in the kernel's send queue (the
-  // rate watch runs meanwhile).
-  std::atomic<bool> reply_waiting{false};
-  // Bytes held in memory, as the server's total counts them.
-  std::atomic<size_t> held{0};
+  size_t size() const { return size_; }
+  size_t inUse() const { return in_use_.load(); }
 
-  // On the session's strand only.
-  size_t input_held = 0;   // the input buffer, and the request body
-  size_t reply_held = 0;   // reply bytes in memory not handed to the kernel
-  uint64_t unhanded = 0;   // reply bytes not handed to the kernel
-  bool writing = false;    // a reply is being written
-  net::steady_timer watch;  // the rate watch
-  bool watching = false;
-  size_t window_waiting = 0;  // at the window's start: unhanded + send queue
-  uint64_t window_taken = 0;  // the kernel's count of acknowledged bytes then
+  // Null when the system has no memory for it.
+  char* take() {
+    void* p = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        p = free_.back();
+        free_.pop_back();
+      }
+    }
+    if (!p) {
+      p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+    }
+    in_use_.fetch_add(1);
+    return static_cast<char*>(p);
+  }
+
+  void give(char* p) {
+    in_use_.fetch_sub(1);
+    {
+      std::lock_guard lk(mu_);
+      if (free_.size() < kKept) {
+        free_.push_back(p);
+        return;
+      }
+    }
+    ::munmap(p, size_);
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  static size_t roundToPages(size_t n) {
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return std::max<size_t>((n + page - 1) / page * page, page);
+  }
+  const size_t size_;
+  std::mutex mu_;
+  std::vector<void*> free_;  // guarded by mu_
+  std::atomic<size_t> in_use_{0};
 };
 
-namespace {
+// Where a header field's name and value lie in a request's store.
+struct FieldAt {
+  uint32_t name_at, name_size, value_at, value_size;
+};
 
-base::SteadyTime timeOf(base::SteadyTime::rep rep) { return base::SteadyTime(base::SteadyTime::duration(rep)); }
+// A connection's request memory, one region of Regions while a request is
+// arriving or buffered, none while the connection waits for one: the input
+// buffer, then the request's method, target and fields as parsed (the
+// store, as large as the buffer, and their index), then a short body.
+class RequestMemory : public beast::flat_static_buffer_base {
+ public:
+  RequestMemory(Regions& regions, const HttpLimits& l)
+      : regions_(regions), buffer_(l.max_header_bytes), store_(l.max_header_bytes), fields_(l.max_header_fields),
+        short_body_(l.short_body_bytes) {
+    reset(nullptr, 0);
+  }
+  ~RequestMemory() { release(); }
+  RequestMemory(const RequestMemory&) = delete;
+  RequestMemory& operator=(const RequestMemory&) = delete;
 
-// Whether the client has sent bytes the server has not read yet.
-bool inputWaits(int fd) {
-  SocketQueues q;
-  return ReadSocketQueues(fd, &q) && q.unread_input > 0;
-}
+  static size_t RegionBytes(const HttpLimits& l) {
+    return 2 * l.max_header_bytes + l.max_header_fields * sizeof(FieldAt) + l.short_body_bytes;
+  }
+
+  bool take() {
+    if (region_) return true;
+    region_ = regions_.take();
+    if (!region_) return false;
+    reset(region_, buffer_);
+    return true;
+  }
+  // Drops what it holds.
+  void release() {
+    if (!region_) return;
+    regions_.give(region_);
+    region_ = nullptr;
+    reset(nullptr, 0);
+  }
+
+  char* store() const { return region_ + buffer_; }
+  size_t storeBytes() const { return store_; }
+  FieldAt* fields() const { return reinterpret_cast<FieldAt*>(region_ + buffer_ + store_); }
+  size_t maxFields() const { return fields_; }
+  char* shortBody() const { return region_ + buffer_ + store_ + fields_ * sizeof(FieldAt); }
+  size_t shortBodyBytes() const { return short_body_; }
+
+ private:
+  Regions& regions_;
+  const size_t buffer_, store_, fields_, short_body_;
+  char* region_ = nullptr;
+};
+
+// Reads a request into its RequestMemory: the method, target and at most
+// maxFields() header fields, holding at most storeBytes() together (past
+// either it fails as past the header bytes), then the body, in the region
+// when the body limit allows no more than a short body. The parser's own
+// header limit bounds only what is buffered at once: the fields it has
+// taken leave the buffer.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(const RequestMemory& mem) : mem_(mem) {
+    header_limit(static_cast<uint32_t>(std::min<size_t>(mem.storeBytes(), UINT32_MAX)));
+  }
+
+  void bodyLimit(uint64_t n) {
+    body_limit(n);
+    body_most_ = n;
+  }
+
+  // The request's method, target and header fields as read, into req.
+  void head(Request& req) const {
+    const char* st = mem_.store();
+    req.method.assign(st + method_.name_at, method_.name_size);
+    req.target.assign(st + method_.value_at, method_.value_size);
+    req.headers.clear();
+    req.headers.reserve(count_);
+    for (size_t i = 0; i < count_; ++i) {
+      const FieldAt& f = mem_.fields()[i];
+      req.headers.emplace_back(std::string(st + f.name_at, f.name_size), std::string(st + f.value_at, f.value_size));
+    }
+  }
+  // The body read.
+  std::string body() {
+    if (!in_region_) return std::move(heap_body_);
+    return std::string(mem_.shortBody(), short_size_);
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
+                       error_code& ec) override {
+    (void)(keep(method, &method_.name_at, &method_.name_size, ec) &&
+           keep(target, &method_.value_at, &method_.value_size, ec));
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_method; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+    if (count_ >= mem_.maxFields()) {
+      ec = http::error::header_limit;
+      return;
+    }
+    FieldAt f{};
+    if (!keep(name, &f.name_at, &f.name_size, ec) || !keep(value, &f.value_at, &f.value_size, ec)) return;
+    mem_.fields()[count_++] = f;
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>& length, error_code&) override {
+    in_region_ = body_most_ <= mem_.shortBodyBytes();
+    if (!in_region_ && length) heap_body_.reserve(static_cast<size_t>(std::min<uint64_t>(*length, body_most_)));
+  }
+  size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    if (!in_region_) {
+      heap_body_.append(body.data(), body.size());
+      return body.size();
+    }
+    if (body.size() > mem_.shortBodyBytes() - short_size_) {
+      ec = http::error::body_limit;
+      return 0;
+    }
+    std::memcpy(mem_.shortBody() + short_size_, body.data(), body.size());
+    short_size_ += body.size();
+    return body.size();
+  }
+  void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  // Copies text into the store; false with ec set past its end.
+  bool keep(beast::string_view text, uint32_t* at, uint32_t* size, error_code& ec) {
+    if (text.size() > mem_.storeBytes() - stored_) {
+      ec = http::error::header_limit;
+      return false;
+    }
+    std::memcpy(mem_.store() + stored_, text.data(), text.size());
+    *at = static_cast<uint32_t>(stored_);
+    *size = static_cast<uint32_t>(text.size());
+    stored_ += text.size();
+    return true;
+  }
+
+  const RequestMemory& mem_;
+  FieldAt method_{};  // the method as the name, the target as the value
+  size_t count_ = 0;
+  size_t stored_ = 0;
+  uint64_t body_most_ = 0;
+  bool in_region_ = false;
+  size_t short_size_ = 0;
+  std::string heap_body_;
+};
 
 }  // namespace
+
+// One connection. Its Place is guarded by the server's lock; the rest is
+// used on the connection's strand only.
+struct Session : Place, std::enable_shared_from_this<Session> {
+  Session(tcp::socket s, base::SteadyTime now)
+      : stream(std::move(s)), accepted(now), chain(now), watch(stream.get_executor()) {}
+  beast::tcp_stream stream;
+  std::string remote_ip;
+  const base::SteadyTime accepted;
+  // The end of the headers of the first request of the current chain.
+  base::SteadyTime chain;
+  // Waiting for a request or for the rest of its headers: the shutdown
+  // drops it.
+  bool awaiting_request = true;
+  // A reply is being written, and its bytes not yet handed to the kernel.
+  bool writing = false;
+  uint64_t unhanded = 0;
+  // The pace watch, while reply bytes wait for the client (see KeepsPace):
+  // at its window's start, what waited, the kernel's count of bytes taken,
+  // and the time.
+  net::steady_timer watch;
+  bool watching = false;
+  uint64_t window_waiting = 0;
+  uint64_t window_taken = 0;
+  base::SteadyTime window_start{};
+};
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   explicit Impl(HttpLimits l)
       : limits(std::move(l)), clock(limits.clock ? limits.clock : base::DefaultClock()),
         accept_strand(net::make_strand(ioc)), acceptor(accept_strand),
-        pool(static_cast<size_t>(std::max(1, limits.handler_threads))) {}
+        pool(static_cast<size_t>(std::max(1, limits.handler_threads))), regions(RequestMemory::RegionBytes(limits)) {}
 
   HttpLimits limits;
   const std::shared_ptr<const base::Clock> clock;
@@ -209,19 +395,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   net::strand<net::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   net::thread_pool pool;
+  Regions regions;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   std::atomic<int> running{0};
-  std::atomic<uint64_t> next_id{1};
   base::Event done;
   base::ContextPtr ctx;
   base::CancelFunc cancel;
 
-  base::Mutex mu;
-  std::map<uint64_t, std::shared_ptr<Session>> sessions GUARDED_BY(mu);
-  // The sum of Session::held: when it passes max_held_bytes, connections
-  // are closed (see shedBytes).
-  std::atomic<size_t> held_total{0};
+  mutable base::Mutex mu;
+  Places places GUARDED_BY(mu);
 
   base::SteadyTime now() const { return clock->Monotonic(); }
 
@@ -230,193 +413,107 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return std::max<std::chrono::steady_clock::duration>(deadline - now(), std::chrono::steady_clock::duration(0));
   }
 
-  // How each connection of a snapshot was seen, to close it only if it has
-  // not moved on since.
-  struct Seen {
-    int state;
-    Phase phase;
-  };
-
-  // Every connection that holds a place, in the order of their ids, and how
-  // each was seen (at the same index).
-  Snapshot snapshot(std::vector<Seen>* seen) REQUIRES(mu) {
-    Snapshot out;
-    out.connections.reserve(sessions.size());
-    seen->reserve(sessions.size());
-    for (const auto& [id, s] : sessions) {
-      const int st = s->state.load();
-      if (st == Session::kEvicted) continue;
-      Connection c;
-      c.id = id;
-      c.held_bytes = s->held.load();
-      bool replying = st == Session::kReply;
-      if (!replying && st != Session::kBusy && s->reply_waiting.load()) {
-        // Only these few need the kernel's word: are reply bytes still queued?
-        SocketQueues q;
-        replying = ReadSocketQueues(s->fd, &q) && q.unsent_output > 0;
-      }
-      if (st == Session::kBusy) {
-        c.phase = Phase::kHandled;
-      } else if (replying) {
-        c.phase = Phase::kReplying;
-        c.since = timeOf(s->chain.load());
-      } else {
-        c.phase = st == Session::kKept ? Phase::kIdle : Phase::kReceiving;
-        c.since = timeOf(s->since.load());
-      }
-      seen->push_back(Seen{st, c.phase});
-      out.connections.push_back(c);
-    }
-    return out;
+  size_t placesInForce() const {
+    rlimit lim{};
+    const bool known = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
+    return PlacesInForce(limits.max_connections, known ? lim.rlim_cur : UINT64_MAX);
   }
 
-  // How connection id of snap was seen.
-  static const Seen& seenOf(const Snapshot& snap, const std::vector<Seen>& seen, uint64_t id) {
-    const auto it = std::lower_bound(snap.connections.begin(), snap.connections.end(), id,
-                                     [](const Connection& c, uint64_t v) { return c.id < v; });
-    return seen[static_cast<size_t>(it - snap.connections.begin())];
-  }
-
-  // Closes connection id unless it has moved on since it was seen: false
-  // then. It is closed on its own strand; one whose reply bytes wait is
-  // reset, so that the kernel drops them.
-  bool evict(uint64_t id, const Seen& seen) REQUIRES(mu) {
-    auto it = sessions.find(id);
-    if (it == sessions.end()) return false;
-    std::shared_ptr<Session> s = it->second;
-    if (int expected = seen.state; !s->state.compare_exchange_strong(expected, Session::kEvicted)) return false;
-    sessions.erase(it);
-    net::post(s->stream.get_executor(), [s, reset = seen.phase == Phase::kReplying] {
-      error_code ec;
-      if (reset) dropUnsentOnClose(s->fd);
-      s->stream.socket().close(ec);
+  // Takes s into the places, closing the stalest for it at the total;
+  // false when none can go (s is then to be closed).
+  bool admit(Session& s) {
+    const size_t in_force = placesInForce();
+    base::MutexLock lk(mu);
+    return places.Admit(&s, in_force, [](Place* p) {
+      // Alive while it holds a place: its end leaves the places first.
+      if (auto gone = static_cast<Session*>(p)->weak_from_this().lock()) {
+        net::post(gone->stream.get_executor(), [gone] { closeForRoom(*gone); });
+      }
     });
+  }
+
+  // s made progress (see admission.h); false when it was closed for room.
+  bool progress(Session& s) {
+    base::MutexLock lk(mu);
+    if (s.ClosedForRoom()) return false;
+    places.Progress(&s);
     return true;
   }
 
-  // The places: max_connections, cut to half of the open-file limit in
-  // force now (the process's data saves need descriptors too).
-  size_t places() const {
-    size_t out = limits.admission.max_connections;
-    if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-      out = std::min(out, static_cast<size_t>(lim.rlim_cur / 2));
-    }
-    return std::max<size_t>(out, 1);
-  }
-
-  // Takes s into the places, closing one for it at the total; false when
-  // none can go (s is then to be closed).
-  bool admit(const std::shared_ptr<Session>& s) REQUIRES(mu) {
-    AdmissionLimits now_limits = limits.admission;
-    now_limits.max_connections = places();
-    if (sessions.size() + 1 > now_limits.max_connections) {
-      std::vector<Seen> seen;
-      Snapshot snap = snapshot(&seen);
-      snap.newcomer = true;
-      const Decision d = Decide(snap, now_limits);
-      size_t closed = 0;
-      for (uint64_t id : d.room_order) {
-        if (closed >= d.room_close) break;
-        if (evict(id, seenOf(snap, seen, id))) ++closed;
-      }
-      if (closed == 0) return false;
-    }
-    sessions[s->id] = s;
+  // s's whole request is being handled; false when it was closed for room.
+  bool handling(Session& s) {
+    base::MutexLock lk(mu);
+    if (s.ClosedForRoom()) return false;
+    places.Handling(&s);
     return true;
   }
 
-  // Closes the connections holding the most bytes until the rest fit.
-  void shedBytes() {
+  void release(Session& s) {
     base::MutexLock lk(mu);
-    std::vector<Seen> seen;
-    const Snapshot snap = snapshot(&seen);
-    const Decision d = Decide(snap, limits.admission);
-    for (uint64_t id : d.bytes_order) (void)evict(id, seenOf(snap, seen, id));
+    places.Leave(&s);
   }
 
-  // Publishes what s holds now; on its strand.
-  void setHeld(Session& s) {
-    const size_t now_held = s.input_held + s.reply_held;
-    const size_t before = s.held.exchange(now_held);
-    if (now_held <= before) {
-      held_total.fetch_sub(before - now_held);
-      return;
-    }
-    if (held_total.fetch_add(now_held - before) + (now_held - before) > limits.admission.max_held_bytes) shedBytes();
-  }
-
-  void release(const std::shared_ptr<Session>& s) {
-    base::MutexLock lk(mu);
-    if (auto it = sessions.find(s->id); it != sessions.end() && it->second == s) sessions.erase(it);
-  }
-
-  // Resets a connection whose client does not keep up: the kernel drops
-  // what it still holds to send.
-  static void resetConnection(Session& s) {
-    dropUnsentOnClose(s.fd);
+  // Closes a connection for room, on its strand: reset when reply bytes
+  // wait for its client, so that the kernel drops them.
+  static void closeForRoom(Session& s) {
+    auto& sock = s.stream.socket();
+    if (!sock.is_open()) return;
+    SocketQueues q;
+    if (s.writing || (ReadSocketQueues(sock.native_handle(), &q) && q.unsent_output > 0)) return resetSocket(sock);
     error_code ec;
-    s.stream.socket().close(ec);
-    s.watching = false;
-    s.reply_waiting = false;
+    sock.close(ec);
   }
 
-  // The rate watch of a connection, armed when a reply begins (on its
-  // strand): each window its client must keep pace (see KeepsPace), and a
-  // reply still being written past its chain's budget ends the connection.
-  // It ends itself once no reply bytes wait.
+  // The pace watch of a connection (see KeepsPace), armed when a reply
+  // begins, on its strand; it ends itself once no reply bytes wait.
   void startWatch(const std::shared_ptr<Session>& sp) {
     Session& s = *sp;
-    s.reply_waiting = true;
     if (s.watching) return;
     s.watching = true;
-    SocketQueues q;
-    ReadSocketQueues(s.fd, &q);
-    s.window_waiting = static_cast<size_t>(s.unhanded) + q.unsent_output;
-    s.window_taken = q.taken;
+    newWindow(s);
     armWatch(sp);
   }
 
-  void armWatch(const std::shared_ptr<Session>& sp) {
-    Session& s = *sp;
-    std::chrono::steady_clock::duration wait =
-        std::max(limits.admission.rate_window, std::chrono::milliseconds(1));
-    bool budget_only = false;
-    if (s.writing) {
-      if (const auto left = until(timeOf(s.chain.load()) + limits.reply); left < wait) {
-        wait = left;
-        budget_only = true;
-      }
-    }
-    s.watch.expires_after(wait);
-    // A raw pointer, as in Shutdown: Impl outlives every thread that runs it.
-    s.watch.async_wait([p = this, sp, budget_only](error_code ec) { p->onWatch(sp, budget_only, ec); });
+  void newWindow(Session& s) {
+    SocketQueues q;
+    ReadSocketQueues(s.stream.socket().native_handle(), &q);
+    s.window_waiting = s.unhanded + q.unsent_output;
+    s.window_taken = q.taken;
+    s.window_start = now();
   }
 
-  void onWatch(const std::shared_ptr<Session>& sp, bool budget_only, error_code ec) {
+  // The next window, or the end of the chain's time when that comes first.
+  void armWatch(const std::shared_ptr<Session>& sp) {
     Session& s = *sp;
-    if (ec || !s.watching) {
-      s.watching = false;
-      return;
-    }
+    const auto wait = std::min<std::chrono::steady_clock::duration>(
+        std::max(limits.pace_window, std::chrono::milliseconds(1)), until(s.chain + limits.reply));
+    s.watch.expires_after(std::max<std::chrono::steady_clock::duration>(wait, std::chrono::milliseconds(1)));
+    // A raw pointer, as in Shutdown: Impl outlives every thread that runs it.
+    s.watch.async_wait([p = this, sp](error_code ec) { p->onWatch(sp, ec); });
+  }
+
+  void onWatch(const std::shared_ptr<Session>& sp, error_code ec) {
+    Session& s = *sp;
+    auto& sock = s.stream.socket();
     SocketQueues q;
-    if (!ReadSocketQueues(s.fd, &q)) {
+    if (ec || !s.watching || !sock.is_open() || !ReadSocketQueues(sock.native_handle(), &q)) {
       s.watching = false;
-      s.reply_waiting = false;
       return;
     }
-    if (s.writing && now() >= timeOf(s.chain.load()) + limits.reply) return resetConnection(s);
-    if (!budget_only) {
-      if (!KeepsPace(s.window_waiting, q.taken - s.window_taken, q.unsent_output, limits.admission)) {
-        return resetConnection(s);
-      }
-      s.window_waiting = static_cast<size_t>(s.unhanded) + q.unsent_output;
-      s.window_taken = q.taken;
-    }
-    if (!s.writing && q.unsent_output == 0) {
+    const bool waits = s.writing || q.unsent_output > 0;
+    const auto t = now();
+    const auto end = s.chain + limits.reply;
+    // The window as armed: a late timer only gives the client more time.
+    if (waits && (t >= end || !KeepsPace(s.window_waiting, q.taken - s.window_taken, q.unsent_output,
+                                         limits.pace_window, end - s.window_start))) {
       s.watching = false;
-      s.reply_waiting = false;
+      return resetSocket(sock);
+    }
+    if (!waits) {
+      s.watching = false;
       return;
     }
+    newWindow(s);
     armWatch(sp);
   }
 
@@ -452,21 +549,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         const int want = limits.send_buffer_bytes;
         ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
       }
-      auto s = std::make_shared<Session>(std::move(sock), next_id++, now());
+      auto s = std::make_shared<Session>(std::move(sock), now());
       s->remote_ip = peerAddress(s->stream.socket());
-      bool placed = false;
-      if (!s->remote_ip.empty()) {
-        base::MutexLock lk(mu);
-        placed = admit(s);
-      }
-      if (!placed) {
-        // Gone already, or no place could be freed.
+      if (s->remote_ip.empty() || !admit(*s)) {
+        // Gone already, or every place is being handled.
         error_code ignore;
         s->stream.socket().close(ignore);
         continue;
       }
       auto self = shared_from_this();
-      net::co_spawn(s->stream.get_executor(), self->session(s), [self, s](std::exception_ptr) { self->release(s); });
+      net::co_spawn(s->stream.get_executor(), self->session(s), [self, s](std::exception_ptr) { self->release(*s); });
     }
   }
 
@@ -487,36 +579,67 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   // Reads what the client still sends for a moment before the close, so
-  // that the reply is not lost to a reset.
-  net::awaitable<void> closeGently(Session& s) {
+  // that the reply is not lost to a reset. The bytes are dropped by the
+  // kernel, never copied.
+  net::awaitable<void> closeGently(const std::shared_ptr<Session>& sp) {
+    auto& sock = sp->stream.socket();
     error_code ec;
-    s.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    s.stream.expires_after(std::chrono::seconds(1));
-    char sink[16384];
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     size_t drained = 0;
-    while (drained < (1u << 20)) {
-      auto [rec, n] = co_await s.stream.async_read_some(net::buffer(sink), kTok);
-      if (rec) break;
-      drained += n;
+    while (drained < (1u << 20) && sock.is_open()) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero() || !co_await waitReadable(sp, left)) break;
+      // The kernel drops them (MSG_TRUNC) and copies nothing; the buffer is
+      // for the checked builds, whose recv looks at it all the same.
+      thread_local char sink[1u << 14];
+      const ssize_t n = ::recv(sock.native_handle(), sink, sizeof sink, MSG_TRUNC | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
     }
-    s.stream.socket().close(ec);
+    sock.close(ec);
   }
 
-  // Hands data to the kernel; owned: the bytes are the reply's own memory.
-  // The rate watch ends a write whose client does not keep up.
-  net::awaitable<void> send(Session& s, net::const_buffer data, bool owned) {
+  // Hands data to the kernel.
+  net::awaitable<void> send(Session& s, net::const_buffer data) {
     // Not the stream's own time limit: that closes the socket at once, with
-    // what the kernel holds still to be sent.
+    // what the kernel holds still to be sent; the pace watch resets a
+    // client that does not keep up.
     s.stream.expires_never();
     while (data.size() > 0) {
       auto [ec, n] = co_await s.stream.async_write_some(data, kTok);
       if (ec) throw beast::system_error(ec);
       data += n;
       s.unhanded -= std::min<uint64_t>(s.unhanded, n);
-      if (owned) {
-        s.reply_held -= std::min(s.reply_held, n);
-        setHeld(s);
+    }
+  }
+
+  // A byte range of a file, from the file to the socket.
+  net::awaitable<void> sendFile(Session& s, const BodyPart& part) {
+    auto& sock = s.stream.socket();
+    error_code ec;
+    sock.native_non_blocking(true, ec);
+    if (ec) throw beast::system_error(ec);
+    auto off = static_cast<off_t>(part.offset);
+    uint64_t left = part.length;
+    while (left > 0) {
+      const ssize_t n = ::sendfile(sock.native_handle(), part.file->fd(), &off,
+                                   static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
+      if (n > 0) {
+        left -= static_cast<uint64_t>(n);
+        s.unhanded -= std::min<uint64_t>(s.unhanded, static_cast<uint64_t>(n));
+        continue;
       }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTok);
+        if (wec) throw beast::system_error(wec);
+        continue;
+      }
+      // A file that shrank under us: the length is promised, so cut the
+      // connection rather than send short.
+      throw beast::system_error(n == 0 ? error_code(net::error::eof) : error_code(errno, beast::system_category()));
     }
   }
 
@@ -526,49 +649,28 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const std::string head = renderHead(resp, head_request, close);
     const bool body = bodyAllowed(resp.status) && !head_request;
     s.unhanded = head.size() + (body ? resp.BodySize() : 0);
-    s.reply_held = head.size();
-    if (body) {
-      s.reply_held += resp.body.size();
-      for (const auto& part : resp.parts) s.reply_held += part.text.size();
-    }
-    setHeld(s);
     s.writing = true;
     startWatch(sp);
     // The head and a short body in one segment.
     if (body && !resp.body.empty() && resp.body.size() <= 16 * 1024) {
       std::string both = head + resp.body;
-      co_await send(s, net::buffer(both), true);
+      co_await send(s, net::buffer(both));
     } else {
-      co_await send(s, net::buffer(head), true);
-      if (body && !resp.body.empty()) co_await send(s, net::buffer(resp.body), true);
+      co_await send(s, net::buffer(head));
+      if (body && !resp.body.empty()) co_await send(s, net::buffer(resp.body));
     }
     if (body) {
-      std::vector<char> chunk;
       for (const auto& part : resp.parts) {
-        if (!part.file) {
-          if (!part.text.empty()) co_await send(s, net::buffer(part.text), true);
-          if (!part.embedded.empty()) co_await send(s, net::buffer(part.embedded), false);
+        if (part.file) {
+          co_await sendFile(s, part);
           continue;
         }
-        chunk.resize(64 * 1024);
-        uint64_t off = part.offset, left = part.length;
-        while (left > 0) {
-          const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-          ssize_t got = ::pread(part.file->fd(), chunk.data(), want, static_cast<off_t>(off));
-          if (got < 0 && errno == EINTR) continue;
-          // A file that shrank under us: the length is promised, so cut the
-          // connection rather than send short.
-          if (got <= 0) throw beast::system_error(net::error::eof);
-          co_await send(s, net::buffer(chunk.data(), static_cast<size_t>(got)), false);
-          off += static_cast<uint64_t>(got);
-          left -= static_cast<uint64_t>(got);
-        }
+        if (!part.text.empty()) co_await send(s, net::buffer(part.text));
+        if (!part.embedded.empty()) co_await send(s, net::buffer(part.embedded));
       }
     }
     s.writing = false;
     s.unhanded = 0;
-    s.reply_held = 0;
-    setHeld(s);
   }
 
   net::awaitable<void> plainReply(const std::shared_ptr<Session>& sp, int status, std::string_view text) {
@@ -577,134 +679,122 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     r.Set("Content-Type", "text/plain; charset=utf-8");
     r.Set("X-Content-Type-Options", "nosniff");
     r.body = std::string(text) + "\n";
-    sp->chain.store(now().time_since_epoch().count());
+    sp->chain = now();
     co_await writeReply(sp, r, false, true);
   }
 
   net::awaitable<void> session(std::shared_ptr<Session> sp) {
     Session& s = *sp;
     try {
-      co_await serveConnection(sp);
+      RequestMemory in(regions, limits);
+      co_await serveConnection(sp, in);
     } catch (const std::exception&) {
       // A broken connection or a reply that could not be written: drop it.
     }
-    s.watching = false;
-    s.reply_waiting = false;
-    s.watch.cancel();
     s.writing = false;
-    s.input_held = 0;
-    s.reply_held = 0;
-    setHeld(s);
+    s.watching = false;
+    s.watch.cancel();
     error_code ec;
     s.stream.socket().close(ec);
   }
 
-  // Reads one request's headers (or body) on, counting the buffer's bytes
-  // as they grow.
+  // Reads one request's headers (or body) on.
   template <bool kHeaderOnly>
-  net::awaitable<error_code> readPart(Session& s, beast::flat_buffer& buf,
-                                      http::request_parser<http::string_body>& parser) {
+  net::awaitable<error_code> readPart(Session& s, RequestMemory& in, RequestParser& parser) {
     while (kHeaderOnly ? !parser.is_header_done() : !parser.is_done()) {
-      auto [ec, n] = co_await http::async_read_some(s.stream, buf, parser, kTok);
-      s.input_held = buf.capacity() + (parser.is_header_done() ? parser.get().body().capacity() : 0);
-      setHeld(s);
+      auto [ec, n] = co_await http::async_read_some(s.stream, in, parser, kTok);
       if (ec) co_return ec;
     }
     co_return error_code{};
   }
 
-  net::awaitable<void> serveConnection(const std::shared_ptr<Session>& sp) {
+  net::awaitable<void> serveConnection(const std::shared_ptr<Session>& sp, RequestMemory& in) {
     Session& s = *sp;
-    const std::string& remote_ip = s.remote_ip;
-    // Input beyond this stays in the socket until the requests before it
-    // are answered.
-    beast::flat_buffer buf(limits.max_header_bytes + 64 * 1024);
     size_t served = 0;
     // The next request continues the chain of the one before: it was
     // already there when that reply was written.
     bool chained = false;
     for (;;) {
       if (stopping.load()) co_return;
-      // A request pipelined behind the last one follows its reply at once.
-      int waited = Session::kBusy;
-      if (buf.size() == 0) {
+      s.awaiting_request = true;
+      if (in.size() == 0) {
         // The first request has its header time from the accept; a later
         // one waits up to the idle time for its first byte. Meanwhile the
-        // connection holds no buffer.
-        waited = served == 0 ? Session::kNew : Session::kKept;
-        if (served > 0) {
-          s.since.store(now().time_since_epoch().count());
-          s.state.store(Session::kKept);
-        }
-        buf.shrink_to_fit();
-        s.input_held = 0;
-        setHeld(s);
+        // connection holds no request memory.
+        in.release();
         if (!co_await waitReadable(sp, served == 0 ? until(s.accepted + limits.header) : limits.idle)) co_return;
+        if (!in.take()) co_return;
       }
       const auto started = served == 0 ? s.accepted : now();
-      s.since.store(started.time_since_epoch().count());
-      // Unless it was closed for another meanwhile.
-      if (!s.state.compare_exchange_strong(waited, Session::kHeaders)) co_return;
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<uint32_t>(limits.max_header_bytes));
-      parser.body_limit(limits.max_body_bytes);
+      RequestParser parser(in);
+      parser.bodyLimit(limits.max_body_bytes);
       s.stream.expires_after(until(started + limits.header));
-      const error_code hec = co_await readPart<true>(s, buf, parser);
+      const error_code hec = co_await readPart<true>(s, in, parser);
       bool too_large = false;
       if (hec == http::error::body_limit) {
         too_large = true;
-      } else if (hec == http::error::header_limit) {
+      } else if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
+        s.awaiting_request = false;
+        in.release();
         co_await plainReply(sp, 431, "431 Request Header Fields Too Large");
-        co_await closeGently(s);
+        co_await closeGently(sp);
         co_return;
       } else if (hec == beast::error::timeout || hec == net::error::operation_aborted ||
                  hec == http::error::end_of_stream || hec == net::error::eof || hec == net::error::connection_reset ||
                  hec == net::error::bad_descriptor) {
         co_return;
       } else if (hec) {
+        s.awaiting_request = false;
+        in.release();
         co_await plainReply(sp, 400, "400 Bad Request");
-        co_await closeGently(s);
+        co_await closeGently(sp);
         co_return;
       }
-      // A request whose headers arrived is answered, also during the stop,
-      // unless its connection was closed for another before.
-      if (int expected = Session::kHeaders; !s.state.compare_exchange_strong(expected, Session::kBody)) co_return;
+      // A request whose headers arrived is answered, also during the stop.
+      s.awaiting_request = false;
+      if (!progress(s)) co_return;
       const auto header_end = now();
-      if (!chained) s.chain.store(header_end.time_since_epoch().count());
-      const auto& msg = parser.get();
+      if (!chained) s.chain = header_end;
       Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      req.remote_ip = remote_ip;
+      parser.head(req);
+      req.arrived = header_end;
+      req.remote_ip = s.remote_ip;
       req.ctx = ctx;
       // How much of the body may be read, from its head: a larger one is not
       // read at all.
       size_t body_most = limits.max_body_bytes;
       if (body_limit && !too_large && !parser.is_done()) body_most = std::min(body_most, body_limit(req));
-      parser.body_limit(body_most);
+      parser.bodyLimit(body_most);
       if (!too_large && parser.content_length() && *parser.content_length() > body_most) too_large = true;
       if (!too_large && !parser.is_done()) {
-        auto expect = msg[http::field::expect];
-        if (base::EqualFold(expect, "100-continue")) {
+        if (base::EqualFold(req.Header("Expect").value_or(""), "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           s.stream.expires_after(until(started + limits.request));
           auto [cec, cn] = co_await net::async_write(s.stream, net::buffer(kContinue), kTok);
           if (cec) co_return;
         }
+        // While the body comes, only the request memory holds the request.
+        req.target = std::string();
+        req.headers = Headers();
         s.stream.expires_after(until(started + limits.request));
-        const error_code bec = co_await readPart<false>(s, buf, parser);
+        const error_code bec = co_await readPart<false>(s, in, parser);
         if (bec == http::error::body_limit) {
           too_large = true;
         } else if (bec) {
           co_return;
         }
+        parser.head(req);
       }
-      if (int expected = Session::kBody; !s.state.compare_exchange_strong(expected, Session::kBusy)) co_return;
+      s.stream.expires_never();
+      if (!handling(s)) co_return;
 
-      if (!too_large) req.body = std::move(parser.get().body());
+      if (!too_large) req.body = parser.body();
       req.body_too_large = too_large;
-      const bool keep_alive = msg.keep_alive() && !too_large;
+      // Nothing of a next request waits in it: the handler needs none of it.
+      if (in.size() == 0) in.release();
+      // A request refused for its length may not have got to the end of its
+      // headers: the connection ends after it either way.
+      const bool keep_alive = !too_large && parser.keep_alive();
       const bool head_request = req.method == "HEAD";
 
       Response resp;
@@ -738,6 +828,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         resp.Set("Content-Type", "text/plain; charset=utf-8");
         resp.body = "500 Internal Server Error\n";
       }
+      req = Request();
+      // The handler is done: the reply is the client's to take.
+      if (!progress(s)) co_return;
       if (resp.delay.count() > 0) {
         net::steady_timer t(s.stream.get_executor(), resp.delay);
         co_await t.async_wait(kTok);
@@ -746,18 +839,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       const bool close = !keep_alive || stopping.load() ||
                          served >= std::max<size_t>(limits.max_requests_per_connection, 1) ||
                          now() - s.accepted >= limits.connection_lifetime;
-      // A handler allowed to run longer than the reply budget: the budget
+      // A handler allowed to run longer than the reply time: that time
       // counts from when its reply is ready.
-      if (resp.late_reply) s.chain.store(now().time_since_epoch().count());
-      if (int expected = Session::kBusy; !s.state.compare_exchange_strong(expected, Session::kReply)) co_return;
+      if (resp.late_reply) s.chain = now();
       co_await writeReply(sp, resp, head_request, close);
-      chained = buf.size() > 0 || inputWaits(s.fd);
-      if (int expected = Session::kReply; !s.state.compare_exchange_strong(expected, Session::kBusy)) co_return;
-      req = Request();
-      s.input_held = buf.capacity();
-      setHeld(s);
+      chained = in.size() > 0 || inputWaits(s.stream.socket().native_handle());
+      if (!progress(s)) co_return;
       if (close) {
-        co_await closeGently(s);
+        in.release();
+        co_await closeGently(sp);
         co_return;
       }
     }
@@ -767,11 +857,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::vector<std::shared_ptr<Session>> list;
     {
       base::MutexLock lk(mu);
-      for (const auto& [id, s] : sessions) list.push_back(s);
+      places.ForEach([&](Place* p) {
+        if (auto s = static_cast<Session*>(p)->weak_from_this().lock()) list.push_back(std::move(s));
+      });
     }
     for (auto& s : list) {
       net::post(s->stream.get_executor(), [s] {
-        if (const int st = s->state.load(); st == Session::kNew || st == Session::kKept || st == Session::kHeaders) {
+        if (s->awaiting_request) {
+          error_code ec;
+          s->stream.socket().cancel(ec);
           s->stream.cancel();
         }
       });
@@ -847,11 +941,11 @@ bool HttpServer::Stopped() const { return !impl_ || impl_->done.IsSet(); }
 size_t HttpServer::Connections() const {
   if (!impl_) return 0;
   base::MutexLock lk(impl_->mu);
-  return impl_->sessions.size();
+  return impl_->places.Count();
 }
 
-size_t HttpServer::HeldBytes() const { return impl_ ? impl_->held_total.load() : 0; }
+size_t HttpServer::RequestMemories() const { return impl_ ? impl_->regions.inUse() : 0; }
 
-size_t HttpServer::MaxConnections() const { return impl_ ? impl_->places() : 0; }
+size_t HttpServer::MaxConnections() const { return impl_ ? impl_->placesInForce() : 0; }
 
 }  // namespace webadmin::internal

@@ -10,7 +10,6 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "webadmin/admission.h"
 #include "webadmin/http.h"
 
 namespace webadmin::internal {
@@ -22,27 +21,40 @@ struct HttpLimits {
   std::chrono::milliseconds request{15000}; // the whole request
   // The replies of a chain of pipelined requests together, from the end of
   // the headers of the first: a request already buffered, or arriving
-  // before the reply before it was written, continues the chain.
+  // before the reply before it was written, continues the chain. Their
+  // client takes them at the pace of admission.h, in windows of
+  // pace_window; reply bytes still waiting past it end the connection.
   std::chrono::milliseconds reply{90000};
+  std::chrono::milliseconds pace_window{3000};
   std::chrono::milliseconds idle{60000};    // a kept-alive connection without a request
-  size_t max_header_bytes = 64 * 1024;
+  // What a request's method, target and header fields may hold together,
+  // and how many fields it may have; past either it is answered 431.
+  size_t max_header_bytes = 16 * 1024;
+  size_t max_header_fields = 100;
   size_t max_body_bytes = 1 << 20;
+  // A connection's request memory, taken when its first byte comes and
+  // given back while it waits between requests, mapped apart from the heap:
+  // an input buffer of max_header_bytes (further pipelined requests wait in
+  // the kernel), the request's method, target and fields as read, and its
+  // body when the body limit of its head (see BodyLimit) is at most
+  // short_body_bytes. A longer body allowed is read onto the heap.
+  size_t short_body_bytes = 8 * 1024;
   // A kept-alive connection is closed after the reply (with "Connection:
   // close") to its max_requests_per_connection-th request, or to the first
   // one that comes after it has been open for connection_lifetime.
   size_t max_requests_per_connection = 100;
   std::chrono::milliseconds connection_lifetime{std::chrono::minutes(5)};
-  // One reply is written at a time per connection, the kernel's send buffer
-  // of each connection is fixed at send_buffer_bytes (the kernel doubles it
-  // for its own bookkeeping), and the server buffers at most
-  // max_header_bytes + 64 KiB of a connection's input.
+  // One reply is written at a time per connection, and the kernel's send
+  // buffer of each connection is fixed at send_buffer_bytes (the kernel
+  // doubles it for its own bookkeeping). Reply bytes from files go from the
+  // file to the socket without passing through the program's memory.
   int send_buffer_bytes = 64 * 1024;
-  // Places, bytes held and the reply rate: see admission.h. The places are
-  // cut to half of the open-file limit in force at each accept.
-  AdmissionLimits admission;
+  // Places; cut to half of the open-file limit in force at each accept.
+  // Which connection gives its place to a new one: see admission.h.
+  size_t max_connections = 4096;
   int backlog = 4096;  // the listen queue (the kernel caps it at net.core.somaxconn)
-  // The clock of the admission, the reply budget and connection_lifetime;
-  // the other time limits run on the network's own timers.
+  // The clock of the reply time, the pace and connection_lifetime; the
+  // other time limits run on the network's own timers.
   std::shared_ptr<const base::Clock> clock = base::DefaultClock();
   int io_threads = 2;
   int handler_threads = 8;
@@ -72,11 +84,11 @@ class HttpServer {
   // "context deadline exceeded" returned.
   base::Status Shutdown(std::chrono::nanoseconds timeout);
   bool Stopped() const;
-  // Accepted connections that hold a place now, the bytes they hold in
+  // Accepted connections that hold a place now, those holding request
   // memory, and the places in force (max_connections, cut to half of the
   // open-file limit). Thread-safe.
   size_t Connections() const;
-  size_t HeldBytes() const;
+  size_t RequestMemories() const;
   size_t MaxConnections() const;
 
   struct Impl;

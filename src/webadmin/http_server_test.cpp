@@ -1,5 +1,5 @@
 // The transport's connection rules over real loopback sockets: places at
-// the total, the reply rate, the chain budget, the bytes held. Every
+// the total, the chain budget, what a connection may send and hold. Every
 // address of 127.0.0.0/8 reaches this machine, so a client bound to
 // 127.0.0.N stands for another machine.
 #include "webadmin/http_server.h"
@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -205,8 +206,8 @@ class Conn : public ::testing::Test {
     int fd = listenLoopback(&port_);
     ASSERT_GE(fd, 0);
     HttpLimits limits = limits_;
-    limits.admission.max_connections = total;
-    server_ = HttpServer::Start(fd, std::move(serve), nullptr, limits);
+    limits.max_connections = total;
+    server_ = HttpServer::Start(fd, std::move(serve), nullptr, limits, body_limit_);
   }
   void TearDown() override {
     for (int fd : open_) ::close(fd);
@@ -267,6 +268,7 @@ class Conn : public ::testing::Test {
   }
 
   HttpLimits limits_;
+  HttpServer::BodyLimit body_limit_;
   // For the tests that move time themselves (limits_.clock = fake_).
   std::shared_ptr<base::FakeClock> fake_ = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1700000000));
   int port_ = 0;
@@ -274,29 +276,56 @@ class Conn : public ::testing::Test {
   std::vector<int> open_;
 };
 
-TEST_F(Conn, AtTheTotalANewcomerClosesTheOldestWithoutARequest) {
-  start(3);
-  // A kept-alive one, older than the two silent ones: they go first, the
-  // oldest of them first.
-  const auto held = holdInTurn({1, 2, 3});
-  ASSERT_TRUE(servedKeepingAlive(held[0]));
-  const int newcomer = hold(4);
-  ASSERT_GE(newcomer, 0);
-  EXPECT_TRUE(servedKeepingAlive(newcomer));
-  EXPECT_TRUE(closedUnanswered(held[1])) << "the oldest silent one gave its place";
-  // The next newcomer takes the other silent one's place, the one after it
-  // the kept-alive one idle longest.
-  const int second = hold(5);
-  EXPECT_TRUE(servedKeepingAlive(second));
-  EXPECT_TRUE(closedUnanswered(held[2]));
-  const int third = hold(6);
-  EXPECT_TRUE(servedKeepingAlive(third));
-  bool closed = false;
-  readFor(held[0], seconds(10), &closed);
-  EXPECT_TRUE(closed) << "the kept-alive one idle longest gave its place";
-  EXPECT_TRUE(servedKeepingAlive(second));
-  EXPECT_TRUE(servedKeepingAlive(third));
-  EXPECT_EQ(server_->Connections(), 3u);
+// The server's steps are not observable from here; this long enough for
+// each to be taken before the next one starts.
+void settle() { std::this_thread::sleep_for(milliseconds(200)); }
+
+TEST_F(Conn, AtTheTotalANewcomerClosesTheStalest) {
+  std::atomic<int> entered{0};
+  base::Event release;
+  start(5, [&](Request& req, Response& resp) {
+    if (req.target == "/wait") {
+      entered++;
+      release.WaitFor(seconds(30));
+      resp.body = std::string(kBigSize, 'x');
+      return;
+    }
+    resp.body = "ok";
+  });
+  // e: its handler runs until released, then its reply is never taken.
+  const int e = holdSmall(5, 4096);
+  ASSERT_TRUE(sendText(e, "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+  const auto ad = holdInTurn({1, 4});
+  settle();
+  // a: a whole reply after d's accept.
+  ASSERT_TRUE(servedKeepingAlive(ad[0]));
+  settle();
+  const auto cb = holdInTurn({3, 2});
+  settle();
+  // c: whole headers after b's accept, its body still to come.
+  ASSERT_TRUE(sendText(cb[0], "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{"));
+  settle();
+  // d: a trickle of its headers, after everyone's progress.
+  ASSERT_TRUE(sendText(ad[1], "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  settle();
+  release.Set();
+  ASSERT_TRUE(arriving(e));
+  settle();
+  // Stalest first: d (accept), a (end of its reply), b (accept), c (its
+  // headers), e (its handler done).
+  const std::vector<std::pair<const char*, int>> order = {
+      {"d", ad[1]}, {"a", ad[0]}, {"b", cb[1]}, {"c", cb[0]}, {"e", e}};
+  std::vector<int> newcomers;
+  for (const auto& [name, fd] : order) {
+    newcomers.push_back(hold(9));
+    ASSERT_GE(newcomers.back(), 0);
+    bool closed = false;
+    readFor(fd, seconds(10), &closed);
+    EXPECT_TRUE(closed) << name << " gave its place";
+    EXPECT_EQ(server_->Connections(), 5u) << name;
+  }
+  for (int fd : newcomers) EXPECT_TRUE(servedKeepingAlive(fd));
 }
 
 TEST_F(Conn, ConnectionsStillSendingTheirRequestGiveTheirPlacesOldestFirst) {
@@ -385,26 +414,23 @@ TEST_F(Conn, AKeptAliveConnectionEndsAfterItsRequestsOrItsLifetime) {
   }
 }
 
-// The rate rule, fast: 64 KiB/s over windows of 0.2 s, 12.8 KiB a window.
-void fastRate(HttpLimits& l) {
-  l.admission.min_reply_rate = 64 * 1024;
-  l.admission.rate_window = milliseconds(200);
-}
-
-TEST_F(Conn, TheRateRuleResetsASlowReaderAndKeepsAFastOne) {
-  fastRate(limits_);
+TEST_F(Conn, AClientThatDoesNotKeepPaceIsResetAndOneThatDoesIsNot) {
+  // 4 s for a reply, judged every 0.2 s: a 1-MiB reply needs about 50 KiB
+  // in the first window.
+  limits_.reply = seconds(4);
+  limits_.pace_window = milliseconds(200);
   start(100, bigOrOk);
-  // Pipelined replies through a 1 KiB receive buffer, 1 KiB taken every 0.3 s.
+  // Pipelined replies through a 1 KiB receive buffer, 1 KiB taken every
+  // 0.3 s: it would need far more than 4 s.
   const int slow = holdSmall(1, 1024);
   ASSERT_GE(slow, 0);
   std::string pipelined;
   for (int i = 0; i < 4; ++i) pipelined += kBig;
   ASSERT_TRUE(sendText(slow, pipelined));
-  // Another that pipelines and never reads (its receive buffer fixed, so
-  // that the kernel does not take megabytes for it).
+  // Another that pipelines and never reads.
   const int deaf = holdSmall(2, 4096);
   ASSERT_TRUE(sendText(deaf, pipelined));
-  // A reader well above the rate: 16 KiB every 10 ms.
+  // One taking 16 KiB every 10 ms.
   const int fast = hold(3);
   ASSERT_TRUE(sendText(fast, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   bool fast_closed = false;
@@ -418,6 +444,96 @@ TEST_F(Conn, TheRateRuleResetsASlowReaderAndKeepsAFastOne) {
   readFor(deaf, seconds(30), &closed);
   EXPECT_TRUE(closed) << "the one that never reads was reset";
   EXPECT_TRUE(eventually([&] { return server_->Connections() == 0; }));
+}
+
+TEST_F(Conn, AConnectionClosedForRoomIsReset) {
+  start(2, bigOrOk);
+  // A reply that waits in the kernel for a client that does not read.
+  const int deaf = holdSmall(1, 4096);
+  ASSERT_TRUE(sendText(deaf, kBig));
+  ASSERT_TRUE(arriving(deaf));
+  const int other = hold(2);
+  ASSERT_TRUE(servedKeepingAlive(other));
+  settle();
+  const int newcomer = hold(3);
+  ASSERT_GE(newcomer, 0);
+  // The kernel dropped what it held for it: a reset, not the rest of the
+  // reply followed by an end.
+  int err = 0;
+  std::vector<char> buf(64 * 1024);
+  for (auto until = SteadyClock::now() + seconds(30); SteadyClock::now() < until;) {
+    pollfd p{deaf, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(deaf, buf.data(), buf.size(), 0);
+    if (n > 0) continue;
+    err = n == 0 ? 0 : errno;
+    break;
+  }
+  EXPECT_EQ(err, ECONNRESET);
+  EXPECT_TRUE(servedKeepingAlive(other));
+  EXPECT_TRUE(servedKeepingAlive(newcomer));
+  // One waiting for its next request, its replies all taken, gets a plain
+  // end.
+  settle();
+  ASSERT_GE(hold(4), 0);
+  bool closed = false;
+  readFor(other, seconds(10), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(::recv(other, buf.data(), 1, 0), 0) << std::strerror(errno);
+}
+
+TEST_F(Conn, ShortBodiesAndLongOnesArriveWhole) {
+  // A request for "/short" may send 8 KiB of body (kept in the
+  // connection's request memory), any other 1 MiB (kept on the heap).
+  body_limit_ = [](const Request& head) -> size_t { return head.target == "/short" ? 8192 : 1 << 20; };
+  start(10, [](Request& req, Response& resp) {
+    resp.body = req.body_too_large ? "too large" : std::to_string(req.body.size()) + " " +
+                                                       std::to_string(std::hash<std::string>{}(req.body));
+  });
+  std::string pattern;
+  for (size_t i = 0; pattern.size() <= (1u << 20) + 1; ++i) pattern += std::to_string(i * 7919) + ",";
+  struct Case {
+    const char* name;
+    std::string target;
+    size_t size;
+    bool chunked;
+    bool whole;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"short, at the limit", "/short", 8192, false, true},
+           {"short, a byte over", "/short", 8193, false, false},
+           {"short, chunked", "/short", 5000, true, true},
+           {"short, chunked over", "/short", 9000, true, false},
+           {"long", "/long", 150000, false, true},
+           {"long, chunked", "/long", 150000, true, true},
+           {"longer than any body may be", "/long", (1u << 20) + 1, false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string body = pattern.substr(0, c.size);
+    std::string req = "POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (c.chunked) {
+      req += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < body.size(); at += 3000) {
+        const std::string piece = body.substr(at, 3000);
+        char len[16];
+        std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
+        req += len + piece + "\r\n";
+      }
+      req += "0\r\n\r\n";
+    } else {
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    const int fd = hold(1);
+    ASSERT_TRUE(sendText(fd, req.substr(0, req.size() / 2)));
+    std::this_thread::sleep_for(milliseconds(20));
+    sendText(fd, req.substr(req.size() / 2));
+    bool closed = false;
+    const std::string answer = readFor(fd, seconds(10), &closed);
+    const std::string want = c.whole ? std::to_string(body.size()) + " " + std::to_string(std::hash<std::string>{}(body))
+                                     : "too large";
+    EXPECT_TRUE(endsWith(answer, "\r\n\r\n" + want)) << answer.substr(0, 200);
+    drop(fd);
+  }
 }
 
 // Reads one whole "/big" reply from fd.
@@ -447,10 +563,9 @@ bool readBig(int fd, milliseconds pause = milliseconds(0)) {
 }
 
 TEST_F(Conn, PipelinedRequestsShareOneReplyBudget) {
-  // The rate rule off: only the budget ends a reply here.
-  limits_.admission.min_reply_rate = 0;
-  limits_.admission.rate_window = milliseconds(100);
   limits_.reply = seconds(10);
+  // The clock moves only when told: the watch looks at it every 0.1 s.
+  limits_.pace_window = milliseconds(100);
   limits_.clock = fake_;
   start(100, bigOrOk);
   // A chain: two requests at once. The first reply is taken after 6 s, so
@@ -469,8 +584,9 @@ TEST_F(Conn, PipelinedRequestsShareOneReplyBudget) {
   const int kept = holdSmall(2, 64 * 1024);
   ASSERT_TRUE(sendText(kept, kBig));
   ASSERT_TRUE(readBig(kept));
-  // Idle again (it holds no buffer then) before the next request.
-  ASSERT_TRUE(eventually([&] { return server_->HeldBytes() == 0; }));
+  // Idle again before the next request.
+  settle();
+  ASSERT_EQ(server_->RequestMemories(), 0u);
   fake_->Advance(seconds(11));
   ASSERT_TRUE(sendText(kept, kBig));
   ASSERT_TRUE(arriving(kept));
@@ -478,23 +594,64 @@ TEST_F(Conn, PipelinedRequestsShareOneReplyBudget) {
   EXPECT_TRUE(readBig(kept, milliseconds(20))) << "the new chain has its own budget";
 }
 
-TEST_F(Conn, BytesBeyondTheBoundCloseTheLargestHolder) {
-  // The rate rule off; 512 KiB in all, less than one big reply.
-  limits_.admission.min_reply_rate = 0;
-  limits_.admission.max_held_bytes = 512 * 1024;
-  start(100, bigOrOk);
-  // Silent connections and idle ones hold nothing.
-  const auto silent = holdInTurn({1, 2, 3});
-  ASSERT_TRUE(servedKeepingAlive(silent[0]));
-  EXPECT_EQ(server_->HeldBytes(), 0u);
-  const int big = hold(4);
-  ASSERT_TRUE(sendText(big, kBig));
-  bool closed = false;
-  readPaced(big, 1024, milliseconds(0), 4 * kBigSize, &closed, seconds(30));
-  EXPECT_TRUE(closed) << "the reply over the bound was dropped";
-  EXPECT_TRUE(servedKeepingAlive(silent[0]));
-  EXPECT_TRUE(servedKeepingAlive(silent[1]));
-  EXPECT_TRUE(eventually([&] { return server_->HeldBytes() == 0; }));
+// A request ending its connection, of fields header fields ("a:" when
+// empty), its last field padded so that its method, target and the names
+// and values of its fields hold `held` bytes (when held is not 0).
+std::string requestOf(size_t fields, size_t held, bool empty = false) {
+  std::string out = "GET / HTTP/1.1\r\nConnection: close\r\n";
+  size_t now = 4 + 15;
+  for (size_t i = 1; i < fields; ++i) {
+    const std::string name = empty ? "a" : "x" + std::to_string(i);
+    const std::string value = empty ? "" : "v";
+    out += name + ":" + value + "\r\n";
+    now += name.size() + value.size();
+  }
+  if (held > now) out.insert(out.size() - 2, held - now, 'v');
+  return out + "\r\n";
+}
+
+TEST_F(Conn, HeaderBytesAndFieldsAreCapped) {
+  struct Case {
+    const char* name;
+    size_t fields, held;
+    int status;
+    bool empty = false;
+  };
+  const HttpLimits defaults;
+  ASSERT_EQ(defaults.max_header_fields, 100u);
+  ASSERT_EQ(defaults.max_header_bytes, 16u * 1024);
+  for (const auto& c : std::vector<Case>{
+           {"as many fields as allowed", 100, 0, 200},
+           {"one field more", 101, 0, 431},
+           {"empty fields past the count and the size", 16000, 0, 431, true},
+           {"the whole size allowed", 20, 16 * 1024, 200},
+           {"a byte more", 20, 16 * 1024 + 1, 431},
+           {"a byte more in one field", 1, 16 * 1024 + 1, 431},
+       }) {
+    SCOPED_TRACE(c.name);
+    start(10);
+    const int fd = hold(1);
+    sendText(fd, requestOf(c.fields, c.held, c.empty));
+    bool closed = false;
+    const std::string answer = readFor(fd, seconds(10), &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer.substr(0, 80);
+    EXPECT_TRUE(closed);
+    TearDown();
+  }
+}
+
+TEST_F(Conn, OnlyAConnectionWithARequestArrivingHoldsRequestMemory) {
+  start(10);
+  const auto held = holdInTurn({1, 2, 3});
+  ASSERT_TRUE(servedKeepingAlive(held[0]));
+  EXPECT_TRUE(eventually([&] { return server_->RequestMemories() == 0; })) << "silent and idle ones hold none";
+  ASSERT_TRUE(sendText(held[1], "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  ASSERT_TRUE(sendText(held[0], "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  EXPECT_TRUE(eventually([&] { return server_->RequestMemories() == 2; }));
+  ASSERT_TRUE(sendText(held[0], "1\r\n\r\n"));
+  EXPECT_TRUE(eventually([&] { return server_->RequestMemories() == 1; })) << "answered, idle again";
+  drop(held[1]);
+  EXPECT_TRUE(eventually([&] { return server_->RequestMemories() == 0; }));
 }
 
 TEST_F(Conn, ThePlacesFitHalfTheOpenFileLimitInForce) {

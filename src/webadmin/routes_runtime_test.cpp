@@ -112,8 +112,10 @@ class RuntimeRoutes : public ::testing::Test {
     EXPECT_TRUE(s);
     return *s;
   }
-  Response call(Server& s, std::string method, std::string target, std::string body = "", bool login = true) {
+  Response call(Server& s, std::string method, std::string target, std::string body = "", bool login = true,
+                base::SteadyTime arrived = {}) {
     Request req;
+    req.arrived = arrived;
     req.method = std::move(method);
     req.target = std::move(target);
     req.body = std::move(body);
@@ -697,8 +699,8 @@ TEST_F(RuntimeRoutes, AHungFrameworkHoldsOnlyItsShare) {
 }
 
 // Each framework call carries the deadline of its route, counted from when
-// the request came: 20 s for the lists, the longer ones of the account
-// actions and the inactive-member action.
+// the request came (here 7 s before its handler runs): 20 s for the lists,
+// the longer ones of the account actions and the inactive-member action.
 TEST_F(RuntimeRoutes, FrameworkCallsHaveTheirRoutesDeadline) {
   auto s = make(runtime_);
   runtime_->groups["10001"] = {json{{"group_id", "20002"}, {"group_name", "g"}}};
@@ -725,9 +727,10 @@ TEST_F(RuntimeRoutes, FrameworkCallsHaveTheirRoutesDeadline) {
       std::lock_guard lk(runtime_->mu);
       runtime_->deadlines.clear();
     }
-    const auto before = std::chrono::steady_clock::now();
-    auto r = call(*s, c.method, c.target, c.body);
-    const auto after = std::chrono::steady_clock::now();
+    const auto came = std::chrono::seconds(7);
+    const auto before = std::chrono::steady_clock::now() - came;
+    auto r = call(*s, c.method, c.target, c.body, true, before);
+    const auto after = std::chrono::steady_clock::now() - came;
     EXPECT_EQ(r.status, 200) << c.target << " " << r.body;
     std::lock_guard lk(runtime_->mu);
     ASSERT_FALSE(runtime_->deadlines.empty()) << c.target;

@@ -253,7 +253,7 @@ void Server::route(std::string method, std::string_view pattern, bool login, Han
 void Server::frameworkRoute(std::string method, std::string_view pattern, FrameworkHandler h,
                             std::chrono::nanoseconds deadline) {
   route(std::move(method), pattern, true, [this, h, deadline](Request& req, Response& resp) {
-    auto turn = std::make_shared<FrameworkTurn>(frameworkAdmission().NewClaim(deadline), status_, req.ctx);
+    auto turn = std::make_shared<FrameworkTurn>(frameworkAdmission().NewClaim(deadline, req.arrived), status_, req.ctx);
     runFramework(req, resp, turn, h);
   });
 }
@@ -617,6 +617,7 @@ internal::HttpLimits ConsoleHttpLimits(const Timeouts& timeouts, std::shared_ptr
   limits.reply = timeouts.reply;
   limits.idle = timeouts.idle;
   limits.max_body_bytes = kMaxBodyBytes;
+  limits.short_body_bytes = kMaxLoginBodyBytes;
   if (clock) limits.clock = std::move(clock);
   return limits;
 }

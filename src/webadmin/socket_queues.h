@@ -16,8 +16,8 @@ struct SocketQueues {
   uint64_t taken = 0;
 };
 
-// False when fd is not a connected TCP socket (any more). Safe to call from
-// any thread; a socket closed meanwhile gives false or a stranger's figures.
+// False when fd is not a connected TCP socket (any more). The server asks
+// only on the socket's own strand, while the socket is open.
 bool ReadSocketQueues(int fd, SocketQueues* out);
 
 }  // namespace webadmin::internal

@@ -2,7 +2,8 @@
 name: a second program started after `suite.json.lock` was removed waits for
 the first as the self-update's new program does, and the first one's
 acknowledged saves survive the hand-over. A second program on another file
-of the same directory waits too, and says which file the first one keeps.
+of the same directory waits too, and says which file the first one keeps,
+or, with that one's lock file removed, only that the directory is held.
 How long a start waits before it gives up (60 s) is a unit test's, on the
 store's clock: here `-check-config`, which does not wait, gives up."""
 
@@ -12,7 +13,8 @@ import signal
 from conftest import CONSOLE_STARTED, ConsoleApi, base_config, free_port, settled_data, start_program, write_config
 
 EXITED = "已安全退出"
-IN_USE = r'msg="?群管数据文件正被另一个进程使用，等待其退出"?'
+# With the holder's lock file removed, what is known held is the directory.
+DIR_IN_USE = r'msg="?群管数据目录正被另一个进程使用，等待其退出"?'
 ROWS = "/api/admin/modules/command-customization"
 
 
@@ -38,7 +40,7 @@ def test_a_removed_lock_file_lets_no_second_program_open_the_data_file(program, 
     second = start_program(program, workdir, config=first.config)
     try:
         # It names the holder and waits, without opening the data file.
-        second.wait_for_line(IN_USE + r' .*holder_pid="?%d"?' % first.proc.pid)
+        second.wait_for_line(DIR_IN_USE + r' .*holder_pid="?%d"? held_file=(""|$)' % first.proc.pid)
         status, body = add_row(api, "闭嘴乙")
         assert status == 200, body
         assert second.proc.poll() is None
@@ -104,3 +106,35 @@ def test_a_second_program_on_another_file_of_the_directory_names_the_file_held(p
         assert second.wait() == 0
     finally:
         second.stop()
+
+
+def test_with_the_holders_lock_file_removed_a_second_program_says_the_directory_is_held(program, workdir):
+    data = workdir / "shared"
+    a, b = data / "a.json", data / "b.json"
+    first = program.start("-config", str(run_config(workdir / "first", a)))
+    first.wait_for_line(CONSOLE_STARTED)
+    pid = first.proc.pid
+    (data / "a.json.lock").unlink()
+
+    second = program.start("-config", str(run_config(workdir / "second", b)))
+    try:
+        # Held is the directory; which file its holder keeps nobody can tell.
+        line = second.wait_for_line(r"level=WARN msg=\"?群管数据目录正被另一个进程使用，等待其退出\"? .*")
+        assert re.search(r'dir="?%s"? .*holder_pid="?%d"? held_file=(""|$)' % (data, pid), line), line
+        assert "群管数据文件正被另一个进程使用" not in second.stdout
+
+        r = program.run("-config", str(workdir / "second" / "config.json"), "-check-config", timeout=20)
+        assert r.returncode == 3, r.stdout + r.stderr
+        line = re.search(r"level=WARN msg=\"?配置检查未完成：群管数据目录正被另一个进程使用\"? .*", r.stdout)
+        assert line, r.stdout
+        assert re.search(r'holder_pid="?%d"? data_file="?%s"? held_file=""' % (pid, b), line.group(0)), line.group(0)
+        assert not b.exists()
+
+        first.signal(signal.SIGTERM)
+        assert first.wait() == 0
+        second.wait_for_line(CONSOLE_STARTED)
+        second.signal(signal.SIGTERM)
+        assert second.wait() == 0
+    finally:
+        second.stop()
+        first.stop()

@@ -2,8 +2,9 @@
 acknowledged change comes back, every damaged file is kept under the next
 free .corrupt name, the log names the true cause with the records applied
 and kept aside, and /api/health says the data was recovered: with losses
-(an ERROR) only when a change was lost or set aside. A file edited by hand
-after a clean stop is no damage at all.
+(an ERROR) only when a change was lost or set aside, and until a run has
+shown it, even when the start that found it was killed. A damaged mark the
+file proves, and a file edited by hand after a clean stop, cost nothing.
 
 The changes that matter are the "journal-only" ones: acknowledged after the
 last whole write of suite.json, so that only the journal holds them when the
@@ -409,3 +410,105 @@ def test_changes_made_on_a_recipe_edit_survive_the_file_lost(program, workdir):
         else:
             check_reported(d, "数据文件无法解析", len(LOST), 0, ["suite.json.corrupt"], False)
         d.stop()
+
+
+def test_a_damaged_last_mark_after_a_clean_stop_costs_nothing(program, workdir):
+    # The stop's own checkpoint mark ends the journal; one byte of it
+    # changed: the file, untouched, proves what it said.
+    d = Data(program, workdir)
+    api = d.start()
+    d.changes(api, HELD)
+    d.stop()
+    journal = d.journal.read_bytes()
+    o, s, kind, body = frames(journal)[-1]
+    file_bytes = d.file.read_bytes()
+    assert kind == b"C" and json.loads(body)["sha256"] == hashlib.sha256(file_bytes).hexdigest()
+    d.journal.write_bytes(flip(journal, o + s - 10))  # inside its sha256
+
+    api = d.start()
+    assert set(HELD) <= words(api)
+    assert kept_files(d) == []
+    check_reported(d, "检查点标记已损坏", 0, 0, [], False)
+    assert d.file.read_bytes() == file_bytes
+    assert d.journal.read_bytes().startswith(journal), "the journal as it was written"
+    d.stop()
+    d.start()
+    check_cleared(d)
+
+
+def start_killed_after_its_summary(d):
+    """Starts the program and kills it once it has logged what recovery
+    found: the new journal is in place by then."""
+    d.run = start_program(d.program, d.workdir, config=d.run.config)
+    line = d.run.wait_for_line(SUMMARY)
+    d.kill()
+    return line
+
+
+LOSSES = [
+    ("日志中间的记录已损坏", lambda records: len(records) // 2),
+    ("日志最后一条记录校验失败", lambda records: len(records) - 1),
+]
+
+
+def test_a_loss_found_by_a_killed_start_is_reported_until_a_run_has_shown_it(program, workdir):
+    for n, (cause, which) in enumerate(LOSSES):
+        d, only = written_then_journal_only(program, workdir / f"case{n}", HELD, LOST)
+        journal = d.journal.read_bytes()
+        records = [(o, s) for o, s, kind, body in frames(journal) if kind == b"R" and seq_of(body) in only]
+        at = which(records)
+        o, s = records[at]
+        d.journal.write_bytes(flip(journal, o + s - 3))
+        line = start_killed_after_its_summary(d)
+        assert "level=ERROR" in line and cause in field(line, "cause"), line
+        assert frames(d.journal.read_bytes()), "a new journal"
+
+        # The next start finds nothing new, and still reports the loss, for
+        # its whole run.
+        api = d.start()
+        got = words(api)
+        before = [w for w in LOST if w in got]
+        assert set(HELD) <= got and before and before == LOST[:len(before)] and len(before) < len(LOST), got
+        assert SUMMARY not in d.run.stdout, d.run.stdout
+        for _ in range(2):
+            doc = d.health()
+            assert doc["status"] == "degraded", doc
+            assert doc["data_file"]["status"] == "recovered_with_losses", doc
+            rec = doc["data_file"]["recovery"]
+            assert rec["losses"] is True and cause in rec["cause"], rec
+            assert rec["kept_aside"] == len(records) - at - 1 and rec["kept_files"] == ["suite.json.journal.corrupt"]
+        carried = d.run.wait_for_line("尚未显示过")
+        assert "level=ERROR" in carried and cause in field(carried, "cause"), carried
+        d.stop()
+
+        # Shown: the start after that one reports none.
+        d.start()
+        check_cleared(d)
+        assert "尚未显示过" not in d.run.stdout, d.run.stdout
+        d.stop()
+
+
+def test_a_missing_file_with_an_unusable_backup_creates_no_data_while_the_journal_holds_changes(program, workdir):
+    d = Data(program, workdir)
+    api = d.start()
+    d.changes(api, HELD)
+    d.kill()
+    assert frames(d.journal.read_bytes()), "the changes are in the journal"
+    bak = Path(str(d.file) + ".bak")
+    d.file.unlink()
+    bak.write_bytes(b"{ torn")
+
+    run = start_program(program, workdir, config=d.run.config)
+    assert run.wait() != 0, run.stdout
+    out = run.stdout + run.stderr
+    assert "拒绝以空数据启动" in out, out
+    assert "新建数据" not in out.replace("未新建数据", ""), out
+    assert not d.file.exists() and bak.read_bytes() == b"{ torn" and kept_files(d) == []
+
+    # The operator gives the changes up: the next start says what it does.
+    d.journal.rename(d.file.parent / "given-up.journal")
+    d.run = start_program(program, workdir, config=d.run.config, console=True)
+    line = d.run.wait_for_line("已保留损坏的备份并新建数据")
+    assert "level=ERROR" in line, line
+    assert Path(str(bak) + ".corrupt").read_bytes() == b"{ torn"
+    check_reported(d, "备份无法读取", 0, 0, ["suite.json.bak.corrupt"], True)
