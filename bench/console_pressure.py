@@ -70,10 +70,13 @@ def attack(tool, port, *modes, reopen_ms=None):
     return proc
 
 
-def counts(proc):
-    """The counts console_attack prints at its end (after its input closes)."""
-    proc.stdin.close()
+def counts(proc, ends_itself=False):
+    """The counts console_attack prints at its end: once its input closes,
+    or when it ends by itself."""
+    if not ends_itself:
+        proc.stdin.close()
     out = proc.stdout.read()
+    proc.stdin.close()
     proc.wait()
     return json.loads(out.strip().splitlines()[-1])
 
@@ -88,7 +91,7 @@ def health(args):
                 for i, clients in enumerate(steps):
                     cpu = cpu_seconds(run.proc.pid)
                     proc = attack(args.tool, run.port, "health-load", clients, args.seconds, reopen_ms=0)
-                    seen = counts(proc)["health-load"]
+                    seen = counts(proc, ends_itself=True)["health-load"]
                     used = cpu_seconds(run.proc.pid) - cpu
                     figures[name][i].append(seen.get("rate", 0))
                     print(f"round {r + 1} {name}: {clients} clients {seen.get('rate', 0):.0f}/s "
