@@ -119,35 +119,41 @@ def test_new_connections_with_requests(console, rate):
 
 def slow_read(port, path, bps):
     """path read from 127.0.0.1 at bps bytes a second through a 4-KiB
-    receive buffer: (status line, body bytes received, Content-Length)."""
+    receive buffer: (status line, or the error that ended the read, body
+    bytes received, Content-Length)."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.settimeout(20)
-    got = b""
+    got, ended = b"", None
     try:
         s.connect(("127.0.0.1", port))
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         step, due = 0.25, time.monotonic()
-        while True:
+        while (chunk := s.recv(int(bps * step))) and not whole(got := got + chunk):
             due += step
             time.sleep(max(0.0, due - time.monotonic()))
-            chunk = s.recv(int(bps * step))
-            if not chunk:
-                break
-            got += chunk
-            head, _, body = got.partition(b"\r\n\r\n")
-            if _ and b"content-length:" in head.lower():
-                length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
-                if len(body) >= length:
-                    break
     except OSError as e:
-        return type(e).__name__, 0, None
+        ended = type(e).__name__
     finally:
         s.close()
     head, _, body = got.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
-    fields = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
-    return lines[0], len(body), int(fields.get("content-length", "-1"))
+    return ended or lines[0], len(body), length_of(head)
+
+
+def length_of(head):
+    """The Content-Length of a reply's head, or None."""
+    for line in head.decode("latin-1").split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            return int(value)
+    return None
+
+
+def whole(reply):
+    """Whether reply holds its head and all of its body."""
+    head, sep, body = reply.partition(b"\r\n\r\n")
+    return bool(sep) and length_of(head) is not None and len(body) >= length_of(head)
 
 
 def fetch(port, path, headers=None):
