@@ -27,6 +27,7 @@ import contextlib
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -96,10 +97,10 @@ def health(args):
                     figures[name][i].append(seen.get("rate", 0))
                     print(f"round {r + 1} {name}: {clients} clients {seen.get('rate', 0):.0f}/s "
                           f"(program CPU {used:.1f} s, load {os.getloadavg()[0]:.1f}); {seen}", flush=True)
-    print("requests a second, median of the rounds (256 clients, 4,000, 256 after the 4,000):")
+    print("requests a second, each round and their median (256 clients, 4,000, 256 after the 4,000):")
     for name, _ in args.binary:
-        row = [sorted(v)[len(v) // 2] for v in figures[name].values()]
-        print(f"  {name}: " + ", ".join(f"{x:.0f}" for x in row))
+        print(f"  {name}: " + "; ".join(f"{'/'.join(f'{x:.0f}' for x in v)} ({statistics.median(v):.0f})"
+                                        for v in figures[name].values()))
 
 
 def operator_figures(operator):
