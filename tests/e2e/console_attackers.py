@@ -441,10 +441,15 @@ class SteadyOperator:
         self.pacer.start()
         return self
 
+    def stop(self):
+        """Starts no further call (the calls under way go on)."""
+        if not self.done.is_set():
+            self.done.set()
+            self.pacer.join()
+            self.lasted = time.monotonic() - self.began
+
     def __exit__(self, *exc):
-        self.done.set()
-        self.pacer.join()
-        self.lasted = time.monotonic() - self.began
+        self.stop()
         for t in self.threads:
             t.join(CALL_TIMEOUT + 2 * PAUSE_SECONDS + 10)
         return False
@@ -571,6 +576,10 @@ def under_attack(console, args, seconds, after_mb, answered_within, unpaused=Fal
                 extra = threading.Thread(target=during, args=(began,))
                 extra.start()
             time.sleep(max(0.0, began + seconds - time.monotonic()))
+            # All at once: one operator must not go on calling while the
+            # calls of another are waited for.
+            for operator in operators:
+                operator.stop()
             if extra:
                 extra.join(60)
     memory.settle()
