@@ -105,6 +105,16 @@ std::optional<uint64_t> MeminfoBytes(std::string_view meminfo, std::string_view 
   return std::nullopt;
 }
 
+HeapFigures HeapReading::At(base::SteadyTime now) {
+  base::MutexLock lk(mu_);
+  // A clock read before another caller's fresher reading counts as fresh.
+  if (!taken_ || now - *taken_ >= kHeapReadingLife) {
+    last_ = read_();
+    taken_ = now;
+  }
+  return last_;
+}
+
 }  // namespace internal
 
 ProcessFigures HostProbe::Process() const {
@@ -120,9 +130,13 @@ ProcessFigures HostProbe::Process() const {
   f.cpu_total = wall * f.logical_cpus;
   f.cpu_idle = f.cpu_total - used;
   f.live_tasks = threadCount();
-  struct mallinfo2 mi = mallinfo2();
-  f.memory_live = mi.uordblks + mi.hblkhd;
-  f.memory_obtained = mi.arena + mi.hblkhd;
+  static internal::HeapReading heap([] {
+    struct mallinfo2 mi = mallinfo2();
+    return internal::HeapFigures{mi.uordblks + mi.hblkhd, mi.arena + mi.hblkhd};
+  });
+  internal::HeapFigures h = heap.At(SteadyNow());
+  f.memory_live = h.live;
+  f.memory_obtained = h.obtained;
   return f;
 }
 

@@ -3,8 +3,9 @@
 //
 // HostProbe is the platform layer: the real one reads Linux (/proc, statvfs,
 // getifaddrs, getrusage, mallinfo2); tests derive a fake. Every failed
-// reading gives zeros, never an error. A HostProbe keeps no state, so one
-// instance may be used from any thread.
+// reading gives zeros, never an error. A HostProbe keeps no state of its own
+// (the allocator's figures are shared by the process, see HeapReading), so
+// one instance may be used from any thread.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace sdk {
@@ -90,6 +92,29 @@ using InterfaceFlags = std::function<std::optional<unsigned>(std::string_view na
 InterfaceTotals SumNetDev(std::string_view proc_net_dev, const InterfaceFlags& flags);
 // Values in bytes of /proc/meminfo; nullopt when the key is missing.
 std::optional<uint64_t> MeminfoBytes(std::string_view meminfo, std::string_view key);
+
+struct HeapFigures {
+  uint64_t live = 0;      // ProcessFigures::memory_live
+  uint64_t obtained = 0;  // ProcessFigures::memory_obtained
+};
+
+// The allocator's figures, read at most once per kHeapReadingLife: reading
+// them walks every free block under the allocator's locks, which stalls
+// every allocation of the process meanwhile, and the health probe and the
+// dashboard ask for them on every request. Safe from any thread; a caller
+// that finds the reading stale reads anew while the others wait for it.
+inline constexpr std::chrono::seconds kHeapReadingLife{1};
+class HeapReading {
+ public:
+  explicit HeapReading(std::function<HeapFigures()> read) : read_(std::move(read)) {}
+  HeapFigures At(base::SteadyTime now);
+
+ private:
+  const std::function<HeapFigures()> read_;
+  base::Mutex mu_;
+  std::optional<base::SteadyTime> taken_ GUARDED_BY(mu_);
+  HeapFigures last_ GUARDED_BY(mu_);
+};
 }  // namespace internal
 
 }  // namespace sdk

@@ -2,7 +2,10 @@
 
 #include <net/if.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +104,35 @@ TEST(HostStatus, CollectWithoutInterfacesDoesNotSleep) {
   EXPECT_EQ(half.slept, milliseconds(120));
   EXPECT_EQ(s.net_out_total, 0u);
   EXPECT_EQ(s.net_out_rate, 0);
+}
+
+TEST(HostStatus, HeapFiguresReadAtMostOnceASecond) {
+  std::atomic<int> reads{0};
+  internal::HeapReading heap([&] {
+    int n = ++reads;
+    return internal::HeapFigures{static_cast<uint64_t>(n), static_cast<uint64_t>(10 * n)};
+  });
+  base::SteadyTime t0{std::chrono::hours(1)};
+  EXPECT_EQ(heap.At(t0).live, 1u);
+  EXPECT_EQ(heap.At(t0 + milliseconds(999)).obtained, 10u);
+  // A caller whose clock was read before the last reading takes it as it is.
+  EXPECT_EQ(heap.At(t0 - milliseconds(5)).live, 1u);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(heap.At(t0 + std::chrono::seconds(1)).live, 2u);
+  EXPECT_EQ(reads, 2);
+
+  // Many requests at once when the reading is stale: one reads, the others
+  // get its figures.
+  std::vector<std::thread> callers;
+  std::atomic<int> third{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      if (heap.At(t0 + std::chrono::seconds(3)).live == 3u) ++third;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(third, 8);
 }
 
 TEST(HostStatus, RealProbe) {

@@ -20,8 +20,10 @@ Only loopback addresses. Prints "ready" once the attack is under way,
 keeps it up until its standard input closes (or MAX_SECONDS pass), then
 prints one JSON line of counts, with the pace it achieved.
 
-Imported, it gives the tests the operator of these attacks (SteadyOperator)
-and the program's resident memory (rss_mb)."""
+Imported, it gives the tests of the console's attacks (this file's and
+tools/console_attack.cpp's) their common side: the program started for them
+(attack_console), the operator (SteadyOperator), the program's memory
+(Memory) and one attack run with both checked (under_attack)."""
 
 import asyncio
 import collections
@@ -400,14 +402,17 @@ def paused_call(port, path, headers, pause=PAUSE_SECONDS):
 class SteadyOperator:
     """For as long as the block lasts, the operator starts a call every
     CALL_EVERY seconds, /api/health and /api/admin/dashboard (with its
-    bearer token) in turn, each on a new connection whose client pauses
-    before it sends and before it reads (paused_call), whether or not the
-    calls before are answered. calls holds (started at, path, status or
-    error, seconds without the pauses)."""
+    bearer token) in turn, or the given (path, headers) in turn, each on a
+    new connection whose client pauses for pause seconds before it sends
+    and before it reads (paused_call), whether or not the calls before are
+    answered. calls holds (started at, path, status or error, seconds
+    without the pauses)."""
 
-    def __init__(self, port, bearer):
+    def __init__(self, port, bearer, pause=PAUSE_SECONDS, paths=None):
         self.port = port
-        self.paths = [("/api/health", {}), ("/api/admin/dashboard", {"Authorization": "Bearer " + bearer})]
+        self.pause = pause
+        self.paths = paths or [("/api/health", {}),
+                               ("/api/admin/dashboard", {"Authorization": "Bearer " + bearer})]
         self.calls = []
         self.lock = threading.Lock()
         self.done = threading.Event()
@@ -415,7 +420,7 @@ class SteadyOperator:
         self.pacer = threading.Thread(target=self.run)
 
     def call(self, at, path, headers):
-        got, took = paused_call(self.port, path, headers)
+        got, took = paused_call(self.port, path, headers, self.pause)
         with self.lock:
             self.calls.append((round(at - self.began, 2), path, got, took))
 
@@ -425,7 +430,7 @@ class SteadyOperator:
             due = self.began + n * CALL_EVERY
             if self.done.wait(max(0.0, due - time.monotonic())):
                 return
-            path, headers = self.paths[n % 2]
+            path, headers = self.paths[n % len(self.paths)]
             t = threading.Thread(target=self.call, args=(time.monotonic(), path, headers))
             t.start()
             self.threads.append(t)
@@ -436,10 +441,15 @@ class SteadyOperator:
         self.pacer.start()
         return self
 
+    def stop(self):
+        """Starts no further call (the calls under way go on)."""
+        if not self.done.is_set():
+            self.done.set()
+            self.pacer.join()
+            self.lasted = time.monotonic() - self.began
+
     def __exit__(self, *exc):
-        self.done.set()
-        self.pacer.join()
-        self.lasted = time.monotonic() - self.began
+        self.stop()
         for t in self.threads:
             t.join(CALL_TIMEOUT + 2 * PAUSE_SECONDS + 10)
         return False
@@ -453,4 +463,136 @@ class SteadyOperator:
         made = len(self.calls)
         assert made >= 0.9 * self.lasted / CALL_EVERY, ("the operator fell behind its pace", made, self.lasted)
         failed = [c for c in self.calls if c[2] != 200 or c[3] >= bound.seconds]
-        assert not failed, (f"{len(failed)} of {made} operator calls not answered 200 within {bound}", failed)
+        who = f"operator pausing {self.pause}s"
+        assert not failed, (f"{len(failed)} of {made} calls of the {who} not answered 200 within {bound}", failed)
+
+
+# ------------------------------------------------- one attack, checked
+
+# The program's resident memory during an attack, over its value when the
+# attack starts.
+GROWTH_MB = 100
+AFTER_SECONDS = 15.0
+# The sanitizer build's allocator also holds freed blocks in its quarantine
+# (16 MB here) before it reuses them.
+QUARANTINE_MB = 16
+
+
+def attack_console(program, workdir):
+    """The program with its console, started for the attacks."""
+    from conftest import Restartable, binary_path
+    from console_flood import sanitized
+
+    env = {}
+    if sanitized(binary_path()):
+        # AddressSanitizer keeps freed memory in quarantine (256 MB) and, in
+        # the suites, never hands memory back: here it keeps little and hands
+        # back what is freed, so that the figures are the program's own.
+        env["ASAN_OPTIONS"] = (program.env["ASAN_OPTIONS"] + f":quarantine_size_mb={QUARANTINE_MB}"
+                               ":allocator_release_to_os_interval_ms=200")
+    return Restartable(program, workdir, env=env).start()
+
+
+class Memory:
+    """The program's resident memory from the block's start: at the start,
+    the peak while it lasts (sampled every 0.1 s); afterwards (settle) what
+    it comes back to. The allocator keeps some of what an attack's
+    connections used (freed blocks of its arenas that are not at their top
+    are not handed back), so after_mb allows more than nothing, but far less
+    than the attack may take."""
+
+    def __init__(self, pid, after_mb):
+        from conftest import binary_path
+        from console_flood import sanitized
+
+        self.pid = pid
+        self.after_mb = after_mb + (QUARANTINE_MB if sanitized(binary_path()) else 0)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.sample)
+
+    def sample(self):
+        while not self.done.wait(0.1):
+            self.peak = max(self.peak, rss_mb(self.pid))
+
+    def __enter__(self):
+        self.start = self.peak = rss_mb(self.pid)
+        self.cpu = cpu_seconds(self.pid)
+        self.began = time.monotonic()
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        self.cpu = cpu_seconds(self.pid) - self.cpu
+        self.lasted = time.monotonic() - self.began
+        return False
+
+    def settle(self):
+        """The memory once it is back within after_mb of the start, or after
+        AFTER_SECONDS, whichever comes first."""
+        waited = time.monotonic()
+        while (after := rss_mb(self.pid)) >= self.start + self.after_mb and time.monotonic() - waited < AFTER_SECONDS:
+            time.sleep(0.2)
+        self.after = after
+        return after
+
+    def __str__(self):
+        return (f"RSS {self.start:.0f} MB at the start, peak {self.peak:.0f} MB, after {self.after:.0f} MB; "
+                f"program CPU {self.cpu:.1f} s in {self.lasted:.1f} s")
+
+    def check(self):
+        assert self.peak < self.start + GROWTH_MB, str(self)
+        assert self.after < self.start + self.after_mb, str(self)
+
+
+def under_attack(console, args, seconds, after_mb, answered_within, unpaused=False, paths=None, during=None):
+    """The attack of the command line args for seconds with the operator
+    working (pausing; with unpaused also one that does not pause, at the
+    same time; paths, when given, are its calls): every call is checked
+    against the bound (an OperatorBound of answered_within), the memory
+    against its bounds (after_mb once settled). during(started) runs
+    meanwhile on a thread of its own and is waited for. Returns the
+    attack's counts and the bound."""
+    from contextlib import ExitStack
+
+    from conftest import binary_path
+    from console_flood import OperatorBound, Running, bearer_of
+
+    port, token = console.port, console.admin_token
+    bearer = bearer_of(port, token)
+    bound = OperatorBound(binary_path(), port, token, bearer, answered_within)
+    calls = paths(bearer) if paths else None
+    operators = [SteadyOperator(port, bearer, paths=calls)]
+    if unpaused:
+        operators.append(SteadyOperator(port, bearer, pause=0, paths=calls))
+    extra = None
+    with Memory(console.run.proc.pid, after_mb) as memory:
+        with Running(args, "attack") as attack, ExitStack() as stack:
+            for operator in operators:
+                stack.enter_context(operator)
+            began = operators[0].began
+            if during:
+                extra = threading.Thread(target=during, args=(began,))
+                extra.start()
+            time.sleep(max(0.0, began + seconds - time.monotonic()))
+            # All at once: one operator must not go on calling while the
+            # calls of another are waited for.
+            for operator in operators:
+                operator.stop()
+            if extra:
+                extra.join(60)
+    memory.settle()
+    print(" ".join(str(a) for a in args[1:]), bound, memory, "attack:", attack.seen)
+    for operator in operators:
+        print(f"operator pausing {operator.pause}s: {len(operator.calls)} calls, slowest {operator.slowest()}s;",
+              operator.calls)
+    failed = []
+    for operator in operators:
+        try:
+            operator.check(bound)
+        except AssertionError as e:
+            failed.append(e.args[0] if e.args else str(e))
+    assert not failed, failed
+    memory.check()
+    return attack.seen, bound

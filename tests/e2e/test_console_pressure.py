@@ -1,0 +1,201 @@
+"""The console under pressure from one local process (tools/console_attack,
+from 127.0.0.2 to 127.0.0.101, without credentials, each connection the
+server closes opened again), while the operator works from 127.0.0.1: it
+logged in before, and every half second it starts a call on a new
+connection (the health probe and the dashboard in turn), its client
+pausing half a second before it sends and again before it reads; under
+the busiest attacks an operator that does not pause works at the same
+time. Every call is answered 200 soon and none is closed; the program's
+memory stays within 100 MB of its start during the attack and comes back
+within 60 MB after it.
+
+  - every place kept alive and idle, plus 10 or 100 new connections a
+    second that send a request at once;
+  - every place a reader taking its pipelined /app.js at 18 KiB/s;
+  - 1,000 or 4,000 new connections a second, each sending a request at once
+    and kept alive;
+  - 540 connections holding 64 KiB of input each while the operator reads
+    the command-customization page (about 144 KB), and beside it a client
+    taking /app.js at 4 KiB/s receives it whole;
+  - 200 or 1,000 connections of 16,000 empty header fields with a body sent
+    a byte a second, and every place holding 65,000 bytes of headers
+    without their end."""
+
+import http.client
+import resource
+import socket
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import binary_path
+from console_attackers import attack_console, under_attack
+from console_flood import bearer_of
+
+ATTACK_SECONDS = 18.0
+# Each call is answered in well under a second on an idle machine. The
+# sanitizer build's bound is measured in the run (OperatorBound).
+ANSWERED_WITHIN = 3.0
+AFTER_MB = 60
+# The attacker's pace must reach this share of what it claims.
+PACE_SHARE = 0.9
+# The console's places: half the program's open-file limit, at most this.
+PLACES = 4096
+COMMAND_PAGE = "/api/admin/modules/command-customization"
+SLOW_READ_BPS = 4096
+
+
+@pytest.fixture
+def console(program, workdir):
+    return attack_console(program, workdir)
+
+
+def attack_tool():
+    """tools/console_attack, built beside the program."""
+    tool = Path(binary_path()).parent / "console_attack"
+    if not tool.is_file():
+        pytest.fail(f"no {tool}: it is built with the program's tests (make build)", pytrace=False)
+    return str(tool)
+
+
+def every_place():
+    """PLACES, skipping the test when this machine's hard open-file limit
+    gives the program fewer (it takes half of it) or the attacker too few."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < 2 * PLACES + 1024:
+        pytest.skip(f"the hard open-file limit {hard} cannot hold {PLACES} places "
+                    f"(the program needs {2 * PLACES}, the attacker as many again)")
+    return PLACES
+
+
+def attack(console, *modes, seconds=ATTACK_SECONDS, **checks):
+    """console_attack's modes for seconds with the operator working, both
+    checked (under_attack); returns the attack's counts by mode."""
+    args = [attack_tool(), console.port, *modes]
+    seen, _ = under_attack(console, args, seconds, AFTER_MB, ANSWERED_WITHIN, **checks)
+    return seen
+
+
+def check_count(seen, mode, n):
+    """Every one of the mode's n clients did what it claims at least once."""
+    assert seen[mode].get("under way", 0) == n, (f"{mode}: not all {n} under way", seen)
+
+
+def check_rate(seen, rate):
+    """New connections opened, and their requests sent, at rate a second."""
+    got = seen["new-requests"]
+    assert got.get("rate", 0) >= PACE_SHARE * rate and got.get("sent rate", 0) >= PACE_SHARE * rate, \
+        (f"new-requests fell behind {rate} a second", seen)
+
+
+@pytest.mark.parametrize("rate", [10, 100])
+def test_idle_places_and_new_requests(console, rate):
+    """Every place a kept-alive connection asking the health probe every
+    10-20 s, and rate new connections a second sending a request at once."""
+    places = every_place()
+    seen = attack(console, "idle-keepers", places, "new-requests", rate, unpaused=True)
+    check_count(seen, "idle-keepers", places)
+    check_rate(seen, rate)
+
+
+def test_every_place_a_reader_of_pipelined_replies(console):
+    """Every place a reader pipelining four /app.js, taking 18 KiB/s of the
+    replies, four more once they are read."""
+    places = every_place()
+    seen = attack(console, "readers", places, 18)
+    check_count(seen, "readers", places)
+    assert seen["readers"].get("pace", 0) >= PACE_SHARE, ("the readers fell behind 18 KiB/s", seen)
+
+
+@pytest.mark.parametrize("rate", [1000, 4000])
+def test_new_connections_with_requests(console, rate):
+    """rate new connections a second, each sending a request at once and
+    kept alive."""
+    every_place()
+    seen = attack(console, "new-requests", rate, unpaused=True)
+    check_rate(seen, rate)
+
+
+def slow_read(port, path, bps):
+    """path read from 127.0.0.1 at bps bytes a second through a 4-KiB
+    receive buffer: (status line, or the error that ended the read, body
+    bytes received, Content-Length)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(20)
+    got, ended = b"", None
+    try:
+        s.connect(("127.0.0.1", port))
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        step, due = 0.25, time.monotonic()
+        while (chunk := s.recv(int(bps * step))) and not whole(got := got + chunk):
+            due += step
+            time.sleep(max(0.0, due - time.monotonic()))
+    except OSError as e:
+        ended = type(e).__name__
+    finally:
+        s.close()
+    head, _, body = got.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    return ended or lines[0], len(body), length_of(head)
+
+
+def length_of(head):
+    """The Content-Length of a reply's head, or None."""
+    for line in head.decode("latin-1").split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            return int(value)
+    return None
+
+
+def whole(reply):
+    """Whether reply holds its head and all of its body."""
+    head, sep, body = reply.partition(b"\r\n\r\n")
+    return bool(sep) and length_of(head) is not None and len(body) >= length_of(head)
+
+
+def fetch(port, path, headers=None):
+    """(status, body length) of one GET."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        c.request("GET", path, headers=headers or {})
+        r = c.getresponse()
+        return r.status, len(r.read())
+    finally:
+        c.close()
+
+
+def test_input_holders_leave_the_operators_large_reply(console):
+    """540 connections holding 64 KiB of input each, while the operator's
+    call is the command-customization page (about 144 KB). Beside it a
+    client taking /app.js at 4 KiB/s (about 30 s) receives it whole."""
+    bearer = bearer_of(console.port, console.admin_token)
+    status, size = fetch(console.port, COMMAND_PAGE, {"Authorization": "Bearer " + bearer})
+    assert status == 200 and size > 100_000, ("the page is not the large reply it should be", status, size)
+    status, script = fetch(console.port, "/app.js")
+    assert status == 200
+    slow = []
+
+    def read_slowly(began):
+        slow.append(slow_read(console.port, "/app.js", SLOW_READ_BPS))
+
+    def page(bearer):
+        return [(COMMAND_PAGE, {"Authorization": "Bearer " + bearer})]
+
+    seen = attack(console, "holders", 540, seconds=script / SLOW_READ_BPS, paths=page, during=read_slowly)
+    check_count(seen, "holders", 540)
+    assert slow and slow[0][0].startswith("HTTP/1.1 200 ") and slow[0][1:] == (script, script), \
+        ("the client reading 4 KiB/s did not receive /app.js whole", slow, script)
+
+
+@pytest.mark.parametrize("mode,count", [("fields", 200), ("fields", 1000), ("partial", PLACES)])
+def test_costly_requests(console, mode, count):
+    """fields: count connections each sending a login's headers with 16,000
+    empty fields, then its body a byte a second; partial: every place
+    sending 65,000 bytes of headers without their end."""
+    if count == PLACES:
+        every_place()
+    seen = attack(console, mode, count)
+    check_count(seen, mode, count)
