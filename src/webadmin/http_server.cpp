@@ -224,19 +224,39 @@ class RequestMemory : public beast::flat_static_buffer_base {
     return 2 * l.max_header_bytes + l.max_header_fields * sizeof(FieldAt) + l.short_body_bytes;
   }
 
+  // Whether bytes of a request not yet parsed are held, in the buffer or
+  // set aside.
+  bool holdsInput() const { return size() > 0 || !aside_.empty(); }
+
+  // Takes a region, with what was set aside back in the buffer.
   bool take() {
     if (region_) return true;
     region_ = regions_.take();
     if (!region_) return false;
     reset(region_, buffer_);
+    if (!aside_.empty()) {
+      const auto room = prepare(aside_.size());
+      std::memcpy(room.data(), aside_.data(), aside_.size());
+      commit(aside_.size());
+      aside_ = std::string();
+    }
     return true;
   }
   // Drops what it holds.
   void release() {
+    aside_ = std::string();
     if (!region_) return;
     regions_.give(region_);
     region_ = nullptr;
     reset(nullptr, 0);
+  }
+  // Gives the region back while a request is handled and answered: a few
+  // bytes of a next one already read (pipelined) wait on the heap meanwhile.
+  void setAside() {
+    if (!region_ || size() > kAsideBytes) return;
+    std::string keep(static_cast<const char*>(data().data()), size());
+    release();
+    aside_ = std::move(keep);
   }
 
   char* store() const { return region_ + buffer_; }
@@ -247,9 +267,11 @@ class RequestMemory : public beast::flat_static_buffer_base {
   size_t shortBodyBytes() const { return short_body_; }
 
  private:
+  static constexpr size_t kAsideBytes = 4096;
   Regions& regions_;
   const size_t buffer_, store_, fields_, short_body_;
   char* region_ = nullptr;
+  std::string aside_;
 };
 
 // Reads a request into its RequestMemory: the method, target and at most
@@ -717,14 +739,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     for (;;) {
       if (stopping.load()) co_return;
       s.awaiting_request = true;
-      if (in.size() == 0) {
+      if (!in.holdsInput()) {
         // The first request has its header time from the accept; a later
         // one waits up to the idle time for its first byte. Meanwhile the
         // connection holds no request memory.
         in.release();
         if (!co_await waitReadable(sp, served == 0 ? until(s.accepted + limits.header) : limits.idle)) co_return;
-        if (!in.take()) co_return;
       }
+      if (!in.take()) co_return;
       const auto started = served == 0 ? s.accepted : now();
       RequestParser parser(in);
       parser.bodyLimit(limits.max_body_bytes);
@@ -790,8 +812,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
       if (!too_large) req.body = parser.body();
       req.body_too_large = too_large;
-      // Nothing of a next request waits in it: the handler needs none of it.
-      if (in.size() == 0) in.release();
+      // The handler and the reply need none of the request memory.
+      in.setAside();
       // A request refused for its length may not have got to the end of its
       // headers: the connection ends after it either way.
       const bool keep_alive = !too_large && parser.keep_alive();
@@ -843,7 +865,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // counts from when its reply is ready.
       if (resp.late_reply) s.chain = now();
       co_await writeReply(sp, resp, head_request, close);
-      chained = in.size() > 0 || inputWaits(s.stream.socket().native_handle());
+      chained = in.holdsInput() || inputWaits(s.stream.socket().native_handle());
       if (!progress(s)) co_return;
       if (close) {
         in.release();
