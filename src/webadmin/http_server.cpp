@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -730,6 +731,123 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return error_code{};
   }
 
+  // A request read whole (its body possibly refused for its length), and
+  // how its connection goes on after it.
+  struct Arrived {
+    Request req;
+    bool keep_alive = false;
+    bool head_request = false;
+  };
+
+  // Reads the next request into in and out of it. Nothing when the
+  // connection ends: its client went, it was closed for room, or it sent
+  // what cannot be read (answered 431 or 400 here). A coroutine of its own,
+  // so that the parser's state lives only while a request is read.
+  net::awaitable<std::optional<Arrived>> readRequest(const std::shared_ptr<Session>& sp, RequestMemory& in,
+                                                     base::SteadyTime started, bool chained) {
+    Session& s = *sp;
+    RequestParser parser(in);
+    parser.bodyLimit(limits.max_body_bytes);
+    s.stream.expires_after(until(started + limits.header));
+    const error_code hec = co_await readPart<true>(s, in, parser);
+    bool too_large = false;
+    if (hec == http::error::body_limit) {
+      too_large = true;
+    } else if (hec == beast::error::timeout || hec == net::error::operation_aborted ||
+               hec == http::error::end_of_stream || hec == net::error::eof || hec == net::error::connection_reset ||
+               hec == net::error::bad_descriptor) {
+      co_return std::nullopt;
+    } else if (hec) {
+      s.awaiting_request = false;
+      in.release();
+      const bool too_much = hec == http::error::header_limit || hec == http::error::buffer_overflow;
+      co_await plainReply(sp, too_much ? 431 : 400,
+                          too_much ? "431 Request Header Fields Too Large" : "400 Bad Request");
+      co_await closeGently(sp);
+      co_return std::nullopt;
+    }
+    // A request whose headers arrived is answered, also during the stop.
+    s.awaiting_request = false;
+    if (!progress(s)) co_return std::nullopt;
+    const auto header_end = now();
+    if (!chained) s.chain = header_end;
+    Arrived out;
+    Request& req = out.req;
+    parser.head(req);
+    req.arrived = header_end;
+    req.remote_ip = s.remote_ip;
+    req.ctx = ctx;
+    // How much of the body may be read, from its head: a larger one is not
+    // read at all.
+    size_t body_most = limits.max_body_bytes;
+    if (body_limit && !too_large && !parser.is_done()) body_most = std::min(body_most, body_limit(req));
+    parser.bodyLimit(body_most);
+    if (!too_large && parser.content_length() && *parser.content_length() > body_most) too_large = true;
+    if (!too_large && !parser.is_done()) {
+      if (base::EqualFold(req.Header("Expect").value_or(""), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        s.stream.expires_after(until(started + limits.request));
+        auto [cec, cn] = co_await net::async_write(s.stream, net::buffer(kContinue), kTok);
+        if (cec) co_return std::nullopt;
+      }
+      // While the body comes, only the request memory holds the request.
+      req.target = std::string();
+      req.headers = Headers();
+      s.stream.expires_after(until(started + limits.request));
+      const error_code bec = co_await readPart<false>(s, in, parser);
+      if (bec == http::error::body_limit) {
+        too_large = true;
+      } else if (bec) {
+        co_return std::nullopt;
+      }
+      parser.head(req);
+    }
+    s.stream.expires_never();
+    if (!too_large) req.body = parser.body();
+    req.body_too_large = too_large;
+    // A request refused for its length may not have got to the end of its
+    // headers: the connection ends after it either way.
+    out.keep_alive = !too_large && parser.keep_alive();
+    out.head_request = req.method == "HEAD";
+    co_return out;
+  }
+
+  // The handler's answer to req, on the handler threads; a handler waiting
+  // for something (see Resume) holds no thread meanwhile.
+  net::awaitable<Response> handle(const std::shared_ptr<Session>& sp, Request& req) {
+    Response resp;
+    auto [serr] = co_await net::co_spawn(
+        pool.get_executor(),
+        [this, &req, &resp]() -> net::awaitable<void> {
+          serve(req, resp);
+          co_return;
+        },
+        kTok);
+    while (!serr && resp.resume) {
+      const std::shared_ptr<Resume> resume = std::move(resp.resume);
+      auto wait = std::make_shared<net::steady_timer>(sp->stream.get_executor(), resume->within);
+      if (resume->on_wait) {
+        resume->on_wait([wait, ex = sp->stream.get_executor()] { net::post(ex, [wait] { wait->cancel(); }); });
+      }
+      co_await wait->async_wait(kTok);
+      resp = Response();
+      std::tie(serr) = co_await net::co_spawn(
+          pool.get_executor(),
+          [&req, &resp, &resume]() -> net::awaitable<void> {
+            resume->then(req, resp);
+            co_return;
+          },
+          kTok);
+    }
+    if (serr) {
+      resp = Response();
+      resp.status = 500;
+      resp.Set("Content-Type", "text/plain; charset=utf-8");
+      resp.body = "500 Internal Server Error\n";
+    }
+    co_return resp;
+  }
+
   net::awaitable<void> serveConnection(const std::shared_ptr<Session>& sp, RequestMemory& in) {
     Session& s = *sp;
     size_t served = 0;
@@ -747,110 +865,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (!co_await waitReadable(sp, served == 0 ? until(s.accepted + limits.header) : limits.idle)) co_return;
       }
       if (!in.take()) co_return;
-      const auto started = served == 0 ? s.accepted : now();
-      RequestParser parser(in);
-      parser.bodyLimit(limits.max_body_bytes);
-      s.stream.expires_after(until(started + limits.header));
-      const error_code hec = co_await readPart<true>(s, in, parser);
-      bool too_large = false;
-      if (hec == http::error::body_limit) {
-        too_large = true;
-      } else if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
-        s.awaiting_request = false;
-        in.release();
-        co_await plainReply(sp, 431, "431 Request Header Fields Too Large");
-        co_await closeGently(sp);
-        co_return;
-      } else if (hec == beast::error::timeout || hec == net::error::operation_aborted ||
-                 hec == http::error::end_of_stream || hec == net::error::eof || hec == net::error::connection_reset ||
-                 hec == net::error::bad_descriptor) {
-        co_return;
-      } else if (hec) {
-        s.awaiting_request = false;
-        in.release();
-        co_await plainReply(sp, 400, "400 Bad Request");
-        co_await closeGently(sp);
-        co_return;
-      }
-      // A request whose headers arrived is answered, also during the stop.
-      s.awaiting_request = false;
-      if (!progress(s)) co_return;
-      const auto header_end = now();
-      if (!chained) s.chain = header_end;
-      Request req;
-      parser.head(req);
-      req.arrived = header_end;
-      req.remote_ip = s.remote_ip;
-      req.ctx = ctx;
-      // How much of the body may be read, from its head: a larger one is not
-      // read at all.
-      size_t body_most = limits.max_body_bytes;
-      if (body_limit && !too_large && !parser.is_done()) body_most = std::min(body_most, body_limit(req));
-      parser.bodyLimit(body_most);
-      if (!too_large && parser.content_length() && *parser.content_length() > body_most) too_large = true;
-      if (!too_large && !parser.is_done()) {
-        if (base::EqualFold(req.Header("Expect").value_or(""), "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          s.stream.expires_after(until(started + limits.request));
-          auto [cec, cn] = co_await net::async_write(s.stream, net::buffer(kContinue), kTok);
-          if (cec) co_return;
-        }
-        // While the body comes, only the request memory holds the request.
-        req.target = std::string();
-        req.headers = Headers();
-        s.stream.expires_after(until(started + limits.request));
-        const error_code bec = co_await readPart<false>(s, in, parser);
-        if (bec == http::error::body_limit) {
-          too_large = true;
-        } else if (bec) {
-          co_return;
-        }
-        parser.head(req);
-      }
-      s.stream.expires_never();
-      if (!handling(s)) co_return;
-
-      if (!too_large) req.body = parser.body();
-      req.body_too_large = too_large;
+      std::optional<Arrived> arrived = co_await readRequest(sp, in, served == 0 ? s.accepted : now(), chained);
+      if (!arrived || !handling(s)) co_return;
       // The handler and the reply need none of the request memory.
       in.setAside();
-      // A request refused for its length may not have got to the end of its
-      // headers: the connection ends after it either way.
-      const bool keep_alive = !too_large && parser.keep_alive();
-      const bool head_request = req.method == "HEAD";
-
-      Response resp;
-      auto [serr] = co_await net::co_spawn(
-          pool.get_executor(),
-          [this, &req, &resp]() -> net::awaitable<void> {
-            serve(req, resp);
-            co_return;
-          },
-          kTok);
-      // A handler waiting for something (see Resume) holds no thread meanwhile.
-      while (!serr && resp.resume) {
-        const std::shared_ptr<Resume> resume = std::move(resp.resume);
-        auto wait = std::make_shared<net::steady_timer>(s.stream.get_executor(), resume->within);
-        if (resume->on_wait) {
-          resume->on_wait([wait, ex = s.stream.get_executor()] { net::post(ex, [wait] { wait->cancel(); }); });
-        }
-        co_await wait->async_wait(kTok);
-        resp = Response();
-        std::tie(serr) = co_await net::co_spawn(
-            pool.get_executor(),
-            [&req, &resp, &resume]() -> net::awaitable<void> {
-              resume->then(req, resp);
-              co_return;
-            },
-            kTok);
-      }
-      if (serr) {
-        resp = Response();
-        resp.status = 500;
-        resp.Set("Content-Type", "text/plain; charset=utf-8");
-        resp.body = "500 Internal Server Error\n";
-      }
-      req = Request();
+      const bool keep_alive = arrived->keep_alive, head_request = arrived->head_request;
+      Response resp = co_await handle(sp, arrived->req);
+      arrived.reset();
       // The handler is done: the reply is the client's to take.
       if (!progress(s)) co_return;
       if (resp.delay.count() > 0) {
