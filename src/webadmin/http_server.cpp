@@ -487,8 +487,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     sock.close(ec);
   }
 
-  // The pace watch of a connection (see KeepsPace), armed when a reply
-  // begins, on its strand; it ends itself once no reply bytes wait.
+  // The pace watch of a connection (see KeepsPace), armed once the kernel
+  // cannot take a reply's bytes as fast as they are written (a reply that
+  // goes out at once needs none), on its strand; it ends itself once no
+  // reply bytes wait.
   void startWatch(const std::shared_ptr<Session>& sp) {
     Session& s = *sp;
     if (s.watching) return;
@@ -625,7 +627,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   // Hands data to the kernel.
-  net::awaitable<void> send(Session& s, net::const_buffer data) {
+  net::awaitable<void> send(const std::shared_ptr<Session>& sp, net::const_buffer data) {
+    Session& s = *sp;
     // Not the stream's own time limit: that closes the socket at once, with
     // what the kernel holds still to be sent; the pace watch resets a
     // client that does not keep up.
@@ -633,13 +636,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     while (data.size() > 0) {
       auto [ec, n] = co_await s.stream.async_write_some(data, kTok);
       if (ec) throw beast::system_error(ec);
+      if (n < data.size()) startWatch(sp);
       data += n;
       s.unhanded -= std::min<uint64_t>(s.unhanded, n);
     }
   }
 
   // A byte range of a file, from the file to the socket.
-  net::awaitable<void> sendFile(Session& s, const BodyPart& part) {
+  net::awaitable<void> sendFile(const std::shared_ptr<Session>& sp, const BodyPart& part) {
+    Session& s = *sp;
     auto& sock = s.stream.socket();
     error_code ec;
     sock.native_non_blocking(true, ec);
@@ -656,6 +661,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        startWatch(sp);
         auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTok);
         if (wec) throw beast::system_error(wec);
         continue;
@@ -673,23 +679,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const bool body = bodyAllowed(resp.status) && !head_request;
     s.unhanded = head.size() + (body ? resp.BodySize() : 0);
     s.writing = true;
-    startWatch(sp);
     // The head and a short body in one segment.
     if (body && !resp.body.empty() && resp.body.size() <= 16 * 1024) {
       std::string both = head + resp.body;
-      co_await send(s, net::buffer(both));
+      co_await send(sp, net::buffer(both));
     } else {
-      co_await send(s, net::buffer(head));
-      if (body && !resp.body.empty()) co_await send(s, net::buffer(resp.body));
+      co_await send(sp, net::buffer(head));
+      if (body && !resp.body.empty()) co_await send(sp, net::buffer(resp.body));
     }
     if (body) {
       for (const auto& part : resp.parts) {
         if (part.file) {
-          co_await sendFile(s, part);
+          co_await sendFile(sp, part);
           continue;
         }
-        if (!part.text.empty()) co_await send(s, net::buffer(part.text));
-        if (!part.embedded.empty()) co_await send(s, net::buffer(part.embedded));
+        if (!part.text.empty()) co_await send(sp, net::buffer(part.text));
+        if (!part.embedded.empty()) co_await send(sp, net::buffer(part.embedded));
       }
     }
     s.writing = false;
