@@ -30,14 +30,21 @@ from pathlib import Path
 import pytest
 
 from conftest import binary_path
-from console_attackers import attack_console, under_attack
-from console_flood import bearer_of
+from console_attackers import GROWTH_MB, QUARANTINE_MB, attack_console, under_attack
+from console_flood import Running, bearer_of, sanitized
 
 ATTACK_SECONDS = 18.0
 # Each call is answered in well under a second on an idle machine. The
 # sanitizer build's bound is measured in the run (OperatorBound).
 ANSWERED_WITHIN = 3.0
 AFTER_MB = 60
+# The sanitizer build's allocator keeps every page it has mapped for its
+# size classes once the program goes idle (with 4,096 idle connections
+# closed, its count of bytes allocated came back to within 1 MB of the
+# start while its heap stayed 64 MB larger): there memory after the attack
+# is held to the bound of the attack itself; its leak check at the
+# program's end stands for the return.
+SANITIZER_AFTER_MB = GROWTH_MB - QUARANTINE_MB
 # The attacker's pace must reach this share of what it claims.
 PACE_SHARE = 0.9
 # The console's places: half the program's open-file limit, at most this.
@@ -73,7 +80,8 @@ def attack(console, *modes, seconds=ATTACK_SECONDS, **checks):
     """console_attack's modes for seconds with the operator working, both
     checked (under_attack); returns the attack's counts by mode."""
     args = [attack_tool(), console.port, *modes]
-    seen, _ = under_attack(console, args, seconds, AFTER_MB, ANSWERED_WITHIN, **checks)
+    after_mb = SANITIZER_AFTER_MB if sanitized(binary_path()) else AFTER_MB
+    seen, _ = under_attack(console, args, seconds, after_mb, ANSWERED_WITHIN, **checks)
     return seen
 
 
@@ -108,11 +116,34 @@ def test_every_place_a_reader_of_pipelined_replies(console):
     assert seen["readers"].get("pace", 0) >= PACE_SHARE, ("the readers fell behind 18 KiB/s", seen)
 
 
+# The share of the requests a second this build answers here that the
+# attack may ask for: beyond what it can answer, the program's CPU is the
+# limit and no order of its places keeps the operator answered.
+SERVING_SHARE = 0.6
+CALIBRATION_SECONDS = 3
+
+
+def served_rate(console, rate):
+    """The new connections a second, each with a request, that this build
+    answers here when asked for rate a second (the attack alone, for a few
+    seconds)."""
+    with Running([attack_tool(), "--for", CALIBRATION_SECONDS, console.port, "new-requests", rate],
+                 "calibration") as calibration:
+        calibration.proc.wait(CALIBRATION_SECONDS + 30)
+    return calibration.seen["new-requests"].get("200", 0) / calibration.seen["seconds"]
+
+
 @pytest.mark.parametrize("rate", [1000, 4000])
 def test_new_connections_with_requests(console, rate):
     """rate new connections a second, each sending a request at once and
-    kept alive."""
+    kept alive. The sanitizer build answers requests several times slower
+    (a 2-core machine running it answers about 650 a second): there the
+    rate is cut to SERVING_SHARE of what it answers here, and said."""
     every_place()
+    if sanitized(binary_path()):
+        answered = served_rate(console, rate)
+        rate = min(rate, int(SERVING_SHARE * answered))
+        print(f"sanitizer build answers {answered:.0f} new connections a second here: the attack asks {rate}")
     seen = attack(console, "new-requests", rate, unpaused=True)
     check_rate(seen, rate)
 
