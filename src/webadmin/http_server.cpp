@@ -146,7 +146,10 @@ std::string renderHead(const Response& resp, bool head_request, bool close) {
 // The memory of connections' requests: fixed regions mapped apart from the
 // heap, so that a page counts only once written and every page goes back to
 // the system when the region is unmapped (freed heap blocks among live ones
-// would stay with the process). A few are kept for reuse. Thread-safe.
+// would stay with the process). Regions given back are kept for reuse, as
+// many as were in use at once since the last trim (at least a few): a busy
+// console maps and unmaps nothing per request, and what a flood took goes
+// back within two trims of its end. Thread-safe.
 class Regions {
  public:
   explicit Regions(size_t bytes) : size_(roundToPages(bytes)) {}
@@ -157,7 +160,10 @@ class Regions {
   Regions& operator=(const Regions&) = delete;
 
   size_t size() const { return size_; }
-  size_t inUse() const { return in_use_.load(); }
+  size_t inUse() const {
+    std::lock_guard lk(mu_);
+    return in_use_;
+  }
 
   // Null when the system has no memory for it.
   char* take() {
@@ -168,25 +174,39 @@ class Regions {
         p = free_.back();
         free_.pop_back();
       }
+      peak_ = std::max(peak_, ++in_use_);
     }
     if (!p) {
       p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return nullptr;
+      if (p == MAP_FAILED) {
+        std::lock_guard lk(mu_);
+        --in_use_;
+        return nullptr;
+      }
     }
-    in_use_.fetch_add(1);
     return static_cast<char*>(p);
   }
 
   void give(char* p) {
-    in_use_.fetch_sub(1);
+    std::lock_guard lk(mu_);
+    --in_use_;
+    free_.push_back(p);
+  }
+
+  // Unmaps the regions kept beyond the most in use at once since the last
+  // trim (and a few).
+  void trim() {
+    std::vector<void*> excess;
     {
       std::lock_guard lk(mu_);
-      if (free_.size() < kKept) {
-        free_.push_back(p);
-        return;
+      const size_t keep = std::max(kKept, peak_ - std::min(peak_, in_use_));
+      if (free_.size() > keep) {
+        excess.assign(free_.begin() + static_cast<std::ptrdiff_t>(keep), free_.end());
+        free_.resize(keep);
       }
+      peak_ = in_use_;
     }
-    ::munmap(p, size_);
+    for (void* p : excess) ::munmap(p, size_);
   }
 
  private:
@@ -196,9 +216,10 @@ class Regions {
     return std::max<size_t>((n + page - 1) / page * page, page);
   }
   const size_t size_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<void*> free_;  // guarded by mu_
-  std::atomic<size_t> in_use_{0};
+  size_t in_use_ = 0;        // guarded by mu_
+  size_t peak_ = 0;          // guarded by mu_: the most in use since the last trim
 };
 
 // Where a header field's name and value lie in a request's store.
@@ -419,6 +440,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   tcp::acceptor acceptor;
   net::thread_pool pool;
   Regions regions;
+  // The trim of regions, every second, on the accept strand.
+  net::steady_timer trim_timer{accept_strand};
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   std::atomic<int> running{0};
@@ -565,6 +588,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (on_failure) on_failure(base::SystemError("accept", "", err));
         error_code ignore;
         acceptor.close(ignore);
+        trim_timer.cancel();
         co_return;
       }
       backoff_ms = 5;
@@ -584,6 +608,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       auto self = shared_from_this();
       net::co_spawn(s->stream.get_executor(), self->session(s), [self, s](std::exception_ptr) { self->release(*s); });
+    }
+  }
+
+  net::awaitable<void> trimLoop() {
+    for (;;) {
+      trim_timer.expires_after(std::chrono::seconds(1));
+      auto [ec] = co_await trim_timer.async_wait(kTok);
+      if (ec || stopping.load()) co_return;
+      regions.trim();
     }
   }
 
@@ -935,6 +968,7 @@ std::shared_ptr<HttpServer> HttpServer::Start(int listen_fd, Serve serve, OnFail
   ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
   impl->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd);
   net::co_spawn(impl->accept_strand, impl->acceptLoop(), net::detached);
+  net::co_spawn(impl->accept_strand, impl->trimLoop(), net::detached);
   const int n = std::max(1, limits.io_threads);
   impl->running = n;
   for (int i = 0; i < n; ++i) {
@@ -970,6 +1004,7 @@ base::Status HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
     net::post(impl->accept_strand, [p = impl.get()] {
       error_code ec;
       p->acceptor.close(ec);
+      p->trim_timer.cancel();
     });
     impl->cutIdle();
   }
