@@ -565,50 +565,68 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     armWatch(sp);
   }
 
+  // Connections accepted at once, without waiting for the network threads
+  // again: under load a wait for the next accept comes after every other
+  // completion queued, and the listen queue would fill meanwhile.
+  static constexpr int kAcceptBurst = 64;
+
   net::awaitable<void> acceptLoop() {
     int backoff_ms = 5;
+    error_code ignore;
+    acceptor.non_blocking(true, ignore);
     for (;;) {
       if (stopping.load()) co_return;
-      auto [ec, sock] = co_await acceptor.async_accept(net::make_strand(ioc), kTok);
+      auto [ec, first] = co_await acceptor.async_accept(net::make_strand(ioc), kTok);
+      tcp::socket sock(std::move(first));
+      for (int more = 0; !ec; ++more) {
+        if (stopping.load()) co_return;
+        backoff_ms = 5;
+        place(std::move(sock));
+        if (more == kAcceptBurst) break;
+        sock = tcp::socket(net::make_strand(ioc));
+        acceptor.accept(sock, ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) break;
+      }
       if (stopping.load()) co_return;
-      if (ec) {
-        const int err = ec.value();
-        if (ec.category() == net::error::get_system_category() &&
-            (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO)) {
-          continue;
-        }
-        if (ec.category() == net::error::get_system_category() &&
-            (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)) {
-          // Out of descriptors or memory for now: wait a little and try again.
-          net::steady_timer t(accept_strand, std::chrono::milliseconds(backoff_ms));
-          co_await t.async_wait(kTok);
-          backoff_ms = std::min(backoff_ms * 2, 1000);
-          continue;
-        }
-        if (on_failure) on_failure(base::SystemError("accept", "", err));
-        error_code ignore;
-        acceptor.close(ignore);
-        trim_timer.cancel();
-        co_return;
-      }
-      backoff_ms = 5;
-      // A fixed send buffer: the kernel would otherwise grow it to
-      // megabytes for a peer that does not read.
-      if (limits.send_buffer_bytes > 0) {
-        const int want = limits.send_buffer_bytes;
-        ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
-      }
-      auto s = std::make_shared<Session>(std::move(sock), now());
-      s->remote_ip = peerAddress(s->stream.socket());
-      if (s->remote_ip.empty() || !admit(*s)) {
-        // Gone already, or every place is being handled.
-        error_code ignore;
-        s->stream.socket().close(ignore);
+      if (!ec || ec == net::error::would_block || ec == net::error::try_again) continue;
+      const int err = ec.value();
+      if (ec.category() == net::error::get_system_category() &&
+          (err == EINTR || err == ECONNABORTED || err == EPROTO)) {
         continue;
       }
-      auto self = shared_from_this();
-      net::co_spawn(s->stream.get_executor(), self->session(s), [self, s](std::exception_ptr) { self->release(*s); });
+      if (ec.category() == net::error::get_system_category() &&
+          (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)) {
+        // Out of descriptors or memory for now: wait a little and try again.
+        net::steady_timer t(accept_strand, std::chrono::milliseconds(backoff_ms));
+        co_await t.async_wait(kTok);
+        backoff_ms = std::min(backoff_ms * 2, 1000);
+        continue;
+      }
+      if (on_failure) on_failure(base::SystemError("accept", "", err));
+      acceptor.close(ignore);
+      trim_timer.cancel();
+      co_return;
     }
+  }
+
+  // A connection just accepted: a place for it, and its session.
+  void place(tcp::socket sock) {
+    // A fixed send buffer: the kernel would otherwise grow it to megabytes
+    // for a peer that does not read.
+    if (limits.send_buffer_bytes > 0) {
+      const int want = limits.send_buffer_bytes;
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    }
+    auto s = std::make_shared<Session>(std::move(sock), now());
+    s->remote_ip = peerAddress(s->stream.socket());
+    if (s->remote_ip.empty() || !admit(*s)) {
+      // Gone already, or every place is being handled.
+      error_code ignore;
+      s->stream.socket().close(ignore);
+      return;
+    }
+    auto self = shared_from_this();
+    net::co_spawn(s->stream.get_executor(), self->session(s), [self, s](std::exception_ptr) { self->release(*s); });
   }
 
   net::awaitable<void> trimLoop() {
