@@ -8,11 +8,6 @@ size_t PlacesInForce(size_t max_connections, uint64_t open_file_limit) {
   return std::max<size_t>(std::min<uint64_t>(max_connections, open_file_limit / 2), 1);
 }
 
-Places::Places() {
-  listed_.prev_ = listed_.next_ = &listed_;
-  handled_.prev_ = handled_.next_ = &handled_;
-}
-
 void Places::unlink(Place* p) {
   p->prev_->next_ = p->next_;
   p->next_->prev_ = p->prev_;
@@ -26,22 +21,41 @@ void Places::append(Place* head, Place* p) {
   head->prev_ = p;
 }
 
-void Places::Progress(Place* p) {
+void Places::list(Place* p, PlaceTime credited) {
+  p->credited_ = credited;
+  p->second_ = std::chrono::duration_cast<std::chrono::seconds>(credited.time_since_epoch()).count();
+  append(&order_[p->second_].head, p);
+  p->state_ = Place::State::kListed;
+}
+
+void Places::leaveList(Place* p) {
+  unlink(p);
+  if (auto it = order_.find(p->second_); it != order_.end() && it->second.head.next_ == &it->second.head) {
+    order_.erase(it);
+  }
+}
+
+Place* Places::Stalest() {
+  return order_.empty() ? nullptr : order_.begin()->second.head.next_;
+}
+
+void Places::Progress(Place* p, PlaceTime now) {
+  const bool credited = now - p->credited_ >= credit_;
   if (p->state_ == Place::State::kListed) {
-    unlink(p);
+    if (!credited) return;
+    leaveList(p);
   } else if (p->state_ == Place::State::kHandled) {
     unlink(p);
     --handled_count_;
   } else {
     return;
   }
-  append(&listed_, p);
-  p->state_ = Place::State::kListed;
+  list(p, credited ? now : p->credited_);
 }
 
 void Places::Handling(Place* p) {
   if (p->state_ != Place::State::kListed) return;
-  unlink(p);
+  leaveList(p);
   append(&handled_, p);
   p->state_ = Place::State::kHandled;
   ++handled_count_;
@@ -49,11 +63,13 @@ void Places::Handling(Place* p) {
 
 void Places::Leave(Place* p) {
   if (p->state_ == Place::State::kHandled) {
+    unlink(p);
     --handled_count_;
-  } else if (p->state_ != Place::State::kListed) {
+  } else if (p->state_ == Place::State::kListed) {
+    leaveList(p);
+  } else {
     return;
   }
-  unlink(p);
   p->state_ = Place::State::kOut;
   --count_;
 }

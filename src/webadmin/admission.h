@@ -5,19 +5,25 @@
 // strand, and carries out what they answer; admission_test.cpp tests them
 // as tables.
 //
-// Room: every new connection is taken in at once. When that
-// makes more than the places in force (PlacesInForce), the stalest
-// connection is closed for it: the one that has gone longest without
-// progress, whatever it is doing (waiting for its first byte, sending part
-// of a request, waiting between requests, or taking a reply). Progress is
-// its accept, the whole headers of a request, its request's handler done,
-// and the end of a reply; a trickle of bytes is not. So a new connection is
-// always the freshest, whether or not anything of it has been read yet. A
+// Room: every new connection is taken in at once. When that makes more
+// than the places in force (PlacesInForce), the stalest connection is closed
+// for it: the one that has gone longest without progress, whatever it is
+// doing (waiting for its first byte, sending part of a request, waiting
+// between requests, or taking a reply). Progress is its accept, the whole
+// headers of a request, its request's handler done, and the end of a
+// reply, counted at most once per credit (a second) for each connection; a
+// trickle of bytes is not progress. So a new connection is always the
+// freshest, whether or not anything of it has been read yet, and a
+// connection asking as fast as the server answers is no fresher than one
+// asking once a second: every other place made progress within the last
+// credit, so their share older than a client's pause before it sends is
+// what the accepts of newcomers must get through before its turn. A
 // connection whose whole request is being handled is out of the order and
-// never closed for room; when every other place is being handled, the new
-// one is closed instead. Each step costs the same with 10 connections or
-// 4,096: the order is a list that a connection moves to the end of on
-// progress.
+// never closed for room (when its handler is done it comes back as fresh as
+// its last counted progress); when every other place is being handled, the
+// new one is closed instead. Each step costs the same with 10 connections
+// or 4,096: the order is lists of a second each, that a connection moves to
+// the end of the newest of on progress.
 //
 // Pace: a reply (or the chain of replies to pipelined requests) has its
 // time, from the end of the first one's headers (HttpLimits::reply), to be
@@ -35,12 +41,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 
 namespace webadmin::internal {
 
 // The places: max_connections, cut to half of the open-file limit in force
 // (the process's data saves need descriptors too); at least 1.
 size_t PlacesInForce(size_t max_connections, uint64_t open_file_limit);
+
+using PlaceTime = std::chrono::steady_clock::time_point;
 
 class Places;
 
@@ -61,39 +70,46 @@ class Place {
   Place* prev_ = nullptr;
   Place* next_ = nullptr;
   State state_ = State::kOut;
+  PlaceTime credited_{};  // its last progress counted
+  int64_t second_ = 0;    // the list it is in: credited_'s second
 };
 
 // Not thread-safe: the caller's lock guards it and every Place in it.
 class Places {
  public:
-  Places();
+  explicit Places(std::chrono::nanoseconds credit = std::chrono::seconds(1)) : credit_(credit) {
+    handled_.prev_ = handled_.next_ = &handled_;
+  }
   Places(const Places&) = delete;
   Places& operator=(const Places&) = delete;
 
-  // Takes newcomer in as the freshest, closing the stalest for it while
-  // the places taken would pass `places` (one at a time; more only after
-  // the places were cut). Each one closed is out of the order and marked
-  // closed before close(place) runs. False, with nothing closed, when no
-  // other can go: every place is being handled (newcomer is then not in).
+  // Takes newcomer in at now as the freshest, closing the stalest for it
+  // while the places taken would pass `places` (one at a time; more only
+  // after the places were cut). Each one closed is out of the order and
+  // marked closed before close(place) runs. False, with nothing closed,
+  // when no other can go: every place is being handled (newcomer is then
+  // not in).
   template <class Close>
-  bool Admit(Place* newcomer, size_t places, Close&& close) {
-    while (count_ + 1 > places && listed_.next_ != &listed_) {
-      Place* stalest = listed_.next_;
-      unlink(stalest);
+  bool Admit(Place* newcomer, size_t places, PlaceTime now, Close&& close) {
+    while (count_ + 1 > places) {
+      Place* stalest = Stalest();
+      if (!stalest) break;
+      leaveList(stalest);
       stalest->state_ = Place::State::kClosed;
       --count_;
       close(stalest);
     }
     if (count_ + 1 > places) return false;
-    append(&listed_, newcomer);
-    newcomer->state_ = Place::State::kListed;
     ++count_;
+    list(newcomer, now);
     return true;
   }
 
-  // p made progress (or its handler is done): it becomes the freshest.
+  // p made progress at now (or its handler is done): it becomes the
+  // freshest when its last progress counted is a credit old; else it stays
+  // where it is (back from its handler, where that progress put it).
   // Nothing for a place not taken in or closed.
-  void Progress(Place* p);
+  void Progress(Place* p, PlaceTime now);
   // p's whole request is being handled: out of the order, still holding
   // its place.
   void Handling(Place* p);
@@ -104,21 +120,37 @@ class Places {
   // Places taken: in the order or being handled.
   size_t Count() const { return count_; }
   size_t Handled() const { return handled_count_; }
+  // The one that goes next, or null when every place is being handled.
+  Place* Stalest();
 
   // Every place taken, the order's stalest first, then those being handled.
   template <class F>
   void ForEach(F&& f) const {
-    for (const Place* list : {&listed_, &handled_}) {
-      for (Place* p = list->next_; p != list; p = p->next_) f(p);
+    for (const auto& [second, list] : order_) {
+      for (Place* p = list.head.next_; p != &list.head; p = p->next_) f(p);
     }
+    for (Place* p = handled_.next_; p != &handled_; p = p->next_) f(p);
   }
 
  private:
+  // The places whose last progress counted fell in one second, in the
+  // order it was counted (one back from its handler at the end).
+  struct List {
+    List() { head.prev_ = head.next_ = &head; }
+    List(const List&) = delete;
+    List& operator=(const List&) = delete;
+    Place head;
+  };
   static void unlink(Place* p);
   static void append(Place* head, Place* p);
+  // Into the list of p's credited second (newly credited at now when given).
+  void list(Place* p, PlaceTime credited);
+  // Out of its list, which goes when that leaves it empty.
+  void leaveList(Place* p);
 
-  Place listed_;   // sentinel of the order, stalest next
-  Place handled_;  // sentinel of those being handled
+  const std::chrono::nanoseconds credit_;
+  std::map<int64_t, List> order_;  // by second, the oldest first
+  Place handled_;                  // sentinel of those being handled
   size_t count_ = 0;
   size_t handled_count_ = 0;
 };

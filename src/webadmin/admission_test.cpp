@@ -18,11 +18,17 @@
 namespace webadmin::internal {
 namespace {
 
+using std::chrono::milliseconds;
+
+// The places' clock: ms milliseconds after an arbitrary start.
+PlaceTime at(int ms) { return PlaceTime(std::chrono::hours(1000)) + milliseconds(ms); }
+
 struct OrderCase {
   const char* name;
-  // Steps in turn: "+a" a is taken in (room made for it as for any
-  // newcomer), "pa" a makes progress, "ha" a's request is being handled,
-  // "-a" a's connection ends.
+  // Steps in turn, a second apart unless timed: "+a" a is taken in (room
+  // made for it as for any newcomer), "pa" a makes progress, "ha" a's
+  // request is being handled, "-a" a's connection ends; "@1500" the next
+  // steps happen at 1.5 s.
   std::vector<std::string> steps;
   size_t places;
   std::string closed;  // who gives a place to the newcomer, in turn
@@ -40,15 +46,29 @@ TEST(Places, TheStalestGivesItsPlace) {
       {"a handler done makes it the freshest", {"+a", "+b", "+c", "ha", "hb", "pa"}, 3, "c", true},
       {"a connection that ended frees its place", {"+a", "+b", "+c", "-a"}, 3, "", true},
       {"a handled one that ended frees its place", {"+a", "+b", "+c", "hb", "-b"}, 3, "", true},
-      {"places cut below those taken: the stalest go until the newcomer fits",
-       {"+a", "+b", "+c", "pa"},
-       2,
-       "bc",
+      {"places cut below those taken: the stalest go until the newcomer fits", {"+a", "+b", "+c", "pa"}, 2, "bc",
        true},
       {"a connection closed for room stays closed: its progress changes nothing",
        {"+a", "+b", "+c", "+d", "pa", "ha", "pb"},
        3,
        "c",
+       true},
+      {"progress within a second of the last one counted changes nothing",
+       {"@0", "+a", "@100", "+b", "@900", "pa", "+c"},
+       3,
+       "a",
+       true},
+      {"a second after the last one counted it counts", {"@0", "+a", "@100", "+b", "@1000", "pa", "+c"}, 3, "b",
+       true},
+      {"a handler done within a second comes back as fresh as its last progress counted",
+       {"@0", "+a", "@100", "+b", "@200", "+c", "@500", "hb", "pb"},
+       3,
+       "a",
+       true},
+      {"and behind those counted in the same second",
+       {"@0", "+a", "@100", "+b", "@200", "+c", "@500", "ha", "pa"},
+       3,
+       "b",
        true},
   };
   for (const auto& c : cases) {
@@ -58,7 +78,15 @@ TEST(Places, TheStalestGivesItsPlace) {
     std::map<const Place*, char> names;
     std::string closed;
     auto close = [&](Place* p) { closed += names.at(p); };
+    int ms = 0;
+    bool timed = false;
     for (const auto& step : c.steps) {
+      if (step[0] == '@') {
+        ms = std::stoi(step.substr(1));
+        timed = true;
+        continue;
+      }
+      if (!timed) ms += 1000;
       auto& p = conns[step[1]];
       if (!p) {
         p = std::make_unique<Place>();
@@ -67,9 +95,9 @@ TEST(Places, TheStalestGivesItsPlace) {
       switch (step[0]) {
         case '+':
           // Room as for 3 places, like the newcomer's.
-          ASSERT_TRUE(places.Admit(p.get(), 3, close));
+          ASSERT_TRUE(places.Admit(p.get(), 3, at(ms), close));
           break;
-        case 'p': places.Progress(p.get()); break;
+        case 'p': places.Progress(p.get(), at(ms)); break;
         case 'h': places.Handling(p.get()); break;
         case '-': places.Leave(p.get()); break;
       }
@@ -78,7 +106,7 @@ TEST(Places, TheStalestGivesItsPlace) {
     Place newcomer;
     names[&newcomer] = 'n';
     const size_t before = places.Count();
-    EXPECT_EQ(places.Admit(&newcomer, c.places, close), c.newcomer_in);
+    EXPECT_EQ(places.Admit(&newcomer, c.places, at(ms + 1), close), c.newcomer_in);
     EXPECT_EQ(closed, c.closed);
     EXPECT_EQ(places.Count(), before - closed.size() + (c.newcomer_in ? 1 : 0));
     for (char who : closed) EXPECT_TRUE(conns.at(who)->ClosedForRoom()) << who;
@@ -90,18 +118,57 @@ TEST(Places, EveryPlaceTakenIsWalkedStalestFirstThenTheHandled) {
   Places places;
   Place a, b, c, d;
   auto none = [](Place*) { FAIL() << "nobody goes below the total"; };
-  for (Place* p : {&a, &b, &c, &d}) ASSERT_TRUE(places.Admit(p, 10, none));
+  int ms = 0;
+  for (Place* p : {&a, &b, &c, &d}) ASSERT_TRUE(places.Admit(p, 10, at(ms += 300), none));
   places.Handling(&b);
-  places.Progress(&a);
+  places.Progress(&a, at(ms += 1000));
   std::vector<const Place*> seen;
   places.ForEach([&](const Place* p) { seen.push_back(p); });
   EXPECT_EQ(seen, (std::vector<const Place*>{&c, &d, &a, &b}));
+  EXPECT_EQ(places.Stalest(), &c);
   EXPECT_EQ(places.Count(), 4u);
   EXPECT_EQ(places.Handled(), 1u);
   places.Leave(&b);
   places.Leave(&c);
-  EXPECT_EQ(places.Count(), 2u);
+  places.Leave(&d);
+  EXPECT_EQ(places.Count(), 1u);
   EXPECT_EQ(places.Handled(), 0u);
+  EXPECT_EQ(places.Stalest(), &a);
+  places.Leave(&a);
+  EXPECT_EQ(places.Stalest(), nullptr);
+}
+
+// A storm of requests on every place, each answered at once, cannot make
+// the places fresher than a newcomer that waits half a second before it
+// sends: the progress of each counts once a second, so about half of them
+// are older than it, and only that many newcomers more get through first.
+TEST(Places, AStormOfRequestsKeepsNoPlaceFresherThanItsCredit) {
+  constexpr int kPlaces = 1000;
+  Places places;
+  std::vector<std::unique_ptr<Place>> storm;
+  size_t gone = 0;
+  auto close = [&](Place*) { ++gone; };
+  for (int i = 0; i < kPlaces - 1; ++i) {
+    storm.push_back(std::make_unique<Place>());
+    ASSERT_TRUE(places.Admit(storm.back().get(), kPlaces, at(i), close));
+  }
+  // Each asks again every millisecond for 3 s: a thousand requests each.
+  for (int ms = 1000; ms < 4000; ++ms) {
+    for (auto& p : storm) places.Progress(p.get(), at(ms));
+  }
+  Place op;
+  ASSERT_TRUE(places.Admit(&op, kPlaces, at(4000), close));
+  for (int ms = 4000; ms < 4500; ++ms) {
+    for (auto& p : storm) places.Progress(p.get(), at(ms));
+  }
+  // Half a second later: newcomers close the stalest one by one.
+  std::vector<std::unique_ptr<Place>> newcomers;
+  while (!op.ClosedForRoom()) {
+    newcomers.push_back(std::make_unique<Place>());
+    ASSERT_TRUE(places.Admit(newcomers.back().get(), kPlaces, at(4500), close));
+  }
+  EXPECT_GE(newcomers.size(), kPlaces * 4 / 10) << "newcomers before the operator's place went";
+  EXPECT_EQ(gone, newcomers.size());
 }
 
 TEST(Places, HalfTheOpenFileLimitAtMost) {
@@ -200,9 +267,13 @@ std::string consoleParagraph(const HttpLimits& l) {
          n(static_cast<size_t>(l.send_buffer_bytes) / 1024) +
          " KiB. Past the total a new connection closes the stalest one at once, whatever it is doing: the one "
          "that has gone longest without progress. Progress is its accept, the whole headers of a request, its "
-         "request's handler done and the end of a reply; a trickle of bytes is not, so a new connection is always "
-         "the freshest. A connection whose whole request is being handled is never closed for room; when every "
-         "other one is, the new one is closed.";
+         "request's handler done and the end of a reply, counted at most once every " +
+         secs(l.progress_credit) +
+         " for each connection; a trickle of bytes is not progress, so a new connection is always the freshest, "
+         "and one that asks as fast as it is answered is no fresher than one that asks every " +
+         secs(l.progress_credit) +
+         ". A connection whose whole request is being handled is never closed for room; when every other one is, "
+         "the new one is closed.";
 }
 
 std::string squeezed(const std::string& text) {

@@ -450,7 +450,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   base::CancelFunc cancel;
 
   mutable base::Mutex mu;
-  Places places GUARDED_BY(mu);
+  Places places GUARDED_BY(mu){limits.progress_credit};
 
   base::SteadyTime now() const { return clock->Monotonic(); }
 
@@ -470,7 +470,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool admit(Session& s) {
     const size_t in_force = placesInForce();
     base::MutexLock lk(mu);
-    return places.Admit(&s, in_force, [](Place* p) {
+    return places.Admit(&s, in_force, now(), [](Place* p) {
       // Alive while it holds a place: its end leaves the places first.
       if (auto gone = static_cast<Session*>(p)->weak_from_this().lock()) {
         net::post(gone->stream.get_executor(), [gone] { closeForRoom(*gone); });
@@ -482,7 +482,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool progress(Session& s) {
     base::MutexLock lk(mu);
     if (s.ClosedForRoom()) return false;
-    places.Progress(&s);
+    places.Progress(&s, now());
     return true;
   }
 

@@ -50,8 +50,10 @@ struct HttpLimits {
   // file to the socket without passing through the program's memory.
   int send_buffer_bytes = 64 * 1024;
   // Places; cut to half of the open-file limit in force at each accept.
-  // Which connection gives its place to a new one: see admission.h.
+  // Which connection gives its place to a new one: see admission.h; a
+  // connection's progress counts at most once per progress_credit.
   size_t max_connections = 4096;
+  std::chrono::milliseconds progress_credit{1000};
   int backlog = 4096;  // the listen queue (the kernel caps it at net.core.somaxconn)
   // The clock of the reply time, the pace and connection_lifetime; the
   // other time limits run on the network's own timers.

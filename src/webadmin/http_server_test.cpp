@@ -281,6 +281,8 @@ class Conn : public ::testing::Test {
 void settle() { std::this_thread::sleep_for(milliseconds(200)); }
 
 TEST_F(Conn, AtTheTotalANewcomerClosesTheStalest) {
+  // Every progress counts here: the steps are settle() apart.
+  limits_.progress_credit = milliseconds(50);
   std::atomic<int> entered{0};
   base::Event release;
   start(5, [&](Request& req, Response& resp) {
