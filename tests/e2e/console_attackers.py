@@ -546,10 +546,12 @@ class Memory:
         assert self.after < self.start + self.after_mb, str(self)
 
 
-def under_attack(console, args, seconds, after_mb, answered_within, unpaused=False, paths=None, during=None):
+def under_attack(console, args, seconds, after_mb, answered_within, unpaused=False, paths=None, during=None,
+                 pausing=True):
     """The attack of the command line args for seconds with the operator
-    working (pausing; with unpaused also one that does not pause, at the
-    same time; paths, when given, are its calls): every call is checked
+    working (pausing, unless pausing is false; with unpaused also one that
+    does not pause, at the same time; paths, when given, are its calls):
+    every call is checked
     against the bound (an OperatorBound of answered_within), the memory
     against its bounds (after_mb once settled). during(started) runs
     meanwhile on a thread of its own and is waited for. Returns the
@@ -563,7 +565,7 @@ def under_attack(console, args, seconds, after_mb, answered_within, unpaused=Fal
     bearer = bearer_of(port, token)
     bound = OperatorBound(binary_path(), port, token, bearer, answered_within)
     calls = paths(bearer) if paths else None
-    operators = [SteadyOperator(port, bearer, paths=calls)]
+    operators = [SteadyOperator(port, bearer, paths=calls)] if pausing else []
     if unpaused:
         operators.append(SteadyOperator(port, bearer, pause=0, paths=calls))
     extra = None

@@ -76,10 +76,11 @@ def every_place():
     return PLACES
 
 
-def attack(console, *modes, seconds=ATTACK_SECONDS, **checks):
-    """console_attack's modes for seconds with the operator working, both
-    checked (under_attack); returns the attack's counts by mode."""
-    args = [attack_tool(), console.port, *modes]
+def attack(console, *modes, seconds=ATTACK_SECONDS, options=(), **checks):
+    """console_attack's modes (with its options) for seconds with the
+    operator working, both checked (under_attack); returns the attack's
+    counts by mode."""
+    args = [attack_tool(), *options, console.port, *modes]
     after_mb = SANITIZER_AFTER_MB if sanitized(binary_path()) else AFTER_MB
     seen, _ = under_attack(console, args, seconds, after_mb, ANSWERED_WITHIN, **checks)
     return seen
@@ -146,6 +147,19 @@ def test_new_connections_with_requests(console, rate):
         print(f"sanitizer build answers {answered:.0f} new connections a second here: the attack asks {rate}")
     seen = attack(console, "new-requests", rate, unpaused=True)
     check_rate(seen, rate)
+
+
+def test_silent_churn_leaves_a_client_that_sends_at_once_answered(console):
+    """5,000 silent connections from one process, each opened again as soon
+    as the server closes it, as fast as it can: the places turn over far
+    faster than a client that pauses before it sends can get its request in
+    (the README's known limit), but an operator that sends at once is
+    answered every time."""
+    places = every_place()
+    seen = attack(console, "churn", places + 904, options=("--reopen-ms", 0), unpaused=True, pausing=False)
+    # As fast as the program closes them: the release build here tens of
+    # thousands a second, the sanitizer build on two cores a few thousand.
+    assert seen["churn"].get("rate", 0) > places / 2, ("the churn did not turn the places over", seen)
 
 
 def slow_read(port, path, bps):
