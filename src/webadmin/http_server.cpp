@@ -654,27 +654,39 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return !ec && !*expired;
   }
 
-  // Reads what the client still sends for a moment before the close, so
-  // that the reply is not lost to a reset. The bytes are dropped by the
-  // kernel, never copied.
-  net::awaitable<void> closeGently(const std::shared_ptr<Session>& sp) {
+  // Drops what the client sends until `until` on the steady clock, at most
+  // `most` bytes (then only waits): false when the client ended meanwhile,
+  // or the wait was cancelled. The kernel drops the bytes, never copied.
+  net::awaitable<bool> drain(const std::shared_ptr<Session>& sp, std::chrono::steady_clock::time_point until,
+                             size_t most) {
     auto& sock = sp->stream.socket();
-    error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     size_t drained = 0;
-    while (drained < (1u << 20) && sock.is_open()) {
+    for (;;) {
       const auto left = until - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero() || !co_await waitReadable(sp, left)) break;
-      // The kernel drops them (MSG_TRUNC) and copies nothing; the buffer is
-      // for the checked builds, whose recv looks at it all the same.
+      if (left <= std::chrono::steady_clock::duration::zero()) co_return true;
+      if (drained >= most) {
+        net::steady_timer t(sp->stream.get_executor(), left);
+        auto [ec] = co_await t.async_wait(kTok);
+        co_return !ec && sock.is_open();
+      }
+      if (!co_await waitReadable(sp, left)) co_return sock.is_open() && std::chrono::steady_clock::now() >= until;
+      // MSG_TRUNC: nothing is copied; the buffer is for the checked builds,
+      // whose recv looks at it all the same.
       thread_local char sink[1u << 14];
       const ssize_t n = ::recv(sock.native_handle(), sink, sizeof sink, MSG_TRUNC | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (n <= 0) break;
+      if (n <= 0) co_return false;
       drained += static_cast<size_t>(n);
     }
-    sock.close(ec);
+  }
+
+  // Reads what the client still sends for a moment before the close, so
+  // that the reply is not lost to a reset.
+  net::awaitable<void> closeGently(const std::shared_ptr<Session>& sp) {
+    error_code ec;
+    sp->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_await drain(sp, std::chrono::steady_clock::now() + std::chrono::seconds(1), 1u << 20);
+    sp->stream.socket().close(ec);
   }
 
   // Hands data to the kernel.
@@ -814,8 +826,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                hec == net::error::bad_descriptor) {
       co_return std::nullopt;
     } else if (hec) {
-      s.awaiting_request = false;
       in.release();
+      // Answered when its header time is up, what it sends meanwhile
+      // dropped: a client refused again and again then holds its place that
+      // long each time rather than turning the places over.
+      if (!co_await drain(sp, std::chrono::steady_clock::now() + until(started + limits.header), 1u << 20)) {
+        co_return std::nullopt;
+      }
+      s.awaiting_request = false;
       const bool too_much = hec == http::error::header_limit || hec == http::error::buffer_overflow;
       co_await plainReply(sp, too_much ? 431 : 400,
                           too_much ? "431 Request Header Fields Too Large" : "400 Bad Request");

@@ -622,6 +622,9 @@ TEST_F(Conn, HeaderBytesAndFieldsAreCapped) {
   const HttpLimits defaults;
   ASSERT_EQ(defaults.max_header_fields, 100u);
   ASSERT_EQ(defaults.max_header_bytes, 16u * 1024);
+  // A refusal is answered when the header time is up, not before: a client
+  // refused again and again holds its place that long each time.
+  limits_.header = milliseconds(400);
   for (const auto& c : std::vector<Case>{
            {"as many fields as allowed", 100, 0, 200},
            {"one field more", 101, 0, 431},
@@ -632,12 +635,15 @@ TEST_F(Conn, HeaderBytesAndFieldsAreCapped) {
        }) {
     SCOPED_TRACE(c.name);
     start(10);
+    const auto began = SteadyClock::now();
     const int fd = hold(1);
     sendText(fd, requestOf(c.fields, c.held, c.empty));
     bool closed = false;
     const std::string answer = readFor(fd, seconds(10), &closed);
+    const auto took = SteadyClock::now() - began;
     EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer.substr(0, 80);
     EXPECT_TRUE(closed);
+    if (c.status == 431) EXPECT_GE(took, limits_.header);
     TearDown();
   }
 }
