@@ -827,17 +827,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       co_return std::nullopt;
     } else if (hec) {
       in.release();
-      // Answered when its header time is up, what it sends meanwhile
-      // dropped: a client refused again and again then holds its place that
-      // long each time rather than turning the places over.
-      if (!co_await drain(sp, std::chrono::steady_clock::now() + until(started + limits.header), 1u << 20)) {
-        co_return std::nullopt;
-      }
       s.awaiting_request = false;
       const bool too_much = hec == http::error::header_limit || hec == http::error::buffer_overflow;
       co_await plainReply(sp, too_much ? 431 : 400,
                           too_much ? "431 Request Header Fields Too Large" : "400 Bad Request");
-      co_await closeGently(sp);
+      // Answered at once, but closed only when its header time is up, what
+      // it sends meanwhile dropped: a client refused again and again then
+      // holds its place that long each time rather than turning the places
+      // over. A stop closes it as any connection without a request.
+      s.awaiting_request = true;
+      if (co_await drain(sp, std::chrono::steady_clock::now() + until(started + limits.header), 1u << 20)) {
+        co_await closeGently(sp);
+      }
       co_return std::nullopt;
     }
     // A request whose headers arrived is answered, also during the stop.

@@ -622,8 +622,9 @@ TEST_F(Conn, HeaderBytesAndFieldsAreCapped) {
   const HttpLimits defaults;
   ASSERT_EQ(defaults.max_header_fields, 100u);
   ASSERT_EQ(defaults.max_header_bytes, 16u * 1024);
-  // A refusal is answered when the header time is up, not before: a client
-  // refused again and again holds its place that long each time.
+  // A refusal is answered at once, but its connection is closed only when
+  // the header time is up: a client refused again and again holds its place
+  // that long each time.
   limits_.header = milliseconds(400);
   for (const auto& c : std::vector<Case>{
            {"as many fields as allowed", 100, 0, 200},
@@ -639,11 +640,14 @@ TEST_F(Conn, HeaderBytesAndFieldsAreCapped) {
     const int fd = hold(1);
     sendText(fd, requestOf(c.fields, c.held, c.empty));
     bool closed = false;
-    const std::string answer = readFor(fd, seconds(10), &closed);
-    const auto took = SteadyClock::now() - began;
+    const std::string answer = readFor(fd, c.status == 431 ? limits_.header / 2 : seconds(10), &closed);
     EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer.substr(0, 80);
+    if (c.status == 431) {
+      EXPECT_FALSE(closed) << "kept until the header time is up";
+      readFor(fd, seconds(10), &closed);
+      EXPECT_GE(SteadyClock::now() - began, limits_.header);
+    }
     EXPECT_TRUE(closed);
-    if (c.status == 431) EXPECT_GE(took, limits_.header);
     TearDown();
   }
 }
