@@ -47,6 +47,10 @@ AFTER_MB = 60
 SANITIZER_AFTER_MB = GROWTH_MB - QUARANTINE_MB
 # The attacker's pace must reach this share of what it claims.
 PACE_SHARE = 0.9
+# The readers', in the sanitizer build: beside other tests on 2 cores it
+# takes 4,096 x 18 KiB/s at 0.90-0.96 of that pace (0.96 alone): the
+# program's CPU, not the attack, is then the limit.
+SANITIZER_READER_PACE = 0.85
 # The console's places: half the program's open-file limit, at most this.
 PLACES = 4096
 COMMAND_PAGE = "/api/admin/modules/command-customization"
@@ -114,7 +118,8 @@ def test_every_place_a_reader_of_pipelined_replies(console):
     places = every_place()
     seen = attack(console, "readers", places, 18)
     check_count(seen, "readers", places)
-    assert seen["readers"].get("pace", 0) >= PACE_SHARE, ("the readers fell behind 18 KiB/s", seen)
+    share = SANITIZER_READER_PACE if sanitized(binary_path()) else PACE_SHARE
+    assert seen["readers"].get("pace", 0) >= share, ("the readers fell behind 18 KiB/s", seen)
 
 
 # The share of the requests a second this build answers here that the
