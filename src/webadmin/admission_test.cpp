@@ -253,7 +253,8 @@ std::string consoleParagraph(const HttpLimits& l) {
          secs(l.request) + " in all (body at most " + n(l.max_body_bytes >> 20) +
          " MiB); its method, target and header fields hold at most " + n(l.max_header_bytes / 1024) +
          " KiB together, in at most " + n(l.max_header_fields) +
-         " fields, and beyond either it is answered 431. A kept-alive connection waits " +
+         " fields, and beyond either it is answered 431 at once and closed when its time for headers is up."
+         " A kept-alive connection waits " +
          secs(l.idle) + " for its next request and ends after " + n(l.max_requests_per_connection) +
          " requests or " +
          n(static_cast<size_t>(std::chrono::duration_cast<std::chrono::minutes>(l.connection_lifetime).count())) +
