@@ -326,10 +326,9 @@ def test_hostile_requests(console):
     assert raw(port, b"GET /a%zz HTTP/1.1\r\nConnection: close\r\n\r\n").startswith(b"HTTP/1.1 400")
 
     # Slow clients: one that never finishes its headers is cut after 5 s,
-    # while others are served meanwhile. Idle connections from one address
-    # get 32 places; a new one takes the place of the one that has waited
-    # longest, and other addresses (every 127.0.0.0/8 address is this
-    # machine) are served as well.
+    # as are 300 that send nothing, while others are served meanwhile, from
+    # their address and from others (every 127.0.0.0/8 address is this
+    # machine).
     slow = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=("127.0.0.3", 0))
     slow.sendall(b"GET /api/health HTTP/1.1\r\nX-Slow: ")
     many = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(300)]
