@@ -20,6 +20,12 @@ only, a fresh one per run). Run by hand; prints one line per figure.
            being closed:
 
     /usr/bin/python3 bench/console_pressure.py churn --binary build/zever-udizavaver
+
+  storm    N kept-alive clients asking /api/health as fast as it answers
+           (each reopened at once when closed), 4,096 and 1,024 by
+           default, while the two operators of churn call:
+
+    /usr/bin/python3 bench/console_pressure.py storm --binary build/zever-udizavaver
 """
 
 import argparse
@@ -134,6 +140,20 @@ def churn(args):
               f"(rates tried: {', '.join(map(str, args.rates))})")
 
 
+def storm(args):
+    with started(args.binary) as (run, token):
+        bearer = bearer_of(run.port, token)
+        for clients in args.clients:
+            time.sleep(2)
+            proc = attack(args.tool, run.port, "health-load", clients, args.seconds, reopen_ms=0)
+            with SteadyOperator(run.port, bearer) as pausing, SteadyOperator(run.port, bearer, pause=0) as direct:
+                time.sleep(args.seconds)
+            seen = counts(proc, ends_itself=True)["health-load"]
+            print(f"{clients} clients, {seen.get('rate', 0):.0f} answers a second; {seen}")
+            print(f"  operator without pauses: {operator_figures(direct)}")
+            print(f"  operator pausing 0.5 s:  {operator_figures(pausing)}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="what", required=True)
@@ -147,7 +167,11 @@ def main():
     c.add_argument("--seconds", type=float, default=15.0)
     c.add_argument("--rates", type=lambda s: [int(x) for x in s.split(",")],
                    default=[2000, 4000, 6000, 8000, 10000, 12000, 16000])
-    for p in (h, c):
+    st = sub.add_parser("storm")
+    st.add_argument("--binary", required=True)
+    st.add_argument("--seconds", type=float, default=10.0)
+    st.add_argument("--clients", type=lambda s: [int(x) for x in s.split(",")], default=[4096, 1024])
+    for p in (h, c, st):
         p.add_argument("--tool", default=str(ROOT / "build" / "console_attack"))
     args = ap.parse_args()
     # The program takes half its open-file limit for places (4,096 at most).
@@ -155,10 +179,7 @@ def main():
     if hard != resource.RLIM_INFINITY and hard < 2 * 4096 + 1024:
         print(f"note: the hard open-file limit {hard} gives the program fewer than 4,096 places")
     print(f"machine load at the start: {os.getloadavg()}")
-    if args.what == "health":
-        health(args)
-    else:
-        churn(args)
+    {"health": health, "churn": churn, "storm": storm}[args.what](args)
 
 
 if __name__ == "__main__":

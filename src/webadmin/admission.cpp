@@ -21,16 +21,16 @@ void Places::append(Place* head, Place* p) {
   head->prev_ = p;
 }
 
-void Places::list(Place* p, PlaceTime credited) {
+void Places::list(Place* p, PlaceTime credited, int64_t slot) {
   p->credited_ = credited;
-  p->second_ = std::chrono::duration_cast<std::chrono::seconds>(credited.time_since_epoch()).count();
-  append(&order_[p->second_].head, p);
+  p->slot_ = slot;
+  append(&order_[slot].head, p);
   p->state_ = Place::State::kListed;
 }
 
 void Places::leaveList(Place* p) {
   unlink(p);
-  if (auto it = order_.find(p->second_); it != order_.end() && it->second.head.next_ == &it->second.head) {
+  if (auto it = order_.find(p->slot_); it != order_.end() && it->second.head.next_ == &it->second.head) {
     order_.erase(it);
   }
 }
@@ -50,7 +50,11 @@ void Places::Progress(Place* p, PlaceTime now) {
   } else {
     return;
   }
-  list(p, credited ? now : p->credited_);
+  if (credited) {
+    list(p, now, slotOf(now));
+  } else {
+    list(p, p->credited_, p->slot_);
+  }
 }
 
 void Places::Handling(Place* p) {

@@ -12,18 +12,21 @@
 // between requests, or taking a reply). Progress is its accept, the whole
 // headers of a request, its request's handler done, and the end of a
 // reply, counted at most once per credit (a second) for each connection; a
-// trickle of bytes is not progress. So a new connection is always the
-// freshest, whether or not anything of it has been read yet, and a
-// connection asking as fast as the server answers is no fresher than one
-// asking once a second: every other place made progress within the last
-// credit, so their share older than a client's pause before it sends is
-// what the accepts of newcomers must get through before its turn. A
+// trickle of bytes is not progress. An accept counts a credit ahead, as the
+// progress its request will make: a new connection, whether or not
+// anything of it has been read yet, is fresher than every place that made
+// progress before it or within its first credit, so only the accepts of
+// newcomers after it can make it the stalest, and requests sent on the
+// places already held cannot. A connection asking as fast as the server
+// answers is no fresher than one asking once a second. A
 // connection whose whole request is being handled is out of the order and
 // never closed for room (when its handler is done it comes back as fresh as
 // its last counted progress); when every other place is being handled, the
 // new one is closed instead. Each step costs the same with 10 connections
-// or 4,096: the order is lists of a second each, that a connection moves to
-// the end of the newest of on progress.
+// or 4,096: the order is lists of a sixteenth of the credit each, that a
+// connection moves to the end of the newest of on progress; a newcomer goes
+// to the list after the one its counted time falls in, so that nothing
+// counted before that time is after it.
 //
 // Pace: a reply (or the chain of replies to pipelined requests) has its
 // time, from the end of the first one's headers (HttpLimits::reply), to be
@@ -38,6 +41,7 @@
 // the connection too.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,19 +75,21 @@ class Place {
   Place* next_ = nullptr;
   State state_ = State::kOut;
   PlaceTime credited_{};  // its last progress counted
-  int64_t second_ = 0;    // the list it is in: credited_'s second
+  int64_t slot_ = 0;      // the list it is in
 };
 
 // Not thread-safe: the caller's lock guards it and every Place in it.
 class Places {
  public:
-  explicit Places(std::chrono::nanoseconds credit = std::chrono::seconds(1)) : credit_(credit) {
+  explicit Places(std::chrono::nanoseconds credit = std::chrono::seconds(1))
+      : credit_(credit),
+        slot_length_(std::max<int64_t>(std::chrono::duration_cast<PlaceTime::duration>(credit).count() / kSlots, 1)) {
     handled_.prev_ = handled_.next_ = &handled_;
   }
   Places(const Places&) = delete;
   Places& operator=(const Places&) = delete;
 
-  // Takes newcomer in at now as the freshest, closing the stalest for it
+  // Takes newcomer in at now, counted a credit ahead, closing the stalest for it
   // while the places taken would pass `places` (one at a time; more only
   // after the places were cut). Each one closed is out of the order and
   // marked closed before close(place) runs. False, with nothing closed,
@@ -101,12 +107,14 @@ class Places {
     }
     if (count_ + 1 > places) return false;
     ++count_;
-    list(newcomer, now);
+    const PlaceTime ahead = now + std::chrono::duration_cast<PlaceTime::duration>(credit_);
+    list(newcomer, ahead, slotOf(ahead) + 1);
     return true;
   }
 
   // p made progress at now (or its handler is done): it becomes the
-  // freshest when its last progress counted is a credit old; else it stays
+  // freshest when its last progress counted is a credit old (a newcomer's
+  // accept, counted ahead, two credits after it); else it stays
   // where it is (back from its handler, where that progress put it).
   // Nothing for a place not taken in or closed.
   void Progress(Place* p, PlaceTime now);
@@ -126,15 +134,15 @@ class Places {
   // Every place taken, the order's stalest first, then those being handled.
   template <class F>
   void ForEach(F&& f) const {
-    for (const auto& [second, list] : order_) {
+    for (const auto& [slot, list] : order_) {
       for (Place* p = list.head.next_; p != &list.head; p = p->next_) f(p);
     }
     for (Place* p = handled_.next_; p != &handled_; p = p->next_) f(p);
   }
 
  private:
-  // The places whose last progress counted fell in one second, in the
-  // order it was counted (one back from its handler at the end).
+  // The places whose last progress counted fell in one slot, in the order
+  // it was counted (one back from its handler at the end).
   struct List {
     List() { head.prev_ = head.next_ = &head; }
     List(const List&) = delete;
@@ -143,13 +151,16 @@ class Places {
   };
   static void unlink(Place* p);
   static void append(Place* head, Place* p);
-  // Into the list of p's credited second (newly credited at now when given).
-  void list(Place* p, PlaceTime credited);
+  static constexpr int64_t kSlots = 16;  // lists a credit
+  int64_t slotOf(PlaceTime t) const { return t.time_since_epoch().count() / slot_length_; }
+  // Into the list of slot, counted at credited.
+  void list(Place* p, PlaceTime credited, int64_t slot);
   // Out of its list, which goes when that leaves it empty.
   void leaveList(Place* p);
 
   const std::chrono::nanoseconds credit_;
-  std::map<int64_t, List> order_;  // by second, the oldest first
+  const int64_t slot_length_;      // in PlaceTime's ticks
+  std::map<int64_t, List> order_;  // by slot, the oldest first
   Place handled_;                  // sentinel of those being handled
   size_t count_ = 0;
   size_t handled_count_ = 0;

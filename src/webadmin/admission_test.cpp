@@ -40,13 +40,16 @@ TEST(Places, TheStalestGivesItsPlace) {
       {"below the total a newcomer takes a free place", {"+a", "+b"}, 3, "", true},
       {"at the total the one taken in first goes", {"+a", "+b", "+c"}, 3, "a", true},
       {"progress makes a connection the freshest", {"+a", "+b", "+c", "pa"}, 3, "b", true},
-      {"progress again, in turn", {"+a", "+b", "+c", "pb", "pa"}, 3, "c", true},
+      {"progress again, in turn", {"+a", "+b", "+c", "@5000", "pb", "@6000", "pa"}, 3, "c", true},
       {"a connection whose request is handled never goes", {"+a", "+b", "+c", "ha"}, 3, "b", true},
       {"when every place is being handled the newcomer goes", {"+a", "+b", "ha", "hb"}, 2, "", false},
       {"a handler done makes it the freshest", {"+a", "+b", "+c", "ha", "hb", "pa"}, 3, "c", true},
       {"a connection that ended frees its place", {"+a", "+b", "+c", "-a"}, 3, "", true},
       {"a handled one that ended frees its place", {"+a", "+b", "+c", "hb", "-b"}, 3, "", true},
-      {"places cut below those taken: the stalest go until the newcomer fits", {"+a", "+b", "+c", "pa"}, 2, "bc",
+      {"places cut below those taken: the stalest go until the newcomer fits",
+       {"+a", "+b", "+c", "@5000", "pa"},
+       2,
+       "bc",
        true},
       {"a connection closed for room stays closed: its progress changes nothing",
        {"+a", "+b", "+c", "+d", "pa", "ha", "pb"},
@@ -58,17 +61,28 @@ TEST(Places, TheStalestGivesItsPlace) {
        3,
        "a",
        true},
-      {"a second after the last one counted it counts", {"@0", "+a", "@100", "+b", "@1000", "pa", "+c"}, 3, "b",
+      {"an accept counts a second ahead: progress within two seconds of it changes nothing",
+       {"@0", "+a", "@100", "+b", "@1900", "pa", "+c"},
+       3,
+       "a",
        true},
+      {"a second after the last one counted it counts", {"@0", "+a", "@100", "+b", "@2000", "pa", "+c"}, 3, "b",
+       true},
+      {"a newcomer is fresher than progress made within a second of its accept",
+       {"+a", "+b", "@3500", "+o", "@4000", "pa", "pb"},
+       3,
+       "a",
+       true},
+      {"but not than a newcomer after it", {"+a", "@3500", "+o"}, 1, "ao", true},
       {"a handler done within a second comes back as fresh as its last progress counted",
        {"@0", "+a", "@100", "+b", "@200", "+c", "@500", "hb", "pb"},
        3,
        "a",
        true},
-      {"and behind those counted in the same second",
+      {"the stalest, handled and back within a second, is still the stalest",
        {"@0", "+a", "@100", "+b", "@200", "+c", "@500", "ha", "pa"},
        3,
-       "b",
+       "a",
        true},
   };
   for (const auto& c : cases) {
@@ -121,7 +135,7 @@ TEST(Places, EveryPlaceTakenIsWalkedStalestFirstThenTheHandled) {
   int ms = 0;
   for (Place* p : {&a, &b, &c, &d}) ASSERT_TRUE(places.Admit(p, 10, at(ms += 300), none));
   places.Handling(&b);
-  places.Progress(&a, at(ms += 1000));
+  places.Progress(&a, at(ms += 2000));
   std::vector<const Place*> seen;
   places.ForEach([&](const Place* p) { seen.push_back(p); });
   EXPECT_EQ(seen, (std::vector<const Place*>{&c, &d, &a, &b}));
@@ -139,9 +153,9 @@ TEST(Places, EveryPlaceTakenIsWalkedStalestFirstThenTheHandled) {
 }
 
 // A storm of requests on every place, each answered at once, cannot make
-// the places fresher than a newcomer that waits half a second before it
-// sends: the progress of each counts once a second, so about half of them
-// are older than it, and only that many newcomers more get through first.
+// any place fresher than a newcomer that waits half a second before it
+// sends: its accept counts a second ahead, so every place of the storm
+// goes before it, and only newcomers after it can close it.
 TEST(Places, AStormOfRequestsKeepsNoPlaceFresherThanItsCredit) {
   constexpr int kPlaces = 1000;
   Places places;
@@ -167,7 +181,7 @@ TEST(Places, AStormOfRequestsKeepsNoPlaceFresherThanItsCredit) {
     newcomers.push_back(std::make_unique<Place>());
     ASSERT_TRUE(places.Admit(newcomers.back().get(), kPlaces, at(4500), close));
   }
-  EXPECT_GE(newcomers.size(), kPlaces * 4 / 10) << "newcomers before the operator's place went";
+  EXPECT_EQ(newcomers.size(), static_cast<size_t>(kPlaces)) << "newcomers before the operator's place went";
   EXPECT_EQ(gone, newcomers.size());
 }
 
@@ -270,8 +284,13 @@ std::string consoleParagraph(const HttpLimits& l) {
          "that has gone longest without progress. Progress is its accept, the whole headers of a request, its "
          "request's handler done and the end of a reply, counted at most once every " +
          secs(l.progress_credit) +
-         " for each connection; a trickle of bytes is not progress, so a new connection is always the freshest, "
-         "and one that asks as fast as it is answered is no fresher than one that asks every " +
+         " for each connection; a trickle of bytes is not progress. The accept counts " +
+         secs(l.progress_credit) +
+         " ahead, so a new connection is fresher than every other that made progress before it or within its "
+         "first " +
+         secs(l.progress_credit) +
+         ": only newcomers after it can make it the stalest. One that asks as fast as it is answered is no fresher "
+         "than one that asks every " +
          secs(l.progress_credit) +
          ". A connection whose whole request is being handled is never closed for room; when every other one is, "
          "the new one is closed.";
