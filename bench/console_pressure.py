@@ -22,8 +22,8 @@ only, a fresh one per run). Run by hand; prints one line per figure.
     /usr/bin/python3 bench/console_pressure.py churn --binary build/zever-udizavaver
 
   storm    N kept-alive clients asking /api/health as fast as it answers
-           (each reopened at once when closed), 4,096 and 1,024 by
-           default, while the two operators of churn call:
+           (each opened again 50 ms after it is closed), 4,096 and 1,024
+           by default, while the two operators of churn call:
 
     /usr/bin/python3 bench/console_pressure.py storm --binary build/zever-udizavaver
 """
@@ -145,7 +145,7 @@ def storm(args):
         bearer = bearer_of(run.port, token)
         for clients in args.clients:
             time.sleep(2)
-            proc = attack(args.tool, run.port, "health-load", clients, args.seconds, reopen_ms=0)
+            proc = attack(args.tool, run.port, "health-load", clients, args.seconds)
             with SteadyOperator(run.port, bearer) as pausing, SteadyOperator(run.port, bearer, pause=0) as direct:
                 time.sleep(args.seconds)
             seen = counts(proc, ends_itself=True)["health-load"]
