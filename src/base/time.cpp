@@ -117,7 +117,15 @@ void FakeClock::moveTo(SystemTime target, bool relative, Nanos d) {
       }
     }
     lk.lock();
-    if (!first) break;
+    if (!first) {
+      // At the target, one more round: an entry added meanwhile on the time
+      // before (due by now) was not in the round above.
+      if (now_ < target) {
+        setNowLocked(target);
+        continue;
+      }
+      break;
+    }
     if (first_due > now_) setNowLocked(first_due);
     lk.unlock();
     bool ran = first->RunDue();

@@ -48,10 +48,11 @@ AFTER_MB = 60
 SANITIZER_AFTER_MB = GROWTH_MB - QUARANTINE_MB
 # The attacker's pace must reach this share of what it claims.
 PACE_SHARE = 0.9
-# The readers', in the sanitizer build: beside other tests on 2 cores it
-# takes 4,096 x 18 KiB/s at 0.90-0.96 of that pace (0.96 alone): the
-# program's CPU, not the attack, is then the limit.
-SANITIZER_READER_PACE = 0.85
+# The readers', in the sanitizer build, where the program's CPU and not the
+# attack sets it: 0.96 of 4,096 x 18 KiB/s alone on 2 cores, 0.90 beside
+# other tests, 0.69 in a make test beside two other builds. Still readers
+# of 9 KiB/s or more each.
+SANITIZER_READER_PACE = 0.5
 # The console's places: half the program's open-file limit, at most this.
 PLACES = 4096
 COMMAND_PAGE = "/api/admin/modules/command-customization"
