@@ -21,8 +21,8 @@
 // answers is no fresher than one asking once a second. A
 // connection whose whole request is being handled is out of the order and
 // never closed for room (when its handler is done it comes back as fresh as
-// its last counted progress); when every other place is being handled, the
-// new one is closed instead. Each step costs the same with 10 connections
+// its last counted progress); when every place is being handled, the new
+// one waits to be taken in until a handler is done. Each step costs the same with 10 connections
 // or 4,096: the order is lists of a sixteenth of the credit each, that a
 // connection moves to the end of the newest of on progress; a newcomer goes
 // to the list after the one its counted time falls in, so that nothing

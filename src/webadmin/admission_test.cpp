@@ -293,7 +293,7 @@ std::string consoleParagraph(const HttpLimits& l) {
          "than one that asks every " +
          secs(l.progress_credit) +
          ". A connection whose whole request is being handled is never closed for room; when every other one is, "
-         "the new one is closed.";
+         "the new one waits to be taken in until a handler is done.";
 }
 
 std::string squeezed(const std::string& text) {

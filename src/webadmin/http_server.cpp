@@ -569,6 +569,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // again: under load a wait for the next accept comes after every other
   // completion queued, and the listen queue would fill meanwhile.
   static constexpr int kAcceptBurst = 64;
+  // How often a newcomer looks for room while every place is being handled.
+  static constexpr std::chrono::milliseconds kRoomPoll{2};
+
+  bool roomless() {
+    const size_t in_force = placesInForce();
+    base::MutexLock lk(mu);
+    return places.Count() >= in_force && places.Handled() == places.Count();
+  }
 
   net::awaitable<void> acceptLoop() {
     int backoff_ms = 5;
@@ -581,6 +589,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       for (int more = 0; !ec; ++more) {
         if (stopping.load()) co_return;
         backoff_ms = 5;
+        // Every place being handled: nothing may go, so the newcomer waits
+        // for a handler to finish (its time counts from its place), and
+        // the others in the listen queue.
+        while (roomless()) {
+          net::steady_timer t(accept_strand, kRoomPoll);
+          co_await t.async_wait(kTok);
+          if (stopping.load()) co_return;
+        }
         place(std::move(sock));
         if (more == kAcceptBurst) break;
         sock = tcp::socket(net::make_strand(ioc));
@@ -620,7 +636,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     auto s = std::make_shared<Session>(std::move(sock), now());
     s->remote_ip = peerAddress(s->stream.socket());
     if (s->remote_ip.empty() || !admit(*s)) {
-      // Gone already, or every place is being handled.
+      // Gone already, or every place became handled since the loop looked.
       error_code ignore;
       s->stream.socket().close(ignore);
       return;

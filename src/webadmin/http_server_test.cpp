@@ -360,24 +360,32 @@ TEST_F(Conn, ConnectionsStillSendingTheirRequestGiveTheirPlacesOldestFirst) {
 
 TEST_F(Conn, AConnectionHandlingARequestIsNeverClosedForRoom) {
   std::atomic<int> entered{0};
-  base::Event release;
-  start(2, [&](Request&, Response& resp) {
-    entered++;
-    release.WaitFor(seconds(30));
+  base::Event release_a, release_b;
+  start(2, [&](Request& req, Response& resp) {
+    if (req.target == "/a" || req.target == "/b") {
+      entered++;
+      (req.target == "/a" ? release_a : release_b).WaitFor(seconds(30));
+    }
     resp.body = "ok";
   });
-  const int a = handled(1, entered);
-  const int b = handled(2, entered);
+  const int a = handled(1, entered, "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const int b = handled(2, entered, "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  // Nothing can go: each newcomer is closed at once.
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(closedUnanswered(hold(3)));
-  release.Set();
-  for (int fd : {a, b}) {
-    bool closed = false;
-    const std::string answer = readFor(fd, seconds(30), &closed);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-  }
+  // Nothing can go: a newcomer waits, open and unanswered, until a handler
+  // is done; then it has the place of the stalest that is not handled.
+  const int w = hold(3);
+  ASSERT_TRUE(sendText(w, kRequest));
+  bool closed = false;
+  EXPECT_TRUE(readFor(w, milliseconds(300), &closed).empty());
+  EXPECT_FALSE(closed) << "a newcomer waits for room";
+  EXPECT_EQ(server_->Connections(), 2u);
+  release_a.Set();
+  std::string answer = readFor(w, seconds(30), &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  release_b.Set();
+  answer = readFor(b, seconds(30), &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "b, being handled, kept its place: " << answer;
 }
 
 TEST_F(Conn, AKeptAliveConnectionEndsAfterItsRequestsOrItsLifetime) {
