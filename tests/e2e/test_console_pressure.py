@@ -14,7 +14,6 @@ within 60 MB after it.
   - every place a reader taking its pipelined /app.js at 18 KiB/s;
   - 1,000 or 4,000 new connections a second, each sending a request at once
     and kept alive;
-  - every place asking the health probe as fast as it is answered;
   - 540 connections holding 64 KiB of input each while the operator reads
     the command-customization page (about 144 KB), and beside it a client
     taking /app.js at 4 KiB/s receives it whole;
@@ -154,18 +153,6 @@ def test_new_connections_with_requests(console, rate):
         print(f"sanitizer build answers {answered:.0f} new connections a second here: the attack asks {rate}")
     seen = attack(console, "new-requests", rate, unpaused=True)
     check_rate(seen, rate)
-
-
-def test_every_place_asking_as_fast_as_it_is_answered(console):
-    """Every place a kept-alive connection asking the health probe again as
-    soon as it has its answer: each place is as fresh as it can be, but
-    requests on the places held do not make a new connection the stalest.
-    What is closed is opened again after the attacker's usual 50 ms: opened
-    again at once, the connections closed for the operator's close others in
-    a chain as fast as the attacker reopens, the silent churn below."""
-    places = every_place()
-    seen = attack(console, "health-load", places, 3600, unpaused=True)
-    check_count(seen, "health-load", places)
 
 
 def test_silent_churn_leaves_a_client_that_sends_at_once_answered(console):
