@@ -547,7 +547,7 @@ class Memory:
 
 
 def under_attack(console, args, seconds, after_mb, answered_within, unpaused=False, paths=None, during=None,
-                 pausing=True):
+                 pausing=True, settle=0.0):
     """The attack of the command line args for seconds with the operator
     working (pausing, unless pausing is false; with unpaused also one that
     does not pause, at the same time; paths, when given, are its calls):
@@ -571,6 +571,9 @@ def under_attack(console, args, seconds, after_mb, answered_within, unpaused=Fal
     extra = None
     with Memory(console.run.proc.pid, after_mb) as memory:
         with Running(args, "attack") as attack, ExitStack() as stack:
+            # An attack whose opening burst the build cannot take at once
+            # is held that long before the operator starts.
+            time.sleep(settle)
             for operator in operators:
                 stack.enter_context(operator)
             began = operators[0].began

@@ -117,7 +117,10 @@ def test_every_place_a_reader_of_pipelined_replies(console):
     """Every place a reader pipelining four /app.js, taking 18 KiB/s of the
     replies, four more once they are read."""
     places = every_place()
-    seen = attack(console, "readers", places, 18)
+    # The sanitizer build takes 4,096 x 4 pipelined /app.js (2 GB of
+    # replies) in the first seconds: the operator's first calls then took
+    # up to 6.6 s beside other tests. The attack is held 3 s before it.
+    seen = attack(console, "readers", places, 18, settle=3.0 if sanitized(binary_path()) else 0.0)
     check_count(seen, "readers", places)
     share = SANITIZER_READER_PACE if sanitized(binary_path()) else PACE_SHARE
     assert seen["readers"].get("pace", 0) >= share, ("the readers fell behind 18 KiB/s", seen)
