@@ -256,11 +256,12 @@ Status secondNameReplacing(const std::string& target, const std::string& kept, c
     if (!copy) return Fail(copy.error());
     name = *copy;
   }
-  if (auto st = renameFile(name, kept); !st) {
-    ::unlink(name.c_str());
-    return st;
-  }
-  return Ok();
+  auto st = renameFile(name, kept);
+  // Gone after a rename, unless kept already was another name of target's
+  // file (a replace stopped between its renames): rename(2) then does
+  // nothing and leaves name behind.
+  ::unlink(name.c_str());
+  return st;
 }
 
 // Gives the file at target the first free of base, base.1, ... as a second

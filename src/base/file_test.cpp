@@ -108,6 +108,21 @@ TEST_F(FileTest, ReplaceOldBackupWithoutCurrent) {
   EXPECT_FALSE(fs::exists(p.string() + ".bak"));
 }
 
+// A replace stopped between its renames can leave the file and its kept name
+// as one file: rename(2) of one of its names over the other does nothing,
+// and the temporary name must not stay behind.
+TEST_F(FileTest, AKeptNameThatIsAlreadyTheFileLeavesNoTemporary) {
+  const fs::path p = dir_ / "suite.json";
+  put(p, "old");
+  ASSERT_EQ(::link(p.c_str(), (p.string() + ".bak").c_str()), 0);
+  AtomicReplaceOptions opts;
+  opts.temp_prefix = ".suite-";
+  ASSERT_TRUE(ReplaceFileAtomic(p, "new", opts));
+  EXPECT_EQ(get(p), "new");
+  EXPECT_EQ(get(p.string() + ".bak"), "old");
+  EXPECT_EQ(temps(dir_), std::set<std::string>{});
+}
+
 TEST_F(FileTest, ReplaceWithFixedTempNameWithoutSync) {
   fs::path p = dir_ / "spool.json";
   put(dir_ / "spool.json.tmp", "stale left-over of a crash");

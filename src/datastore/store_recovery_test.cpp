@@ -906,6 +906,38 @@ TEST_F(StoreRecoveryTest, ALossStaysReportedUntilARunHasShownIt) {
   }
 }
 
+// A report whose start opened and that no run has shown yet is older damage:
+// what the next start finds is new, and the records kept aside add up (a
+// start cut short before it opened is redone, and counts once: above).
+TEST_F(StoreRecoveryTest, DamageFoundAfterAnUnshownOpenedReportAddsUp) {
+  makeWritten();
+  const std::string journal = raw(journalOf(dir("written") / "suite.json"));
+  const fs::path first = crashCopy(dir("written"), dir("first"));
+  recordDamaged(journal, framesOf(journal), 6)(first);
+  {
+    // Opened, nobody looks at the report, and it goes on to 10..15: killed.
+    auto unseen = mustOpen(first, manual());
+    ASSERT_TRUE(unseen);
+    ASSERT_EQ(n(unseen), 5);
+    for (int64_t v = 10; v <= 15; ++v) ASSERT_TRUE(unseen->UpdateRuntimeSettings("k", json{{"n", v}}));
+    crashCopy(first.parent_path(), dir("second"));
+  }
+  const fs::path second = dir("second") / "suite.json";
+  auto report = internal::decodeReport(raw(second.string() + ".recovery"));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->stage, internal::ReportStage::kOpened);
+  const std::string later = raw(journalOf(second));
+  recordDamaged(later, framesOf(later), 11)(second);
+
+  auto back = mustOpen(second, manual());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(n(back), 10);
+  const RecoveryReport r = back->LastRecovery();
+  EXPECT_TRUE(r.losses);
+  EXPECT_EQ(r.kept_aside, 3u + 4u);
+  EXPECT_EQ(r.kept_files, (std::vector<std::string>{"suite.json.journal.corrupt", "suite.json.journal.corrupt.1"}));
+}
+
 TEST_F(StoreRecoveryTest, AnUnreadableReportStillSaysALoss) {
   makeStopped();
   const fs::path copy = crashCopy(dir("stopped"), dir("copy"));
@@ -923,18 +955,20 @@ TEST_F(StoreRecoveryTest, AnUnreadableReportStillSaysALoss) {
 }
 
 TEST(RecoveryReportTest, ReadsBackWhatItWroteAndRefusesTheRest) {
-  internal::DurableReport r;
-  r.report = {true, true, "日志中间的记录已损坏；日志记录的序号不连续", 2, 3, {"a.corrupt", "b.corrupt"}};
-  r.stage = internal::ReportStage::kOpened;
-  auto back = internal::decodeReport(internal::encodeReport(r));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->stage, internal::ReportStage::kOpened);
-  EXPECT_TRUE(back->report.found);
-  EXPECT_TRUE(back->report.losses);
-  EXPECT_EQ(back->report.cause, r.report.cause);
-  EXPECT_EQ(back->report.applied, 2u);
-  EXPECT_EQ(back->report.kept_aside, 3u);
-  EXPECT_EQ(back->report.kept_files, r.report.kept_files);
+  for (auto stage : {internal::ReportStage::kFound, internal::ReportStage::kOpened}) {
+    internal::DurableReport r;
+    r.report = {true, true, "日志中间的记录已损坏；日志记录的序号不连续", 2, 3, {"a.corrupt", "b.corrupt"}};
+    r.stage = stage;
+    auto back = internal::decodeReport(internal::encodeReport(r));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->stage, stage);
+    EXPECT_TRUE(back->report.found);
+    EXPECT_TRUE(back->report.losses);
+    EXPECT_EQ(back->report.cause, r.report.cause);
+    EXPECT_EQ(back->report.applied, 2u);
+    EXPECT_EQ(back->report.kept_aside, 3u);
+    EXPECT_EQ(back->report.kept_files, r.report.kept_files);
+  }
   for (const char* bad : {"", "{", "[]", R"({"losses": true})",
                           R"({"losses":true,"cause":"x","applied":1,"kept_aside":-1,"kept_files":[],"stage":"found"})",
                           R"({"losses":true,"cause":"x","applied":1,"kept_aside":0,"kept_files":[1],"stage":"found"})",

@@ -102,9 +102,14 @@ def test_refused_senders_are_moderated_and_answered(program, workdir, make_fake,
     said = [texts(a) for a in actions(conn, "send_group_msg")]
     assert said == per_sender * len(REFUSED), said
     assert actions(conn, "kick_group_member") == []
+    # Nobody to mute: a failed mute for each refused form, and no line says
+    # he was punished.
     handled = run.stdout.count("已处理关键词违规消息")
-    assert handled == 2 + len(REFUSED), handled
-    assert "违规成员禁言失败" not in run.stdout
+    assert handled == 2, handled
+    failed = [line for line in run.stdout.splitlines() if "违规成员禁言失败" in line]
+    assert len(failed) == len(REFUSED), failed
+    for line in failed:
+        assert 'level=WARN' in line and 'user_id="" error="发送者没有 QQ 号"' in line, line
 
 
 def test_refused_senders_get_the_menus_and_their_refusals(program, workdir, make_fake):

@@ -88,8 +88,13 @@ bool handleModeration(Manager& m, EventContext& ectx, const sdk::Event& ev) {
       services::forgetRecalledMessages(m, ev.SelfID, ev.GroupID, sender, {ref});
     }
   }
-  // Nobody to mute: the message alone is dealt with.
-  if (mod.MuteDurationSec > 0 && numbered) {
+  if (mod.MuteDurationSec > 0) {
+    // Nobody to mute: the punishment failed, though the message was dealt with.
+    if (!numbered) {
+      m.logger().Warn("违规成员禁言失败",
+                      {{"group_id", ev.GroupID}, {"user_id", sender}, {"error", "发送者没有 QQ 号"}});
+      return true;
+    }
     const int64_t secs = std::min<int64_t>(mod.MuteDurationSec, 30LL * 86400);
     if (auto st = services::setTrackedGroupMute(m, ctx, ev.SelfID, ev.GroupID, sender, ev.SelfID, "关键词处理", secs);
         !st) {

@@ -57,9 +57,13 @@ bool emptyPart(std::string_view key, char sep) {
 
 class SenderFormsTest : public plugin::testing::CommandFixture {
  protected:
-  void SetUp() override {
+  void SetUp() override { open({}); }
+
+  // A manager on config.json's keyword moderation mod, with a new store.
+  void open(config::Moderation mod) {
     config::Config cfg;
     cfg.EnabledGroups = {"20002"};
+    cfg.Moderation = std::move(mod);
     start(std::move(cfg));
     addRow("group-authorizations", {{"group_id", "20002"},
                                     {"enabled", true},
@@ -373,6 +377,55 @@ TEST_F(SenderFormsTest, RulesReachHimAndReportWhatNeedsHisNumber) {
     EXPECT_EQ(entry.detail->value("error", ""), "踢出失败：发送者没有 QQ 号");
   }
   EXPECT_EQ(audited, 2);
+}
+
+// config.json's keyword moderation recalls his message, but the mute that
+// needs his number is a failed one: no line says he was punished. Without a
+// mute configured the recall is the whole punishment, for him as for anyone.
+TEST_F(SenderFormsTest, KeywordModerationReportsTheMuteLeftOut) {
+  for (int64_t mute : {120, 0}) {
+    SCOPED_TRACE(mute);
+    config::Moderation mod;
+    mod.Enabled = true;
+    mod.ForbiddenWords = {"违禁词"};
+    mod.MuteDurationSec = mute;
+    open(mod);
+    const size_t recalls = fw_->CallCount("recall_group_msg");
+    const size_t from = logs_.size();
+    size_t sent = 0;
+    for (const SenderForm& form : kForms) {
+      // send() fails the test on any mute: the numbered member is muted.
+      if (mute > 0 && numbered(form)) continue;
+      SCOPED_TRACE(form.name);
+      ++sent;
+      EXPECT_EQ(send(form, "这里有违禁词"), std::vector<std::string>{});
+    }
+    EXPECT_EQ(fw_->CallCount("recall_group_msg"), recalls + sent);
+    std::vector<std::string> failed, done;
+    const auto lines = logs_.lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].find("违规成员禁言失败") != std::string::npos) failed.push_back(lines[i]);
+      if (lines[i].find("已处理关键词违规消息") != std::string::npos) done.push_back(lines[i]);
+    }
+    if (mute > 0) {
+      EXPECT_EQ(done, std::vector<std::string>{});
+      ASSERT_EQ(failed.size(), sent);
+      for (const auto& line : failed) {
+        EXPECT_NE(line.find(R"(level=WARN msg=违规成员禁言失败 group_id=20002 user_id="" error="发送者没有 QQ 号")"),
+                  std::string::npos)
+            << line;
+      }
+    } else {
+      EXPECT_EQ(failed, std::vector<std::string>{});
+      ASSERT_EQ(done.size(), sent);
+      for (size_t i = 0; i < done.size(); ++i) {
+        // The numbered member comes last.
+        const std::string user = i + 1 == done.size() ? "30003" : R"("")";
+        EXPECT_NE(done[i].find("level=INFO msg=已处理关键词违规消息 group_id=20002 user_id=" + user), std::string::npos)
+            << done[i];
+      }
+    }
+  }
 }
 
 }  // namespace
