@@ -1,13 +1,20 @@
 # make run: install what is missing, build the program alone (no tests or
 #            benchmarks), run the bot with run/config.json.
-# make test: install, build, then run every test (unit and end-to-end)
-#            against a build checked by AddressSanitizer + UBSan, and the
-#            concurrency tests under ThreadSanitizer. Every build uses
-#            clang, which compiles this code about twice as fast as g++ with
-#            the sanitizers on, and whose warnings do not depend on the
+# make test: install, then three phases. timed: the program alone (and the
+#            console attacker) in the normal build, against which the
+#            end-to-end tests marked timed assert how soon it answers under
+#            floods (ctest label timed). asan: every test (unit and
+#            end-to-end) against a build checked by AddressSanitizer +
+#            UBSan, where the time bounds are not asserted: there they would
+#            measure the CPU the sanitizers leave. tsan: the concurrency
+#            tests under ThreadSanitizer. Every build uses clang, which
+#            compiles this code about twice as fast as g++ with the
+#            sanitizers on, and whose warnings do not depend on the
 #            optimisation level: the checked builds' -Werror covers the
-#            normal one, so make test need not compile it a third time.
-# make check: every test against the normal build (quicker to iterate on).
+#            normal one, so make test need not compile all of it a third
+#            time.
+# make check: every test against the normal build (quicker to iterate on);
+#            its end-to-end entries assert the time bounds too.
 # make build: the normal build with every test and benchmark; make bench: the
 #            program's libraries and the benchmarks of bench/.
 # make measure-build: a clean `make test` on 2 cores with ccache off, timed
@@ -40,8 +47,8 @@ COMPILERS  = -DCMAKE_C_COMPILER=$(ZV_CC) -DCMAKE_CXX_COMPILER=$(ZV_CXX)
 # Extra cmake -D options for every build directory.
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure program build bench check test run unit e2e asan asan-build tsan \
-        tsan-build fuzz fuzz-build measure-build clean
+.PHONY: all setup configure program build bench check test run unit e2e timed timed-build asan asan-build \
+        tsan tsan-build fuzz fuzz-build measure-build clean
 # The phases of `make test` run one after the other even under make -j.
 .NOTPARALLEL:
 
@@ -63,21 +70,33 @@ build: configure
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 
-test: asan tsan
+test: timed asan tsan
 
-# Every test of the normal build: unit, e2e.
+# Every test of the normal build: unit, e2e (whose entries already assert the
+# time bounds that the timed entries repeat).
 check: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS) --test-load $(TEST_LOAD)
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS) --test-load $(TEST_LOAD) -LE timed
+
+# The end-to-end tests marked timed (ctest label timed) against the normal
+# build: only the program and the attacker they start are built.
+timed-build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zever-udizavaver console_attack
+
+# One test per core: these measure how soon the program answers under
+# floods, and two per core would measure each other.
+timed: timed-build
+	@ctest --test-dir $(BUILD_DIR) -L timed --output-on-failure -j $(JOBS) --test-load $(TEST_LOAD)
 
 asan-build: setup
 	@cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) $(CMAKE_ARGS) $(COMPILERS) -DCMAKE_BUILD_TYPE=Debug \
 	  -DZV_SANITIZE=address,undefined -DZV_SHARED_LIBS=ON >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
-# Every test, unit and end-to-end, under the sanitizers.
+# Every test, unit and end-to-end, under the sanitizers; the timed entries
+# would only repeat the end-to-end ones, which assert no time bound here.
 asan: asan-build
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS) --test-load $(TEST_LOAD)
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS) --test-load $(TEST_LOAD) -LE timed
 
 # Only the tests labelled "concurrency" run under ThreadSanitizer.
 tsan-build: setup

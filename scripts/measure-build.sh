@@ -9,8 +9,9 @@
 #     -d DIR      where the build directories go (default build-measure)
 #     -n TOP      how many of the slowest steps to list (default 15)
 #     -p PHASES   only these phases, comma-separated (default: those of
-#                 make test, asan-build,asan-tests,tsan-build,tsan-tests;
-#                 build and tests time the normal build and make check)
+#                 make test, timed-build,timed-tests,asan-build,asan-tests,
+#                 tsan-build,tsan-tests; build and tests time the normal
+#                 build and make check)
 #     -k          keep going after a failing phase
 #
 # The summary is printed and also written to DIR/summary.txt.
@@ -25,7 +26,7 @@ cpus=0,1
 root=build-measure
 top=15
 keep_going=0
-phases=asan-build,asan-tests,tsan-build,tsan-tests
+phases=timed-build,timed-tests,asan-build,asan-tests,tsan-build,tsan-tests
 while getopts "c:d:n:p:k" opt; do
   case $opt in
     c) cpus=$OPTARG ;;
@@ -140,11 +141,11 @@ PY
   exit "$failed"
 }
 
-# phase name and the make target it runs; `make test` is the last four.
-local -A targets=([build]=build [tests]=check [asan-build]=asan-build [asan-tests]=asan
-                  [tsan-build]=tsan-build [tsan-tests]=tsan)
+# phase name and the make target it runs; `make test` is the last six.
+local -A targets=([build]=build [tests]=check [timed-build]=timed-build [timed-tests]=timed
+                  [asan-build]=asan-build [asan-tests]=asan [tsan-build]=tsan-build [tsan-tests]=tsan)
 local p
-for p in build tests asan-build asan-tests tsan-build tsan-tests; do
+for p in build tests timed-build timed-tests asan-build asan-tests tsan-build tsan-tests; do
   [[ ",$phases," == *",$p,"* ]] && run_phase "$p" "${targets[$p]}"
 done
 report

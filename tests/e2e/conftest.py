@@ -62,6 +62,36 @@ def binary_path():
     return str(Path(path).resolve())
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "timed: asserts how soon the program answers under load; the time bounds hold only against a "
+                   "build without sanitizers (latency_asserted), where make test runs these tests (ctest label timed)")
+
+
+def latency_asserted(binary=None):
+    """Whether the upper time bounds of the timed tests are asserted against
+    the binary (the one under test by default): not in a sanitizer build,
+    where they would measure the CPU that the sanitizers and the machine's
+    load leave, not the program. There the same tests still check every
+    answer, its status and the counts."""
+    from console_flood import sanitized
+
+    return not sanitized(binary or binary_path())
+
+
+LATENCY_NOT_ASSERTED = "latency not asserted in the sanitizer build"
+
+
+def check_latency(what, took, bound, detail=""):
+    """A timed test's upper bound: what took seconds, under bound seconds
+    where latency_asserted(); elsewhere only printed."""
+    if not latency_asserted():
+        print(f"{what} {took:.3f}s, {LATENCY_NOT_ASSERTED}")
+        return
+    print(f"{what} {took:.3f}s, bound {bound:.2f}s")
+    assert took < bound, f"{what} {took:.2f}s, bound {bound:.2f}s {detail}"
+
+
 # Ports handed out by free_port stay reserved (a held lock file) until this
 # test process ends, so parallel test files never pick the same one.
 _PORT_LOCKS = []

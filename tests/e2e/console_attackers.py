@@ -458,13 +458,14 @@ class SteadyOperator:
         return max((took for _, _, _, took in self.calls), default=0.0)
 
     def check(self, bound):
-        """Every call answered 200 within bound (an OperatorBound), none
-        closed or held, and the calls were made at their pace."""
+        """Every call answered 200 within bound (an OperatorBound, where it
+        is asserted), none closed or held, and the calls were made at their
+        pace."""
         made = len(self.calls)
         assert made >= 0.9 * self.lasted / CALL_EVERY, ("the operator fell behind its pace", made, self.lasted)
-        failed = [c for c in self.calls if c[2] != 200 or c[3] >= bound.seconds]
+        failed = [c for c in self.calls if c[2] != 200 or not bound.met(c[3])]
         who = f"operator pausing {self.pause}s"
-        assert not failed, (f"{len(failed)} of {made} calls of the {who} not answered 200 within {bound}", failed)
+        assert not failed, (f"{len(failed)} of {made} calls of the {who} not answered 200 ({bound})", failed)
 
 
 # ------------------------------------------------- one attack, checked

@@ -227,19 +227,14 @@ HALF_SENT_RENEW = 4.8
 # The operator's side, for the tests that import this file.
 
 # The bound is measured against the same calls made without the flood in the
-# same run (the baseline). In a sanitizer build every request costs several
-# times more, and a machine loaded by other suites stretches that again, the
-# more the longer the queue the flood keeps: the operator's calls under a
-# flood of guessers took 20 to 200 times as long as the same calls without it
-# here, and up to 5.4 s on a busy CI machine. There the bound is the baseline
-# times SANITIZER_RATIO, never under SANITIZER_FLOOR times the normal build's
-# bound and never over SANITIZER_CEILING. In the normal build it is the
-# test's own figure, raised to NORMAL_RATIO times the baseline on a machine
-# slow enough to need it, never over NORMAL_CEILING times the figure. Either
-# way a lockout (calls held until CALL_TIMEOUT, or closed unanswered) fails.
-SANITIZER_RATIO = 100.0
-SANITIZER_FLOOR = 2.0
-SANITIZER_CEILING = 15.0
+# same run (the baseline): it is the test's own figure, raised to
+# NORMAL_RATIO times the baseline on a machine slow enough to need it, never
+# over NORMAL_CEILING times the figure. It is asserted only against a build
+# without sanitizers (latency_asserted): in a sanitizer build under load the
+# same calls took 20 to 200 times as long, which measures the CPU left, not
+# the program. There every call must still be answered 200 before its
+# client's CALL_TIMEOUT: a lockout (calls held, or closed unanswered) fails
+# in either build.
 NORMAL_RATIO = 100.0
 NORMAL_CEILING = 2.0
 BASELINE_ROUNDS = 3
@@ -354,12 +349,13 @@ class PausingOperator:
         return False
 
     def check(self, bound):
-        """Every call answered 200 within bound (an OperatorBound): never
-        closed, never held; at least two of each step were made."""
+        """Every call answered 200 within bound (an OperatorBound, where it
+        is asserted): never closed, never held; at least two of each step
+        were made."""
         for step in self.STEPS:
             assert sum(1 for s, _, _ in self.calls if s == step) >= 2, ("too few pausing calls", self.calls)
         for step, got, took in self.calls:
-            assert got == 200 and took < bound.seconds, (step, got, took, str(bound), self.calls)
+            assert got == 200 and bound.met(took), (step, got, took, str(bound), self.calls)
 
 
 def bearer_of(port, token):
@@ -401,31 +397,40 @@ class OperatorBound:
     """How soon the operator's calls must be answered under an attack,
     measured first against the same calls without the attack (make it
     before the attack starts): normal_seconds in the normal build on a
-    machine that answers them at its usual pace."""
+    machine that answers them at its usual pace. seconds is worked out in
+    either build but asserted only where latency_asserted(binary) (met);
+    elsewhere every call must still be answered 200."""
 
     def __init__(self, binary, port, token, bearer, normal_seconds):
+        from conftest import latency_asserted
+
         self.normal = normal_seconds
-        self.sanitized = sanitized(binary)
+        self.asserted = latency_asserted(binary)
         rounds = [operator_calls(port, token, bearer) for _ in range(BASELINE_ROUNDS)]
         for results in rounds:
             for name, (got, _) in results.items():
                 assert got == 200, ("without an attack", name, rounds)
         # The slowest call of each round; the median round.
         self.baseline = statistics.median(max(took for _, took in r.values()) for r in rounds)
-        if self.sanitized:
-            self.seconds = min(SANITIZER_CEILING, max(SANITIZER_FLOOR * normal_seconds, SANITIZER_RATIO * self.baseline))
-        else:
-            self.seconds = min(NORMAL_CEILING * normal_seconds, max(normal_seconds, NORMAL_RATIO * self.baseline))
+        self.seconds = min(NORMAL_CEILING * normal_seconds, max(normal_seconds, NORMAL_RATIO * self.baseline))
 
     def __str__(self):
-        build = "sanitizer build" if self.sanitized else "normal build"
-        return f"bound {self.seconds:.2f}s ({build}; {self.baseline:.3f}s without the attack)"
+        if not self.asserted:
+            from conftest import LATENCY_NOT_ASSERTED
+
+            return f"{LATENCY_NOT_ASSERTED} ({self.baseline:.3f}s without the attack)"
+        return f"bound {self.seconds:.2f}s (normal build; {self.baseline:.3f}s without the attack)"
+
+    def met(self, took):
+        """Whether a call that took seconds is within the bound (always,
+        where the bound is not asserted)."""
+        return not self.asserted or took < self.seconds
 
     def check(self, rounds):
         """Every call of every round answered 200 within the bound."""
         for results in rounds:
             for name, (got, took) in results.items():
-                assert got == 200 and took < self.seconds, (name, str(self), rounds)
+                assert got == 200 and self.met(took), (name, str(self), rounds)
 
 
 async def main(port, mode, count):

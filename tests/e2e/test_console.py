@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import Restartable, eventually, settled_data, start_program
+from conftest import Restartable, check_latency, eventually, settled_data, start_program
 SECURITY = {
     "X-Content-Type-Options": "nosniff",
     "X-Frame-Options": "DENY",
@@ -210,6 +210,7 @@ def test_a_stale_admin_header_locks_nobody_out(console):
     assert console.login(token)[0].status == 200
 
 
+@pytest.mark.timed
 def test_guesses_from_many_addresses_are_rationed_and_the_right_password_still_logs_in(console):
     """Every 127.x address is this machine, so a guesser can use a new
     address for each try: failed logins of all addresses together get a few
@@ -236,7 +237,8 @@ def test_guesses_from_many_addresses_are_rationed_and_the_right_password_still_l
     # While guesses are under way, the operator logs in.
     eventually(lambda: guesses, what="the first guess answered")
     status, took = login("127.0.2.1", console.admin_token)
-    assert status == 200 and took < 3, (took, guesses)
+    assert status == 200, (status, took, guesses)
+    check_latency("the operator's login took", took, 3, guesses)
     for t in threads:
         t.join(60)
     statuses = [s for s, _ in guesses]

@@ -16,9 +16,12 @@ import pytest
 from conftest import Restartable, binary_path
 from console_flood import OperatorBound, Running, bearer_of, operator_calls
 
+pytestmark = pytest.mark.timed
+
 # Each call is answered in well under a second on an idle machine; before,
 # the floods below held them 10 s to a minute, or closed them unanswered.
-# The sanitizer build's bound is measured in the run (OperatorBound).
+# The bound is measured in the run and asserted against a build without
+# sanitizers only (OperatorBound).
 ANSWERED_WITHIN = 5.0
 FLOOD = Path(__file__).resolve().parent / "console_flood.py"
 
@@ -113,4 +116,4 @@ def test_a_login_half_sent_keeps_its_place_among_silent_connections(console):
             took = time.monotonic() - started
     print(answer[:200], round(took, 3), bound, flood.seen)
     assert answer.startswith(b"HTTP/1.1 200 "), answer[:200]
-    assert took < bound.seconds, (took, str(bound))
+    assert bound.met(took), (took, str(bound))

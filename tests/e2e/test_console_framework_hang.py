@@ -17,9 +17,13 @@ import json
 import threading
 import time
 
+import pytest
+
 from conftest import Restartable, binary_path
 from console_flood import OperatorBound, PausingOperator, bearer_of, operator_calls
 from fake_framework import Plan, accounts_and_groups
+
+pytestmark = pytest.mark.timed
 
 ANSWERED_WITHIN = 3.0
 BUSY = "框架繁忙：等待框架应答的请求过多，请稍后重试"

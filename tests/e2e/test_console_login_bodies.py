@@ -11,8 +11,12 @@ import threading
 import time
 from pathlib import Path
 
+import pytest
+
 from conftest import binary_path, start_program
 from console_flood import OperatorBound, PausingOperator, Running, bearer_of, operator_calls, sanitized
+
+pytestmark = pytest.mark.timed
 
 TOKEN = "e2e-login-bodies-token"
 POSTERS = 256

@@ -20,10 +20,13 @@ import pytest
 from console_attackers import PAUSE_SECONDS, attack_console, under_attack
 from console_flood import login_request
 
+pytestmark = pytest.mark.timed
+
 ATTACKERS = Path(__file__).resolve().parent / "console_attackers.py"
 ATTACK_SECONDS = 30.0
 # Each call is answered in well under a second on an idle machine. The
-# sanitizer build's bound is measured in the run (OperatorBound).
+# bound is measured in the run and asserted against a build without
+# sanitizers only (OperatorBound).
 ANSWERED_WITHIN = 3.0
 # The program's resident memory within AFTER_SECONDS of the attack's end,
 # over its value when the attack starts (Memory).
@@ -99,7 +102,7 @@ def test_short_lived_silent_connections_and_a_login_in_halves(console):
     seen, bound = attack(console, "brief-silent", during=log_in)
     assert len(logins) == 3, logins
     for got, took in logins:
-        assert got == 200 and took < bound.seconds, (logins, str(bound))
+        assert got == 200 and bound.met(took), (logins, str(bound))
     assert seen.get("rate", 0) >= PACE_SHARE * 200, ("the attack fell behind 200 connections a second", seen)
 
 

@@ -33,9 +33,12 @@ from conftest import binary_path
 from console_attackers import GROWTH_MB, QUARANTINE_MB, attack_console, under_attack
 from console_flood import Running, bearer_of, sanitized
 
+pytestmark = pytest.mark.timed
+
 ATTACK_SECONDS = 18.0
 # Each call is answered in well under a second on an idle machine. The
-# sanitizer build's bound is measured in the run (OperatorBound).
+# bound is measured in the run and asserted against a build without
+# sanitizers only (OperatorBound).
 ANSWERED_WITHIN = 3.0
 AFTER_MB = 60
 # The sanitizer build's allocator keeps every page it has mapped for its
@@ -117,10 +120,7 @@ def test_every_place_a_reader_of_pipelined_replies(console):
     """Every place a reader pipelining four /app.js, taking 18 KiB/s of the
     replies, four more once they are read."""
     places = every_place()
-    # The sanitizer build takes 4,096 x 4 pipelined /app.js (2 GB of
-    # replies) in the first seconds: the operator's first calls then took
-    # up to 6.6 s beside other tests. The attack is held 3 s before it.
-    seen = attack(console, "readers", places, 18, settle=3.0 if sanitized(binary_path()) else 0.0)
+    seen = attack(console, "readers", places, 18)
     check_count(seen, "readers", places)
     share = SANITIZER_READER_PACE if sanitized(binary_path()) else PACE_SHARE
     assert seen["readers"].get("pace", 0) >= share, ("the readers fell behind 18 KiB/s", seen)

@@ -18,10 +18,14 @@ import threading
 import time
 from datetime import datetime
 
-from conftest import ConsoleApi, binary_path, eventually, group_message, managed_record, row, start_managed, write_data
-from console_flood import sanitized
+import pytest
+
+from conftest import (ConsoleApi, check_latency, eventually, group_message, managed_record, row, start_managed,
+                      write_data)
 from fake_framework import Plan
 from test_qr_isolation import BOT, GROUP, MEMBER, OWNER, QR_ON, SlowPictures, image, shard
+
+pytestmark = pytest.mark.timed
 
 TOKEN = "e2e-lane-flood-token"
 MEMBERS = {"ok": True, "data": [{"user_id": OWNER, "role": "owner"}, {"user_id": MEMBER, "role": "member"}]}
@@ -38,10 +42,12 @@ WARNINGS = {
     "spool": ("关键 SDK 事件缓冲已满", "discarded"),
 }
 # How soon the other groups' events are acted on during a flood: NORMAL
-# seconds (three times that in a sanitizer build), or RATIO times the slowest
-# of them without the flood in the same run when that is more (a loaded
-# machine), never more than CEILING: well within the time a lane holds here,
-# so an event that waited for the lane fails the bound.
+# seconds, or RATIO times the slowest of them without the flood in the same
+# run when that is more (a loaded machine), never more than CEILING: well
+# within the time a lane holds here, so an event that waited for the lane
+# fails the bound. Asserted against a build without sanitizers only
+# (check_latency); in either build an event that waited for the lane would
+# not be acted on before the test releases it, and the waits for it fail.
 NORMAL = 3.0
 RATIO = 100.0
 CEILING = 20.0
@@ -154,8 +160,7 @@ def hold_lane(fw, pictures, group, seq):
 def bound(baseline):
     """How soon other groups' events must be acted on during a flood, given
     how soon they were without it (see NORMAL)."""
-    floor = NORMAL * (3 if sanitized(binary_path()) else 1)
-    return min(CEILING, max(floor, RATIO * baseline))
+    return min(CEILING, max(NORMAL, RATIO * baseline))
 
 
 class Others:
@@ -188,7 +193,7 @@ class Others:
         return max(a() - at for a in acted)
 
     def __str__(self):
-        return f"bound {self.bound:.2f}s ({self.baseline:.3f}s without the flood)"
+        return f"({self.baseline:.3f}s without the flood)"
 
 
 def warnings(run, kind):
@@ -263,8 +268,7 @@ def test_a_join_flood_behind_a_held_picture_costs_other_groups_nothing(program, 
             fw.release(same_shard)
 
         def others_acted_on_at_once():
-            waited = others.wait(others.send())
-            assert waited < others.bound, f"the other groups waited {waited:.2f}s, {others}"
+            check_latency("the other groups waited", others.wait(others.send()), others.bound, others)
 
         replayed = stability(api)["events_replayed"]
         flood(0, first)
@@ -365,8 +369,8 @@ def test_a_mixed_flood_of_two_groups_gives_a_line_a_second_per_group_and_kind(pr
         # The quiet group lost nothing, nor waited for the floods.
         eventually(lambda: all(fw.count("reject", 900000 + t) for t in range(seconds * ticks)), timeout=60,
                    what="every join request of the quiet group refused")
-        waited = max(quiet_waited(900000 + t) for t in range(seconds * ticks))
-        assert waited < quiet_bound, f"the quiet group waited {waited:.2f}s, bound {quiet_bound:.2f}s"
+        check_latency("the quiet group waited", max(quiet_waited(900000 + t) for t in range(seconds * ticks)),
+                      quiet_bound)
 
         # Each flooding group lost what its lane could not hold, counted
         # exactly (dropped at the lane or the queue, or discarded by the

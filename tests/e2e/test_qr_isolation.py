@@ -13,8 +13,10 @@ import threading
 import time
 from pathlib import Path
 
-from conftest import (ConsoleApi, actions, eventually, group_message, managed_record, row, start_managed, texts,
-                      write_data)
+import pytest
+
+from conftest import (ConsoleApi, actions, check_latency, eventually, group_message, managed_record, row,
+                      start_managed, texts, write_data)
 from fake_framework import Plan
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -93,6 +95,7 @@ def start(program, workdir, make_fake, groups, modules=None):
     return fake, run
 
 
+@pytest.mark.timed
 def test_pictures_that_never_arrive_hold_their_own_group_only(program, workdir, make_fake):
     home = shard(BOT, GROUP)
     same = [g for g in range(30001, 31000) if shard(BOT, g) == home][:6]
@@ -129,7 +132,7 @@ def test_pictures_that_never_arrive_hold_their_own_group_only(program, workdir, 
         answered = lambda: {a["params"]["group_id"] for a in actions(conn, "send_group_msg")}
         eventually(lambda: answered() >= set(same + other), timeout=20, what="every other group's answer")
         took = time.monotonic() - started
-        assert took < 3, f"the other groups waited {took:.1f} s"
+        check_latency("the other groups waited", took, 3)
         # The pictures are still being waited for, one at a time.
         assert len(pictures.requests) == 1
         assert "事件队列已满" not in run.stdout
