@@ -120,7 +120,7 @@ HeapFigures HeapReading::At(base::SteadyTime now) {
 ProcessFigures HostProbe::Process() const {
   ProcessFigures f;
   f.logical_cpus = usableProcessors();
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  double wall = std::chrono::duration<double>(SteadyNow().time_since_epoch()).count();
   rusage ru{};
   double used = 0;
   if (getrusage(RUSAGE_SELF, &ru) == 0) {
@@ -183,7 +183,7 @@ std::string HostProbe::ExecutableDir() const {
   return exe.parent_path().string();
 }
 
-base::SteadyTime HostProbe::SteadyNow() const { return std::chrono::steady_clock::now(); }
+base::SteadyTime HostProbe::SteadyNow() const { return base::DefaultClock()->Monotonic(); }
 
 void HostProbe::Sleep(std::chrono::nanoseconds d) const { base::Sleep(d); }
 

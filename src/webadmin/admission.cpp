@@ -40,6 +40,10 @@ Place* Places::Stalest() {
 }
 
 void Places::Progress(Place* p, PlaceTime now) {
+  if (p->held_) {
+    p->held_ = false;
+    return;
+  }
   const bool credited = now - p->credited_ >= credit_;
   if (p->state_ == Place::State::kListed) {
     if (!credited) return;
@@ -75,17 +79,8 @@ void Places::Leave(Place* p) {
     return;
   }
   p->state_ = Place::State::kOut;
+  p->held_ = false;
   --count_;
-}
-
-bool KeepsPace(uint64_t waiting, uint64_t taken, uint64_t queued_now, std::chrono::nanoseconds window,
-               std::chrono::nanoseconds left) {
-  if (queued_now == 0 || waiting == 0) return true;
-  if (left <= window) return taken >= waiting;
-  // waiting * window / left, without overflow for any reply size.
-  const long double due = static_cast<long double>(waiting) * static_cast<long double>(window.count()) /
-                          static_cast<long double>(left.count());
-  return static_cast<long double>(taken) >= due;
 }
 
 }  // namespace webadmin::internal

@@ -1,9 +1,7 @@
-// The console's two rules on connections, as plain data (no sockets, no
-// server types): which one gives its place to a new one, and how fast a
-// client must take its replies. http_server.cpp keeps every connection in
-// one Places under its lock, asks KeepsPace on each connection's own
-// strand, and carries out what they answer; admission_test.cpp tests them
-// as tables.
+// The console's rule on connections, as plain data (no sockets, no server
+// types): which one gives its place to a new one. http_server.cpp keeps
+// every connection in one Places under its lock and carries out what it
+// answers; admission_test.cpp tests it as tables.
 //
 // Room: every new connection is taken in at once. When that makes more
 // than the places in force (PlacesInForce), the stalest connection is closed
@@ -18,27 +16,20 @@
 // progress before it or within its first credit, so only the accepts of
 // newcomers after it can make it the stalest, and requests sent on the
 // places already held cannot. A connection asking as fast as the server
-// answers is no fresher than one asking once a second. A
-// connection whose whole request is being handled is out of the order and
-// never closed for room (when its handler is done it comes back as fresh as
-// its last counted progress); when every place is being handled, the new
-// one waits to be taken in until a handler is done. Each step costs the same with 10 connections
-// or 4,096: the order is lists of a sixteenth of the credit each, that a
-// connection moves to the end of the newest of on progress; a newcomer goes
-// to the list after the one its counted time falls in, so that nothing
-// counted before that time is after it.
+// answers is no fresher than one asking once a second.
 //
-// Pace: a reply (or the chain of replies to pipelined requests) has its
-// time, from the end of the first one's headers (HttpLimits::reply), to be
-// taken by its client. While reply bytes wait for it (not yet handed to the
-// kernel, or in its send queue), in every window the client must take its
-// share of what waited at the window's start: that much times the window
-// over the time left, all of it once less than a window is left. A client
-// that took everything the kernel held passes (the server was behind, not
-// the client). So a client that would take the rest within the time left
-// at its present rate is never reset for pace, and one that takes nothing
-// is reset within a window or two; past the time, bytes still waiting end
-// the connection too.
+// A connection whose whole request is being handled is out of the order
+// and never closed for room (when its handler is done it comes back as
+// fresh as its last counted progress). When every place is being handled,
+// nothing can go: the new one waits to be taken in until a handler is done,
+// and then is held out of the order, as one being handled, until its first
+// request has been handled (or it ends), so that a newcomer after it waits
+// for the next place instead of closing it.
+//
+// The order is lists of a sixteenth of the credit each, by the time of the
+// progress last counted, in a map: a step costs a lookup among the lists,
+// whose number grows with the spread of the connections' ages (at most a
+// few thousand), not with their count.
 #pragma once
 
 #include <algorithm>
@@ -74,6 +65,7 @@ class Place {
   Place* prev_ = nullptr;
   Place* next_ = nullptr;
   State state_ = State::kOut;
+  bool held_ = false;  // taken in after waiting for room: see Admit
   PlaceTime credited_{};  // its last progress counted
   int64_t slot_ = 0;      // the list it is in
 };
@@ -94,9 +86,11 @@ class Places {
   // after the places were cut). Each one closed is out of the order and
   // marked closed before close(place) runs. False, with nothing closed,
   // when no other can go: every place is being handled (newcomer is then
-  // not in).
+  // not in). A newcomer that waited for room (waited) is held out of the
+  // order, as one being handled, until the Progress after its first
+  // request's handler: its first Progress (its headers) keeps it there.
   template <class Close>
-  bool Admit(Place* newcomer, size_t places, PlaceTime now, Close&& close) {
+  bool Admit(Place* newcomer, size_t places, PlaceTime now, Close&& close, bool waited = false) {
     while (count_ + 1 > places) {
       Place* stalest = Stalest();
       if (!stalest) break;
@@ -109,6 +103,10 @@ class Places {
     ++count_;
     const PlaceTime ahead = now + std::chrono::duration_cast<PlaceTime::duration>(credit_);
     list(newcomer, ahead, slotOf(ahead) + 1);
+    if (waited) {
+      Handling(newcomer);
+      newcomer->held_ = true;
+    }
     return true;
   }
 
@@ -165,12 +163,5 @@ class Places {
   size_t count_ = 0;
   size_t handled_count_ = 0;
 };
-
-// One window of the pace: waiting, what the client had not taken at the
-// window's start; taken, what it took during the window; queued_now, the
-// kernel's send queue at its end; window, its length; left, the time its
-// chain had left at its start.
-bool KeepsPace(uint64_t waiting, uint64_t taken, uint64_t queued_now, std::chrono::nanoseconds window,
-               std::chrono::nanoseconds left);
 
 }  // namespace webadmin::internal

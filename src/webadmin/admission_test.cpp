@@ -26,9 +26,9 @@ PlaceTime at(int ms) { return PlaceTime(std::chrono::hours(1000)) + milliseconds
 struct OrderCase {
   const char* name;
   // Steps in turn, a second apart unless timed: "+a" a is taken in (room
-  // made for it as for any newcomer), "pa" a makes progress, "ha" a's
-  // request is being handled, "-a" a's connection ends; "@1500" the next
-  // steps happen at 1.5 s.
+  // made for it as for any newcomer), "wa" a is taken in after it waited
+  // for room, "pa" a makes progress, "ha" a's request is being handled,
+  // "-a" a's connection ends; "@1500" the next steps happen at 1.5 s.
   std::vector<std::string> steps;
   size_t places;
   std::string closed;  // who gives a place to the newcomer, in turn
@@ -79,6 +79,21 @@ TEST(Places, TheStalestGivesItsPlace) {
        3,
        "a",
        true},
+      {"one that waited for room is held through its request's headers",
+       {"+a", "+b", "wc", "@10000", "pc", "pa", "pb"},
+       3,
+       "a",
+       true},
+      {"while every other is handled, a newcomer does not close the one that waited",
+       {"+a", "+b", "+c", "ha", "hb", "-c", "wd"},
+       3,
+       "",
+       false},
+      {"its first request handled puts it back in the order, as fresh as its accept",
+       {"@0", "+a", "@100", "wb", "@200", "+c", "@500", "pb", "hb", "pb"},
+       3,
+       "a",
+       true},
       {"the stalest, handled and back within a second, is still the stalest",
        {"@0", "+a", "@100", "+b", "@200", "+c", "@500", "ha", "pa"},
        3,
@@ -108,8 +123,9 @@ TEST(Places, TheStalestGivesItsPlace) {
       }
       switch (step[0]) {
         case '+':
+        case 'w':
           // Room as for 3 places, like the newcomer's.
-          ASSERT_TRUE(places.Admit(p.get(), 3, at(ms), close));
+          ASSERT_TRUE(places.Admit(p.get(), 3, at(ms), close, step[0] == 'w'));
           break;
         case 'p': places.Progress(p.get(), at(ms)); break;
         case 'h': places.Handling(p.get()); break;
@@ -197,59 +213,6 @@ TEST(Places, HalfTheOpenFileLimitAtMost) {
   }
 }
 
-struct PaceCase {
-  const char* name;
-  uint64_t waiting, taken, queued_now;
-  int window_s, left_s;
-  bool keeps;
-};
-
-TEST(KeepsPace, EachWindowItsShareOfWhatWaits) {
-  const std::vector<PaceCase> cases = {
-      {"took its share: what waited times the window over the time left", 90000, 3000, 50000, 3, 90, true},
-      {"a byte less", 90000, 2999, 50000, 3, 90, false},
-      {"the share grows as the time runs out", 90000, 3000, 50000, 3, 30, false},
-      {"less than a window left: all of it", 9000, 8999, 1, 3, 2, false},
-      {"less than a window left, all taken", 9000, 9000, 1, 3, 2, true},
-      {"never reads", 4 * 122695, 0, 128 * 1024, 3, 87, false},
-      {"took everything the kernel held: the server is behind", 500000, 10, 0, 3, 90, true},
-      {"nothing waited", 0, 0, 5, 3, 90, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(KeepsPace(c.waiting, c.taken, c.queued_now, std::chrono::seconds(c.window_s),
-                        std::chrono::seconds(c.left_s)),
-              c.keeps);
-  }
-}
-
-// A client taking `rate` bytes a second of a reply of `size` bytes with 90 s
-// for it, judged every 3 s: the second it is reset at, or 0 when it took
-// the whole reply.
-int resetAt(uint64_t size, uint64_t rate) {
-  for (int t = 0; t < 90; t += 3) {
-    const uint64_t taken_before = rate * static_cast<uint64_t>(t);
-    if (taken_before >= size) return 0;
-    const uint64_t waiting = size - taken_before;
-    const uint64_t taken = std::min<uint64_t>(rate * 3, waiting);
-    if (!KeepsPace(waiting, taken, waiting - taken + 1, std::chrono::seconds(3), std::chrono::seconds(90 - t))) {
-      return t + 3;
-    }
-  }
-  return rate * 90 >= size ? 0 : 90;
-}
-
-TEST(KeepsPace, AClientThatWouldFinishInTimeIsNeverReset) {
-  // The page's script, 122,695 bytes.
-  for (uint64_t rate : {1400u, 1500u, 4096u, 8192u, 18432u}) {
-    EXPECT_EQ(resetAt(122695, rate), 0) << rate << " bytes a second";
-  }
-  // Too slow to finish in 90 s: reset long before.
-  EXPECT_GT(resetAt(122695, 1000), 0);
-  EXPECT_LE(resetAt(122695, 1000), 60);
-  EXPECT_EQ(resetAt(122695, 0), 3);
-}
-
 std::string secs(std::chrono::milliseconds d) {
   std::string out = std::to_string(d.count() / 1000);
   if (const auto tenths = d.count() % 1000 / 100; tenths != 0) out += "." + std::to_string(tenths);
@@ -263,7 +226,8 @@ std::string consoleParagraph(const HttpLimits& l) {
          " connections (half of the program's open-file limit when that is lower) and takes every new one in at "
          "once; its listen queue is " +
          n(static_cast<size_t>(l.backlog)) + " long. A request has " + secs(l.header) +
-         " for its headers (from the accept, or from its first byte on a kept-alive connection) and " +
+         " for its headers (the first from the accept; a later one from when the server turns to it: its first "
+         "byte, or the end of the reply before it when it was sent behind that one) and " +
          secs(l.request) + " in all (body at most " + n(l.max_body_bytes >> 20) +
          " MiB); its method, target and header fields hold at most " + n(l.max_header_bytes / 1024) +
          " KiB together, in at most " + n(l.max_header_fields) +
@@ -272,13 +236,10 @@ std::string consoleParagraph(const HttpLimits& l) {
          secs(l.idle) + " for its next request and ends after " + n(l.max_requests_per_connection) +
          " requests or " +
          n(static_cast<size_t>(std::chrono::duration_cast<std::chrono::minutes>(l.connection_lifetime).count())) +
-         " minutes. Replies go out one at a time per connection, and the replies to pipelined requests share " +
-         secs(l.reply) +
-         " from the end of the first one's headers; while reply bytes wait for a client, it must take in every " +
-         secs(l.pace_window) +
-         " its share of what waits (as much as would take the rest within the time left at that pace), and when "
-         "it does not, or when bytes still wait after the time, its connection is reset. Each connection's "
-         "kernel send buffer is fixed at " +
+         " minutes. Replies go out one at a time per connection, each with " + secs(l.reply) +
+         " from the end of its request's headers for its client to take it; bytes of a reply still not taken "
+         "when its time is up are dropped with a reset, also after the server has closed its side, and until "
+         "then a connection that is done keeps its place. Each connection's kernel send buffer is fixed at " +
          n(static_cast<size_t>(l.send_buffer_bytes) / 1024) +
          " KiB. Past the total a new connection closes the stalest one at once, whatever it is doing: the one "
          "that has gone longest without progress. Progress is its accept, the whole headers of a request, its "
@@ -292,8 +253,10 @@ std::string consoleParagraph(const HttpLimits& l) {
          ": only newcomers after it can make it the stalest. One that asks as fast as it is answered is no fresher "
          "than one that asks every " +
          secs(l.progress_credit) +
-         ". A connection whose whole request is being handled is never closed for room; when every other one is, "
-         "the new one waits to be taken in until a handler is done.";
+         ". A connection whose whole request is being handled is never closed for room. When every other one is, "
+         "the new one waits to be taken in until a handler is done; it, and each one that waited behind it in "
+         "the listen queue, then holds its place as one being handled until its first request has been "
+         "handled, so that a newcomer after it waits for the next place rather than close it.";
 }
 
 std::string squeezed(const std::string& text) {

@@ -79,6 +79,18 @@ TEST_F(Console, EveryAnswerCarriesTheSecurityHeaders) {
   }
 }
 
+// The page anyone may ask for is made once and sent from the program's own
+// bytes, never copied per request.
+TEST_F(Console, ThePageIsSentFromOneCopy) {
+  auto s = make();
+  Response first = call(*s, "GET", "/");
+  Response second = call(*s, "GET", "/index.html");
+  ASSERT_EQ(first.parts.size(), 1u);
+  ASSERT_EQ(second.parts.size(), 1u);
+  EXPECT_TRUE(first.body.empty());
+  EXPECT_EQ(first.parts[0].embedded.data(), second.parts[0].embedded.data());
+}
+
 TEST_F(Console, RoutingOfUnknownPathsAndMethods) {
   auto s = make();
   for (std::string target : {"/api/admin/nonexistent", "/api/admin/profile/", "/", "/some/page"}) {
@@ -86,7 +98,7 @@ TEST_F(Console, RoutingOfUnknownPathsAndMethods) {
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.Get("Content-Type"), "text/html; charset=utf-8") << target;
     EXPECT_EQ(r.Get("Cache-Control"), "no-store");
-    EXPECT_NE(r.body.find("<!doctype html>"), std::string::npos);
+    EXPECT_NE(testing::BodyOf(r).find("<!doctype html>"), std::string::npos);
   }
   Response r = call(*s, "DELETE", "/api/admin/login");
   EXPECT_EQ(r.status, 404);
@@ -110,8 +122,9 @@ TEST_F(Console, BasePathRewritesThePageAndTheScript) {
     Env env("VELMORA_PLUGIN_ADMIN_BASE_PATH", "console/");
     auto s = make();
     Response page = call(*s, "GET", "/");
-    EXPECT_NE(page.body.find("href=\"/console/app.css?v="), std::string::npos) << page.body;
-    EXPECT_NE(page.body.find("src=\"/console/runtime-config.js\""), std::string::npos) << page.body;
+    const std::string text = testing::BodyOf(page);
+    EXPECT_NE(text.find("href=\"/console/app.css?v="), std::string::npos) << text;
+    EXPECT_NE(text.find("src=\"/console/runtime-config.js\""), std::string::npos) << text;
     Response js = call(*s, "GET", "/runtime-config.js");
     EXPECT_EQ(js.body, "window.__VELMORA_ADMIN_BASE_PATH__=\"/console\";\n");
     EXPECT_EQ(js.Get("Content-Type"), "application/javascript; charset=utf-8");
@@ -119,7 +132,7 @@ TEST_F(Console, BasePathRewritesThePageAndTheScript) {
   }
   Env env("VELMORA_PLUGIN_ADMIN_BASE_PATH", "/");
   auto s = make();
-  EXPECT_NE(call(*s, "GET", "/").body.find("href=\"/app.css?v="), std::string::npos);
+  EXPECT_NE(testing::BodyOf(call(*s, "GET", "/")).find("href=\"/app.css?v="), std::string::npos);
   EXPECT_EQ(call(*s, "GET", "/runtime-config.js").body, "window.__VELMORA_ADMIN_BASE_PATH__=\"\";\n");
 }
 
@@ -155,11 +168,16 @@ TEST_F(Console, HealthReadyAndThePanicGuard) {
 
 TEST_F(Console, HourlyVoiceNames) {
   auto s = make();
-  s->hourlyVoice = [](int hour) { return hour == 23 ? std::string_view("ID3-23") : std::string_view(); };
+  static constexpr std::string_view kClip = "ID3-23";
+  s->hourlyVoice = [](int hour) { return hour == 23 ? kClip : std::string_view(); };
   for (std::string name : {"23.mp3", "23"}) {
     Response r = call(*s, "GET", "/api/public/hourly-voice/" + name);
     EXPECT_EQ(r.status, 200) << name;
-    EXPECT_EQ(r.body, "ID3-23");
+    // Sent from the clip's own bytes, never a copy.
+    EXPECT_TRUE(r.body.empty());
+    ASSERT_EQ(r.parts.size(), 1u);
+    EXPECT_EQ(r.parts[0].embedded.data(), kClip.data());
+    EXPECT_EQ(r.parts[0].embedded.size(), kClip.size());
     EXPECT_EQ(r.Get("Content-Type"), "audio/mpeg");
     EXPECT_EQ(r.Get("Cache-Control"), "public, max-age=31536000, immutable");
   }

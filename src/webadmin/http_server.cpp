@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -65,8 +66,8 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-std::string httpDateNow() {
-  time_t t = ::time(nullptr);
+std::string httpDate(base::SystemTime now) {
+  time_t t = std::chrono::system_clock::to_time_t(now);
   tm g{};
   gmtime_r(&t, &g);
   char buf[64];
@@ -96,17 +97,11 @@ void resetSocket(tcp::socket& sock) {
   sock.close(ec);
 }
 
-// Whether the client has sent bytes the server has not read yet.
-bool inputWaits(int fd) {
-  SocketQueues q;
-  return ReadSocketQueues(fd, &q) && q.unread_input > 0;
-}
-
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 // The status line and headers of resp; the body length goes into
 // Content-Length (for HEAD the handler's value, when it set one, holds).
-std::string renderHead(const Response& resp, bool head_request, bool close) {
+std::string renderHead(const Response& resp, bool head_request, bool close, std::string_view date) {
   std::string out;
   out.reserve(512);
   out += "HTTP/1.1 ";
@@ -135,7 +130,7 @@ std::string renderHead(const Response& resp, bool head_request, bool close) {
     out += "\r\n";
   }
   out += "Date: ";
-  out += httpDateNow();
+  out += date;
   out += "\r\n";
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
@@ -147,9 +142,9 @@ std::string renderHead(const Response& resp, bool head_request, bool close) {
 // heap, so that a page counts only once written and every page goes back to
 // the system when the region is unmapped (freed heap blocks among live ones
 // would stay with the process). Regions given back are kept for reuse, as
-// many as were in use at once since the last trim (at least a few): a busy
-// console maps and unmaps nothing per request, and what a flood took goes
-// back within two trims of its end. Thread-safe.
+// many as were in use at once since the last trim, and at least kKept: a
+// busy console maps and unmaps nothing per request, and what a flood took
+// goes back within two trims of its end. Thread-safe.
 class Regions {
  public:
   explicit Regions(size_t bytes) : size_(roundToPages(bytes)) {}
@@ -163,6 +158,11 @@ class Regions {
   size_t inUse() const {
     std::lock_guard lk(mu_);
     return in_use_;
+  }
+  // In use and kept for reuse.
+  size_t mapped() const {
+    std::lock_guard lk(mu_);
+    return in_use_ + free_.size();
   }
 
   // Null when the system has no memory for it.
@@ -194,7 +194,7 @@ class Regions {
   }
 
   // Unmaps the regions kept beyond the most in use at once since the last
-  // trim (and a few).
+  // trim (and kKept).
   void trim() {
     std::vector<void*> excess;
     {
@@ -399,28 +399,35 @@ class RequestParser final : public http::basic_parser<true> {
 // One connection. Its Place is guarded by the server's lock; the rest is
 // used on the connection's strand only.
 struct Session : Place, std::enable_shared_from_this<Session> {
-  Session(tcp::socket s, base::SteadyTime now)
-      : stream(std::move(s)), accepted(now), chain(now), watch(stream.get_executor()) {}
+  Session(tcp::socket s, base::SteadyTime now) : stream(std::move(s)), accepted(now), watch(stream.get_executor()) {}
   beast::tcp_stream stream;
   std::string remote_ip;
-  const base::SteadyTime accepted;
-  // The end of the headers of the first request of the current chain.
-  base::SteadyTime chain;
+  // When it was taken in (after any wait for room): its first request's
+  // time for headers counts from here.
+  base::SteadyTime accepted;
   // Waiting for a request or for the rest of its headers: the shutdown
   // drops it.
   bool awaiting_request = true;
-  // A reply is being written, and its bytes not yet handed to the kernel.
+  // A reply is being written, and its bytes not yet all handed to the kernel.
   bool writing = false;
-  uint64_t unhanded = 0;
-  // The pace watch, while reply bytes wait for the client (see KeepsPace):
-  // at its window's start, what waited, the kernel's count of bytes taken,
-  // and the time.
+  // Its side is shut: the kernel counts the end it sends as a byte to take.
+  bool shut = false;
+  // Every byte handed to the kernel so far.
+  uint64_t written = 0;
+  // The replies the client has not taken whole yet, oldest first: where
+  // each ends in `written` and when its time is up.
+  struct Due {
+    uint64_t end;
+    base::SteadyTime deadline;
+  };
+  std::deque<Due> dues;
+  // Armed for the first due's deadline while there is one.
   net::steady_timer watch;
   bool watching = false;
-  uint64_t window_waiting = 0;
-  uint64_t window_taken = 0;
-  base::SteadyTime window_start{};
 };
+
+// How an end of the input went (Impl::drainFor).
+enum class Drained { kTime, kPeerEnded, kBroken };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   explicit Impl(HttpLimits l)
@@ -466,16 +473,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   // Takes s into the places, closing the stalest for it at the total;
-  // false when none can go (s is then to be closed).
-  bool admit(Session& s) {
+  // false when none can go (s then waits for room).
+  bool admit(Session& s, bool waited) {
     const size_t in_force = placesInForce();
     base::MutexLock lk(mu);
-    return places.Admit(&s, in_force, now(), [](Place* p) {
-      // Alive while it holds a place: its end leaves the places first.
-      if (auto gone = static_cast<Session*>(p)->weak_from_this().lock()) {
-        net::post(gone->stream.get_executor(), [gone] { closeForRoom(*gone); });
-      }
-    });
+    return places.Admit(
+        &s, in_force, now(),
+        [](Place* p) {
+          // Alive while it holds a place: its end leaves the places first.
+          if (auto gone = static_cast<Session*>(p)->weak_from_this().lock()) {
+            net::post(gone->stream.get_executor(), [gone] { closeForRoom(*gone); });
+          }
+        },
+        waited);
   }
 
   // s made progress (see admission.h); false when it was closed for room.
@@ -499,69 +509,73 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     places.Leave(&s);
   }
 
+  // Reply bytes handed to the kernel that its client has not taken: false
+  // when the socket cannot tell (it is gone).
+  static bool untaken(Session& s, uint64_t* out) {
+    SocketQueues q;
+    if (!ReadSocketQueues(s.stream.socket().native_handle(), &q)) return false;
+    uint64_t queued = q.unsent_output;
+    if (s.shut && queued > 0) --queued;  // the end sent after the last byte
+    *out = std::min<uint64_t>(queued, s.written);
+    return true;
+  }
+
+  // Drops the dues of replies taken whole; false when the socket cannot
+  // tell.
+  static bool settleDues(Session& s) {
+    uint64_t queued = 0;
+    if (!untaken(s, &queued)) return false;
+    const uint64_t taken = s.written - queued;
+    while (!s.dues.empty() && s.dues.front().end <= taken) s.dues.pop_front();
+    return true;
+  }
+
+  // Whether every reply byte is with the client (or there is no socket to
+  // wait on).
+  static bool allTaken(Session& s) {
+    if (!s.stream.socket().is_open() || !settleDues(s)) return true;
+    return s.dues.empty() && !s.writing;
+  }
+
   // Closes a connection for room, on its strand: reset when reply bytes
   // wait for its client, so that the kernel drops them.
   static void closeForRoom(Session& s) {
     auto& sock = s.stream.socket();
     if (!sock.is_open()) return;
-    SocketQueues q;
-    if (s.writing || (ReadSocketQueues(sock.native_handle(), &q) && q.unsent_output > 0)) return resetSocket(sock);
+    uint64_t queued = 0;
+    if (s.writing || (untaken(s, &queued) && queued > 0)) return resetSocket(sock);
     error_code ec;
     sock.close(ec);
   }
 
-  // The pace watch of a connection (see KeepsPace), armed once the kernel
-  // cannot take a reply's bytes as fast as they are written (a reply that
-  // goes out at once needs none), on its strand; it ends itself once no
-  // reply bytes wait.
-  void startWatch(const std::shared_ptr<Session>& sp) {
+  // A reply of `bytes` in all starts, due by deadline: the watch resets the
+  // connection when its client has not taken all of it then.
+  void replyDue(const std::shared_ptr<Session>& sp, uint64_t bytes, base::SteadyTime deadline) {
     Session& s = *sp;
-    if (s.watching) return;
-    s.watching = true;
-    newWindow(s);
-    armWatch(sp);
+    settleDues(s);
+    s.dues.push_back({s.written + bytes, deadline});
+    if (!s.watching) armWatch(sp);
   }
 
-  void newWindow(Session& s) {
-    SocketQueues q;
-    ReadSocketQueues(s.stream.socket().native_handle(), &q);
-    s.window_waiting = s.unhanded + q.unsent_output;
-    s.window_taken = q.taken;
-    s.window_start = now();
-  }
+  // The watch looks at least this often: the time left is the clock's, and
+  // an injected clock moves on its own.
+  static constexpr std::chrono::seconds kWatchLook{1};
 
-  // The next window, or the end of the chain's time when that comes first.
   void armWatch(const std::shared_ptr<Session>& sp) {
     Session& s = *sp;
-    const auto wait = std::min<std::chrono::steady_clock::duration>(
-        std::max(limits.pace_window, std::chrono::milliseconds(1)), until(s.chain + limits.reply));
-    s.watch.expires_after(std::max<std::chrono::steady_clock::duration>(wait, std::chrono::milliseconds(1)));
+    s.watching = true;
+    s.watch.expires_after(
+        std::min<std::chrono::steady_clock::duration>(until(s.dues.front().deadline), kWatchLook));
     // A raw pointer, as in Shutdown: Impl outlives every thread that runs it.
     s.watch.async_wait([p = this, sp](error_code ec) { p->onWatch(sp, ec); });
   }
 
   void onWatch(const std::shared_ptr<Session>& sp, error_code ec) {
     Session& s = *sp;
+    s.watching = false;
     auto& sock = s.stream.socket();
-    SocketQueues q;
-    if (ec || !s.watching || !sock.is_open() || !ReadSocketQueues(sock.native_handle(), &q)) {
-      s.watching = false;
-      return;
-    }
-    const bool waits = s.writing || q.unsent_output > 0;
-    const auto t = now();
-    const auto end = s.chain + limits.reply;
-    // The window as armed: a late timer only gives the client more time.
-    if (waits && (t >= end || !KeepsPace(s.window_waiting, q.taken - s.window_taken, q.unsent_output,
-                                         limits.pace_window, end - s.window_start))) {
-      s.watching = false;
-      return resetSocket(sock);
-    }
-    if (!waits) {
-      s.watching = false;
-      return;
-    }
-    newWindow(s);
+    if (ec || !sock.is_open() || !settleDues(s) || s.dues.empty()) return;
+    if (now() >= s.dues.front().deadline) return resetSocket(sock);
     armWatch(sp);
   }
 
@@ -572,14 +586,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // How often a newcomer looks for room while every place is being handled.
   static constexpr std::chrono::milliseconds kRoomPoll{2};
 
-  bool roomless() {
-    const size_t in_force = placesInForce();
-    base::MutexLock lk(mu);
-    return places.Count() >= in_force && places.Handled() == places.Count();
-  }
-
   net::awaitable<void> acceptLoop() {
     int backoff_ms = 5;
+    // Set from when a newcomer found every place being handled until the
+    // listen queue has been emptied.
+    bool short_of_room = false;
     error_code ignore;
     acceptor.non_blocking(true, ignore);
     for (;;) {
@@ -589,19 +600,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       for (int more = 0; !ec; ++more) {
         if (stopping.load()) co_return;
         backoff_ms = 5;
+        auto s = newSession(std::move(sock));
         // Every place being handled: nothing may go, so the newcomer waits
-        // for a handler to finish (its time counts from its place), and
-        // the others in the listen queue.
-        while (roomless()) {
+        // for a handler to finish, and the others in the listen queue. It,
+        // and each one that waited behind it, is held when taken in.
+        while (s && !admit(*s, short_of_room)) {
+          short_of_room = true;
           net::steady_timer t(accept_strand, kRoomPoll);
           co_await t.async_wait(kTok);
           if (stopping.load()) co_return;
         }
-        place(std::move(sock));
+        if (s) startSession(std::move(s));
         if (more == kAcceptBurst) break;
         sock = tcp::socket(net::make_strand(ioc));
         acceptor.accept(sock, ec);
-        if (ec == net::error::would_block || ec == net::error::try_again) break;
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+          // Those that waited behind are all in.
+          short_of_room = false;
+          break;
+        }
       }
       if (stopping.load()) co_return;
       if (!ec || ec == net::error::would_block || ec == net::error::try_again) continue;
@@ -625,8 +642,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  // A connection just accepted: a place for it, and its session.
-  void place(tcp::socket sock) {
+  // The session of a connection just accepted; null when it is gone already.
+  std::shared_ptr<Session> newSession(tcp::socket sock) {
     // A fixed send buffer: the kernel would otherwise grow it to megabytes
     // for a peer that does not read.
     if (limits.send_buffer_bytes > 0) {
@@ -635,12 +652,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     auto s = std::make_shared<Session>(std::move(sock), now());
     s->remote_ip = peerAddress(s->stream.socket());
-    if (s->remote_ip.empty() || !admit(*s)) {
-      // Gone already, or every place became handled since the loop looked.
-      error_code ignore;
-      s->stream.socket().close(ignore);
-      return;
-    }
+    if (!s->remote_ip.empty()) return s;
+    error_code ignore;
+    s->stream.socket().close(ignore);
+    return nullptr;
+  }
+
+  // A connection taken into the places: its session runs.
+  void startSession(std::shared_ptr<Session> s) {
+    s->accepted = now();
     auto self = shared_from_this();
     net::co_spawn(s->stream.get_executor(), self->session(s), [self, s](std::exception_ptr) { self->release(*s); });
   }
@@ -670,54 +690,114 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return !ec && !*expired;
   }
 
-  // Drops what the client sends until `until` on the steady clock, at most
-  // `most` bytes (then only waits): false when the client ended meanwhile,
-  // or the wait was cancelled. The kernel drops the bytes, never copied.
-  net::awaitable<bool> drain(const std::shared_ptr<Session>& sp, std::chrono::steady_clock::time_point until,
-                             size_t most) {
+  // Drops what the client sends for `within`, at most *budget bytes in all
+  // (then it only waits): kPeerEnded when the client ended its side first,
+  // kBroken when the connection broke or the wait was cancelled. The kernel
+  // drops the bytes, never copied.
+  net::awaitable<Drained> drainFor(const std::shared_ptr<Session>& sp, std::chrono::steady_clock::duration within,
+                                   size_t* budget) {
     auto& sock = sp->stream.socket();
-    size_t drained = 0;
-    for (;;) {
-      const auto left = until - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) co_return true;
-      if (drained >= most) {
-        net::steady_timer t(sp->stream.get_executor(), left);
-        auto [ec] = co_await t.async_wait(kTok);
-        co_return !ec && sock.is_open();
+    auto expired = std::make_shared<bool>(false);
+    net::steady_timer limit(sp->stream.get_executor(), within);
+    limit.async_wait([sp, expired](error_code ec) {
+      if (ec) return;
+      *expired = true;
+      error_code ignore;
+      sp->stream.socket().cancel(ignore);
+    });
+    Drained out = Drained::kTime;
+    while (!*expired) {
+      if (*budget == 0) {
+        net::steady_timer rest(sp->stream.get_executor(), limit.expiry());
+        auto [ec] = co_await rest.async_wait(kTok);
+        if (ec || !sock.is_open()) out = Drained::kBroken;
+        break;
       }
-      if (!co_await waitReadable(sp, left)) co_return sock.is_open() && std::chrono::steady_clock::now() >= until;
+      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kTok);
+      if (*expired) break;
+      if (ec || !sock.is_open()) {
+        out = Drained::kBroken;
+        break;
+      }
       // MSG_TRUNC: nothing is copied; the buffer is for the checked builds,
       // whose recv looks at it all the same.
       thread_local char sink[1u << 14];
-      const ssize_t n = ::recv(sock.native_handle(), sink, sizeof sink, MSG_TRUNC | MSG_DONTWAIT);
+      const ssize_t n =
+          ::recv(sock.native_handle(), sink, std::min<size_t>(sizeof sink, *budget), MSG_TRUNC | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (n <= 0) co_return false;
-      drained += static_cast<size_t>(n);
+      if (n <= 0) {
+        out = n == 0 ? Drained::kPeerEnded : Drained::kBroken;
+        break;
+      }
+      *budget -= std::min<size_t>(*budget, static_cast<size_t>(n));
     }
+    limit.cancel();
+    co_return out;
   }
 
-  // Reads what the client still sends for a moment before the close, so
-  // that the reply is not lost to a reset.
-  net::awaitable<void> closeGently(const std::shared_ptr<Session>& sp) {
+  // Ends a connection. When its side is to be shut (gently: a reply said
+  // it closes) or reply bytes still wait for its client, its side is shut
+  // and the connection kept, dropping what the client sends, until the
+  // client has taken every reply byte (or the watch reset it at a reply's
+  // time), then for a moment more so that the replies are not lost to a
+  // reset for input left unread.
+  net::awaitable<void> finish(const std::shared_ptr<Session>& sp, bool gently) {
+    Session& s = *sp;
+    auto& sock = s.stream.socket();
+    s.awaiting_request = false;
+    // A reply cut short (its connection broke) waits for no more than was
+    // handed to the kernel.
+    for (auto& due : s.dues) due.end = std::min(due.end, s.written);
     error_code ec;
-    sp->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    co_await drain(sp, std::chrono::steady_clock::now() + std::chrono::seconds(1), 1u << 20);
-    sp->stream.socket().close(ec);
+    if (sock.is_open() && (gently || !allTaken(s))) {
+      sock.shutdown(tcp::socket::shutdown_send, ec);
+      s.shut = true;
+      size_t budget = kDrainBytes;
+      bool peer_ended = false;
+      // Looked at soon, then less often: a client that reads takes the
+      // last bytes at once.
+      std::chrono::steady_clock::duration look = std::chrono::milliseconds(5);
+      while (sock.is_open() && !allTaken(s)) {
+        if (peer_ended) {
+          net::steady_timer t(s.stream.get_executor(), look);
+          co_await t.async_wait(kTok);
+        } else if (const Drained d = co_await drainFor(sp, look, &budget); d == Drained::kBroken) {
+          break;
+        } else {
+          peer_ended = d == Drained::kPeerEnded;
+        }
+        look = std::min<std::chrono::steady_clock::duration>(2 * look, std::chrono::seconds(1));
+      }
+      if (sock.is_open() && !peer_ended) co_await drainFor(sp, std::chrono::seconds(1), &budget);
+    }
+    s.watching = false;
+    s.watch.cancel();
+    sock.close(ec);
+  }
+  static constexpr size_t kDrainBytes = 1u << 20;
+
+  // Hands the kernel what it takes of data at once, without waiting: the
+  // bytes taken (none on an error, which the next write meets again).
+  static size_t sendNow(Session& s, net::const_buffer data) {
+    if (data.size() == 0) return 0;
+    const ssize_t n = ::send(s.stream.socket().native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return 0;
+    s.written += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
   }
 
   // Hands data to the kernel.
   net::awaitable<void> send(const std::shared_ptr<Session>& sp, net::const_buffer data) {
     Session& s = *sp;
     // Not the stream's own time limit: that closes the socket at once, with
-    // what the kernel holds still to be sent; the pace watch resets a
-    // client that does not keep up.
+    // what the kernel holds still to be sent; the watch resets a client
+    // that has not taken a reply in its time.
     s.stream.expires_never();
     while (data.size() > 0) {
       auto [ec, n] = co_await s.stream.async_write_some(data, kTok);
       if (ec) throw beast::system_error(ec);
-      if (n < data.size()) startWatch(sp);
       data += n;
-      s.unhanded -= std::min<uint64_t>(s.unhanded, n);
+      s.written += n;
     }
   }
 
@@ -735,12 +815,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                    static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
       if (n > 0) {
         left -= static_cast<uint64_t>(n);
-        s.unhanded -= std::min<uint64_t>(s.unhanded, static_cast<uint64_t>(n));
+        s.written += static_cast<uint64_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        startWatch(sp);
         auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTok);
         if (wec) throw beast::system_error(wec);
         continue;
@@ -751,21 +830,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  net::awaitable<void> writeReply(const std::shared_ptr<Session>& sp, Response& resp, bool head_request,
-                                  bool close) {
+  // Writes resp out, due by deadline.
+  net::awaitable<void> writeReply(const std::shared_ptr<Session>& sp, Response& resp, bool head_request, bool close,
+                                  base::SteadyTime deadline) {
     Session& s = *sp;
-    const std::string head = renderHead(resp, head_request, close);
+    const std::string head = renderHead(resp, head_request, close, httpDate(clock->Now()));
     const bool body = bodyAllowed(resp.status) && !head_request;
-    s.unhanded = head.size() + (body ? resp.BodySize() : 0);
+    replyDue(sp, head.size() + (body ? resp.BodySize() : 0), deadline);
     s.writing = true;
     // The head and a short body in one segment.
-    if (body && !resp.body.empty() && resp.body.size() <= 16 * 1024) {
-      std::string both = head + resp.body;
-      co_await send(sp, net::buffer(both));
-    } else {
-      co_await send(sp, net::buffer(head));
-      if (body && !resp.body.empty()) co_await send(sp, net::buffer(resp.body));
-    }
+    const bool together = body && !resp.body.empty() && resp.body.size() <= 16 * 1024;
+    const std::string both = together ? head + resp.body : std::string();
+    net::const_buffer first = net::buffer(together ? both : head);
+    // Out of the order (as its handler's) until the kernel has what it
+    // takes of the reply at once, without a wait in between: a newcomer
+    // never cuts short a reply that a client takes as it comes.
+    first += sendNow(s, first);
+    progress(s);
+    co_await send(sp, first);
+    if (!together && body && !resp.body.empty()) co_await send(sp, net::buffer(resp.body));
     if (body) {
       for (const auto& part : resp.parts) {
         if (part.file) {
@@ -777,7 +860,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
     }
     s.writing = false;
-    s.unhanded = 0;
   }
 
   net::awaitable<void> plainReply(const std::shared_ptr<Session>& sp, int status, std::string_view text) {
@@ -786,23 +868,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     r.Set("Content-Type", "text/plain; charset=utf-8");
     r.Set("X-Content-Type-Options", "nosniff");
     r.body = std::string(text) + "\n";
-    sp->chain = now();
-    co_await writeReply(sp, r, false, true);
+    co_await writeReply(sp, r, false, true, now() + limits.reply);
   }
 
   net::awaitable<void> session(std::shared_ptr<Session> sp) {
     Session& s = *sp;
+    bool gently = false;
     try {
       RequestMemory in(regions, limits);
-      co_await serveConnection(sp, in);
+      gently = co_await serveConnection(sp, in);
     } catch (const std::exception&) {
       // A broken connection or a reply that could not be written: drop it.
     }
     s.writing = false;
-    s.watching = false;
-    s.watch.cancel();
-    error_code ec;
-    s.stream.socket().close(ec);
+    co_await finish(sp, gently);
   }
 
   // Reads one request's headers (or body) on.
@@ -828,7 +907,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // what cannot be read (answered 431 or 400 here). A coroutine of its own,
   // so that the parser's state lives only while a request is read.
   net::awaitable<std::optional<Arrived>> readRequest(const std::shared_ptr<Session>& sp, RequestMemory& in,
-                                                     base::SteadyTime started, bool chained) {
+                                                     base::SteadyTime started) {
     Session& s = *sp;
     RequestParser parser(in);
     parser.bodyLimit(limits.max_body_bytes);
@@ -852,20 +931,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // holds its place that long each time rather than turning the places
       // over. A stop closes it as any connection without a request.
       s.awaiting_request = true;
-      if (co_await drain(sp, std::chrono::steady_clock::now() + until(started + limits.header), 1u << 20)) {
-        co_await closeGently(sp);
-      }
+      size_t budget = kDrainBytes;
+      co_await drainFor(sp, until(started + limits.header), &budget);
       co_return std::nullopt;
     }
     // A request whose headers arrived is answered, also during the stop.
     s.awaiting_request = false;
     if (!progress(s)) co_return std::nullopt;
-    const auto header_end = now();
-    if (!chained) s.chain = header_end;
     Arrived out;
     Request& req = out.req;
     parser.head(req);
-    req.arrived = header_end;
+    req.arrived = now();
     req.remote_ip = s.remote_ip;
     req.ctx = ctx;
     // How much of the body may be read, from its head: a larger one is not
@@ -879,6 +955,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         s.stream.expires_after(until(started + limits.request));
         auto [cec, cn] = co_await net::async_write(s.stream, net::buffer(kContinue), kTok);
+        s.written += cn;
         if (cec) co_return std::nullopt;
       }
       // While the body comes, only the request memory holds the request.
@@ -939,35 +1016,38 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return resp;
   }
 
-  net::awaitable<void> serveConnection(const std::shared_ptr<Session>& sp, RequestMemory& in) {
+  // Serves the connection's requests in turn: true when the last reply
+  // said the connection closes.
+  net::awaitable<bool> serveConnection(const std::shared_ptr<Session>& sp, RequestMemory& in) {
     Session& s = *sp;
     size_t served = 0;
-    // The next request continues the chain of the one before: it was
-    // already there when that reply was written.
-    bool chained = false;
     for (;;) {
-      if (stopping.load()) co_return;
+      if (stopping.load()) co_return false;
       s.awaiting_request = true;
       if (!in.holdsInput()) {
         // The first request has its header time from the accept; a later
         // one waits up to the idle time for its first byte. Meanwhile the
         // connection holds no request memory.
         in.release();
-        if (!co_await waitReadable(sp, served == 0 ? until(s.accepted + limits.header) : limits.idle)) co_return;
+        if (!co_await waitReadable(sp, served == 0 ? until(s.accepted + limits.header) : limits.idle)) {
+          co_return false;
+        }
       }
-      if (!in.take()) co_return;
-      std::optional<Arrived> arrived = co_await readRequest(sp, in, served == 0 ? s.accepted : now(), chained);
-      if (!arrived || !handling(s)) co_return;
+      if (!in.take()) co_return false;
+      std::optional<Arrived> arrived = co_await readRequest(sp, in, served == 0 ? s.accepted : now());
+      if (!arrived || !handling(s)) co_return false;
       // The handler and the reply need none of the request memory.
       in.setAside();
       const bool keep_alive = arrived->keep_alive, head_request = arrived->head_request;
+      const base::SteadyTime headers_done = arrived->req.arrived;
       Response resp = co_await handle(sp, arrived->req);
       arrived.reset();
-      // The handler is done: the reply is the client's to take.
-      if (!progress(s)) co_return;
       if (resp.delay.count() > 0) {
+        // A reply held back is not being handled meanwhile.
+        if (!progress(s)) co_return false;
         net::steady_timer t(s.stream.get_executor(), resp.delay);
         co_await t.async_wait(kTok);
+        if (!handling(s)) co_return false;
       }
       ++served;
       const bool close = !keep_alive || stopping.load() ||
@@ -975,14 +1055,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                          now() - s.accepted >= limits.connection_lifetime;
       // A handler allowed to run longer than the reply time: that time
       // counts from when its reply is ready.
-      if (resp.late_reply) s.chain = now();
-      co_await writeReply(sp, resp, head_request, close);
-      chained = in.holdsInput() || inputWaits(s.stream.socket().native_handle());
-      if (!progress(s)) co_return;
+      co_await writeReply(sp, resp, head_request, close, (resp.late_reply ? now() : headers_done) + limits.reply);
+      if (!progress(s)) co_return false;
       if (close) {
         in.release();
-        co_await closeGently(sp);
-        co_return;
+        co_return true;
       }
     }
   }
@@ -1004,6 +1081,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
       });
     }
+  }
+
+  // At the end of the stop's grace: every connection still open is reset,
+  // so that no reply bytes stay queued once the program is gone.
+  void resetAll() {
+    std::vector<std::shared_ptr<Session>> list;
+    {
+      base::MutexLock lk(mu);
+      places.ForEach([&](Place* p) {
+        if (auto s = static_cast<Session*>(p)->weak_from_this().lock()) list.push_back(std::move(s));
+      });
+    }
+    for (auto& s : list) net::post(s->stream.get_executor(), [s] { resetSocket(s->stream.socket()); });
   }
 };
 
@@ -1062,8 +1152,11 @@ base::Status HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
     impl->cutIdle();
   }
   if (!impl->done.WaitFor(timeout)) {
-    // Requests still running past the grace period are cut.
+    // Requests still running past the grace period are cut, and replies
+    // still waiting for their clients dropped.
     impl->cancel();
+    impl->resetAll();
+    (void)impl->done.WaitFor(std::chrono::milliseconds(500));
     impl->ioc.stop();
     (void)impl->done.WaitFor(std::chrono::seconds(1));
     return base::Fail(base::DeadlineExceededError());
@@ -1081,6 +1174,8 @@ size_t HttpServer::Connections() const {
 }
 
 size_t HttpServer::RequestMemories() const { return impl_ ? impl_->regions.inUse() : 0; }
+
+size_t HttpServer::MappedRequestMemories() const { return impl_ ? impl_->regions.mapped() : 0; }
 
 size_t HttpServer::MaxConnections() const { return impl_ ? impl_->placesInForce() : 0; }
 

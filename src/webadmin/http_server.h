@@ -17,15 +17,15 @@ namespace webadmin::internal {
 // The console's connection limits. The defaults here are the only ones:
 // Server builds the limits it runs with from them (ConsoleHttpLimits).
 struct HttpLimits {
-  std::chrono::milliseconds header{5000};   // request headers, from the accept or the first byte
+  // A request's headers: the first one's from the accept, a later one's
+  // from when the server turns to it (its first byte, or the reply before
+  // it written when it was sent behind that one).
+  std::chrono::milliseconds header{5000};
   std::chrono::milliseconds request{15000}; // the whole request
-  // The replies of a chain of pipelined requests together, from the end of
-  // the headers of the first: a request already buffered, or arriving
-  // before the reply before it was written, continues the chain. Their
-  // client takes them at the pace of admission.h, in windows of
-  // pace_window; reply bytes still waiting past it end the connection.
+  // A reply, from the end of its request's headers (see Response::late_reply):
+  // the bytes of a reply its client has not taken when that time is up are
+  // dropped by a reset, also once the server has closed its side.
   std::chrono::milliseconds reply{90000};
-  std::chrono::milliseconds pace_window{3000};
   std::chrono::milliseconds idle{60000};    // a kept-alive connection without a request
   // What a request's method, target and header fields may hold together,
   // and how many fields it may have; past either it is answered 431.
@@ -33,7 +33,9 @@ struct HttpLimits {
   size_t max_header_fields = 100;
   size_t max_body_bytes = 1 << 20;
   // A connection's request memory, taken when its first byte comes and
-  // given back while it waits between requests, mapped apart from the heap:
+  // given back while it waits between requests and while its request is
+  // handled and answered (unless more than 4 KiB of a further request was
+  // read behind it), mapped apart from the heap:
   // an input buffer of max_header_bytes (further pipelined requests wait in
   // the kernel), the request's method, target and fields as read, and its
   // body when the body limit of its head (see BodyLimit) is at most
@@ -55,8 +57,8 @@ struct HttpLimits {
   size_t max_connections = 4096;
   std::chrono::milliseconds progress_credit{1000};
   int backlog = 4096;  // the listen queue (the kernel caps it at net.core.somaxconn)
-  // The clock of the reply time, the pace and connection_lifetime; the
-  // other time limits run on the network's own timers.
+  // The clock of every time limit; the network's own timers wait out what
+  // it says is left.
   std::shared_ptr<const base::Clock> clock = base::DefaultClock();
   int io_threads = 2;
   int handler_threads = 8;
@@ -87,10 +89,12 @@ class HttpServer {
   base::Status Shutdown(std::chrono::nanoseconds timeout);
   bool Stopped() const;
   // Accepted connections that hold a place now, those holding request
-  // memory, and the places in force (max_connections, cut to half of the
-  // open-file limit). Thread-safe.
+  // memory, the request memories mapped (those and those kept for reuse),
+  // and the places in force (max_connections, cut to half of the open-file
+  // limit). Thread-safe.
   size_t Connections() const;
   size_t RequestMemories() const;
+  size_t MappedRequestMemories() const;
   size_t MaxConnections() const;
 
   struct Impl;

@@ -1,5 +1,5 @@
 // The transport's connection rules over real loopback sockets: places at
-// the total, the chain budget, what a connection may send and hold. Every
+// the total, each reply's time, what a connection may send and hold. Every
 // address of 127.0.0.0/8 reaches this machine, so a client bound to
 // 127.0.0.N stands for another machine.
 #include "webadmin/http_server.h"
@@ -179,25 +179,39 @@ void bigOrOk(Request& req, Response& resp) { resp.body = req.target == "/big" ? 
 
 constexpr std::string_view kBig = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-// Reads from fd, take bytes every pause, until want bytes came or the peer
-// closed: what came.
-size_t readPaced(int fd, size_t take, milliseconds pause, size_t want, bool* closed,
-                 milliseconds most = seconds(60)) {
-  size_t got = 0;
-  *closed = false;
-  std::vector<char> buf(take);
-  for (auto until = SteadyClock::now() + most; got < want && SteadyClock::now() < until;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) {
-      *closed = true;
-      return got;
-    }
-    got += static_cast<size_t>(n);
-    std::this_thread::sleep_for(pause);
+// How the server's side of the connection of the client on fd stands:
+// whether the kernel still has it, and the reply bytes queued there.
+struct ServerSide {
+  bool present = false;
+  long queued = 0;
+};
+ServerSide serverSideOf(int fd, int server_port) {
+  sockaddr_in own{};
+  socklen_t len = sizeof own;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len);
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(server_port));
+  std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(ntohs(own.sin_port)));
+  for (const auto& r : tcpRows()) {
+    if (!endsWith(r.local, local) || !endsWith(r.remote, remote)) continue;
+    return {true, std::stol(r.queues.substr(0, r.queues.find(':')), nullptr, 16)};
   }
-  return got;
+  return {};
+}
+
+// How fd's connection ended once everything sent before was read: 0 for a
+// plain end, the error (ECONNRESET) for a reset, -1 when it has not ended
+// within the wait.
+int endOf(int fd, milliseconds wait = seconds(10)) {
+  std::vector<char> buf(64 * 1024);
+  for (auto until = SteadyClock::now() + wait; SteadyClock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) continue;
+    return n == 0 ? 0 : errno;
+  }
+  return -1;
 }
 
 class Conn : public ::testing::Test {
@@ -424,38 +438,6 @@ TEST_F(Conn, AKeptAliveConnectionEndsAfterItsRequestsOrItsLifetime) {
   }
 }
 
-TEST_F(Conn, AClientThatDoesNotKeepPaceIsResetAndOneThatDoesIsNot) {
-  // 4 s for a reply, judged every 0.2 s: a 1-MiB reply needs about 50 KiB
-  // in the first window.
-  limits_.reply = seconds(4);
-  limits_.pace_window = milliseconds(200);
-  start(100, bigOrOk);
-  // Pipelined replies through a 1 KiB receive buffer, 1 KiB taken every
-  // 0.3 s: it would need far more than 4 s.
-  const int slow = holdSmall(1, 1024);
-  ASSERT_GE(slow, 0);
-  std::string pipelined;
-  for (int i = 0; i < 4; ++i) pipelined += kBig;
-  ASSERT_TRUE(sendText(slow, pipelined));
-  // Another that pipelines and never reads.
-  const int deaf = holdSmall(2, 4096);
-  ASSERT_TRUE(sendText(deaf, pipelined));
-  // One taking 16 KiB every 10 ms.
-  const int fast = hold(3);
-  ASSERT_TRUE(sendText(fast, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-  bool fast_closed = false;
-  const size_t fast_got = readPaced(fast, 16 * 1024, milliseconds(10), kBigSize + 4096, &fast_closed);
-  EXPECT_TRUE(fast_closed);
-  EXPECT_GT(fast_got, kBigSize) << "the whole reply and its head";
-  bool closed = false;
-  const size_t slow_got = readPaced(slow, 1024, milliseconds(300), 4 * kBigSize, &closed, seconds(30));
-  EXPECT_TRUE(closed) << "the slow reader was reset";
-  EXPECT_LT(slow_got, kBigSize);
-  readFor(deaf, seconds(30), &closed);
-  EXPECT_TRUE(closed) << "the one that never reads was reset";
-  EXPECT_TRUE(eventually([&] { return server_->Connections() == 0; }));
-}
-
 TEST_F(Conn, AConnectionClosedForRoomIsReset) {
   start(2, bigOrOk);
   // A reply that waits in the kernel for a client that does not read.
@@ -469,27 +451,14 @@ TEST_F(Conn, AConnectionClosedForRoomIsReset) {
   ASSERT_GE(newcomer, 0);
   // The kernel dropped what it held for it: a reset, not the rest of the
   // reply followed by an end.
-  int err = 0;
-  std::vector<char> buf(64 * 1024);
-  for (auto until = SteadyClock::now() + seconds(30); SteadyClock::now() < until;) {
-    pollfd p{deaf, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    const ssize_t n = ::recv(deaf, buf.data(), buf.size(), 0);
-    if (n > 0) continue;
-    err = n == 0 ? 0 : errno;
-    break;
-  }
-  EXPECT_EQ(err, ECONNRESET);
+  EXPECT_EQ(endOf(deaf, seconds(30)), ECONNRESET);
   EXPECT_TRUE(servedKeepingAlive(other));
   EXPECT_TRUE(servedKeepingAlive(newcomer));
   // One waiting for its next request, its replies all taken, gets a plain
   // end.
   settle();
   ASSERT_GE(hold(4), 0);
-  bool closed = false;
-  readFor(other, seconds(10), &closed);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(::recv(other, buf.data(), 1, 0), 0) << std::strerror(errno);
+  EXPECT_EQ(endOf(other), 0);
 }
 
 TEST_F(Conn, ShortBodiesAndLongOnesArriveWhole) {
@@ -572,36 +541,217 @@ bool readBig(int fd, milliseconds pause = milliseconds(0)) {
   return false;
 }
 
-TEST_F(Conn, PipelinedRequestsShareOneReplyBudget) {
+// A reply of 40 KiB: with a 4-KiB receive buffer at the client, all of it
+// is handed to the kernel at once, and most of it stays queued there.
+constexpr size_t kMidSize = 40 * 1024;
+void bigMidOrOk(Request& req, Response& resp) {
+  resp.body = req.target == "/big" ? std::string(kBigSize, 'x') : req.target == "/mid" ? std::string(kMidSize, 'x')
+                                                                                        : "ok";
+}
+
+TEST_F(Conn, ReplyBytesLeftPastTheirTimeAreReset) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"still being written", "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+           {"written, waiting for the next request", "GET /mid HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+           {"written, the server's side closed", "GET /mid HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    limits_.reply = seconds(10);
+    limits_.clock = fake_;
+    start(10, bigMidOrOk);
+    const int deaf = holdSmall(1, 4096);
+    ASSERT_TRUE(sendText(deaf, c.request));
+    ASSERT_TRUE(eventually([&] { return serverSideOf(deaf, port_).queued > 0; }));
+    // Within its time the bytes wait for the client.
+    fake_->Advance(milliseconds(9900));
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_GT(serverSideOf(deaf, port_).queued, 0) << "reset before its time";
+    // Past it, the kernel holds none of them a second later.
+    fake_->Advance(milliseconds(200));
+    std::this_thread::sleep_for(milliseconds(1500));
+    const ServerSide after = serverSideOf(deaf, port_);
+    EXPECT_FALSE(after.present && after.queued > 0) << after.queued << " bytes still queued";
+    EXPECT_EQ(endOf(deaf), ECONNRESET);
+    TearDown();
+  }
+}
+
+// A client that takes a reply through a small buffer at its own pace is
+// never reset while the reply's time runs.
+TEST_F(Conn, AClientTakingItsReplyInItsTimeIsNeverReset) {
   limits_.reply = seconds(10);
-  // The clock moves only when told: the watch looks at it every 0.1 s.
-  limits_.pace_window = milliseconds(100);
+  limits_.clock = fake_;
+  start(10, bigOrOk);
+  const int slow = holdSmall(1, 1024);
+  ASSERT_TRUE(sendText(slow, kBig));
+  ASSERT_TRUE(arriving(slow));
+  fake_->Advance(milliseconds(9900));
+  // 1 KiB at a time, every 2 ms: about 2 s, the watch looking in between.
+  EXPECT_TRUE(readBig(slow, milliseconds(2))) << "the whole reply";
+}
+
+TEST_F(Conn, EachReplyHasItsTimeFromItsOwnHeaders) {
+  limits_.reply = seconds(10);
   limits_.clock = fake_;
   start(100, bigOrOk);
-  // A chain: two requests at once. The first reply is taken after 6 s, so
-  // the second request's headers end 6 s after the first's; 5 s later the
-  // chain's 10 s have passed, though the second reply has had only 5.
-  // Receive buffers fixed, so that a reply never fits the kernel's buffers.
-  const int chain = holdSmall(1, 64 * 1024);
-  ASSERT_TRUE(sendText(chain, std::string(kBig) + std::string(kBig)));
-  ASSERT_TRUE(arriving(chain));
+  // Two requests at once, receive buffers fixed so that a reply never fits
+  // the kernel's buffers. The first reply is taken after 6 s: the second
+  // request's headers are read then, and its reply has until 16 s.
+  const int fd = holdSmall(1, 64 * 1024);
+  ASSERT_TRUE(sendText(fd, std::string(kBig) + std::string(kBig)));
+  ASSERT_TRUE(arriving(fd));
   fake_->Advance(seconds(6));
-  ASSERT_TRUE(readBig(chain));
-  ASSERT_TRUE(arriving(chain));  // the second reply is being written
+  ASSERT_TRUE(readBig(fd));
+  ASSERT_TRUE(arriving(fd));  // the second reply is being written
   fake_->Advance(seconds(5));
-  EXPECT_TRUE(eventually([&] { return server_->Connections() == 0; })) << "the chain's budget ended it";
-  // A request sent after its connection went idle starts a new chain.
-  const int kept = holdSmall(2, 64 * 1024);
-  ASSERT_TRUE(sendText(kept, kBig));
-  ASSERT_TRUE(readBig(kept));
-  // Idle again before the next request.
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_TRUE(readBig(fd)) << "past the first request's time, within the second's";
+  // A third, left unread past its own time.
+  ASSERT_TRUE(sendText(fd, kBig));
+  ASSERT_TRUE(arriving(fd));
+  fake_->Advance(milliseconds(10100));
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(endOf(fd), ECONNRESET);
+}
+
+TEST_F(Conn, RequestMemoryIsGivenBackWhileTheRequestIsHandled) {
+  std::atomic<int> entered{0};
+  base::Event release;
+  start(10, [&](Request&, Response& resp) {
+    entered++;
+    release.WaitFor(seconds(30));
+    resp.body = "ok";
+  });
+  struct Case {
+    const char* name;
+    size_t behind;  // bytes of a further request sent behind it
+    size_t held;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"nothing behind it", 0, 0},
+           {"a few bytes of the next one behind it", 4000, 0},
+           {"more than 4 KiB of the next one behind it", 5000, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    release.Reset();
+    const int fd = hold(1);
+    std::string text = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (c.behind > 0) text += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(c.behind - 45, 'p');
+    const int before = entered.load();
+    ASSERT_TRUE(sendText(fd, text));
+    ASSERT_TRUE(eventually([&] { return entered.load() > before; }));
+    settle();
+    EXPECT_EQ(server_->RequestMemories(), c.held);
+    release.Set();
+    drop(fd);
+    ASSERT_TRUE(eventually([&] { return server_->Connections() == 0; }));
+  }
+}
+
+TEST_F(Conn, RequestMemoriesAFloodLeftAreUnmapped) {
+  start(200);
+  // 100 connections each with part of a request: a region each.
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) {
+    fds.push_back(hold(1 + i % 50));
+    ASSERT_TRUE(sendText(fds.back(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->RequestMemories() == 100; }));
+  for (int fd : fds) drop(fd);
+  ASSERT_TRUE(eventually([&] { return server_->Connections() == 0; }));
+  EXPECT_GE(server_->MappedRequestMemories(), 100u) << "kept for reuse at first";
+  // Two trims, a second apart, give back what is beyond a few.
+  EXPECT_TRUE(eventually([&] { return server_->MappedRequestMemories() <= 16; }, seconds(10)))
+      << server_->MappedRequestMemories();
+}
+
+// Progress counts at most once per credit: a connection asking again
+// within it stays where its last counted progress put it.
+TEST_F(Conn, ProgressCountsOncePerCredit) {
+  limits_.clock = fake_;
+  start(2);
+  const auto ab = holdInTurn({1, 2});
+  fake_->Advance(seconds(2));
+  ASSERT_TRUE(servedKeepingAlive(ab[1]));  // b: counted at 2 s
+  fake_->Advance(milliseconds(500));
+  ASSERT_TRUE(servedKeepingAlive(ab[0]));  // a: counted at 2.5 s
+  ASSERT_TRUE(servedKeepingAlive(ab[1]));  // b again: within its credit
+  fake_->Advance(milliseconds(100));
+  const int newcomer = hold(3);
+  ASSERT_GE(newcomer, 0);
+  EXPECT_TRUE(closedUnanswered(ab[1])) << "b, stalest by what counted";
+  EXPECT_TRUE(servedKeepingAlive(ab[0]));
+  EXPECT_TRUE(servedKeepingAlive(newcomer));
+}
+
+// An accept counts a credit ahead: progress made within a credit of a
+// newcomer's accept does not make the others fresher than it.
+TEST_F(Conn, ANewcomerIsFresherThanProgressWithinItsCredit) {
+  limits_.clock = fake_;
+  start(3);
+  const auto ab = holdInTurn({1, 2});
+  fake_->Advance(milliseconds(3500));
+  const auto o = holdInTurn({3});
+  fake_->Advance(milliseconds(500));
+  ASSERT_TRUE(servedKeepingAlive(ab[0]));
+  ASSERT_TRUE(servedKeepingAlive(ab[1]));
+  fake_->Advance(milliseconds(100));
+  const int newcomer = hold(4);
+  ASSERT_GE(newcomer, 0);
+  EXPECT_TRUE(closedUnanswered(ab[0])) << "a, asked before b";
+  EXPECT_TRUE(servedKeepingAlive(o[0])) << "the newcomer before kept its place";
+  EXPECT_TRUE(servedKeepingAlive(newcomer));
+}
+
+// Newcomers that waited because every place was being handled take the
+// places the handlers free, one each, and keep them: none is closed for a
+// newcomer after it, whether it waited in the accept or behind it in the
+// listen queue.
+TEST_F(Conn, ConnectionsThatWaitedForRoomAreEachAnswered) {
+  std::atomic<int> entered{0};
+  base::Event release;
+  start(2, [&](Request& req, Response& resp) {
+    if (req.target == "/held") {
+      entered++;
+      release.WaitFor(seconds(30));
+    }
+    resp.body = "ok";
+  });
+  constexpr std::string_view kHeld = "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const int a = handled(1, entered, kHeld);
+  const int b = handled(2, entered, kHeld);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  // w1 and w2 wait without sending yet; w3 behind them sends at once.
+  std::vector<int> w;
+  for (int host : {3, 4, 5}) {
+    w.push_back(hold(host));
+    settle();
+  }
+  ASSERT_TRUE(sendText(w[2], kRequest));
   settle();
-  ASSERT_EQ(server_->RequestMemories(), 0u);
-  fake_->Advance(seconds(11));
-  ASSERT_TRUE(sendText(kept, kBig));
-  ASSERT_TRUE(arriving(kept));
-  fake_->Advance(seconds(5));
-  EXPECT_TRUE(readBig(kept, milliseconds(20))) << "the new chain has its own budget";
+  EXPECT_EQ(server_->Connections(), 2u);
+  release.Set();
+  settle();
+  for (int fd : {a, b}) {
+    bool closed = false;
+    const std::string answer = readFor(fd, seconds(10), &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "a handled one's reply: " << answer;
+  }
+  // w1's request comes in two parts: it keeps its place through both.
+  ASSERT_TRUE(sendText(w[0], "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{"));
+  ASSERT_TRUE(sendText(w[1], kRequest));
+  settle();
+  ASSERT_TRUE(sendText(w[0], "}"));
+  for (size_t i = 0; i < w.size(); ++i) {
+    bool closed = false;
+    const std::string answer = readFor(w[i], seconds(10), &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "w" << i + 1 << ": " << answer;
+  }
 }
 
 // A request ending its connection, of fields header fields ("a:" when

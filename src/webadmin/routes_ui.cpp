@@ -2,6 +2,8 @@
 // name taken from a request ever reaches the file system.
 #include "webadmin/routes_ui.h"
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "base/text.h"
@@ -51,6 +53,25 @@ std::string_view fileName(const Request& req) {
   return kIndex;
 }
 
+// The page for a base path, made once and kept for the program's life: a
+// reply for anyone is sent from it, never a copy. Empty when the embedded
+// page is missing.
+std::string_view consolePage(std::string_view admin_base_path) {
+  static std::mutex mu;
+  static std::map<std::string, std::string, std::less<>> pages;  // nodes never move
+  std::lock_guard lk(mu);
+  if (auto it = pages.find(admin_base_path); it != pages.end()) return it->second;
+  const std::string_view page = ui::staticFile(kIndex);
+  if (page.empty()) return {};
+  std::string out = base::ReplaceAll(page, kVersionMark, GM_UI_VERSION);
+  if (!admin_base_path.empty()) {
+    const std::string base(admin_base_path);
+    out = base::ReplaceAll(out, "href=\"/", "href=\"" + base + "/");
+    out = base::ReplaceAll(out, "src=\"/", "src=\"" + base + "/");
+  }
+  return pages.emplace(std::string(admin_base_path), std::move(out)).first->second;
+}
+
 }  // namespace
 
 std::string_view ConsoleUIVersion() {
@@ -70,17 +91,11 @@ void ServeConsoleUI(const Request& req, Response& resp, std::string_view admin_b
     ServeContent(req, resp, c);
     return;
   }
-  const std::string_view page = ui::staticFile(kIndex);
+  const std::string_view page = consolePage(admin_base_path);
   if (page.empty()) return PlainError(resp, 500, "web console unavailable");
-  std::string out = base::ReplaceAll(page, kVersionMark, ConsoleUIVersion());
-  if (!admin_base_path.empty()) {
-    const std::string base(admin_base_path);
-    out = base::ReplaceAll(out, "href=\"/", "href=\"" + base + "/");
-    out = base::ReplaceAll(out, "src=\"/", "src=\"" + base + "/");
-  }
   resp.status = 200;
   resp.Set("Content-Type", "text/html; charset=utf-8");
-  resp.body = std::move(out);
+  resp.parts.push_back(BodyPart{.embedded = page});
 }
 
 }  // namespace webadmin

@@ -8,6 +8,7 @@
 #include "staticFile.h"
 #include "webadmin/routes_ui.h"
 #include "webadmin/server.h"
+#include "webadmin/testing_http.h"
 
 namespace webadmin {
 namespace {
@@ -35,15 +36,10 @@ class ConsoleUI : public ::testing::Test {
     s.Handle(req, resp);
     return resp;
   }
-  // The whole body: files are answered in parts.
-  static std::string bodyOf(const Response& r) {
-    std::string out = r.body;
-    for (const auto& p : r.parts) out += p.text + std::string(p.embedded);
-    return out;
-  }
+  static std::string bodyOf(const Response& r) { return testing::BodyOf(r); }
   static bool isPage(const Response& r) {
     return r.status == 200 && r.Get("Content-Type") == "text/html; charset=utf-8" &&
-           r.body.find("<!doctype html>") == 0;
+           bodyOf(r).find("<!doctype html>") == 0;
   }
 };
 
@@ -119,19 +115,19 @@ TEST_F(ConsoleUI, ThePageCarriesTheVersionQueryAndTheBasePath) {
   {
     auto s = make();
     Response r = call(*s, "GET", "/");
-    EXPECT_EQ(r.body.find("__GM_UI_VERSION__"), std::string::npos);
-    EXPECT_NE(r.body.find("href=\"/app.css?v=" + v + "\""), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("src=\"/app.js?v=" + v + "\""), std::string::npos);
+    EXPECT_EQ(bodyOf(r).find("__GM_UI_VERSION__"), std::string::npos);
+    EXPECT_NE(bodyOf(r).find("href=\"/app.css?v=" + v + "\""), std::string::npos) << bodyOf(r);
+    EXPECT_NE(bodyOf(r).find("src=\"/app.js?v=" + v + "\""), std::string::npos);
   }
   auto s = make("console/");
   Response r = call(*s, "GET", "/index.html");
   for (const char* ref : {"href=\"/console/app.css?v=", "href=\"/console/ui-refresh.css?v=",
                           "src=\"/console/runtime-config.js\"", "src=\"/console/fa-icons.js", "src=\"/console/app.js",
                           "src=\"/console/gm-logo.svg"}) {
-    EXPECT_NE(r.body.find(ref), std::string::npos) << ref;
+    EXPECT_NE(bodyOf(r).find(ref), std::string::npos) << ref;
   }
-  EXPECT_EQ(r.body.find("href=\"/app"), std::string::npos);
-  EXPECT_EQ(r.body.find("src=\"/app"), std::string::npos);
+  EXPECT_EQ(bodyOf(r).find("href=\"/app"), std::string::npos);
+  EXPECT_EQ(bodyOf(r).find("src=\"/app"), std::string::npos);
 }
 
 TEST_F(ConsoleUI, ScriptsHoldNoInlineHandlersOrEval) {

@@ -579,7 +579,8 @@ void Server::hourlyVoiceClip(Request& req, Response& resp) {
   if (audio.empty()) return NotFound(resp);
   resp.Set("Content-Type", "audio/mpeg");
   resp.Set("Cache-Control", "public, max-age=31536000, immutable");
-  resp.body.assign(audio);
+  // Sent from the program's own bytes: a reply for anyone is never a copy.
+  resp.parts.push_back(BodyPart{.embedded = audio});
 }
 
 base::Status Server::Start() {

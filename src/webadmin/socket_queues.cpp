@@ -1,5 +1,5 @@
-// Apart from http_server.cpp: the kernel's tcp_info (with the acknowledged
-// byte count) comes from <linux/tcp.h>, which clashes with the
+// Apart from http_server.cpp: the kernel's tcp_info (with the state of the
+// connection) comes from <linux/tcp.h>, which clashes with the
 // <netinet/tcp.h> that Asio includes.
 #include "webadmin/socket_queues.h"
 
@@ -10,24 +10,27 @@
 #include <sys/socket.h>
 
 #include <cstddef>
-#include <limits>
+#include <cstdint>
 
 namespace webadmin::internal {
 
+namespace {
+// tcpi_state's values (the kernel's, not exported by <linux/tcp.h>).
+constexpr uint8_t kStateClose = 7;
+constexpr uint8_t kStateListen = 10;
+}  // namespace
+
 bool ReadSocketQueues(int fd, SocketQueues* out) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info.tcpi_state ||
+      info.tcpi_state == kStateClose || info.tcpi_state == kStateListen) {
+    return false;
+  }
   int in = 0, pending = 0;
   if (::ioctl(fd, FIONREAD, &in) != 0 || ::ioctl(fd, SIOCOUTQ, &pending) != 0) return false;
   out->unread_input = static_cast<size_t>(in < 0 ? 0 : in);
   out->unsent_output = static_cast<size_t>(pending < 0 ? 0 : pending);
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-      len >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
-    out->taken = info.tcpi_bytes_acked;
-  } else {
-    // A kernel without the count: the queue shrinking is the peer taking.
-    out->taken = std::numeric_limits<uint64_t>::max() - out->unsent_output;
-  }
   return true;
 }
 

@@ -11,13 +11,12 @@ namespace webadmin::internal {
 struct SocketQueues {
   size_t unread_input = 0;   // received from the peer, not read yet (FIONREAD)
   size_t unsent_output = 0;  // written, not yet taken by the peer (SIOCOUTQ)
-  // Grows whenever the peer takes bytes: the kernel's count of bytes the
-  // peer acknowledged. Only a change means anything.
-  uint64_t taken = 0;
 };
 
-// False when fd is not a connected TCP socket (any more). The server asks
-// only on the socket's own strand, while the socket is open.
+// False when fd is not a connected TCP socket (any more): also once the
+// kernel has dropped the connection (a reset), whose counts mean nothing
+// then. The server asks only on the socket's own strand, while the socket
+// is open.
 bool ReadSocketQueues(int fd, SocketQueues* out);
 
 }  // namespace webadmin::internal

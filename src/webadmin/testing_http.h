@@ -22,6 +22,14 @@
 
 namespace webadmin::testing {
 
+// A reply's body as sent, for replies without file parts: the body, then
+// the parts' texts and embedded bytes.
+inline std::string BodyOf(const Response& r) {
+  std::string out = r.body;
+  for (const auto& p : r.parts) out += p.text + std::string(p.embedded);
+  return out;
+}
+
 // A socket connected to 127.0.0.1:port, or -1 when nothing listens there.
 // A read gives up after 30 s: only a failing test waits that long.
 inline int connectTo(int port) {

@@ -225,9 +225,12 @@ import pytest  # noqa: E402
 from conftest import Restartable, binary_path  # noqa: E402
 from console_flood import OperatorBound, PausingOperator, Running, bearer_of, operator_calls  # noqa: E402
 
+pytestmark = pytest.mark.timed
+
 # Each call is answered in well under a second on an idle machine; before,
 # these attacks held them for the whole attack, or closed them unanswered.
-# The bound is measured in the run (OperatorBound).
+# The bound is measured in the run and asserted against a build without
+# sanitizers only (OperatorBound).
 ANSWERED_WITHIN = 3.0
 ATTACK_SECONDS = 21.0
 ROUNDS = 3
@@ -321,7 +324,7 @@ def under_attack(console, mode, during_round=None, sample=None):
             if sample:
                 sample()
             time.sleep(0.25)
-    print(mode, "pausing operator", pausing.calls)
+    print(mode, within, "pausing operator", pausing.calls)
     pausing.check(within)
     return rounds, within, attack.seen
 
@@ -332,7 +335,9 @@ def test_replies_nobody_reads_leave_the_operator_room(console):
     its share) and from seven more, more than every place of the console.
     Before, each such connection counted as busy for the 90 s of the reply
     limit, the operator was refused or left waiting, and the kernel held
-    hundreds of megabytes of unread replies."""
+    hundreds of megabytes of unread replies. Now each keeps its reply's 90 s
+    (places are free: none is closed meanwhile), and what it holds is its
+    kernel send buffer."""
     port = console.port
     peak = [0]
 
@@ -342,7 +347,7 @@ def test_replies_nobody_reads_leave_the_operator_room(console):
     rounds, within, seen = under_attack(console, "unread", sample=sample)
     print("unread", rounds, seen, "send queue peak", peak[0])
     within.check(rounds)
-    assert seen.get("closed", 0) > 0, seen  # stalled connections were closed
+    assert seen.get("closed", 0) == 0, seen  # a reply's time is its own, whoever reads it
     assert 0 < peak[0] < SEND_QUEUE_BOUND, peak[0]
 
 
@@ -380,4 +385,4 @@ def test_silent_bursts_never_close_the_operators_half_sent_login(console, mode):
     within.check(rounds)
     for answer, took in halves:
         assert answer.startswith(b"HTTP/1.1 200 "), (answer[:200], halves)
-        assert took < within.seconds, halves
+        assert within.met(took), (str(within), halves)

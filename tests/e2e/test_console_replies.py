@@ -1,0 +1,247 @@
+"""The console's replies reach the clients that take them, and cost little
+for those that do not:
+
+  - a reply has 90 s from the end of its request's headers: honest readers
+    of /app.js through small receive buffers, at rates that finish it in 20
+    to 80 s, receive it whole, and so does a reader of two pipelined ones
+    taking each in 40 s (the second's time runs from its own headers, read
+    as soon as the first reply is in the kernel's buffers);
+  - the hourly voice clips, answered without a credential, are not copied
+    for each client: every place asking 20 of them and never reading keeps
+    the program's memory within the attacks' bounds;
+  - while every place is being handled, newcomers wait, and once the
+    handlers end each is answered, none closed for the one after it."""
+
+import http.client
+import json
+import resource
+import socket
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import Restartable
+from console_attackers import attack_console
+from console_flood import bearer_of
+from fake_framework import Plan, accounts_and_groups
+from test_console_pressure import attack, check_count, every_place
+
+# ------------------------------------------------------------ slow readers
+
+# Receive buffers (None: the system's default) and the seconds each reader
+# takes for its reply: every pair, side by side.
+BUFFERS = [4096, 16384, None]
+READ_SECONDS = [20, 40, 80]
+PIPELINED_SECONDS = 40
+STEP = 0.25
+# A reader that gets nothing for this long has been left hanging.
+STALL_SECONDS = 20
+
+
+def replies_in(data):
+    """The whole replies at the start of data: (status line, Content-Length)
+    each."""
+    out = []
+    while True:
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        if not sep:
+            return out
+        lines = head.decode("latin-1").split("\r\n")
+        length = next((int(v) for n, _, v in (line.partition(":") for line in lines[1:])
+                       if n.strip().lower() == "content-length"), 0)
+        if len(rest) < length:
+            return out
+        out.append((lines[0], length))
+        data = rest[length:]
+
+
+def paced_read(port, requests, count, rate, rcvbuf=None):
+    """Sends requests in one write from 127.0.0.1 and takes the answers at
+    rate bytes a second (at most rate * STEP each step, catching up at most
+    a second's worth when the server was behind) until count replies came
+    whole: (the replies, what ended the read early or None, seconds, bytes
+    received)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf is not None:
+        # Before the connect, so that the window offered is small from the start.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(STALL_SECONDS)
+    got, ended = b"", None
+    started = time.monotonic()
+    try:
+        s.connect(("127.0.0.1", port))
+        s.sendall(requests)
+        due = started
+        while len(replies_in(got)) < count:
+            behind = min(rate, max(0.0, rate * (time.monotonic() - started) - len(got)))
+            chunk = s.recv(max(1, int(rate * STEP + behind)))
+            if not chunk:
+                ended = "closed"
+                break
+            got += chunk
+            due += STEP
+            time.sleep(max(0.0, due - time.monotonic()))
+    except OSError as e:
+        ended = type(e).__name__
+    finally:
+        s.close()
+    return replies_in(got), ended, round(time.monotonic() - started, 1), len(got)
+
+
+def test_slow_honest_readers_receive_their_replies_whole(program, workdir):
+    console = Restartable(program, workdir).start()
+    c = http.client.HTTPConnection("127.0.0.1", console.port, timeout=10)
+    c.request("GET", "/app.js")
+    r = c.getresponse()
+    script = len(r.read())
+    c.close()
+    assert r.status == 200 and script > 100_000, ("/app.js is not the large reply it should be", r.status, script)
+    get = b"GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    readers = {(buf, secs): (get, 1, script / secs, buf) for buf in BUFFERS for secs in READ_SECONDS}
+    readers[("pipelined", PIPELINED_SECONDS)] = (2 * get, 2, script / PIPELINED_SECONDS, None)
+    results = {}
+
+    def read(key, args):
+        results[key] = paced_read(console.port, *args)
+
+    threads = [threading.Thread(target=read, args=item) for item in readers.items()]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(2 * PIPELINED_SECONDS + 60)
+    for key, got in results.items():
+        print(f"buffer {key[0]}, {key[1]} s a reply: {got}")
+    failed = {key: got for key, got in results.items()
+              if got[1] is not None or got[0] != [("HTTP/1.1 200 OK", script)] * readers[key][1]}
+    assert len(results) == len(readers) and not failed, (f"/app.js is {script} bytes", failed)
+
+
+# ------------------------------------------------------------------ clips
+
+
+@pytest.mark.timed
+def test_clips_asked_by_every_place_that_never_reads(program, workdir):
+    """Every place asking 20 clips in one write and never reading, opened
+    again when closed, with the operator working beside it."""
+    places = every_place()
+    seen = attack(attack_console(program, workdir), "clips", places)
+    check_count(seen, "clips", places)
+
+
+# --------------------------------------------------------------- waiters
+
+# The program's open-file limit for the waiters: its console then has half
+# of it as places.
+NOFILE = 120
+PLACES = NOFILE // 2
+NEWCOMERS = 12
+FRAMEWORK_CALL = "/api/admin/accounts"
+
+
+class HeldFramework:
+    """The fake framework's answer to every action: the bots' accounts and
+    groups (or an empty success), except while held, when the actions are
+    kept unanswered until release() answers them."""
+
+    def __init__(self, answers):
+        self.answers = answers
+        self.lock = threading.Lock()
+        self.holding = False
+        self.held = []
+
+    def __call__(self, frame):
+        with self.lock:
+            if self.holding:
+                self.held.append(frame)
+                return None
+        return self.answer(frame)
+
+    def answer(self, frame):
+        fn = self.answers.get(frame.get("action"))
+        return fn(frame) if fn else {"ok": True, "data": None}
+
+    def hold(self):
+        with self.lock:
+            self.holding = True
+
+    def count(self):
+        with self.lock:
+            return len(self.held)
+
+    def release(self, fake):
+        with self.lock:
+            self.holding = False
+            held, self.held = self.held, []
+        for frame in held:
+            fake.send(json.dumps({"type": "action_result", "id": frame.get("id"), **self.answer(frame)},
+                                 ensure_ascii=False))
+
+
+def call(port, path, headers, out, key):
+    """One GET on a connection of its own, sent at once: out[key] becomes
+    (status or the error that ended it, seconds)."""
+    started = time.monotonic()
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        c.request("GET", path, headers=headers)
+        r = c.getresponse()
+        r.read()
+        got = r.status
+    except (OSError, http.client.HTTPException) as e:
+        got = type(e).__name__
+    finally:
+        c.close()
+    out[key] = (got, round(time.monotonic() - started, 3))
+
+
+def started(threads):
+    for t in threads:
+        t.start()
+    return threads
+
+
+def test_newcomers_waiting_for_handled_places_are_answered(program, workdir, make_fake):
+    framework = HeldFramework(accounts_and_groups({"10001": [("20002", "群甲", 3)]}))
+    fake = make_fake([Plan(actions={}, default_action=framework)])
+    console = Restartable(program, workdir, fake).start()
+    port, pid = console.port, console.run.proc.pid
+    bearer = bearer_of(port, console.admin_token)
+    auth = {"Authorization": "Bearer " + bearer}
+    first = {}
+    call(port, FRAMEWORK_CALL, auth, first, 0)
+    assert first[0][0] == 200, first
+
+    # The console's places follow the program's limit as it stands.
+    try:
+        _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (NOFILE, hard))
+    except (OSError, ValueError) as e:
+        pytest.skip(f"cannot lower the program's open-file limit to {NOFILE}: {e}")
+    own = len(list(Path(f"/proc/{pid}/fd").iterdir()))
+    assert own + PLACES < NOFILE, ("the program's own descriptors leave no room for its places", own)
+
+    framework.hold()
+    holders, newcomers = {}, {}
+    holding = started([threading.Thread(target=call, args=(port, FRAMEWORK_CALL, auth, holders, i))
+                       for i in range(PLACES)])
+    # The first calls reach the framework; the others wait in line for it.
+    deadline = time.monotonic() + 10
+    while framework.count() == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(1.0)
+    assert framework.count() > 0 and not holders, ("the calls did not wait on the framework", holders)
+
+    asks = [("/api/health", {}), ("/api/admin/profile", auth)]
+    coming = started([threading.Thread(target=call, args=(port, *asks[i % 2], newcomers, i))
+                      for i in range(NEWCOMERS)])
+    time.sleep(1.0)
+    assert not newcomers and not holders, ("answered while every place was being handled", newcomers, holders)
+
+    framework.release(fake)
+    for t in coming + holding:
+        t.join(60)
+    print(f"{own} descriptors of the program's own; newcomers {newcomers}; holders {holders}")
+    failed = {i: got for i, got in newcomers.items() if got[0] != 200}
+    assert len(newcomers) == NEWCOMERS and not failed, (f"{len(failed)} of {NEWCOMERS} newcomers not answered", failed)
