@@ -674,17 +674,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  // Waits until the client sends something (or closes), without a buffer:
-  // false when within passed first or the wait was cancelled.
-  net::awaitable<bool> waitReadable(std::shared_ptr<Session> sp, std::chrono::steady_clock::duration within) {
+  // Arms limit to cancel the waits on sp's socket when it fires; the flag
+  // returned is set then.
+  static std::shared_ptr<bool> cancelling(net::steady_timer& limit, const std::shared_ptr<Session>& sp) {
     auto expired = std::make_shared<bool>(false);
-    net::steady_timer limit(sp->stream.get_executor(), within);
     limit.async_wait([sp, expired](error_code ec) {
       if (ec) return;
       *expired = true;
       error_code ignore;
       sp->stream.socket().cancel(ignore);
     });
+    return expired;
+  }
+
+  // Waits until the client sends something (or closes), without a buffer:
+  // false when within passed first or the wait was cancelled.
+  net::awaitable<bool> waitReadable(std::shared_ptr<Session> sp, std::chrono::steady_clock::duration within) {
+    net::steady_timer limit(sp->stream.get_executor(), within);
+    const auto expired = cancelling(limit, sp);
     auto [ec] = co_await sp->stream.socket().async_wait(tcp::socket::wait_read, kTok);
     limit.cancel();
     co_return !ec && !*expired;
@@ -697,14 +704,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   net::awaitable<Drained> drainFor(const std::shared_ptr<Session>& sp, std::chrono::steady_clock::duration within,
                                    size_t* budget) {
     auto& sock = sp->stream.socket();
-    auto expired = std::make_shared<bool>(false);
     net::steady_timer limit(sp->stream.get_executor(), within);
-    limit.async_wait([sp, expired](error_code ec) {
-      if (ec) return;
-      *expired = true;
-      error_code ignore;
-      sp->stream.socket().cancel(ignore);
-    });
+    const auto expired = cancelling(limit, sp);
     Drained out = Drained::kTime;
     while (!*expired) {
       if (*budget == 0) {

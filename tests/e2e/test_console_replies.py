@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Restartable
-from console_attackers import attack_console
+from console_attackers import attack_console, paused_call
 from console_flood import bearer_of
 from fake_framework import Plan, accounts_and_groups
 from test_console_pressure import attack, check_count, every_place
@@ -182,18 +182,7 @@ class HeldFramework:
 def call(port, path, headers, out, key):
     """One GET on a connection of its own, sent at once: out[key] becomes
     (status or the error that ended it, seconds)."""
-    started = time.monotonic()
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    try:
-        c.request("GET", path, headers=headers)
-        r = c.getresponse()
-        r.read()
-        got = r.status
-    except (OSError, http.client.HTTPException) as e:
-        got = type(e).__name__
-    finally:
-        c.close()
-    out[key] = (got, round(time.monotonic() - started, 3))
+    out[key] = paused_call(port, path, headers, pause=0)
 
 
 def started(threads):
