@@ -1,18 +1,19 @@
 # make run: install what is missing, build the program alone (no tests or
 #            benchmarks), run the bot with run/config.json.
-# make test: install, then three phases. timed: the program alone (and the
-#            console attacker) in the normal build, against which the
-#            end-to-end tests marked timed assert how soon it answers under
-#            floods (ctest label timed). asan: every test (unit and
-#            end-to-end) against a build checked by AddressSanitizer +
-#            UBSan, where the time bounds are not asserted: there they would
-#            measure the CPU the sanitizers leave. tsan: the concurrency
-#            tests under ThreadSanitizer. Every build uses clang, which
-#            compiles this code about twice as fast as g++ with the
-#            sanitizers on, and whose warnings do not depend on the
-#            optimisation level: the checked builds' -Werror covers the
-#            normal one, so make test need not compile all of it a third
-#            time.
+# make test: install, then scripts/test.sh runs three phases. timed: the
+#            program alone (and the console attacker) in the normal build,
+#            against which the end-to-end tests marked timed assert how
+#            soon it answers under floods (ctest label timed). asan: every
+#            other test (unit and end-to-end) against a build checked by
+#            AddressSanitizer + UBSan, where the time bounds are not
+#            asserted: there they would measure the CPU the sanitizers
+#            leave. tsan: the concurrency tests under ThreadSanitizer. Each
+#            checked build runs beside the phase before it at the idle
+#            scheduling class. Every build uses clang, which compiles this
+#            code about twice as fast as g++ with the sanitizers on, and
+#            whose warnings do not depend on the optimisation level: the
+#            checked builds' -Werror covers the normal one, so make test
+#            need not compile all of it a third time.
 # make check: every test against the normal build (quicker to iterate on);
 #            its end-to-end entries assert the time bounds too.
 # make build: the normal build with every test and benchmark; make bench: the
@@ -70,7 +71,8 @@ build: configure
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 
-test: timed asan tsan
+test: setup
+	@JOBS=$(JOBS) TEST_LOAD=$(TEST_LOAD) bash scripts/test.sh
 
 # Every test of the normal build: unit, e2e (whose entries already assert the
 # time bounds that the timed entries repeat).

@@ -8,9 +8,11 @@
 #     -c CPULIST  cores to pin to, as for taskset (default 0,1)
 #     -d DIR      where the build directories go (default build-measure)
 #     -n TOP      how many of the slowest steps to list (default 15)
-#     -p PHASES   only these phases, comma-separated (default: those of
-#                 make test, timed-build,timed-tests,asan-build,asan-tests,
-#                 tsan-build,tsan-tests; build and tests time the normal
+#     -p PHASES   only these phases, comma-separated (default: test, the
+#                 whole make test, whose phases overlap: scripts/test.sh
+#                 prints when each starts; timed-build, timed-tests,
+#                 asan-build, asan-tests, tsan-build and tsan-tests time
+#                 them one after the other; build and tests the normal
 #                 build and make check)
 #     -k          keep going after a failing phase
 #
@@ -26,7 +28,7 @@ cpus=0,1
 root=build-measure
 top=15
 keep_going=0
-phases=timed-build,timed-tests,asan-build,asan-tests,tsan-build,tsan-tests
+phases=test
 while getopts "c:d:n:p:k" opt; do
   case $opt in
     c) cpus=$OPTARG ;;
@@ -34,7 +36,7 @@ while getopts "c:d:n:p:k" opt; do
     n) top=$OPTARG ;;
     p) phases=$OPTARG ;;
     k) keep_going=1 ;;
-    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,19p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -141,11 +143,12 @@ PY
   exit "$failed"
 }
 
-# phase name and the make target it runs; `make test` is the last six.
-local -A targets=([build]=build [tests]=check [timed-build]=timed-build [timed-tests]=timed
+# phase name and the make target it runs; `make test` is test, or the last
+# six one after the other.
+local -A targets=([build]=build [tests]=check [test]=test [timed-build]=timed-build [timed-tests]=timed
                   [asan-build]=asan-build [asan-tests]=asan [tsan-build]=tsan-build [tsan-tests]=tsan)
 local p
-for p in build tests timed-build timed-tests asan-build asan-tests tsan-build tsan-tests; do
+for p in build tests test timed-build timed-tests asan-build asan-tests tsan-build tsan-tests; do
   [[ ",$phases," == *",$p,"* ]] && run_phase "$p" "${targets[$p]}"
 done
 report

@@ -12,7 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -420,7 +419,7 @@ struct Session : Place, std::enable_shared_from_this<Session> {
     uint64_t end;
     base::SteadyTime deadline;
   };
-  std::deque<Due> dues;
+  std::vector<Due> dues;  // empty, it holds no memory
   // Armed for the first due's deadline while there is one.
   net::steady_timer watch;
   bool watching = false;
@@ -526,7 +525,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     uint64_t queued = 0;
     if (!untaken(s, &queued)) return false;
     const uint64_t taken = s.written - queued;
-    while (!s.dues.empty() && s.dues.front().end <= taken) s.dues.pop_front();
+    auto first = s.dues.begin();
+    while (first != s.dues.end() && first->end <= taken) ++first;
+    s.dues.erase(s.dues.begin(), first);
     return true;
   }
 
@@ -661,6 +662,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // A connection taken into the places: its session runs.
   void startSession(std::shared_ptr<Session> s) {
     s->accepted = now();
+    // Reads without a wait give way to the network's own (readPart).
+    error_code ignore;
+    s->stream.socket().non_blocking(true, ignore);
     auto self = shared_from_this();
     net::co_spawn(s->stream.get_executor(), self->session(s), [self, s](std::exception_ptr) { self->release(*s); });
   }
@@ -885,12 +889,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_await finish(sp, gently);
   }
 
-  // Reads one request's headers (or body) on.
+  // Reads one request's headers (or body) on. What has come is read at
+  // once, without a wait: a request that came whole is done with its
+  // memory before another connection runs, so a crowd of them sending at
+  // once holds a few regions, not one each.
   template <bool kHeaderOnly>
   net::awaitable<error_code> readPart(Session& s, RequestMemory& in, RequestParser& parser) {
     while (kHeaderOnly ? !parser.is_header_done() : !parser.is_done()) {
-      auto [ec, n] = co_await http::async_read_some(s.stream, in, parser, kTok);
-      if (ec) co_return ec;
+      error_code ec;
+      http::read_some(s.stream.socket(), in, parser, ec);
+      if (!ec) continue;
+      if (ec != net::error::would_block && ec != net::error::try_again) co_return ec;
+      auto [aec, n] = co_await http::async_read_some(s.stream, in, parser, kTok);
+      if (aec) co_return aec;
     }
     co_return error_code{};
   }

@@ -19,7 +19,10 @@ within 60 MB after it.
     taking /app.js at 4 KiB/s receives it whole;
   - 200 or 1,000 connections of 16,000 empty header fields with a body sent
     a byte a second, and every place holding 65,000 bytes of headers
-    without their end."""
+    without their end;
+  - every place asking 20 of the hourly voice clips (answered without a
+    credential) in one write and never reading: the clips are sent from the
+    program's own bytes, not copied for each client."""
 
 import http.client
 import resource
@@ -253,3 +256,11 @@ def test_costly_requests(console, mode, count):
         every_place()
     seen = attack(console, mode, count)
     check_count(seen, mode, count)
+
+
+def test_clips_asked_by_every_place_that_never_reads(console):
+    """Every place asking 20 clips in one write and never reading, opened
+    again when closed."""
+    places = every_place()
+    seen = attack(console, "clips", places)
+    check_count(seen, "clips", places)

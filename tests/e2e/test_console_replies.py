@@ -6,9 +6,6 @@ for those that do not:
     to 80 s, receive it whole, and so does a reader of two pipelined ones
     taking each in 40 s (the second's time runs from its own headers, read
     as soon as the first reply is in the kernel's buffers);
-  - the hourly voice clips, answered without a credential, are not copied
-    for each client: every place asking 20 of them and never reading keeps
-    the program's memory within the attacks' bounds;
   - while every place is being handled, newcomers wait, and once the
     handlers end each is answered, none closed for the one after it."""
 
@@ -23,10 +20,9 @@ from pathlib import Path
 import pytest
 
 from conftest import Restartable
-from console_attackers import attack_console, paused_call
+from console_attackers import paused_call
 from console_flood import bearer_of
 from fake_framework import Plan, accounts_and_groups
-from test_console_pressure import attack, check_count, every_place
 
 # ------------------------------------------------------------ slow readers
 
@@ -116,18 +112,6 @@ def test_slow_honest_readers_receive_their_replies_whole(program, workdir):
     failed = {key: got for key, got in results.items()
               if got[1] is not None or got[0] != [("HTTP/1.1 200 OK", script)] * readers[key][1]}
     assert len(results) == len(readers) and not failed, (f"/app.js is {script} bytes", failed)
-
-
-# ------------------------------------------------------------------ clips
-
-
-@pytest.mark.timed
-def test_clips_asked_by_every_place_that_never_reads(program, workdir):
-    """Every place asking 20 clips in one write and never reading, opened
-    again when closed, with the operator working beside it."""
-    places = every_place()
-    seen = attack(attack_console(program, workdir), "clips", places)
-    check_count(seen, "clips", places)
 
 
 # --------------------------------------------------------------- waiters
