@@ -21,6 +21,15 @@ only, a fresh one per run). Run by hand; prints one line per figure.
 
     /usr/bin/python3 bench/console_pressure.py churn --binary build/zever-udizavaver
 
+  requests every place (4,096) kept alive and asking /api/health every 10-20
+           s, and each of --rates new connections a second, each sending a
+           request at once, while the two operators of churn call: how many
+           new connections the program takes in a second, and how many of
+           the operators' calls are answered late (over --late seconds: a
+           connect that waited on SYN retries) or not at all:
+
+    /usr/bin/python3 bench/console_pressure.py requests --binary build/zever-udizavaver
+
   storm    N kept-alive clients asking /api/health as fast as it answers
            (each opened again 50 ms after it is closed), 4,096 and 1,024
            by default, while the two operators of churn call:
@@ -109,10 +118,11 @@ def health(args):
                                         for v in figures[name].values()))
 
 
-def operator_figures(operator):
+def operator_figures(operator, late=None):
     closed = [c for c in operator.calls if c[2] != 200]
+    slow = "" if late is None else f", {sum(1 for c in operator.calls if c[3] > late)} over {late:g} s"
     return (f"{len(operator.calls)} calls, {len(closed)} not answered 200 "
-            f"{sorted(set(str(c[2]) for c in closed))}, slowest {operator.slowest():.3f}s")
+            f"{sorted(set(str(c[2]) for c in closed))}{slow}, slowest {operator.slowest():.3f}s")
 
 
 def churn(args):
@@ -138,6 +148,25 @@ def churn(args):
                 first = rate
         print(f"the pausing operator's calls are first closed at {first or 'none of'} opens a second "
               f"(rates tried: {', '.join(map(str, args.rates))})")
+
+
+def requests(args):
+    with started(args.binary) as (run, token):
+        bearer = bearer_of(run.port, token)
+        for rate in args.rates:
+            time.sleep(2)
+            cpu = cpu_seconds(run.proc.pid)
+            proc = attack(args.tool, run.port, "idle-keepers", 4096, "new-requests", rate)
+            with SteadyOperator(run.port, bearer) as pausing, SteadyOperator(run.port, bearer, pause=0) as direct:
+                time.sleep(args.seconds)
+            seen = counts(proc)
+            used = cpu_seconds(run.proc.pid) - cpu
+            new = seen["new-requests"]
+            print(f"{rate} new connections a second asked: {new.get('rate', 0):.0f} opened a second, "
+                  f"{new.get('200', 0) / seen['seconds']:.0f} answered a second (program CPU {used:.1f} s, "
+                  f"load {os.getloadavg()[0]:.1f}); {new}")
+            print(f"  operator without pauses: {operator_figures(direct, args.late)}")
+            print(f"  operator pausing 0.5 s:  {operator_figures(pausing, args.late)}", flush=True)
 
 
 def storm(args):
@@ -167,11 +196,16 @@ def main():
     c.add_argument("--seconds", type=float, default=15.0)
     c.add_argument("--rates", type=lambda s: [int(x) for x in s.split(",")],
                    default=[2000, 4000, 6000, 8000, 10000, 12000, 16000])
+    rq = sub.add_parser("requests")
+    rq.add_argument("--binary", required=True)
+    rq.add_argument("--seconds", type=float, default=15.0)
+    rq.add_argument("--late", type=float, default=3.0)
+    rq.add_argument("--rates", type=lambda s: [int(x) for x in s.split(",")], default=[1000, 2000, 3000, 4000, 6000])
     st = sub.add_parser("storm")
     st.add_argument("--binary", required=True)
     st.add_argument("--seconds", type=float, default=10.0)
     st.add_argument("--clients", type=lambda s: [int(x) for x in s.split(",")], default=[4096, 1024])
-    for p in (h, c, st):
+    for p in (h, c, rq, st):
         p.add_argument("--tool", default=str(ROOT / "build" / "console_attack"))
     args = ap.parse_args()
     # The program takes half its open-file limit for places (4,096 at most).
@@ -179,7 +213,7 @@ def main():
     if hard != resource.RLIM_INFINITY and hard < 2 * 4096 + 1024:
         print(f"note: the hard open-file limit {hard} gives the program fewer than 4,096 places")
     print(f"machine load at the start: {os.getloadavg()}")
-    {"health": health, "churn": churn, "storm": storm}[args.what](args)
+    {"health": health, "churn": churn, "requests": requests, "storm": storm}[args.what](args)
 
 
 if __name__ == "__main__":
