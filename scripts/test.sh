@@ -39,6 +39,7 @@ start_idle() {
 # Waits for the idle build; on failure shows the end of its log.
 wait_idle() {
   local target=$1 rc=0
+  [ -n "$background" ] || return 0  # waited for already
   wait "$background" || rc=$?
   background=""
   if [ "$rc" -ne 0 ]; then
@@ -47,6 +48,12 @@ wait_idle() {
     exit "$rc"
   fi
   say "$target done"
+}
+
+# Ends make test at once when the idle build has failed already.
+check_idle() {
+  local target=$1
+  if [ -n "$background" ] && ! kill -0 "$background" 2>/dev/null; then wait_idle "$target"; fi
 }
 
 stop_idle() {
@@ -66,6 +73,7 @@ phase() {
 make --no-print-directory setup
 start_idle asan-build
 phase "timed-build: the program and console_attack in the normal build" timed-build
+check_idle asan-build
 phase "timed: the end-to-end tests that time the program" timed TEST_LOAD=$((load + jobs))
 wait_idle asan-build
 start_idle tsan-build
