@@ -28,10 +28,15 @@ background=""
 elapsed() { echo "$(( $(date +%s) - started ))s"; }
 say() { echo "make test [$(elapsed)]: $*"; }
 
-# A build in its own process group at the idle class, its output to a log.
+# Job control: each background build in a process group of its own, so that
+# it can be stopped whole, yet in this session (a session of its own would
+# be a scheduling group of its own, given half the CPU whatever its class).
+set -m
+
+# A build at the idle class, its output to a log.
 start_idle() {
   local target=$1
-  setsid chrt --idle 0 make --no-print-directory "$target" >"$logs/$target.log" 2>&1 &
+  chrt --idle 0 make --no-print-directory "$target" >"$logs/$target.log" 2>&1 &
   background=$!
   say "$target started at the idle class (log $logs/$target.log)"
 }
