@@ -451,6 +451,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   std::atomic<int> running{0};
+  // Connections closed for room whose close has yet to run on their strands.
+  std::atomic<int> closing{0};
   base::Event done;
   base::ContextPtr ctx;
   base::CancelFunc cancel;
@@ -478,10 +480,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     base::MutexLock lk(mu);
     return places.Admit(
         &s, in_force, now(),
-        [](Place* p) {
+        [this](Place* p) {
           // Alive while it holds a place: its end leaves the places first.
           if (auto gone = static_cast<Session*>(p)->weak_from_this().lock()) {
-            net::post(gone->stream.get_executor(), [gone] { closeForRoom(*gone); });
+            closing.fetch_add(1);
+            net::post(gone->stream.get_executor(), [this, gone] {
+              closeForRoom(*gone);
+              closing.fetch_sub(1);
+            });
           }
         },
         waited);
@@ -584,6 +590,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // again: under load a wait for the next accept comes after every other
   // completion queued, and the listen queue would fill meanwhile.
   static constexpr int kAcceptBurst = 64;
+  static constexpr int kClosingAhead = 8;
   // How often a newcomer looks for room while every place is being handled.
   static constexpr std::chrono::milliseconds kRoomPoll{2};
 
@@ -612,6 +619,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           if (stopping.load()) co_return;
         }
         if (s) startSession(std::move(s));
+        // The connections closed for room close on their own strands: the
+        // next accept waits for them, so that the descriptors held stay
+        // within a few of the places.
+        while (closing.load() > kClosingAhead) co_await net::post(accept_strand, kTok);
         if (more == kAcceptBurst) break;
         sock = tcp::socket(net::make_strand(ioc));
         acceptor.accept(sock, ec);
