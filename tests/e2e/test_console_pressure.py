@@ -62,6 +62,9 @@ SANITIZER_READER_PACE = 0.5
 PLACES = 4096
 COMMAND_PAGE = "/api/admin/modules/command-customization"
 SLOW_READ_BPS = 4096
+# How long an attack's opening burst of replies may take before the
+# operator starts (test_clips_asked_by_every_place_that_never_reads).
+BURST_SECONDS = 5.0
 
 
 @pytest.fixture
@@ -260,7 +263,11 @@ def test_costly_requests(console, mode, count):
 
 def test_clips_asked_by_every_place_that_never_reads(console):
     """Every place asking 20 clips in one write and never reading, opened
-    again when closed."""
+    again when closed. The attack opens with a burst: each connection's
+    kernel buffers take about 14 of its clips at once, some 800 MB in all,
+    which a loaded machine's two cores take up to 4 s to write; the
+    operator starts once that is done, and is answered soon while every
+    place holds its clips."""
     places = every_place()
-    seen = attack(console, "clips", places)
+    seen = attack(console, "clips", places, settle=BURST_SECONDS)
     check_count(seen, "clips", places)
