@@ -39,18 +39,42 @@ Place* Places::Stalest() {
   return order_.empty() ? nullptr : order_.begin()->second.head.next_;
 }
 
+void Places::hold(Place* p, PlaceTime now) {
+  p->held_until_ = now + std::chrono::duration_cast<PlaceTime::duration>(credit_) / 2;
+  append(&held_, p);
+  p->state_ = Place::State::kHeld;
+  ++held_count_;
+}
+
+void Places::lapseHolds(PlaceTime now) {
+  while (held_.next_ != &held_ && held_.next_->held_until_ <= now) {
+    Place* p = held_.next_;
+    unlink(p);
+    --held_count_;
+    list(p, p->credited_, p->slot_);
+  }
+}
+
 void Places::Progress(Place* p, PlaceTime now) {
-  if (p->held_) {
-    p->held_ = false;
+  lapseHolds(now);
+  const bool credited = now - p->credited_ >= credit_;
+  if (p->state_ == Place::State::kHeld) {
+    unlink(p);
+    --held_count_;
+    if (credited) {
+      p->credited_ = now;
+      p->slot_ = slotOf(now);
+    }
+    hold(p, now);
     return;
   }
-  const bool credited = now - p->credited_ >= credit_;
   if (p->state_ == Place::State::kListed) {
     if (!credited) return;
     leaveList(p);
   } else if (p->state_ == Place::State::kHandled) {
     unlink(p);
     --handled_count_;
+    freed();
   } else {
     return;
   }
@@ -62,8 +86,14 @@ void Places::Progress(Place* p, PlaceTime now) {
 }
 
 void Places::Handling(Place* p) {
-  if (p->state_ != Place::State::kListed) return;
-  leaveList(p);
+  if (p->state_ == Place::State::kListed) {
+    leaveList(p);
+  } else if (p->state_ == Place::State::kHeld) {
+    unlink(p);
+    --held_count_;
+  } else {
+    return;
+  }
   append(&handled_, p);
   p->state_ = Place::State::kHandled;
   ++handled_count_;
@@ -73,13 +103,17 @@ void Places::Leave(Place* p) {
   if (p->state_ == Place::State::kHandled) {
     unlink(p);
     --handled_count_;
+    freed();
+  } else if (p->state_ == Place::State::kHeld) {
+    unlink(p);
+    --held_count_;
+    freed();
   } else if (p->state_ == Place::State::kListed) {
     leaveList(p);
   } else {
     return;
   }
   p->state_ = Place::State::kOut;
-  p->held_ = false;
   --count_;
 }
 

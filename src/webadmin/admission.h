@@ -21,11 +21,20 @@
 // A connection whose whole request is being handled is out of the order
 // and never closed for room (when its handler is done it comes back as
 // fresh as its last counted progress). When every place is being handled,
-// nothing can go: the new one waits to be taken in until a handler is done,
-// and then is held out of the order, as one being handled, until its first
-// request has been handled (or it ends), so that a newcomer after it waits
-// for the next place instead of closing it.
-//
+// nothing can go: the new one waits to be taken in. A place freed meanwhile
+// (a handled connection ended or its handler done) is the one waiter's: it
+// is held out of the order, so that the newcomer after it waits for the
+// next place instead of closing it. Each place freed while newcomers wait
+// holds one of them, the one that waited first and then those behind it in
+// the listen queue, and no more: the accept loop ends the shortage when the
+// queue is empty, after a burst of accepts and on an accept error. A hold
+// lasts while the connection makes progress: whole headers within half a
+// credit of being taken in and its whole request within half a credit of
+// them, then it is handled as any other. One that does not goes back into
+// the order, as fresh as its accept, so that newcomers are never kept out by
+// held connections that send nothing (it still goes at its header time when
+// nobody needs its place).
+
 // The order is lists of a sixteenth of the credit each, by the time of the
 // progress last counted, in a map: a step costs a lookup among the lists,
 // whose number grows with the spread of the connections' ages (at most a
@@ -61,13 +70,13 @@ class Place {
 
  private:
   friend class Places;
-  enum class State { kOut, kListed, kHandled, kClosed };
+  enum class State { kOut, kListed, kHandled, kHeld, kClosed };
   Place* prev_ = nullptr;
   Place* next_ = nullptr;
   State state_ = State::kOut;
-  bool held_ = false;  // taken in after waiting for room: see Admit
   PlaceTime credited_{};  // its last progress counted
-  int64_t slot_ = 0;      // the list it is in
+  int64_t slot_ = 0;      // the list it is in (or goes back to from its hold)
+  PlaceTime held_until_{};  // kHeld: when its hold lapses without progress
 };
 
 // Not thread-safe: the caller's lock guards it and every Place in it.
@@ -77,6 +86,7 @@ class Places {
       : credit_(credit),
         slot_length_(std::max<int64_t>(std::chrono::duration_cast<PlaceTime::duration>(credit).count() / kSlots, 1)) {
     handled_.prev_ = handled_.next_ = &handled_;
+    held_.prev_ = held_.next_ = &held_;
   }
   Places(const Places&) = delete;
   Places& operator=(const Places&) = delete;
@@ -85,12 +95,12 @@ class Places {
   // while the places taken would pass `places` (one at a time; more only
   // after the places were cut). Each one closed is out of the order and
   // marked closed before close(place) runs. False, with nothing closed,
-  // when no other can go: every place is being handled (newcomer is then
-  // not in). A newcomer that waited for room (waited) is held out of the
-  // order, as one being handled, until the Progress after its first
-  // request's handler: its first Progress (its headers) keeps it there.
+  // when no other can go: every place is being handled or held (newcomer is
+  // then not in, and the places are short until EndShortage). While they
+  // are short, a newcomer taken in is held for each place freed.
   template <class Close>
-  bool Admit(Place* newcomer, size_t places, PlaceTime now, Close&& close, bool waited = false) {
+  bool Admit(Place* newcomer, size_t places, PlaceTime now, Close&& close) {
+    lapseHolds(now);
     while (count_ + 1 > places) {
       Place* stalest = Stalest();
       if (!stalest) break;
@@ -99,43 +109,60 @@ class Places {
       --count_;
       close(stalest);
     }
-    if (count_ + 1 > places) return false;
+    if (count_ + 1 > places) {
+      short_ = true;
+      return false;
+    }
     ++count_;
     const PlaceTime ahead = now + std::chrono::duration_cast<PlaceTime::duration>(credit_);
-    list(newcomer, ahead, slotOf(ahead) + 1);
-    if (waited) {
-      Handling(newcomer);
-      newcomer->held_ = true;
+    if (short_ && freed_ > 0) {
+      --freed_;
+      newcomer->credited_ = ahead;
+      newcomer->slot_ = slotOf(ahead) + 1;
+      hold(newcomer, now);
+    } else {
+      list(newcomer, ahead, slotOf(ahead) + 1);
     }
     return true;
+  }
+  // The newcomers that waited are all in (or no longer waiting): places
+  // freed from now on hold nobody until a newcomer finds no room again.
+  void EndShortage() {
+    short_ = false;
+    freed_ = 0;
   }
 
   // p made progress at now (or its handler is done): it becomes the
   // freshest when its last progress counted is a credit old (a newcomer's
   // accept, counted ahead, two credits after it); else it stays
-  // where it is (back from its handler, where that progress put it).
-  // Nothing for a place not taken in or closed.
+  // where it is (back from its handler, where that progress put it). A
+  // held one stays held, for another half credit. Nothing for a place not
+  // taken in or closed.
   void Progress(Place* p, PlaceTime now);
-  // p's whole request is being handled: out of the order, still holding
-  // its place.
+  // p's whole request is being handled: out of the order (a held one no
+  // longer held), still holding its place.
   void Handling(Place* p);
   // p's connection ended: its place is free. Nothing for one closed for
   // room (its place was freed then) or never taken in.
   void Leave(Place* p);
 
-  // Places taken: in the order or being handled.
+  // Places taken: in the order, being handled or held.
   size_t Count() const { return count_; }
   size_t Handled() const { return handled_count_; }
-  // The one that goes next, or null when every place is being handled.
+  size_t Held() const { return held_count_; }
+  // The one that goes next, or null when every place is being handled or
+  // held.
   Place* Stalest();
 
-  // Every place taken, the order's stalest first, then those being handled.
+  // Every place taken, the order's stalest first, then those being
+  // handled, then those held.
   template <class F>
   void ForEach(F&& f) const {
     for (const auto& [slot, list] : order_) {
       for (Place* p = list.head.next_; p != &list.head; p = p->next_) f(p);
     }
     for (Place* p = handled_.next_; p != &handled_; p = p->next_) f(p);
+    for (Place* p = held_.next_; p != &held_; p = p->next_) f(p);
   }
 
  private:
@@ -155,13 +182,26 @@ class Places {
   void list(Place* p, PlaceTime credited, int64_t slot);
   // Out of its list, which goes when that leaves it empty.
   void leaveList(Place* p);
+  // Held (again) from now, for half a credit.
+  void hold(Place* p, PlaceTime now);
+  // Holds that lapsed by now go back into the order.
+  void lapseHolds(PlaceTime now);
+  // A place became free or closeable: while the places are short, it holds
+  // the next newcomer.
+  void freed() {
+    if (short_) ++freed_;
+  }
 
   const std::chrono::nanoseconds credit_;
   const int64_t slot_length_;      // in PlaceTime's ticks
   std::map<int64_t, List> order_;  // by slot, the oldest first
   Place handled_;                  // sentinel of those being handled
+  Place held_;                     // sentinel of those held, the first to lapse first
   size_t count_ = 0;
   size_t handled_count_ = 0;
+  size_t held_count_ = 0;
+  bool short_ = false;  // a newcomer found no room, since EndShortage
+  size_t freed_ = 0;    // places freed while short, not yet given
 };
 
 }  // namespace webadmin::internal

@@ -26,9 +26,10 @@ PlaceTime at(int ms) { return PlaceTime(std::chrono::hours(1000)) + milliseconds
 struct OrderCase {
   const char* name;
   // Steps in turn, a second apart unless timed: "+a" a is taken in (room
-  // made for it as for any newcomer), "wa" a is taken in after it waited
-  // for room, "pa" a makes progress, "ha" a's request is being handled,
-  // "-a" a's connection ends; "@1500" the next steps happen at 1.5 s.
+  // made for it as for any newcomer), "!a" a finds no room, "pa" a makes
+  // progress, "ha" a's request is being handled, "-a" a's connection ends,
+  // "=" the newcomers that waited are all in (EndShortage); "@1500" the
+  // next steps happen at 1.5 s.
   std::vector<std::string> steps;
   size_t places;
   std::string closed;  // who gives a place to the newcomer, in turn
@@ -79,21 +80,29 @@ TEST(Places, TheStalestGivesItsPlace) {
        3,
        "a",
        true},
-      {"one that waited for room is held through its request's headers",
-       {"+a", "+b", "wc", "@10000", "pc", "pa", "pb"},
-       3,
-       "a",
-       true},
-      {"while every other is handled, a newcomer does not close the one that waited",
-       {"+a", "+b", "+c", "ha", "hb", "-c", "wd"},
+      // Every place handled: d finds no room, c's end frees a place, d
+      // takes it.
+      {"one taken in for a place freed while it waited is held", {"@0", "+a", "+b", "+c", "@100", "ha", "hb", "hc", "!d", "-c", "+d"}, 3, "", false},
+      {"held through its headers when they come within half a second",
+       {"@0", "+a", "+b", "+c", "@100", "ha", "hb", "hc", "!d", "-c", "+d", "@500", "pd", "@998"},
        3,
        "",
        false},
+      {"back in the order after half a second without progress", {"@0", "+a", "+b", "+c", "@100", "ha", "hb", "hc", "!d", "-c", "+d", "@600"}, 3, "d", true},
+      {"and half a second after its headers", {"@0", "+a", "+b", "+c", "@100", "ha", "hb", "hc", "!d", "-c", "+d", "@500", "pd", "@1000"}, 3, "d", true},
+      {"its request being handled, it is handled as any", {"@0", "+a", "+b", "+c", "@100", "ha", "hb", "hc", "!d", "-c", "+d", "@200", "pd", "hd", "@5000"}, 3, "", false},
       {"its first request handled puts it back in the order, as fresh as its accept",
-       {"@0", "+a", "@100", "wb", "@200", "+c", "@500", "pb", "hb", "pb"},
+       {"@0", "+a", "+b", "+c", "@100", "ha", "hb", "hc", "!d", "-c", "+d", "@200", "pd", "hd", "pd", "@300", "pa", "pb"},
        3,
        "a",
        true},
+      {"each place freed while newcomers wait holds one of them",
+       {"@0", "+a", "+b", "+c", "@100", "ha", "hb", "hc", "!d", "-c", "+d", "pa", "+e", "pb", "+f"},
+       3,
+       "",
+       false},
+      {"a place freed once the shortage ended holds nobody", {"@0", "+a", "+b", "+c", "@100", "ha", "hb", "hc", "!d", "-c", "+d", "=", "pa", "+e"}, 3, "e", true},
+      {"a place taken from a lapsed hold holds nobody", {"@0", "+a", "+b", "+c", "@100", "ha", "hb", "hc", "!d", "-c", "+d", "!e", "@700", "+e"}, 3, "e", true},
       {"the stalest, handled and back within a second, is still the stalest",
        {"@0", "+a", "@100", "+b", "@200", "+c", "@500", "ha", "pa"},
        3,
@@ -116,6 +125,10 @@ TEST(Places, TheStalestGivesItsPlace) {
         continue;
       }
       if (!timed) ms += 1000;
+      if (step == "=") {
+        places.EndShortage();
+        continue;
+      }
       auto& p = conns[step[1]];
       if (!p) {
         p = std::make_unique<Place>();
@@ -123,10 +136,10 @@ TEST(Places, TheStalestGivesItsPlace) {
       }
       switch (step[0]) {
         case '+':
-        case 'w':
           // Room as for 3 places, like the newcomer's.
-          ASSERT_TRUE(places.Admit(p.get(), 3, at(ms), close, step[0] == 'w'));
+          ASSERT_TRUE(places.Admit(p.get(), 3, at(ms), close)) << step;
           break;
+        case '!': ASSERT_FALSE(places.Admit(p.get(), 3, at(ms), close)) << step; break;
         case 'p': places.Progress(p.get(), at(ms)); break;
         case 'h': places.Handling(p.get()); break;
         case '-': places.Leave(p.get()); break;
@@ -237,7 +250,8 @@ std::string consoleParagraph(const HttpLimits& l) {
          " requests or " +
          n(static_cast<size_t>(std::chrono::duration_cast<std::chrono::minutes>(l.connection_lifetime).count())) +
          " minutes. Replies go out one at a time per connection, each with " + secs(l.reply) +
-         " from the end of its request's headers for its client to take it; bytes of a reply still not taken "
+         " from the end of its request's headers (an update's install, which may run longer, from when its "
+         "reply is ready) for its client to take it; bytes of a reply still not taken "
          "when its time is up are dropped with a reset, also after the server has closed its side, and until "
          "then a connection that is done keeps its place. Each connection's kernel send buffer is fixed at " +
          n(static_cast<size_t>(l.send_buffer_bytes) / 1024) +
@@ -253,10 +267,13 @@ std::string consoleParagraph(const HttpLimits& l) {
          ": only newcomers after it can make it the stalest. One that asks as fast as it is answered is no fresher "
          "than one that asks every " +
          secs(l.progress_credit) +
-         ". A connection whose whole request is being handled is never closed for room. When every other one is, "
-         "the new one waits to be taken in until a handler is done; it, and each one that waited behind it in "
-         "the listen queue, then holds its place as one being handled until its first request has been "
-         "handled, so that a newcomer after it waits for the next place rather than close it.";
+         ". A connection whose whole request is being handled is never closed for room. When every one is, a "
+         "new one waits to be taken in until a handler is done. Each place freed while newcomers wait holds one "
+         "of them out of the order (the one that waited first, then those behind it in the listen queue, none "
+         "once the queue is empty), so that a newcomer after it waits for the next place rather than close it, "
+         "for as long as it makes progress: its whole headers within " +
+         secs(l.progress_credit / 2) + " and its whole request within " + secs(l.progress_credit / 2) +
+         " of them. One that does not goes back into the order as fresh as its accept.";
 }
 
 std::string squeezed(const std::string& text) {

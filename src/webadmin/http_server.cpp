@@ -4,10 +4,12 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -393,6 +395,50 @@ class RequestParser final : public http::basic_parser<true> {
   std::string heap_body_;
 };
 
+// A reply's bytes in memory, for one gather write: what is still to be
+// written, in order. The bytes are the Response's or the program's own and
+// outlive the write.
+class Gather {
+ public:
+  void add(std::string_view bytes) {
+    if (!bytes.empty()) parts_.push_back(net::const_buffer(bytes.data(), bytes.size()));
+  }
+  bool empty() const { return first_ == parts_.size(); }
+  // Drops the first n bytes.
+  void consume(size_t n) {
+    while (n > 0 && !empty()) {
+      net::const_buffer& b = parts_[first_];
+      const size_t take = std::min(n, b.size());
+      b += take;
+      n -= take;
+      if (b.size() == 0) ++first_;
+    }
+    if (empty()) clear();
+  }
+  std::vector<net::const_buffer> buffers() const {
+    return {parts_.begin() + static_cast<std::ptrdiff_t>(first_), parts_.end()};
+  }
+  // As the system's iovec array, at most IOV_MAX of them. Valid until the
+  // next change.
+  iovec* iov() {
+    iov_.clear();
+    for (size_t i = first_; i < parts_.size() && iov_.size() < IOV_MAX; ++i) {
+      iov_.push_back({const_cast<void*>(parts_[i].data()), parts_[i].size()});
+    }
+    return iov_.data();
+  }
+  size_t iovCount() const { return iov_.size(); }
+
+ private:
+  void clear() {
+    parts_.clear();
+    first_ = 0;
+  }
+  std::vector<net::const_buffer> parts_;
+  size_t first_ = 0;
+  std::vector<iovec> iov_;
+};
+
 }  // namespace
 
 // One connection. Its Place is guarded by the server's lock; the rest is
@@ -475,22 +521,26 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // Takes s into the places, closing the stalest for it at the total;
   // false when none can go (s then waits for room).
-  bool admit(Session& s, bool waited) {
+  bool admit(Session& s) {
     const size_t in_force = placesInForce();
     base::MutexLock lk(mu);
-    return places.Admit(
-        &s, in_force, now(),
-        [this](Place* p) {
-          // Alive while it holds a place: its end leaves the places first.
-          if (auto gone = static_cast<Session*>(p)->weak_from_this().lock()) {
-            closing.fetch_add(1);
-            net::post(gone->stream.get_executor(), [this, gone] {
-              closeForRoom(*gone);
-              closing.fetch_sub(1);
-            });
-          }
-        },
-        waited);
+    return places.Admit(&s, in_force, now(), [this](Place* p) {
+      // Alive while it holds a place: its end leaves the places first.
+      if (auto gone = static_cast<Session*>(p)->weak_from_this().lock()) {
+        closing.fetch_add(1);
+        net::post(gone->stream.get_executor(), [this, gone] {
+          closeForRoom(*gone);
+          closing.fetch_sub(1);
+        });
+      }
+    });
+  }
+
+  // The newcomers that waited for room are in: places freed from now on
+  // hold nobody (see admission.h).
+  void endShortage() {
+    base::MutexLock lk(mu);
+    places.EndShortage();
   }
 
   // s made progress (see admission.h); false when it was closed for room.
@@ -596,9 +646,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   net::awaitable<void> acceptLoop() {
     int backoff_ms = 5;
-    // Set from when a newcomer found every place being handled until the
-    // listen queue has been emptied.
-    bool short_of_room = false;
     error_code ignore;
     acceptor.non_blocking(true, ignore);
     for (;;) {
@@ -610,10 +657,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         backoff_ms = 5;
         auto s = newSession(std::move(sock));
         // Every place being handled: nothing may go, so the newcomer waits
-        // for a handler to finish, and the others in the listen queue. It,
-        // and each one that waited behind it, is held when taken in.
-        while (s && !admit(*s, short_of_room)) {
-          short_of_room = true;
+        // for a handler to finish, and the others in the listen queue.
+        while (s && !admit(*s)) {
           net::steady_timer t(accept_strand, kRoomPoll);
           co_await t.async_wait(kTok);
           if (stopping.load()) co_return;
@@ -626,12 +671,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (more == kAcceptBurst) break;
         sock = tcp::socket(net::make_strand(ioc));
         acceptor.accept(sock, ec);
-        if (ec == net::error::would_block || ec == net::error::try_again) {
-          // Those that waited behind are all in.
-          short_of_room = false;
-          break;
-        }
       }
+      // The listen queue emptied, a burst ended or an accept failed: those
+      // that waited behind a newcomer short of room are all in.
+      endShortage();
       if (stopping.load()) co_return;
       if (!ec || ec == net::error::would_block || ec == net::error::try_again) continue;
       const int err = ec.value();
@@ -662,10 +705,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       const int want = limits.send_buffer_bytes;
       ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
     }
+    // Replies go out as they are written: with Nagle's rule a reply's last
+    // small segment would wait for the client's acknowledgement of the one
+    // before, which a client delays (about 40 ms), on every kept-alive and
+    // pipelined request.
+    error_code ignore;
+    sock.set_option(tcp::no_delay(true), ignore);
     auto s = std::make_shared<Session>(std::move(sock), now());
     s->remote_ip = peerAddress(s->stream.socket());
     if (!s->remote_ip.empty()) return s;
-    error_code ignore;
     s->stream.socket().close(ignore);
     return nullptr;
   }
@@ -792,27 +840,30 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
   static constexpr size_t kDrainBytes = 1u << 20;
 
-  // Hands the kernel what it takes of data at once, without waiting: the
-  // bytes taken (none on an error, which the next write meets again).
-  static size_t sendNow(Session& s, net::const_buffer data) {
-    if (data.size() == 0) return 0;
-    const ssize_t n = ::send(s.stream.socket().native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0) return 0;
+  // Hands the kernel what it takes of out at once, without waiting (none
+  // on an error, which the next write meets again).
+  static void sendNow(Session& s, Gather& out) {
+    if (out.empty()) return;
+    msghdr msg{};
+    msg.msg_iov = out.iov();
+    msg.msg_iovlen = out.iovCount();
+    const ssize_t n = ::sendmsg(s.stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return;
     s.written += static_cast<uint64_t>(n);
-    return static_cast<size_t>(n);
+    out.consume(static_cast<size_t>(n));
   }
 
-  // Hands data to the kernel.
-  net::awaitable<void> send(const std::shared_ptr<Session>& sp, net::const_buffer data) {
+  // Hands out to the kernel, emptying it.
+  net::awaitable<void> send(const std::shared_ptr<Session>& sp, Gather& out) {
     Session& s = *sp;
     // Not the stream's own time limit: that closes the socket at once, with
     // what the kernel holds still to be sent; the watch resets a client
     // that has not taken a reply in its time.
     s.stream.expires_never();
-    while (data.size() > 0) {
-      auto [ec, n] = co_await s.stream.async_write_some(data, kTok);
+    while (!out.empty()) {
+      auto [ec, n] = co_await s.stream.async_write_some(out.buffers(), kTok);
       if (ec) throw beast::system_error(ec);
-      data += n;
+      out.consume(n);
       s.written += n;
     }
   }
@@ -846,7 +897,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  // Writes resp out, due by deadline.
+  // Writes resp out, due by deadline: the head with the body's bytes in
+  // memory up to its first file part in one gather write, each file part
+  // from the kernel, then what follows it the same way. With TCP_NODELAY
+  // (see newSession) nothing waits for the client's acknowledgement.
   net::awaitable<void> writeReply(const std::shared_ptr<Session>& sp, Response& resp, bool head_request, bool close,
                                   base::SteadyTime deadline) {
     Session& s = *sp;
@@ -854,28 +908,37 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const bool body = bodyAllowed(resp.status) && !head_request;
     replyDue(sp, head.size() + (body ? resp.BodySize() : 0), deadline);
     s.writing = true;
-    // The head and a short body in one segment.
-    const bool together = body && !resp.body.empty() && resp.body.size() <= 16 * 1024;
-    const std::string both = together ? head + resp.body : std::string();
-    net::const_buffer first = net::buffer(together ? both : head);
+    Gather out;
+    out.add(head);
+    size_t part = 0;
+    if (body) {
+      out.add(resp.body);
+      part = gatherParts(resp, part, out);
+    }
     // Out of the order (as its handler's) until the kernel has what it
     // takes of the reply at once, without a wait in between: a newcomer
     // never cuts short a reply that a client takes as it comes.
-    first += sendNow(s, first);
+    sendNow(s, out);
     progress(s);
-    co_await send(sp, first);
-    if (!together && body && !resp.body.empty()) co_await send(sp, net::buffer(resp.body));
-    if (body) {
-      for (const auto& part : resp.parts) {
-        if (part.file) {
-          co_await sendFile(sp, part);
-          continue;
-        }
-        if (!part.text.empty()) co_await send(sp, net::buffer(part.text));
-        if (!part.embedded.empty()) co_await send(sp, net::buffer(part.embedded));
-      }
+    co_await send(sp, out);
+    while (part < resp.parts.size()) {
+      co_await sendFile(sp, resp.parts[part]);
+      part = gatherParts(resp, part + 1, out);
+      co_await send(sp, out);
     }
     s.writing = false;
+  }
+
+  // Adds resp's parts from `first` on to out up to the next file part:
+  // the index of that part (or the count of parts).
+  static size_t gatherParts(const Response& resp, size_t first, Gather& out) {
+    for (; first < resp.parts.size(); ++first) {
+      const BodyPart& part = resp.parts[first];
+      if (part.file) break;
+      out.add(part.text);
+      out.add(part.embedded);
+    }
+    return first;
   }
 
   net::awaitable<void> plainReply(const std::shared_ptr<Session>& sp, int status, std::string_view text) {
@@ -1052,7 +1115,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         // one waits up to the idle time for its first byte. Meanwhile the
         // connection holds no request memory.
         in.release();
-        if (!co_await waitReadable(sp, served == 0 ? until(s.accepted + limits.header) : limits.idle)) {
+        if (!co_await waitReadable(sp, until(served == 0 ? s.accepted + limits.header : now() + limits.idle))) {
           co_return false;
         }
       }

@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -752,6 +753,100 @@ TEST_F(Conn, ConnectionsThatWaitedForRoomAreEachAnswered) {
     const std::string answer = readFor(w[i], seconds(10), &closed);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "w" << i + 1 << ": " << answer;
   }
+}
+
+// A hold is for a connection that makes progress: held ones that send
+// nothing go back into the order half a credit after they were taken in,
+// and a newcomer that finds only them is taken in then, closing the
+// stalest, rather than wait for their header time.
+TEST_F(Conn, HeldConnectionsThatSendNothingKeepNobodyOut) {
+  limits_.clock = fake_;
+  std::atomic<int> entered{0};
+  base::Event release;
+  start(2, [&](Request& req, Response& resp) {
+    if (req.target == "/held") {
+      entered++;
+      release.WaitFor(seconds(30));
+    }
+    resp.body = "ok";
+  });
+  constexpr std::string_view kHeld = "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const int a = handled(1, entered, kHeld);
+  const int b = handled(2, entered, kHeld);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  // Two silent ones wait for room, and take the two places freed.
+  std::vector<int> silent;
+  for (int host : {3, 4}) {
+    silent.push_back(hold(host));
+    settle();
+  }
+  release.Set();
+  for (int fd : {a, b}) {
+    bool closed = false;
+    EXPECT_EQ(readFor(fd, seconds(10), &closed).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  ASSERT_TRUE(acceptedAll(2));
+  // Held, they keep their places from a newcomer within their half credit.
+  const int newcomer = hold(5);
+  ASSERT_TRUE(sendText(newcomer, kRequest));
+  bool closed = false;
+  EXPECT_TRUE(readFor(newcomer, milliseconds(300), &closed).empty());
+  EXPECT_FALSE(closed) << "the newcomer waits while the holds last";
+  // Past it, without progress: the newcomer is taken in at once, closing
+  // the stalest of them (their header time is still 4 s away).
+  fake_->Advance(milliseconds(600));
+  const auto t0 = SteadyClock::now();
+  const std::string answer = readFor(newcomer, seconds(10), &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_LT(SteadyClock::now() - t0, seconds(2)) << "answered only at the held ones' header time";
+  EXPECT_TRUE(closedUnanswered(silent[0])) << "the stalest held one gave its place";
+}
+
+// Connections closed for room close on their own strands: the accept loop
+// lets them close before it takes in more, so that the descriptors the
+// server holds stay within a few of its places even while one network
+// thread takes a queue of newcomers in.
+TEST_F(Conn, ConnectionsClosedForRoomLeaveTheirDescriptorsBeforeMoreComeIn) {
+  constexpr size_t kPlaces = 16;
+  constexpr int kQueued = 400;
+  limits_.io_threads = 1;
+  int port = 0;
+  const int lfd = listenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::listen(lfd, kQueued + 16), 0);
+  port_ = port;
+  // Every newcomer is in the listen queue before the server takes any in.
+  std::vector<int> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    const int fd = hold(10 + i % 50);
+    ASSERT_GE(fd, 0);
+    queued.push_back(fd);
+  }
+  const auto descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{0};
+  std::thread watch([&] {
+    while (!done.load()) most = std::max(most.load(), descriptors());
+  });
+  HttpLimits limits = limits_;
+  limits.max_connections = kPlaces;
+  server_ = HttpServer::Start(lfd, [](Request&, Response& resp) { resp.body = "ok"; }, nullptr, limits);
+  const bool all_in = eventually([&] { return listenQueued(port_) == 0; });
+  settle();
+  done = true;
+  watch.join();
+  ASSERT_TRUE(all_in);
+  EXPECT_EQ(server_->Connections(), kPlaces);
+  const size_t settled = descriptors();
+  // Beyond the places: the connections closed for room whose close has
+  // yet to run (the loop waits past eight) and a few more meanwhile.
+  EXPECT_LE(most.load(), settled + 16);
+  std::printf("descriptors: at most %zu while the queue was taken in, %zu after\n", most.load(), settled);
 }
 
 // A request ending its connection, of fields header fields ("a:" when

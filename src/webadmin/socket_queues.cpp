@@ -27,9 +27,8 @@ bool ReadSocketQueues(int fd, SocketQueues* out) {
       info.tcpi_state == kStateClose || info.tcpi_state == kStateListen) {
     return false;
   }
-  int in = 0, pending = 0;
-  if (::ioctl(fd, FIONREAD, &in) != 0 || ::ioctl(fd, SIOCOUTQ, &pending) != 0) return false;
-  out->unread_input = static_cast<size_t>(in < 0 ? 0 : in);
+  int pending = 0;
+  if (::ioctl(fd, SIOCOUTQ, &pending) != 0) return false;
   out->unsent_output = static_cast<size_t>(pending < 0 ? 0 : pending);
   return true;
 }

@@ -1,6 +1,6 @@
-// What the kernel holds for one TCP socket, read without disturbing it: how
-// a client is keeping up is judged from these, not from the server's own
-// progress (a busy server must not blame a client that reads and writes).
+// What the kernel holds for one TCP socket, read without disturbing it:
+// whether a client has taken its reply is judged from this, not from the
+// server's own progress (a busy server must not blame a client that reads).
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,6 @@
 namespace webadmin::internal {
 
 struct SocketQueues {
-  size_t unread_input = 0;   // received from the peer, not read yet (FIONREAD)
   size_t unsent_output = 0;  // written, not yet taken by the peer (SIOCOUTQ)
 };
 
