@@ -910,10 +910,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     s.writing = true;
     Gather out;
     out.add(head);
-    size_t part = 0;
+    size_t part = resp.parts.size();
     if (body) {
       out.add(resp.body);
-      part = gatherParts(resp, part, out);
+      part = gatherParts(resp, 0, out);
     }
     // Out of the order (as its handler's) until the kernel has what it
     // takes of the reply at once, without a wait in between: a newcomer

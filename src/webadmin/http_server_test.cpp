@@ -550,6 +550,43 @@ void bigMidOrOk(Request& req, Response& resp) {
                                                                                         : "ok";
 }
 
+// A reply of a body and parts (text, the program's own bytes, a file's
+// range) arrives whole and in order; a HEAD request gets its head alone,
+// and the connection goes on after either.
+TEST_F(Conn, AReplyOfPartsArrivesInOrderAndHeadGetsItsHeadAlone) {
+  char path[] = "/tmp/zv-parts-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(file, "0123456789", 10), 10);
+  static constexpr std::string_view kOwn = "own";
+  start(10, [file](Request&, Response& resp) {
+    resp.body = "body-";
+    resp.parts.push_back({.text = "text-"});
+    resp.parts.push_back({.embedded = kOwn});
+    resp.parts.push_back({.file = std::make_shared<FileBody>(::dup(file)), .offset = 2, .length = 5});
+    resp.parts.push_back({.text = "-end"});
+  });
+  const int fd = hold(1);
+  const auto ask = [&](std::string_view method) {
+    const std::string req = std::string(method) + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_TRUE(sendText(fd, req));
+    bool closed = false;
+    std::string got = readFor(fd, milliseconds(500), &closed);
+    EXPECT_FALSE(closed);
+    return got;
+  };
+  for (int round = 0; round < 2; ++round) {
+    const std::string get = ask("GET");
+    EXPECT_NE(get.find("Content-Length: 22\r\n"), std::string::npos) << get;
+    EXPECT_TRUE(endsWith(get, "\r\n\r\nbody-text-own23456-end")) << get;
+    const std::string head = ask("HEAD");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_TRUE(endsWith(head, "\r\n\r\n")) << "the head alone: " << head;
+  }
+  ::close(file);
+}
+
 TEST_F(Conn, ReplyBytesLeftPastTheirTimeAreReset) {
   struct Case {
     const char* name;
