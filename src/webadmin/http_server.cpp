@@ -750,6 +750,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return expired;
   }
 
+  // Whether bytes (or the client's end) wait to be read now.
+  static bool arrived(Session& s) {
+    char c;
+    return ::recv(s.stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+  }
+
   // Waits until the client sends something (or closes), without a buffer:
   // false when within passed first or the wait was cancelled.
   net::awaitable<bool> waitReadable(std::shared_ptr<Session> sp, std::chrono::steady_clock::duration within) {
@@ -1113,10 +1119,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (!in.holdsInput()) {
         // The first request has its header time from the accept; a later
         // one waits up to the idle time for its first byte. Meanwhile the
-        // connection holds no request memory.
+        // connection holds no request memory. A first request that came
+        // with the connect is read at once: a new session starts within the
+        // accept loop's turn (its strand is idle), so such a request is
+        // being handled before a newcomer after it can close it for room,
+        // also when the listen queue holds more newcomers than places.
         in.release();
-        if (!co_await waitReadable(sp, until(served == 0 ? s.accepted + limits.header : now() + limits.idle))) {
-          co_return false;
+        if (served > 0 || !arrived(s)) {
+          if (!co_await waitReadable(sp, until(served == 0 ? s.accepted + limits.header : now() + limits.idle))) {
+            co_return false;
+          }
         }
       }
       if (!in.take()) co_return false;

@@ -886,6 +886,36 @@ TEST_F(Conn, ConnectionsClosedForRoomLeaveTheirDescriptorsBeforeMoreComeIn) {
   std::printf("descriptors: at most %zu while the queue was taken in, %zu after\n", most.load(), settled);
 }
 
+// A listen queue holding more newcomers than places: each is taken in and
+// the stalest closed for the next, but a newcomer whose request came with
+// its connect is read and handled before a newcomer after it can close it.
+// One network thread: nothing runs beside the accept loop.
+TEST_F(Conn, NewcomersWhoseRequestCameWithTheirConnectAreAnswered) {
+  limits_.io_threads = 1;
+  int port = 0;
+  const int lfd = listenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::listen(lfd, 256), 0);
+  port_ = port;
+  std::vector<int> asking;
+  for (int i = 0; i < 60; ++i) {
+    const int fd = hold(10 + i % 50);
+    ASSERT_GE(fd, 0);
+    if (i % 5 == 4) {
+      ASSERT_TRUE(sendText(fd, kRequest));
+      asking.push_back(fd);
+    }
+  }
+  HttpLimits limits = limits_;
+  limits.max_connections = 4;
+  server_ = HttpServer::Start(lfd, [](Request&, Response& resp) { resp.body = "ok"; }, nullptr, limits);
+  for (size_t i = 0; i < asking.size(); ++i) {
+    bool closed = false;
+    const std::string answer = readFor(asking[i], seconds(10), &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "the " << i + 1 << "th asking: " << answer;
+  }
+}
+
 // A request ending its connection, of fields header fields ("a:" when
 // empty), its last field padded so that its method, target and the names
 // and values of its fields hold `held` bytes (when held is not 0).
