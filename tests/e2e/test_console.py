@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import resource
+import selectors
 import socket
 import subprocess
 import threading
@@ -370,20 +371,87 @@ def test_hostile_requests(console):
         s.close()
 
 
-def keep_alive(port, source):
+HEALTH_KEPT_ALIVE = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+# The console's cheapest answer: the sanitizer build spends twice the CPU
+# on a health request, which thousands of them at once make seconds.
+SCRIPT_KEPT_ALIVE = b"GET /runtime-config.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def answered(data):
+    """Whether data holds a whole answer (head and Content-Length body); the
+    answer must be a 200."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return False
+    assert head.startswith(b"HTTP/1.1 200"), head
+    length = int([h for h in head.split(b"\r\n") if h.lower().startswith(b"content-length:")][0].split(b":")[1])
+    assert len(body) <= length, data
+    return len(body) == length
+
+
+def keep_alive(port, source, request=HEALTH_KEPT_ALIVE):
     """A connection from source that has had one request answered and stays
     open."""
     s = socket.create_connection(("127.0.0.1", port), timeout=15, source_address=(source, 0))
-    s.sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    s.sendall(request)
     data = b""
-    while b"\r\n\r\n" not in data:
-        data += s.recv(65536)
-    head, _, body = data.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 200"), head
-    length = int([h for h in head.split(b"\r\n") if h.lower().startswith(b"content-length:")][0].split(b":")[1])
-    while len(body) < length:
-        body += s.recv(65536)
+    while not answered(data):
+        chunk = s.recv(65536)
+        assert chunk, ("closed before its answer", data)
+        data += chunk
     return s
+
+
+def keep_alive_side_by_side(port, sources, into, request=HEALTH_KEPT_ALIVE, in_flight=64, timeout=60.0):
+    """keep_alive for each of sources, side by side: appends the connections
+    to into in the order of sources (each as it is opened, so that the
+    caller closes them also when this fails). At most in_flight wait for their
+    answers at once: each request is read soon after its accept, well within
+    the server's 5 s for a request's headers, however slow the machine."""
+    sel = selectors.DefaultSelector()
+    todo = iter(range(len(sources)))
+    base = len(into)
+    received = {}
+    deadline = time.monotonic() + timeout
+
+    def open_next():
+        i = next(todo, None)
+        if i is None:
+            return
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        into.append(s)
+        s.setblocking(False)
+        s.bind((sources[i], 0))
+        s.connect_ex(("127.0.0.1", port))
+        sel.register(s, selectors.EVENT_WRITE, i)
+
+    try:
+        for _ in range(in_flight):
+            open_next()
+        while sel.get_map():
+            left = deadline - time.monotonic()
+            assert left > 0, f"{len(sel.get_map())} of {len(sources)} connections unanswered after {timeout}s"
+            for key, events in sel.select(min(left, 1.0)):
+                s, i = key.fileobj, key.data
+                if events & selectors.EVENT_WRITE:
+                    error = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                    assert error == 0, (sources[i], os.strerror(error))
+                    assert s.send(request) == len(request)
+                    sel.modify(s, selectors.EVENT_READ, i)
+                    continue
+                chunk = s.recv(65536)
+                data = received.get(i, b"") + chunk
+                assert chunk, ("closed before its answer", sources[i], data)
+                if not answered(data):
+                    received[i] = data
+                    continue
+                received.pop(i, None)
+                sel.unregister(s)
+                open_next()
+    finally:
+        sel.close()
+        for s in into[base:]:
+            s.settimeout(15)
 
 
 def health_from(port, source):
@@ -401,25 +469,57 @@ def closed_by_server(s):
         return False
 
 
+# The span within which a connection's progress counts once
+# (HttpLimits::progress_credit).
+CREDIT = 1.0
+
+
+def places_of(pid):
+    """The console's places: 4,096, cut to half of the program's open-file
+    limit."""
+    soft, _ = soft_open_files(pid)
+    return 4096 if soft == "unlimited" else min(4096, int(soft) // 2)
+
+
 def test_idle_connections_lock_nobody_out(console):
     """Keep-alive connections waiting for a request give their places to new
-    ones, the longest idle first: 4,096 from eight addresses, every place of
-    the console, hold nobody out, the operator's own address included."""
+    ones, the stalest first: kept-alive connections from eight addresses in
+    every place of the console (4,096) hold nobody out, the operator's own
+    address included.
+
+    The three whose order is checked are opened first, each more than a
+    credit after the one before, so that their order is the order of their
+    progress; the rest, opened side by side after them, fill the places in
+    seconds, also in the sanitizer build on a loaded machine. The room is
+    checked seconds after the last request of every connection, far within
+    the program's 60 s for an idle one, and nobody is closed before the
+    newcomer comes: the two closed are closed for it and the operator."""
     port = console.port
+    places = places_of(console.run.proc.pid)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = 4096 + 256
+    want = places + 256
     if hard != resource.RLIM_INFINITY and hard < want:
-        pytest.skip(f"this process cannot hold 4,096 connections (hard descriptor limit {hard})")
+        pytest.skip(f"this process cannot hold {places} connections (hard descriptor limit {hard})")
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
     held = []
     try:
-        held = [keep_alive(port, f"127.0.0.{11 + i % 8}") for i in range(4096)]
+        for i in range(3):
+            if held:
+                time.sleep(CREDIT + 0.2)
+            held.append(keep_alive(port, f"127.0.0.{11 + i}"))
+        time.sleep(CREDIT + 0.2)
+        started = time.monotonic()
+        keep_alive_side_by_side(port, [f"127.0.0.{11 + i % 8}" for i in range(3, places)], held, SCRIPT_KEPT_ALIVE)
+        print(f"{places - 3} connections opened side by side in {time.monotonic() - started:.1f}s")
+        assert len(held) == places
+        assert [i for i, s in enumerate(held) if closed_by_server_yet(s)] == []
         # A newcomer that stays: the total is full again after it.
         held.append(keep_alive(port, "127.0.0.30"))
         assert closed_by_server(held[0])
         eventually(lambda: health_from(port, "127.0.0.1"), timeout=20, what="the operator's address served")
         assert closed_by_server(held[1])
-        assert not closed_by_server_yet(held[2])
+        # The rest all hold their places, the third-stalest included.
+        assert [i for i, s in enumerate(held[2:], 2) if closed_by_server_yet(s)] == []
     finally:
         for s in held:
             s.close()
@@ -428,6 +528,7 @@ def test_idle_connections_lock_nobody_out(console):
 
 def closed_by_server_yet(s):
     """Whether the server has closed s already, without waiting."""
+    timeout = s.gettimeout()
     s.setblocking(False)
     try:
         return s.recv(1) == b""
@@ -436,7 +537,7 @@ def closed_by_server_yet(s):
     except OSError:
         return True
     finally:
-        s.setblocking(True)
+        s.settimeout(timeout)
 
 
 def open_files(pid):

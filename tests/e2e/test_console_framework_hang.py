@@ -62,8 +62,10 @@ def get(port, path, headers=None):
 
 class Page:
     """PAGE_CALLS framework-backed calls at once with the bearer token, each
-    asked again 0.1 s after its answer while the block lasts: every answer as
-    (status, message, seconds)."""
+    asked again 0.1 s after its answer while the attack lasts (ATTACK_SECONDS
+    from the first, and the block): every answer as (status, message,
+    seconds). A call answered at its deadline is not asked again, however
+    long the operator's rounds keep the block open on a slow machine."""
 
     def __init__(self, port, bearer):
         self.port, self.bearer = port, bearer
@@ -74,7 +76,7 @@ class Page:
                         for i in range(PAGE_CALLS)]
 
     def poll(self, path):
-        while not self.done.is_set():
+        while not self.done.is_set() and time.monotonic() - self.started < ATTACK_SECONDS:
             answer = get(self.port, path, {"Authorization": "Bearer " + self.bearer})
             with self.lock:
                 self.answers.append(answer)

@@ -38,15 +38,18 @@ def shard(bot, group):
 
 class SlowPictures:
     """Loopback pictures: /hang/... takes the request and never answers
-    (until the server stops); /late/<name> answers the fixture after 4 s."""
+    (until the server stops); /late/<name> answers the fixture after 4 s.
+    arrived holds when each of requests came."""
 
     def __init__(self):
         self.requests = []
+        self.arrived = []
         self.released = threading.Event()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                outer.arrived.append(time.monotonic())
                 outer.requests.append(self.path)
                 if self.path.startswith("/hang/"):
                     outer.released.wait(120)
@@ -133,8 +136,14 @@ def test_pictures_that_never_arrive_hold_their_own_group_only(program, workdir, 
         eventually(lambda: answered() >= set(same + other), timeout=20, what="every other group's answer")
         took = time.monotonic() - started
         check_latency("the other groups waited", took, 3)
-        # The pictures are still being waited for, one at a time.
-        assert len(pictures.requests) == 1
+        # The pictures are still being waited for, one at a time in their
+        # order: each asked for once the one before was given up, after the
+        # program's 12 s for a download (which a slow machine may have
+        # passed by now), not side by side.
+        requests, arrived = list(pictures.requests), list(pictures.arrived)
+        assert 1 <= len(requests) < 20, requests
+        assert requests == [f"/hang/{i}.png" for i in range(len(requests))], requests
+        assert all(b - a >= 6 for a, b in zip(arrived, arrived[1:])), arrived
         assert "事件队列已满" not in run.stdout
     finally:
         pictures.stop()

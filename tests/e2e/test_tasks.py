@@ -3,7 +3,7 @@
 texts, two bots keep separate tasks; 群发公告 reaches the managed groups in
 ascending order and answers at the end; a remote command into an unmanaged
 group is refused; under faketime a daily task due in the current minute is
-sent exactly once across two ticks of that minute."""
+sent exactly once across the ticks of that minute."""
 
 import json
 import shutil
@@ -153,25 +153,27 @@ def test_remote_command_into_unmanaged_group(program, workdir, make_fake):
 
 @pytest.mark.skipif(shutil.which("faketime") is None, reason="faketime is not installed (scripts/setup.sh)")
 def test_daily_task_runs_once_in_its_minute_under_faketime(program, workdir, monkeypatch, make_fake):
-    # The program starts at 08:16:25 (UTC); its ticks come 15 s after the start
-    # and every 15 s, so two ticks fall into 08:16 and only the first sends.
+    # The program starts at 08:16:05 (UTC); its ticks come 15 s after the start
+    # and every 15 s, so two or three ticks fall into 08:16, also when the
+    # program takes seconds to start, and only the first sends.
     write_groups(workdir, [record(GROUP)], scheduled=[
         {"name": "08:16", "task_type": "scheduled", "schedule": "08:16", "content": "早上好",
          "groups": [str(GROUP)], "self_id": str(BOT), "enabled": True}])
     # The binary runs through faketime: a wrapper takes its place.
     wrapper = workdir / "faketime-wrapper.sh"
-    wrapper.write_text(f"#!/bin/sh\nexec faketime -f '@2027-03-01 08:16:25' {binary_path()} \"$@\"\n")
+    wrapper.write_text(f"#!/bin/sh\nexec faketime -f '@2027-03-01 08:16:05' {binary_path()} \"$@\"\n")
     wrapper.chmod(0o755)
     monkeypatch.setenv("ZV_BINARY", str(wrapper))
     fake = framework(make_fake)
-    started = time.monotonic()
     start(program, workdir, fake, env={"FAKETIME_DONT_FAKE_MONOTONIC": "1"})
     conn = fake.connections[0]
     sends = lambda: [texts(a) for a in actions(conn, "send_group_msg")]
     eventually(lambda: len(sends()) >= 1, timeout=25, what="the daily task")
+    sent = time.monotonic()
     assert sends() == ["早上好"]
-    # Past the second tick of the minute (about 30 s after the start).
-    time.sleep(max(0.0, 32 - (time.monotonic() - started)))
+    # Past the next tick, 15 s after the one that sent: counted from that
+    # send, not from the start, which a loaded machine may take seconds for.
+    time.sleep(max(0.0, sent + 17 - time.monotonic()))
     assert sends() == ["早上好"]
     # The run's status and record are written after the send; a late
     # first tick leaves no sleep above to cover that.
