@@ -7,8 +7,14 @@ for those that do not:
     taking each in 40 s (the second's time runs from its own headers, read
     as soon as the first reply is in the kernel's buffers);
   - while every place is being handled, newcomers wait, and once the
-    handlers end each is answered, none closed for the one after it."""
+    handlers end each is answered, none closed for the one after it;
+  - a client without a token that keeps opening silent connections while
+    every place is being handled gets no hold on the places it is given:
+    once the handlers end, the operator's probes are answered within a
+    second."""
 
+import collections
+import errno
 import http.client
 import json
 import resource
@@ -19,7 +25,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Restartable
+from conftest import Restartable, latency_asserted
 from console_attackers import paused_call
 from console_flood import bearer_of
 from fake_framework import Plan, accounts_and_groups
@@ -218,3 +224,152 @@ def test_newcomers_waiting_for_handled_places_are_answered(program, workdir, mak
     print(f"{own} descriptors of the program's own; newcomers {newcomers}; holders {holders}")
     failed = {i: got for i, got in newcomers.items() if got[0] != 200}
     assert len(newcomers) == NEWCOMERS and not failed, (f"{len(failed)} of {NEWCOMERS} newcomers not answered", failed)
+
+
+# ------------------------------------------------ silent newcomers held
+
+# A client without a token opens this many silent connections a second from
+# 127.0.0.2 on, one address after another, and keeps each this long at most.
+ATTACK_RATE = 100
+ATTACK_ADDRESSES = 100
+ATTACK_KEEP = 30
+ATTACK_MAX_SECONDS = 60
+# Its connections queued behind the handled places before the calls end.
+ATTACK_BEFORE_RELEASE = 1.5
+# The operator's probes after the calls ended: one every PROBE_EVERY seconds,
+# each answered within PROBE_WITHIN (in the sanitizer build a wider bound,
+# still far under the half minute the attacker keeps its connections); the
+# client gives up a little later, so that a probe left waiting fails soon.
+PROBES = 5
+PROBE_EVERY = 0.5
+PROBE_WITHIN = 1.0
+PROBE_WITHIN_SANITIZED = 5.0
+
+
+class SilentOpener:
+    """For as long as the block lasts (ATTACK_MAX_SECONDS at most), opens
+    ATTACK_RATE connections a second without waiting for them to be
+    accepted, sends nothing on them and closes each after ATTACK_KEEP
+    seconds; the rest close when the block ends."""
+
+    def __init__(self, port):
+        self.port = port
+        self.done = threading.Event()
+        self.opened = 0
+        self.failed = 0
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = ATTACK_RATE * ATTACK_KEEP + 256
+        if hard != resource.RLIM_INFINITY:
+            want = min(want, hard)
+        if soft != resource.RLIM_INFINITY and soft < want:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+            soft = want
+        # Room for the test's own descriptors beside the attacker's.
+        self.most = max(64, (soft if soft != resource.RLIM_INFINITY else want) - 256)
+        self.thread = threading.Thread(target=self.run)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join(30)
+
+    def run(self):
+        kept = collections.deque()  # (opened at, socket), oldest first
+        started = time.monotonic()
+        try:
+            while not self.done.is_set():
+                now = time.monotonic()
+                if now - started > ATTACK_MAX_SECONDS:
+                    break
+                while kept and (now - kept[0][0] > ATTACK_KEEP or len(kept) >= self.most):
+                    kept.popleft()[1].close()
+                due = started + self.opened / ATTACK_RATE
+                if now < due:
+                    self.done.wait(due - now)
+                    continue
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                try:
+                    s.bind((f"127.0.0.{2 + self.opened % ATTACK_ADDRESSES}", 0))
+                    code = s.connect_ex(("127.0.0.1", self.port))
+                except OSError as e:
+                    code = e.errno
+                self.opened += 1
+                if code in (0, errno.EINPROGRESS):
+                    kept.append((now, s))
+                else:
+                    self.failed += 1
+                    s.close()
+        finally:
+            for _, s in kept:
+                s.close()
+
+
+def probe(port, timeout):
+    """/api/health from 127.0.0.1 on a connection of its own: (status or the
+    error that ended it, seconds)."""
+    started = time.monotonic()
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout, source_address=("127.0.0.1", 0))
+    try:
+        c.request("GET", "/api/health")
+        r = c.getresponse()
+        r.read()
+        got = r.status
+    except (OSError, http.client.HTTPException) as e:
+        got = type(e).__name__
+    finally:
+        c.close()
+    return got, round(time.monotonic() - started, 3)
+
+
+@pytest.mark.timed
+def test_silent_newcomers_do_not_keep_the_operator_out(program, workdir, make_fake):
+    framework = HeldFramework(accounts_and_groups({"10001": [("20002", "群甲", 3)]}))
+    fake = make_fake([Plan(actions={}, default_action=framework)])
+    console = Restartable(program, workdir, fake).start()
+    port, pid = console.port, console.run.proc.pid
+    auth = {"Authorization": "Bearer " + bearer_of(port, console.admin_token)}
+    try:
+        _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (NOFILE, hard))
+    except (OSError, ValueError) as e:
+        pytest.skip(f"cannot lower the program's open-file limit to {NOFILE}: {e}")
+    within = PROBE_WITHIN if latency_asserted() else PROBE_WITHIN_SANITIZED
+
+    framework.hold()
+    holders, probes = {}, {}
+    holding = started([threading.Thread(target=call, args=(port, FRAMEWORK_CALL, auth, holders, i))
+                       for i in range(PLACES)])
+    deadline = time.monotonic() + 10
+    while framework.count() == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(1.0)
+    assert framework.count() > 0 and not holders, ("the calls did not wait on the framework", holders)
+
+    with SilentOpener(port) as attacker:
+        time.sleep(ATTACK_BEFORE_RELEASE)
+        released = time.monotonic()
+        framework.release(fake)
+        for t in holding:
+            t.join(60)
+        ended = time.monotonic()
+
+        def ask(i):
+            probes[i] = probe(port, within + 2)
+
+        asking = []
+        for i in range(PROBES):
+            asking += started([threading.Thread(target=ask, args=(i,))])
+            time.sleep(PROBE_EVERY)
+        for t in asking:
+            t.join(within + 10)
+        opened, failed = attacker.opened, attacker.failed
+
+    print(f"holders {sorted(set(h[0] for h in holders.values()))}, the last answered {ended - released:.1f}s "
+          f"after the release; attacker opened {opened} ({failed} failed); probes {probes}; bound {within:g}s")
+    assert len(holders) == PLACES and all(got == 200 for got, _ in holders.values()), holders
+    late = {i: got for i, got in probes.items() if got[0] != 200 or got[1] >= within}
+    assert len(probes) == PROBES and not late, (f"probes not answered within {within:g}s", late)
