@@ -3,12 +3,14 @@
 # make test: install, then scripts/test.sh runs three phases. timed: the
 #            program alone (and the console attacker) in the normal build,
 #            against which the end-to-end tests marked timed assert how
-#            soon it answers under floods (ctest label timed). asan: every
-#            other test (unit and end-to-end) against a build checked by
-#            AddressSanitizer + UBSan, where the time bounds are not
-#            asserted: there they would measure the CPU the sanitizers
-#            leave. tsan: the concurrency tests under ThreadSanitizer. Each
-#            checked build runs beside the phase before it at the idle
+#            soon it answers under floods (ctest label timed). asan: the
+#            unit and end-to-end tests against a build checked by
+#            AddressSanitizer + UBSan, the timed ones among them once more
+#            (all but the console's attack files, whose attacks a brief mix
+#            runs there), without their time bounds: there they would
+#            measure the CPU the sanitizers leave. tsan: the concurrency
+#            tests under ThreadSanitizer. A phase that finds no test fails.
+#            Each checked build runs beside the phase before it at the idle
 #            scheduling class. Every build uses clang, which compiles this
 #            code about twice as fast as g++ with the sanitizers on, and
 #            whose warnings do not depend on the optimisation level: the
@@ -85,29 +87,35 @@ timed-build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zever-udizavaver console_attack
 
 # One test per core: these measure how soon the program answers under
-# floods, and two per core would measure each other.
+# floods, and two per core would measure each other. No test found is an
+# error: the label or the entries lost would pass unseen.
 timed: timed-build
-	@ctest --test-dir $(BUILD_DIR) -L timed --output-on-failure -j $(JOBS) --test-load $(TEST_LOAD)
+	@ctest --test-dir $(BUILD_DIR) -L timed --output-on-failure -j $(JOBS) --test-load $(TEST_LOAD) --no-tests=error
 
 asan-build: setup
 	@cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) $(CMAKE_ARGS) $(COMPILERS) -DCMAKE_BUILD_TYPE=Debug \
 	  -DZV_SANITIZE=address,undefined -DZV_SHARED_LIBS=ON >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
-# Every test, unit and end-to-end, under the sanitizers; the timed entries
-# would only repeat the end-to-end ones, which assert no time bound here.
+# Every unit and end-to-end entry under the sanitizers (the console's
+# attack files have none here: test_console_attack_mix.py runs their
+# attacks); the timed_ entries would only repeat the e2e_ ones, whose timed
+# tests run here without their time bounds.
 asan: asan-build
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS) --test-load $(TEST_LOAD) -LE timed
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS) --test-load $(TEST_LOAD) -LE timed \
+	  --no-tests=error
 
-# Only the tests labelled "concurrency" run under ThreadSanitizer.
+# Only the tests labelled "concurrency" (every *_concurrency_test of src/)
+# run under ThreadSanitizer; here too finding none is an error.
 tsan-build: setup
 	@cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) $(CMAKE_ARGS) $(COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DZV_UNIT_ONLY=ON \
 	  -DZV_SANITIZE=thread -DZV_SHARED_LIBS=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrency_tests
 
 tsan: tsan-build
-	@ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(TEST_JOBS) --test-load $(TEST_LOAD) -L concurrency --no-tests=ignore
+	@ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(TEST_JOBS) --test-load $(TEST_LOAD) -L concurrency \
+	  --no-tests=error
 
 # The fuzzers: every file instrumented for coverage, under ASan + UBSan.
 fuzz-build: setup

@@ -8,8 +8,11 @@
 #   2. the end-to-end tests marked timed against the normal build (make
 #      timed): they mostly wait on the program, and the idle build fills
 #      the cores meanwhile without delaying their answers;
-#   3. once the sanitizer build is done, every other test under it (make
-#      asan), the ThreadSanitizer build beside them at the idle class;
+#   3. once the sanitizer build is done, the unit and end-to-end tests under
+#      it (make asan): the timed ones once more, without their time bounds,
+#      all but those of the console's attack files, which have no entry
+#      there (a brief mix of their attacks runs instead); the
+#      ThreadSanitizer build beside them at the idle class;
 #   4. the concurrency tests under ThreadSanitizer (make tsan).
 #
 # Called by make with JOBS and TEST_LOAD in the environment (and make's own
@@ -82,7 +85,7 @@ check_idle asan-build
 phase "timed: the end-to-end tests that time the program" timed TEST_LOAD=$((load + jobs))
 wait_idle asan-build
 start_idle tsan-build
-phase "asan: every other test under ASan+UBSan" asan TEST_LOAD=$((load + jobs))
+phase "asan: unit and end-to-end tests under ASan+UBSan, the timed ones unbounded" asan TEST_LOAD=$((load + jobs))
 wait_idle tsan-build
 phase "tsan: the concurrency tests under ThreadSanitizer" tsan
 say "all passed"

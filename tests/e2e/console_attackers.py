@@ -547,16 +547,36 @@ class Memory:
         assert self.after < self.start + self.after_mb, str(self)
 
 
+def start_all(stack, attacks):
+    """Enters every attack (a Running) at once, each waited for on a thread
+    of its own until it is under way, and leaves each to stack; an attack
+    that did not start fails the test once the others are in stack."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(len(attacks)) as pool:
+        entered = [pool.submit(attack.__enter__) for attack in attacks]
+    failed = None
+    for attack, future in zip(attacks, entered):
+        if future.exception() is None:
+            stack.push(attack.__exit__)
+        else:
+            failed = failed or future.exception()
+    if failed:
+        raise failed
+    return attacks
+
+
 def under_attack(console, args, seconds, after_mb, answered_within, unpaused=False, paths=None, during=None,
                  pausing=True, settle=0.0):
-    """The attack of the command line args for seconds with the operator
-    working (pausing, unless pausing is false; with unpaused also one that
-    does not pause, at the same time; paths, when given, are its calls):
-    every call is checked
-    against the bound (an OperatorBound of answered_within), the memory
-    against its bounds (after_mb once settled). during(started) runs
+    """The attack of the command line args (or of each command line of a
+    list of them, all at once) for seconds with the operator working
+    (pausing, unless pausing is false; with unpaused also one that does not
+    pause, at the same time; paths, when given, are its calls): every call
+    is checked against the bound (an OperatorBound of answered_within), the
+    memory against its bounds (after_mb once settled). during(started) runs
     meanwhile on a thread of its own and is waited for. Returns the
-    attack's counts and the bound."""
+    attack's counts (a list of them, one per command line, for a list) and
+    the bound."""
     from contextlib import ExitStack
 
     from conftest import binary_path
@@ -569,9 +589,12 @@ def under_attack(console, args, seconds, after_mb, answered_within, unpaused=Fal
     operators = [SteadyOperator(port, bearer, paths=calls)] if pausing else []
     if unpaused:
         operators.append(SteadyOperator(port, bearer, pause=0, paths=calls))
+    several = bool(args) and isinstance(args[0], (list, tuple))
+    commands = args if several else [args]
     extra = None
     with Memory(console.run.proc.pid, after_mb) as memory:
-        with Running(args, "attack") as attack, ExitStack() as stack:
+        with ExitStack() as stack:
+            attacks = start_all(stack, [Running(command, "attack") for command in commands])
             # An attack whose opening burst the build cannot take at once
             # is held that long before the operator starts.
             time.sleep(settle)
@@ -589,7 +612,9 @@ def under_attack(console, args, seconds, after_mb, answered_within, unpaused=Fal
             if extra:
                 extra.join(60)
     memory.settle()
-    print(" ".join(str(a) for a in args[1:]), bound, memory, "attack:", attack.seen)
+    print(bound, memory)
+    for command, attack in zip(commands, attacks):
+        print(" ".join(str(a) for a in command[1:]), "attack:", attack.seen)
     for operator in operators:
         print(f"operator pausing {operator.pause}s: {len(operator.calls)} calls, slowest {operator.slowest()}s;",
               operator.calls)
@@ -601,4 +626,4 @@ def under_attack(console, args, seconds, after_mb, answered_within, unpaused=Fal
             failed.append(e.args[0] if e.args else str(e))
     assert not failed, failed
     memory.check()
-    return attack.seen, bound
+    return ([a.seen for a in attacks] if several else attacks[0].seen), bound

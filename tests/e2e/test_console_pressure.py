@@ -13,7 +13,8 @@ within 60 MB after it.
     second that send a request at once;
   - every place a reader taking its pipelined /app.js at 18 KiB/s;
   - 1,000 or 4,000 new connections a second, each sending a request at once
-    and kept alive;
+    and kept alive; beforehand, what the program takes in with every place
+    held is held to a share of what it takes in holding few;
   - 540 connections holding 64 KiB of input each while the operator reads
     the command-customization page (about 144 KB), and beside it a client
     taking /app.js at 4 KiB/s receives it whole;
@@ -25,14 +26,16 @@ within 60 MB after it.
     program's own bytes, not copied for each client."""
 
 import http.client
+import os
 import resource
 import socket
 import time
+from contextlib import ExitStack
 from pathlib import Path
 
 import pytest
 
-from conftest import binary_path
+from conftest import binary_path, eventually
 from console_attackers import GROWTH_MB, QUARANTINE_MB, attack_console, under_attack
 from console_flood import Running, bearer_of, sanitized
 
@@ -137,16 +140,56 @@ def test_every_place_a_reader_of_pipelined_replies(console):
 # limit and no order of its places keeps the operator answered.
 SERVING_SHARE = 0.6
 CALIBRATION_SECONDS = 3
+# What this build takes in with every place held, against what it takes in
+# holding few, both asked for the same rate here: at least this share. The
+# place a newcomer takes is found at once, so a full table costs an accept
+# little: the release build took in all it was asked at both (1,666 and
+# 6,666 a second), and 0.69 to 0.93 of it on two cores kept busy by other
+# work, where the CPU was the limit. One whose accept walked every
+# connection took in 0.01 to 0.09 of it.
+FULL_TABLE_SHARE = 0.4
+# Each pair of measurements is 6 s of a machine's load, which may change
+# between them: a second pair is measured when the first falls short.
+PAIRS = 2
 
 
-def served_rate(console, rate):
-    """The new connections a second, each with a request, that this build
-    answers here when asked for rate a second (the attack alone, for a few
-    seconds)."""
-    with Running([attack_tool(), "--for", CALIBRATION_SECONDS, console.port, "new-requests", rate],
-                 "calibration") as calibration:
-        calibration.proc.wait(CALIBRATION_SECONDS + 30)
-    return calibration.seen["new-requests"].get("200", 0) / calibration.seen["seconds"]
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def listen_backlog(port):
+    """Connections waiting in the console's listen queue (the listening
+    socket's receive queue in /proc/net/tcp)."""
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+            return int(fields[4].split(":")[1], 16)
+    return 0
+
+
+def taken_rate(console, rate, mode, hold=0, idle_descriptors=None):
+    """The new connections a second, each sending a request at once, that
+    this build answers here when asked for rate a second for a few seconds
+    (mode: new-requests, kept alive, or brief-requests, closed once
+    answered), with hold places held first by idle kept-alive connections
+    that are not opened again once closed (every place: then each of the
+    newcomers finds the table full). It starts once the program has closed
+    what an earlier measurement left it (within a few of idle_descriptors,
+    its listen queue empty), so that it measures only its own."""
+    pid, tool = console.run.proc.pid, attack_tool()
+    if idle_descriptors is not None:
+        eventually(lambda: descriptors(pid) <= idle_descriptors + 16 and listen_backlog(console.port) == 0,
+                   what="the connections of the measurement before closed")
+    with ExitStack() as holding:
+        if hold:
+            holders = holding.enter_context(
+                Running([tool, "--reopen-ms", 10**6, console.port, "idle-keepers", hold], "holders"))
+        with Running([tool, "--for", CALIBRATION_SECONDS, console.port, mode, rate], mode) as calibration:
+            calibration.proc.wait(CALIBRATION_SECONDS + 30)
+    if hold:
+        assert holders.seen["idle-keepers"].get("held at ready", 0) == hold, ("the places were not all held",
+                                                                               holders.seen)
+    return calibration.seen[mode].get("200", 0) / calibration.seen["seconds"]
 
 
 @pytest.mark.parametrize("rate", [1000, 4000])
@@ -158,13 +201,28 @@ def test_new_connections_with_requests(console, rate):
     where this build does not keep up with rate / SERVING_SHARE a second
     here (the sanitizer build answers several times fewer; a release build
     on a loaded machine may fall short), the rate is cut to SERVING_SHARE of
-    what it answers, and said."""
-    every_place()
+    what it answers, and said. What it answers with every place held must
+    still be FULL_TABLE_SHARE of what it answers holding few: the attack
+    keeps the table full, and an accept that costs more there is no limit
+    of this machine."""
+    places = every_place()
+    idle = descriptors(console.run.proc.pid)
     asked = int(rate / SERVING_SHARE)
-    answered = served_rate(console, asked)
-    if answered < PACE_SHARE * asked:
-        rate = min(rate, int(SERVING_SHARE * answered))
-        print(f"this build answers {answered:.0f} new connections a second here: the attack asks {rate}")
+    pairs = []
+    while len(pairs) < PAIRS and not any(full >= FULL_TABLE_SHARE * few for few, full in pairs):
+        few = taken_rate(console, asked, "brief-requests", idle_descriptors=idle)
+        full = taken_rate(console, asked, "new-requests", hold=places, idle_descriptors=idle)
+        print(f"asked {asked} new connections a second: answered {few:.0f} holding few, "
+              f"{full:.0f} with every place held")
+        pairs.append((few, full))
+    few, full = pairs[-1]
+    answered = [(round(a), round(b)) for a, b in pairs]
+    assert full >= FULL_TABLE_SHARE * few, \
+        (f"with every place held this build answers under {FULL_TABLE_SHARE} of the new connections a second "
+         f"it answers holding few", {"answered (holding few, every place held)": answered})
+    if full < PACE_SHARE * asked:
+        rate = min(rate, int(SERVING_SHARE * full))
+        print(f"this build answers {full:.0f} new connections a second here: the attack asks {rate}")
     seen = attack(console, "new-requests", rate, unpaused=True)
     check_rate(seen, rate)
 
