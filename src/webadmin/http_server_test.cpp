@@ -840,6 +840,48 @@ TEST_F(Conn, HeldConnectionsThatSendNothingKeepNobodyOut) {
   EXPECT_TRUE(closedUnanswered(silent[0])) << "the stalest held one gave its place";
 }
 
+// A hold is only for a place freed while a newcomer waited: once the
+// waiters are in (the listen queue empty), a place freed later holds
+// nobody, and a newcomer that never waited takes its place in the order.
+TEST_F(Conn, APlaceFreedOnceTheWaitersAreInHoldsNobody) {
+  limits_.clock = fake_;  // no hold lapses here
+  std::atomic<int> entered{0};
+  base::Event release_a, release_b;
+  start(2, [&](Request& req, Response& resp) {
+    if (req.target == "/a" || req.target == "/b") {
+      entered++;
+      (req.target == "/a" ? release_a : release_b).WaitFor(seconds(30));
+    }
+    resp.body = "ok";
+  });
+  const int a = handled(1, entered, "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const int b = handled(2, entered, "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  // w waits, then takes the place a frees, held; nobody waits behind it.
+  ASSERT_GE(hold(3), 0);
+  settle();
+  release_a.Set();
+  bool closed = false;
+  ASSERT_EQ(readFor(a, seconds(10), &closed).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ASSERT_TRUE(eventually([&] { return server_->Connections() == 2; }));
+  settle();
+  // b's place, freed now, is nobody's: n1 takes it in the order, and n2
+  // closes it rather than wait for w's header time.
+  release_b.Set();
+  ASSERT_EQ(readFor(b, seconds(10), &closed).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  const int n1 = hold(4);
+  ASSERT_TRUE(acceptedAll(2));
+  settle();
+  const int n2 = hold(5);
+  const auto t0 = SteadyClock::now();
+  ASSERT_TRUE(sendText(n2, kRequest));
+  const std::string answer = readFor(n2, seconds(10), &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_LT(SteadyClock::now() - t0, seconds(2)) << "n2 waited for a held place";
+  EXPECT_TRUE(closedUnanswered(n1)) << "n1, in the order, gave its place";
+}
+
 // Connections closed for room close on their own strands: the accept loop
 // lets them close before it takes in more, so that the descriptors the
 // server holds stay within a few of its places even while one network
