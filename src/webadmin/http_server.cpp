@@ -404,6 +404,16 @@ class Gather {
     if (!bytes.empty()) parts_.push_back(net::const_buffer(bytes.data(), bytes.size()));
   }
   bool empty() const { return first_ == parts_.size(); }
+  size_t bytes() const {
+    size_t n = 0;
+    for (size_t i = first_; i < parts_.size(); ++i) n += parts_[i].size();
+    return n;
+  }
+  // Moves other's bytes to the end of this one.
+  void append(Gather& other) {
+    for (size_t i = other.first_; i < other.parts_.size(); ++i) parts_.push_back(other.parts_[i]);
+    other.clear();
+  }
   // Drops the first n bytes.
   void consume(size_t n) {
     while (n > 0 && !empty()) {
@@ -904,9 +914,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   // Writes resp out, due by deadline: the head with the body's bytes in
-  // memory up to its first file part in one gather write, each file part
-  // from the kernel, then what follows it the same way. With TCP_NODELAY
-  // (see newSession) nothing waits for the client's acknowledgement.
+  // memory up to its first file part in one gather write when they fit the
+  // send buffer, each file part from the kernel, then what follows it the
+  // same way. With TCP_NODELAY (see newSession) nothing waits for the
+  // client's acknowledgement.
   net::awaitable<void> writeReply(const std::shared_ptr<Session>& sp, Response& resp, bool head_request, bool close,
                                   base::SteadyTime deadline) {
     Session& s = *sp;
@@ -917,9 +928,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Gather out;
     out.add(head);
     size_t part = resp.parts.size();
+    Gather rest;
     if (body) {
-      out.add(resp.body);
-      part = gatherParts(resp, 0, out);
+      rest.add(resp.body);
+      part = gatherParts(resp, 0, rest);
+    }
+    // A reply that fits the send buffer goes in one write. A larger one
+    // goes head first: handed over in one call with its head, the kernel
+    // queued a third more of it for clients that do not read.
+    if (out.bytes() + rest.bytes() <= static_cast<size_t>(std::max(limits.send_buffer_bytes, 0))) {
+      out.append(rest);
     }
     // Out of the order (as its handler's) until the kernel has what it
     // takes of the reply at once, without a wait in between: a newcomer
@@ -927,6 +945,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     sendNow(s, out);
     progress(s);
     co_await send(sp, out);
+    co_await send(sp, rest);
     while (part < resp.parts.size()) {
       co_await sendFile(sp, resp.parts[part]);
       part = gatherParts(resp, part + 1, out);
