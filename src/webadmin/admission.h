@@ -149,7 +149,6 @@ class Places {
   // Places taken: in the order, being handled or held.
   size_t Count() const { return count_; }
   size_t Handled() const { return handled_count_; }
-  size_t Held() const { return held_count_; }
   // The one that goes next, or null when every place is being handled or
   // held.
   Place* Stalest();
