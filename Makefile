@@ -7,7 +7,8 @@
 #            unit and end-to-end tests against a build checked by
 #            AddressSanitizer + UBSan, the timed ones among them once more
 #            (all but the console's attack files, whose attacks a brief mix
-#            runs there), without their time bounds: there they would
+#            runs there, and the lane flood, which runs against the normal
+#            build only), without their time bounds: there they would
 #            measure the CPU the sanitizers leave. tsan: the concurrency
 #            tests under ThreadSanitizer. A phase that finds no test fails.
 #            Each checked build runs beside the phase before it at the idle
@@ -99,8 +100,9 @@ asan-build: setup
 
 # Every unit and end-to-end entry under the sanitizers (the console's
 # attack files have none here: test_console_attack_mix.py runs their
-# attacks); the timed_ entries would only repeat the e2e_ ones, whose timed
-# tests run here without their time bounds.
+# attacks; nor has the lane flood, whose loss counts need the normal
+# build's pace); the timed_ entries would only repeat the e2e_ ones, whose
+# timed tests run here without their time bounds.
 asan: asan-build
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS) --test-load $(TEST_LOAD) -LE timed \

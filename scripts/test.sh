@@ -11,7 +11,8 @@
 #   3. once the sanitizer build is done, the unit and end-to-end tests under
 #      it (make asan): the timed ones once more, without their time bounds,
 #      all but those of the console's attack files, which have no entry
-#      there (a brief mix of their attacks runs instead); the
+#      there (a brief mix of their attacks runs instead), and the lane
+#      flood's, which run against the normal build only; the
 #      ThreadSanitizer build beside them at the idle class;
 #   4. the concurrency tests under ThreadSanitizer (make tsan).
 #
