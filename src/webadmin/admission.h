@@ -198,7 +198,6 @@ class Places {
   Place held_;                     // sentinel of those held, the first to lapse first
   size_t count_ = 0;
   size_t handled_count_ = 0;
-  size_t held_count_ = 0;
   bool short_ = false;  // a newcomer found no room, since EndShortage
   size_t freed_ = 0;    // places freed while short, not yet given
 };
