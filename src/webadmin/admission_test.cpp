@@ -267,10 +267,12 @@ std::string consoleParagraph(const HttpLimits& l) {
          ": only newcomers after it can make it the stalest. One that asks as fast as it is answered is no fresher "
          "than one that asks every " +
          secs(l.progress_credit) +
-         ". A connection whose whole request is being handled is never closed for room. When every one is, a "
-         "new one waits to be taken in until a handler is done. Each place freed while newcomers wait holds one "
-         "of them out of the order (the one that waited first, then those behind it in the listen queue, none "
-         "once the queue is empty), so that a newcomer after it waits for the next place rather than close it, "
+         ". A connection whose whole request is being handled is never closed for room, nor is one held (below). "
+         "When every one is handled or held, a new one waits to be taken in until a handler is done, a hold "
+         "lapses or a connection ends. Each place freed while newcomers wait holds one of them out of the order "
+         "(the one that waited first, then those behind it in the listen queue until the queue is empty, a burst "
+         "of accepts ends or an accept fails), so that a newcomer after it waits for the next place rather than "
+         "close it, "
          "for as long as it makes progress: its whole headers within " +
          secs(l.progress_credit / 2) + " and its whole request within " + secs(l.progress_credit / 2) +
          " of them. One that does not goes back into the order as fresh as its accept.";
