@@ -103,6 +103,21 @@ TEST(Places, TheStalestGivesItsPlace) {
        false},
       {"a place freed once the shortage ended holds nobody", {"@0", "+a", "+b", "+c", "@100", "ha", "hb", "hc", "!d", "-c", "+d", "=", "pa", "+e"}, 3, "e", true},
       {"a place taken from a lapsed hold holds nobody", {"@0", "+a", "+b", "+c", "@100", "ha", "hb", "hc", "!d", "-c", "+d", "!e", "@700", "+e"}, 3, "e", true},
+      // a's handler done before d waited frees no place for d's shortage: e,
+      // taking the lapsed d's place, is not held and goes for the newcomer.
+      {"a place freed before a newcomer waited holds nobody",
+       {"@0", "+a", "+b", "+c", "@100", "ha", "pa", "ha", "hb", "hc", "!d", "-c", "+d", "@700", "+e"},
+       3,
+       "e",
+       true},
+      // d's hold lapses at 0.6 s. Listed as its accept (counted ahead, 1.1 s)
+      // it is fresher than a, back from its handler as its own accept (1 s);
+      // listed as the lapse it would be the stalest.
+      {"a lapsed hold goes back as fresh as its accept, not as its lapse",
+       {"@0", "+a", "+b", "+c", "@100", "ha", "hb", "hc", "!d", "-c", "+d", "@200", "pa", "@700"},
+       3,
+       "a",
+       true},
       {"the stalest, handled and back within a second, is still the stalest",
        {"@0", "+a", "@100", "+b", "@200", "+c", "@500", "ha", "pa"},
        3,
