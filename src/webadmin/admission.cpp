@@ -43,14 +43,12 @@ void Places::hold(Place* p, PlaceTime now) {
   p->held_until_ = now + std::chrono::duration_cast<PlaceTime::duration>(credit_) / 2;
   append(&held_, p);
   p->state_ = Place::State::kHeld;
-  ++held_count_;
 }
 
 void Places::lapseHolds(PlaceTime now) {
   while (held_.next_ != &held_ && held_.next_->held_until_ <= now) {
     Place* p = held_.next_;
     unlink(p);
-    --held_count_;
     list(p, p->credited_, p->slot_);
   }
 }
@@ -60,7 +58,6 @@ void Places::Progress(Place* p, PlaceTime now) {
   const bool credited = now - p->credited_ >= credit_;
   if (p->state_ == Place::State::kHeld) {
     unlink(p);
-    --held_count_;
     if (credited) {
       p->credited_ = now;
       p->slot_ = slotOf(now);
@@ -90,7 +87,6 @@ void Places::Handling(Place* p) {
     leaveList(p);
   } else if (p->state_ == Place::State::kHeld) {
     unlink(p);
-    --held_count_;
   } else {
     return;
   }
@@ -106,7 +102,6 @@ void Places::Leave(Place* p) {
     freed();
   } else if (p->state_ == Place::State::kHeld) {
     unlink(p);
-    --held_count_;
     freed();
   } else if (p->state_ == Place::State::kListed) {
     leaveList(p);

@@ -18,22 +18,25 @@
 // places already held cannot. A connection asking as fast as the server
 // answers is no fresher than one asking once a second.
 //
-// A connection whose whole request is being handled is out of the order
-// and never closed for room (when its handler is done it comes back as
-// fresh as its last counted progress). When every place is being handled,
-// nothing can go: the new one waits to be taken in. A place freed meanwhile
-// (a handled connection ended or its handler done) is the one waiter's: it
-// is held out of the order, so that the newcomer after it waits for the
-// next place instead of closing it. Each place freed while newcomers wait
-// holds one of them, the one that waited first and then those behind it in
-// the listen queue, and no more: the accept loop ends the shortage when the
-// queue is empty, after a burst of accepts and on an accept error. A hold
-// lasts while the connection makes progress: whole headers within half a
-// credit of being taken in and its whole request within half a credit of
-// them, then it is handled as any other. One that does not goes back into
-// the order, as fresh as its accept, so that newcomers are never kept out by
-// held connections that send nothing (it still goes at its header time when
-// nobody needs its place).
+// A connection whose whole request is being handled is out of the order and
+// never closed for room (when its handler is done it comes back as fresh as
+// its last counted progress), and so is a held one (below). When every
+// place is being handled or held, nothing can go: the new one waits to be
+// taken in until a handler is done, a hold lapses or a connection ends. A
+// place freed meanwhile (a handled or held connection ended, or a handler
+// done) is the one waiter's: it is held out of the order, so that the
+// newcomer after it waits for the next place instead of closing it. Each
+// place freed while newcomers wait holds one of them, the one that waited
+// first and then those behind it in the listen queue, and no more: the
+// accept loop ends the shortage when the queue is empty, after a burst of
+// accepts and on an accept error. A hold lasts while the connection makes
+// progress: whole headers within half a credit of being taken in and its
+// whole request within half a credit of them, then it is handled as any
+// other. One that does not goes back into the order, as fresh as its
+// accept, so that newcomers are never kept out by held connections that
+// send nothing (it still goes at its header time when nobody needs its
+// place). A lapsed hold's place is closeable, not freed: the newcomer that
+// takes it is not held for it.
 
 // The order is lists of a sixteenth of the credit each, by the time of the
 // progress last counted, in a map: a step costs a lookup among the lists,
@@ -198,7 +201,6 @@ class Places {
   Place held_;                     // sentinel of those held, the first to lapse first
   size_t count_ = 0;
   size_t handled_count_ = 0;
-  size_t held_count_ = 0;
   bool short_ = false;  // a newcomer found no room, since EndShortage
   size_t freed_ = 0;    // places freed while short, not yet given
 };

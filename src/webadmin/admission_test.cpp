@@ -103,6 +103,21 @@ TEST(Places, TheStalestGivesItsPlace) {
        false},
       {"a place freed once the shortage ended holds nobody", {"@0", "+a", "+b", "+c", "@100", "ha", "hb", "hc", "!d", "-c", "+d", "=", "pa", "+e"}, 3, "e", true},
       {"a place taken from a lapsed hold holds nobody", {"@0", "+a", "+b", "+c", "@100", "ha", "hb", "hc", "!d", "-c", "+d", "!e", "@700", "+e"}, 3, "e", true},
+      // a's handler done before d waited frees no place for d's shortage: e,
+      // taking the lapsed d's place, is not held and goes for the newcomer.
+      {"a place freed before a newcomer waited holds nobody",
+       {"@0", "+a", "+b", "+c", "@100", "ha", "pa", "ha", "hb", "hc", "!d", "-c", "+d", "@700", "+e"},
+       3,
+       "e",
+       true},
+      // d's hold lapses at 0.6 s. Listed as its accept (counted ahead, 1.1 s)
+      // it is fresher than a, back from its handler as its own accept (1 s);
+      // listed as the lapse it would be the stalest.
+      {"a lapsed hold goes back as fresh as its accept, not as its lapse",
+       {"@0", "+a", "+b", "+c", "@100", "ha", "hb", "hc", "!d", "-c", "+d", "@200", "pa", "@700"},
+       3,
+       "a",
+       true},
       {"the stalest, handled and back within a second, is still the stalest",
        {"@0", "+a", "@100", "+b", "@200", "+c", "@500", "ha", "pa"},
        3,
@@ -267,10 +282,12 @@ std::string consoleParagraph(const HttpLimits& l) {
          ": only newcomers after it can make it the stalest. One that asks as fast as it is answered is no fresher "
          "than one that asks every " +
          secs(l.progress_credit) +
-         ". A connection whose whole request is being handled is never closed for room. When every one is, a "
-         "new one waits to be taken in until a handler is done. Each place freed while newcomers wait holds one "
-         "of them out of the order (the one that waited first, then those behind it in the listen queue, none "
-         "once the queue is empty), so that a newcomer after it waits for the next place rather than close it, "
+         ". A connection whose whole request is being handled is never closed for room, nor is one held (below). "
+         "When every one is handled or held, a new one waits to be taken in until a handler is done, a hold "
+         "lapses or a connection ends. Each place freed while newcomers wait holds one of them out of the order "
+         "(the one that waited first, then those behind it in the listen queue until the queue is empty, a burst "
+         "of accepts ends or an accept fails), so that a newcomer after it waits for the next place rather than "
+         "close it, "
          "for as long as it makes progress: its whole headers within " +
          secs(l.progress_credit / 2) + " and its whole request within " + secs(l.progress_credit / 2) +
          " of them. One that does not goes back into the order as fresh as its accept.";
