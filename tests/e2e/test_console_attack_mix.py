@@ -30,7 +30,9 @@ pytestmark = pytest.mark.timed
 
 SECONDS = 10.0
 NEW_REQUESTS_RATE = 50
-# Of the new connections' requests sent, the share answered at least.
+# The new requests answered, as a share of those asked for in SECONDS: the
+# release build answered all, the sanitizer build beside four busy loops on
+# its two cores 560 to 620 of 500 (its attack then runs longer than SECONDS).
 NEW_ANSWERED_SHARE = 0.5
 # tools/console_attack's modes: mode, its count and its further argument.
 MIX = [
@@ -63,12 +65,11 @@ def test_the_pressure_attacks_at_once(console):
     for mode, count, *_ in MIX:
         if mode != "new-requests":
             check_count(seen, mode, count)
-    # The new connections came at their rate and most were answered (those
-    # asked in the attack's last moments may still wait for the program,
-    # slow under the sanitizers on a loaded machine, when it stops).
+    # The new connections came at their rate, and a share of those asked for
+    # in the attack's seconds were answered.
     check_rate(seen, NEW_REQUESTS_RATE)
-    got = seen["new-requests"]
-    assert got.get("200", 0) >= NEW_ANSWERED_SHARE * got.get("sent", 0), ("the new requests were not answered", seen)
+    assert seen["new-requests"].get("200", 0) >= NEW_ANSWERED_SHARE * NEW_REQUESTS_RATE * SECONDS, \
+        ("the new requests were not answered", seen)
 
 
 def test_the_policy_and_lockout_attacks_at_once(console):

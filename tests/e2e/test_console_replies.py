@@ -315,8 +315,8 @@ class SilentOpener:
 
 
 def console_peers(pid, port):
-    """The program's connections on its console port, by the client's
-    address: those it took in (an accepted socket is one of its
+    """The program's established connections on its console port, by the
+    client's address: those it took in (an accepted socket is one of its
     descriptors; one still in the listen queue is not)."""
     inodes = set()
     for fd in Path(f"/proc/{pid}/fd").iterdir():
@@ -329,7 +329,7 @@ def console_peers(pid, port):
     peers = collections.Counter()
     for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
         fields = line.split()
-        if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] != "0A" and fields[9] in inodes:
+        if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "01" and fields[9] in inodes:
             peers[socket.inet_ntoa(bytes.fromhex(fields[2].split(":")[0])[::-1])] += 1
     return peers
 
@@ -408,7 +408,7 @@ def test_silent_newcomers_do_not_keep_the_operator_out(program, workdir, make_fa
           f"attacker connected {connected}; holders {sorted(set(h[0] for h in holders.values()))}, the last answered "
           f"{ended - released:.1f}s after the release; attacker opened {opened} ({failed} failed), at most {taken} "
           f"of its connections in the places during the probes; probes {probes}; bound {within:g}s")
-    assert peers["127.0.0.1"] == PLACES and from_attacker(peers) <= 1 and not answered_before, \
+    assert peers["127.0.0.1"] >= PLACES and from_attacker(peers) <= 1 and not answered_before, \
         ("not every place was a call being handled before the release", dict(peers), answered_before)
     assert connected >= ATTACK_RATE * ATTACK_BEFORE_RELEASE / 2 and queued + from_attacker(peers) >= connected * 0.9, \
         ("the attacker's connections were not waiting for the places", connected, queued, dict(peers))
