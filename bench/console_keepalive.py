@@ -30,7 +30,6 @@ import resource
 import select
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -55,6 +54,24 @@ KINDS = {
 }
 
 
+def pin(pid, core):
+    """Every thread of pid on core, as taskset -a, but one that ends while
+    they are walked is passed over rather than an error; walked again until
+    every thread there is found on core (one started meanwhile by a thread
+    not yet moved has the old cores)."""
+    while True:
+        moved = False
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                if os.sched_getaffinity(int(tid)) != {core}:
+                    os.sched_setaffinity(int(tid), {core})
+                    moved = True
+            except ProcessLookupError:
+                pass  # ended meanwhile
+        if not moved:
+            return
+
+
 @contextlib.contextmanager
 def started(binary, core):
     """The program at binary with its console, in a directory of its own,
@@ -64,8 +81,7 @@ def started(binary, core):
     program = Program(workdir)
     run = start_program(program, workdir, console=True)
     try:
-        subprocess.run(["taskset", "-a", "-p", "-c", str(core), str(run.proc.pid)], check=True,
-                       stdout=subprocess.DEVNULL)
+        pin(run.proc.pid, core)
         yield run
     finally:
         run.signal(15)

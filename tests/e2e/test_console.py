@@ -566,6 +566,10 @@ def test_soft_descriptor_limit_is_raised_at_start(program, workdir):
     c.stop()
 
 
+# The flood's places the console holds at least, before and after the save.
+FLOOD_HELD = 200
+
+
 def test_connection_flood_leaves_descriptors_for_data_saves(program, workdir, make_fake):
     """1,100 idle connections under a descriptor limit of 1,024: the console
     holds at most half of them, 512, and a member's 签到 is still saved."""
@@ -597,8 +601,9 @@ def test_connection_flood_leaves_descriptors_for_data_saves(program, workdir, ma
             s.setblocking(False)
             s.connect_ex(("127.0.0.1", port))
             flood.append(s)
+        flooded = time.monotonic()
         # The console fills its places, and no more.
-        eventually(lambda: open_files(pid) >= base + 200, what="the console's places taken")
+        eventually(lambda: open_files(pid) >= base + FLOOD_HELD, what="the console's places taken")
         conn = fake.connections[0]
 
         def sends():
@@ -607,8 +612,17 @@ def test_connection_flood_leaves_descriptors_for_data_saves(program, workdir, ma
         before = len(sends())
         fake.push(message("flood-1", "签到", MEMBER))
         eventually(lambda: any("签到成功" in t for t in sends()[before:]), what="the 签到 answer")
-        assert open_files(pid) <= base + 1024 // 2 + 32, (base, open_files(pid))
+        answered = open_files(pid), time.monotonic() - flooded
         doc = json.loads(settled_data(workdir / "data" / "suite.json"))
+        saved = open_files(pid), time.monotonic() - flooded
+        print(f"descriptors {base} before the flood; (descriptors, seconds after the flood) at the answer {answered}, "
+              f"with the save on disk {saved}")
+        assert answered[0] <= base + 1024 // 2 + 32, (base, answered)
+        # The flood's places go at their header time and none comes back:
+        # still held once the save is on disk, they were held through the
+        # answer and the write.
+        assert saved[0] >= base + FLOOD_HELD, ("the flood was cut before the answer and the save", base, answered,
+                                              saved)
         ledger = doc["items"].get("coin-ledger", [])
         assert any(r["values"].get("qq") == str(MEMBER) for r in ledger), ledger
         assert "too many open files" not in (run.stdout + run.stderr).lower()

@@ -23,15 +23,21 @@ from console_attackers import attack_console, under_attack
 from console_flood import bearer_of, operator_calls, sanitized
 from test_console_attacks import finish, half_sent_login
 from test_console_policy import split_login
-from test_console_pressure import AFTER_MB, ANSWERED_WITHIN, PACE_SHARE, SANITIZER_AFTER_MB, attack, check_count
+from test_console_pressure import (AFTER_MB, ANSWERED_WITHIN, PACE_SHARE, SANITIZER_AFTER_MB, attack, check_count,
+                                  check_rate)
 
 pytestmark = pytest.mark.timed
 
 SECONDS = 10.0
+NEW_REQUESTS_RATE = 50
+# The new requests answered, as a share of those asked for in SECONDS: the
+# release build answered all, the sanitizer build beside four busy loops on
+# its two cores 560 to 620 of 500 (its attack then runs longer than SECONDS).
+NEW_ANSWERED_SHARE = 0.5
 # tools/console_attack's modes: mode, its count and its further argument.
 MIX = [
     ("idle-keepers", 512),
-    ("new-requests", 50),
+    ("new-requests", NEW_REQUESTS_RATE),
     ("readers", 256, 18),
     ("fields", 64),
     ("partial", 256),
@@ -59,7 +65,11 @@ def test_the_pressure_attacks_at_once(console):
     for mode, count, *_ in MIX:
         if mode != "new-requests":
             check_count(seen, mode, count)
-    assert seen["new-requests"].get("200", 0) > 0, ("no new request answered", seen)
+    # The new connections came at their rate, and a share of those asked for
+    # in the attack's seconds were answered.
+    check_rate(seen, NEW_REQUESTS_RATE)
+    assert seen["new-requests"].get("200", 0) >= NEW_ANSWERED_SHARE * NEW_REQUESTS_RATE * SECONDS, \
+        ("the new requests were not answered", seen)
 
 
 def test_the_policy_and_lockout_attacks_at_once(console):

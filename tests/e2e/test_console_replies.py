@@ -17,6 +17,7 @@ import collections
 import errno
 import http.client
 import json
+import os
 import resource
 import socket
 import threading
@@ -29,6 +30,7 @@ from conftest import Restartable, latency_asserted
 from console_attackers import paused_call
 from console_flood import bearer_of
 from fake_framework import Plan, accounts_and_groups
+from test_console_pressure import listen_backlog
 
 # ------------------------------------------------------------ slow readers
 
@@ -243,7 +245,11 @@ ATTACK_BEFORE_RELEASE = 1.5
 PROBES = 5
 PROBE_EVERY = 0.5
 PROBE_WITHIN = 1.0
-PROBE_WITHIN_SANITIZED = 5.0
+PROBE_WITHIN_SANITIZED = 2.5
+# The console's header time: a silent connection held to it leaves then
+# whatever its hold, so a bound at or past it would pass with holds that
+# never lapse.
+HEADER_SECONDS = 5.0
 
 
 class SilentOpener:
@@ -308,6 +314,30 @@ class SilentOpener:
                 s.close()
 
 
+def console_peers(pid, port):
+    """The program's established connections on its console port, by the
+    client's address: those it took in (an accepted socket is one of its
+    descriptors; one still in the listen queue is not)."""
+    inodes = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            link = os.readlink(fd)
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    peers = collections.Counter()
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "01" and fields[9] in inodes:
+            peers[socket.inet_ntoa(bytes.fromhex(fields[2].split(":")[0])[::-1])] += 1
+    return peers
+
+
+def from_attacker(peers):
+    return sum(n for address, n in peers.items() if address != "127.0.0.1")
+
+
 def probe(port, timeout):
     """/api/health from 127.0.0.1 on a connection of its own: (status or the
     error that ended it, seconds)."""
@@ -338,6 +368,7 @@ def test_silent_newcomers_do_not_keep_the_operator_out(program, workdir, make_fa
     except (OSError, ValueError) as e:
         pytest.skip(f"cannot lower the program's open-file limit to {NOFILE}: {e}")
     within = PROBE_WITHIN if latency_asserted() else PROBE_WITHIN_SANITIZED
+    assert within < HEADER_SECONDS
 
     framework.hold()
     holders, probes = {}, {}
@@ -351,6 +382,10 @@ def test_silent_newcomers_do_not_keep_the_operator_out(program, workdir, make_fa
 
     with SilentOpener(port) as attacker:
         time.sleep(ATTACK_BEFORE_RELEASE)
+        # Every place is a call being handled: the attacker's connections
+        # wait in the listen queue (one of them accepted, waiting for room).
+        peers, queued, connected = console_peers(pid, port), listen_backlog(port), attacker.opened - attacker.failed
+        answered_before = dict(holders)
         released = time.monotonic()
         framework.release(fake)
         for t in holding:
@@ -360,16 +395,25 @@ def test_silent_newcomers_do_not_keep_the_operator_out(program, workdir, make_fa
         def ask(i):
             probes[i] = probe(port, within + 2)
 
-        asking = []
+        asking, taken = [], 0
         for i in range(PROBES):
             asking += started([threading.Thread(target=ask, args=(i,))])
             time.sleep(PROBE_EVERY)
+            taken = max(taken, from_attacker(console_peers(pid, port)))
         for t in asking:
             t.join(within + 10)
         opened, failed = attacker.opened, attacker.failed
 
-    print(f"holders {sorted(set(h[0] for h in holders.values()))}, the last answered {ended - released:.1f}s "
-          f"after the release; attacker opened {opened} ({failed} failed); probes {probes}; bound {within:g}s")
+    print(f"before the release: the program's console peers {dict(peers)}, {queued} in the listen queue, the "
+          f"attacker connected {connected}; holders {sorted(set(h[0] for h in holders.values()))}, the last answered "
+          f"{ended - released:.1f}s after the release; attacker opened {opened} ({failed} failed), at most {taken} "
+          f"of its connections in the places during the probes; probes {probes}; bound {within:g}s")
+    assert peers["127.0.0.1"] >= PLACES and from_attacker(peers) <= 1 and not answered_before, \
+        ("not every place was a call being handled before the release", dict(peers), answered_before)
+    assert connected >= ATTACK_RATE * ATTACK_BEFORE_RELEASE / 2 and queued + from_attacker(peers) >= connected * 0.9, \
+        ("the attacker's connections were not waiting for the places", connected, queued, dict(peers))
+    assert failed == 0 and taken >= PLACES // 2, ("the attacker's connections were not taken in", opened, failed,
+                                                  taken)
     assert len(holders) == PLACES and all(got == 200 for got, _ in holders.values()), holders
     late = {i: got for i, got in probes.items() if got[0] != 200 or got[1] >= within}
     assert len(probes) == PROBES and not late, (f"probes not answered within {within:g}s", late)

@@ -7,11 +7,11 @@ segment. A member named only by a uid still gets the leave tip, a proper
 newcomer in the same member list is still welcomed, and a speech count
 stored under a key that is no number never becomes a mention."""
 
+import datetime
 import json
 import re
 import signal
 import threading
-import time
 
 from conftest import actions, eventually, managed_record, row, settled_data, start_managed, write_data
 from fake_framework import Plan
@@ -238,8 +238,21 @@ def test_numbers_in_member_lists(program, workdir, make_fake):
     assert faults_in_data(doc) == [], faults_in_data(doc)
 
 
+def ranks(command, day, stored):
+    """Whether command's ranking, asked on day, counts a count stored for the
+    date stored."""
+    if command == "发言周榜":
+        return 0 <= (day - stored).days < 7
+    if command == "本月发言":
+        return (day.year, day.month) == (stored.year, stored.month)
+    if command == "本年发言":
+        return day.year == stored.year
+    return day == stored
+
+
 def test_stored_speech_keys_that_are_no_number(program, workdir, make_fake):
-    today = time.strftime("%Y-%m-%d")
+    seeded = datetime.date.today()
+    today = seeded.isoformat()
     counts = {f"{BOT}|{GROUP}|{marker()}|{today}": 7, f"{BOT}|{GROUP}|020035|{today}": 2,
               f"{BOT}|{GROUP}|20035|{today}": 3, f"{BOT}|{GROUP}|0|{today}": 4,
               f"{BOT}|{GROUP}|u_abc|{today}": 6, f"{BOT}|0{GROUP}|{MEMBER}|{today}": 1}
@@ -249,19 +262,27 @@ def test_stored_speech_keys_that_are_no_number(program, workdir, make_fake):
     conn = fake.connections[0]
     sends = lambda: actions(conn, "send_group_msg")
 
-    rankings = {}
+    # Each command is asked on the day read before it or on the one read
+    # after its answer (a day may start between): either day's answer holds.
+    rankings, asked_on = {}, {}
     for command in ("发言周榜", "本月发言", "本年发言", "今日发言", "发言统计"):
         before = len(sends())
+        asked_on[command] = {datetime.date.today()}
         fake.push(message(f"s-{command}", command, MEMBER))
         eventually(lambda: len(sends()) > before, what=f"the answer to {command}")
+        asked_on[command].add(datetime.date.today())
         rankings[command] = sends()[before:]
     for command, answer in rankings.items():
         text = "".join(said(a) for a in answer)
         assert mentions(answer) == [] and "mention" not in text and str(VICTIM) not in text, (command, answer)
-        # The two forms of 20035 are one member's count.
-        assert "20035：5" in text and "u_abc" not in text, (command, text)
+        assert "u_abc" not in text, (command, text)
+        # The two forms of 20035 are one member's count, ranked where its day counts.
+        assert ("20035：5" in text) in {ranks(command, day, seeded) for day in asked_on[command]}, \
+            (command, text, asked_on[command])
     stop(run)
     stored = data_file(workdir)["settings"]["speech-stats"]["counts"]
     assert all(all(canonical(p) for p in k.split("|")[:3]) for k in stored), stored
     assert stored[f"{BOT}|{GROUP}|20035|{today}"] == 5, stored
-    assert stored[f"{BOT}|{GROUP}|{MEMBER}|{today}"] >= 1 + len(rankings), stored
+    # The member's own commands are counted on the days they were asked.
+    days = {seeded}.union(*asked_on.values())
+    assert sum(stored.get(f"{BOT}|{GROUP}|{MEMBER}|{day.isoformat()}", 0) for day in days) >= 1 + len(rankings), stored

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import MANAGED_VARS, base_config, binary_path, eventually, write_config
+from conftest import MANAGED_VARS, base_config, binary_path, check_latency, eventually, write_config
 
 PACKAGE = "zever-udizavaver-linux-amd64"
 
@@ -127,6 +127,9 @@ def ended(pid):
         return True
 
 
+# Its stop after the hand-over is timed against the release build: in the
+# sanitizer build it also runs the leak check at exit.
+@pytest.mark.timed
 def test_good_install_swaps_the_executable_and_starts_the_new_version(tmp_path, update_server):
     base_url, www, ca = update_server
     ran = tmp_path / "ran.txt"
@@ -136,7 +139,8 @@ def test_good_install_swaps_the_executable_and_starts_the_new_version(tmp_path, 
 
     code, after = inst.run_until_handover()
     assert code == 0, inst.stderr.read_text()
-    assert after < 4.0  # stops about a second after the hand-over copy started (slack for a loaded machine)
+    # About a second after the hand-over copy started (slack for a loaded machine).
+    check_latency("the stop after the hand-over", after, 4.0)
     assert "Quorlin群管已安全退出" in inst.stdout.read_text()
 
     eventually(ran.exists, what="the new version started")

@@ -45,14 +45,17 @@ def test_chime_test_serves_the_embedded_clip(program, workdir, make_fake):
     write_groups(workdir, {GROUP: {"hourly": {"voice_base_url": base + "/"}}, SILENT: {"behavior": {"silent": True}}})
     fake, _ = start(program, workdir, make_fake, port)
     conn = fake.connections[0]
+    # The clip is the hour's when the program picks it: an hour read before
+    # the command or one read after its answer (an hour may start between).
+    before = time.localtime().tm_hour
     fake.push(message("m-1", "测试整点报时"))
     eventually(lambda: actions(conn, "send_group_msg"), what="the voice message")
-    hour = time.localtime().tm_hour
+    after = time.localtime().tm_hour
     uploads = actions(conn, "upload_group_voice")
     assert len(uploads) == 1
     address = uploads[0]["params"]["file_path"]
-    assert address in (f"{base}/api/public/hourly-voice/{hour:02d}.mp3",
-                       f"{base}/api/public/hourly-voice/{(hour + 1) % 24:02d}.mp3")
+    assert address in {f"{base}/api/public/hourly-voice/{hour:02d}.mp3" for hour in (before, after)}, \
+        (address, before, after)
     sent = actions(conn, "send_group_msg")
     assert len(sent) == 1
     assert sent[0]["params"]["message"] == [{"type": "voice", "data": {"file_id": "voice-1"}}]
