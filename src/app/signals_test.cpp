@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 namespace app {
@@ -25,20 +27,27 @@ TEST(SignalWatcher, EveryStopSignalCallsTheHandlerAndTheWatcherEndsCleanly) {
   // This test's process has no other threads yet, so the mask reaches all.
   blockStopSignals();
   std::atomic<int> calls{0};
+  std::atomic<pid_t> watcher_tid{0};
   {
-    SignalWatcher watcher([&] { calls.fetch_add(1); });
+    SignalWatcher watcher([&] {
+      watcher_tid = ::gettid();
+      calls.fetch_add(1);
+    });
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
     ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }));
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     ASSERT_TRUE(waitUntil([&] { return calls.load() == 2; }));
   }
-  // After the watcher is gone a signal stays pending instead of ending the process.
+  // After the watcher is gone a signal stays pending instead of ending the
+  // process. Its thread is gone (the kernel lets go of it just after the
+  // join), so nothing can take the signal later.
+  const std::string task = "/proc/self/task/" + std::to_string(watcher_tid.load());
+  ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(task); }));
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(calls.load(), 2);
   sigset_t pending;
   sigpending(&pending);
   EXPECT_TRUE(sigismember(&pending, SIGTERM));
+  EXPECT_EQ(calls.load(), 2);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <future>
 #include <thread>
 
@@ -700,13 +701,38 @@ TEST_F(StoreJournalTest, OpenRemovesTheTemporaryFilesOfCutSaves) {
   EXPECT_TRUE(fs::exists(dir / ".suite-99.tmp" / "inside"));
 }
 
+// A fake clock that counts the readings at or past a mark: a waiter that
+// read the time there twice saw it and went on waiting.
+class MarkedClock final : public base::Clock {
+ public:
+  explicit MarkedClock(base::SystemTime start) : clock_(start) {}
+  base::SystemTime Now() const override { return clock_.Now(); }
+  base::SteadyTime Monotonic() const override {
+    const base::SteadyTime t = clock_.Monotonic();
+    if (t.time_since_epoch().count() >= mark_.load()) ++past_mark_;
+    return t;
+  }
+  // Moves the clock by d and marks where it stands then.
+  void AdvanceAndMark(base::Nanos d) {
+    clock_.Advance(d);
+    past_mark_ = 0;
+    mark_ = clock_.Monotonic().time_since_epoch().count();
+  }
+  int pastMark() const { return past_mark_.load(); }
+
+ private:
+  base::FakeClock clock_;
+  std::atomic<int64_t> mark_{std::numeric_limits<int64_t>::max()};
+  mutable std::atomic<int> past_mark_{0};
+};
+
 TEST_F(StoreJournalTest, SecondProcessWaitsForTheLockAndNeverOpensWithoutIt) {
   auto first = mustOpen(live(), manual());
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->UpdateRuntimeSettings("k", json{{"n", 1}}));
   const std::string lock_path = live().string() + ".lock";
   // A second holder in the same process: flock locks belong to the open file.
-  auto openAside = [&](std::shared_ptr<base::FakeClock> clock, base::testing::LogCapture& logs) {
+  auto openAside = [&](std::shared_ptr<const base::Clock> clock, base::testing::LogCapture& logs) {
     StoreOptions o = manual();
     o.clock = std::move(clock);
     o.log = logs.logger();
@@ -714,13 +740,14 @@ TEST_F(StoreJournalTest, SecondProcessWaitsForTheLockAndNeverOpensWithoutIt) {
   };
   {
     // The holder stays: once the wait (on the store's clock) is over, Open fails.
-    auto clock = std::make_shared<base::FakeClock>(base::FromUnixSeconds(1765000000));
+    auto clock = std::make_shared<MarkedClock>(base::FromUnixSeconds(1765000000));
     base::testing::LogCapture logs;
     auto second = openAside(clock, logs);
     ASSERT_TRUE(eventually([&] { return logs.contains("等待其退出"); })) << logs.text();
-    clock->Advance(std::chrono::seconds(59));
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    clock->Advance(std::chrono::seconds(2));
+    clock->AdvanceAndMark(std::chrono::seconds(59));
+    EXPECT_TRUE(eventually([&] { return clock->pastMark() >= 2; })) << "the waiter saw 59 s and went on";
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    clock->AdvanceAndMark(std::chrono::seconds(2));
     auto r = second.get();
     ASSERT_FALSE(r);
     const std::string msg = r.error().message();

@@ -410,12 +410,16 @@ TEST_F(StoreFileTest, ASecondStoreWaitsUntilTheFirstLetsGo) {
   ASSERT_TRUE(first->UpdateRuntimeSettings("k", json{{"v", 1}}));
   std::atomic<bool> opened{false};
   std::shared_ptr<Store> second;
+  base::testing::LogCapture logs;
+  StoreOptions o;
+  o.log = logs.logger();
   std::thread opener([&] {
-    auto s = Store::Open(path_);
+    auto s = Store::Open(path_, o);
     if (s) second = *s;
     opened = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // It has found the file held and waits (no ASSERT: the thread must be joined).
+  EXPECT_TRUE(base::testing::Eventually([&] { return logs.contains("等待其退出"); })) << logs.text();
   EXPECT_FALSE(opened.load());
   ASSERT_TRUE(first->UpdateRuntimeSettings("k", json{{"v", 2}}));
   first.reset();

@@ -219,14 +219,16 @@ TEST_F(StoreWriteTest, FailingWritesBackOffAddNothingToTheJournalAndReportTheCau
   const uint64_t journal = journalSize(live());
   ASSERT_GT(journal, 0u);
 
-  // Each retry comes after twice the pause before it, up to the cap; the
-  // clock stops a millisecond short of each first, and the retry must wait.
+  // Each retry comes after twice the pause before it, up to the cap: the
+  // writer waits for the failed attempt's time plus the pause, and retries
+  // once the clock is there.
   const std::vector<seconds> pauses = {seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(16)};
   for (size_t i = 0; i < pauses.size(); ++i) {
     SCOPED_TRACE(i);
-    clock_->Advance(pauses[i] - milliseconds(1));
-    std::this_thread::sleep_for(milliseconds(20));
-    clock_->Advance(milliseconds(1));
+    const base::SteadyTime retry = writes_.times().back() + pauses[i];
+    ASSERT_TRUE(eventually([&] { return StorePeer::WriterDue(*store).has_value(); }));
+    ASSERT_EQ(*StorePeer::WriterDue(*store), retry);
+    clock_->Advance(pauses[i]);
     ASSERT_TRUE(eventually([&] { return writes_.attemptCount() == i + 2; }));
     // The next retry is timed once this failure is noted.
     ASSERT_TRUE(eventually([&] { return store->FileWriteHealth().failures == i + 2; }));

@@ -334,6 +334,7 @@ TEST(ClientTest, WaitForConfigurationWakesOnSetEndpoint) {
   EXPECT_FALSE(client->Configured());
   auto waiting = std::async(std::launch::async, [&] { return client->WaitForConfiguration(Timeout(10s)); });
   client->SetEndpoint("ws://127.0.0.1:1/", "  ");  // still blank: keeps waiting
+  // Catches a waiter that takes the blank token as set within 50 ms (a slow one may not have looked yet).
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   client->SetEndpoint("ws://127.0.0.1:1/", "tok");
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);

@@ -198,9 +198,11 @@ TEST(ClientEventTest, QueueFullWarningsNameTheGroupOnceASecondEachAndEveryDropIs
   };
   for (int i = 0; i < 3; ++i) peer->send(EventFrame("20002", 500 + i));
   peer->send(EventFrame(std::to_string(mate), 600));
+  // A drop is counted once its warning is written or held back with its
+  // timer set, so the clock may move as soon as the count shows.
   ASSERT_TRUE(WaitUntil([&] { return client->Counters().events_dropped == 4; }));
   // Each group's first drop has its line at once, naming the group.
-  ASSERT_TRUE(WaitUntil([&] { return lines(mate).size() == 1; }));
+  ASSERT_EQ(lines(mate).size(), 1u);
   ASSERT_EQ(lines(20002).size(), 1u);
   EXPECT_THAT(lines(20002)[0], HasSubstr("dropped=1"));
   EXPECT_THAT(lines(20002)[0], HasSubstr("self_id=10001"));

@@ -168,11 +168,11 @@ void Client::Impl::handleEvent(ConnState& st, Event& ev, std::string_view payloa
   if (st.queues->enqueue(std::move(ev))) return;
   // Refused: ev is left as it was. A flood may run to thousands a second:
   // a line a second per group, every drop counted.
-  events_dropped.fetch_add(1, std::memory_order_relaxed);
   drop_log.Record(conversationKey(ev), [&] {
     return base::KeyedLogThrottle::Attrs{
         {"post_type", ev.PostType}, {"self_id", ev.SelfID}, {"group_id", ev.GroupID}, {"user_id", ev.UserID}};
   });
+  events_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Client::Impl::logGroupNotice(const Event& ev, std::string_view payload) {

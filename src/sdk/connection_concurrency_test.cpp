@@ -382,6 +382,8 @@ TEST(ConnectionTest, WriteCloseWaitsForThePeersCloseFrame) {
   EXPECT_EQ(frame->second, "\x03\xe8" "shutdown");
   // Messages still arrive until the peer's close frame; no pong follows our close frame.
   srv.send(ServerFrame(0x81, "still here") + ServerFrame(0x89, "p"));
+  ASSERT_TRUE(WaitUntil([&] { return rec.count() == 1; }));
+  // Read past our close frame; 50 ms more for a close wrongly ended by it.
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   srv.send(ServerFrame(0x88, "\x03\xe8"));
   auto closed = closing.get();

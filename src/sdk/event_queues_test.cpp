@@ -374,8 +374,12 @@ TEST_F(QueuesTest, AHeldEventStaysInTheSpoolUntilHandledAndComesAgainWhenGivenBa
   std::vector<EventHold> holds;
   hook = [&](const Event& ev) {
     EventHold hold = HoldDispatchedEvent();
-    EXPECT_EQ(hold.holds(), ev.MessageID == "spooled") << ev.MessageID;
+    EXPECT_EQ(hold.holds(), ev.MessageID == "spooled" || ev.MessageID == "probe") << ev.MessageID;
     EXPECT_FALSE(HoldDispatchedEvent().holds());  // one hold per dispatch
+    if (ev.MessageID == "probe") {
+      hold.handled();
+      return;
+    }
     std::lock_guard lk(holds_mu);
     if (hold.holds()) holds.push_back(std::move(hold));
   };
@@ -398,7 +402,10 @@ TEST_F(QueuesTest, AHeldEventStaysInTheSpoolUntilHandledAndComesAgainWhenGivenBa
   EventQueues second(env(spool));
   auto ctx = base::WithCancel(base::Background());
   second.start(ctx.first);
-  std::this_thread::sleep_for(50ms);  // ten replay periods
+  // A replay has passed the held event once one spooled after it is handled:
+  // the replay takes the oldest first, and both go to one worker.
+  spool->append(shard0("group_notice", "probe"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return count("probe") == 1; }));
   second.enqueue(shard0("group_message", "plain"));
   ASSERT_TRUE(base::testing::Eventually([&] { return count("plain") == 2; }));
   EXPECT_EQ(count("spooled"), 1);

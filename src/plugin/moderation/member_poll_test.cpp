@@ -135,7 +135,9 @@ TEST_F(MemberPollTest, RequestsAreSpacedOnTheClock) {
   EXPECT_TRUE(base::testing::Eventually([&] { return timers_->Pending() >= 2; }));
   EXPECT_EQ(timers_->Pending(), 2u);
   clock_->Advance(std::chrono::milliseconds(19));
-  for (int i = 0; i < 20 && !passed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Advance ran what fell due; the waiter's timer, all that wakes it, is
+  // still there.
+  EXPECT_EQ(timers_->Pending(), 2u);
   EXPECT_FALSE(passed);
   clock_->Advance(std::chrono::milliseconds(1));
   second.join();
