@@ -172,6 +172,8 @@ void Client::Impl::handleEvent(ConnState& st, Event& ev, std::string_view payloa
     return base::KeyedLogThrottle::Attrs{
         {"post_type", ev.PostType}, {"self_id", ev.SelfID}, {"group_id", ev.GroupID}, {"user_id", ev.UserID}};
   });
+  // Counted once its warning is decided: whoever waits on the count finds
+  // the warning written or held back with its timer armed.
   events_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
