@@ -646,10 +646,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     armWatch(sp);
   }
 
-  // Connections accepted at once, without waiting for the network threads
-  // again: under load a wait for the next accept comes after every other
-  // completion queued, and the listen queue would fill meanwhile.
-  static constexpr int kAcceptBurst = 64;
+  // Connections accepted at once after the first of a burst (65 in all),
+  // without waiting for the network threads again: under load a wait for
+  // the next accept comes after every other completion queued, and the
+  // listen queue would fill meanwhile.
+  static constexpr int kMoreInBurst = 64;
   static constexpr int kClosingAhead = 8;
   // How often a newcomer looks for room while every place is being handled.
   static constexpr std::chrono::milliseconds kRoomPoll{2};
@@ -678,7 +679,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         // next accept waits for them, so that the descriptors held stay
         // within a few of the places.
         while (closing.load() > kClosingAhead) co_await net::post(accept_strand, kTok);
-        if (more == kAcceptBurst) break;
+        if (more == kMoreInBurst) break;
         sock = tcp::socket(net::make_strand(ioc));
         acceptor.accept(sock, ec);
       }
@@ -761,7 +762,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   // Whether bytes (or the client's end) wait to be read now.
-  static bool arrived(Session& s) {
+  static bool bytesWaiting(Session& s) {
     char c;
     return ::recv(s.stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
   }
@@ -1144,7 +1145,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         // being handled before a newcomer after it can close it for room,
         // also when the listen queue holds more newcomers than places.
         in.release();
-        if (served > 0 || !arrived(s)) {
+        if (served > 0 || !bytesWaiting(s)) {
           if (!co_await waitReadable(sp, until(served == 0 ? s.accepted + limits.header : now() + limits.idle))) {
             co_return false;
           }

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -392,6 +393,8 @@ TEST_F(Conn, AConnectionHandlingARequestIsNeverClosedForRoom) {
   const int w = hold(3);
   ASSERT_TRUE(sendText(w, kRequest));
   bool closed = false;
+  // 300 ms: an answer comes within milliseconds; one later than this passes
+  // unseen here, and b's answer below still shows that b kept its place.
   EXPECT_TRUE(readFor(w, milliseconds(300), &closed).empty());
   EXPECT_FALSE(closed) << "a newcomer waits for room";
   EXPECT_EQ(server_->Connections(), 2u);
@@ -604,7 +607,9 @@ TEST_F(Conn, ReplyBytesLeftPastTheirTimeAreReset) {
     const int deaf = holdSmall(1, 4096);
     ASSERT_TRUE(sendText(deaf, c.request));
     ASSERT_TRUE(eventually([&] { return serverSideOf(deaf, port_).queued > 0; }));
-    // Within its time the bytes wait for the client.
+    // Within its time the bytes wait for the client. 1.5 s: the watch looks
+    // at least once a second; a network thread held up longer leaves this
+    // check unproven, and the reset below must come all the same.
     fake_->Advance(milliseconds(9900));
     std::this_thread::sleep_for(milliseconds(1500));
     EXPECT_GT(serverSideOf(deaf, port_).queued, 0) << "reset before its time";
@@ -645,6 +650,8 @@ TEST_F(Conn, EachReplyHasItsTimeFromItsOwnHeaders) {
   fake_->Advance(seconds(6));
   ASSERT_TRUE(readBig(fd));
   ASSERT_TRUE(arriving(fd));  // the second reply is being written
+  // 1.5 s: the watch looks at least once a second; a network thread held up
+  // longer leaves this check unproven (the reading takes a while more).
   fake_->Advance(seconds(5));
   std::this_thread::sleep_for(milliseconds(1500));
   EXPECT_TRUE(readBig(fd)) << "past the first request's time, within the second's";
@@ -828,6 +835,8 @@ TEST_F(Conn, HeldConnectionsThatSendNothingKeepNobodyOut) {
   const int newcomer = hold(5);
   ASSERT_TRUE(sendText(newcomer, kRequest));
   bool closed = false;
+  // 300 ms: a newcomer let in is answered within milliseconds; one answered
+  // later than this passes unseen here.
   EXPECT_TRUE(readFor(newcomer, milliseconds(300), &closed).empty());
   EXPECT_FALSE(closed) << "the newcomer waits while the holds last";
   // Past it, without progress: the newcomer is taken in at once, closing
@@ -956,6 +965,128 @@ TEST_F(Conn, NewcomersWhoseRequestCameWithTheirConnectAreAnswered) {
     const std::string answer = readFor(asking[i], seconds(10), &closed);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "the " << i + 1 << "th asking: " << answer;
   }
+}
+
+// The server's side of the connection of the client on fd, among this
+// process's descriptors; -1 when there is none.
+int serverSocketOf(int fd, int server_port) {
+  sockaddr_in client{};
+  socklen_t len = sizeof client;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&client), &len) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int n = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t llen = sizeof local, plen = sizeof peer;
+    if (n == fd || ::getsockname(n, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != server_port ||
+        ::getpeername(n, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+      continue;
+    }
+    if (peer.sin_port == client.sin_port && peer.sin_addr.s_addr == client.sin_addr.s_addr) return n;
+  }
+  return -1;
+}
+
+// A listen queue filled before the server starts, for the tests of the
+// accept loop: the listening socket, or -1.
+int listenQueue(int* port, int backlog) {
+  const int lfd = listenLoopback(port);
+  if (lfd >= 0 && ::listen(lfd, backlog) != 0) {
+    ::close(lfd);
+    return -1;
+  }
+  return lfd;
+}
+
+// Sets the events at the end of a test, so that handlers still waiting
+// on them end before the events go.
+struct ReleasedAtEnd {
+  std::vector<std::shared_ptr<base::Event>> events;
+  ~ReleasedAtEnd() {
+    for (auto& e : events) e->Set();
+  }
+};
+
+// The accept loop takes newcomers in bursts of 65 (the first accept and 64
+// more at once), and the end of a burst ends the shortage as an empty
+// listen queue does. Here the queue holds 65 before the server starts: one
+// answered at once, b handled until released, 62 that ask with their
+// connect and find both places taken, each held in the place its elder
+// frees, and w, silent, held in the last. The burst ends with the queue
+// empty, though the loop never found it so; b's place, freed after it,
+// holds nobody. One network thread: a request that came with its connect
+// is being handled before the next accept.
+TEST_F(Conn, APlaceFreedAfterABurstHoldsNobody) {
+  limits_.clock = fake_;  // no hold lapses here
+  limits_.io_threads = 1;
+  limits_.header = seconds(60);  // a newcomer kept out is not let in within the test
+  constexpr int kBurst = 65;
+  const int lfd = listenQueue(&port_, 256);
+  ASSERT_GE(lfd, 0);
+  std::vector<int> queued;
+  for (int i = 0; i < kBurst; ++i) {
+    queued.push_back(hold(10 + i % 50));
+    ASSERT_GE(queued.back(), 0);
+    if (i < kBurst - 1) {
+      const std::string target = i == 1 ? "/b" : "/";
+      ASSERT_TRUE(sendText(queued.back(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    }
+  }
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  auto release_b = std::make_shared<base::Event>();
+  ReleasedAtEnd at_end{{release_b}};
+  HttpLimits limits = limits_;
+  limits.max_connections = 2;
+  server_ = HttpServer::Start(
+      lfd,
+      [=](Request& req, Response& resp) {
+        if (req.target == "/b") {
+          release_b->WaitFor(seconds(30));
+        } else {
+          (*answered)++;
+        }
+        resp.body = "ok";
+      },
+      nullptr, limits);
+  // The last that asked closed for w: the burst is over, w held.
+  bool closed = false;
+  readFor(queued[kBurst - 2], seconds(10), &closed);
+  ASSERT_TRUE(closed);
+  ASSERT_EQ(answered->load(), kBurst - 2) << "each that asked answered in turn";
+  ASSERT_EQ(listenQueued(port_), 0);
+  release_b->Set();
+  ASSERT_EQ(readFor(queued[1], seconds(10), &closed).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  drop(queued[1]);
+  ASSERT_TRUE(acceptedAll(1));
+  // n1 takes b's place in the order, and n2 closes it rather than wait.
+  const int n1 = hold(3);
+  ASSERT_TRUE(acceptedAll(2));
+  const int n2 = hold(4);
+  ASSERT_TRUE(sendText(n2, kRequest));
+  const std::string answer = readFor(n2, seconds(10), &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "n2 waited for a held place: " << answer;
+  EXPECT_TRUE(closedUnanswered(n1)) << "n1, in the order, gave its place";
+}
+
+// Every accepted connection sends without Nagle's wait (a reply's last
+// small segment would wait for the client's delayed acknowledgement) and
+// from a send buffer fixed at send_buffer_bytes, which the kernel doubles.
+TEST_F(Conn, AcceptedConnectionsSendAtOnceFromAFixedBuffer) {
+  start(10);
+  const int fd = hold(1);
+  ASSERT_TRUE(servedKeepingAlive(fd));
+  const int side = serverSocketOf(fd, port_);
+  ASSERT_GE(side, 0);
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(side, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0) << "TCP_NODELAY";
+  int most = 0;
+  std::ifstream("/proc/sys/net/core/wmem_max") >> most;
+  int sndbuf = 0;
+  len = sizeof sndbuf;
+  ASSERT_EQ(::getsockopt(side, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+  EXPECT_EQ(sndbuf, 2 * std::min(limits_.send_buffer_bytes, most > 0 ? most : limits_.send_buffer_bytes));
 }
 
 // A request ending its connection, of fields header fields ("a:" when

@@ -8,11 +8,15 @@ times a probe's round trip here.
 The figures are medians on the same build in the same run, so the bound
 scales with what this build and machine answer a probe in; it holds for the
 sanitizer build on a loaded machine, and still catches a wait on the
-client's acknowledgement in the normal build."""
+client's acknowledgement in the normal build. Only there does it catch it
+(in the sanitizer build the pipelined row's bound is above that wait), so
+the test is marked timed: make test runs it against the normal build too."""
 
 import socket
 import statistics
 import time
+
+import pytest
 
 from conftest import Restartable
 
@@ -119,6 +123,7 @@ class KeptAlive:
         raise AssertionError(f"{count} replies asked, {len(replies)} came on a new connection")
 
 
+@pytest.mark.timed
 def test_kept_alive_replies_come_as_soon_as_a_probe(program, workdir):
     console = Restartable(program, workdir).start()
     client = KeptAlive(console.port)
