@@ -6,6 +6,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1087,6 +1092,100 @@ TEST_F(Conn, AcceptedConnectionsSendAtOnceFromAFixedBuffer) {
   len = sizeof sndbuf;
   ASSERT_EQ(::getsockopt(side, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
   EXPECT_EQ(sndbuf, 2 * std::min(limits_.send_buffer_bytes, most > 0 ? most : limits_.send_buffer_bytes));
+}
+
+// The first segment with data that the server on port sends to the client
+// port `to`, as it left the server (seen on the loopback device); nullopt
+// when none came within the wait. capture: from packetCapture.
+std::optional<std::string> firstSegment(int capture, int port, int to, milliseconds wait) {
+  std::vector<unsigned char> packet(1 << 17);
+  for (const auto until = SteadyClock::now() + wait; SteadyClock::now() < until;) {
+    pollfd p{capture, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(capture, packet.data(), packet.size(), 0);
+    if (n < 20) continue;
+    const size_t ip = (packet[0] & 0x0f) * 4u;
+    if (static_cast<size_t>(n) < ip + 20) continue;
+    const unsigned char* tcp = packet.data() + ip;
+    const size_t data = ip + (tcp[12] >> 4) * 4u;
+    if (((tcp[0] << 8) | tcp[1]) != port || ((tcp[2] << 8) | tcp[3]) != to || static_cast<size_t>(n) <= data) {
+      continue;
+    }
+    return std::string(reinterpret_cast<const char*>(packet.data() + data), static_cast<size_t>(n) - data);
+  }
+  return std::nullopt;
+}
+
+// A socket that sees the IPv4 TCP segments from port on the loopback
+// device, each once or twice; -1 with errno when it cannot be had.
+int packetCapture(int port) {
+  const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+  if (fd < 0) return -1;
+  // Only TCP from port: the other tests' traffic would fill the buffer.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 4),
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(port), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0x40000),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  const int buffer = 8 << 20;
+  sockaddr_ll lo{};
+  lo.sll_family = AF_PACKET;
+  lo.sll_protocol = htons(ETH_P_IP);
+  lo.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&lo), sizeof lo) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
+  return fd;
+}
+
+TEST_F(Conn, AReplyGoesWithItsHeadWhenItFitsTheSendBufferAndHeadFirstWhenLarger) {
+  struct Case {
+    const char* name;
+    size_t body;
+    bool with_head;  // the first segment carries the body's first bytes too
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a small reply, one write", 1000, true},
+           {"the send buffer's size with its head, one write", 64 * 1024 - 200, true},
+           {"larger than the send buffer: its head alone first", 1 << 20, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    start(10, [&](Request&, Response& resp) { resp.body = std::string(c.body, 'x'); });
+    const int capture = packetCapture(port_);
+    if (capture < 0 && (errno == EPERM || errno == EACCES)) {
+      GTEST_SKIP() << "seeing the server's segments needs CAP_NET_RAW (run as root): " << std::strerror(errno);
+    }
+    ASSERT_GE(capture, 0) << std::strerror(errno);
+    const int fd = hold(1);
+    ASSERT_GE(fd, 0);
+    sockaddr_in client{};
+    socklen_t len = sizeof client;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&client), &len), 0);
+    // The client reads nothing: what the server wrote at once is what left.
+    ASSERT_TRUE(sendText(fd, kRequest));
+    const std::optional<std::string> first = firstSegment(capture, port_, ntohs(client.sin_port), seconds(30));
+    ::close(capture);
+    ASSERT_TRUE(first.has_value()) << "no segment of the reply seen";
+    ASSERT_EQ(first->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *first;
+    const size_t head_end = first->find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << *first;
+    EXPECT_EQ(first->size() > head_end + 4, c.with_head) << "the first segment holds " << first->size() - head_end - 4
+                                                          << " bytes of the body";
+    drop(fd);
+    TearDown();
+  }
 }
 
 // A request ending its connection, of fields header fields ("a:" when
