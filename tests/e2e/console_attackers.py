@@ -596,8 +596,9 @@ def under_attack(console, args, seconds, after_mb, answered_within, unpaused=Fal
         with ExitStack() as stack:
             attacks = start_all(stack, [Running(command, "attack") for command in commands])
             # An attack whose opening burst the build cannot take at once
-            # is held that long before the operator starts.
-            time.sleep(settle)
+            # is held that long (or until settle(), when it is a wait of its
+            # own, returns) before the operator starts.
+            settle() if callable(settle) else time.sleep(settle)
             for operator in operators:
                 stack.enter_context(operator)
             began = operators[0].began

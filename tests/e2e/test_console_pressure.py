@@ -65,9 +65,14 @@ SANITIZER_READER_PACE = 0.5
 PLACES = 4096
 COMMAND_PAGE = "/api/admin/modules/command-customization"
 SLOW_READ_BPS = 4096
-# How long an attack's opening burst of replies may take before the
-# operator starts (test_clips_asked_by_every_place_that_never_reads).
-BURST_SECONDS = 5.0
+# The opening burst of replies of test_clips_asked_by_every_place_that_never_reads
+# is written once the bytes queued for its clients grow by less than
+# BURST_GROWTH in BURST_QUIET seconds (connections reopened after a reset
+# add far less); it may take BURST_MOST seconds (about 1.1 GiB in 8 to 9 s
+# on a quiet machine).
+BURST_QUIET = 1.0
+BURST_GROWTH = 0.01
+BURST_MOST = 60.0
 
 
 @pytest.fixture
@@ -165,6 +170,38 @@ def listen_backlog(port):
         if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
             return int(fields[4].split(":")[1], 16)
     return 0
+
+
+def queued_for_clients(port):
+    """Bytes of the console's replies the kernel holds: in the program's send
+    queues and in its clients' receive queues (/proc/net/tcp)."""
+    total = 0
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        sent, received = (int(v, 16) for v in fields[4].split(":"))
+        if fields[3] != "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+            total += sent
+        elif int(fields[2].rsplit(":", 1)[1], 16) == port:
+            total += received
+    return total
+
+
+def burst_written(port):
+    """A wait until the opening burst of replies is written (BURST_QUIET):
+    a fixed time would be outlasted on a loaded machine, and the operator's
+    first calls would then measure the burst."""
+    def wait():
+        began, last = time.monotonic(), queued_for_clients(port)
+        while True:
+            time.sleep(BURST_QUIET)
+            now = queued_for_clients(port)
+            if 0 < now <= last * (1 + BURST_GROWTH):
+                print(f"the opening burst written: {now / 2**20:.0f} MiB queued, "
+                      f"{time.monotonic() - began:.1f} s after the attack was under way")
+                return
+            assert time.monotonic() - began < BURST_MOST, ("the opening burst not written", now, last)
+            last = now
+    return wait
 
 
 def taken_rate(console, rate, mode, hold=0, idle_descriptors=None):
@@ -327,10 +364,10 @@ def test_costly_requests(console, mode, count):
 def test_clips_asked_by_every_place_that_never_reads(console):
     """Every place asking 20 clips in one write and never reading, opened
     again when closed. The attack opens with a burst: each connection's
-    kernel buffers take about 14 of its clips at once, some 800 MB in all,
-    which a loaded machine's two cores take up to 4 s to write; the
-    operator starts once that is done, and is answered soon while every
-    place holds its clips."""
+    kernel buffers take what they hold of its clips at once, about 1.1 GiB
+    in all, which takes seconds to write; the operator starts once that is
+    done (burst_written), and is answered soon while every place holds its
+    clips."""
     places = every_place()
-    seen = attack(console, "clips", places, settle=BURST_SECONDS)
+    seen = attack(console, "clips", places, settle=burst_written(console.port))
     check_count(seen, "clips", places)
