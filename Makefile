@@ -3,7 +3,7 @@
 # make test: install, then scripts/test.sh runs three phases. timed: the
 #            program alone (and the console attacker) in the normal build,
 #            against which the end-to-end tests marked timed assert how
-#            soon it answers under floods (ctest label timed). asan: the
+#            soon it answers, under floods and else (ctest label timed). asan: the
 #            unit and end-to-end tests against a build checked by
 #            AddressSanitizer + UBSan, the timed ones among them once more
 #            (all but the console's attack files, whose attacks a brief mix

@@ -652,7 +652,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // listen queue would fill meanwhile.
   static constexpr int kMoreInBurst = 64;
   static constexpr int kClosingAhead = 8;
-  // How often a newcomer looks for room while every place is being handled.
+  // How often a newcomer looks for room while every place is handled or held.
   static constexpr std::chrono::milliseconds kRoomPoll{2};
 
   net::awaitable<void> acceptLoop() {
@@ -667,8 +667,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (stopping.load()) co_return;
         backoff_ms = 5;
         auto s = newSession(std::move(sock));
-        // Every place being handled: nothing may go, so the newcomer waits
-        // for a handler to finish, and the others in the listen queue.
+        // Every place handled or held: nothing may go, so the newcomer waits
+        // for a handler to finish, a hold to lapse or a connection to end,
+        // and the others in the listen queue with it.
         while (s && !admit(*s)) {
           net::steady_timer t(accept_strand, kRoomPoll);
           co_await t.async_wait(kTok);
@@ -936,7 +937,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     // A reply that fits the send buffer goes in one write. A larger one
     // goes head first: handed over in one call with its head, the kernel
-    // queued a third more of it for clients that do not read.
+    // queued more of it for clients that do not read.
     if (out.bytes() + rest.bytes() <= static_cast<size_t>(std::max(limits.send_buffer_bytes, 0))) {
       out.append(rest);
     }
