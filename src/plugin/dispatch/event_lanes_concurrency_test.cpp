@@ -134,6 +134,9 @@ TEST_F(LanesTest, AFullLaneRefusesItsOwnGroupOnlyAndAThrowingJobEndsNoWorker) {
   EXPECT_EQ(offer("c", false, note("c1")), EventLanes::Offer::Inline);
   gate_.Open();
   ASSERT_TRUE(Eventually([&] { return journal_.Has("b1"); }));
+  // a's lane ends only once its one worker has been through the three
+  // throwing jobs (b1 ran before them: the lanes take turns).
+  ASSERT_TRUE(Eventually([&] { return lanes_.lanes() == 0; }));
   EXPECT_EQ(offer("a", true, note("a6")), EventLanes::Offer::Queued);
   ASSERT_TRUE(Eventually([&] { return journal_.Has("a6"); }));
 }
