@@ -762,20 +762,31 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return expired;
   }
 
-  // Whether bytes (or the client's end) wait to be read now.
+  // Whether bytes, the client's end or an error wait to be read now.
   static bool bytesWaiting(Session& s) {
     char c;
-    return ::recv(s.stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+    const ssize_t n = ::recv(s.stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
   // Waits until the client sends something (or closes), without a buffer:
-  // false when within passed first or the wait was cancelled.
+  // false when within passed first or the wait was cancelled. A wake with
+  // nothing to read is waited past: the network threads can report the
+  // readiness of bytes read meanwhile (a request that came with the
+  // connect, read at once), and a kept-alive connection taken for sending
+  // its next request would get that request's header time instead of the
+  // idle time.
   net::awaitable<bool> waitReadable(std::shared_ptr<Session> sp, std::chrono::steady_clock::duration within) {
     net::steady_timer limit(sp->stream.get_executor(), within);
     const auto expired = cancelling(limit, sp);
-    auto [ec] = co_await sp->stream.socket().async_wait(tcp::socket::wait_read, kTok);
+    bool ready = false;
+    while (!ready) {
+      auto [ec] = co_await sp->stream.socket().async_wait(tcp::socket::wait_read, kTok);
+      if (ec || *expired) break;
+      ready = bytesWaiting(*sp);
+    }
     limit.cancel();
-    co_return !ec && !*expired;
+    co_return ready && !*expired;
   }
 
   // Drops what the client sends for `within`, at most *budget bytes in all

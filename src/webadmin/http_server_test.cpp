@@ -972,6 +972,55 @@ TEST_F(Conn, NewcomersWhoseRequestCameWithTheirConnectAreAnswered) {
   }
 }
 
+// A kept-alive connection waits its idle time for its next request, also
+// when the network threads report the bytes of its first request (sent
+// with its connect, read at once) only after it was answered: it is not
+// taken for sending a next one and cut at that one's header time. Hundreds
+// of connections make the late report likely; before the server waited
+// past it, some of them went within two header times of their answer.
+TEST_F(Conn, AKeptAliveConnectionWaitsItsIdleTimeAfterARequestThatCameWithItsConnect) {
+  limits_.header = milliseconds(100);
+  limits_.io_threads = 4;
+  constexpr int kConnections = 400;
+  int port = 0;
+  const int lfd = listenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::listen(lfd, kConnections), 0);
+  port_ = port;
+  constexpr std::string_view kKeepAlive = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = hold(10 + i % 50);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendText(fd, kKeepAlive));
+    fds.push_back(fd);
+  }
+  HttpLimits limits = limits_;
+  limits.max_connections = kConnections;
+  server_ = HttpServer::Start(lfd, [](Request&, Response& resp) { resp.body = "ok"; }, nullptr, limits);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    std::string got;
+    for (auto until = SteadyClock::now() + seconds(30); !endsWith(got, "ok") && SteadyClock::now() < until;) {
+      pollfd p{fds[i], POLLIN, 0};
+      char buf[4096];
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_TRUE(got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && endsWith(got, "ok")) << "the " << i + 1 << "th: " << got;
+  }
+  // Ten header times after the last answer, far within the idle time.
+  std::this_thread::sleep_for(limits_.header * 10);
+  size_t gone = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++gone;
+  }
+  EXPECT_EQ(gone, 0u) << "of " << fds.size() << " kept alive";
+}
+
 // The server's side of the connection of the client on fd, among this
 // process's descriptors; -1 when there is none.
 int serverSocketOf(int fd, int server_port) {
