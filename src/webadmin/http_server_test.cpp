@@ -976,8 +976,8 @@ TEST_F(Conn, NewcomersWhoseRequestCameWithTheirConnectAreAnswered) {
 // when the network threads report the bytes of its first request (sent
 // with its connect, read at once) only after it was answered: it is not
 // taken for sending a next one and cut at that one's header time. Hundreds
-// of connections make the late report likely; before the server waited
-// past it, some of them went within two header times of their answer.
+// of connections and four network threads make the late report likely:
+// before the server waited past it, this failed in most runs.
 TEST_F(Conn, AKeptAliveConnectionWaitsItsIdleTimeAfterARequestThatCameWithItsConnect) {
   limits_.header = milliseconds(100);
   limits_.io_threads = 4;
