@@ -996,7 +996,7 @@ TEST_F(Conn, AKeptAliveConnectionWaitsItsIdleTimeAfterARequestThatCameWithItsCon
     fds.push_back(fd);
   }
   HttpLimits limits = limits_;
-  limits.max_connections = kConnections;
+  limits.max_connections = kConnections + 1;  // and the probe below
   server_ = HttpServer::Start(lfd, [](Request&, Response& resp) { resp.body = "ok"; }, nullptr, limits);
   for (size_t i = 0; i < fds.size(); ++i) {
     std::string got;
@@ -1010,8 +1010,15 @@ TEST_F(Conn, AKeptAliveConnectionWaitsItsIdleTimeAfterARequestThatCameWithItsCon
     }
     ASSERT_TRUE(got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && endsWith(got, "ok")) << "the " << i + 1 << "th: " << got;
   }
-  // Ten header times after the last answer, far within the idle time.
+  // Ten header times after the last answer (the late reports come within
+  // them), and the header times given by then have run out: a connection
+  // sending half its headers after them goes at its own, far within the
+  // idle time.
   std::this_thread::sleep_for(limits_.header * 10);
+  const int probe = hold(9);
+  ASSERT_GE(probe, 0);
+  ASSERT_TRUE(sendText(probe, "GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(closedUnanswered(probe));
   size_t gone = 0;
   for (int fd : fds) {
     pollfd p{fd, POLLIN, 0};
