@@ -8,8 +8,9 @@
 #            AddressSanitizer + UBSan, the timed ones among them once more
 #            (all but the console's attack files, whose attacks a brief mix
 #            runs there, and the lane flood, which runs against the normal
-#            build only), without their time bounds: there they would
-#            measure the CPU the sanitizers leave. tsan: the concurrency
+#            build only), without the time bounds that there would
+#            measure the CPU the sanitizers leave (those that hold in both
+#            builds, listed in the README, are asserted). tsan: the concurrency
 #            tests under ThreadSanitizer. A phase that finds no test fails.
 #            Each checked build runs beside the phase before it at the idle
 #            scheduling class. Every build uses clang, which compiles this
@@ -102,7 +103,8 @@ asan-build: setup
 # attack files have none here: test_console_attack_mix.py runs their
 # attacks; nor has the lane flood, whose loss counts need the normal
 # build's pace); the timed_ entries would only repeat the e2e_ ones, whose
-# timed tests run here without their time bounds.
+# timed tests run here without the time bounds that would measure the
+# sanitizers' CPU (the few that hold in both builds are asserted).
 asan: asan-build
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS) --test-load $(TEST_LOAD) -LE timed \

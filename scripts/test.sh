@@ -9,7 +9,9 @@
 #      timed): they mostly wait on the program, and the idle build fills
 #      the cores meanwhile without delaying their answers;
 #   3. once the sanitizer build is done, the unit and end-to-end tests under
-#      it (make asan): the timed ones once more, without their time bounds,
+#      it (make asan): the timed ones once more, without the time bounds
+#      that would measure the sanitizers' CPU (those that hold in both
+#      builds, listed in the README, are asserted there too),
 #      all but those of the console's attack files, which have no entry
 #      there (a brief mix of their attacks runs instead), and the lane
 #      flood's, which run against the normal build only; the

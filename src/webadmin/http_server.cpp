@@ -723,6 +723,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // pipelined request.
     error_code ignore;
     sock.set_option(tcp::no_delay(true), ignore);
+    // Urgent bytes are read as request bytes. Left out of the stream, an
+    // urgent byte that is the only one in order is skipped by every read
+    // while the kernel, its receive memory short, reports the socket
+    // readable: a waiting connection would wake without end.
+    sock.set_option(net::socket_base::out_of_band_inline(true), ignore);
     auto s = std::make_shared<Session>(std::move(sock), now());
     s->remote_ip = peerAddress(s->stream.socket());
     if (!s->remote_ip.empty()) return s;

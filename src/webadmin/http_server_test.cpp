@@ -9,6 +9,7 @@
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -1239,6 +1241,160 @@ TEST_F(Conn, AReplyGoesWithItsHeadWhenItFitsTheSendBufferAndHeadFirstWhenLarger)
     ASSERT_NE(head_end, std::string::npos) << *first;
     EXPECT_EQ(first->size() > head_end + 4, c.with_head) << "the first segment holds " << first->size() - head_end - 4
                                                           << " bytes of the body";
+    drop(fd);
+    TearDown();
+  }
+}
+
+// Bytes sent as if by the client on fd, in segments made by hand: one byte
+// at each of offsets past the client's next sequence number. The client's
+// numbers come from the kernel (TCP_REPAIR), its timestamps and the
+// server's (server_side: the server's socket of it) from each socket, and a
+// raw socket sends them. "" when sent; else why not, starting "may not"
+// when the process lacks the capabilities (CAP_NET_ADMIN, CAP_NET_RAW).
+std::string sendAsClient(int fd, int server_side, const std::vector<uint32_t>& offsets, char byte) {
+  const auto failed = [](std::string_view what) { return std::string(what) + ": " + std::strerror(errno); };
+  const auto denied = [] { return errno == EPERM || errno == EACCES; };
+  int on = TCP_REPAIR_ON;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0) {
+    return (denied() ? "may not: " : "") + failed("TCP_REPAIR");
+  }
+  // The next sequence number of a queue: the send queue's is the client's
+  // next byte, the receive queue's what it acknowledges.
+  const auto next = [fd](int queue, uint32_t* seq) {
+    socklen_t len = sizeof *seq;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR_QUEUE, &queue, sizeof queue) == 0 &&
+           ::getsockopt(fd, IPPROTO_TCP, TCP_QUEUE_SEQ, seq, &len) == 0;
+  };
+  uint32_t seq = 0, ack = 0;
+  const bool numbered = next(TCP_SEND_QUEUE, &seq) && next(TCP_RECV_QUEUE, &ack);
+  const std::string unnumbered = numbered ? "" : failed("TCP_QUEUE_SEQ");
+  int off = TCP_REPAIR_OFF_NO_WP;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR, &off, sizeof off) != 0) return failed("TCP_REPAIR off");
+  if (!numbered) return unnumbered;
+  uint32_t tsval = 0, tsecr = 0;
+  socklen_t len = sizeof tsval;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_TIMESTAMP, &tsval, &len) != 0 ||
+      ::getsockopt(server_side, IPPROTO_TCP, TCP_TIMESTAMP, &tsecr, &len) != 0) {
+    return failed("TCP_TIMESTAMP");
+  }
+  sockaddr_in from{}, to{};
+  socklen_t flen = sizeof from, tlen = sizeof to;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &flen) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&to), &tlen) != 0) {
+    return failed("addresses");
+  }
+  const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (raw < 0) return (denied() ? "may not: " : "") + failed("raw socket");
+  // IPv4 (20 bytes, the kernel sums it), TCP with a timestamp option (32),
+  // the byte.
+  unsigned char packet[53] = {0x45, 0, 0, 53, 0, 0, 0x40, 0, 64, IPPROTO_TCP};
+  std::memcpy(packet + 12, &from.sin_addr, 4);
+  std::memcpy(packet + 16, &to.sin_addr, 4);
+  unsigned char* tcp = packet + 20;
+  const auto put32 = [](unsigned char* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+  };
+  std::memcpy(tcp, &from.sin_port, 2);
+  std::memcpy(tcp + 2, &to.sin_port, 2);
+  put32(tcp + 8, ack);
+  tcp[12] = 8 << 4;
+  tcp[13] = 0x18;  // PSH, ACK
+  tcp[14] = tcp[15] = 0xff;
+  tcp[20] = tcp[21] = 1;  // NOP, NOP
+  tcp[22] = 8;            // timestamps
+  tcp[23] = 10;
+  put32(tcp + 24, tsval);
+  put32(tcp + 28, tsecr);
+  tcp[32] = static_cast<unsigned char>(byte);
+  std::string out;
+  for (uint32_t offset : offsets) {
+    put32(tcp + 4, seq + offset);
+    tcp[16] = tcp[17] = 0;
+    // The one's-complement sum over the pseudo-header and the segment.
+    uint32_t sum = IPPROTO_TCP + 33;
+    for (int i = 12; i < 20; i += 2) sum += (packet[i] << 8) | packet[i + 1];
+    for (int i = 0; i < 33; i += 2) sum += (tcp[i] << 8) | (i + 1 < 33 ? tcp[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    tcp[16] = static_cast<unsigned char>(~sum >> 8);
+    tcp[17] = static_cast<unsigned char>(~sum);
+    if (::sendto(raw, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != sizeof packet) {
+      out = failed("sendto");
+      break;
+    }
+  }
+  ::close(raw);
+  return out;
+}
+
+// The CPU time of this process over a span of wall time, as a share of it.
+double cpuShareOver(milliseconds span) {
+  const auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto cpu0 = cpu();
+  const auto wall0 = SteadyClock::now();
+  std::this_thread::sleep_for(span);
+  return std::chrono::duration<double>(cpu() - cpu0).count() /
+         std::chrono::duration<double>(SteadyClock::now() - wall0).count();
+}
+
+// Segments out of order fill the server's receive memory past seven eighths
+// of its buffer, where the kernel reports a socket readable while any byte
+// is in order, and the one byte in order is urgent: a read that leaves
+// urgent bytes out of the stream finds nothing, and a wait for the socket
+// to be readable would wake again at once, without end.
+TEST_F(Conn, AWaitingConnectionCostsNoCpuWhenAnUrgentByteComesUnderReceivePressure) {
+  limits_.header = seconds(60);  // no wait ends within the measure
+  struct Case {
+    const char* name;
+    std::string_view request;  // sent first, answered from head to tail
+    std::string_view head, tail;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"new, waiting for its first request", "", "", ""},
+           {"kept alive, waiting for its next request", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+            "HTTP/1.1 200 OK\r\n", "ok"},
+           {"refused, what it sends dropped until its header time", "\x01\r\n\r\n", "HTTP/1.1 400 ",
+            "400 Bad Request\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    start(10);
+    const int fd = hold(1);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(acceptedAll(1));
+    if (!c.request.empty()) {
+      ASSERT_TRUE(sendText(fd, c.request));
+      std::string got;
+      bool closed = false;
+      for (auto until = SteadyClock::now() + seconds(30);
+           !closed && !endsWith(got, c.tail) && SteadyClock::now() < until;) {
+        got += readFor(fd, milliseconds(50), &closed);
+      }
+      ASSERT_TRUE(got.rfind(c.head, 0) == 0 && endsWith(got, c.tail)) << got;
+    }
+    const int side = serverSocketOf(fd, port_);
+    ASSERT_GE(side, 0);
+    // A hole at offset 1, then 400 bytes each behind a hole of its own, so
+    // that the kernel can merge none of them.
+    std::vector<uint32_t> offsets;
+    for (uint32_t i = 0; i < 400; ++i) offsets.push_back(2 + 2 * i);
+    const std::string why = sendAsClient(fd, side, offsets, 'x');
+    if (why.rfind("may not", 0) == 0) {
+      GTEST_SKIP() << "making the client's segments needs CAP_NET_ADMIN and CAP_NET_RAW (run as root): " << why;
+    }
+    ASSERT_EQ(why, "");
+    const auto pressed = [&] {
+      uint32_t mem[SK_MEMINFO_VARS] = {};
+      socklen_t len = sizeof mem;
+      return ::getsockopt(side, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
+             uint64_t{mem[SK_MEMINFO_RMEM_ALLOC]} * 8 > uint64_t{mem[SK_MEMINFO_RCVBUF]} * 7;
+    };
+    ASSERT_TRUE(eventually(pressed)) << "the segments did not fill the server's receive memory";
+    ASSERT_EQ(::send(fd, "G", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+    EXPECT_LT(cpuShareOver(seconds(1)), 0.05);
     drop(fd);
     TearDown();
   }

@@ -64,8 +64,9 @@ def binary_path():
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "timed: asserts how soon the program answers under load; the time bounds hold only against a "
-                   "build without sanitizers (latency_asserted), where make test runs these tests (ctest label timed)")
+        "markers", "timed: asserts how soon the program answers under load; the bounds through OperatorBound or "
+                   "check_latency are asserted only against a build without sanitizers (latency_asserted), where "
+                   "make test runs these tests (ctest label timed)")
 
 
 def latency_asserted(binary=None):
