@@ -10,7 +10,7 @@
 #            runs there, and the lane flood, which runs against the normal
 #            build only), without the time bounds that there would
 #            measure the CPU the sanitizers leave (those that hold in both
-#            builds, listed in the README, are asserted). tsan: the
+#            builds are asserted: README, "Build, run, test"). tsan: the
 #            concurrency tests under ThreadSanitizer. A phase that finds no
 #            test fails.
 #            Each checked build runs beside the phase before it at the idle

@@ -28,6 +28,7 @@ import contextlib
 import os
 import resource
 import select
+import shutil
 import socket
 import statistics
 import sys
@@ -79,14 +80,18 @@ def started(binary, core):
     os.environ["ZV_BINARY"] = str(Path(binary).resolve())
     workdir = Path(tempfile.mkdtemp(prefix="zv-console-keepalive-"))
     program = Program(workdir)
-    run = start_program(program, workdir, console=True)
     try:
-        pin(run.proc.pid, core)
-        yield run
+        run = start_program(program, workdir, console=True)
+        try:
+            pin(run.proc.pid, core)
+            yield run
+        finally:
+            run.signal(15)
+            run.wait()
     finally:
-        run.signal(15)
-        run.wait()
+        # Kills a program that failed to start or to stop before its directory goes.
         program.cleanup()
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 class Client:

@@ -42,6 +42,7 @@ import contextlib
 import json
 import os
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -65,13 +66,17 @@ def started(binary):
     os.environ["ZV_BINARY"] = str(Path(binary).resolve())
     workdir = Path(tempfile.mkdtemp(prefix="zv-console-pressure-"))
     program = Program(workdir)
-    run = start_program(program, workdir, console=True)
     try:
-        yield run, (workdir / "admin.token").read_text().strip()
+        run = start_program(program, workdir, console=True)
+        try:
+            yield run, (workdir / "admin.token").read_text().strip()
+        finally:
+            run.signal(15)
+            run.wait()
     finally:
-        run.signal(15)
-        run.wait()
+        # Kills a program that failed to start or to stop before its directory goes.
         program.cleanup()
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 def attack(tool, port, *modes, reopen_ms=None):

@@ -11,7 +11,7 @@
 #   3. once the sanitizer build is done, the unit and end-to-end tests under
 #      it (make asan): the timed ones once more, without the time bounds
 #      that would measure the sanitizers' CPU (those that hold in both
-#      builds, listed in the README, are asserted there too),
+#      builds are asserted there too: README, "Build, run, test"),
 #      all but those of the console's attack files, which have no entry
 #      there (a brief mix of their attacks runs instead), and the lane
 #      flood's, which run against the normal build only; the

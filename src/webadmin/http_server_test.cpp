@@ -1341,6 +1341,21 @@ double cpuShareOver(milliseconds span) {
          std::chrono::duration<double>(SteadyClock::now() - wall0).count();
 }
 
+// The bytes a socket has taken in order (the kernel's tcpi_bytes_received).
+// glibc's tcp_info ends where the kernel's went on, so it is read at its
+// place in the kernel's (two rates and tcpi_bytes_acked past glibc's end);
+// nullopt when the kernel gives less.
+std::optional<uint64_t> bytesReceivedInOrder(int fd) {
+  static_assert(sizeof(tcp_info) == 104, "glibc's tcp_info ends at tcpi_total_retrans");
+  constexpr size_t at = sizeof(tcp_info) + 3 * sizeof(uint64_t);
+  unsigned char info[at + sizeof(uint64_t)] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &len) != 0 || len < sizeof info) return std::nullopt;
+  uint64_t n = 0;
+  std::memcpy(&n, info + at, sizeof n);
+  return n;
+}
+
 // Segments out of order fill the server's receive memory past seven eighths
 // of its buffer, where the kernel reports a socket readable while any byte
 // is in order, and the one byte in order is urgent: a read that leaves
@@ -1393,7 +1408,16 @@ TEST_F(Conn, AWaitingConnectionCostsNoCpuWhenAnUrgentByteComesUnderReceivePressu
              uint64_t{mem[SK_MEMINFO_RMEM_ALLOC]} * 8 > uint64_t{mem[SK_MEMINFO_RCVBUF]} * 7;
     };
     ASSERT_TRUE(eventually(pressed)) << "the segments did not fill the server's receive memory";
+    const auto before = bytesReceivedInOrder(side);
+    ASSERT_TRUE(before.has_value());
     ASSERT_EQ(::send(fd, "G", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+    // The urgent byte is the one the server takes in order (the hole at
+    // offset 1 holds back the rest), and it is taken with the memory still
+    // pressed: without both there was no attack to withstand.
+    ASSERT_TRUE(eventually([&] { return bytesReceivedInOrder(side) == *before + 1; }))
+        << "the urgent byte did not reach the server's socket in order: " << *before << " bytes before, "
+        << bytesReceivedInOrder(side).value_or(0) << " now";
+    ASSERT_TRUE(pressed()) << "the server's receive memory was freed to take the urgent byte";
     EXPECT_LT(cpuShareOver(seconds(1)), 0.05);
     drop(fd);
     TearDown();

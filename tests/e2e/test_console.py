@@ -245,7 +245,7 @@ def test_guesses_from_many_addresses_are_rationed_and_the_right_password_still_l
     statuses = [s for s, _ in guesses]
     assert len(statuses) == 40 and set(statuses) <= {401, 429}, guesses
     # Past the rate they are refused; none waits behind the others (one at
-    # a time, the last would wait 10 s).
+    # a time, the last would wait 10 s). That bound holds in every build.
     assert statuses.count(429) >= 20, guesses
     assert max(took for _, took in guesses) < 5, guesses
 

@@ -148,6 +148,8 @@ def test_a_hung_framework_leaves_the_operator_the_console(program, workdir, make
     assert len(page.answers) == PAGE_CALLS, page.answers
     assert all(a[0] == 503 and ("deadline" in a[1] or "熔断" in a[1]) for a in page.answers), page.answers
     assert sum("deadline" in a[1] for a in page.answers) >= 4, page.answers
+    # Each ran out at the program's own deadline: a bound that holds in
+    # every build, the operator's bound (bound.seconds) its margin.
     assert all(DEADLINE - 0.5 <= a[2] < DEADLINE + bound.seconds for a in page.answers), page.answers
     # The framework hung without going away.
     assert not fake.connections[-1].closed

@@ -147,6 +147,7 @@ def test_kept_alive_replies_come_as_soon_as_a_probe(program, workdir):
     bounds = {kind: max((RATIO + PER_MORE * (count - 1)) * probe, FLOOR) for kind, (_, count) in KINDS.items()}
     print(f"medians of {ROUNDS} on {client.connections} kept-alive connections (bound): "
           + ", ".join(f"{kind} {m * 1000:.2f} ms ({bounds[kind] * 1000:.1f})" for kind, m in medians.items()))
+    # A bound that holds in every build: it scales with the probe's median.
     slow = {kind: (round(m * 1000, 2), round(bounds[kind] * 1000, 1))
             for kind, m in medians.items() if m >= bounds[kind]}
     assert not slow, (f"kept-alive replies slower than {RATIO} x the probe's {probe * 1000:.2f} ms "

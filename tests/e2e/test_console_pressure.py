@@ -199,6 +199,7 @@ def burst_written(port):
                 print(f"the opening burst written: {now / 2**20:.0f} MiB queued, "
                       f"{time.monotonic() - began:.1f} s after the attack was under way")
                 return
+            # A wait, not a measure: it holds in every build.
             assert time.monotonic() - began < BURST_MOST, ("the opening burst not written", now, last)
             last = now
     return wait

@@ -415,5 +415,6 @@ def test_silent_newcomers_do_not_keep_the_operator_out(program, workdir, make_fa
     assert failed == 0 and taken >= PLACES // 2, ("the attacker's connections were not taken in", opened, failed,
                                                   taken)
     assert len(holders) == PLACES and all(got == 200 for got, _ in holders.values()), holders
+    # Asserted in every build, within the wider bound in a sanitizer build.
     late = {i: got for i, got in probes.items() if got[0] != 200 or got[1] >= within}
     assert len(probes) == PROBES and not late, (f"probes not answered within {within:g}s", late)
