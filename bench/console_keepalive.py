@@ -28,18 +28,16 @@ import contextlib
 import os
 import resource
 import select
-import shutil
 import socket
 import statistics
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from conftest import Program, start_program  # noqa: E402
 from console_attackers import cpu_seconds  # noqa: E402
+from console_program import console_program  # noqa: E402
 
 
 def get(path):
@@ -77,21 +75,9 @@ def pin(pid, core):
 def started(binary, core):
     """The program at binary with its console, in a directory of its own,
     every thread of it on core: its run."""
-    os.environ["ZV_BINARY"] = str(Path(binary).resolve())
-    workdir = Path(tempfile.mkdtemp(prefix="zv-console-keepalive-"))
-    program = Program(workdir)
-    try:
-        run = start_program(program, workdir, console=True)
-        try:
-            pin(run.proc.pid, core)
-            yield run
-        finally:
-            run.signal(15)
-            run.wait()
-    finally:
-        # Kills a program that failed to start or to stop before its directory goes.
-        program.cleanup()
-        shutil.rmtree(workdir, ignore_errors=True)
+    with console_program(binary, "zv-console-keepalive-") as (run, _):
+        pin(run.proc.pid, core)
+        yield run
 
 
 class Client:

@@ -14,18 +14,15 @@ The figures of the README's known limits come from:
 """
 
 import argparse
-import os
-import shutil
 import statistics
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent.parent / "tests" / "e2e"
 sys.path.insert(0, str(HERE))
-from conftest import Program, start_program  # noqa: E402
 from console_flood import PausingOperator, Running, bearer_of, operator_calls  # noqa: E402
+from console_program import console_program  # noqa: E402
 
 
 def main():
@@ -35,40 +32,27 @@ def main():
     ap.add_argument("--count", type=int, required=True)
     ap.add_argument("--seconds", type=float, default=20.0)
     args = ap.parse_args()
-    os.environ["ZV_BINARY"] = str(Path(args.binary).resolve())
-    workdir = Path(tempfile.mkdtemp(prefix="zv-console-limits-"))
-    program = Program(workdir)
-    try:
-        run = start_program(program, workdir, console=True)
-        try:
-            token = (workdir / "admin.token").read_text().strip()
-            bearer = bearer_of(run.port, token)
-            rounds = []
-            flood_args = [sys.executable, HERE / "console_flood.py", run.port, args.mode, args.count]
-            with Running(flood_args, "flood") as flood, PausingOperator(run.port, bearer) as pausing:
-                started = time.monotonic()
-                while time.monotonic() < started + args.seconds:
-                    rounds.append(operator_calls(run.port, token, bearer))
-                    # Each round logs in once more; the console keeps 32 sessions.
-                    time.sleep(1.0)
-            calls = [c for r in rounds for c in r.values()]
-            took = [t for _, t in calls]
-            failed = [c for c in calls if c[0] != 200]
-            print(f"mode {args.mode} count {args.count}: flood {flood.seen}")
-            print(f"operator calls: {len(calls)}, slowest {max(took):.2f}s, median {statistics.median(took):.3f}s, "
-                  f"not answered 200: {len(failed)} {failed[:6]}")
-            for step in PausingOperator.STEPS:
-                mine = [c for c in pausing.calls if c[0] == step]
-                answered = [t for _, got, t in mine if got == 200]
-                print(f"pausing before {step}: {len(mine)} calls, {len(mine) - len(answered)} not answered 200 "
-                      f"{[got for _, got, _ in mine if got != 200][:6]}, slowest {max(answered, default=0):.2f}s")
-        finally:
-            run.signal(15)
-            run.wait()
-    finally:
-        # Kills a program that failed to start or to stop before its directory goes.
-        program.cleanup()
-        shutil.rmtree(workdir, ignore_errors=True)
+    with console_program(args.binary, "zv-console-limits-") as (run, token):
+        bearer = bearer_of(run.port, token)
+        rounds = []
+        with Running([sys.executable, HERE / "console_flood.py", run.port, args.mode, args.count], "flood") as flood, \
+                PausingOperator(run.port, bearer) as pausing:
+            started = time.monotonic()
+            while time.monotonic() < started + args.seconds:
+                rounds.append(operator_calls(run.port, token, bearer))
+                # Each round logs in once more; the console keeps 32 sessions.
+                time.sleep(1.0)
+        calls = [c for r in rounds for c in r.values()]
+        took = [t for _, t in calls]
+        failed = [c for c in calls if c[0] != 200]
+        print(f"mode {args.mode} count {args.count}: flood {flood.seen}")
+        print(f"operator calls: {len(calls)}, slowest {max(took):.2f}s, median {statistics.median(took):.3f}s, "
+              f"not answered 200: {len(failed)} {failed[:6]}")
+        for step in PausingOperator.STEPS:
+            mine = [c for c in pausing.calls if c[0] == step]
+            answered = [t for _, got, t in mine if got == 200]
+            print(f"pausing before {step}: {len(mine)} calls, {len(mine) - len(answered)} not answered 200 "
+                  f"{[got for _, got, _ in mine if got != 200][:6]}, slowest {max(answered, default=0):.2f}s")
 
 
 if __name__ == "__main__":

@@ -38,45 +38,28 @@ only, a fresh one per run). Run by hand; prints one line per figure.
 """
 
 import argparse
-import contextlib
 import json
 import os
 import resource
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from conftest import Program, start_program  # noqa: E402
 from console_attackers import SteadyOperator, cpu_seconds  # noqa: E402
 from console_flood import bearer_of  # noqa: E402
+from console_program import console_program  # noqa: E402
 
 CHURN_OPEN = 5000
 
 
-@contextlib.contextmanager
 def started(binary):
     """The program at binary with its console, in a directory of its own:
     (its run, the admin token)."""
-    os.environ["ZV_BINARY"] = str(Path(binary).resolve())
-    workdir = Path(tempfile.mkdtemp(prefix="zv-console-pressure-"))
-    program = Program(workdir)
-    try:
-        run = start_program(program, workdir, console=True)
-        try:
-            yield run, (workdir / "admin.token").read_text().strip()
-        finally:
-            run.signal(15)
-            run.wait()
-    finally:
-        # Kills a program that failed to start or to stop before its directory goes.
-        program.cleanup()
-        shutil.rmtree(workdir, ignore_errors=True)
+    return console_program(binary, "zv-console-pressure-")
 
 
 def attack(tool, port, *modes, reopen_ms=None):
